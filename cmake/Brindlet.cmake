@@ -1,0 +1,62 @@
+# Build rules shared by every component.
+
+if(BRINDLET_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+find_package(fmt REQUIRED)
+
+set(BRINDLET_WARNINGS -Wall -Wextra)
+set(BRINDLET_SANITIZER_FLAGS)
+if(BRINDLET_SANITIZE)
+  set(BRINDLET_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${BRINDLET_SANITIZER_FLAGS})
+  add_link_options(${BRINDLET_SANITIZER_FLAGS})
+endif()
+if(BRINDLET_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BRINDLET_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz executables link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>])
+#
+# A component folder holds include/ (its whole public surface), src/*.cpp and
+# tests/*.cpp. This builds the library <target> from src/ and, when tests are on,
+# one test binary <target>-tests from tests/, registered with ctest.
+function(brindlet_component target)
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
+  target_link_libraries(${target} PUBLIC fmt::fmt ${ARG_LIBS})
+  if(BRINDLET_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${target}-tests ${tests})
+      target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_compile_options(${target}-tests PRIVATE ${BRINDLET_WARNINGS})
+      target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_LIBS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}-tests PRIVATE
+        BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(${target}-tests DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS ${target})
+    endif()
+  endif()
+endfunction()
+
+# brindlet_program(<target> SOURCES <files...> LIBS <libs...>)
+function(brindlet_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+endfunction()
