@@ -27,29 +27,40 @@ endif()
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
 # tests/*.cpp. This builds the library <target> from src/ and, when tests are on,
-# one test binary <target>-tests from tests/, registered with ctest.
+# one test binary per test file (<target>-<file>), each registered with ctest under
+# the label <target>. One binary per file keeps a half-written test of one module
+# from stopping the others' builds.
 function(brindlet_component target)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
-  target_link_libraries(${target} PUBLIC fmt::fmt ${ARG_LIBS})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
+    target_link_libraries(${target} PUBLIC fmt::fmt ${ARG_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE fmt::fmt ${ARG_LIBS})
+  endif()
   if(BRINDLET_TESTS)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(tests)
-      add_executable(${target}-tests ${tests})
-      target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_compile_options(${target}-tests PRIVATE ${BRINDLET_WARNINGS})
-      target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_LIBS}
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB_RECURSE test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    foreach(test IN LISTS tests)
+      get_filename_component(stem ${test} NAME_WE)
+      set(exe ${target}-${stem})
+      add_executable(${exe} ${test} ${test_support})
+      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_compile_options(${exe} PRIVATE ${BRINDLET_WARNINGS})
+      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_LIBS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${target}-tests PRIVATE
-        BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${target}-tests DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS ${target})
-    endif()
+      target_compile_definitions(${exe} PRIVATE
+        BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        BRINDLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+    endforeach()
   endif()
 endfunction()
 
