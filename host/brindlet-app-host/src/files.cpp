@@ -1,0 +1,248 @@
+#include "brindlet_app_host/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+namespace brindlet_app_host::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WriteZeroCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "write zero"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes a descriptor once, on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's error.
+  std::error_code close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code sync_fd(int fd) {
+  // fsync of the file (and below, of its folder) is this platform's full sync.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+// Decodes one code point at `i`; returns false on malformed input.
+bool decode_utf8(std::string_view s, std::size_t& i, char32_t& out) noexcept {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
+    return true;
+  }
+  int len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + static_cast<std::size_t>(len) > s.size()) return false;
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  out = cp;
+  i += static_cast<std::size_t>(len);
+  return true;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8; bytes that do not
+// decode are kept as they are.
+std::string trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // one past the last non-space code point
+  bool seen = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    char32_t c = 0;
+    if (!decode_utf8(s, i, c)) {
+      i = at + 1;
+      c = 0xFFFD;
+    }
+    if (!is_unicode_space(c)) {
+      if (!seen) start = at;
+      seen = true;
+      end = i;
+    }
+  }
+  if (!seen) return {};
+  return std::string(s.substr(start, end - start));
+}
+
+}  // namespace
+
+const std::error_category& write_zero_category() noexcept {
+  static const WriteZeroCategory category;
+  return category;
+}
+
+std::error_code write_zero_error() noexcept { return {1, write_zero_category()}; }
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  char32_t c;
+  while (i < bytes.size()) {
+    if (!decode_utf8(bytes, i, c)) return false;
+  }
+  return true;
+}
+
+fs::path temporary_path(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "file";
+  return target.parent_path() / ("." + name + ".tmp");
+}
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
+                                                           std::string_view bytes) {
+  const fs::path tmp = temporary_path(target);
+  // unlink removes a symbolic link itself, never what it points to.
+  (void)::unlink(tmp.c_str());
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t piece = std::min<std::size_t>(bytes.size() - done, INT_MAX);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(write_zero_error());
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto ec = sync_fd(fd.get())) return std::unexpected(ec);
+  if (auto ec = fd.close()) return std::unexpected(ec);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+
+  // The rename itself must reach the disk too: sync the folder that holds it.
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    auto ec = sync_fd(dir.get());
+    // Some file systems cannot sync a folder; the content is in place either way.
+    if (ec && ec != std::errc::invalid_argument) return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& folder) {
+  auto fail = [&](std::error_code ec) {
+    return std::unexpected(folder.string() + ": " + ec.message());
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec);
+  while (::chmod(folder.c_str(), 0700) != 0) {
+    if (errno != EINTR) return fail(last_error());
+  }
+
+  // Sweep temporaries left by interrupted writes; errors here are ignored.
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return {};
+  int dfd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() < 4 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+  return {};
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > small_file_limit) {
+    return std::nullopt;
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // A file that grew past the limit since its status was read is refused too.
+    if (text.size() > small_file_limit) return std::nullopt;
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
+  std::string key_element = "<key>";
+  key_element.append(key);
+  key_element.append("</key>");
+  std::size_t at = plist.find(key_element);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key_element.size();
+  constexpr std::string_view open = "<string>";
+  constexpr std::string_view close = "</string>";
+  std::size_t start = plist.find(open, at);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += open.size();
+  std::size_t end = plist.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return trim_unicode(plist.substr(start, end - start));
+}
+
+}  // namespace brindlet_app_host::files
