@@ -1,0 +1,308 @@
+#include "brindlet_msp/fec.hpp"
+
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace brindlet_msp::fec {
+namespace {
+
+Field make_field() {
+  Field f{};
+  unsigned x = 1;
+  for (unsigned i = 0; i < 255; ++i) {
+    f.exp[i] = static_cast<std::uint8_t>(x);
+    f.exp[i + 255] = static_cast<std::uint8_t>(x);
+    f.log[x] = static_cast<std::uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100) x ^= 0x11d;
+  }
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      f.mul[a][b] = (a == 0 || b == 0) ? 0 : f.exp[f.log[a] + f.log[b]];
+    }
+  }
+  return f;
+}
+
+// x^c with x^0 = 1 for every x and 0^c = 0 for c > 0.
+std::uint8_t power(const Field& f, std::uint8_t x, unsigned c) {
+  if (c == 0) return 1;
+  if (x == 0) return 0;
+  return f.exp[(c * f.log[x]) % 255];
+}
+
+// Inverts the n × n matrix `a` (row-major) in place by Gauss-Jordan elimination.
+// Returns false when it is singular.
+bool invert(std::vector<std::uint8_t>& a, unsigned n) {
+  const Field& f = field();
+  std::vector<std::uint8_t> inv(static_cast<std::size_t>(n) * n, 0);
+  for (unsigned i = 0; i < n; ++i) inv[i * n + i] = 1;
+  for (unsigned col = 0; col < n; ++col) {
+    unsigned pivot = col;
+    while (pivot < n && a[pivot * n + col] == 0) ++pivot;
+    if (pivot == n) return false;
+    if (pivot != col) {
+      std::swap_ranges(a.begin() + pivot * n, a.begin() + pivot * n + n, a.begin() + col * n);
+      std::swap_ranges(inv.begin() + pivot * n, inv.begin() + pivot * n + n, inv.begin() + col * n);
+    }
+    const std::uint8_t scale = inverse(a[col * n + col]);
+    for (unsigned c = 0; c < n; ++c) {
+      a[col * n + c] = f.mul[scale][a[col * n + c]];
+      inv[col * n + c] = f.mul[scale][inv[col * n + c]];
+    }
+    for (unsigned r = 0; r < n; ++r) {
+      const std::uint8_t factor = a[r * n + col];
+      if (r == col || factor == 0) continue;
+      for (unsigned c = 0; c < n; ++c) {
+        a[r * n + c] ^= f.mul[factor][a[col * n + c]];
+        inv[r * n + c] ^= f.mul[factor][inv[col * n + c]];
+      }
+    }
+  }
+  a = std::move(inv);
+  return true;
+}
+
+// One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
+// rows (32 bytes per coefficient), so that a user of the scalar path alone never
+// pays for them. The tables of the first m rows are a prefix of the 64-row ones.
+struct Slots {
+  std::array<std::once_flag, max_data + 1> matrix_once;
+  std::array<std::vector<std::uint8_t>, max_data + 1> matrices;
+  std::array<std::once_flag, max_data + 1> tables_once;
+  std::array<std::vector<std::uint8_t>, max_data + 1> tables;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+std::span<const std::uint8_t> isal_tables(unsigned k) {
+  Slots& s = slots();
+  std::call_once(s.tables_once[k], [&] {
+    auto m = matrix(k);
+    std::vector<std::uint8_t> coeffs(m.begin(), m.end());
+    std::vector<std::uint8_t> t(32u * k * max_parity);
+    ec_init_tables(static_cast<int>(k), static_cast<int>(max_parity), coeffs.data(), t.data());
+    s.tables[k] = std::move(t);
+  });
+  return s.tables[k];
+}
+
+// outputs[r] = Σ_i coeffs[r × k + i] · inputs[i] over n bytes, through ISA-L with
+// already expanded tables.
+void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
+                   std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs) {
+  // ISA-L wants mutable pointer arrays; it only reads the inputs.
+  std::array<std::uint8_t*, max_data> in{};
+  std::array<std::uint8_t*, max_data> out{};
+  for (std::size_t chunk = 0; chunk < n;) {
+    const std::size_t len = std::min<std::size_t>(n - chunk, INT_MAX / 2);
+    for (unsigned i = 0; i < k; ++i) in[i] = const_cast<std::uint8_t*>(inputs[i]) + chunk;
+    for (unsigned r = 0; r < rows; ++r) out[r] = outputs[r] + chunk;
+    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(rows),
+                   const_cast<std::uint8_t*>(tables), in.data(), out.data());
+    chunk += len;
+  }
+}
+
+void multiply_scalar(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* coeffs,
+                     std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs) {
+  const Field& f = field();
+  const std::size_t whole = n - n % 16;
+  for (unsigned r = 0; r < rows; ++r) {
+    std::uint8_t* out = outputs[r];
+    std::memset(out, 0, n);
+    for (unsigned i = 0; i < k; ++i) {
+      const std::uint8_t a = coeffs[r * k + i];
+      const std::uint8_t* in = inputs[i];
+      if (a == 0) continue;
+      if (a == 1) {
+        for (std::size_t j = 0; j < n; ++j) out[j] ^= in[j];
+        continue;
+      }
+      const auto& row = f.mul[a];
+      std::uint8_t lo[16];
+      std::uint8_t hi[16];
+      for (unsigned x = 0; x < 16; ++x) {
+        lo[x] = row[x];
+        hi[x] = row[x << 4];
+      }
+      std::size_t j = 0;
+      for (; j < whole; j += 16) {
+        for (unsigned b = 0; b < 16; ++b) {
+          const std::uint8_t v = in[j + b];
+          out[j + b] ^= static_cast<std::uint8_t>(lo[v & 0x0f] ^ hi[v >> 4]);
+        }
+      }
+      for (; j < n; ++j) out[j] ^= row[in[j]];
+    }
+  }
+}
+
+bool parity_args_ok(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity) {
+  return !data.empty() && data.size() <= max_data && parity.size() <= max_parity;
+}
+
+}  // namespace
+
+const Field& field() {
+  static const std::unique_ptr<const Field> f = std::make_unique<const Field>(make_field());
+  return *f;
+}
+
+std::uint8_t multiply(std::uint8_t a, std::uint8_t b) { return field().mul[a][b]; }
+
+std::uint8_t inverse(std::uint8_t a) {
+  if (a == 0) return 0;
+  const Field& f = field();
+  return f.exp[(255 - f.log[a]) % 255];
+}
+
+std::vector<std::uint8_t> build_matrix(unsigned k) {
+  if (k < 1 || k > max_data) return {};
+  const Field& f = field();
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(k) * k);
+  for (unsigned r = 0; r < k; ++r) {
+    for (unsigned c = 0; c < k; ++c) v[r * k + c] = power(f, static_cast<std::uint8_t>(r), c);
+  }
+  // The points 0..k-1 are distinct, so the Vandermonde square always inverts.
+  invert(v, k);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(max_parity) * k, 0);
+  for (unsigned p = 0; p < max_parity; ++p) {
+    const auto x = static_cast<std::uint8_t>(k + p);
+    for (unsigned i = 0; i < k; ++i) {
+      std::uint8_t sum = 0;
+      for (unsigned c = 0; c < k; ++c) sum ^= f.mul[power(f, x, c)][v[c * k + i]];
+      out[p * k + i] = sum;
+    }
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> matrix(unsigned k) {
+  if (k < 1 || k > max_data) return {};
+  Slots& s = slots();
+  std::call_once(s.matrix_once[k], [&] { s.matrices[k] = build_matrix(k); });
+  return s.matrices[k];
+}
+
+unsigned parity_count(unsigned k, unsigned percent) {
+  if (percent == 0) return 0;
+  const std::uint64_t f = std::min(percent, max_percent);
+  const std::uint64_t m = (static_cast<std::uint64_t>(k) * f + 99) / 100;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(m, 1, max_parity));
+}
+
+std::uint32_t Group::data_len(unsigned i) const {
+  const std::uint64_t start = static_cast<std::uint64_t>(i) * n;
+  if (start >= bytes) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, bytes - start));
+}
+
+std::vector<Group> plan_frame(std::uint64_t total_bytes, std::uint16_t payload) {
+  std::vector<Group> groups;
+  if (total_bytes == 0 || payload == 0) return groups;
+  const std::uint64_t per_group = static_cast<std::uint64_t>(max_data) * payload;
+  const std::uint64_t count = (total_bytes + per_group - 1) / per_group;
+  const std::uint64_t base = total_bytes / count;
+  const std::uint64_t extra = total_bytes % count;
+  groups.reserve(count);
+  std::uint64_t offset = 0;
+  for (std::uint64_t g = 0; g < count; ++g) {
+    Group grp;
+    grp.offset = offset;
+    grp.bytes = static_cast<std::uint32_t>(base + (g < extra ? 1 : 0));
+    grp.k = static_cast<std::uint16_t>((grp.bytes + payload - 1) / payload);
+    grp.n = (grp.bytes + grp.k - 1) / grp.k;
+    offset += grp.bytes;
+    groups.push_back(grp);
+  }
+  return groups;
+}
+
+std::optional<Group> group_shape(std::uint16_t k, std::uint16_t m, std::uint32_t bytes) {
+  if (k < 1 || k > max_data || m > max_parity || bytes == 0) return std::nullopt;
+  Group g;
+  g.bytes = bytes;
+  g.k = k;
+  g.n = (bytes + k - 1u) / k;
+  if (static_cast<std::uint64_t>(k - 1u) * g.n >= bytes) return std::nullopt;
+  return g;
+}
+
+bool compute_parity(std::size_t n, std::span<const std::uint8_t* const> data,
+                    std::span<std::uint8_t* const> parity) {
+  if (!parity_args_ok(data, parity)) return false;
+  if (parity.empty() || n == 0) return true;
+  const auto k = static_cast<unsigned>(data.size());
+  multiply_isal(n, k, static_cast<unsigned>(parity.size()), isal_tables(k).data(), data, parity);
+  return true;
+}
+
+bool compute_parity_scalar(std::size_t n, std::span<const std::uint8_t* const> data,
+                           std::span<std::uint8_t* const> parity) {
+  if (!parity_args_ok(data, parity)) return false;
+  if (parity.empty() || n == 0) return true;
+  const auto k = static_cast<unsigned>(data.size());
+  multiply_scalar(n, k, static_cast<unsigned>(parity.size()), matrix(k).data(), data, parity);
+  return true;
+}
+
+bool restore(unsigned k, unsigned m, std::size_t n, std::span<const std::uint8_t* const> packets,
+             std::span<std::uint8_t* const> data_out) {
+  if (k < 1 || k > max_data || m > max_parity) return false;
+  if (packets.size() != k + m || data_out.size() != k) return false;
+
+  // The first k packets that arrived, data before parity; the data rows among
+  // them are rows of the identity.
+  std::vector<unsigned> chosen;
+  std::vector<unsigned> lost;
+  for (unsigned i = 0; i < k + m && chosen.size() < k; ++i) {
+    if (packets[i] != nullptr) chosen.push_back(i);
+  }
+  for (unsigned i = 0; i < k; ++i) {
+    if (packets[i] == nullptr) lost.push_back(i);
+  }
+  if (chosen.size() < k) return false;
+  for (unsigned i : lost) {
+    if (data_out[i] == nullptr) return false;
+  }
+  if (lost.empty() || n == 0) return true;
+
+  const auto gen = matrix(k);
+  std::vector<std::uint8_t> a(static_cast<std::size_t>(k) * k, 0);
+  for (unsigned r = 0; r < k; ++r) {
+    const unsigned idx = chosen[r];
+    if (idx < k) {
+      a[r * k + idx] = 1;
+    } else {
+      std::copy_n(gen.begin() + (idx - k) * k, k, a.begin() + r * k);
+    }
+  }
+  // Any k rows of the systematic generator are independent.
+  if (!invert(a, k)) return false;
+
+  // Lost data row d = Σ_r inverse[d][r] · chosen packet r.
+  const auto rows = static_cast<unsigned>(lost.size());
+  std::vector<std::uint8_t> coeffs(static_cast<std::size_t>(rows) * k);
+  std::vector<const std::uint8_t*> inputs(k);
+  std::vector<std::uint8_t*> outputs(rows);
+  for (unsigned r = 0; r < k; ++r) inputs[r] = packets[chosen[r]];
+  for (unsigned j = 0; j < rows; ++j) {
+    std::copy_n(a.begin() + lost[j] * k, k, coeffs.begin() + j * k);
+    outputs[j] = data_out[lost[j]];
+  }
+  std::vector<std::uint8_t> tables(32u * k * rows);
+  ec_init_tables(static_cast<int>(k), static_cast<int>(rows), coeffs.data(), tables.data());
+  multiply_isal(n, k, rows, tables.data(), inputs, outputs);
+  return true;
+}
+
+}  // namespace brindlet_msp::fec
