@@ -100,8 +100,8 @@ std::span<const std::uint8_t> isal_tables(unsigned k) {
 void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
                    std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs) {
   // ISA-L wants mutable pointer arrays; it only reads the inputs.
-  std::array<std::uint8_t*, max_data> in{};
-  std::array<std::uint8_t*, max_data> out{};
+  std::array<std::uint8_t*, max_data> in;
+  std::array<std::uint8_t*, max_data> out;
   for (std::size_t chunk = 0; chunk < n;) {
     const std::size_t len = std::min<std::size_t>(n - chunk, INT_MAX / 2);
     for (unsigned i = 0; i < k; ++i) in[i] = const_cast<std::uint8_t*>(inputs[i]) + chunk;
