@@ -1,0 +1,383 @@
+#include "brindlet_netctl/budget.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace brindlet_netctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant t0{};
+constexpr WallSeconds w0 = 1'800'000'000;
+constexpr WallSeconds day = 86'400;
+
+BudgetRecord record_of(std::optional<std::uint32_t> measured, WallSeconds measured_age,
+                       std::optional<std::uint32_t> lower = std::nullopt, WallSeconds lower_age = 0,
+                       std::optional<std::uint32_t> recover = std::nullopt) {
+  BudgetRecord r;
+  r.measured_kbps = measured;
+  r.measured_at = w0 - measured_age;
+  r.measured_source = measured ? BudgetSource::probe : BudgetSource::none;
+  r.lower_kbps = lower;
+  r.lower_at = w0 - lower_age;
+  r.lower_source = lower ? BudgetSource::probe : BudgetSource::none;
+  r.recover_kbps = recover;
+  return r;
+}
+
+struct Rig {
+  explicit Rig(BudgetRecord record, bool learning = true) {
+    BudgetConfig config;
+    config.learning = learning;
+    budget = std::make_unique<StreamBudget>(std::move(record), BudgetStore{}, config);
+    budget->set_log([this](LogLevel, const std::string& line) { logs.push_back(line); });
+  }
+  StreamBudget& operator*() { return *budget; }
+  StreamBudget* operator->() { return budget.get(); }
+  std::unique_ptr<StreamBudget> budget;
+  std::vector<std::string> logs;
+};
+
+StreamReport picture_1080p60() {
+  StreamReport r;
+  r.ask_lines = r.screen_lines = r.host_lines = 1080;
+  r.ask_fps = r.screen_fps = r.host_fps = 60;
+  r.aspect = 16.0 / 9.0;
+  return r;
+}
+
+StreamReport upload(std::int32_t asked_kbps, std::string name = {}) {
+  StreamReport r = picture_1080p60();
+  r.asked_kbps = asked_kbps;
+  r.upload_bound = true;
+  r.log_name = std::move(name);
+  return r;
+}
+
+TEST(StreamBudget, GuardedBudget) {
+  struct Case {
+    const char* name;
+    BudgetRecord record;
+    std::int32_t guarded;
+  };
+  const Case cases[] = {
+      {"no record", BudgetRecord{}, 3000},
+      {"20,000 measured", record_of(20000, 0), 12000},
+      {"8,000 measured", record_of(8000, 0), 3000},
+      {"6,000 measured", record_of(6000, 0), 1000},
+      {"fresh lower 10,000 only", record_of(std::nullopt, 0, 10000, 0), 5000},
+      {"old measurement, fresh lower", record_of(7000, 8 * day, 12000, day), 15000},
+      {"recent measurement, fresh lower", record_of(7000, 6 * day, 12000, day), 7000},
+      {"lower 31 days old is absent", record_of(std::nullopt, 0, 10000, 31 * day), 3000},
+      {"lower 31 days old under an old measurement", record_of(7000, 8 * day, 12000, 31 * day), 2000},
+      {"lower exactly 30 days old is fresh", record_of(std::nullopt, 0, 10000, 30 * day), 5000},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.record);
+    rig->decide(t0, w0);
+    EXPECT_EQ(rig->guarded_kbps(), c.guarded) << c.name;
+    EXPECT_EQ(rig->guarded_budget(w0), c.guarded) << c.name;
+  }
+}
+
+TEST(StreamBudget, SharesGiveSmallStreamsAllTheyNeed) {
+  struct Case {
+    std::uint32_t measured;  // 20,000 → 12,000 guarded; 55,000 → 33,000
+    std::vector<std::int32_t> kbps;
+  };
+  const Case cases[] = {{20000, {2000, 5000, 5000}}, {55000, {2000, 6000, 9000}}};
+  for (const auto& c : cases) {
+    Rig rig(record_of(c.measured, 0));
+    rig->update("c", upload(9000), t0, w0);
+    rig->update("a", upload(2000), t0, w0);
+    rig->update("b", upload(6000), t0, w0);
+    std::vector<std::int32_t> got;
+    for (const char* id : {"a", "b", "c"}) got.push_back(rig->stream(id)->kbps);
+    EXPECT_EQ(got, c.kbps) << c.measured;
+  }
+  // Nothing to share and no streams: no division at all.
+  Rig empty(record_of(std::nullopt, 0));
+  empty->decide(t0, w0);
+  EXPECT_EQ(empty->guarded_kbps(), 3000);
+}
+
+TEST(StreamBudget, WithoutLearningStreamsKeepTheirReportAndCaps) {
+  struct Case {
+    const char* name;
+    void (*change)(StreamReport&);
+    std::int32_t kbps, budget_kbps, lines, fps;
+    LimitReason reason;
+  };
+  const Case cases[] = {
+      {"as asked", [](StreamReport&) {}, 20000, 20000, 1080, 60, LimitReason::none},
+      {"client cap", [](StreamReport& r) { r.client_cap_kbps = 8000; }, 8000, 8000, 1080, 60,
+       LimitReason::client_cap},
+      {"auto cap", [](StreamReport& r) { r.auto_cap_kbps = 9000; }, 9000, 9000, 1080, 60,
+       LimitReason::auto_internet},
+      {"host allows 720", [](StreamReport& r) { r.host_lines = 720; }, 10000, 10000, 720, 60, LimitReason::host},
+      {"screen offers 30 fps", [](StreamReport& r) { r.screen_fps = 30; }, 13333, 13333, 1080, 30,
+       LimitReason::screen},
+      {"above the ceiling", [](StreamReport& r) { r.asked_kbps = 200000; }, 150000, 20000, 1080, 60,
+       LimitReason::ceiling},
+  };
+  for (const auto& c : cases) {
+    Rig rig(record_of(20000, 0), /*learning=*/false);
+    StreamReport report = picture_1080p60();
+    c.change(report);
+    rig->update("s", report, t0, w0);
+    const BudgetStream& s = *rig->stream("s");
+    EXPECT_EQ(s.kbps, c.kbps) << c.name;
+    EXPECT_EQ(s.budget_kbps, c.budget_kbps) << c.name;
+    EXPECT_EQ(s.picture_lines, c.lines) << c.name;
+    EXPECT_EQ(s.picture_fps, c.fps) << c.name;
+    EXPECT_EQ(s.reason, c.reason) << c.name;
+    EXPECT_FALSE(s.decided_upload_bound) << c.name;
+  }
+}
+
+TEST(StreamBudget, AReportReplacesTheEntryWhole) {
+  Rig rig(record_of(20000, 0));
+  rig->update("s", upload(10000), t0, w0);
+  rig->feedback("s", 10000, 0.2, true, t0 + 6s, w0 + 6);
+  ASSERT_TRUE(rig->stream("s")->congestion_mark);
+  ASSERT_TRUE(rig->stream("s")->episode);
+  rig->update("s", upload(10000), t0 + 7s, w0 + 7);
+  EXPECT_FALSE(rig->stream("s")->congestion_mark);
+  EXPECT_FALSE(rig->stream("s")->episode);
+  EXPECT_EQ(rig->stream("s")->sending_kbps, 0);
+  rig->remove("s", t0 + 8s, w0 + 8);
+  EXPECT_EQ(rig->stream("s"), nullptr);
+}
+
+TEST(StreamBudget, CongestionWithin5sOfAReportDoesNotCount) {
+  struct Case {
+    Duration at;
+    bool counts;
+  };
+  for (const Case c : {Case{4s, false}, Case{5s, true}}) {
+    Rig rig(record_of(20000, 0));
+    rig->update("s", upload(10000), t0, w0);
+    rig->feedback("s", 10000, 0.0, true, t0 + c.at, w0);
+    EXPECT_EQ(rig->stream("s")->congested, c.counts);
+    EXPECT_EQ(rig->stream("s")->congestion_mark.has_value(), c.counts);
+    EXPECT_EQ(rig->stream("s")->congested_kbps, std::optional<std::int32_t>(10000));
+  }
+}
+
+TEST(StreamBudget, FeedbackForAnUnknownStreamDoesNothing) {
+  Rig rig(record_of(20000, 0));
+  rig->feedback("ghost", 10000, 0.5, true, t0 + 6s, w0);
+  EXPECT_TRUE(rig->samples().empty());
+}
+
+TEST(StreamBudget, SampleSumsTheUploadBoundStreams) {
+  Rig rig(record_of(20000, 0));
+  rig->update("a", upload(8000), t0, w0);
+  rig->update("b", upload(8000), t0, w0);
+  StreamReport local = picture_1080p60();  // not upload-bound: not counted
+  rig->update("c", local, t0, w0);
+  rig->feedback("c", 3000, 0.0, false, t0 + 6s, w0);
+  rig->feedback("a", 6000, 0.1, false, t0 + 6s, w0);
+  rig->feedback("b", 4000, 1.5, false, t0 + 6s, w0);
+  ASSERT_FALSE(rig->samples().empty());
+  EXPECT_EQ(rig->samples().back().sending_kbps, 10000);
+  EXPECT_EQ(rig->samples().back().delivered_kbps, 5400);
+}
+
+TEST(StreamBudget, StepUp) {
+  Rig rig(record_of(10000, 0, std::nullopt, 0, 14000));
+  const std::pair<bool, std::optional<std::uint32_t>> steps[] = {{true, 12500}, {true, 14000}, {false, 14000}};
+  for (auto [stepped, measured] : steps) {
+    EXPECT_EQ(rig->step_up(w0), stepped);
+    EXPECT_EQ(rig->record().measured_kbps, measured);
+  }
+  EXPECT_FALSE(rig->record().recover_kbps);
+}
+
+TEST(StreamBudget, ThroughputRaisesTheLowerBound) {
+  struct Case {
+    const char* name;
+    BudgetRecord record;
+    std::int32_t throughput;
+    std::optional<std::uint32_t> lower;
+    BudgetSource source;
+  };
+  const Case cases[] = {
+      {"below a fresh bound", record_of(std::nullopt, 0, 3000, 0), 2000, 3000, BudgetSource::probe},
+      {"above a fresh bound", record_of(std::nullopt, 0, 3000, 0), 3500, 3500, BudgetSource::throughput},
+      {"equal to a probed bound", record_of(std::nullopt, 0, 3000, 0), 3000, 3000, BudgetSource::probe},
+      {"no bound", BudgetRecord{}, 2000, 2000, BudgetSource::throughput},
+      {"a stale bound", record_of(std::nullopt, 0, 9000, 40 * day), 2000, 2000, BudgetSource::throughput},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.record);
+    rig->observe_throughput(c.throughput, w0);
+    EXPECT_EQ(rig->record().lower_kbps, c.lower) << c.name;
+    EXPECT_EQ(rig->record().lower_source, c.source) << c.name;
+    ASSERT_TRUE(rig->last_throughput()) << c.name;
+    EXPECT_EQ(rig->last_throughput()->first, c.throughput) << c.name;
+  }
+}
+
+// One upload-bound stream "a" sending 12,000 kbps (guarded budget 12,000): each
+// step is one feedback a second apart, starting 6 s after the report.
+struct Step {
+  std::int32_t sending;
+  std::int32_t delivered;
+  bool congested;
+};
+
+void run(Rig& rig, const std::vector<Step>& steps, Duration start = 6s) {
+  Duration at = start;
+  for (const auto& s : steps) {
+    const double loss = s.sending > 0 ? 1.0 - static_cast<double>(s.delivered) / s.sending : 0.0;
+    rig->feedback("a", s.sending, loss, s.congested, t0 + at, w0 + std::chrono::duration_cast<std::chrono::seconds>(at).count());
+    at += 1s;
+  }
+}
+
+TEST(StreamBudget, CutTakesTheLowerMedianOfWhatWasDelivered) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint32_t capacity;
+  };
+  const Case cases[] = {
+      {"four values", {{12000, 3000, false}, {12000, 5000, false}, {12000, 4000, false}, {12000, 6000, true}}, 4000},
+      {"two values", {{12000, 3000, false}, {12000, 5000, true}}, 3000},
+      {"older than 5 s left out",
+       {{12000, 1000, false}, {12000, 1000, false}, {12000, 7000, false}, {12000, 7000, false},
+        {12000, 7000, false}, {12000, 7000, false}, {12000, 7000, false}, {12000, 8000, true}},
+       7000},
+  };
+  for (const auto& c : cases) {
+    Rig rig(record_of(20000, 0));
+    rig->update("a", upload(12000, "screen 1"), t0, w0);
+    run(rig, c.steps);
+    EXPECT_EQ(rig->record().measured_kbps, c.capacity) << c.name;
+    EXPECT_EQ(rig->record().measured_source, BudgetSource::congestion) << c.name;
+    EXPECT_EQ(rig->record().recover_kbps, 20000u) << c.name;
+    ASSERT_EQ(rig.logs.size(), 1u) << c.name;
+    EXPECT_EQ(rig.logs[0], fmt::format("Stream budget: remote streams congested at the budget (12000 of 12000 kbps, "
+                                       "{} sustained; reported by screen 1); upload capacity is now {} kbps",
+                                       c.capacity, c.capacity))
+        << c.name;
+  }
+}
+
+TEST(StreamBudget, RecentThroughputCapsTheCapacity) {
+  Rig rig(record_of(14000, 0));  // guarded 8,400
+  rig->observe_throughput(4000, w0 - 30);
+  rig->update("a", upload(12000), t0, w0);
+  run(rig, {{8000, 8000, true}});
+  EXPECT_EQ(rig->record().measured_kbps, 5000u);
+  ASSERT_EQ(rig.logs.size(), 1u);
+  EXPECT_NE(rig.logs[0].find("(8000 of 8400 kbps, 5000 sustained; reported by a)"), std::string::npos) << rig.logs[0];
+}
+
+TEST(StreamBudget, WhenNoCutHappens) {
+  struct Case {
+    const char* name;
+    std::uint32_t measured;
+    std::vector<Step> steps;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"in use at 85 % of 12,000", 20000, {{10200, 9000, true}}, true},
+      {"in use below 85 % of 12,000", 20000, {{10199, 9000, true}}, false},
+      {"guarded budget of 1,000", 6000, {{5000, 4000, true}}, false},
+      {"without congestion", 20000, {{12000, 9000, false}, {12000, 9000, false}}, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig(record_of(c.measured, 0));
+    rig->update("a", upload(12000), t0, w0);
+    run(rig, c.steps);
+    EXPECT_EQ(rig->record().measured_source == BudgetSource::congestion, c.cut) << c.name;
+  }
+}
+
+TEST(StreamBudget, AnotherUploadStreamRunningCleanPreventsTheCut) {
+  for (bool other_congests : {false, true}) {
+    Rig rig(record_of(20000, 0));
+    rig->update("a", upload(12000), t0, w0);
+    rig->update("b", upload(12000), t0, w0);
+    rig->feedback("b", 2000, 0.0, other_congests, t0 + 6s, w0 + 6);
+    rig->feedback("a", 12000, 0.2, true, t0 + 6s, w0 + 6);
+    EXPECT_EQ(rig->record().measured_source == BudgetSource::congestion, other_congests);
+  }
+}
+
+TEST(StreamBudget, CutsAreAtLeast10sApart) {
+  Rig rig(record_of(20000, 0));
+  rig->update("a", upload(12000), t0, w0);
+  // First cut at 6 s to 11,000 (guarded 6,000); congestion goes on.
+  std::vector<Step> steps(11, Step{12000, 11000, true});
+  steps.back().delivered = 10000;  // the cut at 16 s sees a lower median
+  run(rig, steps);
+  ASSERT_EQ(rig.logs.size(), 2u);
+  EXPECT_EQ(rig->record().measured_at, w0 + 16);
+  EXPECT_EQ(rig->record().measured_kbps, 11000u);
+}
+
+TEST(StreamBudget, CleanRunningObservesThroughputAndStepsUp) {
+  struct Case {
+    const char* name;
+    BudgetRecord record;
+    Duration first_observation;  // after the first clean feedback
+  };
+  const Case cases[] = {
+      {"with a measurement", record_of(10000, 0, std::nullopt, 0, 14000), 10s},
+      {"without one", BudgetRecord{}, 5s},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.record);
+    rig->update("a", upload(5000), t0, w0);
+    run(rig, std::vector<Step>(static_cast<std::size_t>(c.first_observation / 1s), Step{5000, 5000, false}));
+    EXPECT_FALSE(rig->last_throughput()) << c.name;
+    run(rig, {{5000, 5000, false}}, 6s + c.first_observation);
+    ASSERT_TRUE(rig->last_throughput()) << c.name;
+    EXPECT_EQ(rig->last_throughput()->first, 5000) << c.name;
+  }
+
+  // Step ups start once the stream ran clean for a minute, one per window.
+  Rig rig(record_of(10000, 0, std::nullopt, 0, 14000));
+  rig->update("a", upload(5000), t0, w0);
+  run(rig, std::vector<Step>(60, Step{5000, 5000, false}));  // 6 s .. 65 s
+  EXPECT_EQ(rig->record().measured_kbps, 10000u);
+  run(rig, {{5000, 5000, false}}, 66s);
+  EXPECT_EQ(rig->record().measured_kbps, 12500u);
+  ASSERT_EQ(rig.logs.size(), 1u);
+  EXPECT_EQ(rig.logs[0], "Stream budget: clean for a minute; probing the upload back up to 12500 kbps");
+  run(rig, std::vector<Step>(10, Step{5000, 5000, false}), 67s);
+  EXPECT_EQ(rig->record().measured_kbps, 14000u);
+  EXPECT_FALSE(rig->record().recover_kbps);
+}
+
+TEST(StreamBudget, WithoutLearningTheRecordStays) {
+  const BudgetRecord record = record_of(20000, 0, 9000, 0, 30000);
+  Rig rig(record, /*learning=*/false);
+  rig->update("a", upload(12000), t0, w0);
+  run(rig, std::vector<Step>(70, Step{12000, 4000, true}));
+  EXPECT_EQ(rig->record(), record);
+  EXPECT_TRUE(rig.logs.empty());
+  EXPECT_FALSE(rig->stream("a")->episode);
+  EXPECT_TRUE(rig->stream("a")->congestion_mark);
+  EXPECT_EQ(rig->samples().size(), 11u);  // 10 s of samples are kept
+}
+
+TEST(SharedBudget, KeepsTheAskedPictures) {
+  SharedBudget shared(BudgetRecord{}, BudgetStore{}, BudgetConfig{});
+  shared.update("a", picture_1080p60(), t0, w0);
+  EXPECT_EQ(shared.asked("a"), std::make_pair(1080, 60));
+  EXPECT_EQ(shared.with([](StreamBudget& b) { return b.streams().size(); }), 1u);
+  shared.remove("a", t0, w0);
+  EXPECT_FALSE(shared.asked("a"));
+  EXPECT_EQ(shared.with([](StreamBudget& b) { return b.streams().size(); }), 0u);
+}
+
+}  // namespace
+}  // namespace brindlet_netctl
