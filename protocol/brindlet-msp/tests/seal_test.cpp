@@ -1,0 +1,360 @@
+#include "brindlet_msp/seal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "brindlet_msp/live_tracks.hpp"
+#include "brindlet_msp/wire.hpp"
+
+namespace brindlet_msp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+SessionSecret test_secret(std::uint8_t seed = 1) {
+  std::array<std::uint8_t, 32> b;
+  std::iota(b.begin(), b.end(), seed);
+  return SessionSecret(b);
+}
+
+struct Pair {
+  std::unique_ptr<SessionSeal> host = SessionSeal::create(test_secret());
+  std::unique_ptr<SessionSeal> client = SessionSeal::create_client(test_secret());
+};
+
+Bytes datagram(std::uint16_t track, std::size_t size, std::uint8_t fill = 0x5a) {
+  Bytes d(size, fill);
+  store_u16(d.data(), track);
+  d[2] = unit_kind::media_data;
+  d[3] = 0;
+  return d;
+}
+
+Bytes seal_dgram(SealSender& s, const Bytes& plain) {
+  Bytes out(plain.size() + seal_overhead);
+  auto n = s.seal_datagram(plain, out);
+  EXPECT_TRUE(n.has_value()) << n.error();
+  return out;
+}
+
+// "" when it opened (and gave back `expect`), else the error text.
+std::string open_dgram(SealReceiver& r, const Bytes& sealed, const Bytes* expect = nullptr) {
+  Bytes out(sealed.size());
+  auto n = r.open_datagram(sealed, out);
+  if (!n) return n.error().message();
+  out.resize(*n);
+  if (expect && out != *expect) return "opened to other bytes";
+  return "";
+}
+
+Bytes control_frame(std::uint8_t kind, std::size_t body_len) {
+  Bytes f(4 + body_len, 'x');
+  store_u16(f.data(), static_cast<std::uint16_t>(body_len + 2));
+  f[2] = kind;
+  f[3] = 0;
+  return f;
+}
+
+TEST(Seal, SmallestDatagramAndTooShort) {
+  Pair p;
+  const Bytes plain = datagram(9, 4);
+  Bytes sealed = seal_dgram(p.client->sending, plain);
+  ASSERT_EQ(sealed.size(), 28u);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 4), plain) << "the header stays plain";
+  EXPECT_EQ(load_u64(sealed.data() + 4), 0u);
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed, &plain), "");
+
+  Bytes out(64);
+  auto three = p.client->sending.seal_datagram(Bytes{1, 2, 3}, out);
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().message(), "sealed payload shorter than the seal");
+  EXPECT_EQ(open_dgram(p.host->receiving, Bytes(27, 0)), "sealed payload shorter than the seal");
+  Bytes small(31);
+  EXPECT_EQ(p.client->sending.seal_datagram(datagram(9, 8), small).error().message(), "output buffer too small");
+}
+
+TEST(Seal, SealsInPlace) {
+  Pair p;
+  const Bytes plain = datagram(3, 1200);
+  Bytes buf = plain;
+  buf.resize(plain.size() + seal_overhead);
+  auto n = p.host->sending.seal_datagram(std::span(buf).first(plain.size()), buf);
+  ASSERT_TRUE(n.has_value());
+  auto m = p.client->receiving.open_datagram(buf, buf);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  buf.resize(*m);
+  EXPECT_EQ(buf, plain);
+}
+
+TEST(Seal, CountersAndKeysPerTrackDirectionAndCarriage) {
+  Pair p;
+  auto& s = p.client->sending;
+  EXPECT_EQ(load_u64(seal_dgram(s, datagram(1, 10)).data() + 4), 0u);
+  EXPECT_EQ(load_u64(seal_dgram(s, datagram(1, 10)).data() + 4), 1u);
+  EXPECT_EQ(load_u64(seal_dgram(s, datagram(2, 10)).data() + 4), 0u) << "another track counts on its own";
+
+  // Same track, same counter 0: a datagram and a stream unit use different keys.
+  Bytes plain = datagram(7, 40);
+  Bytes as_dgram = seal_dgram(s, plain);
+  const std::array<std::uint8_t, 4> head = {plain[0], plain[1], plain[2], plain[3]};
+  Bytes as_stream(4 + 36 + seal_overhead);
+  ASSERT_TRUE(s.seal_stream_record(head, std::span(plain).subspan(4), as_stream).has_value());
+  EXPECT_EQ(load_u64(as_stream.data() + 4), 0u);
+  EXPECT_NE(Bytes(as_dgram.begin() + 12, as_dgram.end()), Bytes(as_stream.begin() + 12, as_stream.end()));
+
+  // The host's own receiver expects the client's direction: its own units do not open there.
+  Bytes from_host = seal_dgram(p.host->sending, plain);
+  EXPECT_EQ(open_dgram(p.host->receiving, from_host), "authentication failed");
+  EXPECT_EQ(open_dgram(p.client->receiving, from_host, &plain), "");
+  // Another session secret does not open it either.
+  auto other = SessionSeal::create_client(test_secret(2));
+  EXPECT_EQ(open_dgram(other->receiving, from_host), "authentication failed");
+}
+
+TEST(Seal, DatagramWindow) {
+  Pair p;
+  std::vector<Bytes> sealed;
+  for (int c = 0; c <= 2000; ++c) sealed.push_back(seal_dgram(p.client->sending, datagram(4, 12)));
+  struct Step { std::uint64_t counter; std::string result; };
+  const Step steps[] = {
+      {2000, ""},
+      {976, "counter 976 already seen or too old"},
+      {977, ""},
+      {977, "counter 977 already seen or too old"},
+      {1500, ""},
+      {1400, ""},
+      {1500, "counter 1500 already seen or too old"},
+      {2000, "counter 2000 already seen or too old"},
+      {1999, ""},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(open_dgram(p.host->receiving, sealed[s.counter]), s.result) << s.counter;
+  }
+}
+
+TEST(Seal, WindowForgetsWhatFallsOut) {
+  Pair p;
+  std::vector<Bytes> sealed;
+  for (int c = 0; c <= 1030; ++c) sealed.push_back(seal_dgram(p.client->sending, datagram(4, 12)));
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed[5]), "");
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed[1030]), "");
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed[5]), "counter 5 already seen or too old");
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed[6]), "counter 6 already seen or too old");
+  EXPECT_EQ(open_dgram(p.host->receiving, sealed[7]), "");
+}
+
+TEST(Seal, WindowShiftsAcrossWords) {
+  // Accept every third counter up to 1023 in order, then check which ones are remembered.
+  TrackOpener* o = nullptr;
+  auto host = SessionSeal::create(test_secret());
+  o = host->receiving.opener_for(Carriage::Datagrams, 9, false).value();
+  for (std::uint64_t c = 0; c < 1024; c += 3) o->accept(c);
+  for (std::uint64_t c = 0; c < 1024; ++c) {
+    EXPECT_EQ(o->check(c).has_value(), c % 3 != 0) << c;
+  }
+  o->accept(1100);  // shifts by 77: counters below 77 fall out
+  EXPECT_FALSE(o->check(76).has_value());
+  EXPECT_FALSE(o->check(78).has_value());
+  EXPECT_TRUE(o->check(79).has_value());
+  EXPECT_TRUE(o->check(1099).has_value());
+}
+
+TEST(Seal, StrictStreamOrder) {
+  struct Case { std::vector<std::uint64_t> order; std::vector<std::string> results; };
+  const Case cases[] = {
+      {{1}, {"counter 1 already seen or too old"}},
+      {{0, 1, 2, 4}, {"", "", "", "counter 4 already seen or too old"}},
+      {{0, 0}, {"", "counter 0 already seen or too old"}},
+      {{0, 2, 1, 2}, {"", "counter 2 already seen or too old", "", ""}},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    const std::array<std::uint8_t, 4> head = {5, 0, unit_kind::track_stream, 0};
+    std::vector<Bytes> units;
+    for (int i = 0; i < 5; ++i) {
+      Bytes record(16 + i, static_cast<std::uint8_t>(i));
+      Bytes out(4 + record.size() + seal_overhead);
+      ASSERT_EQ(p.client->sending.seal_stream_record(head, record, out).value(), out.size());
+      EXPECT_EQ(load_u32(out.data()), record.size() + seal_overhead);
+      units.emplace_back(out.begin() + 4, out.end());
+    }
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      Bytes out(64);
+      auto n = p.host->receiving.open_stream_unit(head, units[c.order[i]], out);
+      EXPECT_EQ(n ? std::string() : n.error().message(), c.results[i]) << "step " << i;
+      if (n) {
+        EXPECT_EQ(*n, 16 + c.order[i]);
+      }
+    }
+  }
+}
+
+TEST(Seal, ABadTagChangesNothing) {
+  Pair p;
+  Bytes good = seal_dgram(p.client->sending, datagram(4, 100));
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{40}, good.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    EXPECT_EQ(open_dgram(p.host->receiving, bad), "authentication failed") << at;
+  }
+  EXPECT_EQ(open_dgram(p.host->receiving, good), "") << "the genuine unit still opens";
+
+  // The same for the strict control opener.
+  Bytes frame = control_frame(3, 10);
+  Bytes sealed = p.client->sending.seal_control(frame).value();
+  Bytes forged = sealed;
+  forged[20] ^= 0x80;
+  auto bad = p.host->receiving.open_control(forged[2], forged[3], std::span(forged).subspan(4));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "authentication failed");
+  auto ok = p.host->receiving.open_control(sealed[2], sealed[3], std::span(sealed).subspan(4));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->kind, 3);
+  EXPECT_EQ(ok->body, Bytes(10, 'x'));
+}
+
+TEST(Seal, TrackLimitPerMap) {
+  Pair p;
+  auto& s = p.client->sending;
+  for (std::uint16_t t = 1; t <= 256; ++t) seal_dgram(s, datagram(t, 8));
+  Bytes out(64);
+  auto over = s.seal_datagram(datagram(257, 8), out);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "more tracks than a session seals");
+  EXPECT_TRUE(s.seal_datagram(datagram(256, 8), out).has_value()) << "a track already sealed is still served";
+  const std::array<std::uint8_t, 4> head = {1, 1, unit_kind::track_stream, 0};
+  EXPECT_TRUE(s.seal_stream_record(head, Bytes(16), out).has_value()) << "the streams map is separate";
+
+  for (std::uint16_t t = 1; t <= 256; ++t) {
+    ASSERT_TRUE(p.host->receiving.opener_for(Carriage::Datagrams, t, false).has_value());
+  }
+  EXPECT_EQ(p.host->receiving.opener_for(Carriage::Datagrams, 300, false).error().message(),
+            "more tracks than a session seals");
+}
+
+TEST(Seal, ForgedUnitsDoNotUseUpTracks) {
+  Pair p;
+  Bytes junk(60, 0x11);
+  for (std::uint16_t t = 1; t <= 300; ++t) {
+    store_u16(junk.data(), t);
+    EXPECT_EQ(open_dgram(p.host->receiving, junk), "authentication failed");
+  }
+  EXPECT_EQ(open_dgram(p.host->receiving, seal_dgram(p.client->sending, datagram(42, 30))), "");
+}
+
+TEST(Seal, ControlFrameSizes) {
+  Pair p;
+  Bytes full = control_frame(4, max_sealed_control_inner_body);
+  auto sealed = p.host->sending.seal_control(full);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  EXPECT_EQ(sealed->size(), 16384u + 2u);
+  EXPECT_EQ(load_u16(sealed->data()), 16384);
+  EXPECT_EQ((*sealed)[2], 0x74);
+  auto opened = p.client->receiving.open_control((*sealed)[2], (*sealed)[3], std::span(*sealed).subspan(4));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->kind, 4);
+  EXPECT_EQ(opened->body.size(), max_sealed_control_inner_body);
+
+  struct Case { Bytes frame; std::string text; };
+  Bytes short_len = control_frame(4, 10);
+  short_len.pop_back();
+  Bytes len_one = control_frame(4, 0);
+  store_u16(len_one.data(), 1);
+  const Case cases[] = {
+      {control_frame(4, max_sealed_control_inner_body + 1), "output buffer too small"},
+      {Bytes{2, 0, 4}, "sealed control frame malformed"},
+      {short_len, "sealed control frame malformed"},
+      {len_one, "sealed control frame malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.host->sending.seal_control(c.frame);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+}
+
+TEST(Seal, ControlOpenRefusesMalformedWithoutMovingState) {
+  Pair p;
+  // An authentic unit on the client's control key whose plaintext is 1 byte.
+  auto key = TrackSeal::create(test_secret(), 0, client_to_host, Carriage::Control);
+  ASSERT_TRUE(key.has_value());
+  std::array<std::uint8_t, 4> aad = {0, 0, 0x74, 0};
+  store_u16(aad.data(), 1 + 24 + 2);
+  Bytes body(1 + seal_overhead);
+  body[8] = 'k';
+  ASSERT_TRUE(key->seal(aad, body, 1).has_value());
+  auto r = p.host->receiving.open_control(0x74, 0, body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "sealed control frame malformed");
+
+  EXPECT_EQ(p.host->receiving.open_control(0x03, 0, body).error().message(), "sealed control frame malformed");
+  EXPECT_EQ(p.host->receiving.open_control(0x74, 0, Bytes(23)).error().message(),
+            "sealed payload shorter than the seal");
+
+  // Counter 0 is still the one the strict opener waits for.
+  Bytes sealed = p.client->sending.seal_control(control_frame(9, 3)).value();
+  EXPECT_TRUE(p.host->receiving.open_control(0x74, 0, std::span(sealed).subspan(4)).has_value());
+}
+
+TEST(Seal, PrefixedUnits) {
+  Pair p;
+  Bytes unit(12 + 50, 0x33);
+  unit[0] = 8;
+  unit[1] = 0;
+  unit[2] = unit_kind::prefixed_stream;
+  unit[3] = 0;
+  for (int i = 4; i < 8; ++i) unit[i] = static_cast<std::uint8_t>(0xa0 + i);
+  store_u32(unit.data() + 8, 50);
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < 3; ++i) {
+    Bytes out(unit.size() + seal_overhead);
+    ASSERT_EQ(p.host->sending.seal_prefixed_unit(unit, out).value(), unit.size() + 24);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), Bytes(unit.begin(), unit.begin() + 8));
+    EXPECT_EQ(load_u32(out.data() + 8), 8u + 50u + 16u);
+    sealed.push_back(out);
+  }
+  Bytes out(200);
+  // Kind 5 streams use a window: out of order is fine, twice is not.
+  for (int i : {2, 0, 1}) {
+    auto n = p.client->receiving.open_prefixed_unit(sealed[i], out);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + *n), unit);
+  }
+  EXPECT_EQ(p.client->receiving.open_prefixed_unit(sealed[1], out).error().message(),
+            "counter 1 already seen or too old");
+  EXPECT_EQ(p.host->sending.seal_prefixed_unit(Bytes(11), out).error().message(),
+            "sealed payload shorter than the seal");
+}
+
+TEST(Seal, ReopenedTrackContinuesItsCounter) {
+  // Closing a track ends it in the session's table, never in the seal state: a
+  // reopened track number must not start its counter again under the same key.
+  Pair p;
+  LiveTracks live;
+  ASSERT_TRUE(live.add(5, "video").has_value());
+  EXPECT_EQ(load_u64(seal_dgram(p.host->sending, datagram(5, 10)).data() + 4), 0u);
+  EXPECT_EQ(load_u64(seal_dgram(p.host->sending, datagram(5, 10)).data() + 4), 1u);
+  ASSERT_TRUE(live.remove(5));
+  ASSERT_TRUE(live.add(5, "video").has_value());
+  Bytes again = seal_dgram(p.host->sending, datagram(5, 10));
+  EXPECT_EQ(load_u64(again.data() + 4), 2u);
+  EXPECT_EQ(open_dgram(p.client->receiving, again), "");
+}
+
+TEST(Seal, SessionSecretFromTheAgreement) {
+  std::array<std::uint8_t, 32> shared{};
+  shared.fill(7);
+  const Bytes t1(90, 1), t2(90, 2);
+  auto a = e2e::derive_session_secret(shared, t1);
+  auto b = e2e::derive_session_secret(shared, t1);
+  auto c = e2e::derive_session_secret(shared, t2);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c) << "the transcript is bound into the secret";
+}
+
+}  // namespace
+}  // namespace brindlet_msp
