@@ -50,7 +50,14 @@ public:
     using iterator = Items::iterator;
     using const_iterator = Items::const_iterator;
 
-    Rows() noexcept = default;
+    // Declared here and defined below `Row`, so that `Value` can hold `Rows` while
+    // `Row` (which holds a `Value`) is still incomplete.
+    Rows() noexcept;
+    Rows(const Rows& other);
+    Rows(Rows&& other) noexcept;
+    Rows& operator=(const Rows& other);
+    Rows& operator=(Rows&& other) noexcept;
+    ~Rows();
 
     /// Appends a row at the end; a repeated id is not checked.
     void push(std::string id, Value value);
@@ -242,6 +249,12 @@ struct Row {
     friend bool operator==(const Row&, const Row&) = default;
 };
 
+inline Rows::Rows() noexcept = default;
+inline Rows::Rows(const Rows& other) = default;
+inline Rows::Rows(Rows&& other) noexcept = default;
+inline Rows& Rows::operator=(const Rows& other) = default;
+inline Rows& Rows::operator=(Rows&& other) noexcept = default;
+inline Rows::~Rows() = default;
 inline void Rows::push(std::string id, Value value) { items_.push_back(Row{std::move(id), std::move(value)}); }
 inline std::size_t Rows::size() const noexcept { return items_.size(); }
 inline bool Rows::empty() const noexcept { return items_.empty(); }
