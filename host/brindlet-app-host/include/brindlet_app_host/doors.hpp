@@ -1,0 +1,47 @@
+// Door numbers: before the program binds its doors, a host that replaces
+// another waits (up to 15 s) until the numbers it needs are free, and says in
+// the log what it waits for.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlet_app_host::doors {
+
+/// One door number about to be bound.
+struct DoorNumber {
+  std::uint16_t kind = 1;  // 0 = TCP, anything else = UDP
+  std::uint16_t number = 0;
+
+  /// "UDP 48302" or "TCP 48300".
+  std::string describe() const;
+};
+
+/// Whether `number` is free for a socket of `kind` on `address`: binds a UDP
+/// socket (or a TCP listener) and closes it at once. Only "address in use"
+/// counts as held; success and every other failure count as free.
+bool socket_address(const boost::asio::ip::address& address, std::uint16_t kind,
+                    std::uint16_t number);
+
+/// Timing of the wait; the defaults are the host's (15 s, tests every 25 ms).
+struct WaitTiming {
+  std::chrono::milliseconds limit{15'000};
+  std::chrono::milliseconds step{25};
+};
+
+/// Returns when every number is free or the limit has passed. Logs nothing when
+/// all are free at once; otherwise one warning when the wait begins and either
+/// an info line when they come free or a warning when it gives up (target
+/// "brindlet_app_host::doors").
+void wait_until_free(const boost::asio::ip::address& address, const std::vector<DoorNumber>& numbers,
+                     WaitTiming timing = {});
+
+/// "native door: {e}".
+std::string native_door_error(std::string_view error);
+
+}  // namespace brindlet_app_host::doors

@@ -1,0 +1,119 @@
+// The restart record restart.json: what a host that replaces itself (a restart,
+// or the end after a panic) hands to its successor — the hosting scope and the
+// view link in use — with three clock readings that let the successor check the
+// record is fresh, from this boot and written without a sleep in between.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brindlet_app_host::restart {
+
+/// Who can connect to the host.
+enum class Scope { off, only_me, everyone };
+/// How far a view link reaches.
+enum class ReachMode { anywhere, this_network, nowhere };
+
+std::string_view scope_word(Scope scope);
+std::optional<Scope> scope_from_word(std::string_view word);
+std::string_view reach_word(ReachMode reach);
+std::optional<ReachMode> reach_from_word(std::string_view word);
+
+/// Three clock readings in milliseconds: the boot time (wall clock minus the
+/// time since boot), the wall clock, and the awake clock (monotonic, stops while
+/// the system sleeps).
+struct Clocks {
+  std::int64_t boot_ms = 0;
+  std::int64_t wall_ms = 0;
+  std::int64_t awake_ms = 0;
+  bool operator==(const Clocks&) const = default;
+};
+
+/// Reads the wall clock, the boot time and the awake clock; nothing when one
+/// fails (a wall clock before 1970 counts as a failure).
+std::optional<Clocks> clocks_now();
+
+/// The view link that a restart keeps.
+struct KeptLink {
+  std::string id;
+  std::array<std::uint8_t, 32> secret_hash{};
+  std::int64_t expires_at = 0;
+  std::int64_t max_viewers = 0;
+  ReachMode reach = ReachMode::nowhere;
+  std::string address;
+  bool operator==(const KeptLink&) const = default;
+};
+
+/// The live part of the running host a record carries; kept current by the
+/// program under `mutex`.
+struct RestartState {
+  std::mutex mutex;
+  std::optional<Scope> scope;
+  std::optional<KeptLink> link;
+};
+
+/// What a record is written from.
+struct RestartSource {
+  std::filesystem::path folder;
+  std::string instance;
+  std::shared_ptr<RestartState> state;
+};
+
+/// The bytes of restart.json for these values (keys in their fixed order, no
+/// blanks).
+std::string render_record(Scope scope, std::string_view instance, const Clocks& clocks,
+                          const std::optional<KeptLink>& link);
+
+/// Writes the record when there is something to write (the state is free, has a
+/// scope, and the clocks read), logging the outcome with the target
+/// "brindlet_app_host::restart". Only tries the state's lock, never waits, so a
+/// panic on a thread that holds it cannot hang here.
+void write_record(const RestartSource& source);
+
+/// Why a record that was read is not honoured.
+struct Rejection {
+  enum class Kind { unreadable, no_clocks, other_boot, from_the_future, too_old, slept };
+  Kind kind;
+  std::int64_t wall_age_ms = 0;   // too_old only
+  std::int64_t awake_age_ms = 0;  // too_old only
+
+  /// The case's name; "TooOld { wall_age_ms: W, awake_age_ms: A }" for too_old.
+  std::string text() const;
+  bool operator==(const Rejection&) const = default;
+};
+
+/// An honoured record.
+struct Honoured {
+  Scope scope;
+  std::string instance;
+  std::optional<KeptLink> link;
+  bool operator==(const Honoured&) const = default;
+};
+
+/// No record, an honoured one, or the reason it was refused.
+using TakeOutcome = std::variant<std::monostate, Honoured, Rejection>;
+
+/// Reads restart.json in `folder`, removes it (whatever follows), and checks it
+/// against the reader's clocks in this order: parse, format/v, clocks present,
+/// same boot (within 2000 ms), not from the future, younger than 60,000 ms, ages
+/// within 5000 ms of each other, scope word, link.
+TakeOutcome take_record(const std::filesystem::path& folder, const std::optional<Clocks>& now);
+
+/// 64 hexadecimal digits (either case) as 32 bytes; nothing otherwise.
+std::optional<std::array<std::uint8_t, 32>> decode_secret_hash(std::string_view text);
+
+/// Stores the running host's source in the process-wide slot; only the first
+/// call counts.
+void register_source(RestartSource source);
+
+/// The registered source, or null. Safe from any thread.
+const RestartSource* registered_source();
+
+}  // namespace brindlet_app_host::restart

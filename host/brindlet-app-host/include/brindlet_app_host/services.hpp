@@ -1,0 +1,103 @@
+// What the host's entry needs of subsystems that are not part of this build yet:
+// the encoder probe, the update applier, the vault and the account file, the
+// crash reporter, the impairment parser and the reading of extra CA roots. Each
+// is the interface the entry calls; where the subsystem is missing it says so
+// (an error naming what is missing, or an honest empty answer), never a made-up
+// result.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlet_app_host {
+
+namespace encoders {
+/// The encoder probe of this process as one JSON value (the `probed` answer of
+/// --probe-encoders); an error text while the probe is not part of the build.
+std::expected<nlohmann::json, std::string> probe_report();
+}  // namespace encoders
+
+namespace permissions {
+/// This process's own screen-recording and accessibility grants, read without
+/// ever asking ({"screen_recording":S,"accessibility":A}); an error text while
+/// the platform cannot tell.
+struct Grants {
+  bool screen_recording = false;
+  bool accessibility = false;
+};
+std::expected<Grants, std::string> preflight();
+}  // namespace permissions
+
+namespace update {
+/// Runs the update applier with a plan file and gives the process's exit status;
+/// an error text while the applier is not part of the build.
+std::expected<int, std::string> apply(const std::filesystem::path& plan);
+
+/// The updater's settings for the data folder and address; none when the build
+/// trusts no update key (this build trusts none).
+struct UpdaterConfig {
+  std::string address;
+};
+std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
+                                            const std::optional<std::string>& address);
+}  // namespace update
+
+namespace vault {
+/// The host's secret store for a scope. This build keeps no secrets of its own
+/// yet: the vault is a named, empty store.
+struct Vault {
+  std::string scope;
+};
+std::shared_ptr<Vault> open(std::string_view scope);
+/// Carries secrets over from a preview build's vault; an outcome word ("done",
+/// "none", "refused") or nothing when there is nothing to carry.
+std::optional<std::string> carry_secrets(const std::filesystem::path& data_folder,
+                                         const Vault& host, const Vault& preview);
+}  // namespace vault
+
+/// The signed-in account of this device (account.json), read by the sign-in
+/// subsystem. None while that subsystem is not part of the build.
+struct Account {
+  std::string server;
+};
+namespace account {
+std::optional<Account> read(const std::filesystem::path& data_folder);
+}  // namespace account
+
+namespace crash {
+/// Installs the crash reporter writing into `reports_folder`. This build records
+/// no crash reports yet; the host's own panic hook still runs.
+void install(const std::filesystem::path& reports_folder);
+}  // namespace crash
+
+namespace reports {
+/// The text itself when it has 1 to 64 characters of a-z, 0-9, "_", ".", "+",
+/// "-"; otherwise "other".
+std::string clean_word(std::string_view text);
+}  // namespace reports
+
+namespace impair {
+/// What the WebTransport door does to what it sends.
+struct Impairment {
+  std::string spec;
+};
+/// Parses an --impair text; an error text (shown after "--impair: ").
+std::expected<Impairment, std::string> parse_specs(std::string_view text);
+}  // namespace impair
+
+namespace http {
+/// The certificate authorities of a PEM file (--server-ca), kept as the file's
+/// text; an error text when the file cannot be read or holds no certificate.
+struct ExtraRoots {
+  std::string pem;
+};
+std::expected<ExtraRoots, std::string> read_server_ca(const std::filesystem::path& path);
+}  // namespace http
+
+}  // namespace brindlet_app_host

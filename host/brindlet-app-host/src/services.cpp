@@ -1,0 +1,82 @@
+#include "brindlet_app_host/services.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace brindlet_app_host {
+
+namespace encoders {
+std::expected<nlohmann::json, std::string> probe_report() {
+  return std::unexpected(std::string("the encoder probe is not part of this build"));
+}
+}  // namespace encoders
+
+namespace permissions {
+std::expected<Grants, std::string> preflight() {
+  return std::unexpected(std::string("the permission checks are not part of this build"));
+}
+}  // namespace permissions
+
+namespace update {
+std::expected<int, std::string> apply(const std::filesystem::path&) {
+  return std::unexpected(std::string("the update applier is not part of this build"));
+}
+
+std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
+                                            const std::optional<std::string>&) {
+  return std::nullopt;  // no update key is trusted by this build
+}
+}  // namespace update
+
+namespace vault {
+std::shared_ptr<Vault> open(std::string_view scope) {
+  return std::make_shared<Vault>(Vault{std::string(scope)});
+}
+
+std::optional<std::string> carry_secrets(const std::filesystem::path&, const Vault&,
+                                         const Vault&) {
+  return std::nullopt;  // an empty preview vault has nothing to carry
+}
+}  // namespace vault
+
+namespace account {
+std::optional<Account> read(const std::filesystem::path&) { return std::nullopt; }
+}  // namespace account
+
+namespace crash {
+void install(const std::filesystem::path&) {}
+}  // namespace crash
+
+namespace reports {
+std::string clean_word(std::string_view text) {
+  if (text.empty() || text.size() > 64) return "other";
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '+' || c == '-';
+    if (!ok) return "other";
+  }
+  return std::string(text);
+}
+}  // namespace reports
+
+namespace impair {
+std::expected<Impairment, std::string> parse_specs(std::string_view) {
+  return std::unexpected(std::string("impairments are not part of this build"));
+}
+}  // namespace impair
+
+namespace http {
+std::expected<ExtraRoots, std::string> read_server_ca(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path.string() + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string pem = text.str();
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected(path.string() + ": no certificate in the file");
+  }
+  return ExtraRoots{std::move(pem)};
+}
+}  // namespace http
+
+}  // namespace brindlet_app_host
