@@ -1,0 +1,363 @@
+#include "brindlet_model/patch.hpp"
+
+#include "brindlet_model/cbor.hpp"
+
+#include "support/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace brindlet_model {
+namespace {
+
+using Segments = std::vector<std::string>;
+
+Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+    Map m;
+    for (const auto& [k, v] : items) m[k] = v;
+    return m;
+}
+
+// A row value holding its id and the given fields.
+Value row(const char* id, std::initializer_list<std::pair<const char*, Value>> fields = {}) {
+    Map m = map_of(fields);
+    m["id"] = id;
+    return Value(std::move(m));
+}
+
+Value rows_of(std::initializer_list<Value> values) {
+    Rows rows;
+    for (const Value& v : values) rows.push(v.get("id").as_text(), v);
+    return Value(std::move(rows));
+}
+
+std::vector<Pattern> patterns(std::initializer_list<const char*> texts) {
+    std::vector<Pattern> out;
+    for (const char* t : texts) out.push_back(*Pattern::parse(t));
+    return out;
+}
+
+Path path(const char* text) { return *Path::parse(text); }
+
+Bytes cbor_bytes(const Value& v) { return cbor::encode(v); }
+
+// A readable line per operation, for comparing whole patches in tables.
+std::string show(const PatchOp& op) {
+    std::string s(op.word());
+    s += " " + op.path().to_text();
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, PatchOp::Insert> || std::is_same_v<T, PatchOp::Move>) {
+                s += " " + o.id + "@" + std::to_string(o.at);
+            }
+            if constexpr (std::is_same_v<T, PatchOp::Set> || std::is_same_v<T, PatchOp::Insert>) {
+                s += " = " + testing::to_hex(cbor_bytes(o.value));
+            }
+        },
+        op.op);
+    return s;
+}
+
+TEST(PatternTest, ParseTable) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<Segment>> segments;
+        const char* object_text;
+    };
+    const std::vector<Case> cases = {
+        {"", std::vector<Segment>{}, "Pattern([])"},
+        {"a.*.b", std::vector<Segment>{Segment::lit("a"), Segment::any(), Segment::lit("b")},
+         R"(Pattern([Lit("a"), Any, Lit("b")]))"},
+        {"people.*.name", std::vector<Segment>{Segment::lit("people"), Segment::any(), Segment::lit("name")},
+         R"(Pattern([Lit("people"), Any, Lit("name")]))"},
+        {"a**", std::vector<Segment>{Segment::lit("a**")}, R"(Pattern([Lit("a**")]))"},
+        {"**", std::vector<Segment>{Segment::lit("**")}, R"(Pattern([Lit("**")]))"},
+        {"a..b", std::nullopt, ""},
+        {".a", std::nullopt, ""},
+        {"a.", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = Pattern::parse(c.text);
+        ASSERT_EQ(p.has_value(), c.segments.has_value());
+        if (!p) continue;
+        EXPECT_EQ(p->segments(), *c.segments);
+        EXPECT_EQ(p->to_text(), c.text);
+        std::string object;
+        p->to_object_text(object);
+        EXPECT_EQ(object, c.object_text);
+    }
+}
+
+TEST(PatternTest, MatchTable) {
+    struct Case {
+        const char* name;
+        std::vector<Pattern> patterns;
+        Segments path;
+        PathMatch expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty path toward a.b", patterns({"a.b"}), {}, PathMatch::Toward},
+        {"no patterns", {}, {}, PathMatch::Outside},
+        {"no patterns, deep path", {}, {"a"}, PathMatch::Outside},
+        {"empty pattern covers the empty path", patterns({""}), {}, PathMatch::Covered},
+        {"empty pattern covers everything", patterns({""}), {"x", "y"}, PathMatch::Covered},
+        {"a.* covers a.b.c", patterns({"a.*"}), {"a", "b", "c"}, PathMatch::Covered},
+        {"a toward a.b", patterns({"a.b"}), {"a"}, PathMatch::Toward},
+        {"a.c outside a.b", patterns({"a.b"}), {"a", "c"}, PathMatch::Outside},
+        {"any matches one segment", patterns({"*.name"}), {"p1", "name"}, PathMatch::Covered},
+        {"any needs a segment", patterns({"*.name"}), {"p1"}, PathMatch::Toward},
+        {"covering wins over an earlier toward", patterns({"a.b.c", "a"}), {"a", "b"}, PathMatch::Covered},
+        {"literal star is only any in text", {Pattern({Segment::lit("*")})}, {"x"}, PathMatch::Outside},
+        {"lit compares bytes", patterns({"a"}), {"A"}, PathMatch::Outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Pattern::match_path(c.patterns, c.path), c.expected);
+    }
+}
+
+TEST(PatchTest, FilterTable) {
+    struct Case {
+        const char* name;
+        Value value;
+        std::vector<Pattern> patterns;
+        std::optional<Value> expected;
+    };
+    const std::vector<Case> cases = {
+        {"emptied maps vanish up to the root", Value(map_of({{"a", map_of({{"x", 1}})}, {"b", 2}})), patterns({"a.y"}),
+         std::nullopt},
+        {"row keeps its id though no pattern reached it",
+         rows_of({row("p1", {{"name", "N"}, {"secret", "S"}})}), patterns({"*.name"}),
+         rows_of({row("p1", {{"name", "N"}})})},
+        {"emptied rows stay", Value(map_of({{"people", rows_of({row("p1"), row("p2")})}})),
+         patterns({"people.p9.name"}), Value(map_of({{"people", Value(Rows{})}}))},
+        {"covered subtree copied whole", Value(map_of({{"a", map_of({{"x", 1}, {"y", 2}})}, {"b", 3}})),
+         patterns({"a"}), Value(map_of({{"a", map_of({{"x", 1}, {"y", 2}})}}))},
+        {"scalars toward a pattern vanish", Value(map_of({{"a", 1}})), patterns({"a.b"}), std::nullopt},
+        {"no patterns", Value(map_of({{"a", 1}})), {}, std::nullopt},
+        {"row value that is not a map gets no id", rows_of({row("p1")}), patterns({"p1"}), rows_of({row("p1")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> stack;
+        auto got = patch::filter(c.value, stack, c.patterns);
+        EXPECT_TRUE(stack.empty());
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *c.expected);
+        }
+    }
+}
+
+TEST(PatchTest, ProjectStripsGrantsAndOpens) {
+    const Value host = Value(map_of({
+        {"computer", map_of({{"name", "desk"}, {"serial", "X1"}})},
+        {"people", rows_of({row("p1", {{"name", "Ann"}, {"secret", 1}})})},
+        {"share", map_of({{"state", "on"}})},
+    }));
+    const DomainPatterns grant = {{"social", patterns({""})},
+                                  {"host", patterns({"computer", "people.*.name"})},
+                                  {"host", patterns({"share"})}};
+    struct Case {
+        const char* name;
+        OpenPaths opens;
+        std::vector<Path> absent;
+        const char* domain;
+        Value expected;
+    };
+    const std::vector<Case> cases = {
+        {"opened everything", {{"host", patterns({""})}}, {}, "host",
+         Value(map_of({{"computer", map_of({{"name", "desk"}, {"serial", "X1"}})},
+                       {"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
+        {"absent path stripped", {{"host", patterns({""})}}, {path("computer.serial"), path(""), path("no.such")},
+         "host",
+         Value(map_of({{"computer", map_of({{"name", "desk"}})}, {"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
+        {"opened part", {{"host", patterns({"people"})}}, {}, "host",
+         Value(map_of({{"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
+        {"not opened", {{"social", patterns({""})}}, {}, "host", Value(Map{})},
+        {"no grant for the domain", {{"device", patterns({""})}}, {}, "device", Value(Map{})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(patch::project(host, grant, c.opens, c.domain, c.absent), c.expected);
+    }
+}
+
+TEST(PatchTest, DiffTable) {
+    const Value A = row("A", {{"n", 1}}), B = row("B", {{"n", 2}}), C = row("C", {{"n", 3}}), D = row("D");
+    const Value A2 = row("A", {{"n", 10}});
+    struct Case {
+        const char* name;
+        Value old_view, new_view;
+        Path at;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"maps", Value(map_of({{"a", 1}, {"b", 2}})), Value(map_of({{"b", 3}, {"c", 4}})), {},
+         {"remove a", "set b = 03", "set c = 04"}},
+        {"rows reordered with one gone and one new", rows_of({A, B, C}), rows_of({C, A2, D}), Path{"people"},
+         {"remove people.B", "move people C@0", "insert people D@2 = " + testing::to_hex(cbor_bytes(D)),
+          "set people.A.n = 0a"}},
+        {"two rows swapped is one move", rows_of({A, B}), rows_of({B, A}), {}, {"move  B@0"}},
+        {"int to text", Value(1), Value("1"), Path{"x"}, {"set x = 6131"}},
+        {"equal values", Value(map_of({{"a", List{1, 2}}})), Value(map_of({{"a", List{1, 2}}})), {}, {}},
+        {"map to rows at the root", Value(Map{}), Value(Rows{}), {}, {"set  = d88080"}},
+        {"lists are replaced whole", Value(List{1, 2}), Value(List{1, 3}), Path{"l"}, {"set l = 820103"}},
+        {"nested map keys", Value(map_of({{"m", map_of({{"x", 1}, {"y", 1}})}})),
+         Value(map_of({{"m", map_of({{"y", 2}})}})), {}, {"remove m.x", "set m.y = 02"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PatchOp> ops;
+        patch::diff(c.old_view, c.new_view, c.at, ops);
+        std::vector<std::string> shown;
+        for (const auto& op : ops) shown.push_back(show(op));
+        EXPECT_EQ(shown, c.ops);
+    }
+}
+
+TEST(PatchTest, ApplyTable) {
+    const Value base = Value(map_of({
+        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p2"), row("p3")})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    struct Case {
+        const char* name;
+        PatchOp op;
+        std::optional<Value> expected;  // none: the op fails with `error`
+        const char* error;
+    };
+    const Value people_p2_first = Value(map_of({
+        {"people", rows_of({row("p2"), row("p1", {{"name", "Ann"}}), row("p3")})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    const Value people_p1_last = Value(map_of({
+        {"people", rows_of({row("p2"), row("p3"), row("p1", {{"name", "Ann"}})})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    const Value people_new_p1 = Value(map_of({
+        {"people", rows_of({row("p2"), row("p1", {{"x", 1}}), row("p3")})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    const Value people_p4_appended = Value(map_of({
+        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p2"), row("p3"), row("p4")})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    const Value no_p2 = Value(map_of({
+        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p3")})},
+        {"computer", map_of({{"name", "desk"}})},
+        {"n", 5},
+    }));
+    const std::vector<Case> cases = {
+        {"set whole value", PatchOp::Set{Path{}, Value(7)}, Value(7), ""},
+        {"remove whole value", PatchOp::Remove{Path{}}, Value(Map{}), ""},
+        {"move to front", PatchOp::Move{path("people"), "p2", 0}, people_p2_first, ""},
+        {"move beyond the end goes last", PatchOp::Move{path("people"), "p1", 99}, people_p1_last, ""},
+        {"insert of an existing id replaces and places", PatchOp::Insert{path("people"), "p1", 1, row("p1", {{"x", 1}})},
+         people_new_p1, ""},
+        {"set a new row appends", PatchOp::Set{path("people.p4"), row("p4")}, people_p4_appended, ""},
+        {"remove a row", PatchOp::Remove{path("people.p2")}, no_p2, ""},
+        {"remove a missing key is no error", PatchOp::Remove{path("computer.size")}, base, ""},
+        {"set under a missing parent", PatchOp::Set{path("people.p7.name"), Value("x")}, std::nullopt,
+         "NoParent(Path(people.p7.name))"},
+        {"set under a scalar", PatchOp::Set{path("n.x"), Value(1)}, std::nullopt, "NoParent(Path(n.x))"},
+        {"remove under a scalar", PatchOp::Remove{path("n.x")}, std::nullopt, "NoParent(Path(n.x))"},
+        {"move a missing row", PatchOp::Move{path("people"), "p7", 0}, std::nullopt, "NoRow(Path(people), \"p7\")"},
+        {"move in a map", PatchOp::Move{path("computer"), "p1", 0}, std::nullopt, "NotRows(Path(computer))"},
+        {"insert into missing rows", PatchOp::Insert{path("friends"), "f1", 0, row("f1")}, std::nullopt,
+         "NoParent(Path(friends))"},
+        {"insert with a wrong id", PatchOp::Insert{path("people"), "p9", 0, row("p8")}, std::nullopt,
+         "BadRow(Path(people.p9))"},
+        {"set a row without its id", PatchOp::Set{path("people.p2"), Value(map_of({{"x", 1}}))}, std::nullopt,
+         "BadRow(Path(people.p2))"},
+        {"row id quoted with escapes", PatchOp::Move{path("people"), "a\"b\\", 0}, std::nullopt,
+         "NoRow(Path(people), \"a\\\"b\\\\\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value view = base;
+        auto applied = patch::apply_op(view, c.op);
+        ASSERT_EQ(applied.has_value(), c.expected.has_value()) << (applied ? "" : applied.error().to_text());
+        if (applied) {
+            EXPECT_EQ(view, *c.expected);
+        } else {
+            EXPECT_EQ(applied.error().to_text(), c.error);
+        }
+    }
+}
+
+TEST(PatchTest, ApplyStopsAtTheFirstFailure) {
+    Value view = Value(map_of({{"a", 1}}));
+    const std::vector<PatchOp> ops = {PatchOp::Set{path("b"), Value(2)}, PatchOp::Remove{path("x.y")},
+                                      PatchOp::Set{path("c"), Value(3)}};
+    auto applied = patch::apply(view, ops);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), (PatchError{PatchError::Kind::NoParent, path("x.y"), {}}));
+    EXPECT_EQ(view, Value(map_of({{"a", 1}, {"b", 2}})));
+}
+
+// Mutates a value a little: changes, drops and adds keys, shuffles, drops and adds rows.
+Value mutate(const Value& v, std::mt19937_64& rng, int depth = 0) {
+    if (rng() % 6 == 0) return testing::random_value(rng, {.max_depth = 3, .max_items = 4}, depth);
+    if (const Map* m = v.if_map()) {
+        Map out;
+        for (const auto& [k, child] : *m) {
+            if (rng() % 5 == 0) continue;
+            out[k] = mutate(child, rng, depth + 1);
+        }
+        if (rng() % 3 == 0) out["new" + std::to_string(rng() % 4)] = testing::random_value(rng, {.max_depth = 2});
+        return Value(std::move(out));
+    }
+    if (const Rows* r = v.if_rows()) {
+        std::vector<Row> items;
+        for (const Row& row : *r) {
+            if (rng() % 5 == 0) continue;
+            Map changed = row.value.as_map();
+            if (rng() % 2 == 0) changed["x"] = static_cast<std::int64_t>(rng() % 3);
+            changed["id"] = row.id;
+            items.push_back(Row{row.id, Value(std::move(changed))});
+        }
+        std::shuffle(items.begin(), items.end(), rng);
+        for (int i = rng() % 3; i > 0; --i) {
+            std::string id = "n" + std::to_string(rng() % 20);
+            bool taken = false;
+            for (const Row& it : items) taken = taken || it.id == id;
+            if (taken) continue;
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(rng() % (items.size() + 1)), Row{id, row(id.c_str())});
+        }
+        Rows out;
+        for (Row& item : items) out.push(std::move(item.id), std::move(item.value));
+        return Value(std::move(out));
+    }
+    return rng() % 2 == 0 ? v : testing::random_value(rng, {.max_depth = 1}, depth);
+}
+
+TEST(PatchTest, ApplyingTheDiffGivesTheNewView) {
+    std::mt19937_64 rng(1214);
+    for (int i = 0; i < 3000; ++i) {
+        const Value old_view = testing::random_value(rng, {.max_depth = 4, .max_items = 6});
+        const Value new_view = mutate(old_view, rng);
+        std::vector<PatchOp> ops;
+        patch::diff(old_view, new_view, Path{}, ops);
+        Value copy = old_view;
+        auto applied = patch::apply(copy, ops);
+        ASSERT_TRUE(applied.has_value()) << "case " << i << ": " << applied.error().to_text();
+        ASSERT_EQ(copy, new_view) << "case " << i;
+        std::vector<PatchOp> none;
+        patch::diff(new_view, new_view, Path{}, none);
+        ASSERT_TRUE(none.empty()) << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace brindlet_model
