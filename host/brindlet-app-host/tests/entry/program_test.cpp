@@ -1,0 +1,308 @@
+// Runs the built `brindlet` program the way the shell and people do.
+#include "entry/scratch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace entry_test;
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_scratch("brindlet-program");
+    data = root / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::map<std::string, std::string> env() const { return {{"HOME", (root / "home").string()}}; }
+  std::vector<std::string> with_data(std::vector<std::string> args) const {
+    args.push_back("--data");
+    args.push_back(data.string());
+    return args;
+  }
+  std::optional<nlohmann::json> launch() const {
+    auto text = slurp(data / "shell.launch");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+  // Starts a host and waits for its launch file.
+  std::unique_ptr<Running> start_host(std::vector<std::string> extra = {}) {
+    auto host = std::make_unique<Running>(with_data(std::move(extra)), env(), root);
+    EXPECT_TRUE(eventually([&] { return launch().has_value(); })) << host->err();
+    return host;
+  }
+  fs::path root, data;
+};
+
+TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output; "*" for "not empty"
+  };
+  const Case cases[] = {
+      {{"--speaks"}, 0, "{\"model\":1,\"model_oldest\":1,\"msp\":2,\"version\":\"0.3.8\"}\n"},
+      // The one-shot modes come before --stop and never touch the data folder.
+      {{"--speaks", "--stop"}, 0, "{\"model\":1,\"model_oldest\":1,\"msp\":2,\"version\":\"0.3.8\"}\n"},
+      {{"-V"}, 0, "*"},
+      {{"--help"}, 0, "*"},
+      {{"--no-such-option"}, 2, ""},
+      {{"stray"}, 2, ""},
+      {{"--native-port", "65536"}, 2, ""},
+      {{"--advertise", "not-an-address"}, 2, ""},
+      {{"--data"}, 2, ""},
+      {{"--input", "LOG"}, 1, "{\"event\":\"error\",\"message\":\"--input LOG: real, log or off\"}\n"},
+      {{"--relay", "relay.example:443"}, 1,
+       "{\"event\":\"error\",\"message\":\"--relay needs --slug\"}\n"},
+      {{"--relay", "relay.example:443", "--slug", "s"}, 1,
+       "{\"event\":\"error\",\"message\":\"--relay needs --relay-token (or BRINDLET_RELAY_TOKEN)\"}\n"},
+      {{"--relay", "relay.example:", "--slug", "s"}, 1,
+       "{\"event\":\"error\",\"message\":\"--relay takes host:port\"}\n"},
+      {{"--relay", "relay.example", "--slug", "s"}, 1,
+       "{\"event\":\"error\",\"message\":\"--relay takes host:port\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    bool one_shot = c.status != 1;
+    auto args = one_shot ? c.args : with_data(c.args);
+    Running run(args, env(), root);
+    ASSERT_EQ(run.wait(), c.status) << run.err();
+    if (c.out == "*") {
+      EXPECT_FALSE(run.out().empty());
+    } else {
+      EXPECT_EQ(run.out(), c.out);
+    }
+    if (one_shot) {
+      EXPECT_FALSE(fs::exists(root / "home")) << "a one-shot mode made a data folder";
+    }
+  }
+}
+
+TEST_F(ProgramTest, VersionAndHelpTexts) {
+  Running version({"--version"}, env(), root);
+  ASSERT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "0.4.3\n");
+  Running help({"--help"}, env(), root);
+  ASSERT_EQ(help.wait(), 0);
+  for (const char* text :
+       {"The brindlet host: shares this computer with the people you let in",
+        "--after-panic", "Started in place of a host a panic ended (`brindlet_app_host::panics`): wait for its lock",
+        "--relay-token RELAY_TOKEN", "NATIVE_PORT", "SKIP_ENCODERS"}) {
+    EXPECT_NE(help.out().find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(ProgramTest, EmptyRelayTokenFromTheEnvironmentIsTaken) {
+  auto e = env();
+  e["BRINDLET_RELAY_TOKEN"] = "";
+  Running host(with_data({"--relay", "[::1]:443", "--slug", "s"}), e, root);
+  ASSERT_TRUE(eventually([&] { return launch().has_value(); })) << host.err();
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(ProgramTest, RunHoldsLockWritesLaunchFileAndStopsOnSigterm) {
+  auto host = start_host();
+  auto file = launch();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(std::regex_match(file->at("instance").get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(file->at("secret").get<std::string>().size(), 43u);
+  EXPECT_EQ(file->at("pid").get<int>(), host->pid());
+  // Nine keys in order, two-space layout, no line break at the end.
+  std::string text = slurp(data / "shell.launch");
+  EXPECT_TRUE(text.starts_with("{\n  \"v\": 1,\n  \"instance\": \""));
+  EXPECT_TRUE(text.ends_with("\"\n}"));
+  std::vector<std::string> keys;
+  auto ordered = nlohmann::ordered_json::parse(text);
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "instance", "pid", "url", "native",
+                                            "native_cert_sha256", "cert_sha256", "started_at",
+                                            "secret"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "shell.launch").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::kill(host->pid(), SIGTERM);
+  ASSERT_EQ(host->wait(), 0);
+  EXPECT_EQ(host->out(), "{\"event\":\"stopped\"}\n");
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+  // The secret never reaches the log.
+  EXPECT_EQ(slurp(data / "host.log").find(file->at("secret").get<std::string>()), std::string::npos);
+  EXPECT_EQ(host->err().find(file->at("secret").get<std::string>()), std::string::npos);
+}
+
+TEST_F(ProgramTest, SecondHostReportsAlreadyRunningAndLeavesLogAlone) {
+  auto first = start_host();
+  std::string instance = launch()->at("instance").get<std::string>();
+  std::string log_before = slurp(data / "host.log");
+  bool had_old = fs::exists(data / "host.log.1");
+
+  Running second(with_data({}), env(), root);
+  ASSERT_EQ(second.wait(), 3);
+  EXPECT_EQ(second.out(), "{\"event\":\"already_running\",\"instance\":\"" + instance + "\"}\n");
+  EXPECT_EQ(slurp(data / "host.log"), log_before);
+  EXPECT_EQ(fs::exists(data / "host.log.1"), had_old);
+
+  // Without a readable launch file the instance is null.
+  fs::rename(data / "shell.launch", data / "kept");
+  Running third(with_data({}), env(), root);
+  ASSERT_EQ(third.wait(), 3);
+  EXPECT_EQ(third.out(), "{\"event\":\"already_running\",\"instance\":null}\n");
+  fs::rename(data / "kept", data / "shell.launch");
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(ProgramTest, StopAnswers) {
+  // No data folder: not running, and nothing is created.
+  {
+    Running stop(with_data({"--stop"}), env(), root);
+    ASSERT_EQ(stop.wait(), 0);
+    EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
+    EXPECT_FALSE(fs::exists(data));
+  }
+  auto host = start_host();
+  // A launch file that names a process which is not the host: nothing is signalled.
+  std::string real = slurp(data / "shell.launch");
+  ::pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto planted = nlohmann::ordered_json::parse(real);
+  planted["pid"] = sleeper;
+  put(data / "shell.launch", planted.dump(2));
+  {
+    Running stop(with_data({"--stop"}), env(), root);
+    ASSERT_EQ(stop.wait(), 1);
+    auto line = nlohmann::json::parse(stop.out());
+    EXPECT_EQ(line["event"], "error");
+    EXPECT_TRUE(alive(sleeper));
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  // A missing launch file while the lock is held.
+  fs::remove(data / "shell.launch");
+  {
+    Running stop(with_data({"--stop"}), env(), root);
+    ASSERT_EQ(stop.wait(), 1);
+    EXPECT_EQ(stop.out(),
+              "{\"event\":\"error\",\"message\":\"a host runs but its launch file cannot be read\"}\n");
+  }
+  put(data / "shell.launch", real);
+  {
+    Running stop(with_data({"--stop"}), env(), root);
+    ASSERT_EQ(stop.wait(), 0);
+    EXPECT_EQ(stop.out(), "{\"event\":\"stop_requested\"}\n");
+  }
+  ASSERT_EQ(host->wait(), 0);
+  EXPECT_EQ(host->out(), "{\"event\":\"stopped\"}\n");
+  {
+    Running stop(with_data({"--stop"}), env(), root);
+    ASSERT_EQ(stop.wait(), 0);
+    EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
+  }
+}
+
+TEST_F(ProgramTest, RestartStartsSuccessorWithoutAfterPanicAndTokenOffTheCommandLine) {
+  auto host = start_host({"--after-panic", "--relay-token", "tok-secret"});
+  ::kill(host->pid(), SIGHUP);
+  ASSERT_EQ(host->wait(), 0);
+  auto line = nlohmann::json::parse(host->out());
+  EXPECT_EQ(line["event"], "restarting");
+  int successor = line["pid"].get<int>();
+  ASSERT_TRUE(eventually([&] {
+    auto f = launch();
+    return f && f->at("pid").get<int>() == successor;
+  }));
+  std::string cmdline = slurp("/proc/" + std::to_string(successor) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline.find("--after-panic"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("tok-secret"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--data " + data.string()), std::string::npos) << cmdline;
+  std::string environ_text = slurp("/proc/" + std::to_string(successor) + "/environ");
+  EXPECT_NE(environ_text.find("BRINDLET_RELAY_TOKEN=tok-secret"), std::string::npos);
+  ::kill(successor, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(successor); }));
+}
+
+TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
+  auto host = start_host();
+  ::kill(host->pid(), SIGSEGV);
+  ASSERT_EQ(host->wait(), 101);
+  EXPECT_EQ(host->out(), "");
+  int successor = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto f = launch();
+    if (!f || f->at("pid").get<int>() == host->pid()) return false;
+    successor = f->at("pid").get<int>();
+    return true;
+  }));
+  std::string cmdline = slurp("/proc/" + std::to_string(successor) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_TRUE(cmdline.ends_with("--after-panic ")) << cmdline;
+  std::string log = slurp(data / "host.log.1");
+  EXPECT_NE(log.find("ERROR host: panic: fatal signal SIGSEGV"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR brindlet_app_host::panics: the panic ends this host; host " +
+                     std::to_string(successor) + " starts in its place"),
+            std::string::npos)
+      << log;
+
+  // The successor panics within 60 s of its start: it ends without one.
+  ::kill(successor, SIGABRT);
+  ASSERT_TRUE(eventually([&] { return !alive(successor); }));
+  EXPECT_TRUE(eventually([&] {
+    return slurp(data / "host.log").find("a successor that panicked 0 s after its start") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto f = launch();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->at("pid").get<int>(), successor) << "no further host started";
+}
+
+TEST_F(ProgramTest, LogLinesFollowTheFormatAndRotate) {
+  {
+    auto host = start_host();
+    ::kill(host->pid(), SIGTERM);
+    ASSERT_EQ(host->wait(), 0);
+  }
+  std::string first = slurp(data / "host.log");
+  auto e = env();
+  e["BRINDLET_LOG"] = "4";
+  auto host = std::make_unique<Running>(with_data({}), e, root);
+  ASSERT_TRUE(eventually([&] { return launch().has_value(); }));
+  ::kill(host->pid(), SIGTERM);
+  ASSERT_EQ(host->wait(), 0);
+  EXPECT_EQ(slurp(data / "host.log.1"), first);
+  std::string log = slurp(data / "host.log");
+  std::regex line_re(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [^ ]+: .*)");
+  std::istringstream lines(log);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    ++count;
+  }
+  EXPECT_GE(count, 2);
+  EXPECT_NE(log.find(" INFO host: brindlet 0.3.8 starting (linux)\n"), std::string::npos);
+  EXPECT_NE(log.find("DEBUG host: runtime down: Ok(Stop)\n"), std::string::npos);
+  // The same bytes went to standard error.
+  EXPECT_NE(host->err().find(log), std::string::npos);
+}
+
+}  // namespace
