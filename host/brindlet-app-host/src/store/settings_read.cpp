@@ -18,6 +18,8 @@
 namespace brindlet_app_host::store {
 namespace {
 
+struct Member;
+
 struct Node {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, text, array, object, deep };
   Kind kind = Kind::null;
@@ -26,7 +28,12 @@ struct Node {
   std::uint64_t unsigned_integer = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // The record needs containers three levels deep (record → rewind → size); one
@@ -124,9 +131,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent->items.push_back(std::move(n));
       return &parent->items.back();
     }
-    parent->members.emplace_back(std::move(pending_key_), std::move(n));
+    parent->members.push_back(Member{std::move(pending_key_), std::move(n)});
     pending_key_.clear();
-    return &parent->members.back().second;
+    return &parent->members.back().value;
   }
 
   // Pointers into vectors stay valid: a container is only appended to while it
