@@ -77,6 +77,34 @@ TEST(Fec, SmallMatricesByHand) {
   EXPECT_EQ(Bytes(matrix(77).begin(), matrix(77).end()), build_matrix(77));
 }
 
+// G_k = W × V⁻¹: data packet i is a polynomial of degree < k evaluated at the
+// point i, and parity packet p is the same polynomial at the point k + p.
+TEST(Fec, ParityEvaluatesTheDataPolynomialFurtherOn) {
+  auto power = [](std::uint8_t x, unsigned c) {
+    std::uint8_t r = 1;
+    for (unsigned i = 0; i < c; ++i) r = multiply(r, x);
+    return r;
+  };
+  std::mt19937 rng(7);
+  for (unsigned k : {1u, 2u, 3u, 17u, 64u, 128u}) {
+    Bytes coeffs(k);
+    for (auto& c : coeffs) c = static_cast<std::uint8_t>(rng());
+    auto eval = [&](unsigned x) {
+      std::uint8_t sum = 0;
+      for (unsigned c = 0; c < k; ++c) sum ^= multiply(coeffs[c], power(static_cast<std::uint8_t>(x), c));
+      return sum;
+    };
+    Bytes data(k), parity(max_parity);
+    for (unsigned i = 0; i < k; ++i) data[i] = eval(i);
+    std::vector<const std::uint8_t*> in;
+    std::vector<std::uint8_t*> out;
+    for (unsigned i = 0; i < k; ++i) in.push_back(&data[i]);
+    for (unsigned p = 0; p < max_parity; ++p) out.push_back(&parity[p]);
+    ASSERT_TRUE(compute_parity_scalar(1, in, out));
+    for (unsigned p = 0; p < max_parity; ++p) ASSERT_EQ(parity[p], eval(k + p)) << "k " << k << " p " << p;
+  }
+}
+
 TEST(Fec, KOneParityCopiesTheData) {
   Bytes data = {5, 6, 7, 8, 9};
   Coded c = encode(data, 100, 3, false);
