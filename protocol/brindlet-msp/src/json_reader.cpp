@@ -311,9 +311,9 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
       case 't': scratch.push_back('\t'); break;
       case 'u': {
         auto read4 = [&]() -> std::int32_t {
-          if (n - pos_ < 4) return -2;
           std::int32_t v = 0;
-          for (int i = 0; i < 4; ++i) {
+          for (std::size_t i = 0; i < 4; ++i) {
+            if (pos_ + i >= n) return -2;
             int d = hex_digit(text_[pos_ + i]);
             if (d < 0) return -1;
             v = v * 16 + d;
