@@ -1,0 +1,78 @@
+#include "brindlet_app_host/panics.hpp"
+
+#include "entry/scratch.hpp"
+
+namespace panics = brindlet_app_host::panics;
+using namespace entry_test;
+
+namespace {
+
+TEST(Panics, SuccessorLaunch) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V own;
+    bool after_panic;
+    V args;
+    V env;
+  };
+  const Case cases[] = {
+      {{"--after-panic", "--data", "/f"}, true, {"--data", "/f", "--after-panic"}, {}},
+      {{"--after-panic", "--data", "/f", "--after-panic"}, true, {"--data", "/f", "--after-panic"}, {}},
+      {{"--after-panic", "--data", "/f"}, false, {"--data", "/f"}, {}},
+      {{"--relay", "r:1", "--relay-token", "sekret", "--slug", "s"}, false,
+       {"--relay", "r:1", "--slug", "s"}, {"BRINDLET_RELAY_TOKEN=sekret"}},
+      {{"--relay-token=sekret", "--local"}, true, {"--local", "--after-panic"},
+       {"BRINDLET_RELAY_TOKEN=sekret"}},
+      {{}, true, {"--after-panic"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto launch = panics::successor_launch(c.own, c.after_panic);
+    EXPECT_EQ(launch.arguments, c.args);
+    EXPECT_EQ(launch.environment, c.env);
+  }
+}
+
+TEST(Panics, QuickRepeatRule) {
+  using namespace std::chrono;
+  struct Case {
+    bool program;
+    bool after_panic;
+    seconds since;
+    panics::SuccessorChoice want;
+  };
+  const Case cases[] = {
+      {false, false, seconds(100), panics::SuccessorChoice::none_no_program},
+      {true, true, seconds(59), panics::SuccessorChoice::none_quick_repeat},
+      {true, true, seconds(60), panics::SuccessorChoice::start},
+      {true, false, seconds(0), panics::SuccessorChoice::start},
+  };
+  for (const auto& c : cases) {
+    panics::PanicHook hook;
+    if (c.program) hook.program = "/bin/true";
+    hook.after_panic = c.after_panic;
+    EXPECT_EQ(panics::choose_successor(hook, c.since), c.want);
+  }
+}
+
+TEST(Panics, ReportsFolder) {
+  EXPECT_EQ(panics::reports_folder("/data/brindlet/host"), fs::path("/data/brindlet/reports"));
+  EXPECT_EQ(panics::reports_folder("host"), fs::path("host/reports"));
+}
+
+TEST(Panics, StartSuccessorUsesNullDevicesAndExtraEnvironment) {
+  fs::path dir = make_scratch("brindlet-successor");
+  fs::path out = dir / "env";
+  auto pid = panics::start_successor(
+      "/bin/sh", {"-c", "printf '%s' \"$BRINDLET_RELAY_TOKEN\" > " + out.string() + "; echo x"},
+      {"BRINDLET_RELAY_TOKEN=tok"});
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(out), "tok");
+  auto missing = panics::start_successor(dir / "no-such-program", {});
+  EXPECT_FALSE(missing);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "brindlet_app_host/restart.hpp"
+
+#include "entry/scratch.hpp"
+
+namespace restart = brindlet_app_host::restart;
+using namespace entry_test;
+
+namespace {
+
+using K = restart::Rejection::Kind;
+
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_scratch("brindlet-restart"); }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+restart::KeptLink sample_link() {
+  restart::KeptLink l;
+  l.id = "link1";
+  for (std::size_t i = 0; i < 32; ++i) l.secret_hash[i] = static_cast<std::uint8_t>(i * 7);
+  l.expires_at = 1700000060000;
+  l.max_viewers = 5;
+  l.reach = restart::ReachMode::this_network;
+  l.address = "https://example/l/1";
+  return l;
+}
+
+TEST_F(RestartTest, ChecksRunInOrder) {
+  const restart::Clocks written{1000000, 1700000000000, 500000};
+  auto at = [&](std::int64_t boot_diff, std::int64_t wall_age, std::int64_t awake_age) {
+    return restart::Clocks{written.boot_ms + boot_diff, written.wall_ms + wall_age,
+                           written.awake_ms + awake_age};
+  };
+  struct Case {
+    const char* name;
+    std::optional<restart::Clocks> reader;
+    std::optional<restart::Rejection> rejection;  // nothing: honoured
+  };
+  const Case cases[] = {
+      {"59,999 ms", at(0, 59'999, 59'999), std::nullopt},
+      {"60,000 ms", at(0, 60'000, 60'000), restart::Rejection{K::too_old, 60'000, 60'000}},
+      {"boot 2000", at(2000, 10, 10), std::nullopt},
+      {"boot -2000", at(-2000, 10, 10), std::nullopt},
+      {"boot 2001", at(2001, 10, 10), restart::Rejection{K::other_boot}},
+      {"distance 5000", at(0, 10'000, 15'000), std::nullopt},
+      {"slept", at(0, 10'000, 15'001), restart::Rejection{K::slept}},
+      {"wall set back", at(0, -1000, 10), restart::Rejection{K::from_the_future}},
+      {"awake from the future", at(0, 10, -1), restart::Rejection{K::from_the_future}},
+      {"no clocks", std::nullopt, restart::Rejection{K::no_clocks}},
+      // Boot is checked before age, age before sleep.
+      {"other boot and old", at(5000, 90'000, 90'000), restart::Rejection{K::other_boot}},
+      {"old and slept", at(0, 70'000, 61'000), restart::Rejection{K::too_old, 70'000, 61'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir / "restart.json", restart::render_record(restart::Scope::everyone, "abc", written,
+                                                      sample_link()));
+    auto outcome = restart::take_record(dir, c.reader);
+    EXPECT_FALSE(fs::exists(dir / "restart.json")) << "the record is used at most once";
+    if (c.rejection) {
+      ASSERT_TRUE(std::holds_alternative<restart::Rejection>(outcome));
+      EXPECT_EQ(std::get<restart::Rejection>(outcome), *c.rejection);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
+      EXPECT_EQ(std::get<restart::Honoured>(outcome),
+                (restart::Honoured{restart::Scope::everyone, "abc", sample_link()}));
+    }
+  }
+  // Gone after reading: a second start finds nothing.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(restart::take_record(dir, at(0, 1, 1))));
+}
+
+TEST_F(RestartTest, UnreadableRecords) {
+  const std::string clocks = R"("boot_ms":0,"wall_ms":1000,"awake_ms":1000)";
+  const std::string hash(64, 'A');
+  auto link = [&](std::string h, std::string reach) {
+    return R"({"id":"x","secret_hash":")" + h + R"(","expires_at":1,"reach":")" + reach +
+           R"(","max_viewers":2,"address":"a"})";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"no link key", R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i",)" + clocks + "}", true},
+      {"array form", R"(["brindlet.restart",1,"only_me","i",0,1000,1000,null])", true},
+      {"link upper-case hash", R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i",)" + clocks + R"(,"link":)" + link(hash, "anywhere") + "}", true},
+      {"63-char hash", R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i",)" + clocks + R"(,"link":)" + link(hash.substr(1), "anywhere") + "}", false},
+      {"reach everywhere", R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i",)" + clocks + R"(,"link":)" + link(hash, "everywhere") + "}", false},
+      {"no awake_ms", R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i","boot_ms":0,"wall_ms":1000})", false},
+      {"wrong format", R"({"format":"brindlet.settings","v":1,"scope":"off","instance":"i",)" + clocks + "}", false},
+      {"v 2", R"({"format":"brindlet.restart","v":2,"scope":"off","instance":"i",)" + clocks + "}", false},
+      {"scope word", R"({"format":"brindlet.restart","v":1,"scope":"all","instance":"i",)" + clocks + "}", false},
+      {"not json", "restart", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir / "restart.json", c.text);
+    auto outcome = restart::take_record(dir, restart::Clocks{0, 1500, 1500});
+    if (c.honoured) {
+      EXPECT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<restart::Rejection>(outcome));
+      EXPECT_EQ(std::get<restart::Rejection>(outcome).text(), "Unreadable");
+    }
+    EXPECT_FALSE(fs::exists(dir / "restart.json"));
+  }
+}
+
+TEST(RestartRecord, RenderingAndTexts) {
+  restart::KeptLink l = sample_link();
+  l.secret_hash = {};
+  l.secret_hash[0] = 0x0f;
+  std::string text = restart::render_record(restart::Scope::only_me, "id", {-1, 2, 3}, l);
+  EXPECT_EQ(text,
+            R"({"format":"brindlet.restart","v":1,"scope":"only_me","instance":"id","boot_ms":-1,"wall_ms":2,"awake_ms":3,"link":{"id":"link1","secret_hash":"0f)" +
+                std::string(62, '0') +
+                R"(","expires_at":1700000060000,"reach":"this_network","max_viewers":5,"address":"https://example/l/1"}})");
+  EXPECT_EQ(restart::render_record(restart::Scope::off, "i", {0, 0, 0}, std::nullopt),
+            R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i","boot_ms":0,"wall_ms":0,"awake_ms":0,"link":null})");
+  EXPECT_EQ((restart::Rejection{K::too_old, 60000, 60000}).text(),
+            "TooOld { wall_age_ms: 60000, awake_age_ms: 60000 }");
+  EXPECT_EQ(restart::decode_secret_hash(std::string(64, 'g')), std::nullopt);
+  auto clocks = restart::clocks_now();
+  ASSERT_TRUE(clocks);
+  EXPECT_GT(clocks->wall_ms, clocks->boot_ms);
+}
+
+TEST_F(RestartTest, WriteRecordOnlyWithScopeAndAFreeState) {
+  auto state = std::make_shared<restart::RestartState>();
+  restart::RestartSource source{dir, "inst", state};
+  restart::write_record(source);
+  EXPECT_FALSE(fs::exists(dir / "restart.json")) << "no scope, nothing to write";
+  state->scope = restart::Scope::everyone;
+  {
+    std::lock_guard lock(state->mutex);
+    restart::write_record(source);
+    EXPECT_FALSE(fs::exists(dir / "restart.json")) << "a held state is never waited for";
+  }
+  restart::write_record(source);
+  auto outcome = restart::take_record(dir, restart::clocks_now());
+  ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
+  EXPECT_EQ(std::get<restart::Honoured>(outcome).instance, "inst");
+}
+
+}  // namespace
