@@ -143,6 +143,9 @@ TEST(SettingsRead, AcceptsAndRefuses) {
       {"list element not a text", with(R"("sound": {"mode": "all_but", "apps": [1]})"), false},
       {"sub-record not an object", with(R"("rewind": true)"), false},
       {"text after the value", with("") + " x", false},
+      {"deeply nested value under an unknown key",
+       with(R"("x": )" + std::string(100000, '[') + std::string(100000, ']')), true},
+      {"nested value where a flag belongs", with(R"("hdr": [[[[[[true]]]]]])"), false},
       {"byte order mark", "\xEF\xBB\xBF" + with(""), false},
   };
   for (const Case& c : cases) {
