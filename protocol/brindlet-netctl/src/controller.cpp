@@ -181,10 +181,10 @@ RateOutput RateController::on_feedback(const FeedbackSample& s) {
   if (settings_.adapt_bitrate) {
     if (congested) {
       clean_since_.reset();
-      const Duration hold = std::max<Duration>(
-          std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(2.0 * latest_rtt_.value_or(0))),
-          500ms);
-      if (!(last_cut_ && now - *last_cut_ < hold)) {
+      // Compared in milliseconds as doubles: a wild round-trip figure must not
+      // overflow a duration.
+      const double hold_ms = std::max(2.0 * latest_rtt_.value_or(0), 500.0);
+      if (!(last_cut_ && std::chrono::duration<double, std::milli>(now - *last_cut_).count() < hold_ms)) {
         Cut c;
         if (sig_a) {
           c = {0, {u, 0, 0}};

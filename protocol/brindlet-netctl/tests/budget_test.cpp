@@ -139,6 +139,51 @@ TEST(StreamBudget, WithoutLearningStreamsKeepTheirReportAndCaps) {
   }
 }
 
+TEST(StreamBudget, HeldStreamsFitWhatTheirShareCarries) {
+  // Guarded 12,000 for one stream of class 1 or 2 (wire cost 1.25 per kbps plus
+  // 22,976 bits a frame) asking 1080p60: it needs 26,378 on the wire and is held
+  // to 12,000, which carries 8,497 kbps of video at 60 fps.
+  for (std::uint8_t stream_class : {1, 2}) {
+    Rig rig(record_of(20000, 0));
+    StreamReport report = upload(0);
+    report.stream_class = stream_class;
+    rig->update("s", report, t0, w0);
+    const BudgetStream& s = *rig->stream("s");
+    EXPECT_TRUE(s.decided_upload_bound);
+    EXPECT_EQ(s.kbps, 8497) << int(stream_class);
+    EXPECT_EQ(s.budget_kbps, 8497) << int(stream_class);
+    EXPECT_EQ(s.fit_kbps, 8497) << int(stream_class);
+    EXPECT_EQ(s.reach_kbps, 8497) << int(stream_class);
+    EXPECT_EQ(std::make_pair(s.picture_lines, s.picture_fps), std::make_pair(1080, 60));
+    EXPECT_EQ(s.want_kbps, 20000);
+    EXPECT_EQ(s.reason, LimitReason::pc_upload) << int(stream_class);
+  }
+}
+
+TEST(StreamBudget, ReleasingTheBudgetSavesOnceMore) {
+  struct CountingWriter : AtomicWriter {
+    std::expected<void, WriteFailure> write(const std::filesystem::path&, const std::filesystem::path&,
+                                            std::string_view) override {
+      ++writes;
+      return {};
+    }
+    int writes = 0;
+  };
+  auto writer = std::make_shared<CountingWriter>();
+  {
+    BudgetConfig config;
+    config.learning = true;
+    StreamBudget budget(BudgetRecord{}, BudgetStore("/data/stream_budget.json", writer), config);
+    budget.update("a", upload(5000), t0, w0);
+    budget.feedback("a", 5000, 0, false, t0 + 6s, w0 + 6);  // tick: first save
+    EXPECT_EQ(writer->writes, 1);
+    budget.observe_throughput(4000, w0 + 7);
+    budget.tick(t0 + 7s, w0 + 7);  // changed, but within 30 s of the last save
+    EXPECT_EQ(writer->writes, 1);
+  }
+  EXPECT_EQ(writer->writes, 2);
+}
+
 TEST(StreamBudget, AReportReplacesTheEntryWhole) {
   Rig rig(record_of(20000, 0));
   rig->update("s", upload(10000), t0, w0);
