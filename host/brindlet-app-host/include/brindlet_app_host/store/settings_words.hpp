@@ -2,10 +2,12 @@
 //
 // Each enumeration is stored as one word, matched exactly (same case, no white
 // space). A reader takes a model value: the word as a `Text`, or a `Map` whose
-// `kind` member is that word as a `Text`; anything else is refused with the model's
-// field-error texts ("unknown variant {word}", "expected enum", "bad field kind").
+// `kind` member is that word as a `Text`. Anything else is refused with the model's
+// `FieldError`: `UnknownVariant` with the word, `BadField` "kind" for a map without
+// a text `kind`, `Expected` "enum" for any other kind of value.
 #pragma once
 
+#include <brindlet_model/node.hpp>
 #include <brindlet_model/value.hpp>
 
 #include <array>
@@ -41,14 +43,6 @@ struct SoundMode {
   std::vector<std::string> apps;  ///< apps left out, with all_but
   std::string id;                 ///< the one app, with app
   bool operator==(const SoundMode&) const = default;
-};
-
-/// Why a value was not an enumeration word.
-struct WordError {
-  enum class Kind { unknown_variant, expected_enum, bad_field } kind;
-  std::string word;  ///< the word given (unknown_variant) or the field (bad_field)
-  /// "unknown variant {word}", "expected enum" or "bad field {word}".
-  std::string to_text() const;
 };
 
 /// The words of an enumeration, in the order of its values.
@@ -87,23 +81,24 @@ constexpr std::string_view to_word(E value) {
 }
 
 /// The word a value carries: its text, or the text `kind` of a map.
-std::expected<std::string_view, WordError> word_of(const brindlet_model::Value& value);
+std::expected<std::string_view, brindlet_model::FieldError> word_of(const brindlet_model::Value& value);
 
 /// Reads one enumeration from a model value (see the top of this file).
 template <typename E>
-std::expected<E, WordError> deserialize(const brindlet_model::Value& value) {
+std::expected<E, brindlet_model::FieldError> deserialize(const brindlet_model::Value& value) {
   auto word = word_of(value);
   if (!word) return std::unexpected(word.error());
   constexpr auto table = words<E>();
   for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i] == *word) return static_cast<E>(i);
-  return std::unexpected(WordError{WordError::Kind::unknown_variant, std::string(*word)});
+  return std::unexpected(brindlet_model::FieldError::unknown_variant(std::string(*word)));
 }
 
 /// Reads what guests hear. The texts "automatic", "all" and "none" stand alone;
 /// "all_but" and "app" need a map that also carries their data: "all_but" the
 /// text list `apps` (absent or null: nobody left out), "app" the text `id`. As
-/// bare texts they are refused like any other word.
-std::expected<SoundMode, WordError> sound_mode_from_value(const brindlet_model::Value& value);
+/// bare texts they are refused like any other word; missing or wrong data is
+/// `BadField` "apps" or "id".
+std::expected<SoundMode, brindlet_model::FieldError> sound_mode_from_value(const brindlet_model::Value& value);
 
 }  // namespace brindlet_app_host::store
