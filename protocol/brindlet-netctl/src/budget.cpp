@@ -198,11 +198,14 @@ void StreamBudget::decide(Instant /*now*/, WallSeconds wall_now) {
   guarded_ = g;
 
   // Shares: small streams get all they need, the rest split what is left evenly.
-  std::map<std::string, std::int32_t> shares;
+  // Kept by position in identifier order, the order of the loop below.
+  std::vector<std::int32_t> shares(streams_.size(), 0);
   if (config_.learning) {
-    std::vector<std::pair<std::int32_t, const std::string*>> costs;
+    std::vector<std::pair<std::int32_t, std::size_t>> costs;
+    std::size_t index = 0;
     for (const auto& [id, s] : streams_) {
-      if (s.upload_bound) costs.emplace_back(stream_target(s, config_).second, &id);
+      if (s.upload_bound) costs.emplace_back(stream_target(s, config_).second, index);
+      ++index;
     }
     std::stable_sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::int64_t remaining = std::max(g, 0);
@@ -211,14 +214,16 @@ void StreamBudget::decide(Instant /*now*/, WallSeconds wall_now) {
       const std::int64_t even = remaining / static_cast<std::int64_t>(n - k);  // n − k ≥ 1
       const std::int64_t share = std::min<std::int64_t>(std::max(costs[k].first, 0), even);
       remaining -= share;
-      shares[*costs[k].second] = static_cast<std::int32_t>(share);
+      shares[costs[k].second] = static_cast<std::int32_t>(share);
     }
   }
 
+  std::size_t position = 0;
   for (auto& [id, s] : streams_) {
     const auto [target, wire] = stream_target(s, config_);
     const bool ub = config_.learning && s.upload_bound;
-    const std::int32_t share = ub ? shares[id] : 0;
+    const std::int32_t share = ub ? shares[position] : 0;
+    ++position;
     const bool held = ub && share < wire;
     const Pictures p = pictures_of(s);
     const bool host_limited = p.l2 < p.l1 || p.f2 < p.f1;
