@@ -22,7 +22,7 @@ struct Refused {
 };
 
 [[noreturn]] void refuse(const std::string& where, const char* what) {
-  throw Refused{fmt::format("{}: {}", where, what)};
+  throw Refused{where.empty() ? std::string(what) : fmt::format("{}: {}", where, what)};
 }
 
 void only_keys(const json& obj, const std::string& where, std::initializer_list<std::string_view> keys) {
