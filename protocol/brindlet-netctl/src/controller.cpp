@@ -1,6 +1,8 @@
 #include "brindlet_netctl/controller.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -394,6 +396,36 @@ std::optional<Adaptation> RateController::latest_adaptation() const {
                              [](const Adaptation& a, const Adaptation& b) { return a.sequence < b.sequence; });
   if (it == adaptations_.end()) return std::nullopt;
   return *it;
+}
+
+void RateOutputCell::publish(const RateOutput& out) {
+  const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  spread_bits_.store(std::bit_cast<std::uint64_t>(out.spread), std::memory_order_relaxed);
+  kbps_.store(out.kbps, std::memory_order_relaxed);
+  fec_.store(out.fec, std::memory_order_relaxed);
+  flags_.store(static_cast<std::uint8_t>((out.smooth ? 1 : 0) | (out.trial ? 2 : 0) | (out.congested ? 4 : 0)),
+               std::memory_order_relaxed);
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+RateOutput RateOutputCell::read() const {
+  for (;;) {
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    RateOutput out;
+    out.spread = std::bit_cast<double>(spread_bits_.load(std::memory_order_relaxed));
+    out.kbps = kbps_.load(std::memory_order_relaxed);
+    out.fec = fec_.load(std::memory_order_relaxed);
+    const std::uint8_t flags = flags_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) != before) continue;
+    out.smooth = flags & 1;
+    out.trial = flags & 2;
+    out.congested = flags & 4;
+    return out;
+  }
 }
 
 std::vector<bool> lagging_subscribers(std::span<const SubscriberRate> subs, std::int32_t lines,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace brindlet_netctl {
 namespace {
@@ -310,6 +311,56 @@ TEST(LaggingSubscribers, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(lagging_subscribers(c.subs, c.lines, 12000, 2000), c.lags) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace brindlet_netctl
+
+namespace brindlet_netctl {
+namespace {
+
+TEST(RateOutputCell, ReadersSeeWholeOutputs) {
+  RateOutputCell cell;
+  EXPECT_EQ(cell.read().spread, 3.0);
+  RateOutput out;
+  out.spread = 1.25;
+  out.kbps = 4321;
+  out.fec = 17;
+  out.trial = true;
+  out.congested = true;
+  cell.publish(out);
+  EXPECT_EQ(cell.sequence(), 2u);
+  const RateOutput got = cell.read();
+  EXPECT_EQ(got.spread, 1.25);
+  EXPECT_EQ(got.kbps, 4321u);
+  EXPECT_EQ(got.fec, 17);
+  EXPECT_FALSE(got.smooth);
+  EXPECT_TRUE(got.trial);
+  EXPECT_TRUE(got.congested);
+
+  // A writer publishes outputs whose fields agree with each other; a reader on
+  // another thread must never see a mix of two of them.
+  RateOutputCell shared;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint32_t i = 1; i <= 200000; ++i) {
+      RateOutput o;
+      o.kbps = i;
+      o.fec = static_cast<std::uint8_t>(i % 251);
+      o.spread = static_cast<double>(i);
+      o.smooth = i % 2;
+      shared.publish(o);
+    }
+    done = true;
+  });
+  std::uint64_t mixed = 0;
+  while (!done) {
+    const RateOutput o = shared.read();
+    if (o.kbps == 0) continue;  // nothing published yet
+    if (o.fec != o.kbps % 251 || o.spread != o.kbps || o.smooth != (o.kbps % 2 == 1)) ++mixed;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // The controller has no lock of its own: the session holds its feedback mutex
 // around every call. The session loop calls `on_feedback` about every 250 ms.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,29 @@ struct RateOutput {
   bool smooth = false;        ///< frames are paced smoothly rather than sent in bursts
   bool trial = false;         ///< a burst/smooth trial is running
   bool congested = false;     ///< the last feedback showed congestion
+};
+
+/// The output as the pacer reads it: a sequence-locked record with one writer
+/// (the session loop) and readers on other threads that never block it. The
+/// writer makes the sequence number odd, writes `spread`, `kbps`, `fec` and a
+/// flags byte (bit 0 `smooth`, bit 1 `trial`, bit 2 `congested`), then stores the
+/// number increased by two with release ordering; a reader retries while the
+/// number is odd or changed under it.
+class RateOutputCell {
+ public:
+  /// Publishes `out`. One writer at a time.
+  void publish(const RateOutput& out);
+  /// A consistent copy of the last published output (the defaults before any).
+  RateOutput read() const;
+  /// Even; grows by two with every publish.
+  std::uint64_t sequence() const { return sequence_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<std::uint64_t> spread_bits_{0x4008000000000000};  // 3.0
+  std::atomic<std::uint32_t> kbps_{0};
+  std::atomic<std::uint8_t> fec_{0};
+  std::atomic<std::uint8_t> flags_{0};
 };
 
 /// One feedback sample, built by the session loop from the viewer's reports since
