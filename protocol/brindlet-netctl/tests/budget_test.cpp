@@ -184,6 +184,66 @@ TEST(StreamBudget, ReleasingTheBudgetSavesOnceMore) {
   EXPECT_EQ(writer->writes, 2);
 }
 
+TEST(StreamBudget, LimitReasonWithEpisodesAndCaps) {
+  struct Case {
+    const char* name;
+    bool learning;
+    std::optional<Episode> episode;
+    std::int32_t connection_cap, asked_kbps, k, lines;
+    LimitReason reason;
+  };
+  const Episode network{Instant{}, 8000, false};  // 1.15 × 8000 = 9200 kbps allowed
+  const Episode connection{Instant{}, 8000, true};
+  const Case cases[] = {
+      {"at the network's limit", true, network, 0, 0, 9200, 1080, LimitReason::network},
+      {"below it", true, network, 0, 0, 9199, 1080, LimitReason::pc_upload},
+      {"at the connection's limit", true, connection, 0, 0, 9200, 1080, LimitReason::connection},
+      {"connection cap", true, std::nullopt, 7000, 0, 7000, 1080, LimitReason::connection},
+      {"network below the connection cap", true, network, 10000, 0, 10000, 1080, LimitReason::network},
+      {"episodes ignored without learning", false, network, 7000, 0, 9200, 1080, LimitReason::pc_upload},
+      {"all it asked for", true, std::nullopt, 0, 0, 20000, 1080, LimitReason::none},
+      {"asked kbps too few for the lines", true, std::nullopt, 0, 5000, 5000, 720, LimitReason::pc_upload},
+      {"asked kbps on the full picture", true, std::nullopt, 0, 5000, 5000, 1080, LimitReason::none},
+  };
+  for (const auto& c : cases) {
+    BudgetConfig config;
+    config.learning = c.learning;
+    BudgetStream s;
+    static_cast<StreamReport&>(s) = picture_1080p60();
+    s.episode = c.episode;
+    s.connection_cap_kbps = c.connection_cap;
+    s.asked_kbps = c.asked_kbps;
+    EXPECT_EQ(limit_reason(s, config, c.k, c.lines, 60), c.reason) << c.name;
+  }
+}
+
+TEST(StreamBudget, EpisodesOfOneStreamAndOfTheWholeUpload) {
+  Rig rig(record_of(40000, 0));
+  rig->update("a", upload(12000), t0, w0);
+  rig->update("b", upload(12000), t0, w0);
+  rig->update("c", picture_1080p60(), t0, w0);  // not upload-bound
+  rig->feedback("c", 6000, 0.1, true, t0 + 6s, w0 + 6);
+  ASSERT_TRUE(rig->stream("c")->episode);
+  EXPECT_TRUE(rig->stream("c")->episode->via_connection);
+
+  rig->feedback("a", 8000, 0.1, true, t0 + 6s, w0 + 6);
+  ASSERT_TRUE(rig->stream("a")->episode);
+  EXPECT_FALSE(rig->stream("a")->episode->via_connection);
+  // Its own episode caps its target at 1.15 × 8000.
+  EXPECT_EQ(stream_target(*rig->stream("a"), rig->config()).first, 9200);
+
+  // Both upload-bound streams congest within 2 s: the upload is the limit, and
+  // neither keeps an episode of its own.
+  rig->feedback("b", 8000, 0.1, true, t0 + 7s, w0 + 7);
+  EXPECT_FALSE(rig->stream("a")->episode);
+  EXPECT_FALSE(rig->stream("b")->episode);
+  EXPECT_TRUE(rig->stream("b")->congestion_mark);
+
+  // An episode is forgotten after 60 s.
+  rig->feedback("c", 6000, 0.0, false, t0 + 67s, w0 + 67);
+  EXPECT_FALSE(rig->stream("c")->episode);
+}
+
 TEST(StreamBudget, AReportReplacesTheEntryWhole) {
   Rig rig(record_of(20000, 0));
   rig->update("s", upload(10000), t0, w0);
