@@ -232,7 +232,7 @@ std::optional<Group> group_shape(std::uint16_t k, std::uint16_t m, std::uint32_t
   Group g;
   g.bytes = bytes;
   g.k = k;
-  g.n = (bytes + k - 1u) / k;
+  g.n = static_cast<std::uint32_t>((static_cast<std::uint64_t>(bytes) + k - 1) / k);
   if (static_cast<std::uint64_t>(k - 1u) * g.n >= bytes) return std::nullopt;
   return g;
 }

@@ -153,6 +153,10 @@ TEST(Fec, GroupShapeFromAHeader) {
             (std::vector<std::uint32_t>{3, 3, 3, 1}));
   struct Bad { std::uint16_t k, m; std::uint32_t b; };
   const Bad bad[] = {{0, 1, 10}, {129, 1, 1000}, {4, 65, 10}, {4, 1, 0}, {4, 1, 3}, {5, 0, 6}};
+  auto largest = group_shape(2, 0, 0xffffffffu);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->n, 0x80000000u);
+  EXPECT_EQ(largest->data_len(1), 0x7fffffffu);
   for (const auto& b : bad) EXPECT_FALSE(group_shape(b.k, b.m, b.b).has_value()) << b.k << " " << b.b;
 }
 
