@@ -18,6 +18,9 @@ if(BRINDLET_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BRINDLET_FUZZ needs clang (libFuzzer)")
   endif()
+  # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts
+  # at level 202002; clang 16 implements them but still announces 201907.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
   # Every library is instrumented for coverage; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
