@@ -14,21 +14,18 @@ std::string JsonError::text() const {
 }
 
 JsonError&& JsonError::within(std::string_view field) && {
-  if (path.empty()) {
-    path.assign(field);
-  } else if (path.front() == '[') {
-    path.insert(0, field);
-  } else {
-    path.insert(0, ".");
-    path.insert(0, field);
-  }
+  std::string joined(field);
+  if (!path.empty() && path.front() != '[') joined.push_back('.');
+  joined.append(path);
+  path = std::move(joined);
   return std::move(*this);
 }
 
 JsonError&& JsonError::within_index(std::size_t index) && {
-  std::string head = fmt::format("[{}]", index);
-  if (!path.empty() && path.front() != '[') head.push_back('.');
-  path.insert(0, head);
+  std::string joined = fmt::format("[{}]", index);
+  if (!path.empty() && path.front() != '[') joined.push_back('.');
+  joined.append(path);
+  path = std::move(joined);
   return std::move(*this);
 }
 
