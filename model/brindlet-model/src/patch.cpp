@@ -1,6 +1,7 @@
 #include "brindlet_model/patch.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace brindlet_model {
 
@@ -31,39 +32,59 @@ namespace patch {
 
 namespace {
 
-// Filtering that copies what survives out of a value the caller keeps.
-std::optional<Value> filter_copy(const Value& value, std::vector<std::string>& path,
-                                 std::span<const Pattern> patterns);
+// The place a filter is working at, borrowing its segments from the value.
+using Segments = std::vector<std::string_view>;
 
-// Filtering that moves what survives out of a value the caller gives up.
-std::optional<Value> filter_take(Value& value, std::vector<std::string>& path, std::span<const Pattern> patterns);
+// Map entries a projection leaves out because the domain's absent paths name them,
+// found in the domain's value before filtering so the value need not be copied whole.
+using Skips = std::span<const Value* const>;
 
+bool skipped(Skips skips, const Value* entry) noexcept {
+    return std::find(skips.begin(), skips.end(), entry) != skips.end();
+}
+
+// A copy of `value` without the skipped map entries (which lie only under maps and
+// rows, the places a path can reach).
+Value copy_without(const Value& value, Skips skips) {
+    if (skips.empty()) return value;
+    if (const Map* map = value.if_map()) {
+        Map out;
+        for (const auto& [key, child] : *map) {
+            if (!skipped(skips, &child)) out.emplace_hint(out.end(), key, copy_without(child, skips));
+        }
+        return Value(std::move(out));
+    }
+    if (const Rows* rows = value.if_rows()) {
+        Rows out;
+        out.reserve(rows->size());
+        for (const Row& row : *rows) out.push(row.id, copy_without(row.value, skips));
+        return Value(std::move(out));
+    }
+    return value;
+}
+
+// Filtering that copies what survives out of a value the caller keeps (Take false) or
+// moves it out of a value the caller gives up (Take true, where nothing is skipped).
 template <bool Take, typename V>
-std::optional<Value> filter_impl(V& value, std::vector<std::string>& path, std::span<const Pattern> patterns) {
-    switch (Pattern::match_path(patterns, path)) {
+std::optional<Value> filter_impl(V& value, Segments& path, std::span<const Pattern> patterns, Skips skips) {
+    switch (Pattern::match_path(patterns, std::span<const std::string_view>(path))) {
         case PathMatch::Outside:
             return std::nullopt;
         case PathMatch::Covered:
             if constexpr (Take) {
                 return std::move(value);
             } else {
-                return value;
+                return copy_without(value, skips);
             }
         case PathMatch::Toward:
             break;
     }
-    auto recurse = [&](auto& child) {
-        if constexpr (Take) {
-            return filter_take(child, path, patterns);
-        } else {
-            return filter_copy(child, path, patterns);
-        }
-    };
     if (auto* map = value.if_map()) {
         Map out;
         for (auto& [key, child] : *map) {
+            if (!skips.empty() && skipped(skips, &child)) continue;
             path.push_back(key);
-            auto kept = recurse(child);
+            auto kept = filter_impl<Take>(child, path, patterns, skips);
             path.pop_back();
             if (kept) out.emplace_hint(out.end(), key, std::move(*kept));
         }
@@ -74,7 +95,7 @@ std::optional<Value> filter_impl(V& value, std::vector<std::string>& path, std::
         Rows out;
         for (auto& row : *rows) {
             path.push_back(row.id);
-            auto kept = recurse(row.value);
+            auto kept = filter_impl<Take>(row.value, path, patterns, skips);
             path.pop_back();
             if (!kept) continue;
             // A surviving row keeps its id in its value, where the row form carries it.
@@ -86,42 +107,161 @@ std::optional<Value> filter_impl(V& value, std::vector<std::string>& path, std::
     return std::nullopt;
 }
 
-std::optional<Value> filter_copy(const Value& value, std::vector<std::string>& path,
-                                 std::span<const Pattern> patterns) {
-    return filter_impl<false>(value, path, patterns);
+// The place a difference is working at: segments borrowed from the views and the
+// caller's path, turned into an owned `Path` only when an operation is written.
+using Stack = std::vector<std::string_view>;
+
+Path owned(const Stack& stack, std::string_view last = {}, bool with_last = false) {
+    std::vector<std::string> segments;
+    segments.reserve(stack.size() + (with_last ? 1 : 0));
+    for (std::string_view s : stack) segments.emplace_back(s);
+    if (with_last) segments.emplace_back(last);
+    return Path(std::move(segments));
 }
 
-std::optional<Value> filter_take(Value& value, std::vector<std::string>& path, std::span<const Pattern> patterns) {
-    return filter_impl<true>(value, path, patterns);
+void diff_at(const Value& old_view, const Value& new_view, Stack& path, std::vector<PatchOp>& out);
+
+// Byte equality tuned for the short keys, ids and words of the domains.
+inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, b0, a1, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return a0 == b0 && a1 == b1;
+    }
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
-// The difference at the place `path` names; `path` is a stack, restored on return.
-void diff_at(const Value& old_view, const Value& new_view, Path& path, std::vector<PatchOp>& out);
+// Equality of the two views at one place, with the scalar cases done inline.
+bool same_value(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Value::Kind::Null:
+            return true;
+        case Value::Kind::Bool:
+            return *a.if_bool() == *b.if_bool();
+        case Value::Kind::Int:
+            return *a.if_int() == *b.if_int();
+        case Value::Kind::Text:
+            return same_bytes(*a.if_text(), *b.if_text());
+        default:
+            return a == b;
+    }
+}
 
-void diff_maps(const Map& old_map, const Map& new_map, Path& path, std::vector<PatchOp>& out) {
-    // Both maps are walked once in key order, first for the keys that went, then for
-    // the keys of the new map.
+// The difference of one map entry or row below `path`; scalars are settled here
+// without growing the path.
+inline void diff_entry(const Value& old_value, const Value& new_value, std::string_view key, Stack& path,
+                       std::vector<PatchOp>& out) {
+    const auto old_kind = old_value.kind();
+    const auto new_kind = new_value.kind();
+    const bool containers = (old_kind == Value::Kind::Map && new_kind == Value::Kind::Map) ||
+                            (old_kind == Value::Kind::Rows && new_kind == Value::Kind::Rows);
+    if (!containers) {
+        if (!same_value(old_value, new_value)) out.push_back(PatchOp::Set{owned(path, key, true), new_value});
+        return;
+    }
+    path.push_back(key);
+    diff_at(old_value, new_value, path, out);
+    path.pop_back();
+}
+
+void diff_maps(const Map& old_map, const Map& new_map, Stack& path, std::vector<PatchOp>& out) {
+    // Usually both maps hold the same keys: walk them in lockstep, and only when a key
+    // differs drop what that walk wrote and take the general road, where the removes
+    // come first.
+    if (old_map.size() == new_map.size()) {
+        const std::size_t written = out.size();
+        bool same_keys = true;
+        for (auto o = old_map.begin(), n = new_map.begin(); o != old_map.end(); ++o, ++n) {
+            if (!same_bytes(o->first, n->first)) {
+                same_keys = false;
+                break;
+            }
+            diff_entry(o->second, n->second, n->first, path, out);
+        }
+        if (same_keys) return;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(written), out.end());
+    }
+    // Both maps are walked in key order, first for the keys that went, then for the
+    // keys of the new map.
     {
         auto n = new_map.begin();
         for (const auto& [key, _] : old_map) {
             while (n != new_map.end() && n->first < key) ++n;
-            if (n == new_map.end() || n->first != key) out.push_back(PatchOp::Remove{path.join(key)});
+            if (n == new_map.end() || n->first != key) out.push_back(PatchOp::Remove{owned(path, key, true)});
         }
     }
     auto o = old_map.begin();
     for (const auto& [key, value] : new_map) {
         while (o != old_map.end() && o->first < key) ++o;
         if (o != old_map.end() && o->first == key) {
-            path.push(key);
-            diff_at(o->second, value, path, out);
-            path.pop();
+            diff_entry(o->second, value, key, path, out);
         } else {
-            out.push_back(PatchOp::Set{path.join(key), value});
+            out.push_back(PatchOp::Set{owned(path, key, true), value});
         }
     }
 }
 
-void diff_rows(const Rows& old_rows, const Rows& new_rows, Path& path, std::vector<PatchOp>& out) {
+std::uint64_t id_hash(std::string_view id) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : id) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// Whether no id repeats among the rows; a hash collision only answers no. Tables of
+// the usual size use a small open-addressing set on the stack.
+bool ids_unique(const Rows& rows) {
+    constexpr std::size_t slots = 512;
+    if (rows.size() <= slots / 2) {
+        std::uint64_t table[slots];
+        bool used[slots] = {};
+        for (const Row& row : rows) {
+            const std::uint64_t h = id_hash(row.id);
+            for (std::size_t i = h % slots;; i = (i + 1) % slots) {
+                if (!used[i]) {
+                    used[i] = true;
+                    table[i] = h;
+                    break;
+                }
+                if (table[i] == h) return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(rows.size());
+    for (const Row& row : rows) hashes.push_back(id_hash(row.id));
+    std::sort(hashes.begin(), hashes.end());
+    return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+void diff_rows(const Rows& old_rows, const Rows& new_rows, Stack& path, std::vector<PatchOp>& out) {
+    // Usually the rows kept their ids and order: no structural operation, and each row
+    // pairs with the old row at its position (exactly the last old row of its id when
+    // the ids are unique).
+    bool same_ids = old_rows.size() == new_rows.size();
+    for (std::size_t i = 0; same_ids && i < new_rows.size(); ++i) same_ids = same_bytes(old_rows[i].id, new_rows[i].id);
+    if (same_ids && ids_unique(new_rows)) {
+        for (std::size_t i = 0; i < new_rows.size(); ++i) {
+            diff_entry(old_rows[i].value, new_rows[i].value, new_rows[i].id, path, out);
+        }
+        return;
+    }
+
     std::vector<std::string_view> new_ids;
     new_ids.reserve(new_rows.size());
     for (const Row& row : new_rows) new_ids.push_back(row.id);
@@ -134,7 +274,7 @@ void diff_rows(const Rows& old_rows, const Rows& new_rows, Path& path, std::vect
         if (std::binary_search(new_ids.begin(), new_ids.end(), std::string_view(row.id))) {
             kept.push_back(row.id);
         } else {
-            out.push_back(PatchOp::Remove{path.join(row.id)});
+            out.push_back(PatchOp::Remove{owned(path, row.id, true)});
         }
     }
 
@@ -146,30 +286,27 @@ void diff_rows(const Rows& old_rows, const Rows& new_rows, Path& path, std::vect
         if (found != kept.end()) {
             kept.erase(found);
             kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(std::min(i, kept.size())), row.id);
-            out.push_back(PatchOp::Move{path, row.id, at});
+            out.push_back(PatchOp::Move{owned(path), row.id, at});
         } else {
             kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(std::min(i, kept.size())), row.id);
-            out.push_back(PatchOp::Insert{path, row.id, at, row.value});
+            out.push_back(PatchOp::Insert{owned(path), row.id, at, row.value});
         }
     }
 
-    // Old rows by id; where an id repeats, its last row counts.
-    std::vector<std::pair<std::string_view, const Value*>> old_by_id;
+    // Old rows by id; where an id repeats, its last row counts (the highest index).
+    std::vector<std::pair<std::string_view, std::size_t>> old_by_id;
     old_by_id.reserve(old_rows.size());
-    for (const Row& row : old_rows) old_by_id.emplace_back(row.id, &row.value);
-    std::stable_sort(old_by_id.begin(), old_by_id.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < old_rows.size(); ++i) old_by_id.emplace_back(old_rows[i].id, i);
+    std::sort(old_by_id.begin(), old_by_id.end());
     for (const Row& row : new_rows) {
         auto end = std::upper_bound(old_by_id.begin(), old_by_id.end(), std::string_view(row.id),
                                     [](std::string_view id, const auto& entry) { return id < entry.first; });
         if (end == old_by_id.begin() || std::prev(end)->first != row.id) continue;
-        path.push(row.id);
-        diff_at(*std::prev(end)->second, row.value, path, out);
-        path.pop();
+        diff_entry(old_rows[std::prev(end)->second].value, row.value, row.id, path, out);
     }
 }
 
-void diff_at(const Value& old_view, const Value& new_view, Path& path, std::vector<PatchOp>& out) {
+void diff_at(const Value& old_view, const Value& new_view, Stack& path, std::vector<PatchOp>& out) {
     const Map* old_map = old_view.if_map();
     const Map* new_map = new_view.if_map();
     if (old_map != nullptr && new_map != nullptr) {
@@ -182,7 +319,7 @@ void diff_at(const Value& old_view, const Value& new_view, Path& path, std::vect
         diff_rows(*old_rows, *new_rows, path, out);
         return;
     }
-    if (!(old_view == new_view)) out.push_back(PatchOp::Set{path, new_view});
+    if (!same_value(old_view, new_view)) out.push_back(PatchOp::Set{owned(path), new_view});
 }
 
 PatchError fail(PatchError::Kind kind, const Path& path, std::string row_id = {}) {
@@ -227,7 +364,8 @@ void strip_absent(Value& value, std::span<const Path> absent) {
 }
 
 std::optional<Value> filter(const Value& value, std::vector<std::string>& path, std::span<const Pattern> patterns) {
-    return filter_copy(value, path, patterns);
+    Segments segments(path.begin(), path.end());
+    return filter_impl<false>(value, segments, patterns, {});
 }
 
 Value project(const Value& value, const DomainPatterns& grant_paths, const OpenPaths& open_paths,
@@ -242,23 +380,30 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
     std::span<const Pattern> opened;
     if (auto it = open_paths.find(domain); it != open_paths.end()) opened = it->second;
 
-    std::vector<std::string> stack;
-    std::optional<Value> allowed;
-    if (absent.empty()) {
-        allowed = filter_copy(value, stack, granted);
-    } else {
-        Value copy = value;
-        strip_absent(copy, absent);
-        allowed = filter_take(copy, stack, granted);
+    // Stripping the absent paths from a copy and then filtering it equals filtering
+    // the value while leaving out the entries those paths name in it: removals only
+    // take map entries away, so every absent path reaches in the value what it would
+    // reach after the removals before it, or lies inside something already removed.
+    std::vector<const Value*> skips;
+    for (const Path& path : absent) {
+        if (path.empty()) continue;
+        const Value* parent = value.at_path(path.span().first(path.size() - 1));
+        const Map* map = parent ? parent->if_map() : nullptr;
+        if (map == nullptr) continue;
+        if (auto it = map->find(path.back()); it != map->end()) skips.push_back(&it->second);
     }
+    Segments stack;
+    stack.reserve(16);
+    std::optional<Value> allowed = filter_impl<false>(value, stack, granted, skips);
     if (!allowed) allowed = Value(Map{});
-    std::optional<Value> view = filter_take(*allowed, stack, opened);
+    std::optional<Value> view = filter_impl<true>(*allowed, stack, opened, {});
     if (!view) return Value(Map{});
     return std::move(*view);
 }
 
 void diff(const Value& old_view, const Value& new_view, const Path& path, std::vector<PatchOp>& out) {
-    Path stack = path;
+    Stack stack(path.begin(), path.end());
+    stack.reserve(path.size() + 8);
     diff_at(old_view, new_view, stack, out);
 }
 

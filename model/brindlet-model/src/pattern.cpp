@@ -54,7 +54,8 @@ void Pattern::to_object_text(std::string& out) const {
 
 namespace {
 
-bool prefix_matches(const Pattern& pattern, std::span<const std::string> path, std::size_t n) {
+template <typename S>
+bool prefix_matches(const Pattern& pattern, std::span<const S> path, std::size_t n) {
     const auto& segments = pattern.segments();
     for (std::size_t i = 0; i < n; ++i) {
         if (!segments[i].matches(path[i])) return false;
@@ -62,9 +63,8 @@ bool prefix_matches(const Pattern& pattern, std::span<const std::string> path, s
     return true;
 }
 
-}  // namespace
-
-PathMatch Pattern::match_path(std::span<const Pattern> patterns, std::span<const std::string> path) {
+template <typename S>
+PathMatch match(std::span<const Pattern> patterns, std::span<const S> path) {
     if (patterns.empty()) return PathMatch::Outside;
     const std::size_t n = path.size();
     for (const Pattern& pattern : patterns) {
@@ -75,6 +75,16 @@ PathMatch Pattern::match_path(std::span<const Pattern> patterns, std::span<const
         if (pattern.size() > n && prefix_matches(pattern, path, n)) return PathMatch::Toward;
     }
     return PathMatch::Outside;
+}
+
+}  // namespace
+
+PathMatch Pattern::match_path(std::span<const Pattern> patterns, std::span<const std::string> path) {
+    return match(patterns, path);
+}
+
+PathMatch Pattern::match_path(std::span<const Pattern> patterns, std::span<const std::string_view> path) {
+    return match(patterns, path);
 }
 
 void quote_text(std::string_view text, std::string& out) {

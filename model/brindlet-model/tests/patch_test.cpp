@@ -179,6 +179,10 @@ TEST(PatchTest, ProjectStripsGrantsAndOpens) {
          Value(map_of({{"computer", map_of({{"name", "desk"}})}, {"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
         {"opened part", {{"host", patterns({"people"})}}, {}, "host",
          Value(map_of({{"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
+        {"absent row field empties the row", {{"host", patterns({"people"})}}, {path("people.p1.name")}, "host",
+         Value(map_of({{"people", Value(Rows{})}}))},
+        {"absent path whose parent is rows is skipped", {{"host", patterns({"people"})}}, {path("people.p1")},
+         "host", Value(map_of({{"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
         {"not opened", {{"social", patterns({""})}}, {}, "host", Value(Map{})},
         {"no grant for the domain", {{"device", patterns({""})}}, {}, "device", Value(Map{})},
     };
@@ -304,6 +308,53 @@ TEST(PatchTest, ApplyStopsAtTheFirstFailure) {
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), (PatchError{PatchError::Kind::NoParent, path("x.y"), {}}));
     EXPECT_EQ(view, Value(map_of({{"a", 1}, {"b", 2}})));
+}
+
+// Collects the paths of a value (through maps and rows) to pick absent paths from.
+void all_paths(const Value& v, std::vector<std::string>& at, std::vector<Path>& out) {
+    out.push_back(Path(at));
+    if (const Map* m = v.if_map()) {
+        for (const auto& [k, child] : *m) {
+            at.push_back(k);
+            all_paths(child, at, out);
+            at.pop_back();
+        }
+    } else if (const Rows* r = v.if_rows()) {
+        for (const Row& row : *r) {
+            at.push_back(row.id);
+            all_paths(row.value, at, out);
+            at.pop_back();
+        }
+    }
+}
+
+TEST(PatchTest, ProjectEqualsStripThenFilter) {
+    std::mt19937_64 rng(777);
+    for (int i = 0; i < 2000; ++i) {
+        const Value value = testing::random_value(rng, {.max_depth = 4, .max_items = 5});
+        std::vector<std::string> at;
+        std::vector<Path> paths;
+        all_paths(value, at, paths);
+        std::vector<Path> absent;
+        std::vector<Pattern> granted;
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) absent.push_back(paths[rng() % paths.size()]);
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+            std::vector<Segment> segments;
+            for (const auto& s : paths[rng() % paths.size()]) {
+                segments.push_back(rng() % 4 == 0 ? Segment::any() : Segment::lit(s));
+            }
+            granted.push_back(Pattern(std::move(segments)));
+        }
+        const DomainPatterns grant = {{"d", granted}};
+        const OpenPaths opens = {{"d", rng() % 2 ? patterns({""}) : granted}};
+
+        Value expected = value;
+        patch::strip_absent(expected, absent);
+        std::vector<std::string> stack;
+        expected = patch::filter(expected, stack, granted).value_or(Value(Map{}));
+        expected = patch::filter(expected, stack, opens.at("d")).value_or(Value(Map{}));
+        ASSERT_EQ(patch::project(value, grant, opens, "d", absent), expected) << "case " << i;
+    }
 }
 
 // Mutates a value a little: changes, drops and adds keys, shuffles, drops and adds rows.

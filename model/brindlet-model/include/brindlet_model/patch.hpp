@@ -37,7 +37,11 @@ struct Segment {
     [[nodiscard]] static Segment lit(std::string text) { return Segment{Kind::Lit, std::move(text)}; }
     [[nodiscard]] static Segment any() { return Segment{Kind::Any, {}}; }
     [[nodiscard]] bool is_any() const noexcept { return kind == Kind::Any; }
-    [[nodiscard]] bool matches(std::string_view segment) const noexcept { return is_any() || text == segment; }
+    [[nodiscard]] bool matches(std::string_view segment) const noexcept {
+        if (is_any()) return true;
+        // Most segments that differ already differ in length or first byte.
+        return text.size() == segment.size() && (text.empty() || (text[0] == segment[0] && text == segment));
+    }
 
     friend bool operator==(const Segment&, const Segment&) = default;
 };
@@ -73,6 +77,9 @@ public:
     /// Matches a path against `patterns`: covering is looked for among all patterns
     /// before leading toward; an empty list is `Outside`.
     [[nodiscard]] static PathMatch match_path(std::span<const Pattern> patterns, std::span<const std::string> path);
+    /// The same over borrowed segments.
+    [[nodiscard]] static PathMatch match_path(std::span<const Pattern> patterns,
+                                              std::span<const std::string_view> path);
 
     [[nodiscard]] const std::vector<Segment>& segments() const noexcept { return segments_; }
     [[nodiscard]] std::size_t size() const noexcept { return segments_.size(); }
