@@ -137,3 +137,16 @@ TEST(JsonWriter, StringsAreEscapedAndAlwaysUtf8) {
 
 }  // namespace
 }  // namespace brindlet_msp
+
+namespace brindlet_msp {
+namespace {
+
+TEST(JsonError, PathAndProtocolText) {
+  JsonError e = JsonError{JsonError::Kind::OutOfRange, {}, "invalid value"}.within("max_fps").within_index(2).within("codecs").within("caps");
+  EXPECT_EQ(e.path, "caps.codecs[2].max_fps");
+  EXPECT_EQ(e.to_wire().message(), "json: caps.codecs[2].max_fps: invalid value");
+  EXPECT_EQ(e.to_wire().kind, WireError::Kind::Json);
+}
+
+}  // namespace
+}  // namespace brindlet_msp

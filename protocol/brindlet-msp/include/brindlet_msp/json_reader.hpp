@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "brindlet_msp/wire.hpp"
+
 namespace brindlet_msp {
 
 // Why a control message could not be read.
@@ -47,6 +49,10 @@ struct JsonError {
 
   // The reader's text: "<path>: <detail>", or only the detail at the top level.
   std::string text() const;
+
+  // The protocol error a message reader's caller reports: `Json` with this text
+  // ("json: <text>").
+  WireError to_wire() const { return WireError::json(text()); }
 
   // Prefixes the path with a field name (used while the error travels outwards).
   JsonError&& within(std::string_view field) &&;
