@@ -79,6 +79,11 @@ TEST_F(PageServer, RootRedirectsToNextWithTheFullHeaderSet) {
             general("302 Found", "text/plain", "", "/next/"));
   // A request line with only a method is the path "/".
   EXPECT_EQ(exchange(page.port(), "GET\r\n\r\n"), general("302 Found", "text/plain", "", "/next/"));
+  // curl sees the same answer.
+  const auto [status, out] =
+      run_command("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(page.port()) + "/");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, general("302 Found", "text/plain", "", "/next/"));
 }
 
 TEST_F(PageServer, FilesByPath) {
