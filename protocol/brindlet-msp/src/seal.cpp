@@ -214,6 +214,9 @@ SealResult<std::size_t> TrackSeal::unseal(std::span<const std::uint8_t, 4> aad,
 
 // ---- TrackOpener -------------------------------------------------------------
 
+// The window is kept as a ring: bit (c mod 1024) stands for counter c while c
+// lies within the 1024 counters up to `highest`, so sliding forward only clears
+// the bits of the counters skipped over, instead of shifting the whole map.
 SealResult<void> TrackOpener::check(std::uint64_t c) const {
   if (strict_) {
     const bool next = seen_any_ ? (highest_ != UINT64_MAX && c == highest_ + 1) : c == 0;
@@ -222,7 +225,8 @@ SealResult<void> TrackOpener::check(std::uint64_t c) const {
   }
   if (!seen_any_ || c > highest_) return {};
   const std::uint64_t d = highest_ - c;
-  if (d >= window_bits || (window_[d / 64] >> (d % 64) & 1u) != 0) {
+  const std::size_t bit = c % window_bits;
+  if (d >= window_bits || (window_[bit / 64] >> (bit % 64) & 1u) != 0) {
     return std::unexpected(SealError::replayed(c));
   }
   return {};
@@ -236,34 +240,30 @@ void TrackOpener::accept(std::uint64_t c) {
   }
   if (!seen_any_) {
     window_.fill(0);
-    window_[0] = 1;
     highest_ = c;
     seen_any_ = true;
-    return;
-  }
-  if (c > highest_) {
-    const std::uint64_t d = c - highest_;
-    if (d >= window_bits) {
+  } else if (c > highest_) {
+    if (c - highest_ >= window_bits) {
+      // Every remembered counter is now too old.
       window_.fill(0);
     } else {
-      // Bit i moves to bit i + d; bits beyond 1023 fall away.
-      const std::size_t words = d / 64;
-      const unsigned bits = static_cast<unsigned>(d % 64);
-      for (std::size_t i = window_.size(); i-- > 0;) {
-        std::uint64_t v = 0;
-        if (i >= words) {
-          v = window_[i - words] << bits;
-          if (bits != 0 && i > words) v |= window_[i - words - 1] >> (64 - bits);
-        }
-        window_[i] = v;
+      // Forget the counters highest + 1 .. c, whose bits still hold counters 1024 older.
+      std::uint64_t next = highest_ + 1;
+      std::uint64_t left = c - highest_;
+      while (left != 0) {
+        const std::size_t bit = next % window_bits;
+        const std::size_t off = bit % 64;
+        const std::uint64_t take = std::min<std::uint64_t>(64 - off, left);
+        const std::uint64_t mask = take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1) << off;
+        window_[bit / 64] &= ~mask;
+        next += take;
+        left -= take;
       }
     }
-    window_[0] |= 1;
     highest_ = c;
-    return;
   }
-  const std::uint64_t d = highest_ - c;
-  window_[d / 64] |= std::uint64_t{1} << (d % 64);
+  const std::size_t bit = c % window_bits;
+  window_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 SealResult<std::size_t> TrackOpener::open(std::span<const std::uint8_t, 4> aad,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,28 @@ TEST(Seal, WindowShiftsAcrossWords) {
   EXPECT_FALSE(o->check(78).has_value());
   EXPECT_TRUE(o->check(79).has_value());
   EXPECT_TRUE(o->check(1099).has_value());
+}
+
+TEST(Seal, WindowAgreesWithASimpleModel) {
+  // The model: accepted counters in a set; a counter is refused when it is 1024 or
+  // more below the highest accepted, or was accepted before.
+  std::mt19937_64 rng(1024);
+  auto host = SessionSeal::create(test_secret());
+  TrackOpener* o = host->receiving.opener_for(Carriage::Datagrams, 11, false).value();
+  std::set<std::uint64_t> seen;
+  std::uint64_t highest = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const std::int64_t jump = std::uniform_int_distribution<std::int64_t>(-1100, 70)(rng) +
+                              (step % 500 == 0 ? 1023 + step % 3 : 0);
+    const std::uint64_t c = static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(highest) + jump));
+    const bool model = seen.empty() || c > highest || (highest - c < 1024 && !seen.contains(c));
+    ASSERT_EQ(o->check(c).has_value(), model) << "step " << step << " counter " << c << " highest " << highest;
+    if (model) {
+      o->accept(c);
+      seen.insert(c);
+      highest = std::max(highest, c);
+    }
+  }
 }
 
 TEST(Seal, StrictStreamOrder) {

@@ -191,7 +191,7 @@ class TrackOpener {
   bool strict_;
   bool seen_any_ = false;
   std::uint64_t highest_ = 0;
-  // Bit i (word i / 64, bit i % 64): counter highest - i was accepted.
+  // Bit c mod 1024 set: counter c was accepted (for the 1024 counters up to `highest`).
   std::array<std::uint64_t, window_bits / 64> window_{};
 };
 
