@@ -6,6 +6,7 @@
 #include "brindlet_app_host/panics.hpp"
 #include "brindlet_app_host/platform/asks.hpp"
 #include "brindlet_app_host/platform/main_loop.hpp"
+#include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/program.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/services.hpp"
@@ -149,14 +150,14 @@ void stop_procedure(const fs::path& folder) {
   exit_now(0);
 }
 
-void run_host_thread(HostOptions options, instance::InstanceLock lock,
-                     std::vector<std::string> own_arguments) {
+void run_host_thread(HostOptions options, std::shared_ptr<platform::HostPlatform> platform,
+                     instance::InstanceLock lock, std::vector<std::string> own_arguments) {
   panics::prepare_thread();
   std::expected<RunOutcome, std::string> result = std::unexpected(std::string("no outcome"));
   {
     boost::asio::io_context io(1);
     bool finished = false;
-    auto program = start_program(options);
+    auto program = start_program(options, std::move(platform));
     if (!program) {
       result = std::unexpected(program.error());
     } else {
@@ -305,13 +306,20 @@ int run(int argc, char** argv) {
               fmt::format("a test build ({}): macOS is never asked for a permission", *reason));
   }
   auto asks = platform::Asks::load(*folder / "asked.json", reason);
-  (void)asks;  // handed to the platform object once the host program builds one
+
+  // 25: the platform object.
+  platform::PlatformOptions platform_options;
+  platform_options.test_sign = cli.test_sign;
+  platform_options.asks = asks;
+  auto host_platform = platform::make_host_platform(platform_options);
+  if (!host_platform) fail(host_platform.error());
 
   // 26: the thread "host" carries the run from here and ends the process.
-  std::thread host([options = std::move(*options), lock = std::move(*lock),
-                    own_arguments]() mutable {
+  std::thread host([options = std::move(*options), platform = std::move(*host_platform),
+                    lock = std::move(*lock), own_arguments]() mutable {
     ::pthread_setname_np(::pthread_self(), "host");
-    run_host_thread(std::move(options), std::move(lock), std::move(own_arguments));
+    run_host_thread(std::move(options), std::move(platform), std::move(lock),
+                    std::move(own_arguments));
   });
   host.detach();
 

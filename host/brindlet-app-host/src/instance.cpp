@@ -5,8 +5,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -84,12 +83,9 @@ void fill_random(unsigned char* out, std::size_t n) {
   while (done < n) {
     std::size_t piece = std::min<std::size_t>(n - done, 256);
     if (::getentropy(out + done, piece) != 0) {
-      std::error_code ec(errno, std::system_category());
-      // Treated like any other panic of the host: the process cannot go on
-      // without ids nobody else can guess.
-      std::string msg = "the OS random source: " + ec.message();
-      std::fprintf(stderr, "%s\n", msg.c_str());
-      std::abort();
+      // The host cannot go on without ids nobody else can guess: uncaught, this
+      // ends the process through the panic hook.
+      throw std::system_error(errno, std::system_category(), "the OS random source");
     }
     done += piece;
   }

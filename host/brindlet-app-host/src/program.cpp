@@ -29,8 +29,9 @@ std::int64_t wall_ms_now() {
 class StandInProgram final : public Program,
                              public std::enable_shared_from_this<StandInProgram> {
  public:
-  explicit StandInProgram(const HostOptions& options)
+  StandInProgram(const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform)
       : options_(options),
+        platform_(std::move(platform)),
         instance_(instance::new_instance_id(16)),
         state_(std::make_shared<restart::RestartState>()) {}
 
@@ -79,6 +80,7 @@ class StandInProgram final : public Program,
 
  private:
   HostOptions options_;
+  std::shared_ptr<platform::HostPlatform> platform_;
   std::string instance_;
   std::shared_ptr<restart::RestartState> state_;
   std::unique_ptr<boost::asio::signal_set> signals_;
@@ -95,7 +97,8 @@ std::string_view run_outcome_name(RunOutcome outcome) {
   return "Stop";
 }
 
-std::expected<std::shared_ptr<Program>, std::string> start_program(const HostOptions& options) {
+std::expected<std::shared_ptr<Program>, std::string> start_program(
+    const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform) {
   if (auto r = files::ensure_private_dir(options.data_folder); !r) {
     return std::unexpected(r.error());
   }
@@ -109,7 +112,7 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(const HostOpt
                           honoured->instance, restart::scope_word(honoured->scope),
                           honoured->link ? "kept" : "none"));
   }
-  auto program = std::make_shared<StandInProgram>(options);
+  auto program = std::make_shared<StandInProgram>(options, std::move(platform));
   if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
     std::lock_guard lock(program->restart_state()->mutex);
     program->restart_state()->scope = honoured->scope;

@@ -258,12 +258,15 @@ std::int64_t abs_distance(std::int64_t a, std::int64_t b) {
 
 TakeOutcome take_record(const fs::path& folder, const std::optional<Clocks>& now) {
   const fs::path path = folder / "restart.json";
-  auto text = files::read_small_file(path);
-  if (!text) return std::monostate{};
   std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::monostate{};
+  auto text = files::read_small_file(path);
+  // Used at most once: a record that is there goes away whatever it holds, so
+  // that a file that cannot be read does not stay for every later start.
   fs::remove(path, ec);
 
   using K = Rejection::Kind;
+  if (!text) return Rejection{K::unreadable};
   auto record = parse_record(*text);
   if (!record) return Rejection{K::unreadable};
   if (record->format != "brindlet.restart" || record->v != 1) return Rejection{K::unreadable};

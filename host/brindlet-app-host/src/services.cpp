@@ -1,5 +1,8 @@
 #include "brindlet_app_host/services.hpp"
 
+#include "brindlet_app_host/platform/platform.hpp"
+#include "brindlet_app_host/platform/records.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +16,19 @@ std::expected<nlohmann::json, std::string> probe_report() {
 
 namespace permissions {
 std::expected<Grants, std::string> preflight() {
-  return std::unexpected(std::string("the permission checks are not part of this build"));
+  // Reads the grants of this very process through the platform; nothing is asked.
+  auto made = platform::make_host_platform(platform::PlatformOptions{});
+  if (!made) return std::unexpected(made.error());
+  Grants grants;
+  for (const auto& p : (*made)->permissions()) {
+    bool allowed = p.state == platform::PermissionState::allowed;
+    if (p.name == platform::permission_name(platform::Permission::screen_recording)) {
+      grants.screen_recording = allowed;
+    } else if (p.name == platform::permission_name(platform::Permission::accessibility)) {
+      grants.accessibility = allowed;
+    }
+  }
+  return grants;
 }
 }  // namespace permissions
 

@@ -11,6 +11,7 @@
 
 #include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/instance.hpp"
+#include "brindlet_app_host/platform/host_platform.hpp"
 
 #include <sys/types.h>
 
@@ -57,7 +58,9 @@ int run(int argc, char** argv);
 /// The body of the thread "host": runs the program and ends the process with
 /// the end event of its outcome. `own_arguments` are the process's arguments
 /// without the program name (for a restart's successor).
-[[noreturn]] void run_host_thread(HostOptions options, instance::InstanceLock lock,
+[[noreturn]] void run_host_thread(HostOptions options,
+                                  std::shared_ptr<platform::HostPlatform> platform,
+                                  instance::InstanceLock lock,
                                   std::vector<std::string> own_arguments);
 
 }  // namespace brindlet_app_host::main

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "brindlet_app_host/cli.hpp"
+#include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/restart.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -38,7 +39,9 @@ class Program {
                    std::function<void(std::expected<RunOutcome, std::string>)> done) = 0;
 };
 
-/// Starts the program with the options; an error text ends the run.
-std::expected<std::shared_ptr<Program>, std::string> start_program(const HostOptions& options);
+/// Starts the program with the options and the platform object; an error text
+/// ends the run.
+std::expected<std::shared_ptr<Program>, std::string> start_program(
+    const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform);
 
 }  // namespace brindlet_app_host

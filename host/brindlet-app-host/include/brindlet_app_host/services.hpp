@@ -24,9 +24,9 @@ std::expected<nlohmann::json, std::string> probe_report();
 }  // namespace encoders
 
 namespace permissions {
-/// This process's own screen-recording and accessibility grants, read without
-/// ever asking ({"screen_recording":S,"accessibility":A}); an error text while
-/// the platform cannot tell.
+/// This process's own screen-recording and accessibility grants as the platform
+/// reports them, read without ever asking ({"screen_recording":S,
+/// "accessibility":A}); an error text when no platform object can be made.
 struct Grants {
   bool screen_recording = false;
   bool accessibility = false;

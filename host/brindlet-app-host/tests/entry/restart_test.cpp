@@ -95,6 +95,7 @@ TEST_F(RestartTest, UnreadableRecords) {
       {"v 2", R"({"format":"brindlet.restart","v":2,"scope":"off","instance":"i",)" + clocks + "}", false},
       {"scope word", R"({"format":"brindlet.restart","v":1,"scope":"all","instance":"i",)" + clocks + "}", false},
       {"not json", "restart", false},
+      {"not utf-8", "{\"format\":\"\xff\"}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
