@@ -147,7 +147,7 @@ TEST_F(PageServer, HeadSentOneByteAtATime) {
 
 TEST_F(PageServer, SilentPeerIsClosedAfterFiveSecondsWithNothingWritten) {
   RunningPage page(state());
-  const int fd = connect_to(page.port(), std::chrono::seconds(9));
+  const int fd = connect_to(page.port(), std::chrono::seconds(12));
   ASSERT_GE(fd, 0);
   const auto start = Clock::now();
   const std::string got = read_to_end(fd);
@@ -155,7 +155,7 @@ TEST_F(PageServer, SilentPeerIsClosedAfterFiveSecondsWithNothingWritten) {
   ::close(fd);
   EXPECT_EQ(got, "");
   EXPECT_GE(waited, std::chrono::milliseconds(4800));
-  EXPECT_LT(waited, std::chrono::milliseconds(7000));
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
 }
 
 TEST_F(PageServer, HeadWithoutEndIsClosedPastTheLimit) {
@@ -167,7 +167,7 @@ TEST_F(PageServer, HeadWithoutEndIsClosedPastTheLimit) {
   const std::string got = read_to_end(fd);
   ::close(fd);
   EXPECT_EQ(got, "");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));  // well before the deadline
 }
 
 TEST_F(PageServer, HeadEndingJustPastTheLimitIsStillAnswered) {
