@@ -76,3 +76,32 @@ TEST(Panics, StartSuccessorUsesNullDevicesAndExtraEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fatal signals and std::terminate reach the hook chain; the host's hook ends
+// the process with status 101 whether or not a successor may start.
+TEST(PanicsDeathTest, TriggersRunTheChainAndTheHookExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto chain_exit = [](auto trigger) {
+    panics::install_triggers();
+    panics::replace_hook([](std::string_view) { std::_Exit(7); });
+    trigger();
+  };
+  EXPECT_EXIT(chain_exit([] { std::terminate(); }), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(chain_exit([] { ::raise(SIGSEGV); }), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(chain_exit([] { std::abort(); }), ::testing::ExitedWithCode(7), "");
+
+  auto end = [](bool after_panic) {
+    panics::PanicHook hook;
+    hook.program = "/bin/true";
+    hook.after_panic = after_panic;
+    hook.started = std::chrono::steady_clock::now();
+    panics::end_after_panic(hook, "test");
+  };
+  EXPECT_EXIT(end(false), ::testing::ExitedWithCode(101), "host [0-9]+ starts in its place");
+  EXPECT_EXIT(end(true), ::testing::ExitedWithCode(101),
+              "a successor that panicked 0 s after its start");
+}
+
+}  // namespace
