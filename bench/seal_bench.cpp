@@ -126,13 +126,19 @@ void BM_OpenRawEvp(benchmark::State& state) {
   RawGcm enc(true), dec(false);
   auto plain = plain_datagram();
   std::vector<std::vector<std::uint8_t>> sealed(batch, std::vector<std::uint8_t>(size + seal_overhead));
-  for (std::size_t i = 0; i < batch; ++i) enc.seal(i, plain.data(), plain.size(), sealed[i].data());
   std::vector<std::uint8_t> out(size + seal_overhead);
-  std::size_t next = 0;
+  std::uint64_t counter = 0;
+  std::size_t next = batch;
   for (auto _ : state) {
-    // Same batch walk as ours (without its re-sealing pause).
+    // The same batch walk as ours, sealing ahead with the timer paused.
+    if (next == batch) {
+      state.PauseTiming();
+      for (auto& s : sealed) enc.seal(counter++, plain.data(), plain.size(), s.data());
+      next = 0;
+      state.ResumeTiming();
+    }
     if (!dec.open(sealed[next].data(), sealed[next].size(), out.data())) state.SkipWithError("open failed");
-    next = (next + 1) % batch;
+    ++next;
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
