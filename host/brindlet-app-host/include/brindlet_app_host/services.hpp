@@ -85,7 +85,7 @@ std::string clean_word(std::string_view text);
 namespace impair {
 /// What the WebTransport door does to what it sends.
 struct Impairment {
-  std::string spec;
+  std::string text;
 };
 /// Parses an --impair text; an error text (shown after "--impair: ").
 std::expected<Impairment, std::string> parse_specs(std::string_view text);
