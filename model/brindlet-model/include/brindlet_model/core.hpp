@@ -1,0 +1,284 @@
+// The model core: the host's registered domains with their values and revisions, the
+// participants that read and command them, and the outbox of records for them.
+//
+// Whenever a domain's value changes, every participant that holds a view of it gets
+// the difference between the view it was last sent and what its grant and open paths
+// let it see now, as one `Patch` record, in ascending participant order. The model
+// sends nothing itself: it appends (participant, record) pairs to its outbox, which
+// the model service drains in order. A participant receives its records in outbox
+// order, so applying them in turn keeps its copy equal to the view the model holds
+// for it.
+//
+// The model is not synchronised: it lives inside the model service, whose lock guards
+// every call, and no operation waits. Unknown domains, participants and sessions are
+// ignored by every operation; nothing here reports an error except the command check.
+#pragma once
+
+#include "brindlet_model/grant.hpp"
+#include "brindlet_model/host/inbox.hpp"
+#include "brindlet_model/patch.hpp"
+#include "brindlet_model/record.hpp"
+#include "brindlet_model/value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindlet_model {
+
+class Program;
+struct HostContext;
+
+/// A participant's id in the model (one per connected surface).
+using ParticipantId = std::uint64_t;
+
+/// A command a domain declares.
+struct CommandSpec {
+    std::string name;
+    /// Never listed, and refused as unknown.
+    bool hidden = false;
+    /// The name of the domain part the command needs, if any.
+    std::optional<std::string> part;
+};
+
+/// A moment kind a domain declares.
+struct MomentSpec {
+    std::string kind;
+    /// Kept in the moment store until acknowledged.
+    bool durable = false;
+};
+
+/// A named part of a domain: the paths it covers and the commands that belong to it.
+/// When this computer lacks the part, its paths never leave the host and its
+/// commands are listed to nobody.
+struct DomainPart {
+    std::string name;
+    std::vector<Path> paths;
+    std::vector<std::string> commands;
+};
+
+/// A path whose watching the program wants to hear about.
+struct WatchedPath {
+    Path path;
+    /// How many participants watch it, as last counted.
+    std::uint32_t watchers = 0;
+};
+
+/// A change of watching: somebody watches `path` now (`watched`), or nobody does.
+struct WatchEvent {
+    std::string domain;
+    Path path;
+    bool watched = false;
+    friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+};
+
+/// What registering a domain needs.
+struct DomainSpec {
+    std::string name;
+    std::uint16_t version = 0;
+    std::vector<CommandSpec> commands;
+    std::vector<MomentSpec> moments;
+    std::vector<std::string> facts;
+    std::vector<DomainPart> parts;
+    /// The domain's own paths that never leave the host.
+    std::vector<Path> absent;
+    /// Names of parts this computer lacks.
+    std::vector<std::string> lacking;
+    /// Paths whose watching the program follows.
+    std::vector<Path> watched;
+};
+
+/// A registered domain. The model changes only `value`, `rev`, `history` and the
+/// watcher counts.
+struct Domain {
+    std::string name;
+    std::uint16_t version = 0;
+    /// The current value; never holds an absent path.
+    Value value = Value(Map{});
+    /// 0 at registration, raised by 1 for every change of `value`.
+    std::uint64_t rev = 0;
+    /// (rev, value) of the last revisions, oldest first, at most `history_limit`
+    /// entries; when not empty, its last entry is the current value.
+    std::deque<std::pair<std::uint64_t, Value>> history;
+    /// The own absent paths followed by the paths of every lacking part.
+    std::vector<Path> absent;
+    /// The names of the parts this computer lacks.
+    std::vector<std::string> absent_names;
+    std::vector<CommandSpec> commands;
+    std::vector<MomentSpec> moments;
+    std::vector<std::string> facts;
+    std::vector<DomainPart> parts;
+    std::vector<WatchedPath> watched;
+
+    /// How many revisions the history keeps.
+    static constexpr std::size_t history_limit = 64;
+};
+
+/// The view a participant was last sent of one domain, and the revision it belongs to.
+struct SentView {
+    Value view;
+    std::uint64_t rev = 0;
+};
+
+/// A connected participant.
+struct Participant {
+    Grant grant;
+    /// The patterns it has opened, per domain.
+    OpenPaths open;
+    /// Per domain, the view last sent; present from its first snapshot (or resume) on.
+    std::map<std::string, SentView, std::less<>> sent;
+};
+
+/// One record waiting for the model service's flush, and who it is for.
+struct Outgoing {
+    ParticipantId participant = 0;
+    ModelRecord record;
+};
+
+class Model {
+public:
+    /// A model whose moments are kept by `store` (an in-memory store when null), with
+    /// `seed` mixed into every grant epoch (0: none).
+    explicit Model(std::unique_ptr<InboxStore> store = nullptr, std::uint64_t seed = 0);
+
+    Model(Model&&) noexcept;
+    Model& operator=(Model&&) noexcept;
+    ~Model();
+
+    // --- domains --------------------------------------------------------------------
+
+    /// Registers a domain with an empty `Map` value at revision 0. A name already
+    /// registered is refused (false) and the first registration stays.
+    bool register_domain(DomainSpec spec);
+
+    /// Replaces the domain's value when it differs from the current one once the
+    /// absent paths are stripped: raises the revision, keeps it in the history and
+    /// publishes to every participant in ascending id order. An equal value, or an
+    /// unknown domain, changes nothing.
+    void set_value(std::string_view domain, Value value);
+
+    [[nodiscard]] const Domain* domain(std::string_view name) const;
+
+    [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
+    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+
+    // --- participants ---------------------------------------------------------------
+
+    /// Creates a participant with its grant and queues its `Domains` record. An id
+    /// already present is left alone (false).
+    bool add_participant(ParticipantId id, Grant grant);
+
+    /// Removes a participant with its views; the caller then runs `update_watches`.
+    bool remove_participant(ParticipantId id);
+
+    [[nodiscard]] const Participant* participant(ParticipantId id) const;
+
+    /// Queues a `Patch` for the participant when its view of the domain changed since
+    /// it was last sent; nothing for a domain it has never been sent.
+    void publish(ParticipantId id, std::string_view domain);
+
+    /// The revision the participant last received of the domain; else the domain's
+    /// revision; else 0.
+    [[nodiscard]] std::uint64_t rev_for(ParticipantId id, std::string_view domain) const;
+
+    /// The `Domains` record for a grant: a header for every domain the grant reaches
+    /// (through its paths or through a command it allows), in name order, and the
+    /// grant's epoch under the seed.
+    [[nodiscard]] ModelRecord::Domains domains_record(const Grant& grant) const;
+
+    /// Replaces the participant's grant, queues its `Domains` record and then
+    /// republishes every domain it has been sent, in name order. Sent even when the
+    /// grant is unchanged, so that a participant always learns its rights before the
+    /// views that follow from them.
+    void rights_changed(ParticipantId id, Grant grant);
+
+    // --- moments and facts ----------------------------------------------------------
+
+    /// Tells a moment: takes its id from the moment store, finds whether the kind is
+    /// durable (the first domain declaring it, in registration order; an unknown kind
+    /// is not), keeps a durable moment in the store and delivers it.
+    void tell_moment(std::string_view person, std::string_view kind, std::int64_t at, Value data);
+
+    /// Queues the moment to every participant acting for `person` (byte-equal grant
+    /// person) whose grant allows its kind, in ascending id order.
+    void deliver_moment(std::string_view person, const ModelRecord::Moment& moment);
+
+    /// Queues a `Fact` to every participant whose grant allows the kind.
+    void broadcast_fact(std::string_view kind, const Value& data);
+
+    /// Hands a participant's acknowledgement to the moment store under its grant's
+    /// person.
+    void ack(ParticipantId id, std::string_view moment_id);
+
+    [[nodiscard]] InboxStore& moment_store() noexcept { return *store_; }
+
+    // --- watching -------------------------------------------------------------------
+
+    /// Recounts the watchers of every watched path (a participant watches a path when
+    /// both its open patterns and its grant's patterns for the domain cover it or lead
+    /// toward it) and records a `WatchEvent` when a count moves from 0 or to 0.
+    void update_watches();
+
+    /// Takes the recorded watch events, leaving none.
+    [[nodiscard]] std::vector<WatchEvent> take_watch_events();
+
+    // --- participant records --------------------------------------------------------
+
+    /// Runs one record a participant sent: `Open`, `Close`, `Ack` or `Command`; other
+    /// kinds are dropped. A command's patches are queued before its `Answer`. The
+    /// program holds this model in its host state.
+    static void run_record(Program& program, ParticipantId id, const ModelRecord& record,
+                           const HostContext& context);
+
+    /// Checks a command: the name of the domain that owns it, or "not_allowed" {what}
+    /// (unknown participant, or the grant does not match the name; checked first),
+    /// "unknown_command" {name} (undeclared or hidden), "absent" {path} (its part is
+    /// lacking) or "changed" {rev} (`if_rev` differs from `rev_for`).
+    [[nodiscard]] std::expected<std::string, CommandError> check_command(ParticipantId id, std::string_view name,
+                                                                         std::optional<std::uint64_t> if_rev) const;
+
+    /// Queues an `Answer` whose `rev` is `rev_for` of the participant and domain.
+    void queue_answer_rev(ParticipantId id, std::uint64_t answer_id, std::string_view domain,
+                          std::expected<Value, CommandError> result);
+
+    /// Opens paths of a domain for a participant: a snapshot, a patch, a resume from
+    /// the history or nothing, then `update_watches`. Does not take the watch events.
+    void open(ParticipantId id, const ModelRecord::Open& open);
+
+    /// Closes paths of a domain for a participant and publishes the narrower view, then
+    /// `update_watches`. Does not take the watch events.
+    void close(ParticipantId id, const ModelRecord::Close& close);
+
+    // --- outbox ---------------------------------------------------------------------
+
+    /// Records waiting for the flush, first in first out.
+    [[nodiscard]] const std::deque<Outgoing>& outbox() const noexcept { return outbox_; }
+
+    /// Takes every waiting record, in order, leaving the outbox empty.
+    [[nodiscard]] std::deque<Outgoing> take_outbox();
+
+private:
+    Domain* find_domain(std::string_view name);
+    Participant* find_participant(ParticipantId id);
+    void queue(ParticipantId id, ModelRecord record);
+    void publish_to(ParticipantId id, Participant& participant, const Domain& domain);
+    void send_snapshot(ParticipantId id, Participant& participant, const Domain& domain);
+
+    std::map<std::string, Domain, std::less<>> domains_;
+    std::vector<Domain*> registration_order_;
+    std::map<ParticipantId, Participant> participants_;
+    std::deque<Outgoing> outbox_;
+    std::vector<WatchEvent> watch_events_;
+    std::unique_ptr<InboxStore> store_;
+    std::uint64_t seed_ = 0;
+};
+
+}  // namespace brindlet_model

@@ -1,0 +1,111 @@
+// The host state: what the host-domain commands and the people operations read and
+// change, rendered as the `host` domain after every change.
+//
+// It holds the model, the people connected, their visits, the view link, the people
+// recently removed and the outcome queue. The host program keeps one `HostState`
+// under the model service's lock; nothing here is synchronised.
+#pragma once
+
+#include "brindlet_model/core.hpp"
+#include "brindlet_model/host/outcome.hpp"
+#include "brindlet_model/host/words.hpp"
+#include "brindlet_model/node.hpp"
+#include "brindlet_model/record.hpp"
+#include "brindlet_model/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlet_model {
+
+class Program;
+
+/// One person connected to this computer: a row of the `people` table.
+struct PersonRow {
+    std::string id;
+    std::string name;
+    bool point_and_draw = false;
+    bool clipboard = false;
+    bool controls_off = false;
+    Level level = Level::WatchOnly;
+    CameBy came_by = CameBy::Friend;
+};
+
+/// A person's visit: the session entry the host keeps by person id while the person's
+/// session lives or has just ended.
+struct Visit {};
+
+/// The view link: anyone holding its address may watch.
+struct ViewLink {
+    /// Where it can be reached from; none when there is no view link.
+    std::optional<ReachMode> reach;
+    /// Its address, once one was made.
+    std::optional<std::string> address;
+    /// How many people who came by it are connected.
+    std::uint32_t viewers = 0;
+
+    /// A view link exists while it has a reach or an address.
+    [[nodiscard]] bool exists() const noexcept { return reach.has_value() || address.has_value(); }
+};
+
+/// A person the owner removed, whom Invite back is offered for.
+struct RecentlyRemoved {
+    std::string id;
+    std::string name;
+};
+
+/// What a host-domain command knows of its sender.
+struct Caller {
+    ParticipantId participant = 0;
+    /// The grant's person.
+    std::string person;
+    /// False while the caller's device is in its waiting period.
+    bool may_widen = false;
+    /// When the waiting period ends (wall-clock ms); 0 when the grant holds none.
+    std::int64_t widen_at = 0;
+
+    /// The caller of a participant with this grant.
+    [[nodiscard]] static Caller of(ParticipantId participant, const Grant& grant);
+};
+
+/// What the command handlers need of the host beyond the host state.
+struct HostContext {
+    /// Wall-clock milliseconds since the Unix epoch; 0 when the clock cannot be read.
+    std::int64_t now = 0;
+};
+
+struct HostState {
+    /// The domains and their participants.
+    Model model;
+    /// The people connected, in the order they arrived.
+    std::vector<PersonRow> people;
+    /// The visits, by person id.
+    std::map<std::string, Visit, std::less<>> visits;
+    ViewLink view_link;
+    std::vector<RecentlyRemoved> recently_removed;
+    /// Requests for the executor, first in first out.
+    Outcomes outcomes;
+
+    /// The first row with that id, or nullptr.
+    [[nodiscard]] PersonRow* find_person(std::string_view id) noexcept;
+    [[nodiscard]] const PersonRow* find_person(std::string_view id) const noexcept;
+
+    /// Takes the first row with that id out of the people list.
+    [[nodiscard]] std::optional<PersonRow> take_person(std::string_view id);
+
+    /// Runs one host-domain command by its exact name with the caller, the argument
+    /// value and the context, and gives the answer value or the command's error; a
+    /// name without a handler answers "unknown_command" {name}. A failure found before
+    /// any change leaves the host state, the moments and the outcome queue as they
+    /// were. Never fails in any other way.
+    [[nodiscard]] static std::expected<Value, CommandError> run_command(Program& program, const Caller& caller,
+                                                                        std::string_view name, const Value& args,
+                                                                        const HostContext& context);
+};
+
+}  // namespace brindlet_model
