@@ -205,7 +205,7 @@ Value TestProgram::render_host() {
         fields.emplace("clipboard", Value(row.clipboard));
         rows.push(row.id, Value(std::move(fields)));
     }
-    host.insert_or_assign("people", Value(std::move(rows)));
+    if (!rows.empty()) host.insert_or_assign("people", Value(std::move(rows)));
     return Value(std::move(host));
 }
 

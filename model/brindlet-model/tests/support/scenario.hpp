@@ -51,7 +51,8 @@ DomainSpec host_spec(std::vector<std::string> lacking = {});
 DomainSpec device_spec();
 
 /// The program over a plain host state. `render_host` gives `extra` with the people
-/// rows under "people"; ended sessions and dropped source lists are recorded.
+/// rows under "people" (left out while there are none); ended sessions and dropped
+/// source lists are recorded.
 class TestProgram final : public Program {
 public:
     struct Ended {
@@ -94,6 +95,12 @@ public:
     void send(ParticipantId id, ModelRecord record, std::int64_t now = 1000);
     /// Renders the host domain again (`Program::refresh_model`).
     void refresh() { program.refresh_model(); }
+    /// Makes `value` (a `Map`) the program's rendered host state beside the people
+    /// rows, and renders it.
+    void set_host(Value value) {
+        program.extra = value.as_map();
+        program.refresh_model();
+    }
 
     /// Takes the outbox, applies every record to the participants' copies and gives
     /// the records as text lines. Fails the current test when a copy does not equal
