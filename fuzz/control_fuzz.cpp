@@ -29,11 +29,24 @@ bool finite_floats(const T&) {
 }
 bool finite_floats(const Hello& h) { return std::isfinite(h.display.refresh_hz); }
 
+// Text the strict reader took must be JSON to nlohmann too. nlohmann refuses
+// numbers beyond a double's range, which JSON allows (and which the reader only
+// refuses where it keeps the number), so that one disagreement is let pass.
+void expect_json(std::string_view text) {
+  try {
+    (void)nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    if (e.id != 406) __builtin_trap();
+  } catch (const nlohmann::json::exception&) {
+    __builtin_trap();
+  }
+}
+
 template <class T>
 void check(std::string_view text) {
   auto value = read_message<T>(text);
   if (!value) return;
-  if (!nlohmann::json::accept(text)) __builtin_trap();
+  expect_json(text);
   if (!finite_floats(*value)) return;
   const std::string written = to_json(*value);
   auto again = read_message<T>(written);
@@ -48,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The reader alone: whatever it takes, nlohmann takes too.
   JsonReader r(text);
-  if (r.skip_value() && r.finish() && !nlohmann::json::accept(text)) __builtin_trap();
+  if (r.skip_value() && r.finish()) expect_json(text);
 
   check<Hello>(text);
   check<Auth>(text);
