@@ -1,0 +1,290 @@
+// The WebSocket carrier: everything a QUIC connection would carry (one ordered
+// two-way stream, numbered one-way streams and unreliable datagrams) over one
+// WebSocket connection with the subprotocol "msp-tcp.1", for networks where UDP
+// does not get through. Host, Player and shell share this module.
+//
+// Every binary WebSocket message is one `CarrierFrame` (all numbers little-endian):
+//
+//   offset 0  u16 id     0 for the primary stream, else the track number
+//          2  u8  kind   0 primary stream bytes, 6 numbered stream bytes,
+//                        1-5, 32, 33, 48, 49, 127 a whole datagram; others ignored
+//          3  u8  zero   written as 0, ignored when read
+//          4  u16 len    payload length, at most 16384
+//          6  payload    exactly len bytes
+//
+// Threads: a carrier lives on one single-threaded Asio runtime (its io_context).
+// `Carrier::send_datagram` may be called from any thread; every awaitable
+// operation must run on the carrier's runtime.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace brindlet_reach::ws {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Frame layout and limits.
+inline constexpr std::size_t frame_header_size = 6;
+inline constexpr std::size_t max_frame_payload = 16384;
+// The largest payload the carrier writes for stream bytes.
+inline constexpr std::size_t chunk_size = 1200;
+// A datagram is at least its 4-byte unit header.
+inline constexpr std::size_t min_datagram = 4;
+// The message and frame limit given to the WebSocket client (16384 + 64).
+inline constexpr std::size_t message_limit = 16448;
+inline constexpr std::string_view subprotocol = "msp-tcp.1";
+
+// Frame kinds with a meaning of their own; the datagram kinds are listed by
+// `is_datagram_kind`.
+inline constexpr std::uint8_t kind_primary = 0;
+inline constexpr std::uint8_t kind_numbered_stream = 6;
+
+// Kinds 1, 2, 3, 4, 5, 32, 33, 48, 49 and 127.
+bool is_datagram_kind(std::uint8_t kind);
+// Kinds 1 and 2 (media data and parity packets) travel in the bulk queue.
+inline bool is_bulk_kind(std::uint8_t kind) { return kind == 1 || kind == 2; }
+
+// The carrier's failures.
+struct CarrierError {
+  enum class Kind : std::uint8_t {
+    Websocket,    // "websocket: {detail}": URL, TCP, TLS or WebSocket handshake failed
+    Subprotocol,  // "the server did not accept subprotocol msp-tcp.1"
+    Tls,          // "tls: {detail}": the TLS client configuration could not be built
+    BadFrame,     // "bad frame from the peer: {detail}"
+    Closed,       // "the carrier is closed"
+  };
+  Kind kind = Kind::Closed;
+  std::string detail;
+
+  static CarrierError websocket(std::string detail) { return {Kind::Websocket, std::move(detail)}; }
+  static CarrierError subprotocol_refused() { return {Kind::Subprotocol, {}}; }
+  static CarrierError tls(std::string detail) { return {Kind::Tls, std::move(detail)}; }
+  static CarrierError bad_frame(std::string detail) { return {Kind::BadFrame, std::move(detail)}; }
+  static CarrierError closed() { return {Kind::Closed, {}}; }
+
+  std::string message() const;
+  bool operator==(const CarrierError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const CarrierError& e);
+
+// One whole frame: header and payload in one buffer.
+using Frame = std::vector<std::uint8_t>;
+
+// Builds a frame (zero byte 0). The caller keeps payload.size() ≤ 16384.
+Frame build_frame(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// The frame that carries one datagram (its unit header first): id and kind taken
+// from the header. Fails with `BadFrame` "datagram shorter than its header" under
+// 4 bytes and "message too large: {n} bytes" over 16384.
+std::expected<Frame, CarrierError> datagram_frame(std::span<const std::uint8_t> datagram);
+
+// The frames that carry `bytes` of a stream: chunks of at most 1200 bytes in
+// order; id 0 and kind 0 for the primary stream (`id` 0), kind 6 otherwise.
+// Empty input gives no frame.
+std::vector<Frame> stream_frames(bool primary, std::uint16_t id, std::span<const std::uint8_t> bytes);
+
+// One received frame, pointing into the message it was read from.
+struct FrameView {
+  std::uint16_t id = 0;
+  std::uint8_t kind = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// Checks one received message. Valid when it is at least 6 bytes long, `len` is
+// at most 16384 and the message is exactly `len` + 6 bytes; otherwise `BadFrame`
+// with why (the reader ends the carrier on it).
+std::expected<FrameView, CarrierError> parse_frame(std::span<const std::uint8_t> message);
+
+// Counters shared by the carrier's tasks and its owner.
+struct CarrierStats {
+  std::atomic<std::uint64_t> frames_out{0};   // frames taken by the writer
+  std::atomic<std::uint64_t> bytes_out{0};    // their sizes, header included
+  std::atomic<std::uint64_t> frames_in{0};    // binary messages received
+  std::atomic<std::uint64_t> bytes_in{0};     // their sizes, counted before validation
+  std::atomic<std::uint64_t> datagrams_dropped_out{0};  // queued outgoing datagrams dropped
+  std::atomic<std::uint64_t> datagrams_dropped_in{0};   // incoming datagrams dropped (queue full)
+};
+
+// Which stream queue a stream frame goes to.
+enum class StreamQueue : std::uint8_t { Primary, Numbered };
+
+// The carrier's outgoing state, shared by the handle and the writer task. Four
+// queues, emptied in this order:
+//   priority datagrams (kinds other than 1 and 2): 64 frames and 76,800 bytes,
+//       the oldest dropped to make room;
+//   primary stream frames: 256 frames, writers wait for room;
+//   numbered stream frames: 256 frames, writers wait for room;
+//   bulk datagrams (kinds 1 and 2): 192 frames and 196,608 bytes, oldest dropped.
+// The mutex guards only queue operations and is never held across a wait.
+class CarrierQueues {
+ public:
+  static constexpr std::size_t priority_frames = 64;
+  static constexpr std::size_t priority_bytes = 76800;
+  static constexpr std::size_t stream_frames = 256;
+  static constexpr std::size_t bulk_frames = 192;
+  static constexpr std::size_t bulk_bytes = 196608;
+
+  // The signals run on `executor` (the carrier's runtime), which must be
+  // single-threaded.
+  explicit CarrierQueues(boost::asio::any_io_executor executor);
+  ~CarrierQueues();
+  CarrierQueues(const CarrierQueues&) = delete;
+  CarrierQueues& operator=(const CarrierQueues&) = delete;
+
+  // Adds a datagram frame to the queue its kind byte chooses, dropping that
+  // queue's oldest frames until it fits; wakes the writer. Returns how many were
+  // dropped, or nothing (frame dropped) when the carrier is closed. Any thread.
+  std::optional<std::size_t> push_datagram(Frame frame);
+
+  // Appends a stream frame to `queue`, waiting while it holds 256 frames.
+  // `Closed` when the carrier is closed or closes during the wait.
+  Task<std::expected<void, CarrierError>> enqueue_stream_frame(Frame frame, StreamQueue queue);
+
+  // The next frame in priority order, or nothing. Taking a stream frame wakes one
+  // writer waiting for room.
+  std::optional<Frame> take_next();
+
+  // Waits for the writer's wake-up (a single stored wake-up: one given while the
+  // writer was busy is kept).
+  Task<void> wait_wakeup();
+  // Wakes the writer. Any thread.
+  void wake_writer();
+
+  // Sets the closed flag, wakes the writer and every waiting stream writer,
+  // drops every queued datagram and returns the queued stream frames, primary
+  // stream first.
+  std::vector<Frame> drain_for_close();
+
+  // Sets the closed flag and wakes every stream writer waiting for room.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Queue lengths and byte counts, for tests and diagnostics.
+  std::size_t priority_size() const;
+  std::size_t primary_size() const;
+  std::size_t numbered_size() const;
+  std::size_t bulk_size() const;
+  std::size_t priority_byte_count() const;
+  std::size_t bulk_byte_count() const;
+
+ private:
+  struct Signals;
+  mutable std::mutex mutex_;
+  std::deque<Frame> priority_, primary_, numbered_, bulk_;
+  std::size_t priority_bytes_ = 0, bulk_bytes_ = 0;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<Signals> signals_;
+};
+
+// The receiving end of one numbered stream: its payloads in arrival order. When
+// the consumer drops it, the next frame with the same id opens a fresh stream.
+class StreamReceiver {
+ public:
+  struct State;
+  explicit StreamReceiver(std::shared_ptr<State> state);
+  StreamReceiver(StreamReceiver&&) noexcept;
+  StreamReceiver& operator=(StreamReceiver&&) noexcept;
+  ~StreamReceiver();
+
+  // The next payload, or nothing once the carrier has ended and the stream is drained.
+  Task<std::optional<std::vector<std::uint8_t>>> recv();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A new numbered stream announced by the peer.
+struct IncomingStream {
+  std::uint16_t id = 0;
+  StreamReceiver receiver;
+};
+
+// What a read with a deadline gives.
+struct Received {
+  enum class Status : std::uint8_t { Payload, Ended, TimedOut };
+  Status status = Status::Ended;
+  std::vector<std::uint8_t> payload;
+};
+
+// Whether an outgoing datagram was queued.
+enum class DatagramSent : std::uint8_t { Queued, Closed };
+
+// A running carrier. Releasing the last reference fires the shutdown: the writer
+// sends the queued stream frames (primary stream first; queued datagrams are
+// dropped), then a close message.
+class Carrier {
+ public:
+  struct State;
+
+  // Opens a carrier to a "ws://" or "wss://" URL: TCP with Nagle's algorithm
+  // off, TLS for "wss://" through `tls::client_config` with `pin` (absent: the
+  // platform's roots) and ALPN "http/1.1", the WebSocket handshake asking for
+  // "msp-tcp.1" (the answer must name it exactly), keep-alive 20 s then every 5 s.
+  // A "ws://" URL is opened only to loopback addresses: nothing on a carrier
+  // (relay tokens included) may cross a network in clear text. No time limit of
+  // its own; the caller bounds it.
+  static Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> connect(
+      std::string url, std::optional<std::string> pin = std::nullopt);
+
+  ~Carrier();
+  Carrier(const Carrier&) = delete;
+  Carrier& operator=(const Carrier&) = delete;
+
+  // Queues one datagram (its unit header first). Any thread; never waits.
+  std::expected<DatagramSent, CarrierError> send_datagram(std::span<const std::uint8_t> datagram);
+  // Writes bytes of the primary stream in chunks of 1200 bytes, waiting for room.
+  Task<std::expected<void, CarrierError>> write_stream(std::span<const std::uint8_t> bytes);
+  // Writes bytes of numbered stream `id` in chunks of 1200 bytes.
+  Task<std::expected<void, CarrierError>> write_chunked(std::uint16_t id, std::span<const std::uint8_t> bytes);
+  // Queues one already built stream frame on `queue`, waiting for room.
+  Task<std::expected<void, CarrierError>> send(Frame frame, StreamQueue queue);
+
+  // The next payload of the primary stream; nothing once the carrier has ended
+  // and the queue is drained.
+  Task<std::optional<std::vector<std::uint8_t>>> recv();
+  // The same, giving up at `deadline`.
+  Task<Received> recv_until(std::chrono::steady_clock::time_point deadline);
+  // The next incoming datagram (header included), or nothing once ended.
+  Task<std::optional<std::vector<std::uint8_t>>> recv_datagram();
+  // The next new numbered stream, or nothing once ended.
+  Task<std::optional<IncomingStream>> accept_stream();
+  // Completes once the reader or the writer task has stopped.
+  Task<void> ended();
+  bool has_ended() const;
+
+  const CarrierStats& stats() const;
+  // The TCP peer as "address:port" ("[v6]:port"), when the system reported it.
+  const std::optional<std::string>& peer() const;
+  // Why the reader stopped on a frame it refused ("bad frame from the peer: …"),
+  // when that is why the carrier ended. For logs; consumers see only the end.
+  std::optional<CarrierError> end_reason() const;
+  // True for a TLS connection, false for plain "ws://" (loopback only).
+  bool encrypted() const;
+
+  CarrierQueues& queues();
+
+  explicit Carrier(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brindlet_reach::ws

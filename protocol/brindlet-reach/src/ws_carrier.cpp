@@ -1,0 +1,450 @@
+// The carrier's connection, its writer and reader tasks and its receiving side.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <map>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include "brindlet_msp/wire.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "async.hpp"
+#include "brindlet_reach/tls.hpp"
+#include "brindlet_reach/ws.hpp"
+#include "url.hpp"
+
+namespace brindlet_reach::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using detail::Channel;
+
+namespace {
+
+constexpr auto use_ec = [](boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+
+// One WebSocket connection, plain or over TLS. The writer task is its only sender
+// and the reader task its only receiver; Beast allows one of each at a time.
+struct Link {
+  virtual ~Link() = default;
+  virtual Task<boost::system::error_code> write(const Frame& frame) = 0;
+  // Reads one message into `buf`; the flag tells a binary message.
+  virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
+  // A close message; gives up (and drops the connection) after a few seconds.
+  virtual Task<void> close() = 0;
+  virtual tcp::socket& socket() = 0;
+};
+
+template <class Ws>
+struct WsLink final : Link {
+  template <class... Args>
+  explicit WsLink(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  Task<boost::system::error_code> write(const Frame& frame) override {
+    boost::system::error_code ec;
+    co_await ws.async_write(asio::buffer(frame), use_ec(ec));
+    co_return ec;
+  }
+
+  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
+    boost::system::error_code ec;
+    co_await ws.async_read(buf, use_ec(ec));
+    co_return std::pair{ec, ws.got_binary()};
+  }
+
+  Task<void> close() override {
+    auto ex = co_await asio::this_coro::executor;
+    // A peer that never answers the close message must not hold the writer.
+    auto guard = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(5));
+    guard->async_wait([this, guard](const boost::system::error_code& ec) {
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+      }
+    });
+    boost::system::error_code ec;
+    co_await ws.async_close(websocket::close_code::none, use_ec(ec));
+    guard->cancel();
+  }
+
+  tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
+
+  Ws ws;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct TlsLink final : Link {
+  TlsLink(asio::any_io_executor ex, tls::ClientConfig config)
+      : config(std::move(config)), ctx(make_context(this->config)), inner(ex, ctx) {}
+
+  static asio::ssl::context make_context(const tls::ClientConfig& config) {
+    // The Asio context takes one reference of the OpenSSL context.
+    SSL_CTX_up_ref(config.native());
+    return asio::ssl::context(config.native());
+  }
+
+  Task<boost::system::error_code> write(const Frame& f) override { return inner.write(f); }
+  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& b) override { return inner.read(b); }
+  Task<void> close() override { return inner.close(); }
+  tcp::socket& socket() override { return inner.socket(); }
+
+  tls::ClientConfig config;
+  asio::ssl::context ctx;
+  WsLink<TlsWs> inner;
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool visible_ascii(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  return true;
+}
+
+// Runs the WebSocket handshake with the carrier's settings and checks the
+// subprotocol of the answer.
+template <class Ws>
+Task<std::expected<void, CarrierError>> handshake(Ws& ws, const std::string& host, const std::string& target) {
+  ws.read_message_max(message_limit);
+  ws.binary(true);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol,
+                                                      beast::string_view(subprotocol.data(), subprotocol.size())); }));
+  websocket::response_type res;
+  boost::system::error_code ec;
+  co_await ws.async_handshake(res, host, target, use_ec(ec));
+  if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+  const auto it = res.find(beast::http::field::sec_websocket_protocol);
+  const std::string_view answered =
+      it == res.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+  if (it == res.end() || !visible_ascii(answered) || answered != subprotocol) {
+    co_return std::unexpected(CarrierError::subprotocol_refused());
+  }
+  co_return std::expected<void, CarrierError>{};
+}
+
+void set_keepalive(tcp::socket& s) {
+  const int fd = s.native_handle();
+  int on = 1, idle = 20, interval = 5;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+}  // namespace
+
+struct StreamReceiver::State {
+  Channel<Bytes> channel{256};
+};
+
+// Everything the handle and the two tasks share.
+struct Carrier::State {
+  explicit State(asio::any_io_executor executor) : ex(executor), queues(executor) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<Link> link;
+  CarrierQueues queues;
+  CarrierStats stats;
+  std::atomic<bool> shutdown{false};
+  std::atomic<bool> ended{false};
+  detail::Waiters ended_waiters;
+  std::optional<CarrierError> end_reason;
+  std::optional<std::string> peer;
+  bool encrypted = false;
+
+  Channel<Bytes> primary{256};
+  Channel<Bytes> datagrams{512};
+  Channel<IncomingStream> new_streams{64};
+
+  // Either task stopping: sending ends, waiters of `ended` wake.
+  void mark_ended() {
+    queues.close();
+    ended.store(true, std::memory_order_release);
+    ended_waiters.notify_all();
+  }
+};
+
+StreamReceiver::StreamReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+StreamReceiver::StreamReceiver(StreamReceiver&&) noexcept = default;
+StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->channel.drop_receiver();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+StreamReceiver::~StreamReceiver() {
+  if (state_) state_->channel.drop_receiver();
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> StreamReceiver::recv() {
+  auto state = state_;
+  if (!state) co_return std::nullopt;
+  auto [got, item] = co_await state->channel.recv();
+  co_return std::move(item);
+}
+
+namespace {
+
+Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
+  auto& q = st->queues;
+  while (true) {
+    // The shutdown is looked at first, so frames still queued when the last
+    // reference goes are flushed by the shutdown rule: stream frames only.
+    if (st->shutdown.load(std::memory_order_acquire)) {
+      for (const auto& f : q.drain_for_close()) {
+        if (co_await st->link->write(f)) break;
+      }
+      break;
+    }
+    if (auto f = q.take_next()) {
+      st->stats.frames_out.fetch_add(1, std::memory_order_relaxed);
+      st->stats.bytes_out.fetch_add(f->size(), std::memory_order_relaxed);
+      if (co_await st->link->write(*f)) {
+        (void)q.drain_for_close();
+        break;
+      }
+      continue;
+    }
+    co_await q.wait_wakeup();
+  }
+  co_await st->link->close();
+  st->mark_ended();
+}
+
+Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
+  beast::flat_buffer buf;
+  std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams;
+  while (true) {
+    buf.clear();
+    auto [ec, binary] = co_await st->link->read(buf);
+    if (ec) break;
+    if (!binary) continue;
+    const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buf.cdata().data()),
+                                                buf.cdata().size());
+    st->stats.frames_in.fetch_add(1, std::memory_order_relaxed);
+    st->stats.bytes_in.fetch_add(message.size(), std::memory_order_relaxed);
+    auto frame = parse_frame(message);
+    if (!frame) {
+      st->end_reason = std::move(frame.error());
+      break;
+    }
+    const auto& fv = *frame;
+    if (fv.kind == kind_primary) {
+      if (fv.id != 0) continue;
+      if (!co_await st->primary.send(Bytes(fv.payload.begin(), fv.payload.end()))) break;
+    } else if (fv.kind == kind_numbered_stream) {
+      auto it = streams.find(fv.id);
+      if (it == streams.end()) {
+        auto state = std::make_shared<StreamReceiver::State>();
+        if (!co_await st->new_streams.send(IncomingStream{fv.id, StreamReceiver(state)})) break;
+        it = streams.emplace(fv.id, std::move(state)).first;
+      }
+      if (!co_await it->second->channel.send(Bytes(fv.payload.begin(), fv.payload.end()))) {
+        // The consumer dropped this stream: a later frame with its id opens a new one.
+        streams.erase(it);
+      }
+    } else if (is_datagram_kind(fv.kind)) {
+      if (fv.payload.size() < min_datagram || fv.payload[2] != fv.kind ||
+          brindlet_msp::load_u16(fv.payload.data()) != fv.id) {
+        continue;
+      }
+      const auto put = st->datagrams.try_send(Bytes(fv.payload.begin(), fv.payload.end()));
+      if (put == Channel<Bytes>::Put::Gone) break;
+      if (put == Channel<Bytes>::Put::Full) {
+        st->stats.datagrams_dropped_in.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    // Any other kind is ignored.
+  }
+  st->mark_ended();
+  for (auto& [id, s] : streams) s->channel.close_sender();
+  streams.clear();
+  st->primary.close_sender();
+  st->datagrams.close_sender();
+  st->new_streams.close_sender();
+}
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std::string url_text,
+                                                                           std::optional<std::string> pin) {
+  using Result = std::expected<std::shared_ptr<Carrier>, CarrierError>;
+  auto ex = co_await asio::this_coro::executor;
+  auto url = detail::parse_ws_url(url_text);
+  if (!url) co_return std::unexpected(CarrierError::websocket(url.error()));
+
+  std::optional<tls::ClientConfig> config;
+  // Exactly "wss://" turns TLS on; the URL reader takes only "ws" and "wss".
+  if (url_text.starts_with("wss://")) {
+    auto built = tls::client_config(pin, "http/1.1");
+    if (!built) co_return std::unexpected(CarrierError::tls(built.error()));
+    config.emplace(std::move(*built));
+  }
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(url->host, std::to_string(url->port), use_ec(ec));
+  if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& r : results) {
+    // Plain "ws://" carries relay tokens in clear text: loopback only.
+    if (config || r.endpoint().address().is_loopback()) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected(CarrierError::websocket(fmt::format(
+        "plain ws:// is refused for {}: only loopback addresses are reached without TLS, use wss://",
+        url->host)));
+  }
+
+  auto st = std::make_shared<State>(ex);
+  if (config) {
+    auto link = std::make_unique<TlsLink>(ex, *config);
+    auto& tcp_stream = beast::get_lowest_layer(link->inner.ws);
+    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
+    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    auto& ssl = link->inner.ws.next_layer();
+    if (!config->prepare(ssl.native_handle(), url->host)) {
+      co_return std::unexpected(CarrierError::websocket("the server name is not usable for TLS"));
+    }
+    co_await ssl.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+    auto hs = co_await handshake(link->inner.ws, url->authority, url->target);
+    if (!hs) co_return std::unexpected(hs.error());
+    st->encrypted = true;
+    st->link = std::move(link);
+  } else {
+    auto link = std::make_unique<WsLink<PlainWs>>(ex);
+    auto& tcp_stream = beast::get_lowest_layer(link->ws);
+    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
+    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    auto hs = co_await handshake(link->ws, url->authority, url->target);
+    if (!hs) co_return std::unexpected(hs.error());
+    st->link = std::move(link);
+  }
+
+  auto& socket = st->link->socket();
+  set_keepalive(socket);
+  if (auto remote = socket.remote_endpoint(ec); !ec) st->peer = endpoint_text(remote);
+
+  asio::co_spawn(ex, run_writer(st), asio::detached);
+  asio::co_spawn(ex, run_reader(st), asio::detached);
+  co_return Result(std::make_shared<Carrier>(std::move(st)));
+}
+
+Carrier::Carrier(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Carrier::~Carrier() {
+  state_->shutdown.store(true, std::memory_order_release);
+  state_->queues.wake_writer();
+  // The receiving ends go with the handle; the reader stops when it next routes
+  // a payload to one of them.
+  asio::post(state_->ex, [st = state_] {
+    st->primary.drop_receiver();
+    st->datagrams.drop_receiver();
+    st->new_streams.drop_receiver();
+  });
+}
+
+std::expected<DatagramSent, CarrierError> Carrier::send_datagram(std::span<const std::uint8_t> datagram) {
+  auto frame = datagram_frame(datagram);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto dropped = state_->queues.push_datagram(std::move(*frame));
+  if (!dropped) return DatagramSent::Closed;
+  if (*dropped) state_->stats.datagrams_dropped_out.fetch_add(*dropped, std::memory_order_relaxed);
+  return DatagramSent::Queued;
+}
+
+Task<std::expected<void, CarrierError>> Carrier::write_stream(std::span<const std::uint8_t> bytes) {
+  auto st = state_;
+  for (auto& f : stream_frames(true, 0, bytes)) {
+    auto r = co_await st->queues.enqueue_stream_frame(std::move(f), StreamQueue::Primary);
+    if (!r) co_return r;
+  }
+  co_return std::expected<void, CarrierError>{};
+}
+
+Task<std::expected<void, CarrierError>> Carrier::write_chunked(std::uint16_t id, std::span<const std::uint8_t> bytes) {
+  auto st = state_;
+  for (auto& f : stream_frames(false, id, bytes)) {
+    auto r = co_await st->queues.enqueue_stream_frame(std::move(f), StreamQueue::Numbered);
+    if (!r) co_return r;
+  }
+  co_return std::expected<void, CarrierError>{};
+}
+
+Task<std::expected<void, CarrierError>> Carrier::send(Frame frame, StreamQueue queue) {
+  auto st = state_;
+  co_return co_await st->queues.enqueue_stream_frame(std::move(frame), queue);
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv() {
+  auto st = state_;
+  auto [got, item] = co_await st->primary.recv();
+  co_return std::move(item);
+}
+
+Task<Received> Carrier::recv_until(std::chrono::steady_clock::time_point deadline) {
+  auto st = state_;
+  auto [got, item] = co_await st->primary.recv(deadline);
+  Received out;
+  switch (got) {
+    case Channel<Bytes>::Got::Item:
+      out.status = Received::Status::Payload;
+      out.payload = std::move(*item);
+      break;
+    case Channel<Bytes>::Got::Ended: out.status = Received::Status::Ended; break;
+    case Channel<Bytes>::Got::TimedOut: out.status = Received::Status::TimedOut; break;
+  }
+  co_return out;
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv_datagram() {
+  auto st = state_;
+  auto [got, item] = co_await st->datagrams.recv();
+  co_return std::move(item);
+}
+
+Task<std::optional<IncomingStream>> Carrier::accept_stream() {
+  auto st = state_;
+  auto [got, item] = co_await st->new_streams.recv();
+  co_return std::move(item);
+}
+
+Task<void> Carrier::ended() {
+  auto st = state_;
+  while (!st->ended.load(std::memory_order_acquire)) co_await st->ended_waiters.wait();
+}
+
+bool Carrier::has_ended() const { return state_->ended.load(std::memory_order_acquire); }
+const CarrierStats& Carrier::stats() const { return state_->stats; }
+const std::optional<std::string>& Carrier::peer() const { return state_->peer; }
+std::optional<CarrierError> Carrier::end_reason() const { return state_->end_reason; }
+bool Carrier::encrypted() const { return state_->encrypted; }
+CarrierQueues& Carrier::queues() { return state_->queues; }
+
+}  // namespace brindlet_reach::ws

@@ -1,0 +1,136 @@
+// The carrier's four outgoing queues, their limits and overflow rules.
+#include "async.hpp"
+#include "brindlet_reach/ws.hpp"
+
+namespace brindlet_reach::ws {
+
+namespace asio = boost::asio;
+
+struct CarrierQueues::Signals : std::enable_shared_from_this<CarrierQueues::Signals> {
+  explicit Signals(asio::any_io_executor executor)
+      : ex(executor), wake(std::make_shared<detail::Signal>(executor)) {}
+
+  asio::any_io_executor ex;
+  std::shared_ptr<detail::Signal> wake;
+  detail::Waiters room;  // runtime thread only
+
+  // Room wake-ups may be given from any thread; they run on the runtime.
+  void room_one() {
+    asio::post(ex, [self = shared_from_this()] { self->room.notify_one(); });
+  }
+  void room_all() {
+    asio::post(ex, [self = shared_from_this()] { self->room.notify_all(); });
+  }
+};
+
+CarrierQueues::CarrierQueues(boost::asio::any_io_executor executor)
+    : signals_(std::make_shared<Signals>(std::move(executor))) {}
+
+CarrierQueues::~CarrierQueues() = default;
+
+std::optional<std::size_t> CarrierQueues::push_datagram(Frame frame) {
+  if (closed()) return std::nullopt;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const bool bulk = is_bulk_kind(frame[2]);
+    auto& queue = bulk ? bulk_ : priority_;
+    auto& bytes = bulk ? bulk_bytes_ : priority_bytes_;
+    const std::size_t frame_limit = bulk ? bulk_frames : priority_frames;
+    const std::size_t byte_limit = bulk ? bulk_bytes : priority_bytes;
+    while (!queue.empty() && (bytes + frame.size() > byte_limit || queue.size() >= frame_limit)) {
+      bytes -= queue.front().size();
+      queue.pop_front();
+      ++dropped;
+    }
+    bytes += frame.size();
+    queue.push_back(std::move(frame));
+  }
+  signals_->wake->notify();
+  return dropped;
+}
+
+Task<std::expected<void, CarrierError>> CarrierQueues::enqueue_stream_frame(Frame frame, StreamQueue which) {
+  auto signals = signals_;
+  while (true) {
+    if (closed()) co_return std::unexpected(CarrierError::closed());
+    {
+      std::lock_guard lock(mutex_);
+      auto& queue = which == StreamQueue::Primary ? primary_ : numbered_;
+      if (queue.size() < stream_frames) {
+        queue.push_back(std::move(frame));
+        break;
+      }
+    }
+    // Testing and parking happen in one turn of the runtime, and room is only
+    // given on the runtime, so no wake-up falls between them.
+    co_await signals->room.wait();
+  }
+  signals->wake->notify();
+  co_return std::expected<void, CarrierError>{};
+}
+
+std::optional<Frame> CarrierQueues::take_next() {
+  std::optional<Frame> out;
+  bool stream = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!priority_.empty()) {
+      out.emplace(std::move(priority_.front()));
+      priority_.pop_front();
+      priority_bytes_ -= out->size();
+    } else if (!primary_.empty()) {
+      out.emplace(std::move(primary_.front()));
+      primary_.pop_front();
+      stream = true;
+    } else if (!numbered_.empty()) {
+      out.emplace(std::move(numbered_.front()));
+      numbered_.pop_front();
+      stream = true;
+    } else if (!bulk_.empty()) {
+      out.emplace(std::move(bulk_.front()));
+      bulk_.pop_front();
+      bulk_bytes_ -= out->size();
+    }
+  }
+  if (stream) signals_->room_one();
+  return out;
+}
+
+Task<void> CarrierQueues::wait_wakeup() {
+  auto wake = signals_->wake;
+  co_await wake->wait();
+}
+
+void CarrierQueues::wake_writer() { signals_->wake->notify(); }
+
+void CarrierQueues::close() {
+  closed_.store(true, std::memory_order_release);
+  signals_->room_all();
+}
+
+std::vector<Frame> CarrierQueues::drain_for_close() {
+  closed_.store(true, std::memory_order_release);
+  signals_->wake->notify();
+  signals_->room_all();
+  std::vector<Frame> out;
+  std::lock_guard lock(mutex_);
+  priority_.clear();
+  bulk_.clear();
+  priority_bytes_ = bulk_bytes_ = 0;
+  out.reserve(primary_.size() + numbered_.size());
+  for (auto& f : primary_) out.push_back(std::move(f));
+  for (auto& f : numbered_) out.push_back(std::move(f));
+  primary_.clear();
+  numbered_.clear();
+  return out;
+}
+
+std::size_t CarrierQueues::priority_size() const { std::lock_guard l(mutex_); return priority_.size(); }
+std::size_t CarrierQueues::primary_size() const { std::lock_guard l(mutex_); return primary_.size(); }
+std::size_t CarrierQueues::numbered_size() const { std::lock_guard l(mutex_); return numbered_.size(); }
+std::size_t CarrierQueues::bulk_size() const { std::lock_guard l(mutex_); return bulk_.size(); }
+std::size_t CarrierQueues::priority_byte_count() const { std::lock_guard l(mutex_); return priority_bytes_; }
+std::size_t CarrierQueues::bulk_byte_count() const { std::lock_guard l(mutex_); return bulk_bytes_; }
+
+}  // namespace brindlet_reach::ws
