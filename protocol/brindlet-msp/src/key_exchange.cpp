@@ -227,7 +227,7 @@ JsonResult<KeyOffer> KeyOffer::deserialize(std::string_view text) {
   return o;
 }
 
-std::string KeyOffer::serialize() const {
+std::string KeyOffer::to_json() const {
   std::string out;
   ObjectWriter w(out);
   w.field("v", v);
@@ -239,7 +239,7 @@ std::string KeyOffer::serialize() const {
 }
 
 std::expected<std::vector<std::uint8_t>, WireError> KeyOffer::frame() const {
-  return frame_control(ControlKind::key_offer, serialize(), max_key_offer);
+  return frame_control(ControlKind::key_offer, to_json(), max_key_offer);
 }
 
 JsonResult<KeyAnswer> KeyAnswer::deserialize(std::string_view text) {
@@ -259,7 +259,7 @@ JsonResult<KeyAnswer> KeyAnswer::deserialize(std::string_view text) {
   return a;
 }
 
-std::string KeyAnswer::serialize() const {
+std::string KeyAnswer::to_json() const {
   std::string out;
   out.reserve(256 + cert.size() + sig.size());
   ObjectWriter w(out);
@@ -272,8 +272,8 @@ std::string KeyAnswer::serialize() const {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, WireError> KeyAnswer::frame() const {
-  return frame_control(ControlKind::key_answer, serialize());
+std::expected<std::vector<std::uint8_t>, WireError> KeyAnswer::serialize() const {
+  return frame_control(ControlKind::key_answer, to_json());
 }
 
 // ---- identities ---------------------------------------------------------------

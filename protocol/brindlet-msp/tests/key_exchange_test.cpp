@@ -136,7 +136,7 @@ TEST(KeyExchange, HostAcceptsOfferForms) {
   ASSERT_TRUE(client.has_value());
   const KeyOffer& o = client->offer();
   const std::string forms[] = {
-      o.serialize(),
+      o.to_json(),
       "{\"extra\":[1,{\"x\":2}],\"nonce\":\"" + o.nonce + "\",\"pubkey\":\"" + o.pubkey + "\",\"alg\":\"x25519\",\"v\":1}",
       "[1,\"x25519\",\"" + o.pubkey + "\",\"" + o.nonce + "\"]",
   };
@@ -182,7 +182,7 @@ struct Answered {
   std::array<std::uint8_t, 32> pin{};
 
   explicit Answered(const SigningIdentity& host_id, const Bytes& binding = {}) {
-    auto r = answer_key_offer(as_bytes(client.offer().serialize()), host_id, binding);
+    auto r = answer_key_offer(as_bytes(client.offer().to_json()), host_id, binding);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     host = std::move(*r);
     pin = sha256_of(host_id.cert_der());
@@ -228,7 +228,7 @@ TEST(KeyExchange, HostKeysThatCannotSign) {
   };
   for (const auto& c : cases) {
     auto client = ClientKeyExchange::start();
-    auto r = answer_key_offer(as_bytes(client->offer().serialize()), id(c.id), {});
+    auto r = answer_key_offer(as_bytes(client->offer().to_json()), id(c.id), {});
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().message(), c.text);
   }
@@ -244,17 +244,17 @@ TEST(KeyExchange, AnswerFrameLimit) {
   a.sig_alg = "ed25519";
   a.sig = "00";
   a.cert = std::string(16382, 'a');
-  const std::size_t body = a.serialize().size();
-  auto f = a.frame();
+  const std::size_t body = a.to_json().size();
+  auto f = a.serialize();
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message(), "message too large: " + std::to_string(body) + " bytes");
   a.cert.resize(a.cert.size() - (body - 16382));
-  ASSERT_EQ(a.serialize().size(), 16382u);
-  auto ok = a.frame();
+  ASSERT_EQ(a.to_json().size(), 16382u);
+  auto ok = a.serialize();
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(load_u16(ok->data()), 16384);
   EXPECT_EQ((*ok)[2], 0x73);
-  EXPECT_EQ(KeyAnswer::deserialize(a.serialize()).value(), a);
+  EXPECT_EQ(KeyAnswer::deserialize(a.to_json()).value(), a);
 }
 
 TEST(KeyExchange, VerifyIdentity) {
@@ -339,7 +339,7 @@ HostResult run_host(int fd, const SigningIdentity& host_id) {
   if (!offer || offer->kind != 0x72) return host_failed("no key offer");
   auto ex = answer_key_offer(offer->body, host_id, {});
   if (!ex) return host_failed(ex.error().message());
-  auto frame = ex->answer.frame();
+  auto frame = ex->answer.serialize();
   if (!frame || !write_all(fd, *frame)) return host_failed("answer not sent");
   auto seal = SessionSeal::create(ex->secret);
   auto sealed = read_frame(fd);

@@ -87,7 +87,8 @@ struct KeyOffer {
   // Reads an offer from the whole text of one message: an object (unknown keys
   // skipped, a key twice refused) or the array of the four values.
   static JsonResult<KeyOffer> deserialize(std::string_view text);
-  std::string serialize() const;
+  // Compact JSON, fields in order.
+  std::string to_json() const;
   // The control frame of kind 0x72.
   std::expected<std::vector<std::uint8_t>, WireError> frame() const;
 
@@ -104,9 +105,10 @@ struct KeyAnswer {
 
   static JsonResult<KeyAnswer> deserialize(std::string_view text);
   // Compact JSON, fields in order.
-  std::string serialize() const;
-  // The control frame of kind 0x73; a body over 16382 bytes is `TooLarge`.
-  std::expected<std::vector<std::uint8_t>, WireError> frame() const;
+  std::string to_json() const;
+  // The control frame of kind 0x73 ready to send; a body over 16382 bytes is
+  // `TooLarge` ("message too large: {} bytes") and nothing is framed.
+  std::expected<std::vector<std::uint8_t>, WireError> serialize() const;
 
   bool operator==(const KeyAnswer&) const = default;
 };
