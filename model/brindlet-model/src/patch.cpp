@@ -1,6 +1,7 @@
 #include "brindlet_model/patch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace brindlet_model {
@@ -63,10 +64,110 @@ Value copy_without(const Value& value, Skips skips) {
     return value;
 }
 
+// Matching while descending: with at most 64 patterns, the patterns still in play at
+// a place (those of at least the place's depth whose leading segments match its
+// path) are kept as a bit set, so each step looks at one new segment instead of
+// matching every pattern against the whole path again. Descending happens only from a
+// place that is `Toward`, where no pattern of the place's depth or shorter matches;
+// so a place is `Covered` when a pattern in play ends at it, `Toward` when one goes
+// on below it, and `Outside` otherwise, just as `Pattern::match_path` finds.
+class Matcher {
+public:
+    explicit Matcher(std::span<const Pattern> patterns) : patterns_(patterns), by_bits_(patterns.size() <= 64) {}
+
+    /// The patterns in play at the starting place `path`.
+    [[nodiscard]] std::uint64_t start(const Segments& path) const {
+        if (!by_bits_) return 0;
+        std::uint64_t live = 0;
+        for (std::size_t i = 0; i < patterns_.size(); ++i) {
+            const auto& segments = patterns_[i].segments();
+            if (segments.size() < path.size()) continue;
+            bool match = true;
+            for (std::size_t k = 0; match && k < path.size(); ++k) match = segments[k].matches(path[k]);
+            if (match) live |= std::uint64_t{1} << i;
+        }
+        return live;
+    }
+
+    [[nodiscard]] PathMatch classify(std::uint64_t live, const Segments& path) const {
+        if (!by_bits_) return Pattern::match_path(patterns_, std::span<const std::string_view>(path));
+        if (patterns_.empty()) return PathMatch::Outside;
+        bool toward = false;
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const std::size_t size = patterns_[static_cast<std::size_t>(std::countr_zero(bits))].size();
+            if (size == path.size()) return PathMatch::Covered;
+            toward = toward || size > path.size();
+        }
+        return toward ? PathMatch::Toward : PathMatch::Outside;
+    }
+
+    /// The patterns in play one step below a place of depth `depth`, through `segment`.
+    [[nodiscard]] std::uint64_t descend(std::uint64_t live, std::size_t depth, std::string_view segment) const {
+        std::uint64_t next = 0;
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(bits));
+            const auto& segments = patterns_[i].segments();
+            if (segments.size() > depth && segments[depth].matches(segment)) next |= std::uint64_t{1} << i;
+        }
+        return next;
+    }
+
+private:
+    std::span<const Pattern> patterns_;
+    bool by_bits_;
+};
+
 // Filtering that copies what survives out of a value the caller keeps (Take false) or
 // moves it out of a value the caller gives up (Take true, where nothing is skipped).
 template <bool Take, typename V>
-std::optional<Value> filter_impl(V& value, Segments& path, std::span<const Pattern> patterns, Skips skips) {
+std::optional<Value> filter_impl(V& value, Segments& path, const Matcher& matcher, std::uint64_t live,
+                                 Skips skips) {
+    switch (matcher.classify(live, path)) {
+        case PathMatch::Outside:
+            return std::nullopt;
+        case PathMatch::Covered:
+            if constexpr (Take) {
+                return std::move(value);
+            } else {
+                return copy_without(value, skips);
+            }
+        case PathMatch::Toward:
+            break;
+    }
+    const std::size_t depth = path.size();
+    if (auto* map = value.if_map()) {
+        Map out;
+        for (auto& [key, child] : *map) {
+            if (!skips.empty() && skipped(skips, &child)) continue;
+            path.push_back(key);
+            auto kept = filter_impl<Take>(child, path, matcher, matcher.descend(live, depth, key), skips);
+            path.pop_back();
+            if (kept) out.emplace_hint(out.end(), key, std::move(*kept));
+        }
+        if (out.empty()) return std::nullopt;
+        return Value(std::move(out));
+    }
+    if (auto* rows = value.if_rows()) {
+        Rows out;
+        for (auto& row : *rows) {
+            path.push_back(row.id);
+            auto kept = filter_impl<Take>(row.value, path, matcher, matcher.descend(live, depth, row.id), skips);
+            path.pop_back();
+            if (!kept) continue;
+            // A surviving row keeps its id in its value, where the row form carries it.
+            if (Map* m = kept->if_map(); m != nullptr && m->find("id") == m->end()) m->emplace("id", row.id);
+            out.push(row.id, std::move(*kept));
+        }
+        return Value(std::move(out));
+    }
+    return std::nullopt;
+}
+
+// Filtering from the place `path`, which may be any place: its own match is taken
+// whole, and the patterns in play are tracked from there on.
+template <bool Take, typename V>
+std::optional<Value> filter_from(V& value, Segments& path, std::span<const Pattern> patterns, Skips skips) {
+    const Matcher matcher(patterns);
     switch (Pattern::match_path(patterns, std::span<const std::string_view>(path))) {
         case PathMatch::Outside:
             return std::nullopt;
@@ -79,32 +180,8 @@ std::optional<Value> filter_impl(V& value, Segments& path, std::span<const Patte
         case PathMatch::Toward:
             break;
     }
-    if (auto* map = value.if_map()) {
-        Map out;
-        for (auto& [key, child] : *map) {
-            if (!skips.empty() && skipped(skips, &child)) continue;
-            path.push_back(key);
-            auto kept = filter_impl<Take>(child, path, patterns, skips);
-            path.pop_back();
-            if (kept) out.emplace_hint(out.end(), key, std::move(*kept));
-        }
-        if (out.empty()) return std::nullopt;
-        return Value(std::move(out));
-    }
-    if (auto* rows = value.if_rows()) {
-        Rows out;
-        for (auto& row : *rows) {
-            path.push_back(row.id);
-            auto kept = filter_impl<Take>(row.value, path, patterns, skips);
-            path.pop_back();
-            if (!kept) continue;
-            // A surviving row keeps its id in its value, where the row form carries it.
-            if (Map* m = kept->if_map(); m != nullptr && m->find("id") == m->end()) m->emplace("id", row.id);
-            out.push(row.id, std::move(*kept));
-        }
-        return Value(std::move(out));
-    }
-    return std::nullopt;
+    // At a `Toward` place the patterns in play all go on below it.
+    return filter_impl<Take>(value, path, matcher, matcher.start(path), skips);
 }
 
 // The place a difference is working at: segments borrowed from the views and the
@@ -365,7 +442,7 @@ void strip_absent(Value& value, std::span<const Path> absent) {
 
 std::optional<Value> filter(const Value& value, std::vector<std::string>& path, std::span<const Pattern> patterns) {
     Segments segments(path.begin(), path.end());
-    return filter_impl<false>(value, segments, patterns, {});
+    return filter_from<false>(value, segments, patterns, {});
 }
 
 Value project(const Value& value, const DomainPatterns& grant_paths, const OpenPaths& open_paths,
@@ -394,9 +471,9 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
     }
     Segments stack;
     stack.reserve(16);
-    std::optional<Value> allowed = filter_impl<false>(value, stack, granted, skips);
+    std::optional<Value> allowed = filter_from<false>(value, stack, granted, skips);
     if (!allowed) allowed = Value(Map{});
-    std::optional<Value> view = filter_impl<true>(*allowed, stack, opened, {});
+    std::optional<Value> view = filter_from<true>(*allowed, stack, opened, {});
     if (!view) return Value(Map{});
     return std::move(*view);
 }

@@ -328,6 +328,44 @@ void all_paths(const Value& v, std::vector<std::string>& at, std::vector<Path>& 
     }
 }
 
+// Filtering exactly as described: match the whole path at every place.
+std::optional<Value> naive_filter(const Value& v, std::vector<std::string>& at, const std::vector<Pattern>& ps) {
+    switch (Pattern::match_path(ps, at)) {
+        case PathMatch::Outside:
+            return std::nullopt;
+        case PathMatch::Covered:
+            return v;
+        case PathMatch::Toward:
+            break;
+    }
+    if (const Map* m = v.if_map()) {
+        Map out;
+        for (const auto& [k, child] : *m) {
+            at.push_back(k);
+            auto kept = naive_filter(child, at, ps);
+            at.pop_back();
+            if (kept) out[k] = *kept;
+        }
+        if (out.empty()) return std::nullopt;
+        return Value(out);
+    }
+    if (const Rows* r = v.if_rows()) {
+        Rows out;
+        for (const Row& row : *r) {
+            at.push_back(row.id);
+            auto kept = naive_filter(row.value, at, ps);
+            at.pop_back();
+            if (!kept) continue;
+            if (kept->is_map() && kept->get("id").is_null() && !kept->as_map().contains("id")) {
+                kept->as_map()["id"] = row.id;
+            }
+            out.push(row.id, *kept);
+        }
+        return Value(out);
+    }
+    return std::nullopt;
+}
+
 TEST(PatchTest, ProjectEqualsStripThenFilter) {
     std::mt19937_64 rng(777);
     for (int i = 0; i < 2000; ++i) {
@@ -351,9 +389,23 @@ TEST(PatchTest, ProjectEqualsStripThenFilter) {
         Value expected = value;
         patch::strip_absent(expected, absent);
         std::vector<std::string> stack;
-        expected = patch::filter(expected, stack, granted).value_or(Value(Map{}));
-        expected = patch::filter(expected, stack, opens.at("d")).value_or(Value(Map{}));
+        expected = naive_filter(expected, stack, granted).value_or(Value(Map{}));
+        expected = naive_filter(expected, stack, opens.at("d")).value_or(Value(Map{}));
         ASSERT_EQ(patch::project(value, grant, opens, "d", absent), expected) << "case " << i;
+
+        // Filtering from a place inside the value, with few or very many patterns.
+        const Path& picked = paths[rng() % paths.size()];
+        std::vector<std::string> start(picked.begin(), picked.end());
+        const Value* place = value.at_path(start);
+        if (place == nullptr) place = &value;
+        std::vector<Pattern> many = granted;
+        if (rng() % 4 == 0) {
+            while (many.size() <= 70) many.push_back(Pattern({Segment::lit("no"), Segment::lit(std::to_string(many.size()))}));
+            std::shuffle(many.begin(), many.end(), rng);
+        }
+        std::vector<std::string> stack_ours = start, stack_naive = start;
+        ASSERT_EQ(patch::filter(*place, stack_ours, many), naive_filter(*place, stack_naive, many)) << "case " << i;
+        ASSERT_EQ(stack_ours, start);
     }
 }
 
