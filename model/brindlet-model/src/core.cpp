@@ -3,6 +3,10 @@
 #include "brindlet_model/command_error.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <ranges>
+#include <span>
 
 namespace brindlet_model {
 
@@ -23,6 +27,28 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
+
+/// What one change of a domain has already worked out, shared by the participants it
+/// is published to. A projection depends only on the value and on the participant's
+/// granted and opened patterns for the domain, and a difference only on the two views,
+/// so participants that see alike (the guests of one kind, the owner's devices) cost
+/// one projection and one diff between them.
+struct Model::PublishCache {
+    struct Diff {
+        std::shared_ptr<const Value> old_view;  // held, so that its address is not reused
+        std::vector<PatchOp> ops;
+    };
+    struct Group {
+        std::span<const Pattern> granted;
+        std::span<const Pattern> opened;
+        std::shared_ptr<const Value> view;
+        std::vector<Diff> diffs;
+    };
+    /// Diffs remembered per group; views sent at other times rarely repeat beyond this.
+    static constexpr std::size_t diffs_kept = 4;
+
+    std::vector<Group> groups;
+};
 
 Model::Model(std::unique_ptr<InboxStore> store, std::uint64_t seed)
     : store_(store ? std::move(store) : std::make_unique<MemoryInboxStore>()), seed_(seed) {}
@@ -95,7 +121,8 @@ void Model::set_value(std::string_view name, Value value) {
     domain->value = std::move(value);
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
-    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain);
+    PublishCache cache;
+    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &cache);
 }
 
 bool Model::add_participant(ParticipantId id, Grant grant) {
@@ -115,14 +142,44 @@ void Model::publish(ParticipantId id, std::string_view name) {
     publish_to(id, *participant, *domain);
 }
 
-void Model::publish_to(ParticipantId id, Participant& participant, const Domain& domain) {
+void Model::publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache) {
     auto sent = participant.sent.find(domain.name);
     if (sent == participant.sent.end()) return;
-    Value view = patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent);
+    const std::shared_ptr<const Value>& old_view = sent->second.view;
+    if (cache == nullptr) {
+        auto view = std::make_shared<const Value>(
+            patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
+        std::vector<PatchOp> ops;
+        patch::diff(*old_view, *view, Path{}, ops);
+        if (ops.empty()) return;
+        sent->second = SentView{std::move(view), domain.rev};
+        queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
+        return;
+    }
+
+    const std::span<const Pattern> granted = granted_patterns(participant.grant, domain.name);
+    std::span<const Pattern> opened;
+    if (auto it = participant.open.find(domain.name); it != participant.open.end()) opened = it->second;
+    auto group = std::find_if(cache->groups.begin(), cache->groups.end(), [&](const PublishCache::Group& g) {
+        return std::ranges::equal(g.granted, granted) && std::ranges::equal(g.opened, opened);
+    });
+    if (group == cache->groups.end()) {
+        auto view = std::make_shared<const Value>(
+            patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
+        cache->groups.push_back(PublishCache::Group{granted, opened, std::move(view), {}});
+        group = std::prev(cache->groups.end());
+    }
+    auto diff = std::find_if(group->diffs.begin(), group->diffs.end(),
+                             [&](const PublishCache::Diff& d) { return d.old_view == old_view; });
     std::vector<PatchOp> ops;
-    patch::diff(sent->second.view, view, Path{}, ops);
+    if (diff != group->diffs.end()) {
+        ops = diff->ops;
+    } else {
+        patch::diff(*old_view, *group->view, Path{}, ops);
+        if (group->diffs.size() < PublishCache::diffs_kept) group->diffs.push_back(PublishCache::Diff{old_view, ops});
+    }
     if (ops.empty()) return;
-    sent->second = SentView{std::move(view), domain.rev};
+    sent->second = SentView{group->view, domain.rev};
     queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
 }
 

@@ -143,7 +143,7 @@ TEST(ParticipantRecordsTest, ResumeFromAnEarlierConnection) {
         s.set_copy(2, "host", kept);
         s.send(2, open_of("host", {""}, 3, owner_epoch));
         EXPECT_EQ(s.out(), c.expected) << c.name;
-        EXPECT_EQ(s.copy(2, "host"), s.model().participant(2)->sent.at("host").view) << c.name;
+        EXPECT_EQ(s.copy(2, "host"), *s.model().participant(2)->sent.at("host").view) << c.name;
     }
 }
 

@@ -108,7 +108,9 @@ TEST(PeopleTest, CutEndsSessionsAndRetiresTheViewLinkBelowEveryone) {
     for (const Case& c : cases) {
         PeopleFixture f;
         if (c.view_link) f.state.view_link.address = "https://example.test/v";
-        f.state.recently_removed.push_back(RecentlyRemoved{"r1", "Removed"});
+        RecentlyRemoved removed;
+        removed.id = "r1";
+        f.state.recently_removed.push_back(removed);
         const Cut cut = People::cut(f.s.program, Cut{c.ids, c.scope}, 77);
         EXPECT_EQ(cut, (Cut{c.ids, c.scope})) << c.name;
         EXPECT_EQ(outcome_names(f.state.outcomes), c.outcomes) << c.name;

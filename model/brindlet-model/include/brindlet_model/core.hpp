@@ -123,8 +123,9 @@ struct Domain {
 };
 
 /// The view a participant was last sent of one domain, and the revision it belongs to.
+/// Views are immutable once sent; participants that see the same thing share one.
 struct SentView {
-    Value view;
+    std::shared_ptr<const Value> view;
     std::uint64_t rev = 0;
 };
 
@@ -266,10 +267,12 @@ public:
     [[nodiscard]] std::deque<Outgoing> take_outbox();
 
 private:
+    struct PublishCache;
+
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
     void queue(ParticipantId id, ModelRecord record);
-    void publish_to(ParticipantId id, Participant& participant, const Domain& domain);
+    void publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache = nullptr);
     void send_snapshot(ParticipantId id, Participant& participant, const Domain& domain);
 
     std::map<std::string, Domain, std::less<>> domains_;

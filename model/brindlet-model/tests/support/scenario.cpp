@@ -263,7 +263,7 @@ std::vector<std::string> Scenario::out() {
             ADD_FAILURE() << "p" << key.first << " holds a copy of " << key.second << " the model never sent";
             continue;
         }
-        EXPECT_EQ(value_text(copy), value_text(sent->second.view)) << "p" << key.first << " " << key.second;
+        EXPECT_EQ(value_text(copy), value_text(*sent->second.view)) << "p" << key.first << " " << key.second;
         const Domain* domain = model().domain(key.second);
         Value now = patch::project(domain->value, participant->grant.paths, participant->open, domain->name,
                                    domain->absent);
