@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "brindlet_app_host/platform/picture.hpp"
+#include "brindlet_app_host/platform/pictures.hpp"
 #include "brindlet_app_host/platform/sources.hpp"
 
 extern char** environ;
@@ -477,6 +478,39 @@ TEST_F(X11PlatformTest, PermissionsAreFactsOfTheSession) {
   EXPECT_EQ(p->platform(), Platform::linux);
   EXPECT_EQ(p->screen_scale_at(100, 100, 10, 10), 1.0);
   EXPECT_EQ(p->screen_scale_at(5000, 100, 10, 10), 2.0);
+}
+
+TEST_F(X11PlatformTest, TheWorkerMakesJpegsAndPngsOfRealSources) {
+  MainLoop loop;
+  auto w = client->window(100, 100, 300, 200, "Worked", "Painter", 900071, red);
+  std::vector<std::uint32_t> icon{2, 2, 0xff00ff00, 0xff00ff00, 0xff00ff00, 0xff00ff00};
+  client->set_cardinals(w, "_NET_WM_ICON", XCB_ATOM_CARDINAL, icon);
+  client->sync();
+  auto p = open(loop);
+  struct Wakeup : pictures::PumpWakeup {
+    void notify() override {}
+  };
+  auto worker = pictures::start_thread(p, std::make_shared<Wakeup>());
+  auto listing = p->sources();
+  worker.shared()->set_wanted(listing);
+  std::vector<pictures::PictureResult> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : worker.shared()->take_results()) got.push_back(std::move(r));
+    return got.size() >= 1 + listing.displays.size() + listing.windows.size();
+  }));
+  worker.stop();
+  auto* first = std::get_if<pictures::PictureResult::Icon>(&got[0].value);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->icon, icon_key("", "Painter"));
+  EXPECT_EQ(std::string(first->png.begin() + 1, first->png.begin() + 4), "PNG");
+  auto& display = std::get<pictures::PictureResult::Picture>(got[1].value);
+  EXPECT_EQ(display.id, listing.displays[0].id);
+  ASSERT_TRUE(display.jpeg);
+  EXPECT_EQ((*display.jpeg)[0], 0xFF);
+  EXPECT_EQ((*display.jpeg)[1], 0xD8);
+  auto& window = std::get<pictures::PictureResult::Picture>(got[2].value);
+  EXPECT_EQ(window.id, window_id(w));
+  EXPECT_TRUE(window.jpeg);
 }
 
 TEST(X11PlatformUnreachable, AnswersEmpty) {
