@@ -35,33 +35,33 @@ std::atomic<const RestartSource*> g_source{nullptr};
 
 std::string_view scope_word(Scope scope) {
   switch (scope) {
-    case Scope::off: return "off";
-    case Scope::only_me: return "only_me";
-    case Scope::everyone: return "everyone";
+    case Scope::Off: return "off";
+    case Scope::OnlyMe: return "only_me";
+    case Scope::Everyone: return "everyone";
   }
   return "off";
 }
 
 std::optional<Scope> scope_from_word(std::string_view word) {
-  if (word == "off") return Scope::off;
-  if (word == "only_me") return Scope::only_me;
-  if (word == "everyone") return Scope::everyone;
+  if (word == "off") return Scope::Off;
+  if (word == "only_me") return Scope::OnlyMe;
+  if (word == "everyone") return Scope::Everyone;
   return std::nullopt;
 }
 
 std::string_view reach_word(ReachMode reach) {
   switch (reach) {
-    case ReachMode::anywhere: return "anywhere";
-    case ReachMode::this_network: return "this_network";
-    case ReachMode::nowhere: return "nowhere";
+    case ReachMode::Anywhere: return "anywhere";
+    case ReachMode::ThisNetwork: return "this_network";
+    case ReachMode::Nowhere: return "nowhere";
   }
   return "nowhere";
 }
 
 std::optional<ReachMode> reach_from_word(std::string_view word) {
-  if (word == "anywhere") return ReachMode::anywhere;
-  if (word == "this_network") return ReachMode::this_network;
-  if (word == "nowhere") return ReachMode::nowhere;
+  if (word == "anywhere") return ReachMode::Anywhere;
+  if (word == "this_network") return ReachMode::ThisNetwork;
+  if (word == "nowhere") return ReachMode::Nowhere;
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 // record is fresh, from this boot and written without a sleep in between.
 #pragma once
 
+#include "brindlet_model/host/words.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +18,10 @@
 
 namespace brindlet_app_host::restart {
 
-/// Who can connect to the host.
-enum class Scope { off, only_me, everyone };
-/// How far a view link reaches.
-enum class ReachMode { anywhere, this_network, nowhere };
+/// Who can connect to the host (the model's hosting scope).
+using Scope = brindlet_model::Scope;
+/// How far a view link reaches (the model's reach).
+using ReachMode = brindlet_model::ReachMode;
 
 std::string_view scope_word(Scope scope);
 std::optional<Scope> scope_from_word(std::string_view word);
@@ -46,7 +48,7 @@ struct KeptLink {
   std::array<std::uint8_t, 32> secret_hash{};
   std::int64_t expires_at = 0;
   std::int64_t max_viewers = 0;
-  ReachMode reach = ReachMode::nowhere;
+  ReachMode reach = ReachMode::Nowhere;
   std::string address;
   bool operator==(const KeptLink&) const = default;
 };

@@ -22,7 +22,7 @@ restart::KeptLink sample_link() {
   for (std::size_t i = 0; i < 32; ++i) l.secret_hash[i] = static_cast<std::uint8_t>(i * 7);
   l.expires_at = 1700000060000;
   l.max_viewers = 5;
-  l.reach = restart::ReachMode::this_network;
+  l.reach = restart::ReachMode::ThisNetwork;
   l.address = "https://example/l/1";
   return l;
 }
@@ -55,7 +55,7 @@ TEST_F(RestartTest, ChecksRunInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(dir / "restart.json", restart::render_record(restart::Scope::everyone, "abc", written,
+    put(dir / "restart.json", restart::render_record(restart::Scope::Everyone, "abc", written,
                                                       sample_link()));
     auto outcome = restart::take_record(dir, c.reader);
     EXPECT_FALSE(fs::exists(dir / "restart.json")) << "the record is used at most once";
@@ -65,7 +65,7 @@ TEST_F(RestartTest, ChecksRunInOrder) {
     } else {
       ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
       EXPECT_EQ(std::get<restart::Honoured>(outcome),
-                (restart::Honoured{restart::Scope::everyone, "abc", sample_link()}));
+                (restart::Honoured{restart::Scope::Everyone, "abc", sample_link()}));
     }
   }
   // Gone after reading: a second start finds nothing.
@@ -115,12 +115,12 @@ TEST(RestartRecord, RenderingAndTexts) {
   restart::KeptLink l = sample_link();
   l.secret_hash = {};
   l.secret_hash[0] = 0x0f;
-  std::string text = restart::render_record(restart::Scope::only_me, "id", {-1, 2, 3}, l);
+  std::string text = restart::render_record(restart::Scope::OnlyMe, "id", {-1, 2, 3}, l);
   EXPECT_EQ(text,
             R"({"format":"brindlet.restart","v":1,"scope":"only_me","instance":"id","boot_ms":-1,"wall_ms":2,"awake_ms":3,"link":{"id":"link1","secret_hash":"0f)" +
                 std::string(62, '0') +
                 R"(","expires_at":1700000060000,"reach":"this_network","max_viewers":5,"address":"https://example/l/1"}})");
-  EXPECT_EQ(restart::render_record(restart::Scope::off, "i", {0, 0, 0}, std::nullopt),
+  EXPECT_EQ(restart::render_record(restart::Scope::Off, "i", {0, 0, 0}, std::nullopt),
             R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i","boot_ms":0,"wall_ms":0,"awake_ms":0,"link":null})");
   EXPECT_EQ((restart::Rejection{K::too_old, 60000, 60000}).text(),
             "TooOld { wall_age_ms: 60000, awake_age_ms: 60000 }");
@@ -135,7 +135,7 @@ TEST_F(RestartTest, WriteRecordOnlyWithScopeAndAFreeState) {
   restart::RestartSource source{dir, "inst", state};
   restart::write_record(source);
   EXPECT_FALSE(fs::exists(dir / "restart.json")) << "no scope, nothing to write";
-  state->scope = restart::Scope::everyone;
+  state->scope = restart::Scope::Everyone;
   {
     std::lock_guard lock(state->mutex);
     restart::write_record(source);
