@@ -55,6 +55,9 @@ enum class ApplyWhen : std::uint8_t { Now = 0, NobodyConnected = 1 };
 /// An OS permission: screen_recording 0, accessibility 1, system_audio 2, microphone 3.
 enum class Permission : std::uint8_t { ScreenRecording = 0, Accessibility = 1, SystemAudio = 2, Microphone = 3 };
 
+/// Who set a person's level: arrival 0, friend_default 1, owner 2, per_visit 3.
+enum class GivenBy : std::uint8_t { Arrival = 0, FriendDefault = 1, Owner = 2, PerVisit = 3 };
+
 /// The words of each enumeration, in number order.
 template <typename E>
 struct EnumWords;
@@ -77,6 +80,7 @@ template <> struct EnumWords<ApplyWhen> { static constexpr std::array<std::strin
 template <> struct EnumWords<Permission> {
     static constexpr std::array<std::string_view, 4> words{"screen_recording", "accessibility", "system_audio", "microphone"};
 };
+template <> struct EnumWords<GivenBy> { static constexpr std::array<std::string_view, 4> words{"arrival", "friend_default", "owner", "per_visit"}; };
 template <> struct EnumWords<Scope> { static constexpr std::array<std::string_view, 3> words{"off", "only_me", "everyone"}; };
 template <> struct EnumWords<ReachMode> { static constexpr std::array<std::string_view, 3> words{"anywhere", "this_network", "nowhere"}; };
 template <> struct EnumWords<Level> { static constexpr std::array<std::string_view, 3> words{"watch_only", "controller", "mouse_and_keys"}; };
@@ -101,6 +105,7 @@ template <typename E>
 [[nodiscard]] inline std::string_view word(KeptOutOfPicture v) noexcept { return enum_word(v); }
 [[nodiscard]] inline std::string_view word(ApplyWhen v) noexcept { return enum_word(v); }
 [[nodiscard]] inline std::string_view word(Permission v) noexcept { return enum_word(v); }
+[[nodiscard]] inline std::string_view word(GivenBy v) noexcept { return enum_word(v); }
 
 /// The word of a value as a `Text` value (`Scope::to_value` and the like).
 template <typename E>

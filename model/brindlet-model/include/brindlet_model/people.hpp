@@ -57,6 +57,27 @@ struct People {
     /// Queues `PersonRights` from the first row with that id; nothing without a row.
     static void rights_changed(HostState& state, std::string_view id);
 
+    /// Sets a person's level: "unknown_person" {id}, "fixed_level" {came_by} for a
+    /// fixed row, "per_visit_needed" for a link guest raised to mouse_and_keys without
+    /// `per_visit`. Sets who gave it and drops a pending ask for controller or
+    /// mouse_and_keys.
+    static std::expected<void, CommandError> set_level(std::vector<PersonRow>& people, std::string_view id,
+                                                       Level level, bool per_visit);
+
+    /// Sets a person's point and draw ("unknown_person", "fixed_level") and drops a
+    /// pending ask for it.
+    static std::expected<void, CommandError> set_point_and_draw(std::vector<PersonRow>& people, std::string_view id,
+                                                                bool on);
+
+    /// Stores a person's ask unless they already have what they ask for
+    /// ("unknown_person", "cannot_ask" {came_by} for a fixed row).
+    static std::expected<void, CommandError> ask(std::vector<PersonRow>& people, std::string_view id, AskFor want);
+
+    /// Answers a person's pending ask ("unknown_person", "no_ask" {id}); the ask is
+    /// cleared first, so an error of the level change leaves it cleared.
+    static std::expected<void, CommandError> answer_ask(std::vector<PersonRow>& people, std::string_view id,
+                                                        bool give);
+
     /// Takes the view link away (its reach and address), takes out everyone who came
     /// by link (`person.left` "removed") even when no view link was set, queues
     /// `ViewLinkRetired` when one existed, and gives the removed ids in row order.

@@ -10,6 +10,18 @@ struct KindName {
     std::string_view operator()(const outcome::PersonRights&) const noexcept { return "PersonRights"; }
     std::string_view operator()(const outcome::ViewLinkRetired&) const noexcept { return "ViewLinkRetired"; }
     std::string_view operator()(const outcome::ScopeChanged&) const noexcept { return "ScopeChanged"; }
+    std::string_view operator()(const outcome::InviteBack&) const noexcept { return "InviteBack"; }
+    std::string_view operator()(const outcome::ShareSource&) const noexcept { return "ShareSource"; }
+    std::string_view operator()(const outcome::RetryShare&) const noexcept { return "RetryShare"; }
+    std::string_view operator()(const outcome::ShareSound&) const noexcept { return "ShareSound"; }
+    std::string_view operator()(const outcome::SettingApplied&) const noexcept { return "SettingApplied"; }
+    std::string_view operator()(const outcome::SignSurfaces&) const noexcept { return "SignSurfaces"; }
+    std::string_view operator()(const outcome::AskPermission&) const noexcept { return "AskPermission"; }
+    std::string_view operator()(const outcome::Restart&) const noexcept { return "Restart"; }
+    std::string_view operator()(const outcome::MarksSettings&) const noexcept { return "MarksSettings"; }
+    std::string_view operator()(const outcome::ClearMarks&) const noexcept { return "ClearMarks"; }
+    std::string_view operator()(const outcome::MicrophoneSwitch&) const noexcept { return "MicrophoneSwitch"; }
+    std::string_view operator()(const outcome::CheckUpdates&) const noexcept { return "CheckUpdates"; }
 };
 
 }  // namespace

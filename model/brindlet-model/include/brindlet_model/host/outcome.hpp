@@ -10,6 +10,7 @@
 // (the position is the kind's tag, so append, never insert) and give it a `name`.
 #pragma once
 
+#include "brindlet_model/host/command_outcomes.hpp"
 #include "brindlet_model/host/words.hpp"
 
 #include <cstdint>
@@ -65,7 +66,11 @@ struct ScopeChanged {
 class Outcome {
 public:
     using Variant = std::variant<outcome::SourcesWatched, outcome::EndSessions, outcome::PersonRights,
-                                 outcome::ViewLinkRetired, outcome::ScopeChanged>;
+                                 outcome::ViewLinkRetired, outcome::ScopeChanged, outcome::InviteBack,
+                                 outcome::ShareSource, outcome::RetryShare, outcome::ShareSound,
+                                 outcome::SettingApplied, outcome::SignSurfaces, outcome::AskPermission,
+                                 outcome::Restart, outcome::MarksSettings, outcome::ClearMarks,
+                                 outcome::MicrophoneSwitch, outcome::CheckUpdates>;
 
     template <typename T>
         requires std::is_constructible_v<Variant, T&&>

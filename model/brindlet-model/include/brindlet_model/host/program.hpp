@@ -38,6 +38,14 @@ public:
     /// when nobody watches `share.sources` any more.
     virtual void forget_sources() = 0;
 
+    /// Sets hosting to `scope` (keeping `because` only for everyone; clearing the mark
+    /// that Everyone ended by itself) and gives the ids the new scope cuts, in row
+    /// order, without removing anyone: nobody for everyone, everyone for off, all but
+    /// the own devices out of their waiting period (`waiting_until` none or at or
+    /// before `now`) for only_me.
+    static std::vector<std::string> set_scope(Hosting& hosting, Scope scope, std::optional<Because> because,
+                                              const std::vector<PersonRow>& people, std::int64_t now);
+
     /// The model of the host state.
     [[nodiscard]] Model& model() { return host_state().model; }
 

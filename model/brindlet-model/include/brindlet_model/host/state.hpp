@@ -8,6 +8,7 @@
 
 #include "brindlet_model/core.hpp"
 #include "brindlet_model/host/outcome.hpp"
+#include "brindlet_model/host/sections.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_model/node.hpp"
 #include "brindlet_model/record.hpp"
@@ -34,6 +35,17 @@ struct PersonRow {
     bool controls_off = false;
     Level level = Level::WatchOnly;
     CameBy came_by = CameBy::Friend;
+    std::optional<std::string> face{};
+    std::optional<std::string> account{};
+    /// Who set the level.
+    GivenBy given_by = GivenBy::Arrival;
+    /// The person's rights are fixed by how they came.
+    bool fixed = false;
+    bool microphone = false;
+    /// What the person asked for and has not been answered.
+    std::optional<AskFor> ask{};
+    /// Wall-clock ms until which an own device is in its waiting period.
+    std::optional<std::int64_t> waiting_until{};
 };
 
 /// A person's visit: the session entry the host keeps by person id while the person's
@@ -57,6 +69,22 @@ struct ViewLink {
 struct RecentlyRemoved {
     std::string id;
     std::string name;
+    std::optional<std::string> face{};
+    std::optional<std::string> account{};
+    std::optional<std::int64_t> waiting_until{};
+    /// Wall-clock ms of the removal.
+    std::int64_t removed_at = 0;
+    /// Until then the person is kept out (removal + 120000 ms).
+    std::int64_t rejoin_at = 0;
+    /// Until then Invite back is offered (removal + 600000 ms).
+    std::int64_t expires_at = 0;
+    bool invited = false;
+    /// The level the person comes back with.
+    Level level_back = Level::WatchOnly;
+    CameBy came_by = CameBy::Friend;
+
+    /// Replaces any entry with the same id, appending `entry` at the end.
+    static void push(std::vector<RecentlyRemoved>& list, RecentlyRemoved entry);
 };
 
 /// What a host-domain command knows of its sender.
@@ -71,6 +99,10 @@ struct Caller {
 
     /// The caller of a participant with this grant.
     [[nodiscard]] static Caller of(ParticipantId participant, const Grant& grant);
+
+    /// Passes unless `widening` and the caller may not widen; then "device_too_new"
+    /// {until: `widen_at`}.
+    [[nodiscard]] std::expected<void, CommandError> check_widening(bool widening) const;
 };
 
 /// What the command handlers need of the host beyond the host state.
@@ -90,6 +122,18 @@ struct HostState {
     std::vector<RecentlyRemoved> recently_removed;
     /// Requests for the executor, first in first out.
     Outcomes outcomes;
+    Hosting hosting;
+    Share share;
+    Sign sign;
+    /// Absent on a computer without marks.
+    std::optional<MarksSettings> marks;
+    Update update;
+    /// `permissions.items`, present when this computer reports permissions.
+    std::optional<std::vector<PermissionItem>> permissions;
+    /// The `defaults` record, when loaded.
+    std::optional<Defaults> defaults;
+    /// The `settings` record, when loaded.
+    std::optional<SettingsRecord> settings;
 
     /// The first row with that id, or nullptr.
     [[nodiscard]] PersonRow* find_person(std::string_view id) noexcept;
@@ -97,6 +141,17 @@ struct HostState {
 
     /// Takes the first row with that id out of the people list.
     [[nodiscard]] std::optional<PersonRow> take_person(std::string_view id);
+
+    /// Recomputes the sign's surfaces from the table and queues `SignSurfaces`.
+    void sign_surfaces_changed();
+
+    /// One person plays at a time: when `one_person_plays` is on and `id` has control,
+    /// everyone else with control (not fixed) goes to watch_only, is told
+    /// `session.control_moved`, and the owner is told `person.control_moved`.
+    void control_moved(std::string_view id, std::int64_t now);
+
+    /// Switches off every microphone that is on, queueing `MicrophoneSwitch` for each.
+    void microphones_off();
 
     /// Runs one host-domain command by its exact name with the caller, the argument
     /// value and the context, and gives the answer value or the command's error; a
