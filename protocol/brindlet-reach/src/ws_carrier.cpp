@@ -202,8 +202,9 @@ StreamReceiver::~StreamReceiver() {
 Task<std::optional<std::vector<std::uint8_t>>> StreamReceiver::recv() {
   auto state = state_;
   if (!state) co_return std::nullopt;
-  auto [got, item] = co_await state->channel.recv();
-  co_return std::move(item);
+  // No structured bindings across co_await: g++ 12 mishandles them in coroutines.
+  auto got = co_await state->channel.recv();
+  co_return std::move(got.second);
 }
 
 namespace {
@@ -214,7 +215,8 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
     // The shutdown is looked at first, so frames still queued when the last
     // reference goes are flushed by the shutdown rule: stream frames only.
     if (st->shutdown.load(std::memory_order_acquire)) {
-      for (const auto& f : q.drain_for_close()) {
+      const auto frames = q.drain_for_close();
+      for (const auto& f : frames) {
         if (co_await st->link->write(f)) break;
       }
       break;
@@ -239,9 +241,9 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
   std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams;
   while (true) {
     buf.clear();
-    auto [ec, binary] = co_await st->link->read(buf);
-    if (ec) break;
-    if (!binary) continue;
+    const auto read = co_await st->link->read(buf);
+    if (read.first) break;
+    if (!read.second) continue;
     const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buf.cdata().data()),
                                                 buf.cdata().size());
     st->stats.frames_in.fetch_add(1, std::memory_order_relaxed);
@@ -254,15 +256,20 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
     const auto& fv = *frame;
     if (fv.kind == kind_primary) {
       if (fv.id != 0) continue;
-      if (!co_await st->primary.send(Bytes(fv.payload.begin(), fv.payload.end()))) break;
+      // Arguments of awaited calls are named first: g++ 12 may destroy a
+      // temporary in a co_await expression twice.
+      Bytes payload(fv.payload.begin(), fv.payload.end());
+      if (!co_await st->primary.send(std::move(payload))) break;
     } else if (fv.kind == kind_numbered_stream) {
       auto it = streams.find(fv.id);
       if (it == streams.end()) {
         auto state = std::make_shared<StreamReceiver::State>();
-        if (!co_await st->new_streams.send(IncomingStream{fv.id, StreamReceiver(state)})) break;
+        IncomingStream incoming{fv.id, StreamReceiver(state)};
+        if (!co_await st->new_streams.send(std::move(incoming))) break;
         it = streams.emplace(fv.id, std::move(state)).first;
       }
-      if (!co_await it->second->channel.send(Bytes(fv.payload.begin(), fv.payload.end()))) {
+      Bytes payload(fv.payload.begin(), fv.payload.end());
+      if (!co_await it->second->channel.send(std::move(payload))) {
         // The consumer dropped this stream: a later frame with its id opens a new one.
         streams.erase(it);
       }
@@ -381,8 +388,10 @@ std::expected<DatagramSent, CarrierError> Carrier::send_datagram(std::span<const
 
 Task<std::expected<void, CarrierError>> Carrier::write_stream(std::span<const std::uint8_t> bytes) {
   auto st = state_;
-  for (auto& f : stream_frames(true, 0, bytes)) {
-    auto r = co_await st->queues.enqueue_stream_frame(std::move(f), StreamQueue::Primary);
+  auto frames = stream_frames(true, 0, bytes);
+  for (auto& f : frames) {
+    Frame frame = std::move(f);
+    auto r = co_await st->queues.enqueue_stream_frame(std::move(frame), StreamQueue::Primary);
     if (!r) co_return r;
   }
   co_return std::expected<void, CarrierError>{};
@@ -390,8 +399,10 @@ Task<std::expected<void, CarrierError>> Carrier::write_stream(std::span<const st
 
 Task<std::expected<void, CarrierError>> Carrier::write_chunked(std::uint16_t id, std::span<const std::uint8_t> bytes) {
   auto st = state_;
-  for (auto& f : stream_frames(false, id, bytes)) {
-    auto r = co_await st->queues.enqueue_stream_frame(std::move(f), StreamQueue::Numbered);
+  auto frames = stream_frames(false, id, bytes);
+  for (auto& f : frames) {
+    Frame frame = std::move(f);
+    auto r = co_await st->queues.enqueue_stream_frame(std::move(frame), StreamQueue::Numbered);
     if (!r) co_return r;
   }
   co_return std::expected<void, CarrierError>{};
@@ -404,18 +415,18 @@ Task<std::expected<void, CarrierError>> Carrier::send(Frame frame, StreamQueue q
 
 Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv() {
   auto st = state_;
-  auto [got, item] = co_await st->primary.recv();
-  co_return std::move(item);
+  auto got = co_await st->primary.recv();
+  co_return std::move(got.second);
 }
 
 Task<Received> Carrier::recv_until(std::chrono::steady_clock::time_point deadline) {
   auto st = state_;
-  auto [got, item] = co_await st->primary.recv(deadline);
+  auto got = co_await st->primary.recv(deadline);
   Received out;
-  switch (got) {
+  switch (got.first) {
     case Channel<Bytes>::Got::Item:
       out.status = Received::Status::Payload;
-      out.payload = std::move(*item);
+      out.payload = std::move(*got.second);
       break;
     case Channel<Bytes>::Got::Ended: out.status = Received::Status::Ended; break;
     case Channel<Bytes>::Got::TimedOut: out.status = Received::Status::TimedOut; break;
@@ -425,14 +436,14 @@ Task<Received> Carrier::recv_until(std::chrono::steady_clock::time_point deadlin
 
 Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv_datagram() {
   auto st = state_;
-  auto [got, item] = co_await st->datagrams.recv();
-  co_return std::move(item);
+  auto got = co_await st->datagrams.recv();
+  co_return std::move(got.second);
 }
 
 Task<std::optional<IncomingStream>> Carrier::accept_stream() {
   auto st = state_;
-  auto [got, item] = co_await st->new_streams.recv();
-  co_return std::move(item);
+  auto got = co_await st->new_streams.recv();
+  co_return std::move(got.second);
 }
 
 Task<void> Carrier::ended() {

@@ -1,0 +1,178 @@
+// Control frames over a stream: limits, split reads, sealing, handing the stream back.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include "brindlet_msp/seal.hpp"
+#include "brindlet_reach/wire.hpp"
+#include "support/run.hpp"
+#include "support/streams.hpp"
+
+namespace asio = boost::asio;
+namespace wire = brindlet_reach::wire;
+using reach_test::CollectingSend;
+using reach_test::run_task;
+using reach_test::ScriptedRecv;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Channel {
+  std::shared_ptr<ScriptedRecv::Script> script = std::make_shared<ScriptedRecv::Script>();
+  std::shared_ptr<Bytes> sent = std::make_shared<Bytes>();
+  wire::Framed framed{std::make_unique<CollectingSend>(sent), std::make_unique<ScriptedRecv>(script)};
+};
+
+Bytes control(std::uint8_t kind, std::uint8_t flags, const Bytes& body) {
+  Bytes f{static_cast<std::uint8_t>((body.size() + 2) & 0xff), static_cast<std::uint8_t>((body.size() + 2) >> 8), kind,
+          flags};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+struct WireTest : ::testing::Test {
+  asio::io_context io;
+
+  std::expected<std::optional<wire::ControlFrame>, wire::Error> read(wire::Framed& f) {
+    return run_task(io, wire::read_control(f));
+  }
+  std::expected<void, wire::Error> write(wire::Framed& f, std::uint8_t kind, const Bytes& body) {
+    return run_task(io, [&]() -> asio::awaitable<std::expected<void, wire::Error>> {
+      co_return co_await wire::write_control(f, kind, 0, body);
+    }());
+  }
+};
+
+TEST_F(WireTest, LengthLimitsOnRead) {
+  struct Case {
+    Bytes bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{0x01, 0x00, 0x05, 0x00}, "protocol: invalid control len: < 2"},
+      {{0x00, 0x00, 0x00, 0x00}, "protocol: invalid control len: < 2"},
+      {{0x01, 0x40, 0x05, 0x00}, "protocol: message too large: 16385 bytes"},
+      {{0xff, 0xff, 0x05, 0x00}, "protocol: message too large: 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    Channel ch;
+    ch.script->chunks.push_back(c.bytes);
+    auto got = read(ch.framed);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  // Three bytes of a length-1 frame are not judged yet: the stream's end comes first.
+  Channel ch;
+  ch.script->chunks.push_back({0x01, 0x00, 0x05});
+  auto got = read(ch.framed);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(WireTest, SplitReadsComeOutOnceAndLeftoversGoBack) {
+  Channel ch;
+  const Bytes body(5000, 0x33);
+  Bytes all = control(9, 2, body);
+  const Bytes small = control(7, 0, {});
+  all.insert(all.end(), small.begin(), small.end());
+  all.insert(all.end(), {0xAA, 0xBB, 0xCC});  // the start of whatever comes next
+  // Delivered one byte, then 700 bytes at a time.
+  ch.script->chunks.push_back(Bytes(all.begin(), all.begin() + 1));
+  for (std::size_t at = 1; at < all.size(); at += 700) {
+    ch.script->chunks.push_back(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                      all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 700))));
+  }
+  auto first = read(ch.framed);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (wire::ControlFrame{9, 2, body}));
+  auto second = read(ch.framed);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, (wire::ControlFrame{7, 0, {}}));
+
+  auto parts = std::move(ch.framed).into_parts();
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->unread, (Bytes{0xAA, 0xBB, 0xCC}));
+  EXPECT_TRUE(parts->send && parts->recv);
+}
+
+TEST_F(WireTest, TheStreamEndingInsideAFrameIsTheEnd) {
+  Channel ch;
+  Bytes f = control(3, 0, Bytes(10, 1));
+  f.resize(8);
+  ch.script->chunks.push_back(f);
+  auto got = read(ch.framed);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(WireTest, AReadFailureCarriesTheStreamsText) {
+  Channel ch;
+  ch.script->fail = "stream reset by peer: error 7";
+  auto got = read(ch.framed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the connection is closed: stream reset by peer: error 7");
+}
+
+TEST_F(WireTest, PlainWriteLimits) {
+  Channel ch;
+  ASSERT_TRUE(write(ch.framed, 5, Bytes(16382, 1)));
+  EXPECT_EQ(ch.sent->size(), 16386u);
+  EXPECT_EQ((*ch.sent)[0], 0x00);
+  EXPECT_EQ((*ch.sent)[1], 0x40);  // 16384
+  auto too_big = write(ch.framed, 5, Bytes(16383, 1));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "protocol: message too large: 16383 bytes");
+}
+
+TEST_F(WireTest, SealedFramesRoundTripWithinTheirLimit) {
+  brindlet_msp::SessionSecret secret(std::span<const std::uint8_t, 32>(Bytes(32, 9).data(), 32));
+  std::shared_ptr<brindlet_msp::SessionSeal> host = brindlet_msp::SessionSeal::create(secret);
+  std::shared_ptr<brindlet_msp::SessionSeal> client = brindlet_msp::SessionSeal::create_client(secret);
+  ASSERT_TRUE(host && client);
+
+  Channel sender;
+  sender.framed.install_seal(host);
+  sender.framed.set_sealed(true);
+  ASSERT_TRUE(write(sender.framed, 14, Bytes(16356, 4)));
+  EXPECT_EQ(sender.sent->size(), 16386u);
+  EXPECT_EQ((*sender.sent)[0] | ((*sender.sent)[1] << 8), 16384);
+  EXPECT_EQ((*sender.sent)[2], 0x74);
+  auto refused = write(sender.framed, 14, Bytes(16357, 4));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "sealed data refused: output buffer too small");
+  const Bytes hello{'h', 'i'};
+  ASSERT_TRUE(write(sender.framed, 3, hello));
+
+  Channel receiver;
+  receiver.framed.install_seal(client);
+  receiver.framed.set_sealed(true);
+  receiver.script->chunks.push_back(*sender.sent);
+  auto first = read(receiver.framed);
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().message());
+  EXPECT_EQ((*first)->kind, 14);
+  EXPECT_EQ((*first)->body, Bytes(16356, 4));
+  auto second = read(receiver.framed);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, (wire::ControlFrame{3, 0, hello}));
+
+  // A tampered frame is refused by the seal.
+  Channel tampered;
+  tampered.framed.install_seal(brindlet_msp::SessionSeal::create_client(secret));
+  tampered.framed.set_sealed(true);
+  Bytes bad = *sender.sent;
+  bad[40] ^= 1;
+  tampered.script->chunks.push_back(bad);
+  auto got = read(tampered.framed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "sealed data refused: authentication failed");
+}
+
+TEST_F(WireTest, AQuicChannelHasNoCarrierParts) {
+  Channel ch;
+  EXPECT_FALSE(std::move(ch.framed).into_carrier_parts());
+}
+
+}  // namespace
