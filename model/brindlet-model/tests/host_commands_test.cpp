@@ -395,14 +395,14 @@ TEST(HostCommands, SuccessesChangeTellAndQueue) {
     auto one_plays = [](Fixture& f) {
         f.state().defaults->one_person_plays = true;
         f.state().people.push_back(row("c1", "Cy", CameBy::Friend, Level::WatchOnly));
-        f.state().people[1].level = Level::Controller;  // Lee (link) plays too
+        f.state().people[1].level = Level::MouseAndKeys;  // Lee (link) plays too
     };
     const std::vector<SuccessCase> cases{
         {"one person plays", one_plays, kOwner, "person.set_level",
          Value(map_of({{"id", "c1"}, {"level", "controller"}})),
          {"PersonRights", "PersonRights", "PersonRights"},
          {"f1 session.control_moved {to:\"Cy\"}", "l1 session.control_moved {to:\"Cy\"}",
-          "owner person.control_moved {from:[{id:\"f1\",level:\"controller\",name:\"Fay\"},{id:\"l1\",level:\"controller\","
+          "owner person.control_moved {from:[{id:\"f1\",level:\"controller\",name:\"Fay\"},{id:\"l1\",level:\"mouse_and_keys\","
           "name:\"Lee\"}],to:{id:\"c1\",name:\"Cy\"}}"},
          [](Fixture& f) {
              EXPECT_EQ(f.state().find_person("f1")->level, Level::WatchOnly);
