@@ -80,18 +80,4 @@ std::expected<Impairment, std::string> parse_specs(std::string_view) {
 }
 }  // namespace impair
 
-namespace http {
-std::expected<ExtraRoots, std::string> read_server_ca(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string pem = text.str();
-  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return std::unexpected(path.string() + ": no certificate in the file");
-  }
-  return ExtraRoots{std::move(pem)};
-}
-}  // namespace http
-
 }  // namespace brindlet_app_host

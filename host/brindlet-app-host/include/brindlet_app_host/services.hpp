@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlet_app_host {
 
@@ -92,11 +94,12 @@ std::expected<Impairment, std::string> parse_specs(std::string_view text);
 }  // namespace impair
 
 namespace http {
-/// The certificate authorities of a PEM file (--server-ca), kept as the file's
-/// text; an error text when the file cannot be read or holds no certificate.
-struct ExtraRoots {
-  std::string pem;
-};
+/// One DER-encoded certificate.
+using Der = std::vector<std::uint8_t>;
+/// The extra certificate authorities of --server-ca, trusted beside the system's.
+using ExtraRoots = std::vector<Der>;
+/// Reads the certificates of a PEM file (defined with the HTTP client, see
+/// http/client.hpp); an error text when it cannot be read or holds none.
 std::expected<ExtraRoots, std::string> read_server_ca(const std::filesystem::path& path);
 }  // namespace http
 

@@ -83,7 +83,6 @@ std::expected<Endpoint, std::string> parse_base(std::string_view base) {
   return endpoint;
 }
 
-inline namespace pem {
 std::expected<std::vector<Der>, std::string> read_server_ca(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
@@ -114,7 +113,6 @@ std::expected<std::vector<Der>, std::string> read_server_ca(const std::filesyste
   if (certificates.empty()) return std::unexpected(fmt::format("{}: no certificate", path.string()));
   return certificates;
 }
-}  // namespace pem
 
 Dechunked dechunk(std::string_view body) {
   Dechunked out;

@@ -75,11 +75,7 @@ std::expected<Endpoint, std::string> parse_base(std::string_view base);
 /// The certificates of a PEM file, in order; other sections are skipped.
 /// Errors: the system's error text when the file cannot be opened, the decoder's
 /// text for a broken section, "{path}: no certificate" when there is none.
-// (In its own inline namespace so that it never links in place of the start-up's
-// temporary stand-in of the same name, which returns another type.)
-inline namespace pem {
 std::expected<std::vector<Der>, std::string> read_server_ca(const std::filesystem::path& path);
-}  // namespace pem
 
 /// An answer: the status (0 when the status line has no readable number) and
 /// the body.
