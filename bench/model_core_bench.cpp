@@ -105,12 +105,19 @@ Model make_model() {
     return model;
 }
 
+/// The domain changed in a round: state.range(0) when it names one (0 device, 1 host,
+/// 2 session), else each in turn.
+std::size_t domain_of(const benchmark::State& state, int round) {
+    const auto fixed = static_cast<std::size_t>(state.range(0));
+    return fixed < domain_names.size() ? fixed : static_cast<std::size_t>(round) % domain_names.size();
+}
+
 void BM_SetValue(benchmark::State& state) {
     Model model = make_model();
     int round = 1;
     std::size_t records = 0;
     for (auto _ : state) {
-        const std::size_t domain = static_cast<std::size_t>(round) % domain_names.size();
+        const std::size_t domain = domain_of(state, round);
         state.PauseTiming();
         Value next = value_for(domain, round);
         state.ResumeTiming();
@@ -122,7 +129,7 @@ void BM_SetValue(benchmark::State& state) {
     }
     state.counters["patches_per_change"] = benchmark::Counter(static_cast<double>(records) / state.iterations());
 }
-BENCHMARK(BM_SetValue);
+BENCHMARK(BM_SetValue)->Arg(3)->Arg(0)->Arg(1)->Arg(2);
 
 // The same, with every queued patch written as the flush would send it.
 void BM_SetValueAndEncode(benchmark::State& state) {
@@ -130,7 +137,7 @@ void BM_SetValueAndEncode(benchmark::State& state) {
     int round = 1;
     Bytes body;
     for (auto _ : state) {
-        const std::size_t domain = static_cast<std::size_t>(round) % domain_names.size();
+        const std::size_t domain = domain_of(state, round);
         state.PauseTiming();
         Value next = value_for(domain, round);
         state.ResumeTiming();
@@ -142,7 +149,7 @@ void BM_SetValueAndEncode(benchmark::State& state) {
         ++round;
     }
 }
-BENCHMARK(BM_SetValueAndEncode);
+BENCHMARK(BM_SetValueAndEncode)->Arg(3)->Arg(0)->Arg(1)->Arg(2);
 
 // Baseline: 50 snapshot encodes of the participants' current views of the domain that
 // changed, taken from the model (no projection counted).
@@ -158,7 +165,7 @@ void BM_Baseline_SnapshotEncodes(benchmark::State& state) {
     int round = 1;
     Bytes body;
     for (auto _ : state) {
-        const std::size_t domain = static_cast<std::size_t>(round) % domain_names.size();
+        const std::size_t domain = domain_of(state, round);
         for (const ModelRecord& snapshot : snapshots[domain]) {
             body.clear();
             benchmark::DoNotOptimize(snapshot.encode_into(body));
@@ -166,6 +173,6 @@ void BM_Baseline_SnapshotEncodes(benchmark::State& state) {
         ++round;
     }
 }
-BENCHMARK(BM_Baseline_SnapshotEncodes);
+BENCHMARK(BM_Baseline_SnapshotEncodes)->Arg(3)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

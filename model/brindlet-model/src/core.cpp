@@ -33,6 +33,11 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 /// granted and opened patterns for the domain, and a difference only on the two views,
 /// so participants that see alike (the guests of one kind, the owner's devices) cost
 /// one projection and one diff between them.
+///
+/// Before a change every sent view is the projection of the old value. A participant
+/// whose patterns keep every changed place out of its view (the grant's or the open
+/// patterns are `Outside` for its path) would get the same projection again, so it is
+/// skipped without projecting.
 struct Model::PublishCache {
     struct Diff {
         std::shared_ptr<const Value> old_view;  // held, so that its address is not reused
@@ -46,8 +51,22 @@ struct Model::PublishCache {
     };
     /// Diffs remembered per group; views sent at other times rarely repeat beyond this.
     static constexpr std::size_t diffs_kept = 4;
+    /// Beyond this many changed places, testing each participant costs more than it
+    /// saves: everybody is projected.
+    static constexpr std::size_t changes_tested = 64;
 
+    /// The places the change touched: the old value diffed against the new one.
+    std::vector<PatchOp> changes;
     std::vector<Group> groups;
+
+    [[nodiscard]] bool seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const {
+        if (changes.size() > changes_tested) return true;
+        return std::any_of(changes.begin(), changes.end(), [&](const PatchOp& op) {
+            const std::span<const std::string> path = op.path().span();
+            return Pattern::match_path(granted, path) != PathMatch::Outside &&
+                   Pattern::match_path(opened, path) != PathMatch::Outside;
+        });
+    }
 };
 
 Model::Model(std::unique_ptr<InboxStore> store, std::uint64_t seed)
@@ -117,11 +136,12 @@ void Model::set_value(std::string_view name, Value value) {
     if (domain == nullptr) return;
     patch::strip_absent(value, domain->absent);
     if (value == domain->value) return;
+    PublishCache cache;
+    patch::diff(domain->value, value, Path{}, cache.changes);
     domain->rev += 1;
     domain->value = std::move(value);
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
-    PublishCache cache;
     for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &cache);
 }
 
@@ -160,6 +180,7 @@ void Model::publish_to(ParticipantId id, Participant& participant, const Domain&
     const std::span<const Pattern> granted = granted_patterns(participant.grant, domain.name);
     std::span<const Pattern> opened;
     if (auto it = participant.open.find(domain.name); it != participant.open.end()) opened = it->second;
+    if (!cache->seen_by(granted, opened)) return;
     auto group = std::find_if(cache->groups.begin(), cache->groups.end(), [&](const PublishCache::Group& g) {
         return std::ranges::equal(g.granted, granted) && std::ranges::equal(g.opened, opened);
     });
