@@ -172,6 +172,22 @@ TEST(ModelCoreTest, WatchingChangesOnlyAtTheFirstAndLastWatcher) {
     EXPECT_EQ(s.model().domain("host")->watched[0].watchers, 0u);
 }
 
+TEST(ModelCoreTest, WatchEventsOfOtherPathsReachNoOutcome) {
+    Scenario s;
+    DomainSpec extra;
+    extra.name = "extra";
+    extra.watched = {Path{"a", "b"}, Path{"share", "sources"}};
+    s.model().register_domain(extra);
+    s.join(1, grant_of("owner", {{"extra", {"a"}}, {"host", {"share.sources"}}}));
+    s.model().open(1, ModelRecord::Open{"extra", {"a.b.c", "share"}, {}, {}, false});  // the grant stops share
+    EXPECT_EQ(s.model().take_watch_events(), (std::vector<WatchEvent>{{"extra", Path{"a", "b"}, true}}));
+    s.model().open(1, ModelRecord::Open{"extra", {"a.x"}, {}, {}, false});
+    s.send(1, open_of("host", {"share.sources"}));
+    // The event of extra is taken and dropped; only host's share.sources is acted on.
+    EXPECT_TRUE(s.model().take_watch_events().empty());
+    EXPECT_EQ(s.program.state.outcomes, (Outcomes{outcome::SourcesWatched{true}}));
+}
+
 TEST(ModelCoreTest, RightsChangeSendsDomainsBeforeTheViewsThatFollow) {
     Scenario s;
     const Grant wide = grant_of("p1", {{"host", {"*"}}}, {"share.*"});
