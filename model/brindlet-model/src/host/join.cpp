@@ -3,6 +3,7 @@
 #include "brindlet_model/host/join.hpp"
 
 #include "brindlet_model/command_error.hpp"
+#include "brindlet_model/host/state.hpp"
 #include "brindlet_model/node.hpp"
 #include "unicode_text.hpp"
 
@@ -294,6 +295,8 @@ JoinPlan join(const Value& social, std::span<const std::string> met_pins, const 
     return JoinPlan{JoinServerPlan{"friend.join", Value(Map{{"computer", Value(open->id)}}),
                                    JoinTarget{JoinTarget::Friend{id}}}};
 }
+
+JoinPlan join(const HostState& state, const Value& args) { return join(state.social, state.met_pins, args); }
 
 }  // namespace session
 

@@ -22,6 +22,14 @@ struct KindName {
     std::string_view operator()(const outcome::ClearMarks&) const noexcept { return "ClearMarks"; }
     std::string_view operator()(const outcome::MicrophoneSwitch&) const noexcept { return "MicrophoneSwitch"; }
     std::string_view operator()(const outcome::CheckUpdates&) const noexcept { return "CheckUpdates"; }
+    std::string_view operator()(const outcome::OldLinkRemoved&) const noexcept { return "OldLinkRemoved"; }
+    std::string_view operator()(const outcome::ImportDone&) const noexcept { return "ImportDone"; }
+    std::string_view operator()(const outcome::RewindCleared&) const noexcept { return "RewindCleared"; }
+    std::string_view operator()(const outcome::ClipsFolder&) const noexcept { return "ClipsFolder"; }
+    std::string_view operator()(const outcome::ShareClip&) const noexcept { return "ShareClip"; }
+    std::string_view operator()(const outcome::ClipGone&) const noexcept { return "ClipGone"; }
+    std::string_view operator()(const outcome::RewindSettings&) const noexcept { return "RewindSettings"; }
+    std::string_view operator()(const outcome::RewindFirstOnTold&) const noexcept { return "RewindFirstOnTold"; }
 };
 
 }  // namespace

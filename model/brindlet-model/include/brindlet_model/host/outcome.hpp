@@ -11,6 +11,7 @@
 #pragma once
 
 #include "brindlet_model/host/command_outcomes.hpp"
+#include "brindlet_model/host/clip_outcomes.hpp"
 #include "brindlet_model/host/words.hpp"
 
 #include <cstdint>
@@ -70,7 +71,10 @@ public:
                                  outcome::ShareSource, outcome::RetryShare, outcome::ShareSound,
                                  outcome::SettingApplied, outcome::SignSurfaces, outcome::AskPermission,
                                  outcome::Restart, outcome::MarksSettings, outcome::ClearMarks,
-                                 outcome::MicrophoneSwitch, outcome::CheckUpdates>;
+                                 outcome::MicrophoneSwitch, outcome::CheckUpdates, outcome::OldLinkRemoved,
+                                 outcome::ImportDone, outcome::RewindCleared, outcome::ClipsFolder,
+                                 outcome::ShareClip, outcome::ClipGone, outcome::RewindSettings,
+                                 outcome::RewindFirstOnTold>;
 
     template <typename T>
         requires std::is_constructible_v<Variant, T&&>

@@ -8,6 +8,7 @@
 
 #include "brindlet_model/core.hpp"
 #include "brindlet_model/enums.hpp"
+#include "brindlet_model/host/setting_limits.hpp"
 #include "brindlet_model/host/words.hpp"
 
 #include <cstdint>
@@ -137,12 +138,28 @@ struct PermissionItem {
 /// The parts of the `defaults` record that the people commands consult.
 struct Defaults {
     bool one_person_plays = false;
+    /// The chosen best picture size; none is automatic.
+    std::optional<Size> best_picture{};
+    /// The best picture on the source shared now, when the chosen size is not offered.
+    std::optional<Size> best_picture_here{};
+    std::optional<std::int64_t> fps{};
+    /// Bandwidth per person; none is no limit.
+    std::optional<std::int64_t> kbps{};
+    /// Idle removal; none is off.
+    std::optional<std::int64_t> idle_minutes{};
+    bool owner_input_first = false;
+    bool hdr = false;
+    bool full_colour = false;
     friend bool operator==(const Defaults&, const Defaults&) = default;
 };
 
 /// The talk-through group of the sharing settings.
 struct TalkThroughSettings {
     bool on = false;
+    /// Whose microphones play now (person ids).
+    std::vector<std::string> playing{};
+    /// The device the voice plays into; none is automatic.
+    std::optional<std::string> device{};
     friend bool operator==(const TalkThroughSettings&, const TalkThroughSettings&) = default;
 };
 
@@ -150,6 +167,16 @@ struct TalkThroughSettings {
 struct SettingsRecord {
     /// Absent on a computer without talk-through.
     std::optional<TalkThroughSettings> talk_through;
+    SettingLimits limits{};
+    bool send_sound = false;
+    bool clipboard = false;
+    bool show_sign_to_watchers = false;
+    ThisWindow this_window = ThisWindow::Blank;
+    bool show_playing = false;
+    bool update_by_itself = false;
+    bool problem_reports = false;
+    /// `settings.import`: the earlier install's settings, until offered once.
+    std::optional<ImportOffer> import{};
     friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "brindlet_model/core.hpp"
+#include "brindlet_model/host/clips.hpp"
 #include "brindlet_model/host/outcome.hpp"
 #include "brindlet_model/host/sections.hpp"
 #include "brindlet_model/host/words.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ struct PersonRow {
     std::optional<AskFor> ask{};
     /// Wall-clock ms until which an own device is in its waiting period.
     std::optional<std::int64_t> waiting_until{};
+    /// How far behind live the person watches (seconds); none at Live.
+    std::optional<std::int64_t> behind_s{};
 };
 
 /// A person's visit: the session entry the host keeps by person id while the person's
@@ -60,6 +64,9 @@ struct ViewLink {
     std::optional<std::string> address;
     /// How many people who came by it are connected.
     std::uint32_t viewers = 0;
+    /// Wall-clock ms when the link stops working.
+    std::int64_t expires_at = 0;
+    std::uint32_t max_viewers = 0;
 
     /// A view link exists while it has a reach or an address.
     [[nodiscard]] bool exists() const noexcept { return reach.has_value() || address.has_value(); }
@@ -109,6 +116,8 @@ struct Caller {
 struct HostContext {
     /// Wall-clock milliseconds since the Unix epoch; 0 when the clock cannot be read.
     std::int64_t now = 0;
+    /// The program's view-link maker; without one no view link can be made.
+    LinkMaker* link_maker = nullptr;
 };
 
 struct HostState {
@@ -134,6 +143,27 @@ struct HostState {
     std::optional<Defaults> defaults;
     /// The `settings` record, when loaded.
     std::optional<SettingsRecord> settings;
+    /// The computer's name.
+    std::string name{};
+    SignMode sign_mode = SignMode::Always;
+    /// `reach.mode`: where this computer can be reached from.
+    ReachMode reach_mode = ReachMode::Anywhere;
+    /// The features this computer lacks (words such as "sound", "updates").
+    std::vector<std::string> lacking_features{};
+    /// Links made earlier that can still be removed.
+    std::vector<EarlierLink> earlier_links{};
+    /// The rewind settings; absent on a computer that keeps nothing.
+    std::optional<RewindRecord> rewind{};
+    /// The clips record.
+    std::optional<ClipsRecord> clips{};
+    /// Clip id to the address of the clip's link on the server, once the executor has it.
+    std::map<std::string, std::string, std::less<>> clip_links{};
+    /// The clips and rewind service, when this computer has one.
+    std::shared_ptr<ClipService> clip_service{};
+    /// The mirrored `social` domain value.
+    Value social{};
+    /// The pins of the computers this device has met.
+    std::vector<std::string> met_pins{};
 
     /// The first row with that id, or nullptr.
     [[nodiscard]] PersonRow* find_person(std::string_view id) noexcept;
@@ -152,6 +182,17 @@ struct HostState {
 
     /// Switches off every microphone that is on, queueing `MicrophoneSwitch` for each.
     void microphones_off();
+
+    /// Tests one setting against this computer's limits and stores it: "absent"
+    /// {path}, "out_of_range" {field[, why]} or "unknown_person" {id}; nothing changes
+    /// on an error.
+    [[nodiscard]] std::expected<void, CommandError> apply_setting(const Setting& setting);
+
+    /// Builds a clip entry from the service's new clip (made `now`, not saved, not
+    /// held, no link) and puts it into the clip list in place of one with the same id;
+    /// nothing without a clips record.
+    void put_clip(const MadeClip& clip, std::optional<std::string> by, std::optional<std::string> title,
+                  std::int64_t now);
 
     /// Runs one host-domain command by its exact name with the caller, the argument
     /// value and the context, and gives the answer value or the command's error; a
