@@ -229,7 +229,8 @@ enum class DatagramSent : std::uint8_t { Queued, Closed };
 
 // A running carrier. Releasing the last reference fires the shutdown: the writer
 // sends the queued stream frames (primary stream first; queued datagrams are
-// dropped), then a close message.
+// dropped), then a close message. Release it before its runtime (io_context)
+// is destroyed.
 class Carrier {
  public:
   struct State;
@@ -260,6 +261,8 @@ class Carrier {
   // The next payload of the primary stream; nothing once the carrier has ended
   // and the queue is drained.
   Task<std::optional<std::vector<std::uint8_t>>> recv();
+  // The same under the name the Player's connection code uses.
+  Task<std::optional<std::vector<std::uint8_t>>> recv_control() { return recv(); }
   // The same, giving up at `deadline`.
   Task<Received> recv_until(std::chrono::steady_clock::time_point deadline);
   // The next incoming datagram (header included), or nothing once ended.
