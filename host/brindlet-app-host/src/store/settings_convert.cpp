@@ -33,15 +33,15 @@ std::optional<std::string> stored_name(const Stored& stored) {
   return stored.name;
 }
 
-Scope hosting_scope(const Stored& stored) { return word_or(stored.scope, Scope::off); }
+Scope hosting_scope(const Stored& stored) { return word_or(stored.scope, Scope::Off); }
 
 bool always_or_while_watched(const Stored& stored) {
-  return word_or(stored.sign_mode, SignMode::while_watched) == SignMode::while_watched;
+  return word_or(stored.sign_mode, SignMode::WhileWatched) == SignMode::WhileWatched;
 }
 
 MarksSettings marks_settings(const Stored& stored) {
   return MarksSettings{false, flag_or(stored.marks_show, true),
-                       word_or(stored.marks_fade, Fade::four_s)};
+                       word_or(stored.marks_fade, Fade::Seconds4)};
 }
 
 SharingSettings sharing_settings(const Stored& stored) {
@@ -49,7 +49,7 @@ SharingSettings sharing_settings(const Stored& stored) {
   s.send_sound = flag_or(stored.send_sound, true);
   s.clipboard = flag_or(stored.clipboard, true);
   s.show_sign_to_watchers = flag_or(stored.show_sign_to_watchers, false);
-  s.this_window = word_or(stored.this_window, ThisWindow::shown);
+  s.this_window = word_or(stored.this_window, ThisWindow::Shown);
   s.talk_through = TalkThrough{flag_or(stored.talk_through, true), stored.voice_plays_into};
   return s;
 }
@@ -75,7 +75,7 @@ GuestDefaults guest_defaults(const Stored& stored) {
 StoredRewind rewind_settings(const Stored& stored) { return stored.rewind.value_or(StoredRewind{}); }
 
 BeforeJoined before_joined(const StoredRewind& rewind) {
-  return word_or(std::optional<std::string>(rewind.before_joined), BeforeJoined::nobody);
+  return word_or(std::optional<std::string>(rewind.before_joined), BeforeJoined::Nobody);
 }
 
 std::optional<ReachMode> stored_reach(const Stored& stored) {
@@ -88,11 +88,11 @@ std::optional<ReachMode> stored_reach(const Stored& stored) {
 SoundMode stored_sound(const Stored& stored) {
   if (!stored.sound) return SoundMode{};
   const StoredSound& sound = *stored.sound;
-  if (sound.mode == to_word(SoundModeKind::all_but))
-    return SoundMode{SoundModeKind::all_but, sound.apps, {}};
-  if (sound.mode == to_word(SoundModeKind::app)) {
+  if (sound.mode == enum_word(SoundMode::Kind::AllBut))
+    return SoundMode{SoundMode::Kind::AllBut, sound.apps, {}};
+  if (sound.mode == enum_word(SoundMode::Kind::App)) {
     if (sound.apps.empty()) return SoundMode{};
-    return SoundMode{SoundModeKind::app, {}, sound.apps.front()};
+    return SoundMode{SoundMode::Kind::App, {}, sound.apps.front()};
   }
   auto read = sound_mode_from_value(brindlet_model::Value(sound.mode));
   return read ? *read : SoundMode{};
@@ -119,7 +119,7 @@ void apply_setting(Stored& s, const SettingChange& change) {
   std::visit(
       Overload{
           [&](const change::Name& c) { s.name = std::string(text::trim_white_space(c.value)); },
-          [&](const change::SignModeSet& c) { s.sign_mode = std::string(to_word(c.mode)); },
+          [&](const change::SignModeSet& c) { s.sign_mode = std::string(enum_word(c.mode)); },
           [&](const change::SendSound& c) { s.send_sound = c.on; },
           [&](const change::Clipboard& c) { s.clipboard = c.on; },
           [&](const change::PersonClipboard& c) { s.person_clipboard[c.id] = c.on; },
@@ -135,9 +135,9 @@ void apply_setting(Stored& s, const SettingChange& change) {
             s.idle_minutes = c.on ? std::optional<std::int64_t>(c.minutes) : std::nullopt;
           },
           [&](const change::OwnerInputFirst& c) { s.owner_input_first = c.on; },
-          [&](const change::Reach& c) { s.reach = std::string(to_word(c.mode)); },
+          [&](const change::Reach& c) { s.reach = std::string(enum_word(c.mode)); },
           [&](const change::ShowSignToWatchers& c) { s.show_sign_to_watchers = c.on; },
-          [&](const change::ThisWindowSet& c) { s.this_window = std::string(to_word(c.mode)); },
+          [&](const change::ThisWindowSet& c) { s.this_window = std::string(enum_word(c.mode)); },
           [&](const change::TalkThroughOn& c) { s.talk_through = c.on; },
           [&](const change::VoicePlaysInto& c) { s.voice_plays_into = c.device; },
           [&](const change::ShowPlaying& c) { s.show_playing = c.on; },
@@ -147,24 +147,24 @@ void apply_setting(Stored& s, const SettingChange& change) {
       change);
 }
 
-void record_scope(Stored& stored, Scope scope) { stored.scope = std::string(to_word(scope)); }
+void record_scope(Stored& stored, Scope scope) { stored.scope = std::string(enum_word(scope)); }
 
 void record_sound(Stored& stored, const SoundMode& sound) {
-  StoredSound out{std::string(to_word(sound.kind)), {}};
-  if (sound.kind == SoundModeKind::all_but) out.apps = sound.apps;
-  if (sound.kind == SoundModeKind::app) out.apps = {sound.id};
+  StoredSound out{std::string(enum_word(sound.kind)), {}};
+  if (sound.kind == SoundMode::Kind::AllBut) out.apps = sound.apps;
+  if (sound.kind == SoundMode::Kind::App) out.apps = {sound.id};
   stored.sound = std::move(out);
 }
 
 void record_marks(Stored& stored, bool show, Fade fade) {
   stored.marks_show = show;
-  stored.marks_fade = std::string(to_word(fade));
+  stored.marks_fade = std::string(enum_word(fade));
 }
 
 void record_rewind(Stored& stored, const StoredRewind& rewind) { stored.rewind = rewind; }
 
 void record_source(Stored& stored, SourceKind kind, std::string id) {
-  stored.source = StoredSource{std::string(to_word(kind)), std::move(id)};
+  stored.source = StoredSource{std::string(enum_word(kind)), std::move(id)};
 }
 
 void record_imported_from(Stored& stored, std::string version) {

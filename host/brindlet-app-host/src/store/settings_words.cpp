@@ -1,29 +1,21 @@
-// Readers of the enumeration words the settings keep.
+// The settings file's reader of what guests hear.
 #include "brindlet_app_host/store/settings_words.hpp"
 
 namespace brindlet_app_host::store {
 
 using brindlet_model::FieldError;
-
-std::expected<std::string_view, FieldError> word_of(const brindlet_model::Value& value) {
-  if (const std::string* text = value.if_text()) return std::string_view(*text);
-  if (value.is_map()) {
-    if (const std::string* kind = value.get("kind").if_text()) return std::string_view(*kind);
-    return std::unexpected(FieldError::bad_field("kind"));
-  }
-  return std::unexpected(FieldError::expected("enum"));
-}
+using Kind = SoundMode::Kind;
 
 std::expected<SoundMode, FieldError> sound_mode_from_value(const brindlet_model::Value& value) {
-  auto kind = deserialize<SoundModeKind>(value);
+  auto kind = deserialize<Kind>(value);
   if (!kind) return std::unexpected(kind.error());
-  SoundMode mode{*kind, {}, {}};
-  if (*kind != SoundModeKind::all_but && *kind != SoundModeKind::app) return mode;
+  SoundMode mode;
+  mode.kind = *kind;
+  if (*kind != Kind::AllBut && *kind != Kind::App) return mode;
   // The two words with data are read from the map they came in.
   if (!value.is_map())
-    return std::unexpected(
-        FieldError::bad_field(*kind == SoundModeKind::app ? "id" : "apps"));
-  if (*kind == SoundModeKind::all_but) {
+    return std::unexpected(FieldError::bad_field(*kind == Kind::App ? "id" : "apps"));
+  if (*kind == Kind::AllBut) {
     const brindlet_model::Value& apps = value.get("apps");
     if (apps.is_null()) return mode;
     const brindlet_model::List* list = apps.if_list();

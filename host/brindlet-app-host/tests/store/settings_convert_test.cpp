@@ -22,10 +22,10 @@ TEST(SettingsConvert, WordsMatchOnlyExactly) {
     store::Scope expected;
   };
   const std::vector<Case> cases = {
-      {"only_me", store::Scope::only_me}, {"everyone", store::Scope::everyone},
-      {"off", store::Scope::off},         {" only_me", store::Scope::off},
-      {"only_me ", store::Scope::off},    {"Only_me", store::Scope::off},
-      {"", store::Scope::off},            {std::nullopt, store::Scope::off},
+      {"only_me", store::Scope::OnlyMe}, {"everyone", store::Scope::Everyone},
+      {"off", store::Scope::Off},         {" only_me", store::Scope::Off},
+      {"only_me ", store::Scope::Off},    {"Only_me", store::Scope::Off},
+      {"", store::Scope::Off},            {std::nullopt, store::Scope::Off},
   };
   for (const Case& c : cases)
     EXPECT_EQ(store::hosting_scope(with_scope(c.word)), c.expected) << c.word.value_or("<absent>");
@@ -42,11 +42,11 @@ TEST(SettingsConvert, SignThisWindowAndMarksTakeTheirDefaults) {
   using TW = store::ThisWindow;
   using F = store::Fade;
   const std::vector<Case> cases = {
-      {"always", "blank", "2s", false, false, TW::blank, {false, false, F::two_s}},
-      {"while_watched", "shown", "8s", true, true, TW::shown, {false, true, F::eight_s}},
-      {"Always", "Blank", "4S", std::nullopt, true, TW::shown, {false, true, F::four_s}},
-      {std::nullopt, "hidden", "never", std::nullopt, true, TW::shown, {false, true, F::never}},
-      {"", std::nullopt, "5s", true, true, TW::shown, {false, true, F::four_s}},
+      {"always", "blank", "2s", false, false, TW::Blank, {false, false, F::Seconds2}},
+      {"while_watched", "shown", "8s", true, true, TW::Shown, {false, true, F::Seconds8}},
+      {"Always", "Blank", "4S", std::nullopt, true, TW::Shown, {false, true, F::Seconds4}},
+      {std::nullopt, "hidden", "never", std::nullopt, true, TW::Shown, {false, true, F::Never}},
+      {"", std::nullopt, "5s", true, true, TW::Shown, {false, true, F::Seconds4}},
   };
   for (const Case& c : cases) {
     store::Stored s;
@@ -61,22 +61,22 @@ TEST(SettingsConvert, SignThisWindowAndMarksTakeTheirDefaults) {
 }
 
 TEST(SettingsConvert, SoundFromTheRecord) {
-  using K = store::SoundModeKind;
+  using K = store::SoundMode::Kind;
   struct Case {
     std::optional<store::StoredSound> stored;
     store::SoundMode expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {K::automatic, {}, {}}},
-      {store::StoredSound{"app", {}}, {K::automatic, {}, {}}},
-      {store::StoredSound{"app", {"a", "b"}}, {K::app, {}, "a"}},
-      {store::StoredSound{"all_but", {}}, {K::all_but, {}, {}}},
-      {store::StoredSound{"all_but", {"x"}}, {K::all_but, {"x"}, {}}},
-      {store::StoredSound{"All_but", {"x"}}, {K::automatic, {}, {}}},
-      {store::StoredSound{"all", {"x"}}, {K::all, {}, {}}},
-      {store::StoredSound{"none", {}}, {K::none, {}, {}}},
-      {store::StoredSound{"", {}}, {K::automatic, {}, {}}},
-      {store::StoredSound{"loud", {}}, {K::automatic, {}, {}}},
+      {std::nullopt, {K::Automatic, {}, {}}},
+      {store::StoredSound{"app", {}}, {K::Automatic, {}, {}}},
+      {store::StoredSound{"app", {"a", "b"}}, {K::App, {}, "a"}},
+      {store::StoredSound{"all_but", {}}, {K::AllBut, {}, {}}},
+      {store::StoredSound{"all_but", {"x"}}, {K::AllBut, {"x"}, {}}},
+      {store::StoredSound{"All_but", {"x"}}, {K::Automatic, {}, {}}},
+      {store::StoredSound{"all", {"x"}}, {K::All, {}, {}}},
+      {store::StoredSound{"none", {}}, {K::None, {}, {}}},
+      {store::StoredSound{"", {}}, {K::Automatic, {}, {}}},
+      {store::StoredSound{"loud", {}}, {K::Automatic, {}, {}}},
   };
   for (const Case& c : cases) {
     store::Stored s;
@@ -90,7 +90,7 @@ TEST(SettingsConvert, NoRewindGivesItsDefaults) {
   EXPECT_FALSE(r.on);
   EXPECT_EQ(r.length_s, 30);
   EXPECT_FALSE(r.size.has_value());
-  EXPECT_EQ(store::before_joined(r), store::BeforeJoined::nobody);
+  EXPECT_EQ(store::before_joined(r), store::BeforeJoined::Nobody);
   EXPECT_TRUE(r.clips);
   EXPECT_EQ(r.never_recorded,
             (std::vector<std::string>{"1Password", "Bitwarden", "KeePassXC", "Keychain Access"}));
@@ -104,20 +104,20 @@ TEST(SettingsConvert, NoRewindGivesItsDefaults) {
   s.rewind->length_s = 120;
   s.rewind->before_joined = "friends";
   EXPECT_EQ(store::rewind_settings(s).length_s, 120);
-  EXPECT_EQ(store::before_joined(store::rewind_settings(s)), store::BeforeJoined::friends);
+  EXPECT_EQ(store::before_joined(store::rewind_settings(s)), store::BeforeJoined::Friends);
   s.rewind->before_joined = "Friends";
-  EXPECT_EQ(store::before_joined(*s.rewind), store::BeforeJoined::nobody);
+  EXPECT_EQ(store::before_joined(*s.rewind), store::BeforeJoined::Nobody);
 }
 
 TEST(SettingsConvert, RecordFromNoFileGivesEveryDefault) {
   const store::Stored s;
   EXPECT_FALSE(store::stored_name(s).has_value());
-  EXPECT_EQ(store::hosting_scope(s), store::Scope::off);
+  EXPECT_EQ(store::hosting_scope(s), store::Scope::Off);
   EXPECT_TRUE(store::always_or_while_watched(s));
   EXPECT_EQ(store::sharing_settings(s),
-            (store::SharingSettings{true, true, false, store::ThisWindow::shown, {true, std::nullopt}}));
+            (store::SharingSettings{true, true, false, store::ThisWindow::Shown, {true, std::nullopt}}));
   EXPECT_EQ(store::app_settings(s), (store::AppSettings{false, true, true}));
-  EXPECT_EQ(store::marks_settings(s), (store::MarksSettings{false, true, store::Fade::four_s}));
+  EXPECT_EQ(store::marks_settings(s), (store::MarksSettings{false, true, store::Fade::Seconds4}));
   store::GuestDefaults d = store::guest_defaults(s);
   EXPECT_EQ(d, (store::GuestDefaults{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
                                      false, false, true}));
@@ -148,13 +148,13 @@ TEST(SettingsConvert, StoredValuesReachTheGroups) {
   s.source = store::StoredSource{"window", "w:7"};
   EXPECT_EQ(store::stored_name(s), "Den");
   EXPECT_EQ(store::sharing_settings(s),
-            (store::SharingSettings{false, false, true, store::ThisWindow::shown,
+            (store::SharingSettings{false, false, true, store::ThisWindow::Shown,
                                     {false, std::string("USB Headset")}}));
   EXPECT_EQ(store::app_settings(s), (store::AppSettings{true, false, false}));
   EXPECT_EQ(store::guest_defaults(s),
             (store::GuestDefaults{store::StoredSize{1280, 720}, 30, -1, 15, true, true, true, false}));
-  EXPECT_EQ(store::stored_reach(s), store::ReachMode::this_network);
-  EXPECT_EQ(store::stored_source(s), (store::RememberedSource{store::SourceKind::window, "w:7"}));
+  EXPECT_EQ(store::stored_reach(s), store::ReachMode::ThisNetwork);
+  EXPECT_EQ(store::stored_source(s), (store::RememberedSource{store::SourceKind::Window, "w:7"}));
   s.reach = "Anywhere";
   s.source = store::StoredSource{"tab", "t:1"};
   EXPECT_FALSE(store::stored_reach(s).has_value());
@@ -172,11 +172,11 @@ TEST(SettingsConvert, ChangesLandInTheirStoredForm) {
   store::Stored s;
   store::apply_setting(s, Name{" \t Den\xC2\xA0\n"});
   EXPECT_EQ(s.name, "Den");
-  store::apply_setting(s, SignModeSet{store::SignMode::always});
+  store::apply_setting(s, SignModeSet{store::SignMode::Always});
   EXPECT_EQ(s.sign_mode, "always");
-  store::apply_setting(s, Reach{store::ReachMode::this_network});
+  store::apply_setting(s, Reach{store::ReachMode::ThisNetwork});
   EXPECT_EQ(s.reach, "this_network");
-  store::apply_setting(s, ThisWindowSet{store::ThisWindow::blank});
+  store::apply_setting(s, ThisWindowSet{store::ThisWindow::Blank});
   EXPECT_EQ(s.this_window, "blank");
   store::apply_setting(s, PersonClipboard{"p1", false});
   store::apply_setting(s, PersonClipboard{"p1", true});
@@ -204,8 +204,8 @@ TEST(SettingsConvert, ChangesLandInTheirStoredForm) {
   // What was stored reads back as what was set.
   EXPECT_EQ(store::stored_name(s), "Den");
   EXPECT_FALSE(store::always_or_while_watched(s));
-  EXPECT_EQ(store::stored_reach(s), store::ReachMode::this_network);
-  EXPECT_EQ(store::sharing_settings(s).this_window, store::ThisWindow::blank);
+  EXPECT_EQ(store::stored_reach(s), store::ReachMode::ThisNetwork);
+  EXPECT_EQ(store::sharing_settings(s).this_window, store::ThisWindow::Blank);
 }
 
 TEST(SettingsConvert, SettingNamesAreTheCommandsNames) {
@@ -216,24 +216,24 @@ TEST(SettingsConvert, SettingNamesAreTheCommandsNames) {
 }
 
 TEST(SettingsConvert, OtherChangesRoundTrip) {
-  using K = store::SoundModeKind;
+  using K = store::SoundMode::Kind;
   const std::vector<store::SoundMode> sounds = {
-      {K::automatic, {}, {}}, {K::all, {}, {}}, {K::none, {}, {}},
-      {K::all_but, {"a", "b"}, {}}, {K::all_but, {}, {}}, {K::app, {}, "com.game"}};
+      {K::Automatic, {}, {}}, {K::All, {}, {}}, {K::None, {}, {}},
+      {K::AllBut, {"a", "b"}, {}}, {K::AllBut, {}, {}}, {K::App, {}, "com.game"}};
   for (const store::SoundMode& sound : sounds) {
     store::Stored s;
     store::record_sound(s, sound);
     EXPECT_EQ(store::stored_sound(s), sound) << s.sound->mode;
   }
   store::Stored s;
-  store::record_sound(s, {K::app, {}, "com.game"});
+  store::record_sound(s, {K::App, {}, "com.game"});
   EXPECT_EQ(s.sound, (store::StoredSound{"app", {"com.game"}}));
-  store::record_scope(s, store::Scope::only_me);
+  store::record_scope(s, store::Scope::OnlyMe);
   EXPECT_EQ(s.scope, "only_me");
-  store::record_marks(s, false, store::Fade::eight_s);
+  store::record_marks(s, false, store::Fade::Seconds8);
   EXPECT_EQ(s.marks_show, false);
   EXPECT_EQ(s.marks_fade, "8s");
-  store::record_source(s, store::SourceKind::screen, "s:1");
+  store::record_source(s, store::SourceKind::Screen, "s:1");
   EXPECT_EQ(s.source, (store::StoredSource{"screen", "s:1"}));
   store::record_imported_from(s, "0.2");
   EXPECT_EQ(s.imported_from, "0.2");
@@ -244,29 +244,29 @@ TEST(SettingsWords, ReadersTakeAWordOrAMapWithKind) {
   four["kind"] = Value("4s");
   Map no_kind;
   no_kind["mode"] = Value("4s");
-  EXPECT_EQ(store::deserialize<store::Fade>(Value(four)), store::Fade::four_s);
-  EXPECT_EQ(store::deserialize<store::Fade>(Value("never")), store::Fade::never);
+  EXPECT_EQ(store::deserialize<store::Fade>(Value(four)), store::Fade::Seconds4);
+  EXPECT_EQ(store::deserialize<store::Fade>(Value("never")), store::Fade::Never);
   EXPECT_EQ(store::deserialize<store::Fade>(Value("4S")).error().to_text(), "unknown variant 4S");
   EXPECT_EQ(store::deserialize<store::Fade>(Value("")).error().to_text(), "unknown variant ");
   EXPECT_EQ(store::deserialize<store::Fade>(Value(no_kind)).error().to_text(), "bad field kind");
   EXPECT_EQ(store::deserialize<store::Fade>(Value(4)).error().to_text(), "expected enum");
   EXPECT_EQ(store::deserialize<store::BeforeJoined>(Value("everyone")),
-            store::BeforeJoined::everyone);
-  EXPECT_EQ(store::deserialize<store::Scope>(Value("only_me")), store::Scope::only_me);
+            store::BeforeJoined::Everyone);
+  EXPECT_EQ(store::deserialize<store::Scope>(Value("only_me")), store::Scope::OnlyMe);
 }
 
 TEST(SettingsWords, SoundModeNeedsItsDataFromAMap) {
-  using K = store::SoundModeKind;
-  EXPECT_EQ(store::sound_mode_from_value(Value("all")), (store::SoundMode{K::all, {}, {}}));
+  using K = store::SoundMode::Kind;
+  EXPECT_EQ(store::sound_mode_from_value(Value("all")), (store::SoundMode{K::All, {}, {}}));
   EXPECT_FALSE(store::sound_mode_from_value(Value("app")).has_value());
   EXPECT_FALSE(store::sound_mode_from_value(Value("all_but")).has_value());
   Map app;
   app["kind"] = Value("app");
   app["id"] = Value("com.game");
-  EXPECT_EQ(store::sound_mode_from_value(Value(app)), (store::SoundMode{K::app, {}, "com.game"}));
+  EXPECT_EQ(store::sound_mode_from_value(Value(app)), (store::SoundMode{K::App, {}, "com.game"}));
   Map all_but;
   all_but["kind"] = Value("all_but");
-  EXPECT_EQ(store::sound_mode_from_value(Value(all_but)), (store::SoundMode{K::all_but, {}, {}}));
+  EXPECT_EQ(store::sound_mode_from_value(Value(all_but)), (store::SoundMode{K::AllBut, {}, {}}));
   all_but["apps"] = Value(brindlet_model::List{Value("x"), Value(1)});
   EXPECT_FALSE(store::sound_mode_from_value(Value(all_but)).has_value());
 }

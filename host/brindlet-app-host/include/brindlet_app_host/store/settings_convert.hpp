@@ -38,7 +38,7 @@ struct SharingSettings {
   bool send_sound = true;
   bool clipboard = true;
   bool show_sign_to_watchers = false;
-  ThisWindow this_window = ThisWindow::shown;
+  ThisWindow this_window = ThisWindow::Shown;
   TalkThrough talk_through;
   bool operator==(const SharingSettings&) const = default;
 };
@@ -56,7 +56,7 @@ struct AppSettings {
 struct MarksSettings {
   bool draw = false;
   bool show = true;
-  Fade fade = Fade::four_s;
+  Fade fade = Fade::Seconds4;
   bool operator==(const MarksSettings&) const = default;
 };
 
