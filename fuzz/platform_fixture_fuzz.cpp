@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto listing = p.sources();
     for (auto& d : listing.displays) {
       (void)p.picture(d, 320, 180);
-      if (auto info = p.source(brindlet_app_host::platform::SourceKind::screen, d.id)) (void)p.geometry(*info);
+      if (auto info = p.source(brindlet_app_host::platform::SourceKind::Screen, d.id)) (void)p.geometry(*info);
     }
     for (auto& w : listing.windows) {
       (void)p.picture(w, 320, 180);
       if (w.app && w.app->icon) (void)p.app_icon(*w.app->icon);
-      if (auto info = p.source(brindlet_app_host::platform::SourceKind::window, w.id)) (void)p.geometry(*info);
+      if (auto info = p.source(brindlet_app_host::platform::SourceKind::Window, w.id)) (void)p.geometry(*info);
     }
     (void)p.front_app();
     (void)p.permissions();

@@ -22,9 +22,9 @@ std::expected<Grants, std::string> preflight() {
   Grants grants;
   for (const auto& p : (*made)->permissions()) {
     bool allowed = p.state == platform::PermissionState::allowed;
-    if (p.name == platform::permission_name(platform::Permission::screen_recording)) {
+    if (p.name == platform::permission_name(platform::Permission::ScreenRecording)) {
       grants.screen_recording = allowed;
-    } else if (p.name == platform::permission_name(platform::Permission::accessibility)) {
+    } else if (p.name == platform::permission_name(platform::Permission::Accessibility)) {
       grants.accessibility = allowed;
     }
   }

@@ -121,8 +121,8 @@ std::optional<Grants> parse_grants(std::string_view text) {
 std::vector<Permission> preflight_result(const Grants& child, bool screen_recording_here,
                                          bool accessibility_here) {
   std::vector<Permission> out;
-  if (child.screen_recording && !screen_recording_here) out.push_back(Permission::screen_recording);
-  if (child.accessibility && !accessibility_here) out.push_back(Permission::accessibility);
+  if (child.screen_recording && !screen_recording_here) out.push_back(Permission::ScreenRecording);
+  if (child.accessibility && !accessibility_here) out.push_back(Permission::Accessibility);
   return out;
 }
 

@@ -54,7 +54,7 @@ std::optional<AppFacts> FixturePlatform::app_facts(std::int32_t pid) const {
 }
 
 bool FixturePlatform::screen_recording_granted() const {
-  auto it = script_.permissions.find(Permission::screen_recording);
+  auto it = script_.permissions.find(Permission::ScreenRecording);
   return it == script_.permissions.end() || it->second == PermissionState::allowed;
 }
 
@@ -108,7 +108,7 @@ WatchHandle FixturePlatform::watch_sources(Callback callback) { return source_wa
 
 std::optional<SourceInfo> FixturePlatform::source(SourceKind kind, std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (kind == SourceKind::screen) {
+  if (kind == SourceKind::Screen) {
     auto n = parse_source_id(id, "display:");
     if (!n) return std::nullopt;
     for (auto& d : script_.displays)
@@ -256,10 +256,10 @@ std::vector<OsPermission> FixturePlatform::permissions() {
     return asks_->was_asked(p) ? PermissionState::denied : PermissionState::grantable;
   };
   return {
-      {permission_name(Permission::screen_recording), true, required(Permission::screen_recording)},
-      {permission_name(Permission::accessibility), true, required(Permission::accessibility)},
-      {permission_name(Permission::system_audio), false, scripted(Permission::system_audio)},
-      {permission_name(Permission::microphone), false, scripted(Permission::microphone)},
+      {permission_name(Permission::ScreenRecording), true, required(Permission::ScreenRecording)},
+      {permission_name(Permission::Accessibility), true, required(Permission::Accessibility)},
+      {permission_name(Permission::SystemAudio), false, scripted(Permission::SystemAudio)},
+      {permission_name(Permission::Microphone), false, scripted(Permission::Microphone)},
   };
 }
 
@@ -270,7 +270,7 @@ std::vector<Permission> FixturePlatform::preflight() {
   {
     std::lock_guard lock(mutex_);
     screen = screen_recording_granted();
-    auto it = script_.permissions.find(Permission::accessibility);
+    auto it = script_.permissions.find(Permission::Accessibility);
     access = it == script_.permissions.end() || it->second == PermissionState::allowed;
   }
   return preflight_with(*asks_, screen, access, run_preflight_child);
@@ -282,12 +282,12 @@ std::optional<Permission> FixturePlatform::can_capture(const std::optional<Sourc
     return std::nullopt;
   std::lock_guard lock(mutex_);
   if (screen_recording_granted()) return std::nullopt;
-  return Permission::screen_recording;
+  return Permission::ScreenRecording;
 }
 
 BlockState FixturePlatform::source_blocked(const std::optional<SourceInfo>& info) {
-  if (can_capture(info)) return {2, Permission::screen_recording};
-  return {0, Permission::screen_recording};
+  if (can_capture(info)) return {2, Permission::ScreenRecording};
+  return {0, Permission::ScreenRecording};
 }
 
 WatchHandle FixturePlatform::watch_sound_apps(Callback) { return empty_watch(); }

@@ -1,15 +1,17 @@
 #include "brindlet_app_host/platform/records.hpp"
 
+#include <cstddef>
+
 namespace brindlet_app_host::platform {
 
+namespace {
+constexpr const auto& permission_words = brindlet_model::EnumWords<Permission>::words;
+}  // namespace
+
+// The model's words are string literals, so each view ends in a NUL.
 const char* permission_name(Permission p) noexcept {
-  switch (p) {
-    case Permission::screen_recording: return "screen_recording";
-    case Permission::accessibility: return "accessibility";
-    case Permission::system_audio: return "system_audio";
-    case Permission::microphone: return "microphone";
-  }
-  return "screen_recording";
+  auto i = static_cast<std::size_t>(p);
+  return i < permission_words.size() ? permission_words[i].data() : permission_words[0].data();
 }
 
 const char* permission_state_name(PermissionState s) noexcept {
@@ -24,9 +26,8 @@ const char* permission_state_name(PermissionState s) noexcept {
 }
 
 std::optional<Permission> permission_from_name(std::string_view name) noexcept {
-  for (auto p : {Permission::screen_recording, Permission::accessibility, Permission::system_audio,
-                 Permission::microphone})
-    if (name == permission_name(p)) return p;
+  for (std::size_t i = 0; i < permission_words.size(); ++i)
+    if (name == permission_words[i]) return static_cast<Permission>(i);
   return std::nullopt;
 }
 

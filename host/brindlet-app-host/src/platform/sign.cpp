@@ -6,9 +6,9 @@ namespace brindlet_app_host::platform {
 
 const char* scope_text(Scope scope) noexcept {
   switch (scope) {
-    case Scope::off: return "Off";
-    case Scope::only_me: return "Only me";
-    case Scope::everyone: return "Everyone";
+    case Scope::Off: return "Off";
+    case Scope::OnlyMe: return "Only me";
+    case Scope::Everyone: return "Everyone";
   }
   return "Off";
 }

@@ -213,7 +213,7 @@ std::optional<SourceInfo> X11Platform::source(SourceKind kind, std::string_view 
   auto monitors = c.monitors();
   auto* main = Impl::main_of(monitors);
   std::uint32_t main_id = main ? main->id : 0;
-  if (kind == SourceKind::screen) {
+  if (kind == SourceKind::Screen) {
     auto n = parse_source_id(id, "display:");
     if (!n) return std::nullopt;
     for (auto& m : monitors)
@@ -393,11 +393,11 @@ std::vector<OsPermission> X11Platform::permissions() {
   bool display = impl_->conn != nullptr;
   bool xtest = display && impl_->conn->has_xtest;
   return {
-      {permission_name(Permission::screen_recording), true, required(Permission::screen_recording, display)},
-      {permission_name(Permission::accessibility), true, required(Permission::accessibility, xtest)},
+      {permission_name(Permission::ScreenRecording), true, required(Permission::ScreenRecording, display)},
+      {permission_name(Permission::Accessibility), true, required(Permission::Accessibility, xtest)},
       // Nothing on this system gates sound capture or the microphone.
-      {permission_name(Permission::system_audio), false, PermissionState::allowed},
-      {permission_name(Permission::microphone), false, PermissionState::allowed},
+      {permission_name(Permission::SystemAudio), false, PermissionState::allowed},
+      {permission_name(Permission::Microphone), false, PermissionState::allowed},
   };
 }
 
@@ -413,12 +413,12 @@ std::optional<Permission> X11Platform::can_capture(const std::optional<SourceInf
                  std::holds_alternative<SourceSpec::Window>(info->spec.value)))
     return std::nullopt;
   if (impl_->conn) return std::nullopt;
-  return Permission::screen_recording;
+  return Permission::ScreenRecording;
 }
 
 BlockState X11Platform::source_blocked(const std::optional<SourceInfo>& info) {
-  if (can_capture(info)) return {2, Permission::screen_recording};
-  return {0, Permission::screen_recording};
+  if (can_capture(info)) return {2, Permission::ScreenRecording};
+  return {0, Permission::ScreenRecording};
 }
 
 WatchHandle X11Platform::watch_sound_apps(Callback) { return empty_watch(); }

@@ -35,20 +35,20 @@ TEST(Asks, FirstAskWritesTheSortedArrayAndLaterAsksDoNot) {
   TempDir dir;
   auto file = dir.path / "asked.json";
   auto asks = Asks::load(file, std::nullopt);
-  EXPECT_FALSE(asks->was_asked(Permission::screen_recording));
-  EXPECT_TRUE(asks->ask(Permission::screen_recording, false));
+  EXPECT_FALSE(asks->was_asked(Permission::ScreenRecording));
+  EXPECT_TRUE(asks->ask(Permission::ScreenRecording, false));
   EXPECT_EQ(slurp(file), R"(["screen_recording"])");
-  EXPECT_TRUE(asks->was_asked(Permission::screen_recording));
-  EXPECT_TRUE(asks->ask(Permission::accessibility, true));
+  EXPECT_TRUE(asks->was_asked(Permission::ScreenRecording));
+  EXPECT_TRUE(asks->ask(Permission::Accessibility, true));
   EXPECT_EQ(slurp(file), R"(["accessibility","screen_recording"])");
-  EXPECT_FALSE(asks->ask(Permission::screen_recording, false));
-  EXPECT_FALSE(asks->ask(Permission::screen_recording, true));
+  EXPECT_FALSE(asks->ask(Permission::ScreenRecording, false));
+  EXPECT_FALSE(asks->ask(Permission::ScreenRecording, true));
   EXPECT_EQ(slurp(file), R"(["accessibility","screen_recording"])");
   EXPECT_FALSE(fs::exists(dir.path / ".asked.json.tmp"));
 
   auto again = Asks::load(file, std::nullopt);
-  EXPECT_TRUE(again->was_asked(Permission::accessibility));
-  EXPECT_FALSE(again->was_asked(Permission::microphone));
+  EXPECT_TRUE(again->was_asked(Permission::Accessibility));
+  EXPECT_FALSE(again->was_asked(Permission::Microphone));
 }
 
 TEST(Asks, AFileThatIsNotAnArrayOfTextsCountsAsEmptyAndIsReplacedOnTheNextAsk) {
@@ -59,21 +59,21 @@ TEST(Asks, AFileThatIsNotAnArrayOfTextsCountsAsEmptyAndIsReplacedOnTheNextAsk) {
     auto asks = Asks::load(file, std::nullopt);
     EXPECT_TRUE(asks->asked().empty()) << content;
     EXPECT_EQ(slurp(file), content);
-    EXPECT_TRUE(asks->ask(Permission::microphone, true));
+    EXPECT_TRUE(asks->ask(Permission::Microphone, true));
     EXPECT_EQ(slurp(file), R"(["microphone"])");
   }
   TempDir dir;
   std::ofstream(dir.path / "asked.json") << "  [\"system_audio\"]\n";
-  EXPECT_TRUE(Asks::load(dir.path / "asked.json", std::nullopt)->was_asked(Permission::system_audio));
+  EXPECT_TRUE(Asks::load(dir.path / "asked.json", std::nullopt)->was_asked(Permission::SystemAudio));
 }
 
 TEST(Asks, ATestBuildNeverAsksNeverWritesAndNeverStartsTheChild) {
   TempDir dir;
   auto file = dir.path / "asked.json";
   auto asks = Asks::load(file, std::string("--input log"));
-  EXPECT_FALSE(asks->ask(Permission::screen_recording, false));
+  EXPECT_FALSE(asks->ask(Permission::ScreenRecording, false));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(asks->was_asked(Permission::screen_recording));
+  EXPECT_FALSE(asks->was_asked(Permission::ScreenRecording));
   int started = 0;
   auto got = preflight_with(*asks, false, false, [&]() -> std::optional<std::string> {
     ++started;
@@ -85,8 +85,8 @@ TEST(Asks, ATestBuildNeverAsksNeverWritesAndNeverStartsTheChild) {
 
 TEST(Asks, AFailedWriteKeepsTheNameAskedInMemory) {
   auto asks = Asks::load(fs::path("/nonexistent-folder-brindlet/asked.json"), std::nullopt);
-  EXPECT_TRUE(asks->ask(Permission::accessibility, false));
-  EXPECT_TRUE(asks->was_asked(Permission::accessibility));
+  EXPECT_TRUE(asks->ask(Permission::Accessibility, false));
+  EXPECT_TRUE(asks->was_asked(Permission::Accessibility));
 }
 
 TEST(Grants, ObjectOrPairOfBooleans) {
@@ -111,9 +111,9 @@ TEST(Grants, ObjectOrPairOfBooleans) {
 TEST(Preflight, ReportsGrantsTheChildHasAndThisProcessLacks) {
   auto asks = Asks::load(std::nullopt, std::nullopt);
   auto child = [] { return std::optional<std::string>(R"({"screen_recording":true,"accessibility":true})"); };
-  EXPECT_EQ(preflight_with(*asks, true, false, child), (std::vector<Permission>{Permission::accessibility}));
+  EXPECT_EQ(preflight_with(*asks, true, false, child), (std::vector<Permission>{Permission::Accessibility}));
   EXPECT_EQ(preflight_with(*asks, false, false, child),
-            (std::vector<Permission>{Permission::screen_recording, Permission::accessibility}));
+            (std::vector<Permission>{Permission::ScreenRecording, Permission::Accessibility}));
   EXPECT_TRUE(preflight_with(*asks, false, false, [] { return std::optional<std::string>("nonsense"); }).empty());
   EXPECT_TRUE(preflight_with(*asks, false, false, [] { return std::optional<std::string>(); }).empty());
 }

@@ -86,21 +86,21 @@ TEST(FixturePlatform, ResolvesIdsIncludingIneligibleWindowsButNeverOwnApps) {
     const char* id;
     bool resolves;
   } cases[] = {
-      {SourceKind::window, "window:12", true},  {SourceKind::window, "window:+12", true},
-      {SourceKind::window, "window:-12", false}, {SourceKind::window, "window:", false},
-      {SourceKind::window, "window:12x", false}, {SourceKind::window, "window:13", true},
-      {SourceKind::window, "window:14", true},   {SourceKind::window, "window:15", false},
-      {SourceKind::window, "window:16", false},  {SourceKind::window, "window:99", false},
-      {SourceKind::screen, "display:2", true},   {SourceKind::screen, "display:7", false},
-      {SourceKind::screen, "window:12", false},  {SourceKind::window, "display:2", false},
+      {SourceKind::Window, "window:12", true},  {SourceKind::Window, "window:+12", true},
+      {SourceKind::Window, "window:-12", false}, {SourceKind::Window, "window:", false},
+      {SourceKind::Window, "window:12x", false}, {SourceKind::Window, "window:13", true},
+      {SourceKind::Window, "window:14", true},   {SourceKind::Window, "window:15", false},
+      {SourceKind::Window, "window:16", false},  {SourceKind::Window, "window:99", false},
+      {SourceKind::Screen, "display:2", true},   {SourceKind::Screen, "display:7", false},
+      {SourceKind::Screen, "window:12", false},  {SourceKind::Window, "display:2", false},
   };
   for (auto& c : cases) EXPECT_EQ(p->source(c.kind, c.id).has_value(), c.resolves) << c.id;
-  auto w = p->source(SourceKind::window, "window:+12");
+  auto w = p->source(SourceKind::Window, "window:+12");
   EXPECT_EQ(w->spec, (SourceSpec{SourceSpec::Window{12}}));
   EXPECT_EQ(w->owner_pid, 100);
   EXPECT_EQ(w->refresh_hz, 120u);
   EXPECT_TRUE(w->hdr);
-  auto d = p->source(SourceKind::screen, "display:1");
+  auto d = p->source(SourceKind::Screen, "display:1");
   EXPECT_EQ(d->refresh_hz, 60u);  // 59.5 rounds away from zero
   EXPECT_FALSE(d->owner_pid);
   EXPECT_EQ(p->main_display().entry.id, "display:2");
@@ -110,7 +110,7 @@ TEST(FixturePlatform, GeometryAndDesktopUnion) {
   MainLoop loop;
   ExcludedWindows excluded;
   auto p = load(loop, excluded);
-  auto g = p->geometry(*p->source(SourceKind::window, "window:12"));
+  auto g = p->geometry(*p->source(SourceKind::Window, "window:12"));
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (SourceGeometry{10, 21, 800, 600, -1920, 0, 3840, 1080, 12}));
   auto main = p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Display{}}, {}, 0, false});
@@ -167,19 +167,19 @@ TEST(FixturePlatform, PermissionsFollowTheScriptAndTheAsks) {
   };
   EXPECT_EQ(states(), (std::vector<std::string>{"screen_recording!=allowed", "accessibility!=grantable",
                                                 "system_audio=allowed", "microphone=asked_on_use"}));
-  p->ask(Permission::accessibility, false);
+  p->ask(Permission::Accessibility, false);
   EXPECT_EQ(states()[1], "accessibility!=denied");
   std::filesystem::remove_all(dir);
 
   auto info = p->main_display();
   EXPECT_FALSE(p->can_capture(info));
-  EXPECT_EQ(p->source_blocked(info), (BlockState{0, Permission::screen_recording}));
+  EXPECT_EQ(p->source_blocked(info), (BlockState{0, Permission::ScreenRecording}));
   auto denied = read_fixture_script(R"({"displays": [{"id": 1, "width": 10, "height": 10}],
                                        "permissions": {"screen_recording": "denied"}})");
   FixturePlatform q(*denied, nullptr, false, loop, excluded);
   EXPECT_EQ(q.sources().windows_state, 1);
-  EXPECT_EQ(q.can_capture(q.main_display()), Permission::screen_recording);
-  EXPECT_EQ(q.source_blocked(q.main_display()), (BlockState{2, Permission::screen_recording}));
+  EXPECT_EQ(q.can_capture(q.main_display()), Permission::ScreenRecording);
+  EXPECT_EQ(q.source_blocked(q.main_display()), (BlockState{2, Permission::ScreenRecording}));
   EXPECT_FALSE(q.can_capture(std::nullopt));
   EXPECT_EQ(q.source_blocked(std::nullopt).tag, 0);
   EXPECT_TRUE(q.preflight().empty());  // a fixture run is a test build

@@ -15,10 +15,10 @@ TEST(SignText, PeopleAndScope) {
     Scope scope;
     const char* want;
   } cases[] = {
-      {1, Scope::only_me, "\u25CF 1 person connected \u00B7 Only me"},
-      {2, Scope::everyone, "\u25CF 2 people connected \u00B7 Everyone"},
-      {0, Scope::off, "\u25CF 0 people connected \u00B7 Off"},
-      {18446744073709551615ull, Scope::everyone, "\u25CF 18446744073709551615 people connected \u00B7 Everyone"},
+      {1, Scope::OnlyMe, "\u25CF 1 person connected \u00B7 Only me"},
+      {2, Scope::Everyone, "\u25CF 2 people connected \u00B7 Everyone"},
+      {0, Scope::Off, "\u25CF 0 people connected \u00B7 Off"},
+      {18446744073709551615ull, Scope::Everyone, "\u25CF 18446744073709551615 people connected \u00B7 Everyone"},
   };
   for (auto& c : cases) EXPECT_EQ(sign_text({c.count, c.scope, 0}), c.want);
 }
@@ -44,7 +44,7 @@ TEST(SignRecorder, ShowBeforeTheMainLoopFailsAndLeavesNoSign) {
   MainLoop loop;
   SignRecorder sign(loop, false, std::nullopt, 77);
   std::expected<SignShown, std::string> got;
-  std::thread other([&] { got = sign.show({1, Scope::only_me, 0}, nullptr); });
+  std::thread other([&] { got = sign.show({1, Scope::OnlyMe, 0}, nullptr); });
   other.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "no AppKit main loop to draw on");
@@ -59,11 +59,11 @@ TEST(SignRecorder, ShowsUpdatesInPlaceAndStopCallsTheNewestHandler) {
   SignRecorder sign(loop, true, SignRect{0, 0, 1440, 900}, 77);
 
   std::atomic<int> first{0}, second{0};
-  auto a = sign.show({1, Scope::only_me, 0}, std::make_shared<std::function<void()>>([&] { ++first; }));
+  auto a = sign.show({1, Scope::OnlyMe, 0}, std::make_shared<std::function<void()>>([&] { ++first; }));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->windows, (std::vector<std::uint64_t>{77}));
   EXPECT_EQ(a->outcome, 1);
-  auto b = sign.show({2, Scope::everyone, 1}, std::make_shared<std::function<void()>>([&] { ++second; }));
+  auto b = sign.show({2, Scope::Everyone, 1}, std::make_shared<std::function<void()>>([&] { ++second; }));
   ASSERT_TRUE(b);
   auto st = sign.state();
   EXPECT_TRUE(st.up);
@@ -78,7 +78,7 @@ TEST(SignRecorder, ShowsUpdatesInPlaceAndStopCallsTheNewestHandler) {
   sign.hide();
   sign.hide();  // without a sign: nothing
   EXPECT_FALSE(sign.state().up);
-  ASSERT_TRUE(sign.show({0, Scope::off, 0}, nullptr));
+  ASSERT_TRUE(sign.show({0, Scope::Off, 0}, nullptr));
   EXPECT_EQ(sign.state().builds, 2);
 
   loop.stop();
@@ -90,7 +90,7 @@ TEST(SignRecorder, ScriptedFailureIsReported) {
   std::thread main([&] { loop.run(); });
   while (!loop.running()) std::this_thread::yield();
   SignRecorder sign(loop, false, std::nullopt, 1, std::string("the panel could not be made"));
-  auto got = sign.show({1, Scope::only_me, 0}, nullptr);
+  auto got = sign.show({1, Scope::OnlyMe, 0}, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the panel could not be made");
   loop.stop();

@@ -251,22 +251,22 @@ TEST_F(X11PlatformTest, ListsTheDisplayAndOnlyTheEligibleWindowsOfOtherApps) {
   EXPECT_EQ(a->app, (SourceApp{"Editor", icon_key("", "Editor")}));
   EXPECT_EQ(by_id(listing.windows, window_id(beta))->name, "Beta \u00e9");
 
-  auto info = p->source(SourceKind::window, "window:+" + std::to_string(alpha));
+  auto info = p->source(SourceKind::Window, "window:+" + std::to_string(alpha));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->spec, (SourceSpec{SourceSpec::Window{alpha}}));
   EXPECT_EQ(info->owner_pid, 900001);
   auto g = p->geometry(*info);
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (SourceGeometry{100, 100, 400, 300, 0, 0, 1440, 900, alpha}));
-  EXPECT_FALSE(p->source(SourceKind::window, window_id(ours)));
-  EXPECT_FALSE(p->source(SourceKind::window, window_id(branded)));
-  EXPECT_FALSE(p->source(SourceKind::window, "window:-" + std::to_string(alpha)));
-  EXPECT_FALSE(p->source(SourceKind::window, window_id(alpha) + "x"));
-  auto screen = p->source(SourceKind::screen, d.id);
+  EXPECT_FALSE(p->source(SourceKind::Window, window_id(ours)));
+  EXPECT_FALSE(p->source(SourceKind::Window, window_id(branded)));
+  EXPECT_FALSE(p->source(SourceKind::Window, "window:-" + std::to_string(alpha)));
+  EXPECT_FALSE(p->source(SourceKind::Window, window_id(alpha) + "x"));
+  auto screen = p->source(SourceKind::Screen, d.id);
   ASSERT_TRUE(screen);
   EXPECT_EQ(p->main_display().entry.id, d.id);
   EXPECT_EQ(*p->geometry(*screen), (SourceGeometry{0, 0, 1440, 900, 0, 0, 1440, 900, 0}));
-  EXPECT_FALSE(p->source(SourceKind::screen, "display:4000000000"));
+  EXPECT_FALSE(p->source(SourceKind::Screen, "display:4000000000"));
 }
 
 TEST_F(X11PlatformTest, StillPicturesMatchWhatWasDrawn) {
@@ -350,14 +350,14 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
     MainLoop idle;
     auto p = open(idle);
     std::expected<SignShown, std::string> early;
-    std::thread([&] { early = p->host_sign()->show({1, Scope::only_me, 0}, nullptr); }).join();
+    std::thread([&] { early = p->host_sign()->show({1, Scope::OnlyMe, 0}, nullptr); }).join();
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), "no AppKit main loop to draw on");
   }
   LoopThread main;
   auto p = open(main.loop);
   std::atomic<int> stops{0};
-  auto shown = p->host_sign()->show({1, Scope::only_me, 0},
+  auto shown = p->host_sign()->show({1, Scope::OnlyMe, 0},
                                     std::make_shared<std::function<void()>>([&] { ++stops; }));
   ASSERT_TRUE(shown) << shown.error();
   ASSERT_EQ(shown->windows.size(), 1u);
@@ -369,7 +369,7 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
   EXPECT_EQ(geo->width, 300);
   EXPECT_EQ(geo->height, 44);
   std::free(geo);
-  auto again = p->host_sign()->show({2, Scope::everyone, 0}, nullptr);
+  auto again = p->host_sign()->show({2, Scope::Everyone, 0}, nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->windows, shown->windows);
 
@@ -377,16 +377,16 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
   // shows black where it is.
   auto listing = p->sources();
   EXPECT_EQ(by_id(listing.windows, window_id(w)), nullptr);
-  EXPECT_FALSE(p->source(SourceKind::window, window_id(w)));
+  EXPECT_FALSE(p->source(SourceKind::Window, window_id(w)));
   client->window(0, 0, 1440, 900, "Backdrop", "Editor", 900041, green);
-  auto hidden = p->host_sign()->show({1, Scope::only_me, 0},
+  auto hidden = p->host_sign()->show({1, Scope::OnlyMe, 0},
                                      std::make_shared<std::function<void()>>([&] { ++stops; }));
   ASSERT_TRUE(hidden);
   auto pic = p->picture(p->sources().displays[0], 1440, 900);
   ASSERT_TRUE(pic);
   EXPECT_EQ(bgr(*pic, 720, 30), (std::array<int, 3>{0, 0, 0}));
   EXPECT_EQ(bgr(*pic, 720, 100), (std::array<int, 3>{0, 255, 0}));
-  ASSERT_TRUE(p->host_sign()->show({1, Scope::only_me, 1},
+  ASSERT_TRUE(p->host_sign()->show({1, Scope::OnlyMe, 1},
                                    std::make_shared<std::function<void()>>([&] { ++stops; })));
   auto shown_pic = p->picture(p->sources().displays[0], 1440, 900);
   ASSERT_TRUE(shown_pic);
@@ -407,7 +407,7 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
   std::free(gone);
 
   auto test_sign = open(main.loop, true);
-  auto t = test_sign->host_sign()->show({0, Scope::off, 0}, nullptr);
+  auto t = test_sign->host_sign()->show({0, Scope::Off, 0}, nullptr);
   ASSERT_TRUE(t);
   auto* tgeo = xcb_get_geometry_reply(client->c, xcb_get_geometry(client->c, t->windows[0]), nullptr);
   ASSERT_NE(tgeo, nullptr);
@@ -523,8 +523,8 @@ TEST(X11PlatformUnreachable, AnswersEmpty) {
   EXPECT_TRUE(listing.windows.empty());
   EXPECT_EQ(listing.windows_state, 1);
   EXPECT_EQ(p->permissions()[0].state, PermissionState::grantable);
-  EXPECT_EQ(p->can_capture(p->main_display()), Permission::screen_recording);
-  EXPECT_EQ(p->source_blocked(p->main_display()), (BlockState{2, Permission::screen_recording}));
+  EXPECT_EQ(p->can_capture(p->main_display()), Permission::ScreenRecording);
+  EXPECT_EQ(p->source_blocked(p->main_display()), (BlockState{2, Permission::ScreenRecording}));
   EXPECT_FALSE(p->picture(SourceEntry{"display:0", "", std::nullopt, 100, 100, 0, true, false}, 320, 180));
   EXPECT_FALSE(p->front_app());
   EXPECT_FALSE(p->computer_name().empty());

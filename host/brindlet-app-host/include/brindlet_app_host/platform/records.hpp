@@ -6,6 +6,9 @@
 // keep them.
 #pragma once
 
+#include <brindlet_model/enums.hpp>
+#include <brindlet_model/host/words.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,19 +22,17 @@ namespace brindlet_app_host::platform {
 /// `linux`.
 enum class Platform : std::uint8_t { windows = 0, macos = 1, linux = 2 };
 
-/// What kind of source an id names, as the owner's interface asks for it.
-enum class SourceKind : std::uint8_t { screen = 0, window = 1 };
+/// What kind of source an id names, as the owner's interface asks for it: the
+/// model's screen or window.
+using brindlet_model::SourceKind;
 
-/// Who may connect: shown on the host sign as "Off", "Only me", "Everyone".
-enum class Scope : std::uint8_t { off = 0, only_me = 1, everyone = 2 };
+/// Who may connect (the model's hosting scope): shown on the host sign as "Off",
+/// "Only me", "Everyone".
+using brindlet_model::Scope;
 
-/// A permission the host may need from the system. The text form is the name.
-enum class Permission : std::uint8_t {
-  screen_recording = 0,
-  accessibility = 1,
-  system_audio = 2,
-  microphone = 3,
-};
+/// A permission the host may need from the system (the model's). The text form is
+/// the name.
+using brindlet_model::Permission;
 
 /// The state of one permission.
 enum class PermissionState : std::uint8_t {
@@ -42,7 +43,8 @@ enum class PermissionState : std::uint8_t {
   reopen_needed = 4,  ///< granted, but the system applies it only to a new process
 };
 
-/// "screen_recording", "accessibility", "system_audio" or "microphone".
+/// "screen_recording", "accessibility", "system_audio" or "microphone": the
+/// model's word of the permission.
 const char* permission_name(Permission p) noexcept;
 /// "allowed", "asked_on_use", "grantable", "denied" or "reopen_needed".
 const char* permission_state_name(PermissionState s) noexcept;
@@ -165,7 +167,7 @@ struct FrontApp {
 /// needs `permission`.
 struct BlockState {
   std::uint8_t tag = 0;
-  Permission permission = Permission::screen_recording;
+  Permission permission = Permission::ScreenRecording;
 
   bool operator==(const BlockState&) const = default;
 };

@@ -23,7 +23,7 @@ namespace brindlet_app_host::platform {
 /// What `show` is given.
 struct SignContent {
   std::uint64_t count = 0;         ///< people connected
-  Scope scope = Scope::off;        ///< who may connect
+  Scope scope = Scope::Off;        ///< who may connect
   std::uint8_t sharing = 0;        ///< 0: the sign stays out of every capture; 1: captures may show it
 };
 
