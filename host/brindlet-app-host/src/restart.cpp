@@ -4,6 +4,8 @@
 #include "brindlet_app_host/log.hpp"
 #include "strict_json.hpp"
 
+#include <brindlet_model/enums.hpp>
+
 #include <atomic>
 #include <ctime>
 
@@ -33,37 +35,23 @@ std::string to_hex(const std::array<std::uint8_t, 32>& bytes) {
 std::atomic<const RestartSource*> g_source{nullptr};
 }  // namespace
 
-std::string_view scope_word(Scope scope) {
-  switch (scope) {
-    case Scope::Off: return "off";
-    case Scope::OnlyMe: return "only_me";
-    case Scope::Everyone: return "everyone";
-  }
-  return "off";
+namespace {
+// The record keeps the model's words; only a `Text` of exactly one of them reads.
+template <typename E>
+std::optional<E> from_word(std::string_view word) {
+  auto read = brindlet_model::deserialize<E>(brindlet_model::Value(word));
+  if (!read) return std::nullopt;
+  return *read;
 }
+}  // namespace
 
-std::optional<Scope> scope_from_word(std::string_view word) {
-  if (word == "off") return Scope::Off;
-  if (word == "only_me") return Scope::OnlyMe;
-  if (word == "everyone") return Scope::Everyone;
-  return std::nullopt;
-}
+std::string_view scope_word(Scope scope) { return brindlet_model::word(scope); }
 
-std::string_view reach_word(ReachMode reach) {
-  switch (reach) {
-    case ReachMode::Anywhere: return "anywhere";
-    case ReachMode::ThisNetwork: return "this_network";
-    case ReachMode::Nowhere: return "nowhere";
-  }
-  return "nowhere";
-}
+std::optional<Scope> scope_from_word(std::string_view word) { return from_word<Scope>(word); }
 
-std::optional<ReachMode> reach_from_word(std::string_view word) {
-  if (word == "anywhere") return ReachMode::Anywhere;
-  if (word == "this_network") return ReachMode::ThisNetwork;
-  if (word == "nowhere") return ReachMode::Nowhere;
-  return std::nullopt;
-}
+std::string_view reach_word(ReachMode reach) { return brindlet_model::word(reach); }
+
+std::optional<ReachMode> reach_from_word(std::string_view word) { return from_word<ReachMode>(word); }
 
 std::optional<Clocks> clocks_now() {
   timespec wall{}, since_boot{}, awake{};
