@@ -1,5 +1,6 @@
 // The host-domain command dispatcher: picks a handler by the command's exact name.
 #include "handlers.hpp"
+#include "link_clip_handlers.hpp"
 
 #include <array>
 #include <utility>
@@ -25,7 +26,7 @@ namespace {
 using handlers::Handler;
 
 // Matched byte for byte: no prefix, case or white-space tolerance.
-constexpr std::array<std::pair<std::string_view, Handler>, 23> table{{
+constexpr std::array<std::pair<std::string_view, Handler>, 41> table{{
     {"hosting.set", &handlers::hosting_set},
     {"hosting.step_down", &handlers::hosting_step_down},
     {"share.retry", &handlers::share_retry},
@@ -49,6 +50,24 @@ constexpr std::array<std::pair<std::string_view, Handler>, 23> table{{
     {"session.set_controls", &handlers::session_set_controls},
     {"session.set_microphone", &handlers::session_set_microphone},
     {"session.leave", &handlers::session_leave},
+    {"session.join", &handlers::session_join},
+    {"link.copy", &handlers::link_copy},
+    {"link.remove", &handlers::link_remove},
+    {"settings.set", &handlers::settings_set},
+    {"settings.import_old", &handlers::settings_import_old},
+    {"rewind.set", &handlers::rewind_set},
+    {"rewind.clear", &handlers::rewind_clear},
+    {"clip.record", &handlers::clip_record},
+    {"clips.set", &handlers::clips_set},
+    {"clip.make", &handlers::clip_make},
+    {"clip.trim", &handlers::clip_trim},
+    {"clip.save", &handlers::clip_save},
+    {"clip.delete", &handlers::clip_delete},
+    {"clip.remove_my_view", &handlers::clip_delete},
+    {"clip.hold", &handlers::clip_hold},
+    {"clip.file", &handlers::clip_file},
+    {"clip.share", &handlers::clip_share},
+    {"clip.copy_link", &handlers::clip_copy_link},
 }};
 
 }  // namespace

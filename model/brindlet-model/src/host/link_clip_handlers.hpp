@@ -1,0 +1,35 @@
+// The handlers of the link, clip, rewind, settings and join commands; the dispatcher
+// (dispatch.cpp) picks them by name like every other host-domain handler.
+#pragma once
+
+#include "handlers.hpp"
+
+namespace brindlet_model::handlers {
+
+Answer link_copy(Program&, const Caller&, const Value&, const HostContext&);
+Answer link_remove(Program&, const Caller&, const Value&, const HostContext&);
+Answer rewind_set(Program&, const Caller&, const Value&, const HostContext&);
+Answer rewind_clear(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_record(Program&, const Caller&, const Value&, const HostContext&);
+Answer clips_set(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_make(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_trim(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_save(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_delete(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_hold(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_file(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_share(Program&, const Caller&, const Value&, const HostContext&);
+Answer clip_copy_link(Program&, const Caller&, const Value&, const HostContext&);
+Answer settings_set(Program&, const Caller&, const Value&, const HostContext&);
+Answer settings_import_old(Program&, const Caller&, const Value&, const HostContext&);
+Answer session_join(Program&, const Caller&, const Value&, const HostContext&);
+
+/// The `RewindSettings` outcome from the rewind settings and the clips record; none
+/// when either is absent.
+[[nodiscard]] std::optional<outcome::RewindSettings> rewind_outcome(const HostState& state);
+
+/// Tells the owner `rewind.first_on` once, the first time Rewind is on, and queues
+/// `RewindFirstOnTold` so that the executor keeps that it was told.
+void tell_rewind_first_on(HostState& state, std::int64_t now);
+
+}  // namespace brindlet_model::handlers
