@@ -291,6 +291,11 @@ TEST_F(CarrierTest, ReleasingTheCarrierFlushesStreamsThenCloses) {
     EXPECT_TRUE(co_await c->write_chunked(5, Bytes(1300, 5)));
     EXPECT_TRUE(co_await c->write_stream(Bytes(1300, 1)));
     EXPECT_EQ(c->send_datagram(datagram(1, 1, 16)).value(), ws::DatagramSent::Queued);
+    // 64 more priority datagrams: the oldest queued one makes room and is counted.
+    for (int i = 0; i < 64; ++i) (void)c->send_datagram(datagram(1, 3, 16));
+    EXPECT_EQ(c->stats().datagrams_dropped_out.load(), 1u);
+    auto short_one = c->send_datagram(Bytes{1, 0, 3});
+    EXPECT_FALSE(short_one);
     c.reset();
 
     std::vector<std::uint8_t> kinds;
