@@ -14,13 +14,13 @@ namespace brindlet_model::outcome {
 
 /// Take an earlier link off the server.
 struct OldLinkRemoved {
-    std::string id;
+    std::string id{};
     friend bool operator==(const OldLinkRemoved&, const OldLinkRemoved&) = default;
 };
 
 /// The carried-over settings have been offered once; do not offer them again.
 struct ImportDone {
-    std::string from;
+    std::string from{};
     friend bool operator==(const ImportDone&, const ImportDone&) = default;
 };
 
@@ -32,30 +32,30 @@ struct RewindCleared {
 /// Where clips go: the folder (empty means the default folder) and whether they are
 /// saved to disk.
 struct ClipsFolder {
-    std::string folder;
+    std::string folder{};
     bool save_to_disk = false;
     friend bool operator==(const ClipsFolder&, const ClipsFolder&) = default;
 };
 
 /// Upload a clip once and make or change its link for `audience`.
 struct ShareClip {
-    std::string id;
+    std::string id{};
     Audience audience = Audience::Private;
     friend bool operator==(const ShareClip&, const ShareClip&) = default;
 };
 
 /// A shared clip is gone: take its link off the server.
 struct ClipGone {
-    std::string id;
-    std::optional<std::string> link;
+    std::string id{};
+    std::optional<std::string> link{};
     friend bool operator==(const ClipGone&, const ClipGone&) = default;
 };
 
 /// The rewind settings to keep and apply, with the owner's own keeping.
 struct RewindSettings {
     /// The clip size chosen (none: the largest that fits).
-    std::optional<Size> size;
-    std::vector<std::string> never_recorded;
+    std::optional<Size> size{};
+    std::vector<std::string> never_recorded{};
     std::int64_t length_s = 0;
     bool on = false;
     bool clips = false;

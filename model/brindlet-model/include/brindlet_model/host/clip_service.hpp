@@ -36,13 +36,13 @@ struct RewindEstimate {
 
 /// A clip the service has just made or cut.
 struct MadeClip {
-    std::string id;
+    std::string id{};
     /// Keyframe positions a trim's start may land on, ms from the clip's start.
-    std::vector<std::int64_t> cuts;
+    std::vector<std::int64_t> cuts{};
     std::int64_t length_ms = 0;
     std::int64_t bytes = 0;
     /// When an in-memory clip goes (wall-clock ms); none for a clip that stays.
-    std::optional<std::int64_t> goes_at;
+    std::optional<std::int64_t> goes_at{};
     /// The span of the clip on the media clock, as the service counts it.
     std::int64_t from_us = 0;
     std::int64_t to_us = 0;
@@ -51,7 +51,7 @@ struct MadeClip {
 
 /// Where someone other than the owner fetches a clip, for a few minutes.
 struct ClipAddress {
-    std::string address;
+    std::string address{};
     std::int64_t bytes = 0;
     friend bool operator==(const ClipAddress&, const ClipAddress&) = default;
 };

@@ -45,35 +45,35 @@ struct ClipLinkState {
 
 /// One clip of the clip list.
 struct ClipEntry {
-    std::string id;
+    std::string id{};
     /// Wall-clock ms.
     std::int64_t made_at = 0;
     /// Who made it; none when the owner did.
-    std::optional<std::string> by;
-    std::optional<std::string> title;
+    std::optional<std::string> by{};
+    std::optional<std::string> title{};
     std::int64_t length_ms = 0;
     /// Keyframe positions a trim's start may land on, ms from the clip's start.
-    std::vector<std::int64_t> cuts;
+    std::vector<std::int64_t> cuts{};
     std::int64_t bytes = 0;
     /// The saved file's path.
-    std::optional<std::string> file;
+    std::optional<std::string> file{};
     /// When an in-memory clip goes (wall-clock ms).
-    std::optional<std::int64_t> goes_at;
+    std::optional<std::int64_t> goes_at{};
     /// Kept while open in the editor.
     bool held = false;
-    std::optional<ClipLinkState> link;
+    std::optional<ClipLinkState> link{};
     friend bool operator==(const ClipEntry&, const ClipEntry&) = default;
 };
 
 /// The `clips` record.
 struct ClipsRecord {
     bool save_to_disk = false;
-    std::string folder;
-    std::string default_folder;
+    std::string folder{};
+    std::string default_folder{};
     /// The owner's own keeping of the last moments.
     bool recording = false;
     /// `clips.mine`.
-    std::vector<ClipEntry> mine;
+    std::vector<ClipEntry> mine{};
     /// The clips folder's contents.
     FolderStats folder_stats;
 
@@ -98,12 +98,12 @@ struct RewindSize {
 /// The rewind settings and what follows from them.
 struct RewindRecord {
     /// The size chosen.
-    std::optional<Size> chosen;
+    std::optional<Size> chosen{};
     /// The size memory can hold.
-    std::optional<Size> kept;
+    std::optional<Size> kept{};
     /// Offered sizes, largest first.
-    std::vector<RewindSize> offered;
-    std::vector<std::string> never_recorded;
+    std::vector<RewindSize> offered{};
+    std::vector<std::string> never_recorded{};
     std::int64_t length_s = 30;
     /// What the choice reserves.
     std::int64_t memory_mb = 0;
@@ -151,7 +151,7 @@ struct Rewind {
 
 /// A view link newly made by the program's link maker.
 struct NewViewLink {
-    std::string address;
+    std::string address{};
     std::int64_t expires_at = 0;
     std::uint32_t max_viewers = 0;
     ReachMode reach = ReachMode::Anywhere;
@@ -170,7 +170,7 @@ public:
 
 /// A link made earlier that can still be removed.
 struct EarlierLink {
-    std::string id;
+    std::string id{};
     friend bool operator==(const EarlierLink&, const EarlierLink&) = default;
 };
 
@@ -179,7 +179,7 @@ namespace clip {
 /// A clip just made, with the address a non-owner fetches it from.
 struct Made {
     MadeClip clip;
-    std::optional<std::string> address;
+    std::optional<std::string> address{};
     friend bool operator==(const Made&, const Made&) = default;
 };
 
