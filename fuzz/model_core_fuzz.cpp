@@ -85,7 +85,7 @@ void check(FuzzProgram& program, Copies& copies) {
         auto sent = participant->sent.find(key.second);
         if (sent == participant->sent.end() || !(*sent->second.view == copy)) std::abort();
         const Domain* domain = model.domain(key.second);
-        if (!(patch::project(domain->value, participant->grant.paths, participant->open, domain->name,
+        if (!(patch::project(*domain->value, participant->grant.paths, participant->open, domain->name,
                              domain->absent) == copy)) {
             std::abort();
         }
@@ -107,7 +107,7 @@ void seed_resume(FuzzProgram& program, Copies& copies, ParticipantId id, const M
         for (const std::string& text : open.paths) {
             if (auto pattern = Pattern::parse(text)) list.push_back(std::move(*pattern));
         }
-        copies[{id, open.domain}] = patch::project(value, participant->grant.paths, opened, domain->name, domain->absent);
+        copies[{id, open.domain}] = patch::project(*value, participant->grant.paths, opened, domain->name, domain->absent);
     }
 }
 

@@ -135,11 +135,11 @@ void Model::set_value(std::string_view name, Value value) {
     Domain* domain = find_domain(name);
     if (domain == nullptr) return;
     patch::strip_absent(value, domain->absent);
-    if (value == domain->value) return;
+    if (value == *domain->value) return;
     PublishCache cache;
-    patch::diff(domain->value, value, Path{}, cache.changes);
+    patch::diff(*domain->value, value, Path{}, cache.changes);
     domain->rev += 1;
-    domain->value = std::move(value);
+    domain->value = std::make_shared<const Value>(std::move(value));
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
     for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &cache);
@@ -168,7 +168,7 @@ void Model::publish_to(ParticipantId id, Participant& participant, const Domain&
     const std::shared_ptr<const Value>& old_view = sent->second.view;
     if (cache == nullptr) {
         auto view = std::make_shared<const Value>(
-            patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
+            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
         std::vector<PatchOp> ops;
         patch::diff(*old_view, *view, Path{}, ops);
         if (ops.empty()) return;
@@ -186,7 +186,7 @@ void Model::publish_to(ParticipantId id, Participant& participant, const Domain&
     });
     if (group == cache->groups.end()) {
         auto view = std::make_shared<const Value>(
-            patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
+            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
         cache->groups.push_back(PublishCache::Group{granted, opened, std::move(view), {}});
         group = std::prev(cache->groups.end());
     }

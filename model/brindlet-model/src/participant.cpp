@@ -30,7 +30,7 @@ bool reaches_with_patterns(const Grant& grant, std::string_view domain) {
 
 void Model::send_snapshot(ParticipantId id, Participant& participant, const Domain& domain) {
     auto view = std::make_shared<const Value>(
-        patch::project(domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
+        patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
     participant.sent.insert_or_assign(domain.name, SentView{view, domain.rev});
     queue(id, ModelRecord::Snapshot{domain.name, domain.rev, *view});
 }
@@ -53,7 +53,7 @@ void Model::open(ParticipantId id, const ModelRecord::Open& open) {
         if (*open.epoch == epoch && held != domain->history.end()) {
             // The participant's copy is that revision: start from it and send what
             // changed since, if anything.
-            auto view = std::make_shared<const Value>(patch::project(held->second, participant->grant.paths,
+            auto view = std::make_shared<const Value>(patch::project(*held->second, participant->grant.paths,
                                                                      participant->open, domain->name, domain->absent));
             participant->sent.insert_or_assign(domain->name, SentView{std::move(view), held->first});
             publish_to(id, *participant, *domain);

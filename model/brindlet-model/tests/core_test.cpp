@@ -44,7 +44,7 @@ TEST(ModelCoreTest, SetValueRaisesTheRevisionOnlyForARealChange) {
     // The stored value never holds an absent path, even beside a real change.
     s.model().set_value("host", map_of({{"a", 2}, {"computer", map_of({{"secret", "x"}, {"name", "Mac"}})}}));
     EXPECT_EQ(s.out(), (Lines{"p1 Patch host@2 set a=2"}));
-    EXPECT_EQ(s.model().domain("host")->value.at_path(Path{"computer", "secret"}), nullptr);
+    EXPECT_EQ(s.model().domain("host")->value->at_path(Path{"computer", "secret"}), nullptr);
 
     s.model().set_value("nowhere", map_of({{"a", 1}}));
     EXPECT_TRUE(s.out().empty());
@@ -57,9 +57,9 @@ TEST(ModelCoreTest, HistoryKeepsTheLast64Revisions) {
     ASSERT_EQ(host.rev, 70u);
     ASSERT_EQ(host.history.size(), 64u);
     EXPECT_EQ(host.history.front().first, 7u);
-    EXPECT_EQ(host.history.front().second, map_of({{"n", 7}}));
+    EXPECT_EQ(*host.history.front().second, map_of({{"n", 7}}));
     EXPECT_EQ(host.history.back().first, 70u);
-    EXPECT_EQ(host.history.back().second, host.value);
+    EXPECT_EQ(host.history.back().second, host.value);  // shared, not copied
 }
 
 TEST(ModelCoreTest, OnlyParticipantsWhoseViewChangedGetAPatch) {

@@ -101,13 +101,14 @@ struct DomainSpec {
 struct Domain {
     std::string name;
     std::uint16_t version = 0;
-    /// The current value; never holds an absent path.
-    Value value = Value(Map{});
+    /// The current value; never null and never holding an absent path. Values are
+    /// immutable once set, so the history shares them.
+    std::shared_ptr<const Value> value = std::make_shared<const Value>(Map{});
     /// 0 at registration, raised by 1 for every change of `value`.
     std::uint64_t rev = 0;
     /// (rev, value) of the last revisions, oldest first, at most `history_limit`
     /// entries; when not empty, its last entry is the current value.
-    std::deque<std::pair<std::uint64_t, Value>> history;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<const Value>>> history;
     /// The own absent paths followed by the paths of every lacking part.
     std::vector<Path> absent;
     /// The names of the parts this computer lacks.

@@ -265,7 +265,7 @@ std::vector<std::string> Scenario::out() {
         }
         EXPECT_EQ(value_text(copy), value_text(*sent->second.view)) << "p" << key.first << " " << key.second;
         const Domain* domain = model().domain(key.second);
-        Value now = patch::project(domain->value, participant->grant.paths, participant->open, domain->name,
+        Value now = patch::project(*domain->value, participant->grant.paths, participant->open, domain->name,
                                    domain->absent);
         EXPECT_EQ(value_text(copy), value_text(now)) << "p" << key.first << " " << key.second << " is stale";
     }
