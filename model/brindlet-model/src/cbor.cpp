@@ -1,5 +1,7 @@
 #include "brindlet_model/cbor.hpp"
 
+#include "brindlet_model/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -22,48 +24,6 @@ DecodeError error(DecodeCode code, std::uint8_t byte = 0) { return DecodeError{c
 void append(Bytes& out, const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     out.insert(out.end(), p, p + n);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        // Plain ASCII runs are the common case: check eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p + i, 8);
-            if (chunk & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 void encode_into(const Value& value, Bytes& out) {
@@ -127,7 +87,7 @@ std::expected<std::string, DecodeError> read_text_bytes(Cursor& cursor, std::uin
     auto length = read_length(cursor, initial);
     if (!length) return std::unexpected(length.error());
     const std::uint8_t* p = cursor.input.data() + cursor.pos;
-    if (!valid_utf8(p, *length)) return std::unexpected(error(DecodeCode::TextNotUtf8));
+    if (!utf8::valid(p, *length)) return std::unexpected(error(DecodeCode::TextNotUtf8));
     cursor.pos += *length;
     return std::string(reinterpret_cast<const char*>(p), *length);
 }

@@ -1,6 +1,7 @@
 // Small UTF-8 text helpers for the Join field and the setting texts: Unicode white
 // space at either end, counting scalar values, finding control characters. Invalid
-// UTF-8 bytes are taken as single non-space characters, never skipped or read past.
+// UTF-8 bytes (overlong forms and surrogates included) are taken as single non-space
+// characters, never skipped or read past.
 #pragma once
 
 #include <cstddef>
