@@ -1,5 +1,7 @@
 #include "brindlet_app_host/files.hpp"
 
+#include "brindlet_model/utf8.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -54,68 +56,6 @@ std::error_code sync_fd(int fd) {
   return {};
 }
 
-// Decodes one code point at `i`; returns false on malformed input.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& out) noexcept {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    ++i;
-    return true;
-  }
-  int len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + static_cast<std::size_t>(len) > s.size()) return false;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  out = cp;
-  i += static_cast<std::size_t>(len);
-  return true;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8; bytes that do not
-// decode are kept as they are.
-std::string trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // one past the last non-space code point
-  bool seen = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    char32_t c = 0;
-    if (!decode_utf8(s, i, c)) {
-      i = at + 1;
-      c = 0xFFFD;
-    }
-    if (!is_unicode_space(c)) {
-      if (!seen) start = at;
-      seen = true;
-      end = i;
-    }
-  }
-  if (!seen) return {};
-  return std::string(s.substr(start, end - start));
-}
-
 }  // namespace
 
 const std::error_category& write_zero_category() noexcept {
@@ -125,14 +65,7 @@ const std::error_category& write_zero_category() noexcept {
 
 std::error_code write_zero_error() noexcept { return {1, write_zero_category()}; }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) {
-    if (!decode_utf8(bytes, i, c)) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return brindlet_model::utf8::valid(bytes); }
 
 fs::path temporary_path(const fs::path& target) {
   std::string name = target.filename().native();
@@ -242,7 +175,8 @@ std::optional<std::string> plist_string_value(std::string_view plist, std::strin
   start += open.size();
   std::size_t end = plist.find(close, start);
   if (end == std::string_view::npos) return std::nullopt;
-  return trim_unicode(plist.substr(start, end - start));
+  // Unicode white space goes at both ends; bytes that do not decode are kept.
+  return std::string(brindlet_model::utf8::trim_space(plist.substr(start, end - start)));
 }
 
 }  // namespace brindlet_app_host::files

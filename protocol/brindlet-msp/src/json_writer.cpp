@@ -1,5 +1,7 @@
 #include "brindlet_msp/json_writer.hpp"
 
+#include "brindlet_model/utf8.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -7,20 +9,12 @@ namespace brindlet_msp {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0.
+// Length of the valid UTF-8 sequence starting at p, or 0 when the bytes are no
+// valid sequence (overlong forms, surrogates and values above U+10FFFF included).
 std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
+  const auto c = brindlet_model::utf8::decode_one(
+      std::string_view(reinterpret_cast<const char*>(p), avail));
+  return c ? c->length : 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/platform/computer_name.hpp"
 
+#include "brindlet_model/utf8.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -32,42 +34,19 @@ bool ends_with_local(std::string_view s) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at the front of `s`, or 0.
-std::size_t valid_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else return 0;
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    auto n = valid_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
+    // Every byte that does not decode becomes its own U+FFFD.
+    std::size_t n = 1;
+    if (auto c = brindlet_model::utf8::decode_one(bytes)) {
+      n = c->length;
       out.append(bytes.substr(0, n));
+    } else {
+      out += "\xEF\xBF\xBD";
     }
     bytes.remove_prefix(n);
   }
