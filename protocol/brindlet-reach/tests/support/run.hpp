@@ -34,8 +34,15 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   return std::move(*out);
 }
 
-// Runs whatever is ready (and what that makes ready) for a short while.
+// Runs everything that is ready, and what that makes ready, until nothing is;
+// then keeps running for a short while for work that waits on sockets. The
+// first part does not depend on the clock, so a loaded machine that deschedules
+// the test cannot make it skip handlers that were already due.
 inline void settle(boost::asio::io_context& io, std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50)) {
+  for (;;) {
+    if (io.stopped()) io.restart();
+    if (io.poll() == 0) break;
+  }
   const auto deadline = std::chrono::steady_clock::now() + for_how_long;
   while (std::chrono::steady_clock::now() < deadline) {
     if (io.stopped()) io.restart();
