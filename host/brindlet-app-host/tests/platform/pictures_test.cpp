@@ -171,8 +171,12 @@ TEST(SourcePictures, IconsFirstThenDisplaysThenWindowsThenRenewals) {
 TEST(SourcePictures, AtMostOneResultWaitsAndStopIsPrompt) {
   Rig rig;
   rig.worker.shared()->set_wanted(rig.platform->sources());
+  const auto calls = [&] { return rig.platform->icon_calls().size() + rig.platform->picture_calls().size(); };
+  // Wait for the first step however slow the machine is, then give a second
+  // step time to happen if the worker wrongly went on.
+  for (int i = 0; i < 5000 && calls() == 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.platform->icon_calls().size() + rig.platform->picture_calls().size(), 1u);
+  EXPECT_EQ(calls(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   rig.worker.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
