@@ -177,6 +177,24 @@ std::string microphone_person(const HostState& state, const Caller& caller) {
     return caller.person;
 }
 
+// The arguments {id, on} of a command that switches one right of one person, read
+// and checked against the caller's right to widen.
+struct PersonSwitch {
+    std::string id;
+    bool on = false;
+};
+
+std::expected<PersonSwitch, CommandError> read_person_switch(const Caller& caller, const Value& args) {
+    auto map = args_map(args);
+    if (!map) return std::unexpected(map.error());
+    auto id = node::read_text(*map, "id");
+    if (!id) return std::unexpected(bad_args(id.error()));
+    auto on = node::read_bool(*map, "on");
+    if (!on) return std::unexpected(bad_args(on.error()));
+    if (auto ok = caller.check_widening(*on); !ok) return std::unexpected(ok.error());
+    return PersonSwitch{std::move(*id), *on};
+}
+
 }  // namespace
 
 Answer person_set_level(Program& program, const Caller& caller, const Value& args, const HostContext& context) {
@@ -202,31 +220,21 @@ Answer person_set_level(Program& program, const Caller& caller, const Value& arg
 }
 
 Answer person_set_point_and_draw(Program& program, const Caller& caller, const Value& args, const HostContext&) {
-    auto map = args_map(args);
-    if (!map) return std::unexpected(map.error());
-    auto id = node::read_text(*map, "id");
-    if (!id) return std::unexpected(bad_args(id.error()));
-    auto on = node::read_bool(*map, "on");
-    if (!on) return std::unexpected(bad_args(on.error()));
-    if (auto ok = caller.check_widening(*on); !ok) return std::unexpected(ok.error());
+    auto a = read_person_switch(caller, args);
+    if (!a) return std::unexpected(a.error());
     HostState& state = program.host_state();
-    if (auto ok = People::set_point_and_draw(state.people, *id, *on); !ok) return std::unexpected(ok.error());
-    People::rights_changed(state, *id);
+    if (auto ok = People::set_point_and_draw(state.people, a->id, a->on); !ok) return std::unexpected(ok.error());
+    People::rights_changed(state, a->id);
     return done();
 }
 
 Answer person_set_clipboard(Program& program, const Caller& caller, const Value& args, const HostContext&) {
-    auto map = args_map(args);
-    if (!map) return std::unexpected(map.error());
-    auto id = node::read_text(*map, "id");
-    if (!id) return std::unexpected(bad_args(id.error()));
-    auto on = node::read_bool(*map, "on");
-    if (!on) return std::unexpected(bad_args(on.error()));
-    if (auto ok = caller.check_widening(*on); !ok) return std::unexpected(ok.error());
+    auto a = read_person_switch(caller, args);
+    if (!a) return std::unexpected(a.error());
     HostState& state = program.host_state();
-    if (auto ok = People::set_flag(state.people, *id, *on); !ok) return std::unexpected(ok.error());
-    state.outcomes.push_back(outcome::SettingApplied{Setting(setting::PersonClipboard{*id, *on})});
-    People::rights_changed(state, *id);
+    if (auto ok = People::set_flag(state.people, a->id, a->on); !ok) return std::unexpected(ok.error());
+    state.outcomes.push_back(outcome::SettingApplied{Setting(setting::PersonClipboard{a->id, a->on})});
+    People::rights_changed(state, a->id);
     return done();
 }
 
