@@ -118,7 +118,7 @@ void stop_procedure(const fs::path& folder) {
   std::error_code ec;
   bool held = false;
   if (fs::is_directory(folder, ec)) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       int rc;
       do {

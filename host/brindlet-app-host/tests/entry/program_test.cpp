@@ -305,4 +305,30 @@ TEST_F(ProgramTest, LogLinesFollowTheFormatAndRotate) {
   EXPECT_NE(host->err().find(log), std::string::npos);
 }
 
+TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
+  // A link planted where host.lock belongs, pointing out of the folder: the
+  // start fails naming the lock, and no file appears where the link points.
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  fs::create_directories(root / "elsewhere");
+  const fs::path planted = root / "elsewhere" / "made-by-the-host";
+  fs::create_symlink(planted, data / "host.lock");
+
+  Running host(with_data({}), env(), root);
+  ASSERT_EQ(host.wait(), 1) << host.err();
+  EXPECT_EQ(host.out(),
+            "{\"event\":\"error\",\"message\":\"the instance lock: Too many levels of "
+            "symbolic links\"}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::is_symlink(data / "host.lock"));
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+
+  // --stop probes the lock the same way: nothing runs, nothing is created.
+  Running stop(with_data({"--stop"}), env(), root);
+  ASSERT_EQ(stop.wait(), 0);
+  EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
 }  // namespace
