@@ -157,6 +157,8 @@ TEST(LaunchFileParse, Table) {
       {"text as number", "{" + std::regex_replace(full, std::regex("\"url\":\"u\""), "\"url\":3") + "}", false},
       {"duplicate key", "{\"v\":1," + full + "}", false},
       {"trailing garbage", "{" + full + "}x", false},
+      {"byte order mark", "\xEF\xBB\xBF{" + full + "}", false},
+      {"byte order mark before array", "\xEF\xBB\xBF" R"([1,"i",7,"u","n","a","b",-5,"s"])", false},
       {"short array", R"([1,"i",7,"u","n","a","b",-5])", false},
       {"not json", "shell", false},
       {"empty", "", false},

@@ -60,6 +60,13 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
       {{"--native-port", "65536"}, 2, ""},
       {{"--advertise", "not-an-address"}, 2, ""},
       {{"--data"}, 2, ""},
+      // A flag takes no value; an empty joined value does not take the next argument.
+      {{"--stop=false"}, 2, ""},
+      {{"--stop=0"}, 2, ""},
+      {{"--speaks=0"}, 2, ""},
+      {{"--data=", "--stop"}, 2, ""},
+      {{"--skip-encoders=", "--stop"}, 2, ""},
+      {{"--input=", "--stop"}, 2, ""},
       {{"--input", "LOG"}, 1, "{\"event\":\"error\",\"message\":\"--input LOG: real, log or off\"}\n"},
       {{"--relay", "relay.example:443"}, 1,
        "{\"event\":\"error\",\"message\":\"--relay needs --slug\"}\n"},
@@ -85,6 +92,7 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
     }
     if (one_shot) {
       EXPECT_FALSE(fs::exists(root / "home")) << "a one-shot mode made a data folder";
+      EXPECT_FALSE(fs::exists("--stop")) << "an option's value was taken for a folder";
     }
   }
 }
