@@ -83,6 +83,7 @@ std::expected<SettingsStore, std::string> load(const std::filesystem::path& host
   if (auto made = files::ensure_private_dir(host_folder); !made) {
     return std::unexpected(made.error());
   }
+  files::sweep_temporaries(host_folder);
   SettingsStore store{Stored{}, host_folder / settings_file_name};
   std::optional<std::string> bytes = read_whole_file(store.path);
   if (!bytes) return store;

@@ -190,8 +190,8 @@ std::string no_put_aside_name_warning(const std::filesystem::path& settings_path
 /// used. When every one of those names is taken the file stays in place, the
 /// store is `refused_in_place` (so no write replaces it), the warning is
 /// `no_put_aside_name_warning`'s, and the defaults are used.
-/// The loaded record is upgraded (`upgrade`). Called once, before any other task
-/// exists.
+/// The loaded record is upgraded (`upgrade`). Called once, by the holder of the
+/// folder's instance lock, before any other task exists.
 std::expected<SettingsStore, std::string> load(const std::filesystem::path& host_folder);
 
 }  // namespace brindlet_app_host::store
