@@ -145,6 +145,30 @@ struct Parser {
                  "for its lock");
   }
 
+  // CLI11 reads "--flag=value" as a value for a flag ("--stop=false" or
+  // "--stop=0" would turn it off), and "--option=" with nothing after the "=" as
+  // no value at all, so that the option takes the next argument ("--data=
+  // --stop" would name a folder "--stop"). A flag takes no value and a joined
+  // value is never empty: both are usage errors, thrown as the parser's own.
+  void check_joined_values(const std::vector<std::string>& args) const {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg == "--") return;  // the rest is positional, and refused as such
+      if (!arg.starts_with("--")) continue;
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option == nullptr) continue;  // the parser reports an unknown option
+      if (option->get_items_expected_max() == 0) {
+        if (eq != std::string::npos) throw CLI::ArgumentMismatch(name + " takes no value");
+      } else if (eq == std::string::npos) {
+        ++i;  // the next argument is this option's value, whatever it looks like
+      } else if (eq + 1 == arg.size()) {
+        throw CLI::ArgumentMismatch(name + " needs a value after \"=\"");
+      }
+    }
+  }
+
   template <typename T>
   std::optional<T> given(const char* name, const std::string& value) {
     if (app.count(name) == 0) return std::nullopt;
@@ -158,6 +182,7 @@ std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   Parser p;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
+    p.check_joined_values(args);
     p.app.parse(reversed);
   } catch (const CLI::Success& e) {
     std::ostringstream out, err;

@@ -118,7 +118,7 @@ void stop_procedure(const fs::path& folder) {
   std::error_code ec;
   bool held = false;
   if (fs::is_directory(folder, ec)) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       int rc;
       do {
@@ -198,6 +198,13 @@ void run_host_thread(HostOptions options, std::shared_ptr<platform::HostPlatform
 }
 
 int run(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor would be taken by
+  // host.lock or host.log, which would then receive event or log lines.
+  if (auto r = open_standard_streams(); !r) {
+    write_stream(2, fmt::format("brindlet: /dev/null: {}\n", r.error().message()));
+    exit_now(1);
+  }
+
   // 1-4: trail, log level, logging facade, start-up panic hook.
   start_trail::begin();
   const char* level_env = std::getenv("BRINDLET_LOG");
@@ -264,6 +271,9 @@ int run(int argc, char** argv) {
         .print();
     exit_now(3);
   }
+  // Only now is every temporary in the folder a leftover of an earlier run: a
+  // host that lost the race must not touch the winner's writes in progress.
+  files::sweep_temporaries(*folder);
 
   // 14-18: log file, crash reporter, panic hook, first trail step, start line.
   if (auto r = log::HostLog::open(*folder); !r) {

@@ -119,10 +119,12 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& folder) {
   while (::chmod(folder.c_str(), 0700) != 0) {
     if (errno != EINTR) return fail(last_error());
   }
+  return {};
+}
 
-  // Sweep temporaries left by interrupted writes; errors here are ignored.
+void sweep_temporaries(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return {};
+  if (dir == nullptr) return;
   int dfd = ::dirfd(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -133,7 +135,6 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& folder) {
     (void)::unlinkat(dfd, entry->d_name, 0);
   }
   ::closedir(dir);
-  return {};
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {

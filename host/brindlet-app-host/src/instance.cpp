@@ -38,7 +38,9 @@ void InstanceLock::release() {
 }
 
 std::expected<InstanceLock, LockError> take_lock(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A link planted in the lock's place must not make the host create or lock a
+  // file elsewhere: the open fails instead (ELOOP).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(LockError{LockError::Kind::io, {errno, std::system_category()}});
   }
@@ -65,7 +67,7 @@ std::expected<InstanceLock, LockError> take_lock_after_panic(const fs::path& pat
 }
 
 bool lock_is_held(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   int rc;
   do {

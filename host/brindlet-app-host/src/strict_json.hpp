@@ -1,5 +1,6 @@
-// Strict reading of the host's own small JSON records: a key twice in one
-// object is refused, and only blanks may follow the value.
+// Strict reading of the host's own small JSON records: a leading byte order
+// mark is refused, a key twice in one object is refused, and only blanks may
+// follow the value.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,15 @@
 
 namespace brindlet_app_host::detail {
 
+// The host writes its files without a byte order mark, and JSON text has none;
+// nlohmann-json would skip one silently. Every reader of the host's own files
+// (settings, restart record, launch file) refuses such a file alike.
+inline bool starts_with_byte_order_mark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF");
+}
+
 inline std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
+  if (starts_with_byte_order_mark(text)) return std::nullopt;
   std::vector<std::optional<std::set<std::string>>> open;  // per open container
   bool duplicate = false;
   auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

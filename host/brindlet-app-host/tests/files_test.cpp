@@ -103,7 +103,7 @@ TEST_F(Scratch, FailedWriteLeavesTargetUnchanged) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
-TEST_F(Scratch, EnsurePrivateDirSetsModeAndSweepsOnlyDotTmpFiles) {
+TEST_F(Scratch, EnsurePrivateDirSetsModeAndTheLockHoldersSweepTakesOnlyDotTmpFiles) {
   fs::path folder = dir / "a" / "b";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms(0755));
@@ -133,6 +133,11 @@ TEST_F(Scratch, EnsurePrivateDirSetsModeAndSweepsOnlyDotTmpFiles) {
 
   ASSERT_TRUE(files::ensure_private_dir(folder));
   EXPECT_EQ(mode_of(folder), 0700u);
+  // Making the folder private removes nothing: a host that then finds the lock
+  // taken must not have deleted the running host's temporaries.
+  for (const auto& e : entries) EXPECT_TRUE(fs::exists(folder / e.name)) << e.name;
+
+  files::sweep_temporaries(folder);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(folder / e.name), e.survives) << e.name;
   EXPECT_TRUE(fs::is_symlink(folder / ".link.tmp"));
   EXPECT_TRUE(fs::exists(dir / "target"));

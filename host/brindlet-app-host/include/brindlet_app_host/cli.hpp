@@ -62,7 +62,10 @@ struct CliExit {
 /// The parser's version text for -V/--version.
 inline constexpr std::string_view cli_version = "0.4.3";
 
-/// Parses the arguments after the program name.
+/// Parses the arguments after the program name. A flag given a joined value
+/// ("--stop=0", "--stop=true") and an option whose joined value is empty
+/// ("--data=") are usage errors: a flag takes no value, and an empty joined value
+/// never takes the next argument in its place.
 std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
 
 /// The full help text (as -h prints it).

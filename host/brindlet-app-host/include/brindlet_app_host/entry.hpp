@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace brindlet_app_host::main {
@@ -50,6 +51,13 @@ bool is_stoppable_host(pid_t pid, const std::filesystem::path& lock_path);
 /// The --stop procedure; never returns (exit 0 with `stop_requested` or
 /// `not_running`, or a failure).
 [[noreturn]] void stop_procedure(const std::filesystem::path& folder);
+
+/// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null (read-only for
+/// 0, write-only for 1 and 2) on each that is closed. Called first thing, before
+/// anything opens a file: otherwise the next file opened (host.lock, host.log)
+/// would take a free standard descriptor and receive the event or log lines.
+/// The error is that of opening /dev/null; the process must not go on then.
+std::expected<void, std::error_code> open_standard_streams();
 
 /// The whole entry, given the process's arguments. Returns only the status of a
 /// one-shot mode; every other end leaves through exit.

@@ -37,17 +37,26 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 ///
 /// Returns the operating system's error of the first step that failed; the
 /// target is then unchanged and the temporary may be left behind, for the next
-/// write or ensure_private_dir to remove. Two writers of one target at the same
+/// write or sweep_temporaries to remove. Two writers of one target at the same
 /// time are not supported.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes);
 
-/// Creates `folder` and its missing parents (parents 0777 before the umask),
-/// sets the folder's mode to 0700 and removes every regular file directly in it
-/// whose name begins with "." and ends with ".tmp" (links are not followed for
-/// that test; sweep errors are ignored). An error of creating the folder or
-/// setting its mode is returned as "<folder>: <system error>".
+/// Creates `folder` and its missing parents (parents 0777 before the umask) and
+/// sets the folder's mode to 0700. Leaves what is in the folder alone, so any
+/// process may call it, also one that is about to find another host running.
+/// An error of creating the folder or setting its mode is returned as
+/// "<folder>: <system error>".
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& folder);
+
+/// Removes every regular file directly in `folder` whose name begins with "."
+/// and ends with ".tmp": the temporaries of writes that were interrupted (links
+/// are not followed for that test; errors are ignored). Only the holder of the
+/// folder's instance lock may call it, once it holds the lock: every write into
+/// the folder is the holder's, so no temporary there can belong to a write still
+/// under way. Anyone else could delete the running host's temporary between its
+/// creation and its rename.
+void sweep_temporaries(const std::filesystem::path& folder);
 
 /// The text of `path` when it is a regular file (links followed) of at most
 /// small_file_limit bytes that reads whole and is valid UTF-8; otherwise nothing,

@@ -46,8 +46,9 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-/// Opens `path` (created 0666 before the umask, never truncated) and locks it
-/// without waiting.
+/// Opens `path` (created 0666 before the umask, never truncated, never through
+/// a symbolic link: a link in its place is an io error) and locks it without
+/// waiting.
 std::expected<InstanceLock, LockError> take_lock(const std::filesystem::path& path);
 
 /// As take_lock, but while the lock is held by another process retries every
@@ -57,8 +58,9 @@ std::expected<InstanceLock, LockError> take_lock_after_panic(
     std::chrono::milliseconds wait = std::chrono::seconds(15));
 
 /// True when some process holds the lock on `path` right now. Opens (creating
-/// it 0666 when missing) and probes without keeping it; false when the file
-/// cannot be opened or locked for another reason than "would block".
+/// it 0666 when missing, never through a symbolic link) and probes without
+/// keeping it; false when the file cannot be opened or locked for another
+/// reason than "would block".
 bool lock_is_held(const std::filesystem::path& path);
 
 /// 2n lowercase hexadecimal characters from n bytes of the operating system's

@@ -63,6 +63,14 @@ std::filesystem::path numbered(const std::filesystem::path& first, int n) {
   return p;
 }
 
+class RefusedInPlaceCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "settings refused in place"; }
+  std::string message(int) const override {
+    return "the refused settings file could not be put aside and is kept in its place";
+  }
+};
+
 }  // namespace
 
 std::string put_aside_warning(const std::filesystem::path& settings_path,
@@ -75,6 +83,7 @@ std::expected<SettingsStore, std::string> load(const std::filesystem::path& host
   if (auto made = files::ensure_private_dir(host_folder); !made) {
     return std::unexpected(made.error());
   }
+  files::sweep_temporaries(host_folder);
   SettingsStore store{Stored{}, host_folder / settings_file_name};
   std::optional<std::string> bytes = read_whole_file(store.path);
   if (!bytes) return store;
@@ -90,19 +99,39 @@ std::expected<SettingsStore, std::string> load(const std::filesystem::path& host
   // the owner might want back is lost.
   std::filesystem::path first = store.path;
   first.replace_extension("json.unreadable");
-  std::filesystem::path aside = first;
   for (int n = 1; n <= put_aside_names; ++n) {
-    aside = numbered(first, n);
+    std::filesystem::path aside = numbered(first, n);
     bool taken = false;
-    if (move_without_replacing(store.path, aside, taken) || !taken) break;
+    if (move_without_replacing(store.path, aside, taken) || !taken) {
+      log::warn(log_target, put_aside_warning(store.path, aside));
+      return store;
+    }
   }
-  log::warn(log_target, put_aside_warning(store.path, aside));
+  // Every name is taken: the file stays where it is, and writes leave it alone
+  // for this run rather than replace the only copy of it.
+  store.refused_in_place = true;
+  log::warn(log_target, no_put_aside_name_warning(store.path, first));
   return store;
+}
+
+std::string no_put_aside_name_warning(const std::filesystem::path& settings_path,
+                                      const std::filesystem::path& first_name) {
+  return fmt::format(
+      "{}: not a settings file of this version; no name to put it aside is free ({} to {}.{} "
+      "are taken), so it stays in place and is not written over: settings changed in this run "
+      "are not saved",
+      settings_path.string(), first_name.string(), first_name.string(), put_aside_names);
+}
+
+const std::error_category& refused_in_place_category() noexcept {
+  static const RefusedInPlaceCategory category;
+  return category;
 }
 
 std::expected<void, std::error_code> Stored::write(SettingsStore& store) {
   store.stored.format = std::string(settings_format);
   store.stored.v = settings_version;
+  if (store.refused_in_place) return std::unexpected(std::error_code(1, refused_in_place_category()));
   return files::write_file_atomically(store.path, render_settings(store.stored));
 }
 

@@ -7,6 +7,8 @@
 // scalar belongs, and a placeholder keeps memory and recursion bounded.
 #include "brindlet_app_host/store/settings.hpp"
 
+#include "strict_json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -357,8 +359,9 @@ const std::array<Field<Stored>, 31> stored_fields{{
 }  // namespace
 
 std::expected<Stored, SettingsParseError> parse_settings(std::string_view text) {
-  // JSON text does not begin with a byte order mark; nlohmann-json would skip one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(SettingsParseError{"byte order mark"});
+  if (brindlet_app_host::detail::starts_with_byte_order_mark(text)) {
+    return std::unexpected(SettingsParseError{"byte order mark"});
+  }
   TreeBuilder builder;
   bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                           nlohmann::json::input_format_t::json,

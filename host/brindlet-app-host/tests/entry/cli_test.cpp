@@ -53,14 +53,32 @@ TEST(Cli, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--nope"}, {"positional"}, {"--page-port", "70000"}, {"--advertise", "1.2.3"},
       {"--input"}, {"-s"},
+      // A flag takes no value, whatever the value says.
+      {"--stop=false"}, {"--stop=0"}, {"--speaks=0"}, {"--stop=true"}, {"--stop="},
+      {"--local=no"}, {"--help=1"}, {"--data=/d", "--after-panic=false"},
+      // An empty joined value is an error, not a request for the next argument.
+      {"--data=", "--stop"}, {"--skip-encoders=", "--stop"}, {"--input=", "--stop"},
+      {"--page-port=", "1"}, {"--data="},
   };
   for (const auto& args : cases) {
+    std::string name;
+    for (const auto& a : args) name += a + " ";
     auto r = host::parse_cli(args);
-    ASSERT_FALSE(r) << args[0];
-    EXPECT_EQ(r.error().status, 2);
-    EXPECT_EQ(r.error().out, "");
-    EXPECT_FALSE(r.error().err.empty());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().status, 2) << name;
+    EXPECT_EQ(r.error().out, "") << name;
+    EXPECT_FALSE(r.error().err.empty()) << name;
   }
+  EXPECT_NE(host::parse_cli({"--stop=0"}).error().err.find("--stop takes no value"),
+            std::string::npos);
+  EXPECT_NE(host::parse_cli({"--data=", "--stop"}).error().err.find("--data needs a value"),
+            std::string::npos);
+  // A value given apart is taken as it is, and "=" inside a joined value stays.
+  auto apart = host::parse_cli({"--skip-encoders", "--stop=0", "--server=https://s/?a=b"});
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->skip_encoders, "--stop=0");
+  EXPECT_FALSE(apart->stop);
+  EXPECT_EQ(apart->server, "https://s/?a=b");
   auto v = host::parse_cli({"-V"});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().status, 0);

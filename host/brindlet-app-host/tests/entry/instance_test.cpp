@@ -39,6 +39,32 @@ TEST_F(InstanceTest, LockIsExclusiveAndBelongsToTheOpenFile) {
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
+TEST_F(InstanceTest, LockIsNeverTakenThroughALink) {
+  // Links planted in the lock's place, to a missing file and to an existing
+  // one: the lock is an io error, the probe says not held, and the file the
+  // link names is neither created nor locked.
+  fs::create_directories(dir / "elsewhere");
+  const fs::path missing = dir / "elsewhere" / "missing";
+  const fs::path existing = dir / "elsewhere" / "existing";
+  put(existing, "");
+  for (const fs::path& target : {missing, existing}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::path path = dir / "host.lock";
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    auto r = instance::take_lock(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, instance::LockError::Kind::io);
+    EXPECT_EQ(r.error().text(), "the instance lock: Too many levels of symbolic links");
+    EXPECT_FALSE(instance::lock_is_held(path));
+    EXPECT_FALSE(instance::take_lock_after_panic(path, std::chrono::milliseconds(100)));
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  // Nobody locked the existing file through the link.
+  auto direct = instance::take_lock(existing);
+  EXPECT_TRUE(direct);
+}
+
 TEST_F(InstanceTest, AfterPanicWaitsForTheLock) {
   fs::path path = dir / "host.lock";
   auto held = instance::take_lock(path);
@@ -131,6 +157,8 @@ TEST(LaunchFileParse, Table) {
       {"text as number", "{" + std::regex_replace(full, std::regex("\"url\":\"u\""), "\"url\":3") + "}", false},
       {"duplicate key", "{\"v\":1," + full + "}", false},
       {"trailing garbage", "{" + full + "}x", false},
+      {"byte order mark", "\xEF\xBB\xBF{" + full + "}", false},
+      {"byte order mark before array", "\xEF\xBB\xBF" R"([1,"i",7,"u","n","a","b",-5,"s"])", false},
       {"short array", R"([1,"i",7,"u","n","a","b",-5])", false},
       {"not json", "shell", false},
       {"empty", "", false},

@@ -60,6 +60,13 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
       {{"--native-port", "65536"}, 2, ""},
       {{"--advertise", "not-an-address"}, 2, ""},
       {{"--data"}, 2, ""},
+      // A flag takes no value; an empty joined value does not take the next argument.
+      {{"--stop=false"}, 2, ""},
+      {{"--stop=0"}, 2, ""},
+      {{"--speaks=0"}, 2, ""},
+      {{"--data=", "--stop"}, 2, ""},
+      {{"--skip-encoders=", "--stop"}, 2, ""},
+      {{"--input=", "--stop"}, 2, ""},
       {{"--input", "LOG"}, 1, "{\"event\":\"error\",\"message\":\"--input LOG: real, log or off\"}\n"},
       {{"--relay", "relay.example:443"}, 1,
        "{\"event\":\"error\",\"message\":\"--relay needs --slug\"}\n"},
@@ -85,6 +92,7 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
     }
     if (one_shot) {
       EXPECT_FALSE(fs::exists(root / "home")) << "a one-shot mode made a data folder";
+      EXPECT_FALSE(fs::exists("--stop")) << "an option's value was taken for a folder";
     }
   }
 }
@@ -303,6 +311,118 @@ TEST_F(ProgramTest, LogLinesFollowTheFormatAndRotate) {
   EXPECT_NE(log.find("DEBUG host: runtime down: Ok(Stop)\n"), std::string::npos);
   // The same bytes went to standard error.
   EXPECT_NE(host->err().find(log), std::string::npos);
+}
+
+TEST_F(ProgramTest, SimultaneousStartsLeaveExactlyOneHost) {
+  // Each round starts `count` hosts on one fresh data folder at once. The lock
+  // decides: one runs and names itself in the launch file, every other ends
+  // with 3, and nothing a loser does may make the winner fail.
+  struct Case {
+    int count;
+    int rounds;
+  };
+  for (const Case c : {Case{3, 4}, Case{8, 2}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::to_string(c.count) + " hosts, round " + std::to_string(round));
+      fs::path folder = root / ("many-" + std::to_string(c.count) + "-" + std::to_string(round));
+      std::vector<std::unique_ptr<Running>> hosts;
+      for (int i = 0; i < c.count; ++i) {
+        hosts.push_back(std::make_unique<Running>(
+            std::vector<std::string>{"--data", folder.string()}, env(), root));
+      }
+      auto ended = [&] {
+        int n = 0;
+        for (auto& h : hosts) n += h->wait(std::chrono::milliseconds(0)).has_value();
+        return n;
+      };
+      ASSERT_TRUE(eventually([&] { return ended() >= c.count - 1; }, std::chrono::seconds(90)));
+      Running* winner = nullptr;
+      for (auto& h : hosts) {
+        auto status = h->wait(std::chrono::milliseconds(0));
+        if (!status) {
+          EXPECT_EQ(winner, nullptr) << "two hosts run";
+          winner = h.get();
+          continue;
+        }
+        EXPECT_EQ(*status, 3) << h->out() << h->err();
+        EXPECT_TRUE(h->out().starts_with("{\"event\":\"already_running\",\"instance\":"))
+            << h->out();
+      }
+      ASSERT_NE(winner, nullptr) << "no host runs";
+      auto names_winner = [&] {
+        auto j = nlohmann::json::parse(slurp(folder / "shell.launch"), nullptr, false);
+        return !j.is_discarded() && j.value("pid", 0) == winner->pid();
+      };
+      ASSERT_TRUE(eventually(names_winner, std::chrono::seconds(30))) << winner->err();
+      EXPECT_FALSE(winner->wait(std::chrono::milliseconds(300))) << winner->err();
+      ::kill(winner->pid(), SIGTERM);
+      EXPECT_EQ(winner->wait(std::chrono::seconds(30)), 0) << winner->err();
+      EXPECT_EQ(winner->out(), "{\"event\":\"stopped\"}\n");
+    }
+  }
+}
+
+TEST_F(ProgramTest, ClosedStandardStreamsTakeNoFileOfTheHost) {
+  // A parent may start the host with standard output or error closed. The host
+  // puts /dev/null there first, so host.lock and host.log never take those
+  // descriptors: the lock file stays empty and every log line is written once.
+  const std::vector<std::vector<int>> cases = {{1}, {2}, {1, 2}};
+  int index = 0;
+  for (const auto& closed : cases) {
+    SCOPED_TRACE("closed:" + std::to_string(closed.front()) +
+                 (closed.size() > 1 ? "," + std::to_string(closed.back()) : ""));
+    fs::path folder = root / ("closed-" + std::to_string(index++));
+    Running host({"--data", folder.string()}, env(), root, closed);
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "shell.launch"); })) << host.err();
+    for (int fd : closed) {
+      std::error_code ec;
+      auto target = fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/fd/" +
+                                         std::to_string(fd), ec);
+      EXPECT_EQ(target, fs::path("/dev/null")) << fd;
+    }
+    ::kill(host.pid(), SIGTERM);
+    ASSERT_EQ(host.wait(), 0);
+    EXPECT_EQ(fs::file_size(folder / "host.lock"), 0u) << slurp(folder / "host.lock");
+    std::string log = slurp(folder / "host.log");
+    const std::string start_line = " INFO host: brindlet 0.3.8 starting (linux)\n";
+    auto first = log.find(start_line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(start_line, first + 1), std::string::npos) << "a line written twice";
+    bool out_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
+    bool err_open = std::find(closed.begin(), closed.end(), 2) == closed.end();
+    if (out_open) {
+      EXPECT_EQ(host.out(), "{\"event\":\"stopped\"}\n");
+    }
+    if (err_open) {
+      EXPECT_NE(host.err().find(log), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
+  // A link planted where host.lock belongs, pointing out of the folder: the
+  // start fails naming the lock, and no file appears where the link points.
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  fs::create_directories(root / "elsewhere");
+  const fs::path planted = root / "elsewhere" / "made-by-the-host";
+  fs::create_symlink(planted, data / "host.lock");
+
+  Running host(with_data({}), env(), root);
+  ASSERT_EQ(host.wait(), 1) << host.err();
+  EXPECT_EQ(host.out(),
+            "{\"event\":\"error\",\"message\":\"the instance lock: Too many levels of "
+            "symbolic links\"}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::is_symlink(data / "host.lock"));
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+
+  // --stop probes the lock the same way: nothing runs, nothing is created.
+  Running stop(with_data({"--stop"}), env(), root);
+  ASSERT_EQ(stop.wait(), 0);
+  EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(RestartTest, UnreadableRecords) {
       {"wrong format", R"({"format":"brindlet.settings","v":1,"scope":"off","instance":"i",)" + clocks + "}", false},
       {"v 2", R"({"format":"brindlet.restart","v":2,"scope":"off","instance":"i",)" + clocks + "}", false},
       {"scope word", R"({"format":"brindlet.restart","v":1,"scope":"all","instance":"i",)" + clocks + "}", false},
+      {"byte order mark", "\xEF\xBB\xBF" R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i",)" + clocks + "}", false},
       {"not json", "restart", false},
       {"not utf-8", "{\"format\":\"\xff\"}", false},
   };

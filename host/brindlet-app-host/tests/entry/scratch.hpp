@@ -46,11 +46,12 @@ inline fs::path program_path() {
   return fs::path(BRINDLET_BINARY_DIR) / "host" / "brindlet-app-host" / "brindlet";
 }
 
-/// A started program whose standard output and error go to files.
+/// A started program whose standard output and error go to files; the
+/// descriptors listed in `closed` (1 or 2) are closed in the program instead.
 class Running {
  public:
   Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const fs::path& out_dir) {
+          const fs::path& out_dir, const std::vector<int>& closed = {}) {
     out_ = out_dir / ("out-" + std::to_string(counter()++));
     err_ = out_.string() + ".err";
     std::vector<std::string> envs;
@@ -77,6 +78,7 @@ class Running {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
     int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;

@@ -276,6 +276,50 @@ TEST(SettingsLoad, ASecondPutAsideKeepsTheFirst) {
                                 (dir.path() / "settings.json.unreadable.2").string());
 }
 
+TEST(SettingsLoad, WithEveryPutAsideNameTakenTheRefusedFileStaysAndIsNotWrittenOver) {
+  // The put-aside names are bounded: "settings.json.unreadable" and ".2" to
+  // ".1000". With all 1000 taken nothing may be lost: the refused file stays
+  // byte for byte, no earlier put-aside file changes, no 1001st name is made,
+  // and writes leave the file alone while the record lives in memory.
+  TempFolder dir;
+  fs::path settings = dir.path() / "settings.json";
+  fs::path first = dir.path() / "settings.json.unreadable";
+  auto name = [&](int n) { return n == 1 ? first : fs::path(first.string() + "." + std::to_string(n)); };
+  for (int n = 1; n <= 1000; ++n) write_file(name(n), "earlier " + std::to_string(n));
+  write_file(settings, "refused");
+
+  StoreLog log;
+  auto loaded = store::load(dir.path());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->refused_in_place);
+  EXPECT_EQ(loaded->stored, store::Stored{});
+  EXPECT_EQ(read_file(settings), "refused");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "warning " + store::no_put_aside_name_warning(settings, first));
+  EXPECT_NE(log.lines()[0].find("no name to put it aside is free"), std::string::npos);
+  EXPECT_EQ(log.lines()[0].find("put aside as"), std::string::npos);
+
+  loaded->stored.scope = "only_me";
+  auto written = store::Stored::write(*loaded);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().category(), store::refused_in_place_category());
+  EXPECT_EQ(read_file(settings), "refused");
+  EXPECT_EQ(loaded->stored.scope, "only_me");
+  EXPECT_FALSE(fs::exists(name(1001)));
+  for (int n = 1; n <= 1000; ++n) ASSERT_EQ(read_file(name(n)), "earlier " + std::to_string(n)) << n;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1001);
+
+  // Once a name is free again the next start puts the file aside there.
+  fs::remove(name(500));
+  auto again = store::load(dir.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->refused_in_place);
+  EXPECT_EQ(read_file(name(500)), "refused");
+  EXPECT_FALSE(fs::exists(settings));
+  ASSERT_TRUE(store::Stored::write(*again).has_value());
+  EXPECT_TRUE(fs::exists(settings));
+}
+
 TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsQuietly) {
   TempFolder dir;
   StoreLog log;

@@ -115,8 +115,10 @@ struct Stored {
   /// Stamps `format` and `v` into the store's record, then replaces the file at the
   /// store's path with the whole record (`render_settings`) through the atomic
   /// writer. On a failure the earlier file stays intact and the record keeps the
-  /// new values; the error is the writer's. Called on the thread that holds the
-  /// program state's lock, after the program changed one or more values.
+  /// new values; the error is the writer's, or, when the store is
+  /// `refused_in_place`, one of `refused_in_place_category` and nothing is
+  /// written. Called on the thread that holds the program state's lock, after the
+  /// program changed one or more values.
   static std::expected<void, std::error_code> write(SettingsStore& store);
 };
 
@@ -124,7 +126,15 @@ struct Stored {
 struct SettingsStore {
   Stored stored;
   std::filesystem::path path;
+  /// The file at `path` was refused and no put-aside name was free, so it is
+  /// still there: `Stored::write` leaves it alone, and the record lives in
+  /// memory only for this run.
+  bool refused_in_place = false;
 };
+
+/// The error category of a write refused because the store is
+/// `refused_in_place`.
+const std::error_category& refused_in_place_category() noexcept;
 
 /// Why a settings text was refused. `message` is for developers only: the host
 /// logs a fixed sentence, never this text.
@@ -163,18 +173,25 @@ std::string render_settings(const Stored& stored);
 std::string put_aside_warning(const std::filesystem::path& settings_path,
                               const std::filesystem::path& put_aside_as);
 
+/// The warning logged when a settings file is refused and every put-aside name,
+/// from `first_name` to its ".1000", is taken.
+std::string no_put_aside_name_warning(const std::filesystem::path& settings_path,
+                                      const std::filesystem::path& first_name);
+
 /// Loads the settings of the host data folder `host_folder`. Makes the folder
 /// exist and private first (which also clears temporaries of interrupted writes);
 /// that is the only error, and it is the folder's path, ": " and the system error.
 /// A missing or unreadable file gives the default record silently. A refused file
 /// is moved to "settings.json.unreadable" beside it or, when an earlier refused
 /// file holds that name, to the first free "settings.json.unreadable.N" (N from
-/// 2), so that no refused file is ever replaced; a warning with
+/// 2, up to 1000), so that no refused file is ever replaced; a warning with
 /// `put_aside_warning`'s text is logged under the target
 /// "brindlet_app_host::store" (also when the move failed), and the defaults are
-/// used.
-/// The loaded record is upgraded (`upgrade`). Called once, before any other task
-/// exists.
+/// used. When every one of those names is taken the file stays in place, the
+/// store is `refused_in_place` (so no write replaces it), the warning is
+/// `no_put_aside_name_warning`'s, and the defaults are used.
+/// The loaded record is upgraded (`upgrade`). Called once, by the holder of the
+/// folder's instance lock, before any other task exists.
 std::expected<SettingsStore, std::string> load(const std::filesystem::path& host_folder);
 
 }  // namespace brindlet_app_host::store
