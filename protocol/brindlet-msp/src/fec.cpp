@@ -117,10 +117,10 @@ const std::uint8_t* isal_tables(unsigned k) {
 
 // ISA-L's AVX, AVX2 and AVX-512 routines return with the upper halves of the
 // vector registers still marked in use (they end without `vzeroupper`). Until
-// that is cleared, legacy-SSE code the caller runs next is slowed down: a short
-// SSE loop right after a call took about 1.5 times as long on our machines. A
-// `vzeroupper` costs about a cycle; it is only issued where the processor has
-// AVX, which is the only place ISA-L takes those routines.
+// that is cleared, legacy-SSE code the caller runs next is slowed down: a chain
+// of SSE2 operations right after a call took about twice as long on our
+// machines. A `vzeroupper` costs about a cycle; it is only issued where the
+// processor has AVX, which is the only place ISA-L takes those routines.
 #if defined(__x86_64__)
 __attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
 
