@@ -78,10 +78,8 @@ bool invert(std::vector<std::uint8_t>& a, unsigned n) {
 // One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
 // rows (32 bytes per coefficient), so that a user of the scalar path alone never
 // pays for them. The tables of the first m rows are a prefix of the 64-row ones.
-// Once built, a slot's tables are published through `table_ptrs`, so that a call
-// after the first costs one load rather than a trip through `std::call_once`;
-// they sit on a cache line boundary so that ISA-L's 32-byte loads of them never
-// straddle two lines.
+// They sit on a cache line boundary, so that none of ISA-L's 32-byte loads of
+// them straddles two lines.
 struct AlignedFree {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -91,7 +89,6 @@ struct Slots {
   std::array<std::vector<std::uint8_t>, max_data + 1> matrices;
   std::array<std::once_flag, max_data + 1> tables_once;
   std::array<std::unique_ptr<std::uint8_t, AlignedFree>, max_data + 1> tables;
-  std::array<std::atomic<const std::uint8_t*>, max_data + 1> table_ptrs{};
 };
 
 Slots& slots() {
@@ -99,9 +96,14 @@ Slots& slots() {
   return s;
 }
 
+// Each k's tables once built (null before), so that every call after the first
+// finds them with one load: no `std::call_once` and no guard of a function-local
+// static on the way. Constant-initialised.
+std::array<std::atomic<const std::uint8_t*>, max_data + 1> built_tables{};
+
 const std::uint8_t* isal_tables(unsigned k) {
+  if (const std::uint8_t* t = built_tables[k].load(std::memory_order_acquire)) return t;
   Slots& s = slots();
-  if (const std::uint8_t* t = s.table_ptrs[k].load(std::memory_order_acquire)) return t;
   std::call_once(s.tables_once[k], [&] {
     auto m = matrix(k);
     std::vector<std::uint8_t> coeffs(m.begin(), m.end());
@@ -110,7 +112,7 @@ const std::uint8_t* isal_tables(unsigned k) {
     if (!t) throw std::bad_alloc();
     ec_init_tables(static_cast<int>(k), static_cast<int>(max_parity), coeffs.data(), t.get());
     s.tables[k] = std::move(t);
-    s.table_ptrs[k].store(s.tables[k].get(), std::memory_order_release);
+    built_tables[k].store(s.tables[k].get(), std::memory_order_release);
   });
   return s.tables[k].get();
 }
@@ -120,20 +122,39 @@ const std::uint8_t* isal_tables(unsigned k) {
 // that is cleared, legacy-SSE code the caller runs next is slowed down: a chain
 // of SSE2 operations right after a call took about twice as long on our
 // machines. A `vzeroupper` costs about a cycle; it is only issued where the
-// processor has AVX, which is the only place ISA-L takes those routines.
+// processor has AVX, which is the only place ISA-L takes those routines. (A call
+// made before this file's statics are set up skips it, which is harmless.)
 #if defined(__x86_64__)
+const bool cpu_has_avx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+
 __attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
 
 void end_vector_code() {
-  static const bool avx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  if (avx) zero_upper_avx();
+  if (cpu_has_avx) zero_upper_avx();
 }
 #else
 void end_vector_code() {}
 #endif
+
+// multiply_isal for payloads too long for one ISA-L call (its length is an int):
+// in slices, through copies of the pointer arrays moved along each slice.
+[[gnu::noinline]] void multiply_isal_sliced(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
+                                            std::span<const std::uint8_t* const> inputs,
+                                            std::span<std::uint8_t* const> outputs) {
+  std::array<std::uint8_t*, max_data> in;
+  std::array<std::uint8_t*, max_data> out;
+  for (std::size_t chunk = 0; chunk < n;) {
+    const std::size_t len = std::min<std::size_t>(n - chunk, INT_MAX / 2);
+    for (unsigned i = 0; i < k; ++i) in[i] = const_cast<std::uint8_t*>(inputs[i]) + chunk;
+    for (unsigned r = 0; r < rows; ++r) out[r] = outputs[r] + chunk;
+    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(rows),
+                   const_cast<std::uint8_t*>(tables), in.data(), out.data());
+    chunk += len;
+  }
+}
 
 // outputs[r] = Σ_i coeffs[r × k + i] · inputs[i] over n bytes, through ISA-L with
 // already expanded tables.
@@ -146,18 +167,8 @@ void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t*
     ec_encode_data(static_cast<int>(n), static_cast<int>(k), static_cast<int>(rows),
                    const_cast<std::uint8_t*>(tables), const_cast<std::uint8_t**>(inputs.data()),
                    const_cast<std::uint8_t**>(outputs.data()));
-    end_vector_code();
-    return;
-  }
-  std::array<std::uint8_t*, max_data> in;
-  std::array<std::uint8_t*, max_data> out;
-  for (std::size_t chunk = 0; chunk < n;) {
-    const std::size_t len = std::min<std::size_t>(n - chunk, INT_MAX / 2);
-    for (unsigned i = 0; i < k; ++i) in[i] = const_cast<std::uint8_t*>(inputs[i]) + chunk;
-    for (unsigned r = 0; r < rows; ++r) out[r] = outputs[r] + chunk;
-    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(rows),
-                   const_cast<std::uint8_t*>(tables), in.data(), out.data());
-    chunk += len;
+  } else {
+    multiply_isal_sliced(n, k, rows, tables, inputs, outputs);
   }
   end_vector_code();
 }
