@@ -3,10 +3,17 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace brindlet_msp::fec {
 namespace {
@@ -71,11 +78,17 @@ bool invert(std::vector<std::uint8_t>& a, unsigned n) {
 // One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
 // rows (32 bytes per coefficient), so that a user of the scalar path alone never
 // pays for them. The tables of the first m rows are a prefix of the 64-row ones.
+// They sit on a cache line boundary, so that none of ISA-L's 32-byte loads of
+// them straddles two lines.
+struct AlignedFree {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
 struct Slots {
   std::array<std::once_flag, max_data + 1> matrix_once;
   std::array<std::vector<std::uint8_t>, max_data + 1> matrices;
   std::array<std::once_flag, max_data + 1> tables_once;
-  std::array<std::vector<std::uint8_t>, max_data + 1> tables;
+  std::array<std::unique_ptr<std::uint8_t, AlignedFree>, max_data + 1> tables;
 };
 
 Slots& slots() {
@@ -83,23 +96,54 @@ Slots& slots() {
   return s;
 }
 
-std::span<const std::uint8_t> isal_tables(unsigned k) {
+// Each k's tables once built (null before), so that every call after the first
+// finds them with one load: no `std::call_once` and no guard of a function-local
+// static on the way. Constant-initialised.
+std::array<std::atomic<const std::uint8_t*>, max_data + 1> built_tables{};
+
+const std::uint8_t* isal_tables(unsigned k) {
+  if (const std::uint8_t* t = built_tables[k].load(std::memory_order_acquire)) return t;
   Slots& s = slots();
   std::call_once(s.tables_once[k], [&] {
     auto m = matrix(k);
     std::vector<std::uint8_t> coeffs(m.begin(), m.end());
-    std::vector<std::uint8_t> t(32u * k * max_parity);
-    ec_init_tables(static_cast<int>(k), static_cast<int>(max_parity), coeffs.data(), t.data());
+    const std::size_t size = 32u * k * max_parity;  // a multiple of 64
+    std::unique_ptr<std::uint8_t, AlignedFree> t(static_cast<std::uint8_t*>(std::aligned_alloc(64, size)));
+    if (!t) throw std::bad_alloc();
+    ec_init_tables(static_cast<int>(k), static_cast<int>(max_parity), coeffs.data(), t.get());
     s.tables[k] = std::move(t);
+    built_tables[k].store(s.tables[k].get(), std::memory_order_release);
   });
-  return s.tables[k];
+  return s.tables[k].get();
 }
 
-// outputs[r] = Σ_i coeffs[r × k + i] · inputs[i] over n bytes, through ISA-L with
-// already expanded tables.
-void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
-                   std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs) {
-  // ISA-L wants mutable pointer arrays; it only reads the inputs.
+// ISA-L's AVX, AVX2 and AVX-512 routines return with the upper halves of the
+// vector registers still marked in use (they end without `vzeroupper`). Until
+// that is cleared, legacy-SSE code the caller runs next is slowed down: a chain
+// of SSE2 operations right after a call took about twice as long on our
+// machines. A `vzeroupper` costs about a cycle; it is only issued where the
+// processor has AVX, which is the only place ISA-L takes those routines. (A call
+// made before this file's statics are set up skips it, which is harmless.)
+#if defined(__x86_64__)
+const bool cpu_has_avx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+
+__attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
+
+void end_vector_code() {
+  if (cpu_has_avx) zero_upper_avx();
+}
+#else
+void end_vector_code() {}
+#endif
+
+// multiply_isal for payloads too long for one ISA-L call (its length is an int):
+// in slices, through copies of the pointer arrays moved along each slice.
+[[gnu::noinline]] void multiply_isal_sliced(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
+                                            std::span<const std::uint8_t* const> inputs,
+                                            std::span<std::uint8_t* const> outputs) {
   std::array<std::uint8_t*, max_data> in;
   std::array<std::uint8_t*, max_data> out;
   for (std::size_t chunk = 0; chunk < n;) {
@@ -110,6 +154,23 @@ void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t*
                    const_cast<std::uint8_t*>(tables), in.data(), out.data());
     chunk += len;
   }
+}
+
+// outputs[r] = Σ_i coeffs[r × k + i] · inputs[i] over n bytes, through ISA-L with
+// already expanded tables.
+void multiply_isal(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* tables,
+                   std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs) {
+  // ISA-L wants mutable pointer arrays; it only reads them and the inputs. A
+  // payload within one call's length (every one a datagram carries) goes
+  // straight through on the caller's own arrays, with nothing copied.
+  if (n <= INT_MAX / 2) {
+    ec_encode_data(static_cast<int>(n), static_cast<int>(k), static_cast<int>(rows),
+                   const_cast<std::uint8_t*>(tables), const_cast<std::uint8_t**>(inputs.data()),
+                   const_cast<std::uint8_t**>(outputs.data()));
+  } else {
+    multiply_isal_sliced(n, k, rows, tables, inputs, outputs);
+  }
+  end_vector_code();
 }
 
 void multiply_scalar(std::size_t n, unsigned k, unsigned rows, const std::uint8_t* coeffs,
@@ -242,7 +303,13 @@ bool compute_parity(std::size_t n, std::span<const std::uint8_t* const> data,
   if (!parity_args_ok(data, parity)) return false;
   if (parity.empty() || n == 0) return true;
   const auto k = static_cast<unsigned>(data.size());
-  multiply_isal(n, k, static_cast<unsigned>(parity.size()), isal_tables(k).data(), data, parity);
+  if (k == 1) {
+    // Every coefficient of the one-column matrix is 1: each parity packet is a
+    // copy of the data packet, and a copy beats a table-driven multiply.
+    for (std::uint8_t* out : parity) std::memcpy(out, data[0], n);
+    return true;
+  }
+  multiply_isal(n, k, static_cast<unsigned>(parity.size()), isal_tables(k), data, parity);
   return true;
 }
 

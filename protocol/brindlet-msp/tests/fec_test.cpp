@@ -215,6 +215,38 @@ TEST(Fec, RandomGroupsRestoreFromAnyKPacketsAndPathsAgree) {
   }
 }
 
+// Every k, with one parity row and with seven (ISA-L works on up to six rows at
+// a time), and some k with all 64, at a length that is no multiple of any vector
+// width: the vector path (with its own way for k = 1) writes what the scalar one
+// does, and nothing past n.
+TEST(Fec, PathsAgreeForEveryK) {
+  constexpr std::size_t n = 71;
+  std::mt19937 rng(128);
+  for (unsigned k = 1; k <= max_data; ++k) {
+    std::vector<Bytes> data(k, Bytes(n));
+    for (auto& row : data) {
+      for (auto& x : row) x = static_cast<std::uint8_t>(rng());
+    }
+    std::vector<const std::uint8_t*> in;
+    for (auto& row : data) in.push_back(row.data());
+    for (unsigned m : {1u, 7u, max_parity}) {
+      if (m == max_parity && k != 1 && k % 32 != 0) continue;
+      std::vector<Bytes> vec(m, Bytes(n + 1, 0xcc)), sca(m, Bytes(n + 1, 0xcc));
+      std::vector<std::uint8_t*> vec_out, sca_out;
+      for (unsigned p = 0; p < m; ++p) {
+        vec_out.push_back(vec[p].data());
+        sca_out.push_back(sca[p].data());
+      }
+      ASSERT_TRUE(compute_parity(n, in, vec_out));
+      ASSERT_TRUE(compute_parity_scalar(n, in, sca_out));
+      for (unsigned p = 0; p < m; ++p) {
+        ASSERT_EQ(vec[p], sca[p]) << "k " << k << " m " << m << " row " << p;
+        ASSERT_EQ(vec[p][n], 0xcc) << "k " << k << " m " << m << " row " << p;
+      }
+    }
+  }
+}
+
 TEST(Fec, RestoreRefusesTooFewPackets) {
   Bytes data(40, 7);
   Coded c = encode(data, 10, 2, false);  // k = 4, m = 2

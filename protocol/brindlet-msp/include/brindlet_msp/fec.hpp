@@ -83,8 +83,9 @@ std::optional<Group> group_shape(std::uint16_t k, std::uint16_t m, std::uint32_t
 // Writes m parity payloads of n bytes from k data payloads of n bytes each (the
 // caller zero-pads the short last one to n). `data` holds k pointers, `parity` m
 // pointers (m ≤ 64); the parity buffers may be the payload areas of the parity
-// packets. Uses ISA-L's vector multiply-accumulate with this code's matrix.
-// Returns false, writing nothing, when k or m is out of range.
+// packets. Uses ISA-L's vector multiply-accumulate with this code's matrix (for
+// k = 1, whose matrix is all ones, plain copies). The parity buffers must not
+// overlap the data. Returns false, writing nothing, when k or m is out of range.
 bool compute_parity(std::size_t n, std::span<const std::uint8_t* const> data,
                     std::span<std::uint8_t* const> parity);
 
