@@ -48,10 +48,12 @@ class Client {
   /// A request that makes no progress (connecting, the TLS handshake, sending
   /// or reading) for this long fails with "timed out".
   std::chrono::milliseconds idle_limit{60000};
-  /// A request that has not ended this long after it began (name resolution
-  /// included) fails with "timed out", however steadily bytes still come: a
-  /// server dripping its answer cannot hold a request for ever. Five minutes
-  /// leave room to upload a large clip over a slow line.
+  /// A request that has not ended this long after it began fails with "timed
+  /// out", however steadily bytes still come: a server dripping its answer
+  /// cannot hold a request for ever. The time counts from before the name
+  /// lookup; a lookup the system has already begun cannot be interrupted (the
+  /// system's own resolver limits bound it) and its result is then not used.
+  /// Five minutes leave room to upload a large clip over a slow line.
   std::chrono::milliseconds request_limit{300000};
   /// An answer longer than this many bytes fails with "answer too large".
   std::size_t answer_limit = 64 * 1024 * 1024;
