@@ -46,10 +46,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A port: decimal digits with an optional leading "+", 1 to 65535.
+// A port: decimal digits with an optional leading "+", 1 to 65535. Leading
+// zeros are allowed in any number ("000080" is 80); a value too large for
+// `unsigned` is refused by from_chars itself.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;

@@ -119,6 +119,10 @@ BudgetRecord decode_budget(std::string_view text) {
     }
     return true;
   };
+  // The JSON reader takes a NUL byte for the end of its input, so junk after a
+  // NUL would pass for the end of the file. A NUL is never valid inside a value
+  // nor white space after it, so a file holding one is unusable whatever its place.
+  if (text.find('\0') != std::string_view::npos) return BudgetRecord{};
   const json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
   BudgetRecord r;
   if (duplicate || doc.is_discarded() || !doc.is_object()) return r;

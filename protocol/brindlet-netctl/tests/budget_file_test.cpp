@@ -69,6 +69,11 @@ TEST(BudgetFile, LoadRules) {
       {"no version", R"({"measured_kbps":8000,)" + m + "}", {}, {}, {}},
       {"does not parse", R"({"version":1,)", {}, {}, {}},
       {"garbage after the value", R"({"version":1,"measured_kbps":8000,)" + m + "} x", {}, {}, {}},
+      {"a NUL and junk after the value",
+       std::string(R"({"version":1,"lower_kbps":100,"lower_at":1})") + std::string(1, '\0') + "junk}}}", {}, {}, {}},
+      {"a NUL as the only thing after the value",
+       std::string(R"({"version":1,"lower_kbps":100,"lower_at":1})") + std::string(1, '\0'), {}, {}, {}},
+      {"the same record without the NUL", R"({"version":1,"lower_kbps":100,"lower_at":1} )", {}, 100, {}},
       {"whitespace after the value", R"({"version":1,"measured_kbps":8000,)" + m + "} \t\r\n", 8000, {}, {},
        BudgetSource::probe},
       {"a key given twice", R"({"version":1,"measured_kbps":8000,"measured_kbps":9000,)" + m + "}", {}, {}, {}},
@@ -261,8 +266,10 @@ TEST_F(BudgetFolder, WriterReportsWhichStepFailed) {
 }
 
 TEST_F(BudgetFolder, UnusableFilesLoadEmpty) {
-  const char* texts[] = {"", "[]", R"({"version":2})", "not json"};
-  for (const char* text : texts) {
+  const std::string texts[] = {"", "[]", R"({"version":2})", "not json",
+                               std::string(R"({"version":1,"lower_kbps":100,"lower_at":1})") +
+                                   std::string(1, '\0') + "junk}}}"};
+  for (const std::string& text : texts) {
     { std::ofstream(folder / "stream_budget.json", std::ios::binary) << text; }
     BudgetRecord record = measured(5);
     BudgetStore::load(folder, record);

@@ -60,16 +60,23 @@ bool is_dns_name(std::string_view name) {
 }
 
 // The connection of one request, with a watchdog that closes it when nothing
-// moved for the client's idle limit. Each arming gets a new generation, so a
+// moved for the client's idle limit and a deadline that ends the whole request
+// at its request limit. Each arming of the watchdog gets a new generation, so a
 // firing already queued for an earlier arming does nothing.
 struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor)
-      : socket(executor), timer(executor), tls_context(ssl::context::tls_client) {}
+      : socket(executor),
+        timer(executor),
+        deadline(executor),
+        resolver(executor),
+        tls_context(ssl::context::tls_client) {}
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer deadline;
+  tcp::resolver resolver;
   ssl::context tls_context;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::uint64_t generation = 0;
@@ -84,6 +91,22 @@ void arm(const std::shared_ptr<Exchange>& exchange, std::chrono::milliseconds af
     const auto e = weak.lock();
     if (!e || e->generation != generation) return;
     e->timed_out = true;
+    error_code ignored;
+    e->lowest().close(ignored);
+  });
+}
+
+// Starts the request's deadline. When it passes, whatever the request waits
+// for ends with an error that reads "timed out" (a name lookup already under
+// way is not interrupted, but its answer is not used).
+void start_deadline(const std::shared_ptr<Exchange>& exchange, std::chrono::milliseconds after) {
+  exchange->deadline.expires_after(after);
+  exchange->deadline.async_wait([weak = std::weak_ptr<Exchange>(exchange)](error_code ec) {
+    if (ec) return;
+    const auto e = weak.lock();
+    if (!e) return;
+    e->timed_out = true;
+    e->resolver.cancel();
     error_code ignored;
     e->lowest().close(ignored);
   });
@@ -180,10 +203,11 @@ asio::awaitable<std::expected<Answer, std::string>> request(Client client, std::
 
   const auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor);
+  start_deadline(exchange, client.request_limit);
   error_code ec;
-  tcp::resolver resolver(executor);
-  const auto addresses = co_await resolver.async_resolve(
+  const auto addresses = co_await exchange->resolver.async_resolve(
       endpoint->host, std::to_string(endpoint->port), with_ec(ec));
+  if (exchange->timed_out) co_return std::unexpected(std::string("timed out"));
   if (ec) co_return std::unexpected(ec.message());
   if (addresses.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
   if (token && !endpoint->tls && !all_loopback(addresses)) {
@@ -228,6 +252,7 @@ asio::awaitable<std::expected<Answer, std::string>> request(Client client, std::
   }
   ++exchange->generation;
   exchange->timer.cancel();
+  exchange->deadline.cancel();
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::move(read->answer);
 }

@@ -57,29 +57,53 @@ int open_beneath(int dir, const std::string& relative) {
   return -1;
 }
 
+// Errors that say the system is short of something rather than anything
+// about the file.
+FileFailure failure_of(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return FileFailure::shortage;
+    default:
+      return FileFailure::not_here;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> read_page_file(const std::filesystem::path& folder,
-                                          const std::string& relative) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || relative.empty()) return std::nullopt;
-  Fd file(open_beneath(dir.get(), relative));
-  if (file.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+PageFile::~PageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, FileFailure> PageFile::read_at(std::uint64_t offset,
+                                                         std::span<char> into) const {
   while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    const ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(failure_of(errno));
   }
-  return bytes;
+}
+
+std::expected<std::shared_ptr<const PageFile>, FileFailure> open_page_file(
+    const std::filesystem::path& folder, const std::string& relative) {
+  if (relative.empty()) return std::unexpected(FileFailure::not_here);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(failure_of(errno));
+  const int fd = open_beneath(dir.get(), relative);
+  if (fd < 0) return std::unexpected(failure_of(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(failure_of(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileFailure::not_here);
+  }
+  return std::make_shared<const PageFile>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace brindlet_app_host::page

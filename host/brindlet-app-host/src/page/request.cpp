@@ -110,6 +110,13 @@ std::string host_or_loopback(const std::optional<std::string>& host) {
 
 bool has_line_break(std::string_view text) { return http::has_line_break(text); }
 
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 nlohmann::json offer(std::string_view url, std::string_view cert_sha256, std::uint64_t not_after) {
   nlohmann::json object = nlohmann::json::object();
   object["app"] = "brindlet";
@@ -166,7 +173,7 @@ Route route(std::string_view path, const std::optional<std::string>& view_base) 
   };
   if (path == "/") return {Route::Kind::to_next, "/next/"};
   if (path.starts_with("/clip/")) return {Route::Kind::clip, std::string(path)};
-  if (path.starts_with("/v/") && !has_line_break(path) && view_base) {
+  if (path.starts_with("/v/") && !has_control_byte(path) && view_base) {
     return {Route::Kind::to_view, *view_base + std::string(path)};
   }
   if (path == "/offer.json") return {Route::Kind::offer, {}};
@@ -176,6 +183,7 @@ Route route(std::string_view path, const std::optional<std::string>& view_base) 
 }
 
 std::optional<std::string> safe_relative_path(std::string_view relative) {
+  if (has_control_byte(relative)) return std::nullopt;
   std::string joined;
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -214,6 +222,10 @@ std::string view_redirect_head(std::string_view location) {
 
 std::string file_not_found() {
   return general_head("404 Not Found", "text/plain", 8) + "not here";
+}
+
+std::string service_unavailable() {
+  return general_head("503 Service Unavailable", "text/plain", 0);
 }
 
 std::string clip_head(std::optional<ByteRange> range, std::uint64_t total) {

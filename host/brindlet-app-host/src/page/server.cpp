@@ -6,6 +6,7 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/page/request.hpp"
+#include "connection.hpp"
 #include "files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <expected>
+#include <span>
 
 namespace brindlet_app_host::page {
 
@@ -41,59 +45,56 @@ struct Shared {
   asio::thread_pool* blocking;
 };
 
-// One connection and the timer that bounds its waits. The timer closes the
-// socket when it fires; each arming gets a new generation, so a firing that was
-// already queued for an earlier arming does nothing.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-  tcp::socket socket;
-  asio::steady_timer timer;
-  std::uint64_t generation = 0;
-};
+// A page file is sent in pieces of this size, so each connection holds at most
+// one piece whatever the size of the file.
+constexpr std::size_t piece_size = 64 * 1024;
+using Piece = std::array<char, piece_size>;
 
-void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after) {
-  const std::uint64_t generation = ++connection->generation;
-  connection->timer.expires_after(after);
-  connection->timer.async_wait(
-      [weak = std::weak_ptr<Connection>(connection), generation](error_code ec) {
-        if (ec) return;
-        const auto c = weak.lock();
-        if (!c || c->generation != generation) return;
-        error_code ignored;
-        c->socket.close(ignored);
-      });
-}
-
-void disarm(Connection& connection) {
-  ++connection.generation;
-  connection.timer.cancel();
-}
-
-// Reads a page file on the blocking pool and resumes the caller on its own
-// executor. (The arguments travel as plain values: a lambda built inside the
-// co_await expression is not moved reliably by g++ 12.)
-struct ReadOnPool {
+// Runs `work` on the blocking pool and resumes the caller on its own executor
+// with what it gave.
+template <class Result>
+struct RunOnPool {
   asio::thread_pool* pool;
-  template <class Handler>
-  void operator()(Handler handler, std::filesystem::path folder, std::string relative) const {
+  template <class Handler, class Work>
+  void operator()(Handler handler, Work work) const {
     auto home = asio::get_associated_executor(handler);
-    asio::post(*pool, [handler = std::move(handler), home, folder = std::move(folder),
-                       relative = std::move(relative)]() mutable {
-      std::optional<std::string> bytes = read_page_file(folder, relative);
-      asio::post(home, [handler = std::move(handler), bytes = std::move(bytes)]() mutable {
-        std::move(handler)(std::move(bytes));
+    asio::post(*pool, [handler = std::move(handler), home, work = std::move(work)]() mutable {
+      Result result = work();
+      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
       });
     });
   }
 };
 
-asio::awaitable<std::optional<std::string>> read_on_pool(asio::thread_pool& pool,
-                                                         std::filesystem::path folder,
-                                                         std::string relative) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::optional<std::string>)>(
-      ReadOnPool{&pool}, asio::use_awaitable, std::move(folder), std::move(relative));
+template <class Result, class Work>
+asio::awaitable<Result> on_pool(asio::thread_pool& pool, Work work) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      RunOnPool<Result>{&pool}, asio::use_awaitable, std::move(work));
 }
+
+// The work items travel as plain structs made before the co_await expression:
+// a lambda or an aggregate built inside it is not moved reliably by g++ 12.
+using Opened = std::expected<std::shared_ptr<const PageFile>, FileFailure>;
+struct OpenWork {
+  std::filesystem::path folder;
+  std::string relative;
+  Opened operator()() const { return open_page_file(folder, relative); }
+};
+
+// The piece and the file are shared with the pool, so a runtime stopped while
+// a read is under way leaves the read nothing freed to write into.
+using Read = std::expected<std::size_t, FileFailure>;
+struct ReadWork {
+  std::shared_ptr<const PageFile> file;
+  std::uint64_t offset;
+  std::shared_ptr<Piece> piece;
+  Read operator()() const {
+    const std::uint64_t left = file->size() - offset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece->size()));
+    return file->read_at(offset, std::span(piece->data(), want));
+  }
+};
 
 PeerAddress peer_of(const tcp::endpoint& endpoint) {
   return PeerAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
@@ -128,32 +129,73 @@ asio::awaitable<std::optional<std::string>> read_head(const std::shared_ptr<Conn
   co_return received;
 }
 
-// Writes the head and then the body, each whole; a write that stalls past the
-// limit closes the connection.
+// Writes both buffers whole, counting what was handed to the socket.
+asio::awaitable<bool> write_all(const std::shared_ptr<Connection>& c,
+                                std::array<asio::const_buffer, 2> rest) {
+  error_code ec;
+  while (rest[0].size() + rest[1].size() > 0) {
+    const std::size_t n = co_await c->socket.async_write_some(rest, with_ec(ec));
+    if (ec) co_return false;
+    const std::size_t first = std::min(n, rest[0].size());
+    rest[0] += first;
+    rest[1] += n - first;
+    c->sent += n;
+  }
+  co_return true;
+}
+
+// The answer from memory: the head and the body, under the progress rule.
 asio::awaitable<bool> write_answer(const std::shared_ptr<Connection>& c, const ServeLimits& limits,
                                    std::string_view head, asio::const_buffer body) {
-  const std::size_t total = head.size() + body.size();
-  std::size_t sent = 0;
-  error_code ec;
-  while (sent < total) {
-    std::array<asio::const_buffer, 2> rest;
-    if (sent < head.size()) {
-      rest = {asio::buffer(head) + sent, body};
-    } else {
-      rest = {body + (sent - head.size()), asio::const_buffer()};
+  watch_progress(c, limits, head.size() + body.size());
+  const bool done = co_await write_all(c, {asio::buffer(head), body});
+  disarm(*c);
+  co_return done;
+}
+
+// A page file's answer: the head, then the file a piece at a time, each read on
+// the pool; the first piece goes out with the head. A file that cannot be read
+// before anything was sent gets "not here" (or 503 when the system is short);
+// once the head is out, a failed read or a file that shrank ends the
+// connection, and the peer sees the answer cut short of its Content-Length.
+asio::awaitable<bool> write_file(const std::shared_ptr<Connection>& c, const Shared& shared,
+                                 std::shared_ptr<const PageFile> file, std::string_view type) {
+  const std::uint64_t size = file->size();
+  auto piece = std::make_shared<Piece>();
+  Read got = std::size_t{0};
+  if (size > 0) {
+    ReadWork first{file, 0, piece};
+    got = co_await on_pool<Read>(*shared.blocking, std::move(first));
+  }
+  if (!got || (size > 0 && *got == 0)) {
+    const std::string refusal =
+        !got && got.error() == FileFailure::shortage ? service_unavailable() : file_not_found();
+    co_return co_await write_answer(c, shared.limits, refusal, {});
+  }
+  const std::string head = general_head("200 OK", type, size);
+  watch_progress(c, shared.limits, head.size() + size);
+  std::uint64_t offset = 0;
+  bool done = co_await write_all(c, {asio::buffer(head), asio::buffer(piece->data(), *got)});
+  offset += *got;
+  while (done && offset < size) {
+    ReadWork next{file, offset, piece};
+    got = co_await on_pool<Read>(*shared.blocking, std::move(next));
+    if (!got || *got == 0) {
+      done = false;
+      break;
     }
-    arm(c, limits.write_stall);
-    sent += co_await c->socket.async_write_some(rest, with_ec(ec));
-    if (ec) co_return false;
+    done = co_await write_all(c, {asio::buffer(piece->data(), *got), asio::const_buffer()});
+    offset += *got;
   }
   disarm(*c);
-  co_return true;
+  co_return done;
 }
 
 // After the answer: end our sending side, then read and drop what the peer
 // still sends until it closes, for a bounded time and amount, so the close
 // does not turn into a reset that could destroy the answer in flight.
 asio::awaitable<void> finish(const std::shared_ptr<Connection>& c, const ServeLimits& limits) {
+  c->idle = true;
   error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -187,6 +229,7 @@ asio::awaitable<void> answer(std::shared_ptr<Connection> c, PeerAddress peer,
                              std::shared_ptr<const Shared> shared) {
   const auto received = co_await read_head(c, shared->limits);
   if (!received) co_return;
+  c->idle = false;
   const Request request = parse_request(*received);
   const PageState& state = shared->state;
   const Route where = route(request.path, state.view_base);
@@ -224,17 +267,19 @@ asio::awaitable<void> answer(std::shared_ptr<Connection> c, PeerAddress peer,
       break;
     }
     case Route::Kind::file: {
-      std::optional<std::string> bytes;
+      Opened file = std::unexpected(FileFailure::not_here);
       if (auto relative = safe_relative_path(where.target)) {
-        bytes = co_await read_on_pool(*shared->blocking, state.page_folder, *relative);
+        OpenWork open{state.page_folder, std::move(*relative)};
+        file = co_await on_pool<Opened>(*shared->blocking, std::move(open));
       }
-      if (!bytes) {
-        head = file_not_found();
-        break;
+      if (file) {
+        std::shared_ptr<const PageFile> opened = std::move(*file);
+        const std::string_view type = mime_type(where.target);
+        if (!co_await write_file(c, *shared, std::move(opened), type)) co_return;
+        co_await finish(c, shared->limits);
+        co_return;
       }
-      owned_body = std::move(*bytes);
-      head = general_head("200 OK", mime_type(where.target), owned_body.size());
-      body = asio::buffer(owned_body);
+      head = file.error() == FileFailure::shortage ? service_unavailable() : file_not_found();
       break;
     }
   }
@@ -288,13 +333,17 @@ asio::awaitable<void> listen(int listener_fd, std::shared_ptr<const Shared> shar
     co_return;
   }
   asio::steady_timer pause(executor);
+  const auto open = std::make_shared<Connections>();
+  const std::size_t cap = std::max<std::size_t>(shared->limits.max_connections, 1);
   while (true) {
     tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, with_ec(ec));
     if (ec) {
       if (shortage(ec)) {
         // Out of descriptors or memory: give the running connections time to
-        // end instead of spinning or giving up the page for good.
+        // end instead of spinning or giving up the page for good. (The failure
+        // comes before the queue is looked at, so it does not tell that anyone
+        // is waiting: closing an idle connection here could close the only one.)
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(with_ec(ec));
         continue;
@@ -305,7 +354,9 @@ asio::awaitable<void> listen(int listener_fd, std::shared_ptr<const Shared> shar
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;
-    asio::co_spawn(executor, answer(std::make_shared<Connection>(std::move(socket)),
+    while (open->size() >= cap && open->close_oldest()) {
+    }
+    asio::co_spawn(executor, answer(std::make_shared<Connection>(std::move(socket), open),
                                     peer_of(remote), shared),
                    asio::detached);
   }

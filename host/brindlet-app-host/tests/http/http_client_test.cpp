@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace http_test;
@@ -199,6 +202,50 @@ TEST_F(HttpClient, IdleLimitEndsAStalledAnswer) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClient, RequestLimitEndsADrippingAnswer) {
+  // One byte every 100 ms keeps the connection far from its idle limit for
+  // as long as the server likes.
+  std::uint16_t port = 0;
+  const int listener = page_test::loopback_listener(&port);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> dripped{0};
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x');
+    for (; dripped < answer.size() && !stop; ++dripped) {
+      if (::send(fd, &answer[dripped], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+  });
+  struct Ending {  // the server stops even when the client task never ends
+    std::atomic<bool>& stop;
+    std::thread& server;
+    int listener;
+    ~Ending() {
+      stop = true;
+      if (server.joinable()) server.join();
+      ::close(listener);
+    }
+  };
+  const Ending ending{stop, server, listener};
+  http::Client client(fmt::format("http://127.0.0.1:{}", port));
+  client.idle_limit = std::chrono::milliseconds(1000);
+  client.request_limit = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = run(http::request(client, "GET", "/", std::nullopt, "text/plain", {}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(6));  // the whole answer would take 105 s
+  EXPECT_GT(dripped.load(), 3u);             // bytes did come meanwhile
 }
 
 }  // namespace

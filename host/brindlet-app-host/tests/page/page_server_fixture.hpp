@@ -33,7 +33,8 @@ namespace page_test {
 
 namespace fs = std::filesystem;
 
-/// A listening socket on 127.0.0.1 with a port the system picks.
+/// A listening socket on 127.0.0.1 with a port the system picks, with the
+/// system's largest backlog (as Asio's own listeners have).
 inline int loopback_listener(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -42,7 +43,7 @@ inline int loopback_listener(std::uint16_t* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     throw std::runtime_error("bind/listen");
   }
   socklen_t len = sizeof addr;
@@ -51,10 +52,15 @@ inline int loopback_listener(std::uint16_t* port) {
   return fd;
 }
 
-/// A connected client socket with receive and send time limits.
-inline int connect_to(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+/// A connected client socket with receive and send time limits and, when
+/// `receive_buffer` is not 0, that receive buffer size.
+inline int connect_to(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                      int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);

@@ -46,6 +46,7 @@ class PageServer : public ::testing::Test {
     write_file(folder() / "next/index.html", index_html);
     write_file(folder() / "next/app.js", "let a = 1;");
     write_file(folder() / "next/.secret", "hidden");
+    write_file(folder() / "next/bell\x07.html", "a name with a control byte");
     write_file(outside_.path() / "secret.txt", "outside");
     fs::create_symlink(outside_.path() / "secret.txt", folder() / "next/escape.txt");
     fs::create_symlink(outside_.path(), folder() / "next/out");
@@ -107,6 +108,14 @@ TEST_F(PageServer, FilesByPath) {
       {"/next", not_here},  // a folder
       {"/missing.html", not_here},
       {"?", not_here},  // the folder itself
+      // A control byte names no file: a NUL would cut the name short where the
+      // system reads it, while the type came from the whole path.
+      {std::string("/next/watch.html") + '\0' + ".png", not_here},
+      {std::string("/next/watch.html") + '\0', not_here},
+      {"/next/watch.html\x01", not_here},
+      {"/next/watch.html\x7f", not_here},
+      {"/next/bell\x07.html", not_here},  // even when a file has that name
+      {std::string("/next/") + '\0' + "/", not_here},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(page.port(), "GET " + c.target + " HTTP/1.1\r\n\r\n"), c.answer) << c.target;
@@ -239,6 +248,14 @@ TEST_F(PageServer, ViewLinksRedirectToTheViewBase) {
             "HTTP/1.1 302 Found\r\nLocation: https://svc.example/h/slug/v/abc.def\r\n"
             "Content-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
             "Connection: close\r\n\r\n");
+  // A path with a control byte is never copied into the Location header: like
+  // one with CR or LF, it gets the watch page instead of a redirect.
+  for (const std::string& path : {std::string("/v/ab") + '\0' + "cd", std::string("/v/ab\x1b[2J"),
+                                 std::string("/v/ab\x7f")}) {
+    EXPECT_EQ(exchange(page.port(), "GET " + path + " HTTP/1.1\r\n\r\n"),
+              general("200 OK", "text/html; charset=utf-8", watch_html))
+        << path.size();
+  }
 }
 
 TEST_F(PageServer, StalledReaderIsDroppedAfterTheWriteLimit) {
@@ -283,6 +300,37 @@ TEST_F(PageServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(parse(read_to_end(fd)).status_line, "HTTP/1.1 200 OK");
   ::close(fd);
   // And the next connection is served as usual.
+  EXPECT_EQ(parse(exchange(page.port(), "GET /j HTTP/1.1\r\n\r\n")).status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(PageServer, FileOpenShortOfDescriptorsIsNotNotHere) {
+  RunningPage page(state());
+  // Every path of the server runs once first (see the test above).
+  EXPECT_EQ(parse(exchange(page.port(), "GET /j HTTP/1.1\r\n\r\n")).status_line, "HTTP/1.1 200 OK");
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // The two lowest free descriptors go to the client socket and to the
+  // server's accepted socket; opening the page folder then finds none.
+  const int first = ::dup(0);
+  const int second = ::dup(0);
+  ASSERT_GE(first, 0);
+  ASSERT_GT(second, first);
+  ::close(first);
+  ::close(second);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(second + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int fd = connect_to(page.port());
+  std::string answer;
+  if (fd >= 0) {
+    send_all(fd, "GET /j HTTP/1.1\r\n\r\n");
+    answer = read_to_end(fd);
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(answer, general("503 Service Unavailable", "text/plain", ""));
+  // With descriptors back, the same file is served.
   EXPECT_EQ(parse(exchange(page.port(), "GET /j HTTP/1.1\r\n\r\n")).status_line, "HTTP/1.1 200 OK");
 }
 

@@ -29,7 +29,8 @@ struct StunServer {
 
 // Reads one entry: "stun:" or "stuns:", then a host (letters, digits, "-" and
 // "." with at most one ":" before a port) or "[IPv6]", then optionally ":port"
-// (1 to 65535, an optional leading "+"). White space around it is trimmed;
+// (decimal digits with an optional leading "+", leading zeros allowed, from 1
+// to 65535). White space around it is trimmed;
 // nothing when the entry is not valid (the caller skips it).
 std::optional<StunServer> parse_servers(std::string_view entry);
 

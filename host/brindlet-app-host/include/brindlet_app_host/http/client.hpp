@@ -48,6 +48,13 @@ class Client {
   /// A request that makes no progress (connecting, the TLS handshake, sending
   /// or reading) for this long fails with "timed out".
   std::chrono::milliseconds idle_limit{60000};
+  /// A request that has not ended this long after it began fails with "timed
+  /// out", however steadily bytes still come: a server dripping its answer
+  /// cannot hold a request for ever. The time counts from before the name
+  /// lookup; a lookup the system has already begun cannot be interrupted (the
+  /// system's own resolver limits bound it) and its result is then not used.
+  /// Five minutes leave room to upload a large clip over a slow line.
+  std::chrono::milliseconds request_limit{300000};
   /// An answer longer than this many bytes fails with "answer too large".
   std::size_t answer_limit = 64 * 1024 * 1024;
 
@@ -110,7 +117,8 @@ std::expected<std::string, std::string> request_head(std::string_view method, st
 std::expected<Answer, std::string> read_answer(std::string_view received);
 
 /// One exchange: (status, body) or an error text. Any status, 4xx and 5xx
-/// included, is an answer. A token is sent over "http://" only when every
+/// included, is an answer. "timed out" when the client's idle limit or its
+/// request limit passes first. A token is sent over "http://" only when every
 /// address the host resolves to is a loopback address; otherwise the request
 /// is refused before connecting. `body` must stay alive until the request ends.
 boost::asio::awaitable<std::expected<Answer, std::string>> request(

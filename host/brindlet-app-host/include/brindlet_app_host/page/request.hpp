@@ -67,6 +67,11 @@ std::string host_or_loopback(const std::optional<std::string>& host);
 /// True when `text` holds a carriage return or a line feed.
 bool has_line_break(std::string_view text);
 
+/// True when `text` holds an ASCII control byte (0x00 to 0x1F, or 0x7F). Such a
+/// path names no file and is never copied into a header: a NUL would cut the
+/// file name short where the system reads it, and CR or LF would end a header.
+bool has_control_byte(std::string_view text);
+
 /// The fixed members of /offer.json: `app`, `cert_sha256`, `host_version`,
 /// `model`, `msp`, `not_after`, `url`. The object keeps keys in byte order.
 nlohmann::json offer(std::string_view url, std::string_view cert_sha256, std::uint64_t not_after);
@@ -105,10 +110,13 @@ struct Route {
 };
 
 /// Routes a request path; `view_base` is the prefix of view links, when known.
+/// A "/v/" path holding a control byte is not redirected (it gets the watch
+/// page like any "/v/" path when the view base is unknown).
 Route route(std::string_view path, const std::optional<std::string>& view_base);
 
 /// The relative path made safe: empty components dropped, joined by "/". None
-/// when a component is ".." or begins with ".".
+/// when a component is ".." or begins with ".", or when the path holds a
+/// control byte.
 std::optional<std::string> safe_relative_path(std::string_view relative);
 
 /// Head of a general answer (files, the offer, "/"), the empty line included.
@@ -121,6 +129,11 @@ std::string view_redirect_head(std::string_view location);
 
 /// The "404 Not Found" answer for a refused or unreadable page file.
 std::string file_not_found();
+
+/// The "503 Service Unavailable" answer (an empty body) for a page file that
+/// could not be opened or read for lack of descriptors or memory: the file may
+/// well be there, so the answer must not say it is not.
+std::string service_unavailable();
 
 /// Head of a clip answer for a clip of `total` bytes: 206 with Content-Range
 /// for a range, else 200 for the whole clip. The empty line is included.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,27 +92,41 @@ struct PageState {
   std::uint16_t webtransport_port = 0;
 };
 
-/// Time bounds of one connection.
+/// Bounds of the connections: time, progress and how many are open at once.
 struct ServeLimits {
   /// The whole request head must arrive within this time of the connection's start.
   std::chrono::milliseconds head_deadline{5000};
-  /// A write that makes no progress for this long drops the connection, so a
-  /// peer that stops reading cannot hold a connection and its buffers forever.
+  /// While an answer is being written, the peer must take (acknowledge) at
+  /// least `min_progress` bytes of it, or its whole rest when that is less, in
+  /// every period of this length counted from the start of the answer;
+  /// otherwise the connection is dropped with a reset, which also frees what
+  /// the system still buffered for the peer. So a peer that stops reading, or
+  /// reads a few bytes now and then, cannot hold a connection for long. With
+  /// the defaults the least rate kept is 64 KiB per 30 s, about 2.2 kB/s.
   std::chrono::milliseconds write_stall{30000};
+  /// See `write_stall`.
+  std::size_t min_progress = 64 * 1024;
   /// After the answer, what the peer still sends is read and dropped for at most
   /// this long, so that closing never resets the connection under an answer the
   /// peer has not read yet.
   std::chrono::milliseconds linger{2000};
+  /// At most this many connections are open at once. A connection accepted
+  /// beyond it closes the oldest one that is idle (still waiting for its request
+  /// head, or lingering after its answer), or, with a reset, the oldest of all
+  /// when none is idle. Each connection holds at most two descriptors (its socket and the
+  /// page file it sends) and one piece of a page file (64 KiB) in memory.
+  std::size_t max_connections = 256;
 };
 
 /// Starts the listener task on `runtime` and returns at once.
 ///
 /// `listener_fd` is a listening TCP socket (bound, listening); the task takes it
-/// over. Connections are answered on `runtime`'s thread; page files are read on
-/// `blocking`. Both must outlive the task, which lives until the listener fails
-/// for good or `runtime` is stopped and destroyed. An accept that fails for lack
-/// of descriptors or memory pauses the listener briefly and accepting goes on; a
-/// listener that cannot be registered is logged and ends the task.
+/// over. Connections are answered on `runtime`'s thread; page files are opened
+/// and read, a piece at a time, on `blocking`. Both must outlive the task, which
+/// lives until the listener fails for good or `runtime` is stopped and
+/// destroyed. An accept that fails for lack of descriptors or memory pauses the
+/// listener briefly and accepting goes on; a listener that cannot be registered
+/// is logged and ends the task.
 void serve(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking, int listener_fd,
            PageState state, ServeLimits limits = {});
 
