@@ -35,9 +35,12 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 /// one projection and one diff between them.
 ///
 /// Before a change every sent view is the projection of the old value. A participant
-/// whose patterns keep every changed place out of its view (the grant's or the open
-/// patterns are `Outside` for its path) would get the same projection again, so it is
-/// skipped without projecting.
+/// whose patterns keep every changed place out of its view would get the same
+/// projection again, so it is skipped without projecting. The grant's patterns are
+/// tested against the changed place itself. The open patterns are tested against the
+/// outermost row holding it: the grant's filtering keeps a row, with its `id`, only
+/// while some granted field of it survives, so a change anywhere in a row can make the
+/// row appear in or vanish from a view that opened only its `id`.
 struct Model::PublishCache {
     struct Diff {
         std::shared_ptr<const Value> old_view;  // held, so that its address is not reused
@@ -57,15 +60,47 @@ struct Model::PublishCache {
 
     /// The places the change touched: the old value diffed against the new one.
     std::vector<PatchOp> changes;
+    /// Per change, how many leading segments of its path the open patterns are tested
+    /// against: up to the id of the outermost row on the path, else the whole path.
+    std::vector<std::size_t> open_depths;
     std::vector<Group> groups;
+
+    /// Works out the changes between two values of a domain.
+    void find_changes(const Value& old_value, const Value& new_value) {
+        patch::diff(old_value, new_value, Path{}, changes);
+        open_depths.reserve(changes.size());
+        for (const PatchOp& op : changes) {
+            const std::span<const std::string> path = op.path().span();
+            open_depths.push_back(std::min(row_depth(old_value, path), row_depth(new_value, path)));
+        }
+    }
 
     [[nodiscard]] bool seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const {
         if (changes.size() > changes_tested) return true;
-        return std::any_of(changes.begin(), changes.end(), [&](const PatchOp& op) {
-            const std::span<const std::string> path = op.path().span();
-            return Pattern::match_path(granted, path) != PathMatch::Outside &&
-                   Pattern::match_path(opened, path) != PathMatch::Outside;
-        });
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const std::span<const std::string> path = changes[i].path().span();
+            if (Pattern::match_path(granted, path) != PathMatch::Outside &&
+                Pattern::match_path(opened, path.first(open_depths[i])) != PathMatch::Outside) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    /// The length of `path` up to and including the id of the first row it passes
+    /// through in `value`, or the whole length when it passes through none.
+    static std::size_t row_depth(const Value& value, std::span<const std::string> path) {
+        const Value* place = &value;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (place->is_rows()) return i + 1;
+            const Map* map = place->if_map();
+            if (map == nullptr) break;
+            auto it = map->find(path[i]);
+            if (it == map->end()) break;
+            place = &it->second;
+        }
+        return path.size();
     }
 };
 
@@ -137,7 +172,7 @@ void Model::set_value(std::string_view name, Value value) {
     patch::strip_absent(value, domain->absent);
     if (value == *domain->value) return;
     PublishCache cache;
-    patch::diff(*domain->value, value, Path{}, cache.changes);
+    cache.find_changes(*domain->value, value);
     domain->rev += 1;
     domain->value = std::make_shared<const Value>(std::move(value));
     domain->history.emplace_back(domain->rev, domain->value);
@@ -153,7 +188,72 @@ bool Model::add_participant(ParticipantId id, Grant grant) {
     return true;
 }
 
-bool Model::remove_participant(ParticipantId id) { return participants_.erase(id) != 0; }
+bool Model::remove_participant(ParticipantId id) {
+    auto it = participants_.find(id);
+    if (it == participants_.end()) return false;
+    // Its copies stay resumable up to the revisions it was last sent.
+    const Participant& participant = it->second;
+    const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+    for (const auto& [name, sent] : participant.sent) {
+        if (auto open = participant.open.find(name); open != participant.open.end()) {
+            note_opened(epoch, name, open->second, sent.rev);
+        }
+    }
+    participants_.erase(it);
+    return true;
+}
+
+void Model::set_seed(std::uint64_t seed) {
+    seed_ = seed;
+    opened_with_.clear();
+    for (const auto& [id, participant] : participants_) {
+        const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+        for (const auto& [name, paths] : participant.open) {
+            const Domain* domain = this->domain(name);
+            note_opened(epoch, name, paths, domain != nullptr ? domain->rev : 0);
+        }
+    }
+}
+
+void Model::note_opened(std::uint64_t epoch, const std::string& domain, const std::vector<Pattern>& paths,
+                        std::uint64_t rev) {
+    auto [it, inserted] = opened_with_.try_emplace(OpenedKey{epoch, domain});
+    OpenedWith& entry = it->second;
+    if (inserted) {
+        entry.paths = paths;
+    } else if (!entry.several && entry.paths != paths) {
+        entry.several = true;
+        entry.paths.clear();
+    }
+    entry.last_rev = std::max(entry.last_rev, rev);
+    if (opened_with_.size() > opened_with_limit_) forget_unresumable();
+}
+
+bool Model::opened_only_with(std::uint64_t epoch, const std::string& domain,
+                             const std::vector<Pattern>& paths) const {
+    auto it = opened_with_.find(OpenedKey{epoch, domain});
+    return it != opened_with_.end() && !it->second.several && it->second.paths == paths;
+}
+
+void Model::forget_unresumable() {
+    // What a connected participant has open stays: its copy may still move to newer
+    // revisions. Of the others, only copies whose revision the history still holds can
+    // be resumed, and revisions only grow.
+    std::vector<const OpenedWith*> live;
+    for (const auto& [id, participant] : participants_) {
+        const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+        for (const auto& [name, paths] : participant.open) {
+            if (auto it = opened_with_.find(OpenedKey{epoch, name}); it != opened_with_.end()) live.push_back(&it->second);
+        }
+    }
+    std::sort(live.begin(), live.end());
+    std::erase_if(opened_with_, [&](const auto& entry) {
+        if (std::binary_search(live.begin(), live.end(), &entry.second)) return false;
+        const Domain* domain = this->domain(entry.first.second);
+        return domain == nullptr || domain->history.empty() || entry.second.last_rev < domain->history.front().first;
+    });
+    opened_with_limit_ = std::max<std::size_t>(256, 2 * opened_with_.size());
+}
 
 void Model::publish(ParticipantId id, std::string_view name) {
     Participant* participant = find_participant(id);
@@ -252,7 +352,19 @@ ModelRecord::Domains Model::domains_record(const Grant& grant) const {
 void Model::rights_changed(ParticipantId id, Grant grant) {
     Participant* participant = find_participant(id);
     if (participant == nullptr) return;
+    // Copies made under the old grant end at the revisions sent so far; from now on the
+    // open paths are used under the new grant's epoch.
+    const std::uint64_t old_epoch = Grant::epoch(seed_, participant->grant);
+    for (const auto& [name, sent] : participant->sent) {
+        if (auto open = participant->open.find(name); open != participant->open.end()) {
+            note_opened(old_epoch, name, open->second, sent.rev);
+        }
+    }
     participant->grant = std::move(grant);
+    const std::uint64_t epoch = Grant::epoch(seed_, participant->grant);
+    for (const auto& [name, paths] : participant->open) {
+        if (const Domain* domain = this->domain(name)) note_opened(epoch, name, paths, domain->rev);
+    }
     queue(id, domains_record(participant->grant));
     // Publishing never adds or removes sent entries, so the names can be walked while
     // the views change.

@@ -45,14 +45,18 @@ void Model::open(ParticipantId id, const ModelRecord::Open& open) {
     const bool has_view = participant->sent.contains(domain->name);
     auto opened = participant->open.find(domain->name);
     const bool same_paths = opened != participant->open.end() && opened->second == paths;
-    participant->open.insert_or_assign(domain->name, std::move(paths));
+    // Asked before these paths are noted: were copies of this epoch only ever made
+    // with exactly these paths?
+    const bool paths_match_copies = opened_only_with(epoch, domain->name, paths);
+    auto now_open = participant->open.insert_or_assign(domain->name, std::move(paths)).first;
+    note_opened(epoch, domain->name, now_open->second, domain->rev);
 
     if (open.since && open.epoch && !has_view) {
         auto held = std::find_if(domain->history.begin(), domain->history.end(),
                                  [&](const auto& entry) { return entry.first == *open.since; });
-        if (*open.epoch == epoch && held != domain->history.end()) {
-            // The participant's copy is that revision: start from it and send what
-            // changed since, if anything.
+        if (*open.epoch == epoch && held != domain->history.end() && paths_match_copies) {
+            // The participant's copy is that revision, made with these paths: start
+            // from it and send what changed since, if anything.
             auto view = std::make_shared<const Value>(patch::project(*held->second, participant->grant.paths,
                                                                      participant->open, domain->name, domain->absent));
             participant->sent.insert_or_assign(domain->name, SentView{std::move(view), held->first});
@@ -81,7 +85,10 @@ void Model::close(ParticipantId id, const ModelRecord::Close& close) {
     std::erase_if(opened->second, [&](const Pattern& pattern) {
         return std::find(paths.begin(), paths.end(), pattern) != paths.end();
     });
-    if (const Domain* domain = this->domain(close.domain)) publish_to(id, *participant, *domain);
+    const Domain* domain = this->domain(close.domain);
+    note_opened(Grant::epoch(seed_, participant->grant), opened->first, opened->second,
+                domain != nullptr ? domain->rev : 0);
+    if (domain != nullptr) publish_to(id, *participant, *domain);
     update_watches();
 }
 

@@ -170,7 +170,8 @@ public:
     [[nodiscard]] const Domain* domain(std::string_view name) const;
 
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
-    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+    /// Changes the seed. Copies kept under the old epochs can no longer be resumed.
+    void set_seed(std::uint64_t seed);
 
     // --- participants ---------------------------------------------------------------
 
@@ -179,6 +180,7 @@ public:
     bool add_participant(ParticipantId id, Grant grant);
 
     /// Removes a participant with its views; the caller then runs `update_watches`.
+    /// What it opened is remembered (see `open`), so that its copies may be resumed.
     bool remove_participant(ParticipantId id);
 
     [[nodiscard]] const Participant* participant(ParticipantId id) const;
@@ -253,6 +255,13 @@ public:
 
     /// Opens paths of a domain for a participant: a snapshot, a patch, a resume from
     /// the history or nothing, then `update_watches`. Does not take the watch events.
+    ///
+    /// A resume (`since` and `epoch` from a participant without a view) patches the
+    /// participant's copy from the history, which is sound only when the copy was made
+    /// with the open paths given now. The record carries no paths, so the model
+    /// remembers, per grant epoch and domain, the open paths participants of that
+    /// epoch have used; it resumes only when exactly the given paths were ever used
+    /// under the epoch, and answers with a snapshot otherwise.
     void open(ParticipantId id, const ModelRecord::Open& open);
 
     /// Closes paths of a domain for a participant and publishes the narrower view, then
@@ -270,6 +279,22 @@ public:
 private:
     struct PublishCache;
 
+    /// The open paths used under one grant epoch for one domain, for resuming.
+    struct OpenedWith {
+        std::vector<Pattern> paths;
+        /// Other paths were used as well: no copy of this epoch can be resumed.
+        bool several = false;
+        /// The newest revision a copy of this epoch may hold, as last noted.
+        std::uint64_t last_rev = 0;
+    };
+    using OpenedKey = std::pair<std::uint64_t, std::string>;
+
+    void note_opened(std::uint64_t epoch, const std::string& domain, const std::vector<Pattern>& paths,
+                     std::uint64_t rev);
+    [[nodiscard]] bool opened_only_with(std::uint64_t epoch, const std::string& domain,
+                                        const std::vector<Pattern>& paths) const;
+    void forget_unresumable();
+
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
     void queue(ParticipantId id, ModelRecord record);
@@ -283,6 +308,9 @@ private:
     std::vector<WatchEvent> watch_events_;
     std::unique_ptr<InboxStore> store_;
     std::uint64_t seed_ = 0;
+    std::map<OpenedKey, OpenedWith> opened_with_;
+    /// `opened_with_` is cleaned of what nobody can resume when it grows beyond this.
+    std::size_t opened_with_limit_ = 256;
 };
 
 }  // namespace brindlet_model
