@@ -1,5 +1,7 @@
 #include "brindlet_model/core.hpp"
 
+#include "lens.hpp"
+
 #include "brindlet_model/command_error.hpp"
 
 #include <algorithm>
@@ -27,82 +29,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
-
-/// What one change of a domain has already worked out, shared by the participants it
-/// is published to. A projection depends only on the value and on the participant's
-/// granted and opened patterns for the domain, and a difference only on the two views,
-/// so participants that see alike (the guests of one kind, the owner's devices) cost
-/// one projection and one diff between them.
-///
-/// Before a change every sent view is the projection of the old value. A participant
-/// whose patterns keep every changed place out of its view would get the same
-/// projection again, so it is skipped without projecting. The grant's patterns are
-/// tested against the changed place itself. The open patterns are tested against the
-/// outermost row holding it: the grant's filtering keeps a row, with its `id`, only
-/// while some granted field of it survives, so a change anywhere in a row can make the
-/// row appear in or vanish from a view that opened only its `id`.
-struct Model::PublishCache {
-    struct Diff {
-        std::shared_ptr<const Value> old_view;  // held, so that its address is not reused
-        std::vector<PatchOp> ops;
-    };
-    struct Group {
-        std::span<const Pattern> granted;
-        std::span<const Pattern> opened;
-        std::shared_ptr<const Value> view;
-        std::vector<Diff> diffs;
-    };
-    /// Diffs remembered per group; views sent at other times rarely repeat beyond this.
-    static constexpr std::size_t diffs_kept = 4;
-    /// Beyond this many changed places, testing each participant costs more than it
-    /// saves: everybody is projected.
-    static constexpr std::size_t changes_tested = 64;
-
-    /// The places the change touched: the old value diffed against the new one.
-    std::vector<PatchOp> changes;
-    /// Per change, how many leading segments of its path the open patterns are tested
-    /// against: up to the id of the outermost row on the path, else the whole path.
-    std::vector<std::size_t> open_depths;
-    std::vector<Group> groups;
-
-    /// Works out the changes between two values of a domain.
-    void find_changes(const Value& old_value, const Value& new_value) {
-        patch::diff(old_value, new_value, Path{}, changes);
-        open_depths.reserve(changes.size());
-        for (const PatchOp& op : changes) {
-            const std::span<const std::string> path = op.path().span();
-            open_depths.push_back(std::min(row_depth(old_value, path), row_depth(new_value, path)));
-        }
-    }
-
-    [[nodiscard]] bool seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const {
-        if (changes.size() > changes_tested) return true;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            const std::span<const std::string> path = changes[i].path().span();
-            if (Pattern::match_path(granted, path) != PathMatch::Outside &&
-                Pattern::match_path(opened, path.first(open_depths[i])) != PathMatch::Outside) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    /// The length of `path` up to and including the id of the first row it passes
-    /// through in `value`, or the whole length when it passes through none.
-    static std::size_t row_depth(const Value& value, std::span<const std::string> path) {
-        const Value* place = &value;
-        for (std::size_t i = 0; i < path.size(); ++i) {
-            if (place->is_rows()) return i + 1;
-            const Map* map = place->if_map();
-            if (map == nullptr) break;
-            auto it = map->find(path[i]);
-            if (it == map->end()) break;
-            place = &it->second;
-        }
-        return path.size();
-    }
-};
 
 Model::Model(std::unique_ptr<InboxStore> store, std::uint64_t seed)
     : store_(store ? std::move(store) : std::make_unique<MemoryInboxStore>()), seed_(seed) {}
@@ -171,13 +97,13 @@ void Model::set_value(std::string_view name, Value value) {
     if (domain == nullptr) return;
     patch::strip_absent(value, domain->absent);
     if (value == *domain->value) return;
-    PublishCache cache;
-    cache.find_changes(*domain->value, value);
+    auto next = std::make_shared<const Value>(std::move(value));
+    const Change change(domain->value, next);
     domain->rev += 1;
-    domain->value = std::make_shared<const Value>(std::move(value));
+    domain->value = std::move(next);
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
-    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &cache);
+    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &change);
 }
 
 bool Model::add_participant(ParticipantId id, Grant grant) {
@@ -194,10 +120,11 @@ bool Model::remove_participant(ParticipantId id) {
     // Its copies stay resumable up to the revisions it was last sent.
     const Participant& participant = it->second;
     const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
-    for (const auto& [name, sent] : participant.sent) {
+    for (auto& [name, sent] : it->second.sent) {
         if (auto open = participant.open.find(name); open != participant.open.end()) {
             note_opened(epoch, name, open->second, sent.rev);
         }
+        release_lens(sent.lens);
     }
     participants_.erase(it);
     return true;
@@ -260,48 +187,6 @@ void Model::publish(ParticipantId id, std::string_view name) {
     const Domain* domain = this->domain(name);
     if (participant == nullptr || domain == nullptr) return;
     publish_to(id, *participant, *domain);
-}
-
-void Model::publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache) {
-    auto sent = participant.sent.find(domain.name);
-    if (sent == participant.sent.end()) return;
-    const std::shared_ptr<const Value>& old_view = sent->second.view;
-    if (cache == nullptr) {
-        auto view = std::make_shared<const Value>(
-            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
-        std::vector<PatchOp> ops;
-        patch::diff(*old_view, *view, Path{}, ops);
-        if (ops.empty()) return;
-        sent->second = SentView{std::move(view), domain.rev};
-        queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
-        return;
-    }
-
-    const std::span<const Pattern> granted = granted_patterns(participant.grant, domain.name);
-    std::span<const Pattern> opened;
-    if (auto it = participant.open.find(domain.name); it != participant.open.end()) opened = it->second;
-    if (!cache->seen_by(granted, opened)) return;
-    auto group = std::find_if(cache->groups.begin(), cache->groups.end(), [&](const PublishCache::Group& g) {
-        return std::ranges::equal(g.granted, granted) && std::ranges::equal(g.opened, opened);
-    });
-    if (group == cache->groups.end()) {
-        auto view = std::make_shared<const Value>(
-            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
-        cache->groups.push_back(PublishCache::Group{granted, opened, std::move(view), {}});
-        group = std::prev(cache->groups.end());
-    }
-    auto diff = std::find_if(group->diffs.begin(), group->diffs.end(),
-                             [&](const PublishCache::Diff& d) { return d.old_view == old_view; });
-    std::vector<PatchOp> ops;
-    if (diff != group->diffs.end()) {
-        ops = diff->ops;
-    } else {
-        patch::diff(*old_view, *group->view, Path{}, ops);
-        if (group->diffs.size() < PublishCache::diffs_kept) group->diffs.push_back(PublishCache::Diff{old_view, ops});
-    }
-    if (ops.empty()) return;
-    sent->second = SentView{group->view, domain.rev};
-    queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
 }
 
 std::uint64_t Model::rev_for(ParticipantId id, std::string_view name) const {
@@ -369,7 +254,10 @@ void Model::rights_changed(ParticipantId id, Grant grant) {
     // Publishing never adds or removes sent entries, so the names can be walked while
     // the views change.
     for (auto& [name, sent] : participant->sent) {
-        if (const Domain* domain = this->domain(name)) publish_to(id, *participant, *domain);
+        if (const Domain* domain = this->domain(name)) {
+            update_lens(sent, *participant, *domain);
+            publish_to(id, *participant, *domain);
+        }
     }
 }
 

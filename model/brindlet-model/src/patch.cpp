@@ -101,6 +101,29 @@ public:
         return toward ? PathMatch::Toward : PathMatch::Outside;
     }
 
+    /// Whether every pattern in play names the next segment below a place of depth
+    /// `depth` literally, so that the place's keys need not be walked: only the keys
+    /// the patterns name can lead anywhere.
+    [[nodiscard]] bool all_literal(std::uint64_t live, std::size_t depth) const {
+        if (!by_bits_ || live == 0) return false;
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const auto& segments = patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments();
+            if (segments.size() <= depth || segments[depth].is_any()) return false;
+        }
+        return true;
+    }
+
+    /// The literal segments at `depth` of the patterns in play, sorted and unique; only
+    /// when `all_literal` holds.
+    void literals(std::uint64_t live, std::size_t depth, std::vector<std::string_view>& out) const {
+        out.clear();
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            out.push_back(patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments()[depth].text);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
     /// The patterns in play one step below a place of depth `depth`, through `segment`.
     [[nodiscard]] std::uint64_t descend(std::uint64_t live, std::size_t depth, std::string_view segment) const {
         std::uint64_t next = 0;
@@ -137,6 +160,23 @@ std::optional<Value> filter_impl(V& value, Segments& path, const Matcher& matche
     const std::size_t depth = path.size();
     if (auto* map = value.if_map()) {
         Map out;
+        if (matcher.all_literal(live, depth)) {
+            // Only the named keys can survive: look them up (in key order, so the
+            // output map is built at its end) instead of walking every entry.
+            std::vector<std::string_view> names;
+            matcher.literals(live, depth, names);
+            for (std::string_view name : names) {
+                auto it = map->find(name);
+                if (it == map->end() || (!skips.empty() && skipped(skips, &it->second))) continue;
+                path.push_back(it->first);
+                auto kept =
+                    filter_impl<Take>(it->second, path, matcher, matcher.descend(live, depth, it->first), skips);
+                path.pop_back();
+                if (kept) out.emplace_hint(out.end(), it->first, std::move(*kept));
+            }
+            if (out.empty()) return std::nullopt;
+            return Value(std::move(out));
+        }
         for (auto& [key, child] : *map) {
             if (!skips.empty() && skipped(skips, &child)) continue;
             path.push_back(key);
@@ -456,7 +496,15 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
     }
     std::span<const Pattern> opened;
     if (auto it = open_paths.find(domain); it != open_paths.end()) opened = it->second;
+    return project_patterns(value, granted, opened, absent);
+}
 
+bool covers_all(std::span<const Pattern> patterns) {
+    return Pattern::match_path(patterns, std::span<const std::string>{}) == PathMatch::Covered;
+}
+
+Value project_patterns(const Value& value, std::span<const Pattern> granted, std::span<const Pattern> opened,
+                       std::span<const Path> absent) {
     // Stripping the absent paths from a copy and then filtering it equals filtering
     // the value while leaving out the entries those paths name in it: removals only
     // take map entries away, so every absent path reaches in the value what it would

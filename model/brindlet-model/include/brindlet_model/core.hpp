@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,11 +124,19 @@ struct Domain {
     static constexpr std::size_t history_limit = 64;
 };
 
+/// The model's own record of one way of seeing a domain (a grant's patterns for it and
+/// the open patterns), shared by the participants that see it alike, with the view of
+/// the current value through it and the patches into that view worked out so far.
+struct Lens;
+
 /// The view a participant was last sent of one domain, and the revision it belongs to.
-/// Views are immutable once sent; participants that see the same thing share one.
+/// Views are immutable once sent; participants that see the same thing share one, from
+/// their snapshot on.
 struct SentView {
     std::shared_ptr<const Value> view;
     std::uint64_t rev = 0;
+    /// How the participant sees the domain now; kept by the model.
+    std::shared_ptr<Lens> lens;
 };
 
 /// A connected participant.
@@ -277,7 +286,7 @@ public:
     [[nodiscard]] std::deque<Outgoing> take_outbox();
 
 private:
-    struct PublishCache;
+    struct Change;
 
     /// The open paths used under one grant epoch for one domain, for resuming.
     struct OpenedWith {
@@ -298,8 +307,19 @@ private:
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
     void queue(ParticipantId id, ModelRecord record);
-    void publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache = nullptr);
+    void publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change = nullptr);
     void send_snapshot(ParticipantId id, Participant& participant, const Domain& domain);
+
+    /// The lens of the participant's current patterns for the domain, shared with every
+    /// participant whose patterns are equal.
+    [[nodiscard]] std::shared_ptr<Lens> lens_for(const Participant& participant, const Domain& domain);
+    /// Points `sent` at the participant's current lens for the domain.
+    void update_lens(SentView& sent, const Participant& participant, const Domain& domain);
+    /// Drops one holder of a lens, forgetting the lens when nobody else holds it.
+    void release_lens(std::shared_ptr<Lens>& lens);
+    /// The view of the domain's current value through `lens`, worked out once per
+    /// revision; `change`, when given, is the change that made the current revision.
+    [[nodiscard]] std::shared_ptr<const Value> lens_view(Lens& lens, const Domain& domain, const Change* change);
 
     std::map<std::string, Domain, std::less<>> domains_;
     std::vector<Domain*> registration_order_;
@@ -309,6 +329,8 @@ private:
     std::unique_ptr<InboxStore> store_;
     std::uint64_t seed_ = 0;
     std::map<OpenedKey, OpenedWith> opened_with_;
+    /// Every lens some participant holds, by a hash of its domain and patterns.
+    std::unordered_multimap<std::uint64_t, std::shared_ptr<Lens>> lenses_;
     /// `opened_with_` is cleaned of what nobody can resume when it grows beyond this.
     std::size_t opened_with_limit_ = 256;
 };
