@@ -103,7 +103,9 @@ void Model::set_value(std::string_view name, Value value) {
     domain->value = std::move(next);
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
-    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &change);
+    if (auto readers = readers_.find(name); readers != readers_.end()) {
+        for (const Reader& reader : readers->second) publish_sent(reader.id, *reader.sent, *reader.participant, *domain, &change);
+    }
 }
 
 bool Model::add_participant(ParticipantId id, Grant grant) {
@@ -125,6 +127,9 @@ bool Model::remove_participant(ParticipantId id) {
             note_opened(epoch, name, open->second, sent.rev);
         }
         release_lens(sent.lens);
+        if (auto readers = readers_.find(name); readers != readers_.end()) {
+            std::erase_if(readers->second, [&](const Reader& reader) { return reader.id == id; });
+        }
     }
     participants_.erase(it);
     return true;

@@ -30,7 +30,7 @@ bool reaches_with_patterns(const Grant& grant, std::string_view domain) {
 }  // namespace
 
 void Model::send_snapshot(ParticipantId id, Participant& participant, const Domain& domain) {
-    SentView& sent = participant.sent[domain.name];
+    SentView& sent = sent_entry(id, participant, domain);
     update_lens(sent, participant, domain);
     // Participants that see the domain alike share the view from their snapshot on.
     sent.view = lens_view(*sent.lens, domain, nullptr);
@@ -60,7 +60,7 @@ void Model::open(ParticipantId id, const ModelRecord::Open& open) {
         if (*open.epoch == epoch && held != domain->history.end() && paths_match_copies) {
             // The participant's copy is that revision, made with these paths: start
             // from it and send what changed since, if anything.
-            SentView& sent = participant->sent[domain->name];
+            SentView& sent = sent_entry(id, *participant, *domain);
             update_lens(sent, *participant, *domain);
             sent.view = std::make_shared<const Value>(patch::project(*held->second, participant->grant.paths,
                                                                      participant->open, domain->name, domain->absent));

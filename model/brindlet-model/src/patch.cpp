@@ -1,6 +1,7 @@
 #include "brindlet_model/patch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -113,15 +114,15 @@ public:
         return true;
     }
 
-    /// The literal segments at `depth` of the patterns in play, sorted and unique; only
-    /// when `all_literal` holds.
-    void literals(std::uint64_t live, std::size_t depth, std::vector<std::string_view>& out) const {
-        out.clear();
+    /// The literal segments at `depth` of the patterns in play, sorted and unique, into
+    /// `out` (room for 64); their count. Only when `all_literal` holds.
+    std::size_t literals(std::uint64_t live, std::size_t depth, std::string_view* out) const {
+        std::size_t n = 0;
         for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
-            out.push_back(patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments()[depth].text);
+            out[n++] = patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments()[depth].text;
         }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        std::sort(out, out + n);
+        return static_cast<std::size_t>(std::unique(out, out + n) - out);
     }
 
     /// The patterns in play one step below a place of depth `depth`, through `segment`.
@@ -163,9 +164,9 @@ std::optional<Value> filter_impl(V& value, Segments& path, const Matcher& matche
         if (matcher.all_literal(live, depth)) {
             // Only the named keys can survive: look them up (in key order, so the
             // output map is built at its end) instead of walking every entry.
-            std::vector<std::string_view> names;
-            matcher.literals(live, depth, names);
-            for (std::string_view name : names) {
+            std::array<std::string_view, 64> names;
+            const std::size_t count = matcher.literals(live, depth, names.data());
+            for (std::string_view name : std::span(names.data(), count)) {
                 auto it = map->find(name);
                 if (it == map->end() || (!skips.empty() && skipped(skips, &it->second))) continue;
                 path.push_back(it->first);
@@ -517,8 +518,10 @@ Value project_patterns(const Value& value, std::span<const Pattern> granted, std
         if (map == nullptr) continue;
         if (auto it = map->find(path.back()); it != map->end()) skips.push_back(&it->second);
     }
-    Segments stack;
-    stack.reserve(16);
+    // The walking stack keeps its room from one projection to the next: publishing
+    // projects for many participants in a row.
+    thread_local Segments stack;
+    stack.clear();
     std::optional<Value> allowed = filter_from<false>(value, stack, granted, skips);
     if (!allowed) allowed = Value(Map{});
     std::optional<Value> view = filter_from<true>(*allowed, stack, opened, {});
@@ -527,8 +530,8 @@ Value project_patterns(const Value& value, std::span<const Pattern> granted, std
 }
 
 void diff(const Value& old_view, const Value& new_view, const Path& path, std::vector<PatchOp>& out) {
-    Stack stack(path.begin(), path.end());
-    stack.reserve(path.size() + 8);
+    thread_local Stack stack;
+    stack.assign(path.begin(), path.end());
     diff_at(old_view, new_view, stack, out);
 }
 

@@ -152,10 +152,24 @@ std::shared_ptr<const Value> Model::lens_view(Lens& lens, const Domain& domain, 
     return lens.view;
 }
 
+SentView& Model::sent_entry(ParticipantId id, Participant& participant, const Domain& domain) {
+    auto [it, made] = participant.sent.try_emplace(domain.name);
+    if (made) {
+        std::vector<Reader>& readers = readers_[domain.name];
+        auto at = std::ranges::lower_bound(readers, id, {}, &Reader::id);
+        readers.insert(at, Reader{id, &participant, &it->second});
+    }
+    return it->second;
+}
+
 void Model::publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change) {
     auto found = participant.sent.find(domain.name);
     if (found == participant.sent.end()) return;
-    SentView& sent = found->second;
+    publish_sent(id, found->second, participant, domain, change);
+}
+
+void Model::publish_sent(ParticipantId id, SentView& sent, const Participant& participant, const Domain& domain,
+                         const Change* change) {
     if (sent.lens == nullptr) update_lens(sent, participant, domain);
     Lens& lens = *sent.lens;
     std::shared_ptr<const Value> view = lens_view(lens, domain, change);

@@ -308,6 +308,11 @@ private:
     Participant* find_participant(ParticipantId id);
     void queue(ParticipantId id, ModelRecord record);
     void publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change = nullptr);
+    void publish_sent(ParticipantId id, SentView& sent, const Participant& participant, const Domain& domain,
+                      const Change* change);
+    /// The participant's sent entry for the domain, made (and listed among the domain's
+    /// readers) when it has none.
+    SentView& sent_entry(ParticipantId id, Participant& participant, const Domain& domain);
     void send_snapshot(ParticipantId id, Participant& participant, const Domain& domain);
 
     /// The lens of the participant's current patterns for the domain, shared with every
@@ -329,6 +334,15 @@ private:
     std::unique_ptr<InboxStore> store_;
     std::uint64_t seed_ = 0;
     std::map<OpenedKey, OpenedWith> opened_with_;
+    /// A participant holding a view of a domain.
+    struct Reader {
+        ParticipantId id = 0;
+        Participant* participant = nullptr;
+        SentView* sent = nullptr;
+    };
+    /// Per domain, the participants that hold a view of it in ascending id order, so
+    /// that a change walks them without looking anybody up.
+    std::map<std::string, std::vector<Reader>, std::less<>> readers_;
     /// Every lens some participant holds, by a hash of its domain and patterns.
     std::unordered_multimap<std::uint64_t, std::shared_ptr<Lens>> lenses_;
     /// `opened_with_` is cleaned of what nobody can resume when it grows beyond this.
