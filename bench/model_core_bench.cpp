@@ -5,14 +5,51 @@
 // whole would cost). 40 participants are guests (the guest grant, which sees parts of
 // the host domain and its own session row, and two fields of the device domain), 10
 // the owner's devices (everything). Building the new value is left out of the timing.
+//
+// The scaling benchmarks (BM_Publish, BM_FirstChange) run the same three domains at
+// 50, 200 and 1,000 participants, four in five of them guests, with the session domain
+// holding one entry per guest: the host domain changes one of its 50 rows, the session
+// domain every entry, the device domain its battery. Their baseline,
+// BM_Baseline_ReencodeSnapshots, encodes a snapshot of every participant's view of the
+// domain, which is what resending every view whole would cost. Counters: records per
+// change, heap allocations and bytes per change (counted by this binary's operator
+// new), and for the first change the resident memory the model holds after P opens.
 #include "brindlet_model/core.hpp"
 #include "brindlet_model/grant.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+// Heap use of the whole binary, counted so that the benchmarks can report the
+// allocations one change costs.
+namespace {
+std::size_t allocations = 0;
+std::size_t allocated_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    allocated_bytes += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+// Out of line, so that the compiler does not see a pairing of new with free.
+[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -174,5 +211,171 @@ void BM_Baseline_SnapshotEncodes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Baseline_SnapshotEncodes)->Arg(3)->Arg(0)->Arg(1)->Arg(2);
+
+// --- scaling -----------------------------------------------------------------------
+
+/// A model with `participants` participants (the first four in five guests, the rest
+/// the owner's devices), each with all three domains open, the outbox drained.
+struct Scaled {
+    Model model;
+    int guests = 0;
+    int participants = 0;
+};
+
+Value scaled_session(int guests, int round) {
+    Map sessions;
+    for (int i = 0; i < guests; ++i) {
+        Map entry;
+        entry["state"] = "playing";
+        entry["level"] = "watch_only";
+        entry["delay_ms"] = std::int64_t{20 + round};
+        sessions["p" + std::to_string(1000 + i)] = Value(std::move(entry));
+    }
+    Map root;
+    root["sessions"] = std::move(sessions);
+    return Value(std::move(root));
+}
+
+Value scaled_value(std::size_t domain, int guests, int round) {
+    switch (domain) {
+        case 0: return device_value(round);
+        case 1: return host_value(round);
+        default: return scaled_session(guests, round);
+    }
+}
+
+void make_scaled(Scaled& scaled, int participants) {
+    scaled.participants = participants;
+    scaled.guests = participants * 4 / 5;
+    Model& model = scaled.model;
+    for (const std::string& name : domain_names) {
+        DomainSpec spec;
+        spec.name = name;
+        spec.version = 1;
+        model.register_domain(std::move(spec));
+    }
+    for (std::size_t d = 0; d < domain_names.size(); ++d) model.set_value(domain_names[d], scaled_value(d, scaled.guests, 0));
+    for (int i = 0; i < participants; ++i) {
+        Grant grant;
+        if (i < scaled.guests) {
+            grant = host::guest_grant("p" + std::to_string(1000 + i));
+            grant.paths.emplace_back("device", std::vector<Pattern>{*Pattern::parse("battery"), *Pattern::parse("name")});
+        } else {
+            grant.person = "owner";
+            for (const std::string& name : domain_names) grant.paths.emplace_back(name, std::vector<Pattern>{Pattern()});
+        }
+        model.add_participant(static_cast<ParticipantId>(i + 1), std::move(grant));
+        for (const std::string& name : domain_names) {
+            model.open(static_cast<ParticipantId>(i + 1), ModelRecord::Open{name, {""}, {}, {}, false});
+        }
+    }
+    (void)model.take_outbox();
+}
+
+/// Resident memory of this process in bytes.
+double resident_bytes() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+/// Steady state: one change of domain range(0) per iteration at range(1) participants.
+void BM_Publish(benchmark::State& state) {
+    const auto domain = static_cast<std::size_t>(state.range(0));
+    Scaled scaled;
+    make_scaled(scaled, static_cast<int>(state.range(1)));
+    // One change first, so that what is timed is the steady state, not the first change.
+    scaled.model.set_value(domain_names[domain], scaled_value(domain, scaled.guests, 1));
+    (void)scaled.model.take_outbox();
+    int round = 2;
+    std::size_t records = 0;
+    std::size_t allocs = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Value next = scaled_value(domain, scaled.guests, round);
+        const std::size_t allocs_before = allocations;
+        const std::size_t bytes_before = allocated_bytes;
+        state.ResumeTiming();
+        scaled.model.set_value(domain_names[domain], std::move(next));
+        auto out = scaled.model.take_outbox();
+        records += out.size();
+        allocs += allocations - allocs_before;
+        bytes += allocated_bytes - bytes_before;
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        out.clear();
+        state.ResumeTiming();
+        ++round;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["records"] = benchmark::Counter(static_cast<double>(records) / n);
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / n);
+    state.counters["alloc_kb"] = benchmark::Counter(static_cast<double>(bytes) / n / 1024.0);
+}
+
+/// The first change of domain range(0) after range(1) participants opened it (the
+/// opening itself is left out of the timing); `rss_mb` is the resident memory grown
+/// since before the model was built, measured after the change.
+void BM_FirstChange(benchmark::State& state) {
+    const auto domain = static_cast<std::size_t>(state.range(0));
+    double grown = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double before = resident_bytes();
+        auto scaled = std::make_unique<Scaled>();
+        make_scaled(*scaled, static_cast<int>(state.range(1)));
+        Value next = scaled_value(domain, scaled->guests, 1);
+        state.ResumeTiming();
+        scaled->model.set_value(domain_names[domain], std::move(next));
+        auto out = scaled->model.take_outbox();
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        grown = std::max(grown, resident_bytes() - before);
+        out.clear();
+        scaled.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rss_mb"] = benchmark::Counter(grown / (1024.0 * 1024.0));
+}
+
+/// Baseline: a snapshot of every participant's current view of domain range(0) at
+/// range(1) participants, encoded (the views are taken from the model, untimed).
+void BM_Baseline_ReencodeSnapshots(benchmark::State& state) {
+    const auto domain = static_cast<std::size_t>(state.range(0));
+    Scaled scaled;
+    make_scaled(scaled, static_cast<int>(state.range(1)));
+    std::vector<ModelRecord> snapshots;
+    for (int i = 1; i <= scaled.participants; ++i) {
+        const SentView& sent = scaled.model.participant(static_cast<ParticipantId>(i))->sent.at(domain_names[domain]);
+        snapshots.push_back(ModelRecord::Snapshot{domain_names[domain], sent.rev, *sent.view});
+    }
+    Bytes body;
+    for (auto _ : state) {
+        for (const ModelRecord& snapshot : snapshots) {
+            body.clear();
+            benchmark::DoNotOptimize(snapshot.encode_into(body));
+        }
+    }
+}
+
+void scaled_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t domain : {0, 1, 2}) {
+        for (std::int64_t participants : {50, 200, 1000}) b->Args({domain, participants});
+    }
+    b->ArgNames({"domain", "participants"});
+}
+
+BENCHMARK(BM_Publish)->Apply(scaled_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_ReencodeSnapshots)->Apply(scaled_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstChange)
+    ->ArgNames({"domain", "participants"})
+    ->Args({1, 50})->Args({1, 200})->Args({1, 1000})->Args({2, 50})->Args({2, 200})->Args({2, 1000})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -73,10 +73,10 @@ void check(FuzzProgram& program, Copies& copies) {
     Model& model = program.model();
     for (const Outgoing& out : model.take_outbox()) {
         if (const auto* snapshot = out.record.get_if<ModelRecord::Snapshot>()) {
-            copies[{out.participant, snapshot->domain}] = snapshot->value;
+            copies[{out.participant, snapshot->domain}] = *snapshot->value;
         } else if (const auto* patch = out.record.get_if<ModelRecord::Patch>()) {
             auto copy = copies.find({out.participant, patch->domain});
-            if (copy == copies.end() || !patch::apply(copy->second, patch->ops)) std::abort();
+            if (copy == copies.end() || !patch::apply(copy->second, *patch->ops)) std::abort();
         }
     }
     for (const auto& [key, copy] : copies) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again->encode().body != written.body) std::abort();
     if (const auto* patch = record->get_if<ModelRecord::Patch>()) {
         Value view = Value(Map{});
-        (void)patch::apply(view, patch->ops);
+        (void)patch::apply(view, *patch->ops);
         Value copy = view;
         std::vector<PatchOp> ops;
         patch::diff(Value(Map{}), copy, Path{}, ops);

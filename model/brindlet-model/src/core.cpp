@@ -1,5 +1,7 @@
 #include "brindlet_model/core.hpp"
 
+#include "lens.hpp"
+
 #include "brindlet_model/command_error.hpp"
 
 #include <algorithm>
@@ -27,47 +29,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 }  // namespace
-
-/// What one change of a domain has already worked out, shared by the participants it
-/// is published to. A projection depends only on the value and on the participant's
-/// granted and opened patterns for the domain, and a difference only on the two views,
-/// so participants that see alike (the guests of one kind, the owner's devices) cost
-/// one projection and one diff between them.
-///
-/// Before a change every sent view is the projection of the old value. A participant
-/// whose patterns keep every changed place out of its view (the grant's or the open
-/// patterns are `Outside` for its path) would get the same projection again, so it is
-/// skipped without projecting.
-struct Model::PublishCache {
-    struct Diff {
-        std::shared_ptr<const Value> old_view;  // held, so that its address is not reused
-        std::vector<PatchOp> ops;
-    };
-    struct Group {
-        std::span<const Pattern> granted;
-        std::span<const Pattern> opened;
-        std::shared_ptr<const Value> view;
-        std::vector<Diff> diffs;
-    };
-    /// Diffs remembered per group; views sent at other times rarely repeat beyond this.
-    static constexpr std::size_t diffs_kept = 4;
-    /// Beyond this many changed places, testing each participant costs more than it
-    /// saves: everybody is projected.
-    static constexpr std::size_t changes_tested = 64;
-
-    /// The places the change touched: the old value diffed against the new one.
-    std::vector<PatchOp> changes;
-    std::vector<Group> groups;
-
-    [[nodiscard]] bool seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const {
-        if (changes.size() > changes_tested) return true;
-        return std::any_of(changes.begin(), changes.end(), [&](const PatchOp& op) {
-            const std::span<const std::string> path = op.path().span();
-            return Pattern::match_path(granted, path) != PathMatch::Outside &&
-                   Pattern::match_path(opened, path) != PathMatch::Outside;
-        });
-    }
-};
 
 Model::Model(std::unique_ptr<InboxStore> store, std::uint64_t seed)
     : store_(store ? std::move(store) : std::make_unique<MemoryInboxStore>()), seed_(seed) {}
@@ -136,13 +97,15 @@ void Model::set_value(std::string_view name, Value value) {
     if (domain == nullptr) return;
     patch::strip_absent(value, domain->absent);
     if (value == *domain->value) return;
-    PublishCache cache;
-    patch::diff(*domain->value, value, Path{}, cache.changes);
+    auto next = std::make_shared<const Value>(std::move(value));
+    const Change change(domain->value, next);
     domain->rev += 1;
-    domain->value = std::make_shared<const Value>(std::move(value));
+    domain->value = std::move(next);
     domain->history.emplace_back(domain->rev, domain->value);
     while (domain->history.size() > Domain::history_limit) domain->history.pop_front();
-    for (auto& [id, participant] : participants_) publish_to(id, participant, *domain, &cache);
+    if (auto readers = readers_.find(name); readers != readers_.end()) {
+        for (const Reader& reader : readers->second) publish_sent(reader.id, *reader.sent, *reader.participant, *domain, &change);
+    }
 }
 
 bool Model::add_participant(ParticipantId id, Grant grant) {
@@ -153,55 +116,82 @@ bool Model::add_participant(ParticipantId id, Grant grant) {
     return true;
 }
 
-bool Model::remove_participant(ParticipantId id) { return participants_.erase(id) != 0; }
+bool Model::remove_participant(ParticipantId id) {
+    auto it = participants_.find(id);
+    if (it == participants_.end()) return false;
+    // Its copies stay resumable up to the revisions it was last sent.
+    const Participant& participant = it->second;
+    const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+    for (auto& [name, sent] : it->second.sent) {
+        if (auto open = participant.open.find(name); open != participant.open.end()) {
+            note_opened(epoch, name, open->second, sent.rev);
+        }
+        release_lens(sent.lens);
+        if (auto readers = readers_.find(name); readers != readers_.end()) {
+            std::erase_if(readers->second, [&](const Reader& reader) { return reader.id == id; });
+        }
+    }
+    participants_.erase(it);
+    return true;
+}
+
+void Model::set_seed(std::uint64_t seed) {
+    seed_ = seed;
+    opened_with_.clear();
+    for (const auto& [id, participant] : participants_) {
+        const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+        for (const auto& [name, paths] : participant.open) {
+            const Domain* domain = this->domain(name);
+            note_opened(epoch, name, paths, domain != nullptr ? domain->rev : 0);
+        }
+    }
+}
+
+void Model::note_opened(std::uint64_t epoch, const std::string& domain, const std::vector<Pattern>& paths,
+                        std::uint64_t rev) {
+    auto [it, inserted] = opened_with_.try_emplace(OpenedKey{epoch, domain});
+    OpenedWith& entry = it->second;
+    if (inserted) {
+        entry.paths = paths;
+    } else if (!entry.several && entry.paths != paths) {
+        entry.several = true;
+        entry.paths.clear();
+    }
+    entry.last_rev = std::max(entry.last_rev, rev);
+    if (opened_with_.size() > opened_with_limit_) forget_unresumable();
+}
+
+bool Model::opened_only_with(std::uint64_t epoch, const std::string& domain,
+                             const std::vector<Pattern>& paths) const {
+    auto it = opened_with_.find(OpenedKey{epoch, domain});
+    return it != opened_with_.end() && !it->second.several && it->second.paths == paths;
+}
+
+void Model::forget_unresumable() {
+    // What a connected participant has open stays: its copy may still move to newer
+    // revisions. Of the others, only copies whose revision the history still holds can
+    // be resumed, and revisions only grow.
+    std::vector<const OpenedWith*> live;
+    for (const auto& [id, participant] : participants_) {
+        const std::uint64_t epoch = Grant::epoch(seed_, participant.grant);
+        for (const auto& [name, paths] : participant.open) {
+            if (auto it = opened_with_.find(OpenedKey{epoch, name}); it != opened_with_.end()) live.push_back(&it->second);
+        }
+    }
+    std::sort(live.begin(), live.end());
+    std::erase_if(opened_with_, [&](const auto& entry) {
+        if (std::binary_search(live.begin(), live.end(), &entry.second)) return false;
+        const Domain* domain = this->domain(entry.first.second);
+        return domain == nullptr || domain->history.empty() || entry.second.last_rev < domain->history.front().first;
+    });
+    opened_with_limit_ = std::max<std::size_t>(256, 2 * opened_with_.size());
+}
 
 void Model::publish(ParticipantId id, std::string_view name) {
     Participant* participant = find_participant(id);
     const Domain* domain = this->domain(name);
     if (participant == nullptr || domain == nullptr) return;
     publish_to(id, *participant, *domain);
-}
-
-void Model::publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache) {
-    auto sent = participant.sent.find(domain.name);
-    if (sent == participant.sent.end()) return;
-    const std::shared_ptr<const Value>& old_view = sent->second.view;
-    if (cache == nullptr) {
-        auto view = std::make_shared<const Value>(
-            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
-        std::vector<PatchOp> ops;
-        patch::diff(*old_view, *view, Path{}, ops);
-        if (ops.empty()) return;
-        sent->second = SentView{std::move(view), domain.rev};
-        queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
-        return;
-    }
-
-    const std::span<const Pattern> granted = granted_patterns(participant.grant, domain.name);
-    std::span<const Pattern> opened;
-    if (auto it = participant.open.find(domain.name); it != participant.open.end()) opened = it->second;
-    if (!cache->seen_by(granted, opened)) return;
-    auto group = std::find_if(cache->groups.begin(), cache->groups.end(), [&](const PublishCache::Group& g) {
-        return std::ranges::equal(g.granted, granted) && std::ranges::equal(g.opened, opened);
-    });
-    if (group == cache->groups.end()) {
-        auto view = std::make_shared<const Value>(
-            patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
-        cache->groups.push_back(PublishCache::Group{granted, opened, std::move(view), {}});
-        group = std::prev(cache->groups.end());
-    }
-    auto diff = std::find_if(group->diffs.begin(), group->diffs.end(),
-                             [&](const PublishCache::Diff& d) { return d.old_view == old_view; });
-    std::vector<PatchOp> ops;
-    if (diff != group->diffs.end()) {
-        ops = diff->ops;
-    } else {
-        patch::diff(*old_view, *group->view, Path{}, ops);
-        if (group->diffs.size() < PublishCache::diffs_kept) group->diffs.push_back(PublishCache::Diff{old_view, ops});
-    }
-    if (ops.empty()) return;
-    sent->second = SentView{group->view, domain.rev};
-    queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
 }
 
 std::uint64_t Model::rev_for(ParticipantId id, std::string_view name) const {
@@ -252,12 +242,27 @@ ModelRecord::Domains Model::domains_record(const Grant& grant) const {
 void Model::rights_changed(ParticipantId id, Grant grant) {
     Participant* participant = find_participant(id);
     if (participant == nullptr) return;
+    // Copies made under the old grant end at the revisions sent so far; from now on the
+    // open paths are used under the new grant's epoch.
+    const std::uint64_t old_epoch = Grant::epoch(seed_, participant->grant);
+    for (const auto& [name, sent] : participant->sent) {
+        if (auto open = participant->open.find(name); open != participant->open.end()) {
+            note_opened(old_epoch, name, open->second, sent.rev);
+        }
+    }
     participant->grant = std::move(grant);
+    const std::uint64_t epoch = Grant::epoch(seed_, participant->grant);
+    for (const auto& [name, paths] : participant->open) {
+        if (const Domain* domain = this->domain(name)) note_opened(epoch, name, paths, domain->rev);
+    }
     queue(id, domains_record(participant->grant));
     // Publishing never adds or removes sent entries, so the names can be walked while
     // the views change.
     for (auto& [name, sent] : participant->sent) {
-        if (const Domain* domain = this->domain(name)) publish_to(id, *participant, *domain);
+        if (const Domain* domain = this->domain(name)) {
+            update_lens(sent, *participant, *domain);
+            publish_to(id, *participant, *domain);
+        }
     }
 }
 

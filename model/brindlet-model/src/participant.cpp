@@ -1,5 +1,6 @@
 // Running the records participants send: open, close, ack and command.
 #include "brindlet_model/core.hpp"
+#include "lens.hpp"
 #include "brindlet_model/host/program.hpp"
 #include "brindlet_model/host/state.hpp"
 
@@ -29,10 +30,12 @@ bool reaches_with_patterns(const Grant& grant, std::string_view domain) {
 }  // namespace
 
 void Model::send_snapshot(ParticipantId id, Participant& participant, const Domain& domain) {
-    auto view = std::make_shared<const Value>(
-        patch::project(*domain.value, participant.grant.paths, participant.open, domain.name, domain.absent));
-    participant.sent.insert_or_assign(domain.name, SentView{view, domain.rev});
-    queue(id, ModelRecord::Snapshot{domain.name, domain.rev, *view});
+    SentView& sent = sent_entry(id, participant, domain);
+    update_lens(sent, participant, domain);
+    // Participants that see the domain alike share the view from their snapshot on.
+    sent.view = lens_view(*sent.lens, domain, nullptr);
+    sent.rev = domain.rev;
+    queue(id, ModelRecord::Snapshot{domain.name, domain.rev, Shared<Value>(sent.view)});
 }
 
 void Model::open(ParticipantId id, const ModelRecord::Open& open) {
@@ -45,17 +48,23 @@ void Model::open(ParticipantId id, const ModelRecord::Open& open) {
     const bool has_view = participant->sent.contains(domain->name);
     auto opened = participant->open.find(domain->name);
     const bool same_paths = opened != participant->open.end() && opened->second == paths;
-    participant->open.insert_or_assign(domain->name, std::move(paths));
+    // Asked before these paths are noted: were copies of this epoch only ever made
+    // with exactly these paths?
+    const bool paths_match_copies = opened_only_with(epoch, domain->name, paths);
+    auto now_open = participant->open.insert_or_assign(domain->name, std::move(paths)).first;
+    note_opened(epoch, domain->name, now_open->second, domain->rev);
 
     if (open.since && open.epoch && !has_view) {
         auto held = std::find_if(domain->history.begin(), domain->history.end(),
                                  [&](const auto& entry) { return entry.first == *open.since; });
-        if (*open.epoch == epoch && held != domain->history.end()) {
-            // The participant's copy is that revision: start from it and send what
-            // changed since, if anything.
-            auto view = std::make_shared<const Value>(patch::project(*held->second, participant->grant.paths,
+        if (*open.epoch == epoch && held != domain->history.end() && paths_match_copies) {
+            // The participant's copy is that revision, made with these paths: start
+            // from it and send what changed since, if anything.
+            SentView& sent = sent_entry(id, *participant, *domain);
+            update_lens(sent, *participant, *domain);
+            sent.view = std::make_shared<const Value>(patch::project(*held->second, participant->grant.paths,
                                                                      participant->open, domain->name, domain->absent));
-            participant->sent.insert_or_assign(domain->name, SentView{std::move(view), held->first});
+            sent.rev = held->first;
             publish_to(id, *participant, *domain);
         } else {
             send_snapshot(id, *participant, *domain);
@@ -64,6 +73,7 @@ void Model::open(ParticipantId id, const ModelRecord::Open& open) {
         if (open.fresh) {
             send_snapshot(id, *participant, *domain);
         } else if (!same_paths) {
+            update_lens(participant->sent[domain->name], *participant, *domain);
             publish_to(id, *participant, *domain);
         }
     } else {
@@ -81,7 +91,15 @@ void Model::close(ParticipantId id, const ModelRecord::Close& close) {
     std::erase_if(opened->second, [&](const Pattern& pattern) {
         return std::find(paths.begin(), paths.end(), pattern) != paths.end();
     });
-    if (const Domain* domain = this->domain(close.domain)) publish_to(id, *participant, *domain);
+    const Domain* domain = this->domain(close.domain);
+    note_opened(Grant::epoch(seed_, participant->grant), opened->first, opened->second,
+                domain != nullptr ? domain->rev : 0);
+    if (domain != nullptr) {
+        if (auto sent = participant->sent.find(domain->name); sent != participant->sent.end()) {
+            update_lens(sent->second, *participant, *domain);
+        }
+        publish_to(id, *participant, *domain);
+    }
     update_watches();
 }
 

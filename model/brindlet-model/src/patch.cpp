@@ -1,6 +1,7 @@
 #include "brindlet_model/patch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -101,6 +102,29 @@ public:
         return toward ? PathMatch::Toward : PathMatch::Outside;
     }
 
+    /// Whether every pattern in play names the next segment below a place of depth
+    /// `depth` literally, so that the place's keys need not be walked: only the keys
+    /// the patterns name can lead anywhere.
+    [[nodiscard]] bool all_literal(std::uint64_t live, std::size_t depth) const {
+        if (!by_bits_ || live == 0) return false;
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const auto& segments = patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments();
+            if (segments.size() <= depth || segments[depth].is_any()) return false;
+        }
+        return true;
+    }
+
+    /// The literal segments at `depth` of the patterns in play, sorted and unique, into
+    /// `out` (room for 64); their count. Only when `all_literal` holds.
+    std::size_t literals(std::uint64_t live, std::size_t depth, std::string_view* out) const {
+        std::size_t n = 0;
+        for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            out[n++] = patterns_[static_cast<std::size_t>(std::countr_zero(bits))].segments()[depth].text;
+        }
+        std::sort(out, out + n);
+        return static_cast<std::size_t>(std::unique(out, out + n) - out);
+    }
+
     /// The patterns in play one step below a place of depth `depth`, through `segment`.
     [[nodiscard]] std::uint64_t descend(std::uint64_t live, std::size_t depth, std::string_view segment) const {
         std::uint64_t next = 0;
@@ -137,6 +161,23 @@ std::optional<Value> filter_impl(V& value, Segments& path, const Matcher& matche
     const std::size_t depth = path.size();
     if (auto* map = value.if_map()) {
         Map out;
+        if (matcher.all_literal(live, depth)) {
+            // Only the named keys can survive: look them up (in key order, so the
+            // output map is built at its end) instead of walking every entry.
+            std::array<std::string_view, 64> names;
+            const std::size_t count = matcher.literals(live, depth, names.data());
+            for (std::string_view name : std::span(names.data(), count)) {
+                auto it = map->find(name);
+                if (it == map->end() || (!skips.empty() && skipped(skips, &it->second))) continue;
+                path.push_back(it->first);
+                auto kept =
+                    filter_impl<Take>(it->second, path, matcher, matcher.descend(live, depth, it->first), skips);
+                path.pop_back();
+                if (kept) out.emplace_hint(out.end(), it->first, std::move(*kept));
+            }
+            if (out.empty()) return std::nullopt;
+            return Value(std::move(out));
+        }
         for (auto& [key, child] : *map) {
             if (!skips.empty() && skipped(skips, &child)) continue;
             path.push_back(key);
@@ -456,7 +497,15 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
     }
     std::span<const Pattern> opened;
     if (auto it = open_paths.find(domain); it != open_paths.end()) opened = it->second;
+    return project_patterns(value, granted, opened, absent);
+}
 
+bool covers_all(std::span<const Pattern> patterns) {
+    return Pattern::match_path(patterns, std::span<const std::string>{}) == PathMatch::Covered;
+}
+
+Value project_patterns(const Value& value, std::span<const Pattern> granted, std::span<const Pattern> opened,
+                       std::span<const Path> absent) {
     // Stripping the absent paths from a copy and then filtering it equals filtering
     // the value while leaving out the entries those paths name in it: removals only
     // take map entries away, so every absent path reaches in the value what it would
@@ -469,8 +518,10 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
         if (map == nullptr) continue;
         if (auto it = map->find(path.back()); it != map->end()) skips.push_back(&it->second);
     }
-    Segments stack;
-    stack.reserve(16);
+    // The walking stack keeps its room from one projection to the next: publishing
+    // projects for many participants in a row.
+    thread_local Segments stack;
+    stack.clear();
     std::optional<Value> allowed = filter_from<false>(value, stack, granted, skips);
     if (!allowed) allowed = Value(Map{});
     std::optional<Value> view = filter_from<true>(*allowed, stack, opened, {});
@@ -479,8 +530,8 @@ Value project(const Value& value, const DomainPatterns& grant_paths, const OpenP
 }
 
 void diff(const Value& old_view, const Value& new_view, const Path& path, std::vector<PatchOp>& out) {
-    Stack stack(path.begin(), path.end());
-    stack.reserve(path.size() + 8);
+    thread_local Stack stack;
+    stack.assign(path.begin(), path.end());
     diff_at(old_view, new_view, stack, out);
 }
 

@@ -103,7 +103,7 @@ void write_record(Writer& w, const ModelRecord::Snapshot& r) {
     w.key("rev");
     w.count(r.rev);
     w.key("value");
-    w.value(r.value);
+    w.value(*r.value);
 }
 
 void write_record(Writer& w, const ModelRecord::Patch& r) {
@@ -111,8 +111,8 @@ void write_record(Writer& w, const ModelRecord::Patch& r) {
     w.key("domain");
     w.text(r.domain);
     w.key("ops");
-    cbor::write_head(4, r.ops.size(), w.out);
-    for (const PatchOp& op : r.ops) write_op(w, op);
+    cbor::write_head(4, r.ops->size(), w.out);
+    for (const PatchOp& op : *r.ops) write_op(w, op);
     w.key("rev");
     w.count(r.rev);
 }
@@ -360,11 +360,13 @@ Read<ModelRecord> read_patch(Map& m) {
     Value* ops = find(m, "ops");
     List* list = ops ? ops->if_list() : nullptr;
     if (list == nullptr) return bad("ops");
-    r.ops.reserve(list->size());
+    std::vector<PatchOp> read;
+    read.reserve(list->size());
     for (Value& element : *list) {
         BRINDLET_TRY(op, read_op(element));
-        r.ops.push_back(std::move(*op));
+        read.push_back(std::move(*op));
     }
+    r.ops = Shared<std::vector<PatchOp>>(std::move(read));
     BRINDLET_TRY(domain, required_text(m, "domain"));
     BRINDLET_TRY(rev, required_count(m, "rev"));
     r.domain = std::move(*domain);

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindlet_model {
 namespace {
 
+using testing::close_of;
 using testing::grant_of;
 using testing::map_of;
 using testing::open_of;
@@ -80,6 +86,185 @@ TEST(ModelCoreTest, OnlyParticipantsWhoseViewChangedGetAPatch) {
     EXPECT_EQ(s.model().rev_for(3, "host"), 2u);  // no view: the domain's revision
     EXPECT_EQ(s.model().rev_for(9, "host"), 2u);
     EXPECT_EQ(s.model().rev_for(1, "nowhere"), 0u);
+}
+
+TEST(ModelCoreTest, ARowComesAndGoesInAViewOfIdsByFieldsOutsideIt) {
+    // Whether a row is in a view that opened only its id depends on whether a granted
+    // field of it survives, though no granted field is in the open paths.
+    Scenario s;
+    s.join(1, grant_of("p1", {{"host", {"people.*.name"}}}));
+    s.join(2, grant_of("p2", {{"host", {"people.*.name"}}}));
+    (void)s.out();
+    const auto row = [](bool named) {
+        Value fields = map_of({{"id", "p1"}});
+        if (named) fields.as_map().emplace("name", "N");
+        Rows people;
+        people.push("p1", fields);
+        return map_of({{"people", Value(std::move(people))}});
+    };
+    s.model().set_value("host", row(true));
+    s.send(1, open_of("host", {"people.*.id"}));
+    s.send(2, open_of("host", {""}));
+    EXPECT_EQ(s.out(), (Lines{"p1 Snapshot host@1 {people:<p1:{id:\"p1\"}>}",
+                              "p2 Snapshot host@1 {people:<p1:{id:\"p1\",name:\"N\"}>}"}));
+    s.model().set_value("host", row(false));
+    EXPECT_EQ(s.out(), (Lines{"p1 Patch host@2 remove people.p1", "p2 Patch host@2 remove people.p1"}));
+    s.model().set_value("host", row(true));
+    EXPECT_EQ(s.out(), (Lines{"p1 Patch host@3 insert people p1@0={id:\"p1\"}",
+                              "p2 Patch host@3 insert people p1@0={id:\"p1\",name:\"N\"}"}));
+}
+
+// A host domain made of a few people rows (with nested device rows), a share map and
+// a count, changed one small edit at a time so that most changes touch a few places.
+struct RandomHost {
+    struct Person {
+        std::string id;
+        std::optional<std::string> name;
+        std::optional<std::string> level;
+        std::vector<std::pair<std::string, bool>> devices;
+    };
+    std::vector<Person> people;
+    std::optional<std::string> share_state;
+    std::optional<std::int64_t> n;
+    std::string computer = "desk";
+
+    Value value() const {
+        Rows rows;
+        for (const Person& p : people) {
+            Map fields;
+            fields.emplace("id", Value(p.id));
+            if (p.name) fields.emplace("name", Value(*p.name));
+            if (p.level) fields.emplace("level", Value(*p.level));
+            if (!p.devices.empty()) {
+                Rows devices;
+                for (const auto& [id, on] : p.devices) devices.push(id, map_of({{"id", Value(id)}, {"on", on}}));
+                fields.emplace("devices", Value(std::move(devices)));
+            }
+            rows.push(p.id, Value(std::move(fields)));
+        }
+        Map root;
+        if (!rows.empty()) root.emplace("people", Value(std::move(rows)));
+        if (share_state) root.emplace("share", map_of({{"state", Value(*share_state)}, {"sources", 2}}));
+        if (n) root.emplace("n", Value(*n));
+        root.emplace("computer", map_of({{"name", Value(computer)}, {"secret", "s"}}));
+        return Value(std::move(root));
+    }
+
+    template <typename Rng>
+    void edit(Rng& rng) {
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        auto text = [&](std::initializer_list<const char*> options) {
+            return std::optional<std::string>(*(options.begin() + pick(options.size())));
+        };
+        Person* someone = people.empty() ? nullptr : &people[pick(people.size())];
+        switch (pick(9)) {
+            case 0:
+                if (people.size() < 5) {
+                    std::string id = "p" + std::to_string(pick(6));
+                    if (std::none_of(people.begin(), people.end(), [&](const Person& p) { return p.id == id; })) {
+                        people.insert(people.begin() + static_cast<std::ptrdiff_t>(pick(people.size() + 1)),
+                                      Person{id, pick(2) ? text({"Ann", "Bo"}) : std::nullopt, std::nullopt, {}});
+                    }
+                }
+                break;
+            case 1:
+                if (someone) people.erase(people.begin() + (someone - people.data()));
+                break;
+            case 2:
+                if (people.size() > 1) std::swap(people[pick(people.size())], people[pick(people.size())]);
+                break;
+            case 3:
+                if (someone) someone->name = pick(3) ? text({"Ann", "Bo", "Cy"}) : std::nullopt;
+                break;
+            case 4:
+                if (someone) someone->level = pick(3) ? text({"watch_only", "controller"}) : std::nullopt;
+                break;
+            case 5:
+                if (someone && someone->devices.size() < 2 && pick(2)) {
+                    someone->devices.emplace_back(someone->devices.empty() ? "d1" : "d2", pick(2) == 0);
+                } else if (someone && !someone->devices.empty()) {
+                    if (pick(2)) {
+                        someone->devices.pop_back();
+                    } else {
+                        someone->devices[0].second = !someone->devices[0].second;
+                    }
+                }
+                break;
+            case 6: share_state = pick(3) ? text({"live", "paused"}) : std::nullopt; break;
+            case 7: n = pick(3) ? std::optional<std::int64_t>(static_cast<std::int64_t>(pick(3))) : std::nullopt; break;
+            default: computer = pick(2) ? "desk" : "lap"; break;
+        }
+    }
+};
+
+TEST(ModelCoreTest, EveryCopyEqualsAFreshProjectionAfterEveryChange) {
+    // Six participants with random grants and open paths follow a host domain through
+    // random small edits, opens, closes, rights changes and reconnections that resume
+    // their copies. After every step the scenario rebuilds each copy from what it was
+    // sent and compares it with the view the model holds and a fresh projection.
+    const std::vector<const char*> pattern_texts = {
+        "",           "people",       "people.*.name", "people.*.id", "people.p1",   "people.p2.name",
+        "people.*.devices.*.on", "people.*.devices", "people.*.level", "share", "share.state", "computer", "n", "people.p3"};
+    const std::uint64_t seed = 20261214;
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto some_patterns = [&] {
+        std::vector<std::string> out;
+        for (std::size_t i = 1 + pick(3); i > 0; --i) out.emplace_back(pattern_texts[pick(pattern_texts.size())]);
+        return out;
+    };
+    auto some_grant = [&] {
+        Grant grant = grant_of("owner", {});
+        std::vector<Pattern> patterns;
+        for (const std::string& text : some_patterns()) patterns.push_back(*Pattern::parse(text));
+        grant.paths.emplace_back("host", std::move(patterns));
+        return grant;
+    };
+    constexpr ParticipantId participants = 6;
+    for (int round = 0; round < 12; ++round) {
+        Scenario s;
+        RandomHost host;
+        std::map<ParticipantId, std::vector<std::string>> opened;
+        for (ParticipantId id = 1; id <= participants; ++id) {
+            s.join(id, some_grant());
+            opened[id] = some_patterns();
+            s.send(id, open_of("host", opened[id]));
+        }
+        (void)s.out();
+        for (int step = 0; step < 150; ++step) {
+            const ParticipantId who = 1 + pick(participants);
+            const std::size_t action = pick(20);
+            if (action < 11) {
+                host.edit(rng);
+                s.model().set_value("host", host.value());
+            } else if (action < 14) {
+                opened[who] = some_patterns();
+                s.send(who, open_of("host", opened[who], {}, {}, pick(4) == 0));
+            } else if (action < 15) {
+                s.send(who, close_of("host", {opened[who][pick(opened[who].size())]}));
+            } else if (action < 17) {
+                s.model().rights_changed(who, some_grant());
+            } else {
+                // Reconnect: the participant goes, comes back with the same grant and
+                // resumes its copy, with the same paths or (now and then) others.
+                const Grant grant = s.model().participant(who)->grant;
+                const Value kept = s.copy(who, "host");
+                const std::uint64_t rev = s.model().rev_for(who, "host");
+                s.leave(who);
+                if (pick(3) == 0) {
+                    host.edit(rng);
+                    s.model().set_value("host", host.value());
+                }
+                s.join(who, grant);
+                (void)s.out();
+                s.set_copy(who, "host", kept);
+                if (pick(3) == 0) opened[who] = some_patterns();
+                s.send(who, open_of("host", opened[who], rev, Grant::epoch(0, grant)));
+            }
+            (void)s.out();
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "seed " << seed << ", round " << round << ", step " << step;
+        }
+    }
 }
 
 TEST(ModelCoreTest, DomainsRecordListsWhatTheGrantReaches) {

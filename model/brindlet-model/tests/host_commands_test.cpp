@@ -178,6 +178,8 @@ TEST(HostCommands, FailuresAnswerTheirErrorAndChangeNothing) {
     const std::vector<ErrorCase> cases{
         // Dispatch and argument records.
         {"args as a list", none, kOwner, "hosting.set", Value(List{}), "bad_args {field:\"expected map\"}"},
+        {"settings as a list", none, kOwner, "settings.set", Value(List{map_of({{"kind", "hdr"}})}),
+         "bad_args {field:\"expected map\"}"},
         {"trailing space", none, kOwner, "hosting.set ", Value(), "unknown_command {name:\"hosting.set \"}"},
         {"name in another case", none, kOwner, "Hosting.set", Value(), "unknown_command {name:\"Hosting.set\"}"},
         {"null args are an empty map", none, kOwner, "computer.update_apply", Value(),

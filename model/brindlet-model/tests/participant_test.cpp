@@ -45,6 +45,15 @@ std::function<void(Scenario&)> send(ParticipantId id, ModelRecord record) {
     return [id, record](Scenario& s) { s.send(id, record); };
 }
 
+/// An earlier connection of the owner (participant 9) that opened `paths` of the host
+/// domain and went: the copies it made are the ones a later open may resume.
+void earlier_connection(Scenario& s, std::vector<std::string> paths) {
+    s.join(9, owner);
+    s.send(9, open_of("host", std::move(paths)));
+    (void)s.out();
+    s.leave(9);
+}
+
 TEST(ParticipantRecordsTest, OpenChoosesSnapshotPatchOrNothing) {
     struct Case {
         const char* name;
@@ -59,11 +68,19 @@ TEST(ParticipantRecordsTest, OpenChoosesSnapshotPatchOrNothing) {
         {"fresh false still snapshots a domain not yet seen", {{send(1, open_of("host", {"n"})), {"p1 Snapshot host@3 {n:3}"}}}},
         {"since inside the history: one patch",
          {{[](Scenario& s) {
+               earlier_connection(s, {""});
                s.set_copy(1, "host", map_of({{"n", 1}}));
                s.send(1, open_of("host", {""}, 1, owner_epoch));
            },
            {"p1 Patch host@3 set n=3"}}}},
-        {"since at the current revision: nothing", {{send(1, open_of("host", {""}, 3, owner_epoch)), {}}}},
+        {"since at the current revision: nothing",
+         {{[](Scenario& s) {
+               earlier_connection(s, {""});
+               s.send(1, open_of("host", {""}, 3, owner_epoch));
+           },
+           {}}}},
+        {"since inside the history, but no copy was ever made under the grant: snapshot",
+         {{send(1, open_of("host", {""}, 1, owner_epoch)), {"p1 Snapshot host@3 {n:3}"}}}},
         {"since 0: snapshot", {{send(1, open_of("host", {""}, 0, owner_epoch)), {"p1 Snapshot host@3 {n:3}"}}}},
         {"since ahead of the domain: snapshot",
          {{send(1, open_of("host", {""}, 9, owner_epoch)), {"p1 Snapshot host@3 {n:3}"}}}},
@@ -145,6 +162,53 @@ TEST(ParticipantRecordsTest, ResumeFromAnEarlierConnection) {
         EXPECT_EQ(s.out(), c.expected) << c.name;
         EXPECT_EQ(s.copy(2, "host"), *s.model().participant(2)->sent.at("host").view) << c.name;
     }
+}
+
+TEST(ParticipantRecordsTest, ResumeOnlyWithThePathsTheCopyWasMadeWith) {
+    // The value is {a:1, b:5} at revision 1; the reconnecting participant kept {a:1}
+    // and names revision 1 with the right epoch.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> earlier;  // paths of each earlier connection
+        std::vector<std::string> reopened;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"the same paths: nothing to send", {{"a"}}, {"a"}, {}},
+        {"other paths: a snapshot", {{"a"}}, {"b"}, {"p2 Snapshot host@1 {b:5}"}},
+        {"the same paths in another order: a snapshot", {{"a", "b"}}, {"b", "a"}, {"p2 Snapshot host@1 {a:1,b:5}"}},
+        {"copies made with two sets of paths: a snapshot", {{"a"}, {"b"}}, {"a"}, {"p2 Snapshot host@1 {a:1}"}},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.model().set_value("host", map_of({{"a", 1}, {"b", 5}}));
+        ParticipantId earlier = 10;
+        for (const auto& paths : c.earlier) {
+            s.join(earlier, owner);
+            s.send(earlier, open_of("host", paths));
+            (void)s.out();
+            s.leave(earlier++);
+        }
+        s.join(2, owner);
+        (void)s.out();
+        s.set_copy(2, "host", map_of({{"a", 1}}));
+        s.send(2, open_of("host", c.reopened, 1, owner_epoch));
+        EXPECT_EQ(s.out(), c.expected) << c.name;
+    }
+
+    // A participant that changed its paths while connected made copies with both.
+    Scenario s;
+    s.model().set_value("host", map_of({{"a", 1}, {"b", 5}}));
+    s.join(1, owner);
+    s.send(1, open_of("host", {"b"}));
+    s.send(1, open_of("host", {"a"}));
+    (void)s.out();
+    s.leave(1);
+    s.join(2, owner);
+    (void)s.out();
+    s.set_copy(2, "host", map_of({{"b", 5}}));
+    s.send(2, open_of("host", {"a"}, 1, owner_epoch));
+    EXPECT_EQ(s.out(), (Lines{"p2 Snapshot host@1 {a:1}"}));
 }
 
 TEST(ParticipantRecordsTest, CloseNarrowsTheViewAndKeepsTheDomainSent) {

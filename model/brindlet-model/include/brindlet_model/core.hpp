@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,11 +124,19 @@ struct Domain {
     static constexpr std::size_t history_limit = 64;
 };
 
+/// The model's own record of one way of seeing a domain (a grant's patterns for it and
+/// the open patterns), shared by the participants that see it alike, with the view of
+/// the current value through it and the patches into that view worked out so far.
+struct Lens;
+
 /// The view a participant was last sent of one domain, and the revision it belongs to.
-/// Views are immutable once sent; participants that see the same thing share one.
+/// Views are immutable once sent; participants that see the same thing share one, from
+/// their snapshot on.
 struct SentView {
     std::shared_ptr<const Value> view;
     std::uint64_t rev = 0;
+    /// How the participant sees the domain now; kept by the model.
+    std::shared_ptr<Lens> lens;
 };
 
 /// A connected participant.
@@ -170,7 +179,8 @@ public:
     [[nodiscard]] const Domain* domain(std::string_view name) const;
 
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
-    void set_seed(std::uint64_t seed) noexcept { seed_ = seed; }
+    /// Changes the seed. Copies kept under the old epochs can no longer be resumed.
+    void set_seed(std::uint64_t seed);
 
     // --- participants ---------------------------------------------------------------
 
@@ -179,6 +189,7 @@ public:
     bool add_participant(ParticipantId id, Grant grant);
 
     /// Removes a participant with its views; the caller then runs `update_watches`.
+    /// What it opened is remembered (see `open`), so that its copies may be resumed.
     bool remove_participant(ParticipantId id);
 
     [[nodiscard]] const Participant* participant(ParticipantId id) const;
@@ -253,6 +264,13 @@ public:
 
     /// Opens paths of a domain for a participant: a snapshot, a patch, a resume from
     /// the history or nothing, then `update_watches`. Does not take the watch events.
+    ///
+    /// A resume (`since` and `epoch` from a participant without a view) patches the
+    /// participant's copy from the history, which is sound only when the copy was made
+    /// with the open paths given now. The record carries no paths, so the model
+    /// remembers, per grant epoch and domain, the open paths participants of that
+    /// epoch have used; it resumes only when exactly the given paths were ever used
+    /// under the epoch, and answers with a snapshot otherwise.
     void open(ParticipantId id, const ModelRecord::Open& open);
 
     /// Closes paths of a domain for a participant and publishes the narrower view, then
@@ -268,13 +286,45 @@ public:
     [[nodiscard]] std::deque<Outgoing> take_outbox();
 
 private:
-    struct PublishCache;
+    struct Change;
+
+    /// The open paths used under one grant epoch for one domain, for resuming.
+    struct OpenedWith {
+        std::vector<Pattern> paths;
+        /// Other paths were used as well: no copy of this epoch can be resumed.
+        bool several = false;
+        /// The newest revision a copy of this epoch may hold, as last noted.
+        std::uint64_t last_rev = 0;
+    };
+    using OpenedKey = std::pair<std::uint64_t, std::string>;
+
+    void note_opened(std::uint64_t epoch, const std::string& domain, const std::vector<Pattern>& paths,
+                     std::uint64_t rev);
+    [[nodiscard]] bool opened_only_with(std::uint64_t epoch, const std::string& domain,
+                                        const std::vector<Pattern>& paths) const;
+    void forget_unresumable();
 
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
     void queue(ParticipantId id, ModelRecord record);
-    void publish_to(ParticipantId id, Participant& participant, const Domain& domain, PublishCache* cache = nullptr);
+    void publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change = nullptr);
+    void publish_sent(ParticipantId id, SentView& sent, const Participant& participant, const Domain& domain,
+                      const Change* change);
+    /// The participant's sent entry for the domain, made (and listed among the domain's
+    /// readers) when it has none.
+    SentView& sent_entry(ParticipantId id, Participant& participant, const Domain& domain);
     void send_snapshot(ParticipantId id, Participant& participant, const Domain& domain);
+
+    /// The lens of the participant's current patterns for the domain, shared with every
+    /// participant whose patterns are equal.
+    [[nodiscard]] std::shared_ptr<Lens> lens_for(const Participant& participant, const Domain& domain);
+    /// Points `sent` at the participant's current lens for the domain.
+    void update_lens(SentView& sent, const Participant& participant, const Domain& domain);
+    /// Drops one holder of a lens, forgetting the lens when nobody else holds it.
+    void release_lens(std::shared_ptr<Lens>& lens);
+    /// The view of the domain's current value through `lens`, worked out once per
+    /// revision; `change`, when given, is the change that made the current revision.
+    [[nodiscard]] std::shared_ptr<const Value> lens_view(Lens& lens, const Domain& domain, const Change* change);
 
     std::map<std::string, Domain, std::less<>> domains_;
     std::vector<Domain*> registration_order_;
@@ -283,6 +333,20 @@ private:
     std::vector<WatchEvent> watch_events_;
     std::unique_ptr<InboxStore> store_;
     std::uint64_t seed_ = 0;
+    std::map<OpenedKey, OpenedWith> opened_with_;
+    /// A participant holding a view of a domain.
+    struct Reader {
+        ParticipantId id = 0;
+        Participant* participant = nullptr;
+        SentView* sent = nullptr;
+    };
+    /// Per domain, the participants that hold a view of it in ascending id order, so
+    /// that a change walks them without looking anybody up.
+    std::map<std::string, std::vector<Reader>, std::less<>> readers_;
+    /// Every lens some participant holds, by a hash of its domain and patterns.
+    std::unordered_multimap<std::uint64_t, std::shared_ptr<Lens>> lenses_;
+    /// `opened_with_` is cleaned of what nobody can resume when it grows beyond this.
+    std::size_t opened_with_limit_ = 256;
 };
 
 }  // namespace brindlet_model

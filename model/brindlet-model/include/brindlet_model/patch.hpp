@@ -185,6 +185,14 @@ void strip_absent(Value& value, std::span<const Path> absent);
 [[nodiscard]] Value project(const Value& value, const DomainPatterns& grant_paths, const OpenPaths& open_paths,
                             std::string_view domain, std::span<const Path> absent);
 
+/// The same projection from the domain's granted and opened patterns themselves.
+[[nodiscard]] Value project_patterns(const Value& value, std::span<const Pattern> granted,
+                                     std::span<const Pattern> opened, std::span<const Path> absent);
+
+/// Whether `patterns` cover every path (some pattern is the empty pattern): a view
+/// through them is the whole value.
+[[nodiscard]] bool covers_all(std::span<const Pattern> patterns);
+
 /// Appends to `out` the operations that turn `old_view` into `new_view`, both found at
 /// `path`. Maps: removes of vanished keys, then per new key a nested difference or a
 /// set. Rows (matched by id): removes, then inserts and moves in new order, then the

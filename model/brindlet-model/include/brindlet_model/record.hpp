@@ -12,6 +12,7 @@
 
 #include "brindlet_model/cbor.hpp"
 #include "brindlet_model/patch.hpp"
+#include "brindlet_model/shared.hpp"
 #include "brindlet_model/value.hpp"
 
 #include <cstdint>
@@ -78,18 +79,20 @@ public:
         std::vector<DomainHeader> domains;
         friend bool operator==(const Domains&, const Domains&) = default;
     };
-    /// Kind 2, keeper: a domain's whole view at a revision.
+    /// Kind 2, keeper: a domain's whole view at a revision. The view is shared with the
+    /// model and with every other record that carries it.
     struct Snapshot {
         std::string domain;
         std::uint64_t rev = 0;
-        Value value;
+        Shared<Value> value;
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
-    /// Kind 3, keeper: the operations that bring the view to a revision.
+    /// Kind 3, keeper: the operations that bring the view to a revision, shared with
+    /// the patches of every participant that sees the change alike.
     struct Patch {
         std::string domain;
         std::uint64_t rev = 0;
-        std::vector<PatchOp> ops;
+        Shared<std::vector<PatchOp>> ops;
         friend bool operator==(const Patch&, const Patch&) = default;
     };
     /// Kind 4, keeper: a moment; `at` in wall-clock milliseconds.

@@ -154,6 +154,7 @@ std::expected<void, CommandError> HostState::apply_setting(const Setting& settin
 namespace handlers {
 
 Answer settings_set(Program& program, const Caller& caller, const Value& args, const HostContext&) {
+    if (auto map = args_map(args); !map) return std::unexpected(std::move(map.error()));
     auto setting = Setting::from_value(args);
     if (!setting) return std::unexpected(bad_args(setting.error()));
     if (auto w = caller.check_widening(turns_clipboard_on(*setting)); !w) return std::unexpected(std::move(w.error()));

@@ -108,12 +108,12 @@ std::string describe(const Outgoing& outgoing) {
             out += fields + "}";
         }
     } else if (const auto* snapshot = record.get_if<ModelRecord::Snapshot>()) {
-        out += "Snapshot " + snapshot->domain + "@" + std::to_string(snapshot->rev) + " " + value_text(snapshot->value);
+        out += "Snapshot " + snapshot->domain + "@" + std::to_string(snapshot->rev) + " " + value_text(*snapshot->value);
     } else if (const auto* patch = record.get_if<ModelRecord::Patch>()) {
         out += "Patch " + patch->domain + "@" + std::to_string(patch->rev);
-        for (std::size_t i = 0; i < patch->ops.size(); ++i) {
+        for (std::size_t i = 0; i < patch->ops->size(); ++i) {
             out += i == 0 ? " " : "; ";
-            op_text(patch->ops[i], out);
+            op_text((*patch->ops)[i], out);
         }
     } else if (const auto* moment = record.get_if<ModelRecord::Moment>()) {
         out += "Moment " + moment->id + " " + moment->kind + " at=" + std::to_string(moment->at) + " " +
@@ -242,14 +242,14 @@ std::vector<std::string> Scenario::out() {
     for (const Outgoing& outgoing : last_) {
         lines.push_back(describe(outgoing));
         if (const auto* snapshot = outgoing.record.get_if<ModelRecord::Snapshot>()) {
-            copies_[{outgoing.participant, snapshot->domain}] = snapshot->value;
+            copies_[{outgoing.participant, snapshot->domain}] = *snapshot->value;
         } else if (const auto* patch = outgoing.record.get_if<ModelRecord::Patch>()) {
             auto copy = copies_.find({outgoing.participant, patch->domain});
             if (copy == copies_.end()) {
                 ADD_FAILURE() << "patch before any snapshot: " << lines.back();
                 continue;
             }
-            auto applied = patch::apply(copy->second, patch->ops);
+            auto applied = patch::apply(copy->second, *patch->ops);
             if (!applied) ADD_FAILURE() << "patch does not apply: " << applied.error().to_text();
         }
     }
