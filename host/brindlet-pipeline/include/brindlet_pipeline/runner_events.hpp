@@ -72,7 +72,6 @@ struct TransitionCause {
   template <class V>
     requires std::is_constructible_v<Value, V&&>
   TransitionCause(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: alternatives convert
-  TransitionCause() = default;
   bool operator==(const TransitionCause&) const = default;
 
   Value value;
@@ -103,7 +102,6 @@ struct PipelineEventKind {
   template <class V>
     requires std::is_constructible_v<Value, V&&>
   PipelineEventKind(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: alternatives convert
-  PipelineEventKind() = default;
   bool operator==(const PipelineEventKind&) const = default;
 
   Value value;
