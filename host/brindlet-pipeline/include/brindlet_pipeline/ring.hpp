@@ -84,6 +84,22 @@ struct RingItem {
   std::uint8_t reserved_high = 0; ///< video: high byte of the unit's reserved field (0 for a usable key)
   brindlet_media::Lease<UnitBuffer> unit;  ///< the payload; empty when the item carries none
 
+  /// The same item with one more share on its payload (one per subscriber ring).
+  RingItem clone() const {
+    RingItem out;
+    out.capture_us = capture_us;
+    out.publish_us = publish_us;
+    out.generation = generation;
+    out.frame = frame;
+    out.first_unit = first_unit;
+    out.completion = completion;
+    out.refresh = refresh;
+    out.key = key;
+    out.reserved_high = reserved_high;
+    if (unit) out.unit = unit.clone();
+    return out;
+  }
+
   /// The sink's flags word: first-unit + completion × 2^8 + refresh × 2^16.
   std::uint32_t flags() const {
     return std::uint32_t{first_unit} | (std::uint32_t{completion} << 8) | (std::uint32_t{refresh} << 16);
