@@ -308,6 +308,22 @@ TEST(Subscribers, WatchdogEndsAStuckSendAndFreesTheSlot) {
   EXPECT_EQ(f.runner->counters().subscribers_ended.load(), 1u);
 }
 
+TEST(Subscribers, DetachedSlotStuckInSendIsFreedToo) {
+  RingFixture f;
+  auto rec = std::make_shared<Recorder>();
+  auto latch = std::make_shared<Latch>();
+  ASSERT_EQ(f.attach(5, std::make_unique<TestSink>(rec, TestSink::Mode::Block, latch)), AttachResult::Attached);
+  f.push(0, picture(1, true));
+  auto& slot = f.runner->slot(0);
+  ASSERT_TRUE(eventually([&] { return slot.phase.load() == static_cast<std::uint8_t>(PipelineStage::Packetize); }));
+  f.runner->stop_worker(5);
+  f.clock->advance(1001ms);
+  f.runner->check_subscribers(0);
+  EXPECT_EQ(slot.slot_state(), SlotState::Free);
+  EXPECT_TRUE(f.removed().empty());  // it was detached, not lost
+  latch->release();
+}
+
 TEST(Subscribers, AttachAnswers) {
   RingFixture f;
   auto rec = std::make_shared<Recorder>();

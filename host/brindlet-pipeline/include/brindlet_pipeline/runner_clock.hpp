@@ -56,6 +56,9 @@ class WakeCell {
  public:
   /// Registers `parker` (or clears the registration with null).
   void set(Parker* parker);
+  /// Clears the registration only if it is still `parker` (a thread leaving must
+  /// not clear the registration of the thread that replaced it).
+  void clear_if(Parker* parker);
   /// Unparks the registered thread; nothing when none is registered.
   void wake();
 

@@ -50,6 +50,11 @@ void WakeCell::set(Parker* parker) {
   parker_ = parker;
 }
 
+void WakeCell::clear_if(Parker* parker) {
+  std::lock_guard guard(lock_);
+  if (parker_ == parker) parker_ = nullptr;
+}
+
 void WakeCell::wake() {
   std::lock_guard guard(lock_);
   if (parker_) parker_->unpark();

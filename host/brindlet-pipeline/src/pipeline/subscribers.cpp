@@ -115,11 +115,21 @@ void Runner::check_subscribers(std::uint32_t current_generation) {
   const auto limit_us = us_of(config_.stall_after);
   for (auto& sp : slots_) {
     auto& s = *sp;
-    if (s.state.load() != kRunning || s.phase.load() != static_cast<std::uint8_t>(PipelineStage::Packetize)) continue;
+    const auto st = s.state.load();
+    if ((st != kRunning && st != kStopping) ||
+        s.phase.load() != static_cast<std::uint8_t>(PipelineStage::Packetize)) {
+      continue;
+    }
     const auto now = clock().now_us();
     const auto progress = s.progress.load();
     const auto elapsed_us = now > progress ? now - progress : 0;
     if (elapsed_us <= limit_us) continue;
+    if (st == kStopping) {
+      // Already detached, but its thread is stuck in send: free the slot all the same.
+      auto t = s.tenancy.load();
+      if ((t & 1) != 0 && s.tenancy.compare_exchange_strong(t, ((t >> 1) + 1) << 1)) free_slot(s);
+      continue;
+    }
     if (!cas(s.state, kRunning, kEnded)) continue;
     counters_.subscribers_ended.fetch_add(1, std::memory_order_relaxed);
     emit(current_generation, PipelineEventKind::OutletRemoved{

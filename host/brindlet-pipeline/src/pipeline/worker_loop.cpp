@@ -35,7 +35,7 @@ class Worker {
       }
       chain_.reset();
     }
-    runner_.worker_wake().set(nullptr);
+    runner_.worker_wake().clear_if(&parker_);
     mark(PipelineStage::Idle);
     runner_.channel().send({WorkerMessage::Done{g_, std::move(outcome)}});
   }

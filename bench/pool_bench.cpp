@@ -1,0 +1,98 @@
+// Handing a 1 MiB media buffer from one thread to another: a pool lease (take,
+// clone for the consumer, drop our own; the consumer drops the clone) against the
+// baseline of allocating a fresh 1 MiB buffer with malloc and freeing it on the
+// consumer thread. Both hand over through the same lock-free queue and neither
+// touches the payload, so the figures compare the buffer management alone. Items
+// per second count buffers handed over.
+#include <benchmark/benchmark.h>
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "brindlet_media/pool.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr std::size_t kQueue = 32;  // handoff depth; the box below is twice as deep
+
+// Consumer thread that drops whatever is parked in `box` at the index it receives.
+template <class Box>
+class Consumer {
+ public:
+  Consumer(Box& box, void (*drop)(Box&, std::size_t)) : box_(box), drop_(drop), thread_([this] { run(); }) {}
+  ~Consumer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  boost::lockfree::spsc_queue<std::uint32_t, boost::lockfree::capacity<kQueue>>& queue() { return queue_; }
+
+ private:
+  void run() {
+    std::uint32_t i = 0;
+    for (;;) {
+      if (queue_.pop(i)) {
+        drop_(box_, i % (2 * kQueue));
+      } else if (stop_.load()) {
+        while (queue_.pop(i)) drop_(box_, i % (2 * kQueue));
+        return;
+      }
+    }
+  }
+  Box& box_;
+  void (*drop_)(Box&, std::size_t);
+  std::atomic<bool> stop_{false};
+  boost::lockfree::spsc_queue<std::uint32_t, boost::lockfree::capacity<kQueue>> queue_;
+  std::thread thread_;
+};
+
+void BM_PoolTakeCloneRelease(benchmark::State& state) {
+  auto pool = brindlet_media::Pool<Bytes>::create(std::vector<Bytes>(8, Bytes(kBufferBytes)));
+  using Box = std::array<brindlet_media::Lease<Bytes>, 2 * kQueue>;
+  Box box;
+  {
+    Consumer<Box> consumer(box, [](Box& b, std::size_t i) { b[i].reset(); });
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+      std::optional<brindlet_media::Lease<Bytes>> lease;
+      while (!(lease = pool->take())) {
+      }
+      benchmark::DoNotOptimize(lease->get_mut());
+      box[n % (2 * kQueue)] = lease->clone();
+      while (!consumer.queue().push(n)) {
+      }
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PoolTakeCloneRelease)->UseRealTime();
+
+void BM_MallocFree1MiB(benchmark::State& state) {
+  using Box = std::array<void*, 2 * kQueue>;
+  Box box{};
+  {
+    Consumer<Box> consumer(box, [](Box& b, std::size_t i) {
+      std::free(b[i]);
+      b[i] = nullptr;
+    });
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+      void* p = std::malloc(kBufferBytes);
+      benchmark::DoNotOptimize(p);
+      box[n % (2 * kQueue)] = p;
+      while (!consumer.queue().push(n)) {
+      }
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MallocFree1MiB)->UseRealTime();
+
+}  // namespace
