@@ -41,6 +41,8 @@ class Consumer {
       } else if (stop_.load()) {
         while (queue_.pop(i)) drop_(box_, i % (2 * kQueue));
         return;
+      } else {
+        std::this_thread::yield();
       }
     }
   }
@@ -60,12 +62,10 @@ void BM_PoolTakeCloneRelease(benchmark::State& state) {
     std::uint32_t n = 0;
     for (auto _ : state) {
       std::optional<brindlet_media::Lease<Bytes>> lease;
-      while (!(lease = pool->take())) {
-      }
+      while (!(lease = pool->take())) std::this_thread::yield();
       benchmark::DoNotOptimize(lease->get_mut());
       box[n % (2 * kQueue)] = lease->clone();
-      while (!consumer.queue().push(n)) {
-      }
+      while (!consumer.queue().push(n)) std::this_thread::yield();
       ++n;
     }
   }
@@ -86,8 +86,7 @@ void BM_MallocFree1MiB(benchmark::State& state) {
       void* p = std::malloc(kBufferBytes);
       benchmark::DoNotOptimize(p);
       box[n % (2 * kQueue)] = p;
-      while (!consumer.queue().push(n)) {
-      }
+      while (!consumer.queue().push(n)) std::this_thread::yield();
       ++n;
     }
   }

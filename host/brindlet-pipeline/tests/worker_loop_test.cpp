@@ -180,6 +180,32 @@ TEST(WorkerLoop, OtherStageErrorsAndCrashesEndTheWorker) {
   }
 }
 
+TEST(WorkerLoop, PausesOnceWithoutSubscribersAndResumesWithAKeyPicture) {
+  auto clock = std::make_shared<ManualClock>(false);
+  auto events = std::make_shared<EventChannel>();
+  auto cfg = RunnerConfig::video();
+  cfg.clock = clock;
+  cfg.events = events;
+  auto runner = Runner::create(cfg);
+  ScriptKind kind;
+  const auto g = runner->advance_generation();
+  std::thread worker([&] { run_worker(WorkerStart{runner, std::make_shared<WorkerToken>(), g, std::any(1), nullptr}, kind); });
+  ASSERT_TRUE(eventually([&] { return runner->state() == RunnerState::Paused; }));
+  std::this_thread::sleep_for(30ms);  // many idle passes: still one Paused report, no tick
+  EXPECT_TRUE(kind.seen.empty());
+  runner->take_key_frame();
+  runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
+  runner->wake_worker();
+  worker.join();  // the script is empty: the first tick stops the pipeline
+  runner->slot(0).state.store(0);
+  ASSERT_EQ(kind.seen.size(), 1u);
+  EXPECT_TRUE(kind.seen[0].key);
+  std::vector<std::string> causes;
+  for (auto& e : events->drain())
+    if (auto* t = std::get_if<PipelineEventKind::Transition>(&e.kind.value)) causes.push_back(cause_text(t->reason));
+  EXPECT_EQ(causes, (std::vector<std::string>{"StagesBuilt { generation: 1 }", "NoActiveSubscriber", "SubscriberActive"}));
+}
+
 // Waiting for the predecessor pipeline is not building: the token shows Idle
 // during that wait, so the build watchdog cannot take it for a stall.
 TEST(WorkerLoop, SuccessorWaitIsNotCountedAsBuilding) {
