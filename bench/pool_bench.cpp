@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,9 @@ class Consumer {
 };
 
 void BM_PoolTakeCloneRelease(benchmark::State& state) {
-  auto pool = brindlet_media::Pool<Bytes>::create(std::vector<Bytes>(8, Bytes(kBufferBytes)));
+  // As many slots as the hand-off can hold, so that both variants are limited by the
+  // same queue depth and not by the pool running dry.
+  auto pool = brindlet_media::Pool<Bytes>::create(std::vector<Bytes>(2 * kQueue, Bytes(kBufferBytes)));
   using Box = std::array<brindlet_media::Lease<Bytes>, 2 * kQueue>;
   Box box;
   {
@@ -73,7 +76,12 @@ void BM_PoolTakeCloneRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolTakeCloneRelease)->UseRealTime();
 
+// glibc moves its mmap threshold at run time, so a plain malloc of 1 MiB is served
+// either by mmap/munmap (a fresh process) or from the heap (after a large free):
+// the argument pins the path. 0: mmap (the threshold left at its 128 KiB start),
+// 1: heap (threshold above the buffer size).
 void BM_MallocFree1MiB(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, state.range(0) == 0 ? 128 * 1024 : 64 * 1024 * 1024);
   using Box = std::array<void*, 2 * kQueue>;
   Box box{};
   {
@@ -92,6 +100,24 @@ void BM_MallocFree1MiB(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_MallocFree1MiB)->UseRealTime();
+BENCHMARK(BM_MallocFree1MiB)->Arg(0)->Arg(1)->UseRealTime();
+
+// Scale: the hand-off alone (an index through the same queue, nothing allocated or
+// leased), the floor under both figures above.
+void BM_HandoffOnly(benchmark::State& state) {
+  using Box = std::array<int, 2 * kQueue>;
+  Box box{};
+  {
+    Consumer<Box> consumer(box, [](Box& b, std::size_t i) { b[i] = 0; });
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+      box[n % (2 * kQueue)] = 1;
+      while (!consumer.queue().push(n)) std::this_thread::yield();
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HandoffOnly)->UseRealTime();
 
 }  // namespace
