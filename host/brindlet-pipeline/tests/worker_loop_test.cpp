@@ -206,6 +206,21 @@ TEST(WorkerLoop, PausesOnceWithoutSubscribersAndResumesWithAKeyPicture) {
   EXPECT_EQ(causes, (std::vector<std::string>{"StagesBuilt { generation: 1 }", "NoActiveSubscriber", "SubscriberActive"}));
 }
 
+TEST(WorkerLoop, WorkerWaitingForTheBuildGateEndsSupersededWithoutBuilding) {
+  WorkerFixture f;
+  f.runner->build_gate().enter();  // a retired worker is still building
+  std::thread newer([&] {
+    while (f.runner->generation() == 0) std::this_thread::yield();  // the worker got its number
+    std::this_thread::sleep_for(5ms);
+    f.runner->advance_generation();
+  });
+  auto outcome = f.run();
+  newer.join();
+  f.runner->build_gate().leave();
+  EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Superseded>(outcome.value));
+  EXPECT_TRUE(f.kind.built_from.empty());
+}
+
 // Waiting for the predecessor pipeline is not building: the token shows Idle
 // during that wait, so the build watchdog cannot take it for a stall.
 TEST(WorkerLoop, SuccessorWaitIsNotCountedAsBuilding) {

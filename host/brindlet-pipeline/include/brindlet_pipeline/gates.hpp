@@ -35,8 +35,10 @@ class BuildGate {
   void enter();
   /// One fewer; the last one out wakes every waiter.
   void leave();
-  /// Waits until nobody builds or `limit` of `clock` has passed; true when nobody builds.
-  bool wait_clear(RunnerClock& clock, Duration limit);
+  /// Waits until nobody builds or `limit` of `clock` has passed; when nobody builds,
+  /// enters under the same lock (so two workers never both see the gate clear) and
+  /// answers true.
+  bool wait_enter(RunnerClock& clock, Duration limit);
 
  private:
   std::mutex lock_;

@@ -41,10 +41,12 @@ void BuildGate::leave() {
   if (last) cv_.notify_all();
 }
 
-bool BuildGate::wait_clear(RunnerClock& clock, Duration limit) {
+bool BuildGate::wait_enter(RunnerClock& clock, Duration limit) {
   std::unique_lock guard(lock_);
   if (count_ != 0) clock.wait(guard, cv_, limit);
-  return count_ == 0;
+  if (count_ != 0) return false;
+  ++count_;
+  return true;
 }
 
 }  // namespace brindlet_pipeline

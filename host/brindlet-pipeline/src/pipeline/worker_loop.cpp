@@ -57,12 +57,11 @@ class Worker {
       successor_->wait(clock, cfg.build_stall_after);
     }
     mark(PipelineStage::Idle);
-    while (!runner_.build_gate().wait_clear(clock, cfg.tick)) {
+    while (!runner_.build_gate().wait_enter(clock, cfg.tick)) {
       if (superseded()) return {WorkerOutcome::Superseded{}};
     }
 
     if (auto pending = runner_.take_pending_settings()) settings_ = std::move(*pending);
-    runner_.build_gate().enter();
     mark(PipelineStage::Build);
     std::expected<std::unique_ptr<Chain>, StageError> built = std::unexpected(StageError{});
     std::optional<std::string> build_crash;
