@@ -272,7 +272,10 @@ class PublishingChain final : public Chain {
 class PublishingKind final : public ChainKind {
  public:
   std::shared_ptr<std::string> worker_name = std::make_shared<std::string>();
+  int builds = 0;
   std::expected<std::unique_ptr<Chain>, StageError> build(const std::any&, BuildContext& ctx) override {
+    // The first build fails, so the chain runs under the second worker.
+    if (builds++ == 0) return std::unexpected(StageError{StageError::Build{Severity::Rebuild, "not yet"}});
     return std::make_unique<PublishingChain>(ctx.runner, worker_name);
   }
   std::string_view settings_reason() const override { return "video settings"; }
@@ -318,11 +321,24 @@ TEST(WorkerLoop, LivePipelineNamesItsThreads) {
   runner->request_stop();
   ASSERT_TRUE(runner->exit_gate().wait(*media_clock(), 20s));
   EXPECT_EQ(runner->state(), RunnerState::Stopped);
-  EXPECT_EQ(*kind->worker_name, "video-main7-g1");
+  EXPECT_EQ(*kind->worker_name, "video-main7-g2");
   std::lock_guard g(hook->lock);
-  EXPECT_EQ(hook->names, (std::vector<std::string>{"0:video-main7-sup:video-main7-sup", "1:video-main7-g1:video-main7-g1",
-                                                   "2:video-main7-s0:video-main7-s0"}));
+  EXPECT_EQ(hook->names,
+            (std::vector<std::string>{"0:video-main7-sup:video-main7-sup", "1:video-main7-g1:video-main7-g1",
+                                      "1:video-main7-g2:video-main7-g2", "2:video-main7-s0:video-main7-s0"}));
   ASSERT_TRUE(eventually([&] { return runner->slot(0).slot_state() == SlotState::Free; }));
+}
+
+TEST(WorkerLoop, LongChainNamesAreCutForTheOsOnly) {
+  auto cfg = RunnerConfig::video();
+  cfg.name = "video-main_hevc_hdr_1080-12";
+  auto hook = std::make_shared<NameHook>();
+  cfg.thread_hook = hook;
+  auto runner = Runner::create(cfg);
+  ASSERT_TRUE(start_supervisor(runner, std::any(0), [](WorkerStart) { return std::string("refused"); }));
+  ASSERT_TRUE(runner->exit_gate().wait(*media_clock(), 20s));
+  std::lock_guard g(hook->lock);
+  EXPECT_EQ(hook->names, std::vector<std::string>{"0:video-main_hevc_hdr_1080-12-sup:video-main_hevc"});
 }
 
 }  // namespace
