@@ -85,6 +85,27 @@ TEST(Records, EventTexts) {
             "key: OutletKey(7), cause: \"stalled: 1200 ms inside send\" } }");
 }
 
+TEST(Records, AlternateFormPutsEachFieldOnItsOwnLine) {
+  EXPECT_EQ(stop_text(PipelineStop::RestartBudgetExhausted{5, 60s}, TextForm::Lines),
+            "RestartBudgetExhausted {\n    restarts: 5,\n    window: 60s,\n}");
+  EXPECT_EQ(stop_text(PipelineStop::Requested{}, TextForm::Lines), "Requested");
+  EXPECT_EQ(cause_text(C::Stopped{PipelineStop::RepeatedPanic{PipelineStage::Encode}}, TextForm::Lines),
+            "Stopped(\n    RepeatedPanic {\n        stage: Encode,\n    },\n)");
+  PipelineEvent e{4, 2, 1234, PipelineEventKind::Transition{RunnerState::Running, RunnerState::Restarting,
+                                                            C::Stalled{PipelineStage::Encode, 1200ms}}};
+  EXPECT_EQ(event_text(e, TextForm::Lines),
+            "PipelineEvent {\n"
+            "    pipeline: PipelineId(\n        4,\n    ),\n"
+            "    generation: 2,\n"
+            "    at: HostInstant(\n        1234,\n    ),\n"
+            "    kind: Transition {\n"
+            "        from: Running,\n"
+            "        to: Restarting,\n"
+            "        reason: Stalled {\n            stage: Encode,\n            after: 1.2s,\n        },\n"
+            "    },\n"
+            "}");
+}
+
 // The full table: rows from, columns to, in state order.
 TEST(Records, TransitionTable) {
   const char* table[kRunnerStateCount] = {

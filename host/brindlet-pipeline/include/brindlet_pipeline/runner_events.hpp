@@ -80,7 +80,7 @@ struct TransitionCause {
 /// Single-line text of a cause, e.g. `StagesBuilt { generation: 3 }`,
 /// `NeedsNewStages("video settings")`, `Stopped(Requested)`,
 /// `Stalled { stage: Encode, after: 1.2s }`, `FrameDelivered`.
-std::string cause_text(const TransitionCause& cause);
+std::string cause_text(const TransitionCause& cause, TextForm form = TextForm::Line);
 
 /// What happened in a pipeline.
 struct PipelineEventKind {
@@ -109,7 +109,7 @@ struct PipelineEventKind {
 
 /// `Transition { from: Running, to: Restarting, reason: ... }` or
 /// `OutletRemoved { key: OutletKey(7), cause: "closed" }`.
-std::string event_kind_text(const PipelineEventKind& kind);
+std::string event_kind_text(const PipelineEventKind& kind, TextForm form = TextForm::Line);
 
 /// The record a runner sends on its family's channel.
 struct PipelineEvent {
@@ -121,7 +121,7 @@ struct PipelineEvent {
 };
 
 /// `PipelineEvent { pipeline: PipelineId(4), generation: 2, at: HostInstant(1234), kind: ... }`.
-std::string event_text(const PipelineEvent& event);
+std::string event_text(const PipelineEvent& event, TextForm form = TextForm::Line);
 
 }  // namespace brindlet_pipeline
 

@@ -73,11 +73,16 @@ struct PipelineStop {
   Value value;
 };
 
-/// Single-line text form of a stop: the variant's name, then for a variant with
+/// Which text form a record is written in: one line (what the families and the
+/// status stream use) or the alternate form with one field per line, indented four
+/// spaces per level, each followed by a comma.
+enum class TextForm : std::uint8_t { Line, Lines };
+
+/// Text form of a stop (single-line by default): the variant's name, then for a variant with
 /// fields " { " name ": " value, ... " }", e.g.
 /// `RestartBudgetExhausted { restarts: 5, window: 60s }`,
 /// `Fatal { stage: Encode, message: "a\"b" }`, `Requested`.
-std::string stop_text(const PipelineStop& stop);
+std::string stop_text(const PipelineStop& stop, TextForm form = TextForm::Line);
 
 /// A duration with its unit: seconds as "s" with a decimal fraction when needed
 /// ("60s", "1.5s"), below a second "ms", below a millisecond "µs", below a

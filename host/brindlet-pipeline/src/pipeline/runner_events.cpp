@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "record_text.hpp"
+
 namespace brindlet_pipeline {
 namespace {
 
@@ -38,54 +40,68 @@ bool transition_allowed(RunnerState from, RunnerState to) {
   return f < kRunnerStateCount && t < kRunnerStateCount && kAllowed[f][t];
 }
 
-std::string cause_text(const TransitionCause& cause) {
+std::string cause_text(const TransitionCause& cause, TextForm form) {
   using C = TransitionCause;
+  using record_text::named;
+  using record_text::wrapped;
+  auto stage = [](PipelineStage s) { return std::string(stage_name(s)); };
   return std::visit(
       Overload{
-          [](const C::StagesBuilt& c) { return fmt::format("StagesBuilt {{ generation: {} }}", c.generation); },
-          [](const C::TransientFailures& c) {
-            return fmt::format("TransientFailures {{ stage: {}, streak: {} }}", c.stage, c.streak);
+          [&](const C::StagesBuilt& c) { return named(form, "StagesBuilt", {{"generation", std::to_string(c.generation)}}); },
+          [&](const C::TransientFailures& c) {
+            return named(form, "TransientFailures", {{"stage", stage(c.stage)}, {"streak", std::to_string(c.streak)}});
           },
           [](const C::FrameDelivered&) -> std::string { return "FrameDelivered"; },
           [](const C::NoActiveSubscriber&) -> std::string { return "NoActiveSubscriber"; },
           [](const C::SubscriberActive&) -> std::string { return "SubscriberActive"; },
-          [](const C::NeedsNewStages& c) { return fmt::format("NeedsNewStages({})", quoted(c.reason)); },
-          [](const C::StageFailed& c) {
-            return fmt::format("StageFailed {{ stage: {}, severity: {}, message: {} }}", c.stage,
-                               severity_name(c.severity), quoted(c.message));
+          [&](const C::NeedsNewStages& c) { return wrapped(form, "NeedsNewStages", quoted(c.reason)); },
+          [&](const C::StageFailed& c) {
+            return named(form, "StageFailed",
+                         {{"stage", stage(c.stage)},
+                          {"severity", std::string(severity_name(c.severity))},
+                          {"message", quoted(c.message)}});
           },
-          [](const C::Panicked& c) {
-            return fmt::format("Panicked {{ stage: {}, message: {} }}", c.stage, quoted(c.message));
+          [&](const C::Panicked& c) {
+            return named(form, "Panicked", {{"stage", stage(c.stage)}, {"message", quoted(c.message)}});
           },
-          [](const C::Stalled& c) {
-            return fmt::format("Stalled {{ stage: {}, after: {} }}", c.stage, duration_text(c.after));
+          [&](const C::Stalled& c) {
+            return named(form, "Stalled", {{"stage", stage(c.stage)}, {"after", duration_text(c.after)}});
           },
-          [](const C::WaitingForStale& c) {
-            return fmt::format("WaitingForStale {{ generation: {} }}", c.generation);
+          [&](const C::WaitingForStale& c) {
+            return named(form, "WaitingForStale", {{"generation", std::to_string(c.generation)}});
           },
-          [](const C::Stopped& c) { return fmt::format("Stopped({})", stop_text(c.stop)); },
+          [&](const C::Stopped& c) { return wrapped(form, "Stopped", stop_text(c.stop, form)); },
       },
       cause.value);
 }
 
-std::string event_kind_text(const PipelineEventKind& kind) {
+std::string event_kind_text(const PipelineEventKind& kind, TextForm form) {
   using K = PipelineEventKind;
+  using record_text::named;
+  using record_text::wrapped;
   return std::visit(Overload{
-                        [](const K::Transition& t) {
-                          return fmt::format("Transition {{ from: {}, to: {}, reason: {} }}", t.from, t.to,
-                                             cause_text(t.reason));
+                        [&](const K::Transition& t) {
+                          return named(form, "Transition",
+                                       {{"from", std::string(state_name(t.from))},
+                                        {"to", std::string(state_name(t.to))},
+                                        {"reason", cause_text(t.reason, form)}});
                         },
-                        [](const K::OutletRemoved& o) {
-                          return fmt::format("OutletRemoved {{ key: OutletKey({}), cause: {} }}", o.key,
-                                             quoted(o.cause));
+                        [&](const K::OutletRemoved& o) {
+                          return named(form, "OutletRemoved",
+                                       {{"key", wrapped(form, "OutletKey", std::to_string(o.key))},
+                                        {"cause", quoted(o.cause)}});
                         },
                     },
                     kind.value);
 }
 
-std::string event_text(const PipelineEvent& event) {
-  return fmt::format("PipelineEvent {{ pipeline: PipelineId({}), generation: {}, at: HostInstant({}), kind: {} }}",
-                     event.pipeline, event.generation, event.at, event_kind_text(event.kind));
+std::string event_text(const PipelineEvent& event, TextForm form) {
+  using record_text::wrapped;
+  return record_text::named(form, "PipelineEvent",
+                            {{"pipeline", wrapped(form, "PipelineId", std::to_string(event.pipeline))},
+                             {"generation", std::to_string(event.generation)},
+                             {"at", wrapped(form, "HostInstant", std::to_string(event.at))},
+                             {"kind", event_kind_text(event.kind, form)}});
 }
 
 }  // namespace brindlet_pipeline

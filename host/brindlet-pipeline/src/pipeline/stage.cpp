@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "record_text.hpp"
+
 namespace brindlet_pipeline {
 
 std::string_view stage_name(PipelineStage stage) {
@@ -61,21 +63,23 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string stop_text(const PipelineStop& stop) {
+std::string stop_text(const PipelineStop& stop, TextForm form) {
+  using record_text::named;
   struct Visit {
+    TextForm form;
     std::string operator()(const PipelineStop::Requested&) const { return "Requested"; }
     std::string operator()(const PipelineStop::Fatal& f) const {
-      return fmt::format("Fatal {{ stage: {}, message: {} }}", f.stage, quoted(f.message));
+      return named(form, "Fatal", {{"stage", std::string(stage_name(f.stage))}, {"message", quoted(f.message)}});
     }
     std::string operator()(const PipelineStop::RestartBudgetExhausted& r) const {
-      return fmt::format("RestartBudgetExhausted {{ restarts: {}, window: {} }}", r.restarts,
-                         duration_text(r.window));
+      return named(form, "RestartBudgetExhausted",
+                   {{"restarts", std::to_string(r.restarts)}, {"window", duration_text(r.window)}});
     }
     std::string operator()(const PipelineStop::RepeatedPanic& r) const {
-      return fmt::format("RepeatedPanic {{ stage: {} }}", r.stage);
+      return named(form, "RepeatedPanic", {{"stage", std::string(stage_name(r.stage))}});
     }
   };
-  return std::visit(Visit{}, stop.value);
+  return std::visit(Visit{form}, stop.value);
 }
 
 }  // namespace brindlet_pipeline
