@@ -248,6 +248,7 @@ CloseInfo Connection::Impl::remote_close_info() const {
 
 void Connection::Impl::fail(int rv) {
   if (finished) return;
+  ticket.reset();  // a closing connection holds no handshake place
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // The peer closed: stay quiet for three probe timeouts, then end.
