@@ -2,6 +2,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -70,6 +72,7 @@ bool Connection::Impl::write() {
   const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_udp);
   const std::size_t max_batch = std::min<std::size_t>(16, std::max<std::size_t>(1, quantum / max_udp));
   std::size_t packets = 0;
+  bool more = false;
   const std::uint64_t ts = now_ns();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -172,10 +175,20 @@ bool Connection::Impl::write() {
     ++packets;
     if (size < segment || used + max_udp > buffer.size() || packets % max_batch == 0) {
       if (!flush()) break;
-      if (packets >= max_batch * 4) break;  // give the other connections a turn
+      if (packets >= max_batch * 4) {
+        // Give reads and the other connections a turn, then go on.
+        more = true;
+        break;
+      }
     }
   }
   flush();
+  if (more) {
+    std::weak_ptr<Connection> weak = self;
+    boost::asio::post(core->io, [weak] {
+      if (auto c = weak.lock()) c->impl().core->mark_dirty(&c->impl());
+    });
+  }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   return true;
