@@ -89,6 +89,10 @@ TEST_F(QuicTest, StreamAndDatagramBetweenOurEndpoints) {
   ASSERT_TRUE(run_until(io_, [&] { return sw.fin; }));
   EXPECT_EQ(sw.received, payload);
   ASSERT_TRUE(run_until(io_, [&] { return (*client)->unacked_bytes(*stream) == 0; }));
+  // The rate controller follows the transport's round-trip samples, away from
+  // its 50 ms start.
+  EXPECT_NE((*client)->impl().controller.rtt(), std::chrono::milliseconds(50));
+  EXPECT_GT((*client)->stats().smoothed_rtt.count(), 0);
 
   ASSERT_GT((*client)->max_datagram_payload(), 1000u);
   const std::vector<std::uint8_t> dgram(1000, 7);
