@@ -208,18 +208,23 @@ void Core::handle(std::span<const std::uint8_t> datagram, const SockAddr& from) 
   }
   const bool short_header = (datagram[0] & 0x80) == 0;
   if (short_header) {
+    if (server) {
+      // A packet of a connection we do not know: tell its sender it is gone.
+      send_reset(vc.dcid, vc.dcidlen, datagram.size(), from);
+      return;
+    }
     // A stateless reset carries no connection id of ours, only the token at its
-    // end: the connections with that peer check it.
+    // end: the client's connections with that peer check it (a client has few).
     const auto peer = from.endpoint();
-    std::vector<std::shared_ptr<Connection>> same_peer;
+    std::array<std::shared_ptr<Connection>, 8> same_peer;
+    std::size_t count = 0;
     for (auto& [key, c] : routes) {
-      if (c->impl().remote == peer && std::find(same_peer.begin(), same_peer.end(), c) == same_peer.end()) {
-        same_peer.push_back(c);
+      if (count < same_peer.size() && c->impl().remote == peer &&
+          std::find(same_peer.begin(), same_peer.begin() + count, c) == same_peer.begin() + count) {
+        same_peer[count++] = c;
       }
     }
-    for (auto& c : same_peer) c->impl().read(datagram, from);
-    // A packet of a connection we do not know: tell its sender it is gone.
-    if (server) send_reset(vc.dcid, vc.dcidlen, datagram.size(), from);
+    for (std::size_t i = 0; i < count; ++i) same_peer[i]->impl().read(datagram, from);
     return;
   }
   if (!server || vc.version == 0) return;
