@@ -43,6 +43,9 @@ std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io
     admission.ticket = std::make_shared<HandshakePermit>(std::move(*permit));
     return admission;
   };
+  options.on_accept_failure = [](const boost::asio::ip::udp::endpoint&, const std::string& reason) {
+    log::to(log::server_target)->debug("msp: refused connection: {}", reason);
+  };
   options.on_connection = [config, acceptor, join](std::shared_ptr<quic::Connection> connection) {
     if (join) join(JoinStart{connection, connection->rate(), config, acceptor});
   };

@@ -170,6 +170,9 @@ struct ServerOptions {
   /// A connection was accepted (its handshake still running). The endpoint
   /// keeps it until it closes.
   std::function<void(std::shared_ptr<Connection>)> on_connection;
+  /// An admitted connection could not be set up (the QUIC or TLS library's
+  /// reason); nothing of it is kept.
+  std::function<void(const boost::asio::ip::udp::endpoint& peer, const std::string& reason)> on_accept_failure;
 };
 
 /// A client connection's settings.

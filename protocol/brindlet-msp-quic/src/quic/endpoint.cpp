@@ -354,11 +354,16 @@ void Core::accept(std::span<const std::uint8_t> datagram, const SockAddr& from) 
   make_reset_token(params.stateless_reset_token, &scid);
   ngtcp2_path path{{local.get(), local.length}, {const_cast<sockaddr*>(from.get()), from.length}, nullptr};
   const ngtcp2_callbacks callbacks = make_callbacks(true);
-  if (ngtcp2_conn_server_new(&c.conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
-                             &c) != 0) {
+  if (int rv = ngtcp2_conn_server_new(&c.conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params,
+                                      nullptr, &c);
+      rv != 0) {
+    if (options.on_accept_failure) options.on_accept_failure(peer, ngtcp2_strerror(rv));
     return;
   }
-  if (!c.setup_server_tls(*server_tls)) return;
+  if (auto ok = c.setup_server_tls(*server_tls); !ok) {
+    if (options.on_accept_failure) options.on_accept_failure(peer, ok.error());
+    return;
+  }
   ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(
                                                  std::chrono::nanoseconds(c.transport.keep_alive).count()));
   route(scid.data, scid.datalen, connection);
