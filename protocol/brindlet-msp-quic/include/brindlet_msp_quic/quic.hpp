@@ -1,0 +1,232 @@
+// Our QUIC layer: one UDP socket on an Asio `io_context`, serving as server and
+// client, with TLS 1.3 inside. The native door, the WebTransport door and the
+// relay client all run on it; the QUIC and TLS libraries stay behind these types.
+//
+// Threading: an `Endpoint` and its connections belong to one single-threaded
+// `io_context`; every call and every handler runs on that thread.
+//
+// What the layer keeps for its users:
+// - stream data is copied into the connection's own send buffers and kept until
+//   the peer acknowledges it (the library keeps no copy);
+// - streams are written in the order of their priority (smaller is more urgent;
+//   equal priorities take turns);
+// - datagrams wait in bounded queues: 2 MiB outgoing, 4 MiB incoming; a full
+//   queue refuses (outgoing) or drops the oldest (incoming);
+// - the congestion window is the library's CUBIC; each connection's
+//   `PacedController` is fed the library's round-trip and loss figures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/errors.hpp"
+#include "brindlet_msp_quic/identity.hpp"
+#include "brindlet_msp_quic/transport.hpp"
+
+namespace brindlet_msp_quic::quic {
+
+/// How and why a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    Transport,    ///< a transport error code (TLS alerts are 0x100 + alert)
+    Application,  ///< an application close code
+    Idle,         ///< the idle timeout passed
+    Reset,        ///< the peer sent a stateless reset
+    Local,        ///< closed by this side (`Connection::close` or the endpoint)
+  };
+  Kind kind = Kind::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+  /// Whether the handshake had completed before the end.
+  bool after_handshake = false;
+};
+
+/// Figures of one connection.
+struct ConnectionStats {
+  std::chrono::nanoseconds smoothed_rtt{};
+  std::chrono::nanoseconds latest_rtt{};
+  std::uint64_t congestion_window = 0;
+  std::uint64_t bytes_in_flight = 0;
+  std::uint64_t congestion_events = 0;
+  std::uint64_t max_udp_payload = 0;
+  std::uint32_t retries_received = 0;  ///< Retry packets this client followed
+  std::uint64_t datagrams_dropped_in = 0;
+};
+
+/// The result of queueing an outgoing datagram.
+enum class DatagramSend {
+  Queued,        ///< in the send queue
+  Closed,        ///< the connection is gone
+  TooLarge,      ///< bigger than the largest datagram payload the path takes
+  NotSupported,  ///< the peer does not take datagrams
+  QueueFull,     ///< the 2 MiB send queue has no room
+};
+
+/// What a connection tells its user. All optional; run on the endpoint's thread.
+struct ConnectionHandlers {
+  std::function<void()> on_handshake;  ///< the TLS handshake completed
+  /// Bytes of a stream in order; `fin` marks its end.
+  std::function<void(std::int64_t stream, std::span<const std::uint8_t> data, bool fin)> on_stream_data;
+  /// The peer reset a stream (or asked this side to stop sending on it).
+  std::function<void(std::int64_t stream, std::uint64_t app_error)> on_stream_reset;
+  std::function<void()> on_datagram;  ///< a datagram was queued for `take_datagram`
+  std::function<void(const CloseInfo&)> on_close;  ///< called once
+};
+
+class Endpoint;
+
+/// One QUIC connection.
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Sets the handlers; events before this call are kept where they can be
+  /// (stream data is delivered as it comes, so set handlers at once).
+  void set_handlers(ConnectionHandlers handlers);
+
+  /// Opens a stream of this side. Fails when the peer's stream limit is reached
+  /// or the connection is closed.
+  std::expected<std::int64_t, std::string> open_stream(bool bidirectional, std::uint8_t priority);
+  /// Changes a stream's priority (smaller is more urgent).
+  void set_priority(std::int64_t stream, std::uint8_t priority);
+  /// Queues `data` (copied) and, with `fin`, the stream's end.
+  std::expected<void, std::string> write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
+  /// Bytes written to `stream` and not yet acknowledged by the peer.
+  std::uint64_t unacked_bytes(std::int64_t stream) const;
+  /// Abandons a stream in both directions with `app_error`.
+  void reset_stream(std::int64_t stream, std::uint64_t app_error);
+
+  /// Queues one datagram (copied).
+  DatagramSend send_datagram(std::span<const std::uint8_t> data);
+  /// The oldest received datagram, if any.
+  std::optional<std::vector<std::uint8_t>> take_datagram();
+  /// The largest datagram payload the peer and the current path take (0: none).
+  std::size_t max_datagram_payload() const;
+
+  /// Closes with an application code; `on_close` follows with `Kind::Local`.
+  void close(std::uint64_t app_code, std::string_view reason);
+
+  bool handshake_complete() const;
+  bool closed() const;
+  /// The negotiated application protocol (empty before the handshake).
+  std::string alpn() const;
+  /// The peer's certificate chain (DER, its own first); empty when none.
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+  boost::asio::ip::udp::endpoint remote() const;
+  ConnectionStats stats() const;
+  /// The rate record shared with this connection's controller.
+  const std::shared_ptr<brindlet_netctl::SharedSendRate>& rate() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The server's answer to a new connection attempt.
+struct Admission {
+  enum class Kind {
+    Refuse,  ///< answered with a connection-refused close, no state kept
+    Retry,   ///< answered with a Retry: the peer must prove its address first
+    Accept,
+  };
+  Kind kind = Kind::Refuse;
+  TransportConfig transport;       ///< Accept: the connection's settings
+  std::shared_ptr<void> ticket;    ///< Accept: kept until the handshake ends (a permit)
+};
+
+/// Which client certificates a server asks for.
+enum class ClientCertificates {
+  None,  ///< never asks
+  Any,   ///< asks, accepts none or any chain as it is; a presented certificate's
+         ///< handshake signature is still verified
+};
+
+/// A server's settings.
+struct ServerOptions {
+  std::vector<std::vector<std::uint8_t>> chain;  ///< DER, own certificate first
+  PrivateKeyDer key;
+  std::vector<std::string> alpn;  ///< offered protocols; a client must pick one
+  ClientCertificates client_certificates = ClientCertificates::None;
+  /// Decides about a new connection from `peer`; `validated` tells whether the
+  /// peer proved its address with a Retry token. Absent: accept with defaults.
+  std::function<Admission(const boost::asio::ip::udp::endpoint& peer, bool validated)> admit;
+  /// A connection was accepted (its handshake still running). The endpoint
+  /// keeps it until it closes.
+  std::function<void(std::shared_ptr<Connection>)> on_connection;
+  /// An admitted connection could not be set up (the QUIC or TLS library's
+  /// reason); nothing of it is kept.
+  std::function<void(const boost::asio::ip::udp::endpoint& peer, const std::string& reason)> on_accept_failure;
+};
+
+/// A client connection's settings.
+struct ClientOptions {
+  std::string alpn;         ///< the one protocol offered; empty offers none
+  std::string server_name;  ///< sent as SNI when not empty
+  /// The server's certificate is accepted when its SHA-256 matches (64 or 16
+  /// hex digits); absent: the system's trusted roots decide, for `server_name`.
+  std::optional<std::string> pin;
+  /// A client certificate to present when asked.
+  std::optional<Identity> client_identity;
+  /// Present `client_identity` even when its key does not belong to its
+  /// certificate (the handshake signature then cannot verify). Only for tests of
+  /// a server's signature check.
+  bool unchecked_key_pair = false;
+  TransportConfig transport;
+};
+
+/// One UDP socket and the connections on it.
+class Endpoint {
+ public:
+  struct Impl;
+  explicit Endpoint(std::unique_ptr<Impl> impl);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  /// A server on the bound UDP socket `socket`. Errors: `DoorError` `Tls` when
+  /// the TLS implementation refuses the chain or key (for example a key that
+  /// does not belong to the certificate), `Endpoint` for the socket.
+  static std::expected<std::shared_ptr<Endpoint>, ServeError> serve(boost::asio::io_context& io, OwnedFd socket,
+                                                                   ServerOptions options);
+  /// An endpoint for client connections on `socket` (bound, any port).
+  static std::expected<std::shared_ptr<Endpoint>, ServeError> client(boost::asio::io_context& io, OwnedFd socket);
+
+  /// Starts a client connection to `remote`.
+  std::expected<std::shared_ptr<Connection>, std::string> connect(const boost::asio::ip::udp::endpoint& remote,
+                                                                  ClientOptions options);
+
+  /// Handles one received datagram as if it came from `from` (the socket loop
+  /// uses this; so do fuzzing and tests).
+  void receive(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from);
+
+  /// Closes every connection (application code 2) and the socket.
+  void close();
+  bool is_closed() const;
+  std::uint16_t local_port() const;
+  /// Connections currently routed.
+  std::size_t connection_count() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brindlet_msp_quic::quic

@@ -1,0 +1,22 @@
+#include "brindlet_msp_quic/log.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace brindlet_msp_quic::log {
+
+std::shared_ptr<spdlog::logger> to(std::string_view target) {
+  static std::mutex mutex;
+  const std::string name(target);
+  std::lock_guard lock(mutex);
+  if (auto found = spdlog::get(name)) {
+    return found;
+  }
+  auto made = spdlog::default_logger()->clone(name);
+  spdlog::register_logger(made);
+  return made;
+}
+
+}  // namespace brindlet_msp_quic::log

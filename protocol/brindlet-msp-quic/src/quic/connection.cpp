@@ -1,0 +1,492 @@
+// One QUIC connection: reading, writing, timers and the user's operations.
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "quic/internal.hpp"
+
+namespace brindlet_msp_quic::quic {
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+Connection::Impl::Impl(std::shared_ptr<Core> c, bool is_server)
+    : core(std::move(c)), server(is_server), timer(core->io), controller(std::make_shared<brindlet_netctl::SharedSendRate>()) {
+  ngtcp2_connection_close_error_default(&last_error);
+}
+
+Connection::Impl::~Impl() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+  if (own_credentials) gnutls_certificate_free_credentials(own_credentials);
+}
+
+bool Connection::Impl::read(std::span<const std::uint8_t> packet, const SockAddr& from) {
+  if (finished) return false;
+  if (closing) {
+    // In the closing period every packet is answered with the close again.
+    if (!close_packet.empty()) core->send(from, close_packet.data(), close_packet.size(), close_packet.size());
+    return true;
+  }
+  ngtcp2_path path{{local_addr.get(), local_addr.length}, {const_cast<sockaddr*>(from.get()), from.length}, nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ns());
+  if (rv != 0) {
+    fail(rv);
+    return false;
+  }
+  feed_controller();
+  core->mark_dirty(this);
+  return true;
+}
+
+void Connection::Impl::feed_controller() {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  brindlet_netctl::RttEstimate rtt;
+  rtt.latest = std::chrono::nanoseconds(st.latest_rtt);
+  if (st.first_rtt_sample_ts != UINT64_MAX) rtt.smoothed = std::chrono::nanoseconds(st.smoothed_rtt);
+  controller.on_ack(rtt);
+  // The library reports no lost bytes; a new recovery period is one congestion
+  // event.
+  if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_start) {
+    recovery_start = st.congestion_recovery_start_ts;
+    ++congestion_events;
+    controller.on_congestion_event(0);
+  }
+}
+
+bool Connection::Impl::write() {
+  if (finished || closing) return !finished;
+  std::array<std::uint8_t, max_packet * 16> buffer;
+  std::size_t used = 0, segment = 0;
+  const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), max_packet);
+  const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_udp);
+  const std::size_t max_batch = std::min<std::size_t>(16, std::max<std::size_t>(1, quantum / max_udp));
+  std::size_t packets = 0;
+  bool more = false;
+  const std::uint64_t ts = now_ns();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+
+  auto flush = [&]() -> bool {
+    if (used == 0) return true;
+    const bool ok = core->send(remote_addr, buffer.data(), used, segment);
+    used = 0;
+    segment = 0;
+    if (!ok) core->block(this);
+    return ok;
+  };
+
+  for (;;) {
+    std::int64_t stream_id = -1;
+    std::array<ngtcp2_vec, 16> vecs;
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    ngtcp2_ssize written_data = -1;
+    ngtcp2_ssize nwrite = 0;
+    std::uint8_t* out = buffer.data() + used;
+
+    if (!datagrams_out.empty()) {
+      const auto& d = datagrams_out.front();
+      ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+      int accepted = 0;
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, max_udp, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+        // Sent, or one the peer can never take: either way it leaves the queue.
+        datagrams_out_bytes -= d.size();
+        datagrams_out.pop_front();
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
+    } else {
+      if (auto next = scheduler.next()) {
+        stream_id = *next;
+        Stream& s = streams[stream_id];
+        std::uint64_t at = s.chunks_offset;
+        for (const auto& chunk : s.chunks) {
+          const std::uint64_t chunk_end = at + chunk.size();
+          if (chunk_end > s.sent && nvecs < vecs.size()) {
+            const std::uint64_t skip = s.sent > at ? s.sent - at : 0;
+            vecs[nvecs++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+          }
+          at = chunk_end;
+        }
+        if (s.fin_requested && !s.fin_sent) {
+          bool all = true;
+          std::uint64_t covered = s.sent;
+          for (std::size_t i = 0; i < nvecs; ++i) covered += vecs[i].len;
+          all = covered == s.end;
+          if (all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, max_udp, &written_data, flags, stream_id,
+                                         vecs.data(), nvecs, ts);
+      if (stream_id >= 0) {
+        auto it = streams.find(stream_id);
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          if (it != streams.end()) it->second.blocked = true;
+          scheduler.unmark(stream_id);
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          scheduler.unmark(stream_id);
+          continue;
+        }
+        if (written_data >= 0 && it != streams.end()) {
+          Stream& s = it->second;
+          s.sent += static_cast<std::uint64_t>(written_data);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent == s.end) s.fin_sent = true;
+          if (s.sent == s.end && (!s.fin_requested || s.fin_sent)) {
+            scheduler.unmark(stream_id);
+          } else {
+            scheduler.rotate(stream_id);
+          }
+        }
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+    }
+    if (nwrite < 0) {
+      flush();
+      fail(static_cast<int>(nwrite));
+      return false;
+    }
+    if (nwrite == 0) break;
+    const auto size = static_cast<std::size_t>(nwrite);
+    // Packets of one batch share one size (the last may be shorter), so the
+    // kernel can cut the batch into datagrams itself.
+    if (used > 0 && size > segment) {
+      if (!flush()) break;
+      std::memmove(buffer.data(), out, size);
+      out = buffer.data();
+    }
+    if (used == 0) segment = size;
+    used += size;
+    ++packets;
+    if (size < segment || used + max_udp > buffer.size() || packets % max_batch == 0) {
+      if (!flush()) break;
+      if (packets >= max_batch * 4) {
+        // Give reads and the other connections a turn, then go on.
+        more = true;
+        break;
+      }
+    }
+  }
+  flush();
+  if (more) {
+    std::weak_ptr<Connection> weak = self;
+    boost::asio::post(core->io, [weak] {
+      if (auto c = weak.lock()) c->impl().core->mark_dirty(&c->impl());
+    });
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+  return true;
+}
+
+void Connection::Impl::arm_timer() {
+  if (finished) return;
+  const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  const std::uint64_t now = now_ns();
+  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer.expires_after(wait);
+  std::weak_ptr<Connection> weak = self;
+  timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->impl().on_timer();
+  });
+}
+
+void Connection::Impl::on_timer() {
+  if (finished) return;
+  if (closing) {
+    // The closing or draining period is over.
+    finish(remote_close_info());
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  write();
+}
+
+CloseInfo Connection::Impl::remote_close_info() const {
+  CloseInfo info;
+  info.after_handshake = handshake_done;
+  if (reset_received) {
+    info.kind = CloseInfo::Kind::Reset;
+    return info;
+  }
+  if (local_close) {
+    info.kind = CloseInfo::Kind::Local;
+    info.code = last_error.error_code;
+    info.reason = close_reason;
+    return info;
+  }
+  ngtcp2_connection_close_error e{};
+  ngtcp2_conn_get_connection_close_error(conn, &e);
+  if (last_error.error_code != 0 || last_error.type != NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
+    e = last_error;
+  }
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      info.kind = CloseInfo::Kind::Application;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      info.kind = CloseInfo::Kind::Idle;
+      break;
+    default:
+      info.kind = CloseInfo::Kind::Transport;
+  }
+  info.code = e.error_code;
+  if (e.reason && e.reasonlen) info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  return info;
+}
+
+void Connection::Impl::fail(int rv) {
+  if (finished) return;
+  ticket.reset();  // a closing connection holds no handshake place
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      // The peer closed: stay quiet for three probe timeouts, then end.
+      closing = true;
+      start_closing_period();
+      // Tell the user now; the routes stay until the period ends.
+      report(remote_close_info());
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
+      CloseInfo info;
+      info.kind = CloseInfo::Kind::Idle;
+      info.after_handshake = handshake_done;
+      finish(info);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      finish(remote_close_info());
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      if (last_error.error_code == 0) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&last_error, ngtcp2_conn_get_tls_alert(conn),
+                                                                    nullptr, 0);
+      }
+      break;
+    default:
+      if (last_error.error_code == 0) {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&last_error, rv, nullptr, 0);
+      }
+  }
+  // Tell the peer once, then keep answering with the same close for a while.
+  std::array<std::uint8_t, max_packet> out;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(), out.size(), &last_error, now_ns());
+  closing = true;
+  CloseInfo info = remote_close_info();
+  if (n > 0) {
+    close_packet.assign(out.data(), out.data() + n);
+    core->send(remote_addr, close_packet.data(), close_packet.size(), close_packet.size());
+    start_closing_period();
+    report(info);
+  } else {
+    finish(info);
+  }
+}
+
+void Connection::Impl::finish(CloseInfo info) {
+  if (finished) return;
+  finished = true;
+  closing = true;
+  timer.cancel();
+  ticket.reset();
+  auto keep = self.lock();  // the routes may hold the last reference
+  for (const auto& key : routes) core->unroute(key);
+  routes.clear();
+  report(info);
+  handlers = {};
+}
+
+void Connection::Impl::report(const CloseInfo& info) {
+  if (reported) return;
+  reported = true;
+  auto cb = std::exchange(handlers.on_close, nullptr);
+  if (cb) cb(info);
+}
+
+void Connection::Impl::start_closing_period() {
+  timer.cancel();
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  timer.expires_after(std::chrono::nanoseconds(3 * (st.smoothed_rtt + 4 * st.rttvar)));
+  std::weak_ptr<Connection> weak = self;
+  timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (!ec) {
+      if (auto c = weak.lock()) c->impl().on_timer();
+    }
+  });
+}
+
+std::size_t Connection::Impl::datagram_payload_limit() const {
+  const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(conn);
+  if (remote_params == nullptr || remote_params->max_datagram_frame_size == 0) return 0;
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // Short header (1 + dcid + packet number 4) + AEAD tag 16 + frame type and length.
+  const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16 + 1 + 8;
+  const std::size_t by_path = path > overhead ? path - overhead : 0;
+  const std::size_t by_peer = remote_params->max_datagram_frame_size > 9 ? remote_params->max_datagram_frame_size - 9 : 0;
+  return std::min(by_path, by_peer);
+}
+
+// ---- the public face ----
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+void Connection::set_handlers(ConnectionHandlers handlers) { impl_->handlers = std::move(handlers); }
+
+std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectional, std::uint8_t priority) {
+  if (impl_->closing) return std::unexpected(std::string("connection closed"));
+  std::int64_t id = -1;
+  const int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr)
+                               : ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
+  if (rv != 0) return std::unexpected(std::string(ngtcp2_strerror(rv)));
+  Stream& s = impl_->streams[id];
+  s.priority = priority;
+  s.local = true;
+  return id;
+}
+
+void Connection::set_priority(std::int64_t stream, std::uint8_t priority) {
+  auto it = impl_->streams.find(stream);
+  if (it == impl_->streams.end()) return;
+  it->second.priority = priority;
+  const bool waiting = it->second.sent < it->second.end || (it->second.fin_requested && !it->second.fin_sent);
+  if (waiting && !it->second.blocked) impl_->scheduler.mark(stream, priority);
+}
+
+std::expected<void, std::string> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
+  if (impl_->closing) return std::unexpected(std::string("connection closed"));
+  auto it = impl_->streams.find(stream);
+  if (it == impl_->streams.end()) return std::unexpected(std::string("no such stream"));
+  Stream& s = it->second;
+  if (s.fin_requested) return std::unexpected(std::string("stream already finished"));
+  if (!data.empty()) {
+    s.chunks.emplace_back(data.begin(), data.end());
+    s.end += data.size();
+  }
+  s.fin_requested = fin;
+  if (!s.blocked) impl_->scheduler.mark(stream, s.priority);
+  impl_->core->mark_dirty(impl_.get());
+  return {};
+}
+
+std::uint64_t Connection::unacked_bytes(std::int64_t stream) const {
+  auto it = impl_->streams.find(stream);
+  return it == impl_->streams.end() ? 0 : it->second.end - it->second.acked;
+}
+
+void Connection::reset_stream(std::int64_t stream, std::uint64_t app_error) {
+  if (impl_->closing) return;
+  ngtcp2_conn_shutdown_stream(impl_->conn, stream, app_error);
+  impl_->scheduler.unmark(stream);
+  impl_->core->mark_dirty(impl_.get());
+}
+
+DatagramSend Connection::send_datagram(std::span<const std::uint8_t> data) {
+  if (impl_->closing) return DatagramSend::Closed;
+  const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  if (remote_params == nullptr || remote_params->max_datagram_frame_size == 0) return DatagramSend::NotSupported;
+  if (data.size() > impl_->datagram_payload_limit()) return DatagramSend::TooLarge;
+  if (impl_->datagrams_out_bytes + data.size() > impl_->transport.datagram_send_buffer) return DatagramSend::QueueFull;
+  impl_->datagrams_out.emplace_back(data.begin(), data.end());
+  impl_->datagrams_out_bytes += data.size();
+  impl_->core->mark_dirty(impl_.get());
+  return DatagramSend::Queued;
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::take_datagram() {
+  if (impl_->datagrams_in.empty()) return std::nullopt;
+  auto d = std::move(impl_->datagrams_in.front());
+  impl_->datagrams_in.pop_front();
+  impl_->datagrams_in_bytes -= d.size();
+  return d;
+}
+
+std::size_t Connection::max_datagram_payload() const {
+  return impl_->closing ? 0 : impl_->datagram_payload_limit();
+}
+
+void Connection::close(std::uint64_t app_code, std::string_view reason) {
+  if (impl_->closing) return;
+  // The close error points at its reason: keep the text with the connection.
+  impl_->close_reason.assign(reason);
+  impl_->local_close = true;
+  ngtcp2_connection_close_error_set_application_error(
+      &impl_->last_error, app_code, reinterpret_cast<const std::uint8_t*>(impl_->close_reason.data()),
+      impl_->close_reason.size());
+  impl_->fail(NGTCP2_ERR_CALLBACK_FAILURE);
+}
+
+bool Connection::handshake_complete() const { return impl_->handshake_done; }
+bool Connection::closed() const { return impl_->closing; }
+
+std::string Connection::alpn() const {
+  if (!impl_->tls) return {};
+  gnutls_datum_t p{};
+  if (gnutls_alpn_get_selected_protocol(impl_->tls, &p) != 0) return {};
+  return {reinterpret_cast<const char*>(p.data), p.size};
+}
+
+std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!impl_->tls) return out;
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(impl_->tls, &count);
+  for (unsigned i = 0; certs && i < count; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
+boost::asio::ip::udp::endpoint Connection::remote() const { return impl_->remote; }
+
+ConnectionStats Connection::stats() const {
+  ConnectionStats s;
+  if (impl_->conn) {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+    s.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+    s.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+    s.congestion_window = st.cwnd;
+    s.bytes_in_flight = st.bytes_in_flight;
+    s.max_udp_payload = st.max_tx_udp_payload_size;
+  }
+  s.congestion_events = impl_->congestion_events;
+  s.retries_received = impl_->retries;
+  s.datagrams_dropped_in = impl_->datagrams_dropped_in;
+  return s;
+}
+
+const std::shared_ptr<brindlet_netctl::SharedSendRate>& Connection::rate() const {
+  return impl_->controller.shared();
+}
+
+}  // namespace brindlet_msp_quic::quic

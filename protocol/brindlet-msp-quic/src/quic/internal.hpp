@@ -1,0 +1,187 @@
+// Inside the QUIC layer: the endpoint core shared by its connections, and the
+// state of one connection. ngtcp2 and GnuTLS appear only from here down.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "brindlet_msp_quic/quic.hpp"
+#include "brindlet_netctl/congestion.hpp"
+#include "quic/write_scheduler.hpp"
+
+namespace brindlet_msp_quic::quic {
+
+/// Length of the connection ids this layer makes.
+inline constexpr std::size_t cid_length = 16;
+/// Largest UDP payload this layer writes.
+inline constexpr std::size_t max_packet = 1452;
+
+/// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
+std::uint64_t now_ns();
+
+/// Random bytes from GnuTLS's generator.
+void random_bytes(std::uint8_t* out, std::size_t n);
+
+/// A socket address in the form the C APIs take.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  static SockAddr from(const boost::asio::ip::udp::endpoint& ep);
+  boost::asio::ip::udp::endpoint endpoint() const;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+/// The server's certificate credentials, shared by all its connections.
+struct ServerTls {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  std::vector<std::string> alpn;
+  ClientCertificates client_certificates = ClientCertificates::None;
+  ~ServerTls();
+};
+
+/// Builds the server credentials; the error text is GnuTLS's reason.
+std::expected<std::shared_ptr<ServerTls>, std::string> make_server_tls(const ServerOptions& options);
+
+/// The GnuTLS priority string of every session (TLS 1.3 only, as QUIC needs).
+extern const char* const tls_priority;
+
+class Core;
+
+struct Stream {
+  std::uint8_t priority = 0;
+  std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged data, in order
+  std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()[0]
+  std::uint64_t acked = 0;          // every byte below is acknowledged
+  std::uint64_t sent = 0;           // bytes handed to the library
+  std::uint64_t end = 0;            // bytes written by the user
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool blocked = false;  // waiting for flow-control credit
+  bool local = false;
+};
+
+struct Connection::Impl {
+  Impl(std::shared_ptr<Core> core, bool server);
+  ~Impl();
+
+  std::shared_ptr<Core> core;
+  std::weak_ptr<Connection> self;
+  bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t own_credentials = nullptr;  // client side
+  ngtcp2_crypto_conn_ref ref{};
+  SockAddr local_addr, remote_addr;
+  boost::asio::ip::udp::endpoint remote;
+  boost::asio::steady_timer timer;
+  ConnectionHandlers handlers;
+  std::map<std::int64_t, Stream> streams;
+  WriteScheduler scheduler;
+  std::deque<std::vector<std::uint8_t>> datagrams_out, datagrams_in;
+  std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
+  std::uint64_t datagrams_dropped_in = 0;
+  TransportConfig transport;
+  brindlet_netctl::PacedController controller;
+  std::uint64_t recovery_start = 0;
+  std::uint64_t congestion_events = 0;
+  std::vector<std::string> routes;  // connection ids routed to this connection
+  std::shared_ptr<void> ticket;     // given back when the handshake ends
+  std::optional<std::string> pin;
+  std::string server_name;
+  std::uint32_t retries = 0;
+  bool handshake_done = false;
+  bool closing = false;   // closing or draining: no more writes
+  bool finished = false;  // on_close reported, routes removed
+  bool reset_received = false;
+  bool reported = false;  // on_close was called
+  bool local_close = false;  // ended by Connection::close or the endpoint
+  std::string close_reason;
+  std::vector<std::uint8_t> close_packet;
+  ngtcp2_connection_close_error last_error{};
+
+  // Reads one packet; false when the connection ended.
+  bool read(std::span<const std::uint8_t> packet, const SockAddr& from);
+  // Writes what the library and the queues have; false when the connection ended.
+  bool write();
+  void arm_timer();
+  void on_timer();
+  // Ends the connection after a library error `rv` (sends a close when it may).
+  void fail(int rv);
+  // Reports the end once and removes the routes.
+  void finish(CloseInfo info);
+  // Calls on_close once.
+  void report(const CloseInfo& info);
+  // Arms the timer that ends the closing or draining period.
+  void start_closing_period();
+  void feed_controller();
+  CloseInfo remote_close_info() const;
+  std::size_t datagram_payload_limit() const;
+  std::expected<void, std::string> setup_client_tls(const ClientOptions& options);
+  std::expected<void, std::string> setup_server_tls(const ServerTls& tls);
+};
+
+/// The endpoint's shared state: socket, routing table, secrets.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(boost::asio::io_context& io, OwnedFd fd, bool server);
+  ~Core();
+
+  boost::asio::io_context& io;
+  boost::asio::ip::udp::socket socket;
+  bool server;
+  bool closed = false;
+  bool gso = true;  // cleared when the kernel refuses segmentation offload
+  std::array<std::uint8_t, 32> secret{};  // for retry tokens and stateless resets
+  std::shared_ptr<ServerTls> server_tls;
+  ServerOptions options;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> routes;
+  std::unordered_set<Connection::Impl*> dirty;
+  std::vector<std::shared_ptr<Connection>> dirty_hold;
+  SockAddr local;
+
+  void start_reading();
+  void handle(std::span<const std::uint8_t> datagram, const SockAddr& from);
+  void flush();
+  // Sends `count` packets of `segment` bytes (the last may be shorter) from
+  // `data` to `to`. False when the socket would block.
+  bool send(const SockAddr& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
+  void route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<Connection>& c);
+  void unroute(const std::string& key);
+  void mark_dirty(Connection::Impl* impl);
+  void close_all();
+  void make_reset_token(std::uint8_t* token, const ngtcp2_cid* cid) const;
+
+ private:
+  void accept(std::span<const std::uint8_t> datagram, const SockAddr& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  void send_refusal(const ngtcp2_pkt_hd& hd, const SockAddr& from, std::uint64_t code);
+  void send_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t incoming, const SockAddr& from);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
+  void wait_writable();
+  bool waiting_writable_ = false;
+  std::vector<std::weak_ptr<Connection>> blocked_;
+ public:
+  void block(Connection::Impl* impl);
+};
+
+/// The callbacks every connection of `server` role registers.
+ngtcp2_callbacks make_callbacks(bool server);
+/// Settings and transport parameters of a connection with `transport`.
+void fill_settings(ngtcp2_settings& settings, const TransportConfig& transport);
+void fill_params(ngtcp2_transport_params& params, const TransportConfig& transport);
+
+}  // namespace brindlet_msp_quic::quic

@@ -1,0 +1,74 @@
+#include "brindlet_msp_quic/server.hpp"
+
+#include <fmt/format.h>
+
+#include "brindlet_msp_quic/log.hpp"
+
+namespace brindlet_msp_quic::server {
+namespace {
+
+std::string socket_text(const boost::asio::ip::udp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+}  // namespace
+
+std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io,
+                                                     std::shared_ptr<const DoorConfig> config,
+                                                     std::shared_ptr<Acceptor> acceptor, OwnedFd socket, JoinFn join) {
+  auto gate = HandshakeGate::make();
+  quic::ServerOptions options;
+  options.chain = config->identity.chain;
+  options.key = config->identity.key;
+  options.alpn = {std::string(alpn)};
+  options.client_certificates = quic::ClientCertificates::Any;
+  options.admit = [gate](const boost::asio::ip::udp::endpoint& peer, bool validated) {
+    quic::Admission admission;
+    const auto address = HandshakeGate::key_of(peer.address());
+    auto permit = gate->enter(address);
+    if (!permit) {
+      log::to(log::server_target)
+          ->debug("msp: {} refused: {} handshakes pending", socket_text(peer), gate->total());
+      admission.kind = quic::Admission::Kind::Refuse;
+      return admission;
+    }
+    if (gate->total() >= HandshakeGate::retry_from && !validated) {
+      admission.kind = quic::Admission::Kind::Retry;  // the permit is dropped here
+      return admission;
+    }
+    auto rate = std::make_shared<brindlet_netctl::SharedSendRate>();
+    admission.kind = quic::Admission::Kind::Accept;
+    admission.transport = transport_for(rate, address);
+    admission.ticket = std::make_shared<HandshakePermit>(std::move(*permit));
+    return admission;
+  };
+  options.on_accept_failure = [](const boost::asio::ip::udp::endpoint&, const std::string& reason) {
+    log::to(log::server_target)->debug("msp: refused connection: {}", reason);
+  };
+  options.on_connection = [config, acceptor, join](std::shared_ptr<quic::Connection> connection) {
+    if (join) join(JoinStart{connection, connection->rate(), config, acceptor});
+  };
+  auto endpoint = quic::Endpoint::serve(io, std::move(socket), std::move(options));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return NativeDoor{config->identity.fingerprint(), std::move(*endpoint), gate, config};
+}
+
+std::expected<NativeDoor, ServeError> open_native_door(boost::asio::io_context& io, const NativeDoorParams& params,
+                                                       std::uint16_t port) {
+  auto socket = bind_udp(params.bind_address, port);
+  if (!socket) return std::unexpected(socket.error());
+  auto bound = bound_port(socket->get());
+  if (!bound) return std::unexpected(ServeError::endpoint(bound.error()));
+  auto config = door_config(params.config_inputs, *bound, DoorLimits::none());
+  return start_endpoint(io, std::move(config), params.acceptor, std::move(*socket), params.join);
+}
+
+std::expected<std::tuple<NativeDoor, OwnedFd, std::uint16_t>, std::string> bind_native_door(
+    boost::asio::io_context& io, std::uint16_t page_port, const boost::asio::ip::address& bind_address,
+    const NativeDoorParams& params) {
+  return bind_page_and_door<NativeDoor>(
+      page_port, bind_address, [&](std::uint16_t port) { return open_native_door(io, params, port); });
+}
+
+}  // namespace brindlet_msp_quic::server
