@@ -24,7 +24,7 @@ void Tracks::apply_rights(SessionId session, Permissions permissions, bool input
   const Role role = *entry.role;
 
   std::vector<TrackName> dropped;
-  for (const auto& [track, to_client] : entry.subscriptions) {
+  for (const auto& [track, state] : entry.subscriptions) {
     if (!gate_->check(rights, track)) dropped.push_back(track);
   }
   bool failed = false;
@@ -35,9 +35,7 @@ void Tracks::apply_rights(SessionId session, Permissions permissions, bool input
     }
   }
   if (!failed) {
-    for (const auto& [track, to_client] : entry.subscriptions) {
-      if (TrackFamily* family = find_family(track.family())) family->rights_changed(rights, track);
-    }
+    for (const auto& [track, state] : entry.subscriptions) state.family->rights_changed(rights, track);
     if (entry.link) entry.link->rights(role, permissions);
     push_event(track_event::RightsChanged{session, role, permissions, std::move(dropped)});
   }

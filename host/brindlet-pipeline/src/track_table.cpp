@@ -72,23 +72,16 @@ SessionRights SessionEntry::rights() const {
 
 Tracks::Tracks(std::shared_ptr<TrackGate> gate) : gate_(std::move(gate)) {}
 
-void Tracks::push_event(TrackEvent event) {
-  events_.push_back(std::move(event));
-  if (wake_) wake_();
-}
-
 std::vector<TrackEvent> Tracks::drain_events() noexcept { return std::exchange(events_, {}); }
+
+void Tracks::drain_events(std::vector<TrackEvent>& into) noexcept {
+  into.clear();
+  into.swap(events_);
+}
 
 TrackFamily* Tracks::find_family(std::string_view family) const {
   auto it = families_.find(family);
   return it == families_.end() ? nullptr : it->second.get();
-}
-
-bool Tracks::has_to_client(const SessionEntry& entry) {
-  for (const auto& [track, to_client] : entry.subscriptions) {
-    if (to_client) return true;
-  }
-  return false;
 }
 
 std::expected<void, TrackError> Tracks::add_family(std::unique_ptr<TrackFamily> family) {
@@ -149,7 +142,7 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
                                                           std::optional<std::uint64_t> at) {
   auto parsed = TrackName::parse(name);
   if (!parsed) return std::unexpected(error(TrackError::Kind::BadTrackName, name));
-  const TrackName& track = *parsed;
+  TrackName& track = *parsed;
 
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return std::unexpected(error(TrackError::Kind::NoSession, session));
@@ -157,7 +150,9 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
   if (!entry.role || entry.phase == SessionPhase::Ended) {
     return std::unexpected(error(TrackError::Kind::NotAdmitted, session));
   }
-  if (entry.subscriptions.contains(track)) {
+  // Families cannot call back into the table, so this place stays right for the insert below.
+  const auto place = entry.subscriptions.lower_bound(track);
+  if (place != entry.subscriptions.end() && place->first == track) {
     return std::unexpected(error(TrackError::Kind::AlreadySubscribed, track.text()));
   }
   TrackFamily* family = find_family(track.family());
@@ -178,38 +173,41 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
   }
 
   const bool to_client = at || info.direction != Direction::client_to_host;
-  Outlet outlet;
-  if (to_client) {
-    std::expected<Outlet, OutletError> made;
+  auto outlet = [&]() -> std::expected<Outlet, OutletError> {
+    if (!to_client) return Outlet();
     switch (info.track_class) {
-      case TrackClass::video: made = entry.link->video_outlet(track); break;
-      case TrackClass::audio: made = entry.link->audio_outlet(track); break;
-      case TrackClass::records: made = entry.link->records_outlet(track); break;
+      case TrackClass::video: return entry.link->video_outlet(track);
+      case TrackClass::audio: return entry.link->audio_outlet(track);
+      case TrackClass::records: break;
     }
-    if (!made) return std::unexpected(error(TrackError::Kind::Transport, made.error().display()));
-    outlet = std::move(*made);
-  }
+    return entry.link->records_outlet(track);
+  }();
+  if (!outlet) return std::unexpected(error(TrackError::Kind::Transport, outlet.error().display()));
 
-  Subscription result;
-  if (at) {
-    auto opened = family->open_past(rights, track, std::move(outlet), *at, allowance);
-    if (!opened) return refuse(session, track, std::move(opened.error()));
-    result = Subscription{std::move(opened->media), opened->from_us};
-  } else {
-    auto opened = family->open(rights, track, std::move(outlet));
-    if (!opened) return refuse(session, track, std::move(opened.error()));
-    result = Subscription{std::move(*opened), std::nullopt};
-  }
+  auto opened = [&]() -> std::expected<Subscription, Refusal> {
+    if (!at) {
+      auto live = family->open(rights, track, std::move(*outlet));
+      if (!live) return std::unexpected(std::move(live.error()));
+      return Subscription{std::move(*live), std::nullopt};
+    }
+    auto past = family->open_past(rights, track, std::move(*outlet), *at, allowance);
+    if (!past) return std::unexpected(std::move(past.error()));
+    return Subscription{std::move(past->media), past->from_us};
+  }();
+  if (!opened) return refuse(session, track, std::move(opened.error()));
+  Subscription& result = *opened;
 
-  const bool had_to_client = has_to_client(entry);
-  entry.subscriptions.emplace(track, to_client);
-  entry.link->opened(track, result.media);
-  push_event(track_event::Subscribed{session, track, result.media});
-  if (to_client && entry.phase == SessionPhase::Paused) family->control(session, track, control::Pause{});
+  const bool had_to_client = entry.to_client_count > 0;
+  const TrackName& kept =
+      entry.subscriptions.emplace_hint(place, std::move(track), SubscriptionState{to_client, family})->first;
+  if (to_client) ++entry.to_client_count;
+  entry.link->opened(kept, result.media);
+  push_event(track_event::Subscribed{session, kept, result.media});
+  if (to_client && entry.phase == SessionPhase::Paused) family->control(session, kept, control::Pause{});
   if (to_client && !had_to_client) {
     if (auto moved = apply(session, session_event::FirstTrack{}); !moved) return std::unexpected(moved.error());
   }
-  return result;
+  return std::move(result);
 }
 
 std::expected<void, TrackError> Tracks::unsubscribe(SessionId session, const TrackName& track,
@@ -221,12 +219,11 @@ std::expected<void, TrackError> Tracks::unsubscribe(SessionId session, const Tra
   if (sub == entry.subscriptions.end()) {
     return std::unexpected(error(TrackError::Kind::NotSubscribed, track.text()));
   }
-  entry.subscriptions.erase(sub);
-  if (tell_family) {
-    if (TrackFamily* family = find_family(track.family())) family->close(session, track);
-  }
-  push_event(track_event::Unsubscribed{session, track, std::string(cause)});
-  if (!has_to_client(entry) && (entry.phase == SessionPhase::Streaming || entry.phase == SessionPhase::Paused)) {
+  auto node = entry.subscriptions.extract(sub);
+  if (node.mapped().to_client) --entry.to_client_count;
+  if (tell_family) node.mapped().family->close(session, node.key());
+  push_event(track_event::Unsubscribed{session, std::move(node.key()), std::string(cause)});
+  if (entry.to_client_count == 0 && (entry.phase == SessionPhase::Streaming || entry.phase == SessionPhase::Paused)) {
     if (auto moved = apply(session, session_event::LastTrackGone{}); !moved) return std::unexpected(moved.error());
   }
   return {};
@@ -238,22 +235,21 @@ std::expected<void, TrackError> Tracks::control(SessionId session, std::string_v
   if (!track) return std::unexpected(error(TrackError::Kind::BadTrackName, name));
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return std::unexpected(error(TrackError::Kind::NoSession, session));
-  if (!it->second.subscriptions.contains(*track)) {
+  auto sub = it->second.subscriptions.find(*track);
+  if (sub == it->second.subscriptions.end()) {
     return std::unexpected(error(TrackError::Kind::NotSubscribed, track->text()));
   }
-  if (TrackFamily* family = find_family(track->family())) family->control(session, *track, control);
+  sub->second.family->control(session, sub->first, control);
   return {};
 }
 
 void Tracks::control_class(SessionId session, const MediaControl& control, std::optional<TrackClass> track_class) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
-  for (const auto& [track, to_client] : it->second.subscriptions) {
-    if (!to_client) continue;
-    TrackFamily* family = find_family(track.family());
-    if (!family) continue;
-    if (track_class && family->info().track_class != *track_class) continue;
-    family->control(session, track, control);
+  for (const auto& [track, state] : it->second.subscriptions) {
+    if (!state.to_client) continue;
+    if (track_class && state.family->info().track_class != *track_class) continue;
+    state.family->control(session, track, control);
   }
 }
 
@@ -271,8 +267,8 @@ void Tracks::drop_session(SessionId session, EndReason reason) {
   auto node = sessions_.extract(session);
   if (node.empty()) return;
   SessionEntry& entry = node.mapped();
-  for (const auto& [track, to_client] : entry.subscriptions) {
-    if (TrackFamily* family = find_family(track.family())) family->close(session, track);
+  for (auto& [track, state] : entry.subscriptions) {
+    state.family->close(session, track);
     push_event(track_event::Unsubscribed{session, track, "session ended"});
   }
   if (entry.link) entry.link->ended(reason);
@@ -289,7 +285,11 @@ void Tracks::poll() {
       for (SessionId session : failed->sessions) {
         auto it = sessions_.find(session);
         if (it == sessions_.end()) continue;
-        it->second.subscriptions.erase(failed->track);
+        auto sub = it->second.subscriptions.find(failed->track);
+        if (sub != it->second.subscriptions.end()) {
+          if (sub->second.to_client) --it->second.to_client_count;
+          it->second.subscriptions.erase(sub);
+        }
         if (it->second.subscriptions.empty()) (void)end_session(session, EndReason::MediaFailure);
       }
     }
@@ -321,9 +321,9 @@ bool Tracks::has_subscriber(SessionId session, std::string_view name) const {
   auto track = TrackName::parse(name);
   if (!track) return false;
   auto it = sessions_.find(session);
-  if (it == sessions_.end() || !it->second.subscriptions.contains(*track)) return false;
-  TrackFamily* family = find_family(track->family());
-  return family && family->has_subscriber(session, *track);
+  if (it == sessions_.end()) return false;
+  auto sub = it->second.subscriptions.find(*track);
+  return sub != it->second.subscriptions.end() && sub->second.family->has_subscriber(session, sub->first);
 }
 
 std::vector<SessionId> Tracks::picture_subscribers(const std::set<SessionId>& sessions) const {
@@ -331,7 +331,7 @@ std::vector<SessionId> Tracks::picture_subscribers(const std::set<SessionId>& se
   for (SessionId session : sessions) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) continue;
-    for (const auto& [track, to_client] : it->second.subscriptions) {
+    for (const auto& [track, state] : it->second.subscriptions) {
       if (track.family() == "video" && track.variant() == std::optional<std::string_view>("picture")) {
         out.push_back(session);
         break;

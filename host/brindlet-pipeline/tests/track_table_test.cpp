@@ -112,7 +112,7 @@ TEST(TrackTable, FirstClientBoundSubscribeQueuesSubscribedThenStreaming) {
   EXPECT_EQ(*b.log, (CallLog{"voice.open 1 voice none", "link1.opened voice"}));
   EXPECT_EQ(b.tracks.session(SessionId{1})->phase, SessionPhase::Admitted);
   EXPECT_EQ(event_words(b.tracks.drain_events()), (std::vector<std::string>{"Subscribed voice"}));
-  EXPECT_FALSE(b.tracks.session(SessionId{1})->subscriptions.at(*TrackName::parse("voice")));
+  EXPECT_FALSE(b.tracks.session(SessionId{1})->subscriptions.at(*TrackName::parse("voice")).to_client);
 
   b.log->clear();
   auto video = b.tracks.subscribe(SessionId{1}, "video.main");

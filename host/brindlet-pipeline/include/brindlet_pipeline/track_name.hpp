@@ -27,6 +27,38 @@ struct SessionId {
 /// The diagnostic form used inside error texts: "SessionId(7)".
 [[nodiscard]] std::string debug_text(SessionId id);
 
+/// Byte order of two texts, as `std::string_view::compare`, inline: names are short
+/// and mostly differ in their first bytes, where a library call would cost more than
+/// the comparison.
+[[nodiscard]] constexpr std::strong_ordering compare_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? std::strong_ordering::less
+                                                                                : std::strong_ordering::greater;
+    }
+  }
+  return a.size() <=> b.size();
+}
+
+/// A transparent less-than over texts by `compare_text`, for ordered maps keyed by
+/// names.
+struct TextLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  [[nodiscard]] constexpr bool operator()(const A& a, const B& b) const noexcept {
+    return std::is_lt(compare_text(text_of(a), text_of(b)));
+  }
+
+ private:
+  static constexpr std::string_view text_of(std::string_view text) noexcept { return text; }
+  static constexpr std::string_view text_of(const std::string& text) noexcept { return text; }
+  template <typename T>
+  static constexpr std::string_view text_of(const T& name) noexcept {
+    return name.text();
+  }
+};
+
 /// Why a text is no track name: it carries a copy of the whole text.
 struct BadTrackName {
   std::string text;
@@ -64,12 +96,12 @@ class TrackName {
 
   friend bool operator==(const TrackName& a, const TrackName& b) noexcept { return a.text_ == b.text_; }
   friend std::strong_ordering operator<=>(const TrackName& a, const TrackName& b) noexcept {
-    return a.text_.compare(b.text_) <=> 0;
+    return compare_text(a.text_, b.text_);
   }
   /// Comparisons with a plain text, so ordered maps keyed by names can be searched by text.
   friend bool operator==(const TrackName& a, std::string_view b) noexcept { return a.text_ == b; }
   friend std::strong_ordering operator<=>(const TrackName& a, std::string_view b) noexcept {
-    return std::string_view(a.text_).compare(b) <=> 0;
+    return compare_text(a.text_, b);
   }
 
  private:

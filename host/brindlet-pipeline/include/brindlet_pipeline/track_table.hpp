@@ -210,6 +210,15 @@ class SessionLink {
   virtual void ended(EndReason reason) = 0;
 };
 
+/// One subscription of a session.
+struct SubscriptionState {
+  /// False only for a live subscription of a track that flows from the client
+  /// (client_to_host).
+  bool to_client = true;
+  /// The family serving the track; families live as long as the table.
+  TrackFamily* family = nullptr;
+};
+
 /// One live session of the table.
 struct SessionEntry {
   std::optional<std::uint64_t> person;
@@ -220,9 +229,10 @@ struct SessionEntry {
   SessionPhase phase = SessionPhase::Connecting;
   std::optional<EndReason> end_reason;
   std::shared_ptr<SessionLink> link;
-  /// The subscribed tracks by name; the flag is false only for a live subscription of a
-  /// track that flows from the client (client_to_host).
-  std::map<TrackName, bool, std::less<>> subscriptions;
+  /// The subscribed tracks, ordered by name.
+  std::map<TrackName, SubscriptionState, std::less<>> subscriptions;
+  /// How many of `subscriptions` are client-bound (kept by the table).
+  std::size_t to_client_count = 0;
 
   /// The rights the gate and the families see: {person, id, permissions, role}.
   [[nodiscard]] SessionRights rights() const;
@@ -299,7 +309,7 @@ class Tracks {
   void maintain(std::string_view family);
 
   /// The registered families, in name order.
-  [[nodiscard]] const std::map<std::string, std::unique_ptr<TrackFamily>, std::less<>>& families() const noexcept {
+  [[nodiscard]] const std::map<std::string, std::unique_ptr<TrackFamily>, TextLess>& families() const noexcept {
     return families_;
   }
 
@@ -324,18 +334,25 @@ class Tracks {
   [[nodiscard]] const std::vector<TrackEvent>& events() const noexcept { return events_; }
   /// Takes every queued event out of the table in one step.
   [[nodiscard]] std::vector<TrackEvent> drain_events() noexcept;
+  /// The same into the caller's list, whose earlier content is dropped: the table keeps
+  /// that list's storage for the next events, so a reader that drains often into the
+  /// same list causes no allocation.
+  void drain_events(std::vector<TrackEvent>& into) noexcept;
 
  private:
-  void push_event(TrackEvent event);
+  template <typename Event>
+  void push_event(Event&& event) {
+    events_.emplace_back(std::forward<Event>(event));
+    if (wake_) wake_();
+  }
   std::unexpected<TrackError> refuse(SessionId session, const TrackName& track, Refusal refusal);
   TrackFamily* find_family(std::string_view family) const;
-  static bool has_to_client(const SessionEntry& entry);
 
   std::vector<TrackEvent> events_;
   std::function<void()> wake_;
   std::vector<FamilyEvent> family_events_;
   std::shared_ptr<TrackGate> gate_;
-  std::map<std::string, std::unique_ptr<TrackFamily>, std::less<>> families_;
+  std::map<std::string, std::unique_ptr<TrackFamily>, TextLess> families_;
   std::map<SessionId, SessionEntry> sessions_;
 };
 
