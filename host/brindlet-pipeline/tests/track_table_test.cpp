@@ -401,3 +401,27 @@ TEST(TrackTable, EveryFailureOnStrangeInputIsATrackError) {
 
 }  // namespace
 }  // namespace brindlet_pipeline
+
+namespace brindlet_pipeline {
+namespace {
+
+TEST(TrackTable, WakeIsRaisedPerEventAndDrainingHandsThemOverInOrder) {
+  testing::Bench b{infos::audio};
+  int wakes = 0;
+  b.tracks.set_wake([&] { ++wakes; });
+  b.admitted(1);  // its Session event is queued before and drained
+  ASSERT_TRUE(b.tracks.subscribe(SessionId{1}, "audio"));
+  EXPECT_EQ(wakes, 3);  // Admit, Subscribed, Session
+  std::vector<TrackEvent> drained(5, track_event::Track{family_event::HoldsBack{SessionId{9}, *TrackName::parse("x")}});
+  b.tracks.drain_events(drained);
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<track_event::Subscribed>(drained[0]));
+  EXPECT_TRUE(std::holds_alternative<track_event::Session>(drained[1]));
+  EXPECT_TRUE(b.tracks.events().empty());
+  ASSERT_TRUE(b.tracks.unsubscribe(SessionId{1}, *TrackName::parse("audio"), "unsubscribed", true));
+  b.tracks.drain_events(drained);
+  EXPECT_EQ(drained.size(), 2u);  // Unsubscribed, Session back to Admitted
+}
+
+}  // namespace
+}  // namespace brindlet_pipeline
