@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "brindlet_msp/track_name.hpp"
 
 namespace brindlet_pipeline {
@@ -13,25 +15,20 @@ std::string debug_text(SessionId id) { return fmt::format("SessionId({})", id.va
 
 std::expected<TrackName, BadTrackName> TrackName::parse(std::string_view text) {
   const auto parts = brindlet_msp::TrackName::split(text);
-  if (!parts) return std::unexpected(BadTrackName{std::string(text)});
-  std::optional<std::size_t> dot;
-  if (parts->variant) dot = parts->family.size();
-  return TrackName(std::string(text), dot);
-}
-
-std::string_view TrackName::family() const noexcept {
-  return dot_ ? std::string_view(text_).substr(0, *dot_) : std::string_view(text_);
-}
-
-std::optional<std::string_view> TrackName::variant() const noexcept {
-  if (!dot_) return std::nullopt;
-  return std::string_view(text_).substr(*dot_ + 1);
+  // The size check only guards the inline buffer: every name the grammar accepts fits.
+  if (!parts || text.size() > max_text) return std::unexpected(BadTrackName{std::string(text)});
+  TrackName name;
+  std::memcpy(name.bytes_.data(), text.data(), text.size());
+  name.bytes_[size_at] = static_cast<char>(text.size());
+  name.bytes_[dot_at] = parts->variant ? static_cast<char>(parts->family.size()) : no_dot;
+  return name;
 }
 
 std::string TrackName::debug_text() const {
   // Names hold no quote or backslash, so the text needs no escaping here.
-  if (!dot_) return fmt::format("TrackName {{ text: \"{}\", dot: None }}", text_);
-  return fmt::format("TrackName {{ text: \"{}\", dot: Some({}) }}", text_, *dot_);
+  const auto at = dot();
+  if (!at) return fmt::format("TrackName {{ text: \"{}\", dot: None }}", text());
+  return fmt::format("TrackName {{ text: \"{}\", dot: Some({}) }}", text(), *at);
 }
 
 }  // namespace brindlet_pipeline

@@ -69,6 +69,38 @@ TEST(TrackName, OrdersByTextBytesAndComparesWithText) {
   EXPECT_FALSE(names.contains(std::string_view("video.mai")));
 }
 
+TEST(TrackName, ComparisonsAndFamilyKeysAgreeWithTheTexts) {
+  // Names kept inline compare a word at a time: lengths around the word edges, names
+  // that differ only in their last byte and the longest names must still order as
+  // their texts do, and family keys must match exactly when the families do.
+  const std::string texts[] = {
+      "a",
+      "a.a",
+      "abcdefg",
+      "abcdefgh",
+      "abcdefgh.i",
+      "abcdefghi",
+      "abcdefghijklmnop",
+      "abcdefghijklmnop.x",
+      "abcdefghijklmnoq",
+      "abcdefghijklmnop." + std::string(32, 'z'),
+      "abcdefghijklmnop." + std::string(31, 'z') + "y",
+      "abcdefghijklmnop." + std::string(31, 'z'),
+      "b." + std::string(32, '0'),
+      "abcdefgh.abcdefghijklmnop",
+      "abcdefgh_abcdefg.abcdefghijklmnop",
+  };
+  for (const std::string& text : texts) ASSERT_TRUE(TrackName::parse(text)) << text;
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const TrackName a = *TrackName::parse(x), b = *TrackName::parse(y);
+      EXPECT_EQ(a <=> b, x <=> y) << x << " vs " << y;
+      EXPECT_EQ(a == b, x == y) << x << " vs " << y;
+      EXPECT_EQ(a.family_key() == b.family_key(), a.family() == b.family()) << x << " vs " << y;
+    }
+  }
+}
+
 TEST(TrackName, DiagnosticForms) {
   EXPECT_EQ(TrackName::parse("video.main")->debug_text(), R"(TrackName { text: "video.main", dot: Some(5) })");
   EXPECT_EQ(TrackName::parse("audio")->debug_text(), R"(TrackName { text: "audio", dot: None })");
