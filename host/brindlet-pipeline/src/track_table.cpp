@@ -1,5 +1,6 @@
 #include "brindlet_pipeline/track_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brindlet_pipeline {
@@ -86,6 +87,12 @@ TrackFamily* Tracks::find_family(std::string_view family) const {
   return it == families_.end() ? nullptr : it->second.get();
 }
 
+TrackFamily* Tracks::find_family(const TrackName& track) const {
+  const TrackName::FamilyKey key = track.family_key();
+  auto it = std::ranges::lower_bound(family_index_, key, {}, &FamilyIndexEntry::first);
+  return it != family_index_.end() && it->first == key ? it->second : nullptr;
+}
+
 std::expected<void, TrackError> Tracks::add_family(std::unique_ptr<TrackFamily> family) {
   const TrackInfo info = family->info();
   auto name = TrackName::parse(info.name);
@@ -95,7 +102,9 @@ std::expected<void, TrackError> Tracks::add_family(std::unique_ptr<TrackFamily> 
     return std::unexpected(std::move(e));
   }
   if (families_.contains(info.name)) return std::unexpected(error(TrackError::Kind::FamilyRejected, info.name));
-  families_.emplace(std::string(info.name), std::move(family));
+  TrackFamily* added = families_.emplace(std::string(info.name), std::move(family)).first->second.get();
+  const TrackName::FamilyKey key = name->family_key();
+  family_index_.insert(std::ranges::lower_bound(family_index_, key, {}, &FamilyIndexEntry::first), {key, added});
   return {};
 }
 
@@ -110,7 +119,11 @@ void Tracks::add_session(SessionId id, std::shared_ptr<SessionLink> link, std::o
 std::expected<SessionPhase, TrackError> Tracks::apply(SessionId session, const SessionEvent& event) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return std::unexpected(error(TrackError::Kind::NoSession, session));
-  SessionEntry& entry = it->second;
+  return advance(it->second, event);
+}
+
+std::expected<SessionPhase, TrackError> Tracks::advance(SessionEntry& entry, const SessionEvent& event) {
+  const SessionId session = entry.id;
   const SessionPhase from = entry.phase;
   auto next = next_phase(from, event);
   if (!next) {
@@ -157,7 +170,7 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
   if (place != entry.subscriptions.end() && place->first == track) {
     return std::unexpected(error(TrackError::Kind::AlreadySubscribed, track.text()));
   }
-  TrackFamily* family = find_family(track.family());
+  TrackFamily* family = find_family(track);
   if (!family) return std::unexpected(error(TrackError::Kind::NoFamily, track.family()));
 
   const TrackInfo info = family->info();
@@ -204,10 +217,10 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
       entry.subscriptions.emplace_hint(place, std::move(track), SubscriptionState{to_client, family})->first;
   if (to_client) ++entry.to_client_count;
   entry.link->opened(kept, result.media);
-  push_event(track_event::Subscribed{session, kept, result.media});
+  emplace_event<track_event::Subscribed>(session, kept, result.media);
   if (to_client && entry.phase == SessionPhase::Paused) family->control(session, kept, control::Pause{});
   if (to_client && !had_to_client) {
-    if (auto moved = apply(session, session_event::FirstTrack{}); !moved) return std::unexpected(moved.error());
+    if (auto moved = advance(entry, session_event::FirstTrack{}); !moved) return std::unexpected(moved.error());
   }
   return std::move(result);
 }
@@ -224,9 +237,9 @@ std::expected<void, TrackError> Tracks::unsubscribe(SessionId session, const Tra
   auto node = entry.subscriptions.extract(sub);
   if (node.mapped().to_client) --entry.to_client_count;
   if (tell_family) node.mapped().family->close(session, node.key());
-  push_event(track_event::Unsubscribed{session, std::move(node.key()), std::string(cause)});
+  emplace_event<track_event::Unsubscribed>(session, node.key(), std::string(cause));
   if (entry.to_client_count == 0 && (entry.phase == SessionPhase::Streaming || entry.phase == SessionPhase::Paused)) {
-    if (auto moved = apply(session, session_event::LastTrackGone{}); !moved) return std::unexpected(moved.error());
+    if (auto moved = advance(entry, session_event::LastTrackGone{}); !moved) return std::unexpected(moved.error());
   }
   return {};
 }

@@ -345,14 +345,28 @@ class Tracks {
     events_.emplace_back(std::forward<Event>(event));
     if (wake_) wake_();
   }
+  // As push_event, building the event in its place in the queue from its fields.
+  template <typename Event, typename... Fields>
+  void emplace_event(Fields&&... fields) {
+    events_.emplace_back(std::in_place_type<Event>, std::forward<Fields>(fields)...);
+    if (wake_) wake_();
+  }
+  // apply, for a session already found.
+  std::expected<SessionPhase, TrackError> advance(SessionEntry& entry, const SessionEvent& event);
   std::unexpected<TrackError> refuse(SessionId session, const TrackName& track, Refusal refusal);
   TrackFamily* find_family(std::string_view family) const;
+  // The family serving `track`, by the index below.
+  TrackFamily* find_family(const TrackName& track) const;
 
   std::vector<TrackEvent> events_;
   std::function<void()> wake_;
   std::vector<FamilyEvent> family_events_;
   std::shared_ptr<TrackGate> gate_;
   std::map<std::string, std::unique_ptr<TrackFamily>, TextLess> families_;
+  // The same families by family key, sorted by key: subscribe finds its family by two
+  // word comparisons per step instead of comparing texts.
+  using FamilyIndexEntry = std::pair<TrackName::FamilyKey, TrackFamily*>;
+  std::vector<FamilyIndexEntry> family_index_;
   std::map<SessionId, SessionEntry> sessions_;
 };
 
