@@ -18,6 +18,16 @@ struct TrackName {
   std::string family;
   std::optional<std::string> variant;
 
+  // The family and variant parts of a name that follows the syntax above, as
+  // views into `text`; nothing for any other text. This is the one check of the
+  // syntax: every reader of track names (here and in the host's track table)
+  // goes through it. It never allocates.
+  struct Parts {
+    std::string_view family;
+    std::optional<std::string_view> variant;
+  };
+  static std::optional<Parts> split(std::string_view text) noexcept;
+
   // The parsed name, or nothing for any name outside the syntax above.
   static std::optional<TrackName> parse(std::string_view text);
 

@@ -1,0 +1,135 @@
+// Where a track family delivers to one session: an `Outlet` holding the session's
+// sender of one class (video, audio, records) or nothing (class none, for tracks that
+// only flow from the client); the send errors; and the flushing of a participant's
+// queued records outlet (`OutletQueue`).
+//
+// Senders belong to the session; they are safe to use from any thread and never
+// block: a full queue is answered with `QueueFull`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "brindlet_model/record.hpp"
+#include "brindlet_pipeline/track_name.hpp"
+
+namespace brindlet_pipeline {
+
+/// Why a send failed.
+struct OutletError {
+  enum class Kind : std::uint8_t {
+    PeerGone,     ///< "peer gone"
+    QueueFull,    ///< "send queue full, frame dropped"
+    Unsupported,  ///< "not supported by this transport: " + what
+    Other,        ///< its own text
+  };
+  Kind kind = Kind::Other;
+  /// What is unsupported (static text) for `Unsupported`; the whole text for `Other`.
+  std::string text;
+
+  static OutletError peer_gone() { return {Kind::PeerGone, {}}; }
+  static OutletError queue_full() { return {Kind::QueueFull, {}}; }
+  static OutletError unsupported(std::string_view what) { return {Kind::Unsupported, std::string(what)}; }
+  static OutletError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  /// The display text of the table above.
+  [[nodiscard]] std::string display() const;
+  friend bool operator==(const OutletError&, const OutletError&) = default;
+};
+
+/// One record on a records track, in either direction. The body is a view: the
+/// receiver copies what it keeps.
+struct TrackRecord {
+  std::span<const std::uint8_t> body;
+  std::uint64_t time_us = 0;  ///< media-clock stamp, never 0 on records the host sends
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+};
+
+/// One audio packet a client sent on an audio track.
+struct ClientAudio {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t time_us = 0;
+};
+
+/// The session's sender of a records track: sends one record; never blocks.
+class RecordsSender {
+ public:
+  virtual ~RecordsSender() = default;
+  /// Hands one record to the session's transport, from any thread.
+  [[nodiscard]] virtual std::expected<void, OutletError> send(const TrackRecord& record) = 0;
+};
+
+/// The session's sender of a video track. Its send operation takes the encoded access
+/// units of the video pipelines and is declared with them.
+class VideoSender {
+ public:
+  virtual ~VideoSender() = default;
+};
+
+/// The session's sender of an audio track. Its send operation takes the encoded
+/// packets of the sound pipeline and is declared with them.
+class AudioSender {
+ public:
+  virtual ~AudioSender() = default;
+};
+
+/// The class of an outlet: 0 video, 1 audio, 2 records, 3 none (the same numbers as
+/// `TrackClass` for the first three).
+enum class OutletClass : std::uint8_t { video = 0, audio = 1, records = 2, none = 3 };
+
+/// Where a family delivers to one session, made by the session for one opened track
+/// and owned by whoever holds it. Dropping an outlet drops its sender; an outlet of
+/// class none holds nothing. Move-only.
+class Outlet {
+ public:
+  /// Class none.
+  Outlet() = default;
+  explicit Outlet(std::unique_ptr<VideoSender> sender) : sender_(std::move(sender)) {}
+  explicit Outlet(std::unique_ptr<AudioSender> sender) : sender_(std::move(sender)) {}
+  explicit Outlet(std::unique_ptr<RecordsSender> sender) : sender_(std::move(sender)) {}
+
+  [[nodiscard]] OutletClass outlet_class() const noexcept;
+
+  /// Takes the sender out when the outlet is of that class (the outlet is then of
+  /// class none); nullptr otherwise, leaving the outlet as it was.
+  [[nodiscard]] std::unique_ptr<VideoSender> take_video() noexcept;
+  [[nodiscard]] std::unique_ptr<AudioSender> take_audio() noexcept;
+  [[nodiscard]] std::unique_ptr<RecordsSender> take_records() noexcept;
+
+ private:
+  std::variant<std::unique_ptr<VideoSender>, std::unique_ptr<AudioSender>, std::unique_ptr<RecordsSender>,
+               std::monostate>
+      sender_{std::monostate{}};
+};
+
+/// The media clock, in microseconds since a process-wide origin plus one (never 0).
+/// `brindlet_media::now_us` in the host; tests give their own.
+using MediaClock = std::uint64_t (*)();
+
+/// A participant's records outlet as the model service keeps it: the model records
+/// waiting to go out, and the sender once a track is attached.
+struct OutletQueue {
+  std::optional<TrackName> track;  ///< the track the outlet serves; none when not open
+  std::deque<brindlet_model::ModelRecord> queue;
+  std::unique_ptr<RecordsSender> sender;
+  std::uint64_t sent = 0;  ///< records handed to the sender
+  std::uint64_t full = 0;  ///< times the sender answered `QueueFull`
+
+  /// Sends the queued records in one pass, oldest first, each encoded with its model
+  /// record kind byte as the record kind, flags 0, stamped with `now` (a reading of 0
+  /// is sent as 1). A record is removed only once the sender took it. `QueueFull`
+  /// stops the pass without failing (the record waits for the next flush); any other
+  /// send error stops it and is returned as its display text. With no track, no
+  /// sender or no records nothing is sent.
+  [[nodiscard]] std::expected<void, std::string> flush_records(MediaClock now);
+};
+
+}  // namespace brindlet_pipeline
