@@ -42,7 +42,7 @@ TEST(TestStream, SizesFollowBitrateAndRate) {
   EXPECT_EQ(trickle.next_size(false, 1u << 20), 29u);
   EXPECT_EQ(trickle.next_size(true, 1u << 20), 29u);
   // Large bitrates get buffers of 8 average frames.
-  EXPECT_EQ(TestStream(1, 100000).pool()->take()->get().size(), 100000000u);
+  EXPECT_EQ(TestStream(10, 20000).pool()->take()->get().size(), 2000000u);
 }
 
 TEST(TestStream, ProduceFlagsTargetAndPoolEmpty) {

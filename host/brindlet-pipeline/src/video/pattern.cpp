@@ -38,20 +38,16 @@ void draw_pattern(Nv12Picture& picture, std::uint32_t c, bool drag, std::uint64_
       }
     }
   }
-  // A warm tint over the upper half, neutral below.
+  // A warm tint over the upper half, neutral below: the first warm row is built
+  // pair by pair, the other warm rows are copies of it.
   std::uint8_t* chroma = picture.chroma.data();
-  for (std::uint32_t k = 0; k < h / 2; ++k) {
-    std::uint8_t* row = chroma + std::size_t{k} * w;
-    const bool warm = k < h / 4;
-    if (!warm) {
-      std::memset(row, 128, w);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < w; x += 2) {
-      row[x] = 90;
-      row[x + 1] = 160;
-    }
+  const std::uint32_t warm_rows = h / 4;
+  for (std::uint32_t x = 0; warm_rows > 0 && x < w; x += 2) {
+    chroma[x] = 90;
+    chroma[x + 1] = 160;
   }
+  for (std::uint32_t k = 1; k < warm_rows; ++k) std::memcpy(chroma + std::size_t{k} * w, chroma, w);
+  std::memset(chroma + std::size_t{warm_rows} * w, 128, std::size_t{h / 2 - warm_rows} * w);
 }
 
 std::uint64_t pattern_interval_us(std::uint32_t rate_num, std::uint32_t rate_den) {
