@@ -38,6 +38,8 @@ struct Encoding {
   bool same_order;    // no reordering: output order is file order
 };
 
+void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
+
 class IndexAgainstFfprobe : public ::testing::TestWithParam<Encoding> {
  protected:
   void SetUp() override {
