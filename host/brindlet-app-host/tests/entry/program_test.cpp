@@ -161,7 +161,15 @@ TEST_F(ProgramTest, SecondHostReportsAlreadyRunningAndLeavesLogAlone) {
   Running second(with_data({}), env(), root);
   ASSERT_EQ(second.wait(), 3);
   EXPECT_EQ(second.out(), "{\"event\":\"already_running\",\"instance\":\"" + instance + "\"}\n");
-  EXPECT_EQ(slurp(data / "host.log"), log_before);
+  // The first host may still be appending its own start-up lines; the second one
+  // neither rotates the log nor writes to it, so the log only grew and holds one start.
+  std::string log_after = slurp(data / "host.log");
+  EXPECT_EQ(log_after.substr(0, log_before.size()), log_before);
+  std::size_t starts = 0;
+  for (std::size_t at = log_after.find(" starting ("); at != std::string::npos;
+       at = log_after.find(" starting (", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u);
   EXPECT_EQ(fs::exists(data / "host.log.1"), had_old);
 
   // Without a readable launch file the instance is null.
