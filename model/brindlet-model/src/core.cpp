@@ -57,11 +57,15 @@ const Participant* Model::participant(ParticipantId id) const {
     return it == participants_.end() ? nullptr : &it->second;
 }
 
-void Model::queue(ParticipantId id, ModelRecord record) { outbox_.push_back(Outgoing{id, std::move(record)}); }
+void Model::queue(ParticipantId id, ModelRecord record) {
+    if (outbox_.capacity() == 0) outbox_.reserve(last_taken_);
+    outbox_.push_back(Outgoing{id, std::move(record)});
+}
 
-std::deque<Outgoing> Model::take_outbox() {
-    std::deque<Outgoing> out;
+std::vector<Outgoing> Model::take_outbox() {
+    std::vector<Outgoing> out;
     out.swap(outbox_);
+    last_taken_ = out.size();
     return out;
 }
 

@@ -280,10 +280,12 @@ public:
     // --- outbox ---------------------------------------------------------------------
 
     /// Records waiting for the flush, first in first out.
-    [[nodiscard]] const std::deque<Outgoing>& outbox() const noexcept { return outbox_; }
+    [[nodiscard]] const std::vector<Outgoing>& outbox() const noexcept { return outbox_; }
 
-    /// Takes every waiting record, in order, leaving the outbox empty.
-    [[nodiscard]] std::deque<Outgoing> take_outbox();
+    /// Takes every waiting record, in order, leaving the outbox empty. The next record
+    /// queued makes room for as many records as were taken, so that a steady stream of
+    /// changes costs one allocation per flush rather than one per few records.
+    [[nodiscard]] std::vector<Outgoing> take_outbox();
 
 private:
     struct Change;
@@ -329,7 +331,9 @@ private:
     std::map<std::string, Domain, std::less<>> domains_;
     std::vector<Domain*> registration_order_;
     std::map<ParticipantId, Participant> participants_;
-    std::deque<Outgoing> outbox_;
+    std::vector<Outgoing> outbox_;
+    /// How many records the last flush took.
+    std::size_t last_taken_ = 0;
     std::vector<WatchEvent> watch_events_;
     std::unique_ptr<InboxStore> store_;
     std::uint64_t seed_ = 0;

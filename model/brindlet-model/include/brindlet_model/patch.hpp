@@ -39,8 +39,15 @@ struct Segment {
     [[nodiscard]] bool is_any() const noexcept { return kind == Kind::Any; }
     [[nodiscard]] bool matches(std::string_view segment) const noexcept {
         if (is_any()) return true;
-        // Most segments that differ already differ in length or first byte.
-        return text.size() == segment.size() && (text.empty() || (text[0] == segment[0] && text == segment));
+        const std::size_t n = text.size();
+        if (n != segment.size()) return false;
+        if (n > 16) return text == segment;
+        // Short keys and row ids of one kind ("p1000", "p1001") share their beginning
+        // and differ near the end: compare from the end, without a library call.
+        for (std::size_t i = n; i > 0; --i) {
+            if (text[i - 1] != segment[i - 1]) return false;
+        }
+        return true;
     }
 
     friend bool operator==(const Segment&, const Segment&) = default;

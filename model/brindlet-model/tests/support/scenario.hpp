@@ -108,7 +108,7 @@ public:
     std::vector<std::string> out();
 
     /// The raw records taken by the last `out`.
-    const std::deque<Outgoing>& last() const { return last_; }
+    const std::vector<Outgoing>& last() const { return last_; }
 
     /// A participant's copy of a domain (what it has applied); Null when it has none.
     const Value& copy(ParticipantId id, std::string_view domain) const;
@@ -119,7 +119,7 @@ public:
 
 private:
     std::map<std::pair<ParticipantId, std::string>, Value> copies_;
-    std::deque<Outgoing> last_;
+    std::vector<Outgoing> last_;
 };
 
 /// The record `Open` for a domain and paths, optional since and epoch, and fresh.
