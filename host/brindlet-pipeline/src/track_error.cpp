@@ -3,19 +3,9 @@
 
 #include "brindlet_pipeline/track_table.hpp"
 #include "quoted.hpp"
+#include "overload.hpp"
 
 namespace brindlet_pipeline {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string_view phase_name(SessionPhase phase) noexcept {
   switch (phase) {

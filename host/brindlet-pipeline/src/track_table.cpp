@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include "overload.hpp"
 
 namespace brindlet_pipeline {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 TrackError error(TrackError::Kind kind, SessionId session) {
   TrackError e;

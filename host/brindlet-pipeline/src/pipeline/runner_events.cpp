@@ -5,14 +5,11 @@
 #include <fmt/format.h>
 
 #include "record_text.hpp"
+#include "overload.hpp"
 
 namespace brindlet_pipeline {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // Rows: from; columns: to (Starting, Running, Degraded, Paused, Reconfiguring, Restarting, Stopped).
 constexpr bool kAllowed[kRunnerStateCount][kRunnerStateCount] = {

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "overload.hpp"
+
 namespace brindlet_pipeline {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string_view severity_name(Severity severity) {
   switch (severity) {

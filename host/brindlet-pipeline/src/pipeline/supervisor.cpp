@@ -1,16 +1,12 @@
 #include <algorithm>
 
 #include "brindlet_pipeline/runner.hpp"
+#include "overload.hpp"
 
 namespace brindlet_pipeline {
 namespace {
 
 std::uint64_t us_of(Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1000); }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
