@@ -51,6 +51,23 @@ inline constexpr std::size_t min_datagram = 4;
 inline constexpr std::size_t message_limit = 16448;
 inline constexpr std::string_view subprotocol = "msp-tcp.1";
 
+// Limits that bound what a peer can make the carrier hold or wait for.
+//
+// Open numbered streams: a session has at most 256 tracks, so a frame that would
+// open one more ends the carrier ("bad frame from the peer: more than 256
+// numbered streams open"). Streams whose consumer dropped them do not count.
+inline constexpr std::size_t max_open_streams = 256;
+// Payload bytes received on numbered streams and not yet taken by their
+// consumers, all streams together; a frame that would pass it ends the carrier
+// ("bad frame from the peer: numbered streams hold more than 16777216 bytes").
+inline constexpr std::size_t max_stream_bytes = std::size_t{16} << 20;
+// A closing handshake, started by either side or by a protocol violation of the
+// peer, is given up after this long and the socket closed.
+inline constexpr std::chrono::seconds close_deadline{5};
+// The shutdown flush of a released carrier (its queued stream frames) is given
+// up after this long; the socket is then closed.
+inline constexpr std::chrono::seconds flush_deadline{5};
+
 // Frame kinds with a meaning of their own; the datagram kinds are listed by
 // `is_datagram_kind`.
 inline constexpr std::uint8_t kind_primary = 0;
