@@ -1,5 +1,5 @@
-// Loopback carrier datagrams of 1200 bytes against raw Beast binary messages of
-// the same bytes on a plain WebSocket connection, in both directions.
+// Loopback carrier datagrams of 1200 bytes against raw Beast binary writes of
+// the same bytes on a plain WebSocket connection.
 //
 // The far end (a plain Beast WebSocket server) runs on a thread and io_context of
 // its own, so the allocation counter below, which counts per thread, charges the
@@ -73,10 +73,9 @@ std::vector<std::uint8_t> datagram() {
 }
 
 // A loopback WebSocket server on its own thread that accepts one client, counts
-// the binary messages it receives and, on request, sends batches of datagram frames.
+// the binary messages it receives.
 struct FarEnd {
   FarEnd() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), work(io.get_executor()) {
-    frame = *brindlet_reach::ws::datagram_frame(datagram());
     asio::co_spawn(io, serve(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -98,8 +97,9 @@ struct FarEnd {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(beast::http::field::sec_websocket_protocol, "msp-tcp.1");
     }));
-    co_await ws->async_accept(asio::use_awaitable);
+    // Binary before the handshake ends: the client may ask for a batch at once.
     ws->binary(true);
+    co_await ws->async_accept(asio::use_awaitable);
     beast::flat_buffer buf;
     while (true) {
       boost::system::error_code ec;
@@ -110,24 +110,12 @@ struct FarEnd {
     }
   }
 
-  // Sends `count` datagram frames to the client, from the far end's thread.
-  void send_batch(int count) {
-    asio::co_spawn(io, [this, count]() -> asio::awaitable<void> {
-      for (int i = 0; i < count; ++i) {
-        boost::system::error_code ec;
-        co_await ws->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
-    }, asio::detached);
-  }
-
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/bench"; }
 
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::unique_ptr<ServerWs> ws;
-  std::vector<std::uint8_t> frame;
   std::atomic<long> received{0};
   std::thread thread;
 };
@@ -219,55 +207,7 @@ void BM_RawBeastWrites(benchmark::State& state) {
   });
 }
 
-void BM_CarrierRecvDatagrams(benchmark::State& state) {
-  asio::io_context io;
-  FarEnd far;
-  auto carrier = connect_carrier(io, far);
-  std::size_t bytes = 0;
-  measure(state, [&] {
-    far.send_batch(batch);
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < batch; ++i) {
-        auto d = co_await carrier->recv_datagram();
-        if (!d) break;
-        bytes += d->size();
-      }
-      done = true;
-    }, asio::detached);
-    run_until(io, [&] { return done; });
-  });
-  benchmark::DoNotOptimize(bytes);
-  state.counters["dropped"] = static_cast<double>(carrier->stats().datagrams_dropped_in.load());
-  carrier.reset();
-  io.run_for(std::chrono::milliseconds(50));
-}
-
-void BM_RawBeastReads(benchmark::State& state) {
-  asio::io_context io;
-  FarEnd far;
-  auto client = connect_raw(io, far);
-  beast::flat_buffer buf;
-  std::size_t bytes = 0;
-  measure(state, [&] {
-    far.send_batch(batch);
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < batch; ++i) {
-        buf.clear();
-        co_await client.async_read(buf, asio::use_awaitable);
-        bytes += buf.size();
-      }
-      done = true;
-    }, asio::detached);
-    run_until(io, [&] { return done; });
-  });
-  benchmark::DoNotOptimize(bytes);
-}
-
 }  // namespace
 
 BENCHMARK(BM_RawBeastWrites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarrierSendDatagrams)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawBeastReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CarrierRecvDatagrams)->Unit(benchmark::kMicrosecond);

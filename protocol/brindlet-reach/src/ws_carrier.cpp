@@ -172,17 +172,22 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
       // The flush deadline runs from the release (see ~Carrier).
       const auto frames = q.drain_for_close();
       for (const auto& f : frames) {
-        if (co_await st->link->write(f)) break;
+        const auto n = co_await st->link->write(f);
+        (void)n;
+        if (st->link->write_error()) break;
       }
       break;
     }
     if (auto f = q.take_next()) {
       st->stats.frames_out.fetch_add(1, std::memory_order_relaxed);
       st->stats.bytes_out.fetch_add(f->size(), std::memory_order_relaxed);
-      if (co_await st->link->write(*f)) {
+      const auto n = co_await st->link->write(*f);
+      (void)n;
+      if (st->link->write_error()) {
         (void)q.drain_for_close();
         break;
       }
+      q.recycle(std::move(*f));
       continue;
     }
     co_await q.wait_wakeup();
@@ -362,9 +367,13 @@ Carrier::~Carrier() {
 }
 
 std::expected<DatagramSent, CarrierError> Carrier::send_datagram(std::span<const std::uint8_t> datagram) {
-  auto frame = datagram_frame(datagram);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto dropped = state_->queues.push_datagram(std::move(*frame));
+  auto& q = state_->queues;
+  if (auto bad = check_datagram(datagram)) return std::unexpected(std::move(*bad));
+  if (q.closed()) return DatagramSent::Closed;
+  // A pooled buffer: steady sending allocates nothing.
+  Frame frame = q.take_buffer();
+  append_frame(frame, brindlet_msp::load_u16(datagram.data()), datagram[2], datagram);
+  auto dropped = q.push_datagram(std::move(frame));
   if (!dropped) return DatagramSent::Closed;
   if (*dropped) state_->stats.datagrams_dropped_out.fetch_add(*dropped, std::memory_order_relaxed);
   return DatagramSent::Queued;

@@ -81,7 +81,11 @@ void async_teardown(beast::role_type, asio::ssl::stream<TcpStream>& stream, Hand
 // and the reader task its only receiver; Beast allows one of each at a time.
 struct Link {
   virtual ~Link() = default;
-  virtual Task<boost::system::error_code> write(const Frame& frame) = 0;
+  // Sends one frame as one binary message; how it went is then in
+  // `write_error`. Not a coroutine of its own: the writer awaits Beast's
+  // operation directly, so a write costs no extra coroutine frame.
+  virtual Task<std::size_t> write(const Frame& frame) = 0;
+  virtual const boost::system::error_code& write_error() const = 0;
   // Reads one message into `buf`; the flag tells a binary message.
   virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
   // A close message; gives up (and drops the connection) after `close_deadline`.
@@ -97,11 +101,10 @@ struct WsLink final : Link {
   template <class... Args>
   explicit WsLink(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  Task<boost::system::error_code> write(const Frame& frame) override {
-    boost::system::error_code ec;
-    co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+  Task<std::size_t> write(const Frame& frame) override {
+    return ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, write_ec));
   }
+  const boost::system::error_code& write_error() const override { return write_ec; }
 
   Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
     boost::system::error_code ec;
@@ -132,6 +135,7 @@ struct WsLink final : Link {
   tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
 
   Ws ws;
+  boost::system::error_code write_ec;
 };
 
 struct TlsLink final : Link {
@@ -144,7 +148,8 @@ struct TlsLink final : Link {
     return asio::ssl::context(config.native());
   }
 
-  Task<boost::system::error_code> write(const Frame& f) override { return inner.write(f); }
+  Task<std::size_t> write(const Frame& f) override { return inner.write(f); }
+  const boost::system::error_code& write_error() const override { return inner.write_error(); }
   Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& b) override { return inner.read(b); }
   Task<void> close() override { return inner.close(); }
   void opened() override { inner.opened(); }

@@ -86,7 +86,7 @@ struct FloodCase {
   std::uint16_t ids;         // ids 1..ids, round after round
   bool consumer_reads;       // takes every payload, else only accepts the streams
   const char* reason;        // why the carrier ends
-  std::size_t passing;       // bytes sent once the frame that passes the cap has gone
+  std::uint64_t passing;     // the number of the frame that passes the cap
   std::size_t memory_bound;  // resident growth allowed, bytes
 };
 
@@ -94,11 +94,11 @@ TEST(CarrierHostile, AStreamFloodIsEndedWithinASecondAndBoundedInMemory) {
   constexpr std::size_t few_mb = std::size_t{8} << 20;
   const FloodCase cases[] = {
       {"16 KiB frames on ids 1-65535, streams held unread", 16384, 65535, false,
-       "bad frame from the peer: more than 256 numbered streams open", 257 * 16384, 256 * 16384 + few_mb},
+       "bad frame from the peer: more than 256 numbered streams open", 257, 256 * 16384 + few_mb},
       {"16 KiB frames on ids 1-65535, streams read", 16384, 65535, true,
-       "bad frame from the peer: more than 256 numbered streams open", 257 * 16384, few_mb},
+       "bad frame from the peer: more than 256 numbered streams open", 257, few_mb},
       {"16 KiB frames on ids 1-8, streams held unread", 16384, 8, false,
-       "bad frame from the peer: numbered streams hold more than 16777216 bytes", ws::max_stream_bytes + 16384,
+       "bad frame from the peer: numbered streams hold more than 16777216 bytes", ws::max_stream_bytes / 16384 + 1,
        ws::max_stream_bytes + few_mb},
   };
   // What the flood may send at most, should the carrier never end it.
@@ -142,27 +142,31 @@ TEST(CarrierHostile, AStreamFloodIsEndedWithinASecondAndBoundedInMemory) {
             auto f = ws::build_frame(static_cast<std::uint16_t>(id), ws::kind_numbered_stream, payload);
             co_await server.send(std::move(f));
             sent += c.payload;
-            if (sent >= c.passing && !passed) passed = Clock::now();
           }
         }
       }, asio::detached);
       while (!car->has_ended() && Clock::now() - start < std::chrono::seconds(20)) {
+        if (!passed && car->stats().frames_in.load() >= c.passing) passed = Clock::now();
         peak = std::max(peak, resident_bytes());
         co_await pause(std::chrono::milliseconds(2));
       }
       const auto ended_at = Clock::now();
-      // How long the flood ran depends on how fast this test sends; how long the
-      // carrier took once the cap was passed is what it bounds.
+      // How long the flood ran depends on how fast this machine moves it; how
+      // long the carrier took once it had read the frame passing the cap is what
+      // it bounds. Polled, so within a few milliseconds.
+      if (!passed && car->stats().frames_in.load() >= c.passing) passed = ended_at;
       const auto took = ended_at - passed.value_or(start);
       // The streams still held keep what they were given.
       peak = std::max(peak, resident_bytes());
       const std::size_t growth = peak > before ? peak - before : 0;
       auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-      std::printf("[ measured ] %s: flood ran %lld ms, ended %lld ms after the cap was passed, resident growth %.1f MiB "
+      std::printf("[ measured ] %s: flood ran %lld ms, ended %lld ms after the frame passing the cap, resident growth %.1f MiB "
                   "(bound %.1f MiB)\n", c.what, ms(ended_at - start), ms(took),
                   static_cast<double>(growth) / (1 << 20), static_cast<double>(c.memory_bound) / (1 << 20));
       EXPECT_TRUE(car->has_ended());
       EXPECT_TRUE(passed.has_value());
+      // Nothing past that frame was taken in.
+      EXPECT_EQ(car->stats().frames_in.load(), c.passing);
       // The goal is one second; the margin is for a loaded machine under sanitizers.
       EXPECT_LT(took, std::chrono::seconds(2));
       EXPECT_LE(growth, c.memory_bound);
