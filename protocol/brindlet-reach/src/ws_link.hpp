@@ -90,8 +90,9 @@ struct Link {
   virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
   // A close message; gives up (and drops the connection) after `close_deadline`.
   virtual Task<void> close() = 0;
-  // Called once the handshake has succeeded: from then on a closing handshake,
-  // whoever starts it, is given up after `close_deadline`.
+  // Called once the handshake has succeeded: Beast's own closing timer is set
+  // to `close_deadline` (the bound that holds is the guard of `close` and the
+  // teardown above).
   virtual void opened() = 0;
   virtual tcp::socket& socket() = 0;
 };

@@ -61,8 +61,10 @@ inline constexpr std::size_t max_open_streams = 256;
 // consumers, all streams together; a frame that would pass it ends the carrier
 // ("bad frame from the peer: numbered streams hold more than 16777216 bytes").
 inline constexpr std::size_t max_stream_bytes = std::size_t{16} << 20;
-// A closing handshake, started by either side or by a protocol violation of the
-// peer, is given up after this long and the socket closed.
+// The carrier's own closing handshake is given up after this long and the
+// socket closed. When the peer closes, or breaks the WebSocket protocol, the
+// socket is closed as soon as the close message is written, without waiting for
+// the peer to close TCP.
 inline constexpr std::chrono::seconds close_deadline{5};
 // The shutdown flush of a released carrier (its queued stream frames) is given
 // up after this long; the socket is then closed.
