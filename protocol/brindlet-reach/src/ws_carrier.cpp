@@ -23,6 +23,7 @@
 #include "brindlet_reach/tls.hpp"
 #include "brindlet_reach/ws.hpp"
 #include "url.hpp"
+#include "ws_link.hpp"
 
 namespace brindlet_reach::ws {
 
@@ -32,83 +33,14 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using detail::Channel;
+using detail::Link;
+using detail::PlainWs;
+using detail::TlsLink;
+using detail::WsLink;
 
 namespace {
 
 constexpr auto use_ec = [](boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
-
-// One WebSocket connection, plain or over TLS. The writer task is its only sender
-// and the reader task its only receiver; Beast allows one of each at a time.
-struct Link {
-  virtual ~Link() = default;
-  virtual Task<boost::system::error_code> write(const Frame& frame) = 0;
-  // Reads one message into `buf`; the flag tells a binary message.
-  virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
-  // A close message; gives up (and drops the connection) after a few seconds.
-  virtual Task<void> close() = 0;
-  virtual tcp::socket& socket() = 0;
-};
-
-template <class Ws>
-struct WsLink final : Link {
-  template <class... Args>
-  explicit WsLink(Args&&... args) : ws(std::forward<Args>(args)...) {}
-
-  Task<boost::system::error_code> write(const Frame& frame) override {
-    boost::system::error_code ec;
-    co_await ws.async_write(asio::buffer(frame), use_ec(ec));
-    co_return ec;
-  }
-
-  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
-    boost::system::error_code ec;
-    co_await ws.async_read(buf, use_ec(ec));
-    co_return std::pair{ec, ws.got_binary()};
-  }
-
-  Task<void> close() override {
-    auto ex = co_await asio::this_coro::executor;
-    // A peer that never answers the close message must not hold the writer.
-    auto guard = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(5));
-    guard->async_wait([this, guard](const boost::system::error_code& ec) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        socket().close(ignored);
-      }
-    });
-    boost::system::error_code ec;
-    co_await ws.async_close(websocket::close_code::none, use_ec(ec));
-    guard->cancel();
-  }
-
-  tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
-
-  Ws ws;
-};
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-struct TlsLink final : Link {
-  TlsLink(asio::any_io_executor ex, tls::ClientConfig config)
-      : config(std::move(config)), ctx(make_context(this->config)), inner(ex, ctx) {}
-
-  static asio::ssl::context make_context(const tls::ClientConfig& config) {
-    // The Asio context takes one reference of the OpenSSL context.
-    SSL_CTX_up_ref(config.native());
-    return asio::ssl::context(config.native());
-  }
-
-  Task<boost::system::error_code> write(const Frame& f) override { return inner.write(f); }
-  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& b) override { return inner.read(b); }
-  Task<void> close() override { return inner.close(); }
-  tcp::socket& socket() override { return inner.socket(); }
-
-  tls::ClientConfig config;
-  asio::ssl::context ctx;
-  WsLink<TlsWs> inner;
-};
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -155,19 +87,37 @@ void set_keepalive(tcp::socket& s) {
 
 }  // namespace
 
+// Payload bytes held by the numbered streams' queues, all streams together.
+// Runtime thread only.
+struct StreamBytes {
+  std::size_t held = 0;
+};
+
 struct StreamReceiver::State {
+  explicit State(std::shared_ptr<StreamBytes> total) : total(std::move(total)) {}
+
+  // The consumer has gone: what its queue held is no longer held.
+  void release() {
+    channel.drop_receiver();
+    total->held -= held;
+    held = 0;
+  }
+
   Channel<Bytes> channel{256};
+  std::size_t held = 0;  // payload bytes in `channel`
+  std::shared_ptr<StreamBytes> total;
 };
 
 // Everything the handle and the two tasks share.
 struct Carrier::State {
-  explicit State(asio::any_io_executor executor) : ex(executor), queues(executor) {}
+  explicit State(asio::any_io_executor executor) : ex(executor), queues(executor), flush_timer(executor) {}
 
   asio::any_io_executor ex;
   std::unique_ptr<Link> link;
   CarrierQueues queues;
   CarrierStats stats;
   std::atomic<bool> shutdown{false};
+  asio::steady_timer flush_timer;  // armed on release, cancelled once the flush is done
   std::atomic<bool> ended{false};
   detail::Waiters ended_waiters;
   std::optional<CarrierError> end_reason;
@@ -190,13 +140,13 @@ StreamReceiver::StreamReceiver(std::shared_ptr<State> state) : state_(std::move(
 StreamReceiver::StreamReceiver(StreamReceiver&&) noexcept = default;
 StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->channel.drop_receiver();
+    if (state_) state_->release();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 StreamReceiver::~StreamReceiver() {
-  if (state_) state_->channel.drop_receiver();
+  if (state_) state_->release();
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> StreamReceiver::recv() {
@@ -204,6 +154,10 @@ Task<std::optional<std::vector<std::uint8_t>>> StreamReceiver::recv() {
   if (!state) co_return std::nullopt;
   // No structured bindings across co_await: g++ 12 mishandles them in coroutines.
   auto got = co_await state->channel.recv();
+  if (got.second) {
+    state->held -= got.second->size();
+    state->total->held -= got.second->size();
+  }
   co_return std::move(got.second);
 }
 
@@ -215,30 +169,40 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
     // The shutdown is looked at first, so frames still queued when the last
     // reference goes are flushed by the shutdown rule: stream frames only.
     if (st->shutdown.load(std::memory_order_acquire)) {
+      // The flush deadline runs from the release (see ~Carrier).
       const auto frames = q.drain_for_close();
       for (const auto& f : frames) {
-        if (co_await st->link->write(f)) break;
+        const auto n = co_await st->link->write(f);
+        (void)n;
+        if (st->link->write_error()) break;
       }
       break;
     }
     if (auto f = q.take_next()) {
       st->stats.frames_out.fetch_add(1, std::memory_order_relaxed);
       st->stats.bytes_out.fetch_add(f->size(), std::memory_order_relaxed);
-      if (co_await st->link->write(*f)) {
+      const auto n = co_await st->link->write(*f);
+      (void)n;
+      if (st->link->write_error()) {
         (void)q.drain_for_close();
         break;
       }
+      q.recycle(std::move(*f));
       continue;
     }
     co_await q.wait_wakeup();
   }
+  st->flush_timer.cancel();
   co_await st->link->close();
+  // Whatever way the close went, the connection is over.
+  detail::close_socket(st->link->socket());
   st->mark_ended();
 }
 
 Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
   beast::flat_buffer buf;
   std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams;
+  auto stream_bytes = std::make_shared<StreamBytes>();
   while (true) {
     buf.clear();
     const auto read = co_await st->link->read(buf);
@@ -262,16 +226,32 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
       if (!co_await st->primary.send(std::move(payload))) break;
     } else if (fv.kind == kind_numbered_stream) {
       auto it = streams.find(fv.id);
+      if (it == streams.end() && streams.size() >= max_open_streams) {
+        std::erase_if(streams, [](const auto& entry) { return entry.second->channel.receiver_gone(); });
+        if (streams.size() >= max_open_streams) {
+          st->end_reason = CarrierError::bad_frame(fmt::format("more than {} numbered streams open", max_open_streams));
+          break;
+        }
+      }
+      if (stream_bytes->held + fv.payload.size() > max_stream_bytes) {
+        st->end_reason = CarrierError::bad_frame(fmt::format("numbered streams hold more than {} bytes", max_stream_bytes));
+        break;
+      }
       if (it == streams.end()) {
-        auto state = std::make_shared<StreamReceiver::State>();
+        auto state = std::make_shared<StreamReceiver::State>(stream_bytes);
         IncomingStream incoming{fv.id, StreamReceiver(state)};
         if (!co_await st->new_streams.send(std::move(incoming))) break;
         it = streams.emplace(fv.id, std::move(state)).first;
       }
       Bytes payload(fv.payload.begin(), fv.payload.end());
-      if (!co_await it->second->channel.send(std::move(payload))) {
+      const auto stream = it->second;
+      const std::size_t size = payload.size();
+      if (co_await stream->channel.send(std::move(payload))) {
+        stream->held += size;
+        stream_bytes->held += size;
+      } else {
         // The consumer dropped this stream: a later frame with its id opens a new one.
-        streams.erase(it);
+        streams.erase(fv.id);
       }
     } else if (is_datagram_kind(fv.kind)) {
       if (fv.payload.size() < min_datagram || fv.payload[2] != fv.kind ||
@@ -342,6 +322,7 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
     auto hs = co_await handshake(link->inner.ws, url->authority, url->target);
     if (!hs) co_return std::unexpected(hs.error());
     st->encrypted = true;
+    link->opened();
     st->link = std::move(link);
   } else {
     auto link = std::make_unique<WsLink<PlainWs>>(ex);
@@ -351,6 +332,7 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     auto hs = co_await handshake(link->ws, url->authority, url->target);
     if (!hs) co_return std::unexpected(hs.error());
+    link->opened();
     st->link = std::move(link);
   }
 
@@ -371,6 +353,13 @@ Carrier::~Carrier() {
   // The receiving ends go with the handle; the reader stops when it next routes
   // a payload to one of them.
   asio::post(state_->ex, [st = state_] {
+    // A peer that stopped reading must not keep the socket open: the writer,
+    // stuck in a write or flushing, has until the deadline; then the socket is
+    // closed and its write fails.
+    st->flush_timer.expires_after(flush_deadline);
+    st->flush_timer.async_wait([st](const boost::system::error_code& ec) {
+      if (!ec) detail::close_socket(st->link->socket());
+    });
     st->primary.drop_receiver();
     st->datagrams.drop_receiver();
     st->new_streams.drop_receiver();
@@ -378,9 +367,13 @@ Carrier::~Carrier() {
 }
 
 std::expected<DatagramSent, CarrierError> Carrier::send_datagram(std::span<const std::uint8_t> datagram) {
-  auto frame = datagram_frame(datagram);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto dropped = state_->queues.push_datagram(std::move(*frame));
+  auto& q = state_->queues;
+  if (auto bad = check_datagram(datagram)) return std::unexpected(std::move(*bad));
+  if (q.closed()) return DatagramSent::Closed;
+  // A pooled buffer: steady sending allocates nothing.
+  Frame frame = q.take_buffer();
+  append_frame(frame, brindlet_msp::load_u16(datagram.data()), datagram[2], datagram);
+  auto dropped = q.push_datagram(std::move(frame));
   if (!dropped) return DatagramSent::Closed;
   if (*dropped) state_->stats.datagrams_dropped_out.fetch_add(*dropped, std::memory_order_relaxed);
   return DatagramSent::Queued;

@@ -30,23 +30,33 @@ std::string CarrierError::message() const {
 
 std::ostream& operator<<(std::ostream& os, const CarrierError& e) { return os << e.message(); }
 
+void append_frame(Frame& f, std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  std::uint8_t header[frame_header_size];
+  brindlet_msp::store_u16(header, id);
+  header[2] = kind;
+  header[3] = 0;
+  brindlet_msp::store_u16(header + 4, static_cast<std::uint16_t>(payload.size()));
+  f.insert(f.end(), header, header + frame_header_size);
+  f.insert(f.end(), payload.begin(), payload.end());
+}
+
 Frame build_frame(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  Frame f(frame_header_size + payload.size());
-  brindlet_msp::store_u16(f.data(), id);
-  f[2] = kind;
-  f[3] = 0;
-  brindlet_msp::store_u16(f.data() + 4, static_cast<std::uint16_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(f.data() + frame_header_size, payload.data(), payload.size());
+  Frame f;
+  f.reserve(frame_header_size + payload.size());
+  append_frame(f, id, kind, payload);
   return f;
 }
 
-std::expected<Frame, CarrierError> datagram_frame(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < min_datagram) {
-    return std::unexpected(CarrierError::bad_frame("datagram shorter than its header"));
-  }
+std::optional<CarrierError> check_datagram(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < min_datagram) return CarrierError::bad_frame("datagram shorter than its header");
   if (datagram.size() > max_frame_payload) {
-    return std::unexpected(CarrierError::bad_frame(brindlet_msp::WireError::too_large(datagram.size()).message()));
+    return CarrierError::bad_frame(brindlet_msp::WireError::too_large(datagram.size()).message());
   }
+  return std::nullopt;
+}
+
+std::expected<Frame, CarrierError> datagram_frame(std::span<const std::uint8_t> datagram) {
+  if (auto bad = check_datagram(datagram)) return std::unexpected(std::move(*bad));
   return build_frame(brindlet_msp::load_u16(datagram.data()), datagram[2], datagram);
 }
 

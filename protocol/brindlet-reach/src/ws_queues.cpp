@@ -24,7 +24,9 @@ struct CarrierQueues::Signals : std::enable_shared_from_this<CarrierQueues::Sign
 };
 
 CarrierQueues::CarrierQueues(boost::asio::any_io_executor executor)
-    : signals_(std::make_shared<Signals>(std::move(executor))) {}
+    : signals_(std::make_shared<Signals>(std::move(executor))) {
+  pool_.reserve(pool_limit);
+}
 
 CarrierQueues::~CarrierQueues() = default;
 
@@ -40,7 +42,8 @@ std::optional<std::size_t> CarrierQueues::push_datagram(Frame frame) {
     const std::size_t byte_limit = bulk ? bulk_bytes : priority_bytes;
     while (!queue.empty() && (bytes + frame.size() > byte_limit || queue.size() >= frame_limit)) {
       bytes -= queue.front().size();
-      queue.pop_front();
+      Frame old = queue.pop_front();
+      if (pool_.size() < pool_limit) pool_.push_back(std::move(old));  // under the mutex already
       ++dropped;
     }
     bytes += frame.size();
@@ -76,20 +79,16 @@ std::optional<Frame> CarrierQueues::take_next() {
   {
     std::lock_guard lock(mutex_);
     if (!priority_.empty()) {
-      out.emplace(std::move(priority_.front()));
-      priority_.pop_front();
+      out.emplace(priority_.pop_front());
       priority_bytes_ -= out->size();
     } else if (!primary_.empty()) {
-      out.emplace(std::move(primary_.front()));
-      primary_.pop_front();
+      out.emplace(primary_.pop_front());
       stream = true;
     } else if (!numbered_.empty()) {
-      out.emplace(std::move(numbered_.front()));
-      numbered_.pop_front();
+      out.emplace(numbered_.pop_front());
       stream = true;
     } else if (!bulk_.empty()) {
-      out.emplace(std::move(bulk_.front()));
-      bulk_.pop_front();
+      out.emplace(bulk_.pop_front());
       bulk_bytes_ -= out->size();
     }
   }
@@ -115,15 +114,28 @@ std::vector<Frame> CarrierQueues::drain_for_close() {
   signals_->room_all();
   std::vector<Frame> out;
   std::lock_guard lock(mutex_);
-  priority_.clear();
-  bulk_.clear();
+  while (!priority_.empty()) (void)priority_.pop_front();
+  while (!bulk_.empty()) (void)bulk_.pop_front();
   priority_bytes_ = bulk_bytes_ = 0;
   out.reserve(primary_.size() + numbered_.size());
-  for (auto& f : primary_) out.push_back(std::move(f));
-  for (auto& f : numbered_) out.push_back(std::move(f));
-  primary_.clear();
-  numbered_.clear();
+  while (!primary_.empty()) out.push_back(primary_.pop_front());
+  while (!numbered_.empty()) out.push_back(numbered_.pop_front());
   return out;
+}
+
+Frame CarrierQueues::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (pool_.empty()) return {};
+  Frame f = std::move(pool_.back());
+  pool_.pop_back();
+  f.clear();
+  return f;
+}
+
+void CarrierQueues::recycle(Frame frame) {
+  if (frame.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (pool_.size() < pool_limit) pool_.push_back(std::move(frame));
 }
 
 std::size_t CarrierQueues::priority_size() const { std::lock_guard l(mutex_); return priority_.size(); }

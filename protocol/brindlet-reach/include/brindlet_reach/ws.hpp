@@ -51,6 +51,25 @@ inline constexpr std::size_t min_datagram = 4;
 inline constexpr std::size_t message_limit = 16448;
 inline constexpr std::string_view subprotocol = "msp-tcp.1";
 
+// Limits that bound what a peer can make the carrier hold or wait for.
+//
+// Open numbered streams: a session has at most 256 tracks, so a frame that would
+// open one more ends the carrier ("bad frame from the peer: more than 256
+// numbered streams open"). Streams whose consumer dropped them do not count.
+inline constexpr std::size_t max_open_streams = 256;
+// Payload bytes received on numbered streams and not yet taken by their
+// consumers, all streams together; a frame that would pass it ends the carrier
+// ("bad frame from the peer: numbered streams hold more than 16777216 bytes").
+inline constexpr std::size_t max_stream_bytes = std::size_t{16} << 20;
+// The carrier's own closing handshake is given up after this long and the
+// socket closed. When the peer closes, or breaks the WebSocket protocol, the
+// socket is closed as soon as the close message is written, without waiting for
+// the peer to close TCP.
+inline constexpr std::chrono::seconds close_deadline{5};
+// The shutdown flush of a released carrier (its queued stream frames) is given
+// up after this long; the socket is then closed.
+inline constexpr std::chrono::seconds flush_deadline{5};
+
 // Frame kinds with a meaning of their own; the datagram kinds are listed by
 // `is_datagram_kind`.
 inline constexpr std::uint8_t kind_primary = 0;
@@ -90,6 +109,14 @@ using Frame = std::vector<std::uint8_t>;
 
 // Builds a frame (zero byte 0). The caller keeps payload.size() ≤ 16384.
 Frame build_frame(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// Appends one frame to `f` (zero byte 0); with enough capacity in `f` nothing
+// is allocated. The caller keeps payload.size() ≤ 16384.
+void append_frame(Frame& f, std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// Why `datagram` cannot be sent, if it cannot: the `BadFrame` texts of
+// `datagram_frame`.
+std::optional<CarrierError> check_datagram(std::span<const std::uint8_t> datagram);
 
 // The frame that carries one datagram (its unit header first): id and kind taken
 // from the header. Fails with `BadFrame` "datagram shorter than its header" under
@@ -177,6 +204,13 @@ class CarrierQueues {
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // An empty frame buffer for `push_datagram`, taken from the pool of frames
+  // already written or dropped (their capacity kept), so that steady sending
+  // allocates nothing. Any thread.
+  Frame take_buffer();
+  // Gives a written or dropped frame's buffer back to the pool. Any thread.
+  void recycle(Frame frame);
+
   // Queue lengths and byte counts, for tests and diagnostics.
   std::size_t priority_size() const;
   std::size_t primary_size() const;
@@ -187,8 +221,35 @@ class CarrierQueues {
 
  private:
   struct Signals;
+  // A fixed-size ring of frames: no allocation once built.
+  class Ring {
+   public:
+    explicit Ring(std::size_t capacity) : slots_(capacity) {}
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Frame& front() { return slots_[head_]; }
+    // The caller keeps size() below the capacity.
+    void push_back(Frame f) {
+      slots_[(head_ + count_) % slots_.size()] = std::move(f);
+      ++count_;
+    }
+    Frame pop_front() {
+      Frame f = std::move(slots_[head_]);
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      return f;
+    }
+
+   private:
+    std::vector<Frame> slots_;
+    std::size_t head_ = 0, count_ = 0;
+  };
+  // The most buffers the pool keeps: every datagram slot of both queues.
+  static constexpr std::size_t pool_limit = priority_frames + bulk_frames;
+
   mutable std::mutex mutex_;
-  std::deque<Frame> priority_, primary_, numbered_, bulk_;
+  Ring priority_{priority_frames}, primary_{stream_frames}, numbered_{stream_frames}, bulk_{bulk_frames};
+  std::vector<Frame> pool_;
   std::size_t priority_bytes_ = 0, bulk_bytes_ = 0;
   std::atomic<bool> closed_{false};
   std::shared_ptr<Signals> signals_;

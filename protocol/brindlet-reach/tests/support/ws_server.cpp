@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,6 +30,8 @@ struct WsServer::Impl {
       ssl.use_certificate_chain(asio::buffer(options.cert->cert_pem));
       ssl.use_private_key(asio::buffer(options.cert->key_pem), asio::ssl::context::pem);
     }
+    // Set on the listening socket so the handshake's window already has it.
+    if (options.receive_buffer) acceptor.set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer));
   }
 
   template <class Ws>
@@ -103,6 +106,11 @@ asio::awaitable<void> WsServer::send_text(std::string text) {
   impl_->plain->text(true);
   co_await impl_->plain->async_write(asio::buffer(text), use_ec(ec));
   impl_->plain->binary(true);
+}
+
+asio::awaitable<void> WsServer::send_raw(std::vector<std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(impl_->plain->next_layer(), asio::buffer(bytes), use_ec(ec));
 }
 
 asio::awaitable<Message> WsServer::recv() {

@@ -23,6 +23,8 @@ struct ServerOptions {
   std::optional<std::string> subprotocol = std::string("msp-tcp.1");
   // Serve TLS with this certificate.
   std::optional<TestCert> cert;
+  // The accepted socket's receive buffer, in bytes (a peer that reads slowly).
+  std::optional<int> receive_buffer = std::nullopt;
 };
 
 // One message as the server received it.
@@ -48,6 +50,9 @@ class WsServer {
   boost::asio::awaitable<bool> accept();
   boost::asio::awaitable<void> send(std::vector<std::uint8_t> message);
   boost::asio::awaitable<void> send_text(std::string text);
+  // Writes bytes as they are onto the TCP connection (plain only), for frames a
+  // WebSocket server would never send.
+  boost::asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes);
   // The next message, or how the connection ended.
   boost::asio::awaitable<Message> recv();
   // Closes the connection with a close message.

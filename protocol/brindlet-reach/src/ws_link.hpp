@@ -1,0 +1,164 @@
+// The carrier's WebSocket connection, plain or over TLS, and how it ends.
+//
+// Beast ends a WebSocket connection (after a close handshake, or after failing
+// one for a protocol violation of the peer) with a "teardown" that, for a client,
+// waits until the peer closes TCP. A peer that keeps TCP open would then hold the
+// carrier's reader for ever. The carrier's TCP stream therefore has a type of its
+// own (`TcpStream`, through its rate policy) whose teardown closes the socket at
+// once, and every connection gets a deadline for its closing handshake.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "brindlet_reach/tls.hpp"
+#include "brindlet_reach/ws.hpp"
+
+namespace brindlet_reach::detail {
+
+using ws::Frame;
+using ws::Task;
+using ws::close_deadline;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// No rate limit (as Beast's `unlimited_rate_policy`). It exists so that the
+// carrier's streams are types of this namespace and get the teardown below.
+class CarrierRate {
+  friend class boost::beast::rate_policy_access;
+  static constexpr std::size_t all = static_cast<std::size_t>(-1);
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, CarrierRate>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+
+inline void close_socket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+// Found by argument-dependent lookup from Beast's WebSocket code, and more
+// specialised than Beast's own: the socket is closed without waiting for the peer.
+// Over TLS no close_notify is exchanged; the WebSocket close messages (when there
+// were any) already ended the conversation.
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+  close_socket(stream.socket());
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
+  close_socket(stream.next_layer().socket());
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+// One WebSocket connection, plain or over TLS. The writer task is its only sender
+// and the reader task its only receiver; Beast allows one of each at a time.
+struct Link {
+  virtual ~Link() = default;
+  // Sends one frame as one binary message; how it went is then in
+  // `write_error`. Not a coroutine of its own: the writer awaits Beast's
+  // operation directly, so a write costs no extra coroutine frame.
+  virtual Task<std::size_t> write(const Frame& frame) = 0;
+  virtual const boost::system::error_code& write_error() const = 0;
+  // Reads one message into `buf`; the flag tells a binary message.
+  virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
+  // A close message; gives up (and drops the connection) after `close_deadline`.
+  virtual Task<void> close() = 0;
+  // Called once the handshake has succeeded: Beast's own closing timer is set
+  // to `close_deadline` (the bound that holds is the guard of `close` and the
+  // teardown above).
+  virtual void opened() = 0;
+  virtual tcp::socket& socket() = 0;
+};
+
+template <class Ws>
+struct WsLink final : Link {
+  template <class... Args>
+  explicit WsLink(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  Task<std::size_t> write(const Frame& frame) override {
+    return ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, write_ec));
+  }
+  const boost::system::error_code& write_error() const override { return write_ec; }
+
+  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
+    boost::system::error_code ec;
+    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::pair{ec, ws.got_binary()};
+  }
+
+  Task<void> close() override {
+    auto ex = co_await asio::this_coro::executor;
+    // A peer that never answers the close message must not hold the writer.
+    auto guard = std::make_shared<asio::steady_timer>(ex, close_deadline);
+    guard->async_wait([this, guard](const boost::system::error_code& ec) {
+      if (!ec) close_socket(socket());
+    });
+    boost::system::error_code ec;
+    co_await ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, ec));
+    guard->cancel();
+  }
+
+  void opened() override {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = close_deadline;  // Beast times the closing handshake with it
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+  }
+
+  tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
+
+  Ws ws;
+  boost::system::error_code write_ec;
+};
+
+struct TlsLink final : Link {
+  TlsLink(asio::any_io_executor ex, tls::ClientConfig config)
+      : config(std::move(config)), ctx(make_context(this->config)), inner(ex, ctx) {}
+
+  static asio::ssl::context make_context(const tls::ClientConfig& config) {
+    // The Asio context takes one reference of the OpenSSL context.
+    SSL_CTX_up_ref(config.native());
+    return asio::ssl::context(config.native());
+  }
+
+  Task<std::size_t> write(const Frame& f) override { return inner.write(f); }
+  const boost::system::error_code& write_error() const override { return inner.write_error(); }
+  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& b) override { return inner.read(b); }
+  Task<void> close() override { return inner.close(); }
+  void opened() override { inner.opened(); }
+  tcp::socket& socket() override { return inner.socket(); }
+
+  tls::ClientConfig config;
+  asio::ssl::context ctx;
+  WsLink<TlsWs> inner;
+};
+
+}  // namespace brindlet_reach::detail
