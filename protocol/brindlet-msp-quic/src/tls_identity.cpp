@@ -9,6 +9,7 @@
 
 #include "brindlet_msp_quic/log.hpp"
 #include "brindlet_msp_quic/tls.hpp"
+#include "brindlet_netctl/budget_file.hpp"
 #include "brindlet_reach/tls.hpp"
 #include "certgen.hpp"
 #include "pem.hpp"
@@ -37,19 +38,6 @@ std::expected<std::string, DoorError> read_text(const fs::path& path) {
     return std::unexpected(DoorError::file(path.string(), "I/O error: " + last_error().message()));
   }
   return text;
-}
-
-std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const auto err = last_error();
-  ::close(fd);
-  if (rc != 0) return std::unexpected(err);
-  return {};
 }
 
 // The folder and its missing parents; the folder itself is private.
@@ -114,45 +102,11 @@ std::expected<void, std::error_code> write_pem_file(const fs::path& path, std::s
                                                     bool is_private) {
   const std::string name = path.has_filename() ? path.filename().string() : std::string("file");
   const fs::path folder = path.has_filename() ? path.parent_path() : path;
-  const fs::path tmp = folder / ("." + name + ".tmp");
-  // A leftover of an interrupted write would make the exclusive creation fail
-  // forever; unlink removes a link itself, never what it points to.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, is_private ? 0600 : 0644);
-  if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code err) -> std::expected<void, std::error_code> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  };
-  // The umask must not narrow the public file's mode, nor widen anything.
-  if (::fchmod(fd, is_private ? 0600 : 0644) != 0) return fail(last_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-    done += static_cast<std::size_t>(n);
-  }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(last_error());
-  if (::close(fd) != 0) {
-    const auto err = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto err = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return sync_folder(folder);
+  brindlet_netctl::FileAtomicWriter writer(is_private ? 0600 : 0644);
+  auto written = writer.write(folder / ("." + name + ".tmp"), path,
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written) return std::unexpected(std::error_code(written.error().error, std::system_category()));
+  return {};
 }
 
 std::expected<Identity, DoorError> load_identity(const fs::path& folder) {

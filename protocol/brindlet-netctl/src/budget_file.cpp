@@ -1,6 +1,7 @@
 #include "brindlet_netctl/budget_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,7 @@ int fsync_retrying(int fd) {
 }
 
 std::expected<void, WriteFailure> write_failure(WriteFailure::Step step, int e) {
-  return std::unexpected(WriteFailure{step, errno_text(e)});
+  return std::unexpected(WriteFailure{step, errno_text(e), e});
 }
 
 }  // namespace
@@ -153,7 +154,7 @@ std::expected<void, WriteFailure> FileAtomicWriter::write(const std::filesystem:
   // A temporary left by an interrupted write (or planted as a link) goes first;
   // O_EXCL then makes sure the file written is one this call created.
   ::unlink(temporary.c_str());
-  Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_)};
   if (file.fd < 0) return write_failure(Step::write, errno);
 
   auto abandon = [&](int e) {
@@ -161,6 +162,8 @@ std::expected<void, WriteFailure> FileAtomicWriter::write(const std::filesystem:
     ::unlink(temporary.c_str());
     return write_failure(Step::write, e);
   };
+  // The umask may have narrowed the mode asked for; it must not decide it.
+  if (::fchmod(file.fd, mode_) != 0) return abandon(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/types.h>
 // stream_budget.json: what the bitrate budget learned about this computer's
 // upload capacity, kept across runs.
 //
@@ -54,11 +56,12 @@ std::string encode_budget(const BudgetRecord& record);
 BudgetRecord decode_budget(std::string_view text);
 
 /// Why an atomic write failed: while writing the temporary file, or while moving
-/// it into place. `message` is the system's description.
+/// it into place. `message` is the system's description, `error` its errno.
 struct WriteFailure {
   enum class Step : std::uint8_t { write, replace };
   Step step = Step::write;
   std::string message;
+  int error = 0;
 };
 
 /// Puts a file in place so that a reader sees either the old or the whole new
@@ -74,13 +77,19 @@ class AtomicWriter {
                                                   const std::filesystem::path& target, std::string_view bytes) = 0;
 };
 
-/// POSIX implementation: removes a leftover temporary, creates it anew with mode
-/// 0600 without following a symbolic link (O_EXCL | O_NOFOLLOW), writes, fsyncs,
-/// renames, then fsyncs the folder.
+/// POSIX implementation: removes a leftover temporary (a link there is removed,
+/// never followed), creates it anew without following a symbolic link
+/// (O_EXCL | O_NOFOLLOW) with exactly `mode` whatever the umask, writes, fsyncs,
+/// renames, then fsyncs the folder. The temporary of a failed write is removed.
+/// Other components below the host (the doors' identity files) use it too.
 class FileAtomicWriter final : public AtomicWriter {
  public:
+  explicit FileAtomicWriter(mode_t mode = 0600) : mode_(mode) {}
   std::expected<void, WriteFailure> write(const std::filesystem::path& temporary,
                                           const std::filesystem::path& target, std::string_view bytes) override;
+
+ private:
+  mode_t mode_;
 };
 
 /// Loads and saves the record; remembers what it saved last.
