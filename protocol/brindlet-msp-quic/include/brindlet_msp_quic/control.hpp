@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
+#include "brindlet_msp/control_sender.hpp"
 #include "brindlet_msp/seal.hpp"
+#include "brindlet_msp_quic/signal.hpp"
 #include "brindlet_reach/wire.hpp"
 
 namespace brindlet_msp_quic {
@@ -45,5 +49,32 @@ class ControlReader {
  private:
   std::shared_ptr<brindlet_reach::wire::Framed> channel_;
 };
+
+/// What the control writer holds.
+struct ControlWriterParts {
+  /// The session's control queue, filled by `ControlSender`s; its wake callback
+  /// notifies `wake`, and so must whoever closes it. A closed queue that has
+  /// run dry ends the writer.
+  std::shared_ptr<brindlet_msp::ControlQueue> queue;
+  std::shared_ptr<Wakeup> wake;
+  /// The control stream (its send half); frames are sealed when its sealed
+  /// switch is on (`ControlReader::attach_seal`).
+  std::shared_ptr<brindlet_reach::wire::Framed> channel;
+  /// Ends the send half in order after the close frame and waits, at most 2 s,
+  /// until the peer has it (nothing to do on a carrier).
+  std::function<brindlet_reach::wire::Task<void>()> finish;
+  /// Raised once when the writer ends.
+  std::shared_ptr<Signal> control_closed;
+};
+
+/// The session's only writer of its control stream once the session has
+/// started: writes queued frames in queue order (sealed when the session is),
+/// and after a close frame (kind 0x7F) ends the stream in order. A write
+/// failure is passed over; a frame that cannot be sealed (a body over 16356
+/// bytes, a malformed frame, the counter used up) is dropped before anything
+/// is written and ends the writer. A malformed frame on a plain session is
+/// dropped too, since writing it would break the peer's framing. Its end, for
+/// whatever reason, raises `control_closed`.
+brindlet_reach::wire::Task<void> control_writer(ControlWriterParts parts);
 
 }  // namespace brindlet_msp_quic
