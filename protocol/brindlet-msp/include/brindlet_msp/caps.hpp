@@ -104,6 +104,24 @@ struct Caps {
   std::vector<TrackCap> tracks;             // the families it knows
   std::vector<std::string> ext;             // extension words, carried unchanged
 
+  // What a session with these two sides may use, field by field: the common
+  // codecs (`common_codecs`), the host's media modes, channel counts, track
+  // families and extension words that the client also lists (host order), the
+  // smaller of `max_datagram`, `redundancy`, `temporal_layers` (at least 1) and
+  // `gamepad_slots`, the feature bits both set, and each boolean only when both
+  // say true (`hdr` besides only when a negotiated profile ends in "10").
+  // Negotiated track families carry the smaller version and no `oldest`.
+  // Nothing when the client lists codecs, media modes or channel counts and
+  // none of that kind is common; an empty client list never fails.
+  static std::optional<Caps> negotiate(const Caps& host, const Caps& client);
+
+  // The codecs both sides take, in the host's order: each host codec with the
+  // first client codec of the same name; the profiles both list (host order;
+  // none when either side lists none; a codec left with none is skipped) and
+  // the smaller of each limit.
+  static std::vector<CodecCap> common_codecs(std::span<const CodecCap> host,
+                                             std::span<const CodecCap> client);
+
   // The JSON text of the record alone (what `write_json` writes).
   std::string serialize() const;
   static JsonResult<Caps> deserialize(std::string_view text);
