@@ -12,8 +12,6 @@
 
 using namespace brindlet_msp_quic;
 namespace wire = brindlet_reach::wire;
-using boost::asio::ip::make_address;
-using boost::asio::ip::udp;
 using test_support::run_until;
 
 namespace {
@@ -48,27 +46,12 @@ class CountingRecv : public wire::RecvStream {
 class ControlReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto id = test_support::make_identity("server");
-    quic::ServerOptions options;
-    options.chain = id.chain;
-    options.key = id.key;
-    options.alpn = {"msp/2"};
-    options.on_connection = [this](std::shared_ptr<quic::Connection> c) {
+    auto pair = test_support::connect_loopback(io_, io_, [this](std::shared_ptr<quic::Connection> c) {
       hub_ = binding::QuicStreams::attach(std::move(c));
-    };
-    auto fd = server::bind_udp(make_address("127.0.0.1"), 0);
-    ASSERT_TRUE(fd);
-    auto ep = quic::Endpoint::serve(io_, std::move(*fd), std::move(options));
-    ASSERT_TRUE(ep);
-    server_ = *ep;
-    client_ep_ = test_support::client_endpoint(io_);
-    quic::ClientOptions co;
-    co.alpn = "msp/2";
-    co.pin = id.fingerprint();
-    co.transport = server::transport_for(nullptr, std::nullopt);
-    auto c = client_ep_->connect(udp::endpoint(make_address("127.0.0.1"), server_->local_port()), co);
-    ASSERT_TRUE(c);
-    client_ = *c;
+    });
+    server_ = pair.server;
+    client_ep_ = pair.client_endpoint;
+    client_ = pair.client;
     bool up = false;
     quic::ConnectionHandlers h;
     h.on_handshake = [&] { up = true; };

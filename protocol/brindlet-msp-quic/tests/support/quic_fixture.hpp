@@ -22,4 +22,18 @@ bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
 /// A client endpoint on a free loopback port of `address`.
 std::shared_ptr<quic::Endpoint> client_endpoint(boost::asio::io_context& io, const char* address = "127.0.0.1");
 
+/// A server speaking "msp/2" on 127.0.0.1 with a new identity, and a client that
+/// pins it. The server runs on `server_io`, the client on `client_io` (the same
+/// context, or another one a test can stop to make the client fall silent).
+struct LoopbackPair {
+  std::shared_ptr<quic::Endpoint> server;
+  std::shared_ptr<quic::Endpoint> client_endpoint;
+  std::shared_ptr<quic::Connection> client;  ///< handshake under way; set handlers, then run
+};
+
+/// Starts both ends; `on_connection` gets each connection the server accepts.
+/// Throws when an endpoint cannot be made.
+LoopbackPair connect_loopback(boost::asio::io_context& server_io, boost::asio::io_context& client_io,
+                              std::function<void(std::shared_ptr<quic::Connection>)> on_connection);
+
 }  // namespace brindlet_msp_quic::test_support
