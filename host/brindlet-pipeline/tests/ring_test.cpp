@@ -10,6 +10,7 @@
 
 #include "brindlet_pipeline/runner.hpp"
 #include "brindlet_pipeline/thread_name.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 namespace {
@@ -17,17 +18,7 @@ namespace {
 using namespace brindlet_pipeline;
 using namespace std::chrono_literals;
 using brindlet_pipeline::testing::ManualClock;
-
-// Polls `cond` for up to 10 s of real time (generous for a loaded machine).
-template <class F>
-bool eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using brindlet_pipeline::testing::eventually;
 
 // A latch that blocked sinks wait on.
 struct Latch {

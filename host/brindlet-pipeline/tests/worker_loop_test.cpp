@@ -9,6 +9,7 @@
 
 #include "brindlet_pipeline/thread_name.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using namespace brindlet_pipeline;
 using namespace std::chrono_literals;
 using brindlet_pipeline::testing::ManualClock;
-
-template <class F>
-bool eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using brindlet_pipeline::testing::eventually;
 
 using Step = std::function<TickResult(Runner&, const TickRequest&)>;
 
