@@ -192,7 +192,7 @@ class CarrierLink final : public Link {
 
   std::size_t max_datagram_size() const override { return ws::max_frame_payload; }
 
-  Task<void> finish_control() override { co_return; }
+  Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
 
   asio::ip::udp::endpoint peer() const override { return parse_peer(carrier_->peer()); }
 

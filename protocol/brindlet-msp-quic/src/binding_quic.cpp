@@ -105,9 +105,9 @@ class QuicLink final : public Link {
 
   std::size_t max_datagram_size() const override { return hub_->connection()->max_datagram_payload(); }
 
-  Task<void> finish_control() override {
+  Task<void> finish_control(std::chrono::milliseconds wait) override {
     auto hub = hub_;
-    if (control_) co_await hub->finish_and_wait(*control_, std::chrono::seconds(2));
+    if (control_) co_await hub->finish_and_wait(*control_, wait);
   }
 
   boost::asio::ip::udp::endpoint peer() const override { return hub_->connection()->remote(); }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -146,9 +147,11 @@ class Link {
   /// The largest datagram the link takes right now, prefix included (0: none).
   virtual std::size_t max_datagram_size() const = 0;
 
-  /// Ends the control stream's send half in order and waits, at most 2 s,
-  /// until the peer has it (nothing to do on a carrier).
-  virtual Task<void> finish_control() = 0;
+  /// Ends the control stream's send half in order, then waits until the peer
+  /// has every byte of it, or at most `wait` (0: no wait). The control writer
+  /// waits 2 s after its close frame; a refusal does not wait. Nothing to do on
+  /// a carrier, whose streams have no end marker. Failures are ignored.
+  virtual Task<void> finish_control(std::chrono::milliseconds wait) = 0;
 
   /// The peer's address: the QUIC path's remote; for a carrier the TCP peer it
   /// recorded, else 0.0.0.0 port 0.
@@ -157,7 +160,7 @@ class Link {
 
 /// The link of a QUIC connection, over its stream hub (brindlet_msp_quic/
 /// quic_streams.hpp). `control_stream` is the control stream's id when the
-/// connection has one (its end is `finish_control`).
+/// connection has one (the stream `finish_control` ends).
 std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream);
 
 /// The link of a WebSocket carrier. Streams travel as carrier frames: the
