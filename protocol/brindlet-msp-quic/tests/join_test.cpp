@@ -11,6 +11,8 @@
 #include "brindlet_msp_quic/join.hpp"
 #include "brindlet_msp_quic/join_parts.hpp"
 #include "brindlet_msp_quic/key_agreement.hpp"
+#include "brindlet_msp_quic/quic_streams.hpp"
+#include "brindlet_msp_quic/signal.hpp"
 #include "support/door_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_fixture.hpp"
@@ -470,6 +472,128 @@ TEST_F(JoinTest, WelcomeMaxDatagramIsZeroForStreamAndNeverAboveTheConnection) {
     EXPECT_EQ(welcome->session_id.size(), 16u);
     EXPECT_EQ(welcome->session_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
+}
+
+// A relay leg's join: the same handshake over a QUIC connection, with the leg's
+// binding bytes and the key offer compulsory.
+class RelayJoinTest : public JoinTest {
+ protected:
+  void start(Bytes binding) {
+    relay_identity_ = make_identity("relay-host");
+    DoorInputs inputs;
+    inputs.identity = &relay_identity_;
+    inputs.host_name = "studio";
+    config_ = server::door_config(inputs, 0, DoorLimits::none());
+    quic::ServerOptions options;
+    options.chain = relay_identity_.chain;
+    options.key = relay_identity_.key;
+    options.alpn = {"msp/2"};
+    options.on_connection = [this, binding](std::shared_ptr<quic::Connection> c) {
+      boost::asio::co_spawn(io_, join(std::move(c), binding), boost::asio::detached);
+    };
+    auto fd = server::bind_udp(boost::asio::ip::make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(fd);
+    auto ep = quic::Endpoint::serve(io_, std::move(*fd), std::move(options));
+    ASSERT_TRUE(ep);
+    server_ = *ep;
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    if (server_) server_->close();
+    io_.restart();
+    io_.poll();
+  }
+
+  brindlet_reach::wire::Task<void> join(std::shared_ptr<quic::Connection> c, Bytes binding) {
+    auto up = std::make_shared<Signal>();
+    quic::ConnectionHandlers others;
+    others.on_handshake = [up] { up->raise(); };
+    auto hub = binding::QuicStreams::attach(c, std::move(others));
+    co_await up->wait();
+    auto stream = co_await hub->accept_bidi(Clock::now() + seconds(20));
+    if (!stream) co_return;
+    auto channel = std::make_shared<brindlet_reach::wire::Framed>(hub->send(*stream), hub->recv(*stream));
+    ControlReader reader(channel);
+    auto first = co_await reader.read_frame();
+    auto bound = std::make_shared<Binding>(binding::quic_link(hub, *stream), channel, DatagramPrefix{},
+                                           c->max_datagram_payload());
+    server::HandshakeInput input{bound,   std::move(reader), std::nullopt, std::nullopt,
+                                 server::RelayLegJoin{std::move(binding), "198.51.100.7:4000", nullptr},
+                                 c->rate(), std::move(first), config_, acceptor_};
+    outcome_ = co_await server::handshake(std::move(input));
+  }
+
+  DoorClient& dial() {
+    auto& c = *clients_.emplace_back(
+        std::make_unique<DoorClient>(io_, server_->local_port(), relay_identity_.fingerprint()));
+    EXPECT_TRUE(pump([&] { return c.up(); }));
+    c.open();
+    return c;
+  }
+
+  Identity relay_identity_;
+  std::shared_ptr<const DoorConfig> config_;
+  std::shared_ptr<quic::Endpoint> server_;
+  std::optional<server::HandshakeOutcome> outcome_;
+};
+
+TEST_F(RelayJoinTest, APlainHelloIsRefusedWithSealedPath) {
+  start({});
+  auto& c = dial();
+  c.send_frame(0x01, hello_text(test_hello()));
+  auto refuse = next(c);
+  ASSERT_TRUE(refuse);
+  EXPECT_EQ(refuse->kind, 0x7E);
+  EXPECT_EQ(refuse->text(),
+            R"({"status":426,"error":"sealed_path","message":"a relay leg must start with a key offer"})");
+  ASSERT_TRUE(pump([&] { return c.closed().has_value(); }));
+  EXPECT_EQ(c.closed()->code, 426u);
+  EXPECT_EQ(c.closed()->reason, "sealed_path");
+  ASSERT_TRUE(pump([&] { return outcome_.has_value(); }));
+  EXPECT_TRUE(std::holds_alternative<server::Refused>(*outcome_));
+  EXPECT_TRUE(acceptor_->seen.empty());
+}
+
+TEST_F(RelayJoinTest, AClientThatClosesAtOnceEndsTheRefusalsWaitAtOnce) {
+  start({});
+  auto& c = dial();
+  c.send_frame(0x01, hello_text(test_hello()));
+  auto refuse = next(c);
+  ASSERT_TRUE(refuse);
+  const auto closed_here = Clock::now();
+  c.connection().close(0, "bye");
+  ASSERT_TRUE(pump([&] { return outcome_.has_value(); }));
+  EXPECT_LT(Clock::now() - closed_here, milliseconds(400)) << "the host did not wait out its 500 ms";
+}
+
+TEST_F(RelayJoinTest, ABindingOverTheLimitIsCutToItsFirst65535Bytes) {
+  Bytes binding(70'000);
+  for (std::size_t i = 0; i < binding.size(); ++i) binding[i] = static_cast<std::uint8_t>(i * 7);
+  start(binding);
+  auto& c = dial();
+  c.offer();
+  auto answer = next(c);
+  ASSERT_TRUE(answer);
+  auto transcript = c.accept_answer(*answer, relay_identity_.fingerprint(), binding);
+  ASSERT_TRUE(transcript) << "the host signed the same cut binding";
+  EXPECT_EQ(transcript->size(), 65'625u);
+  EXPECT_EQ((*transcript)[88], 0xFF);
+  EXPECT_EQ((*transcript)[89], 0xFF);
+  EXPECT_TRUE(std::equal(binding.begin(), binding.begin() + 65'535, transcript->begin() + 90));
+
+  c.send_frame(0x01, hello_text(test_hello()));
+  auto welcome = next(c);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->kind, 0x02) << welcome->text();
+  ASSERT_EQ(acceptor_->seen.size(), 1u);
+  EXPECT_TRUE(acceptor_->seen[0].via_relay);
+  EXPECT_TRUE(acceptor_->seen[0].sealed);
+  ASSERT_TRUE(pump([&] { return outcome_.has_value(); }));
+  auto* joined = std::get_if<server::JoinedSession>(&*outcome_);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined->relay_leg);
+  EXPECT_EQ(joined->relay_leg->address, "198.51.100.7:4000");
 }
 
 }  // namespace

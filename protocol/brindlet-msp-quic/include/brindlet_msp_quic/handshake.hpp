@@ -81,19 +81,19 @@ struct HandshakeInput {
 /// Everything an admitted client's session is built from.
 struct JoinedSession {
   std::uint64_t session_id = 0;
-  std::shared_ptr<Binding> binding;
+  std::shared_ptr<Binding> binding{};
   /// The control reader, with whatever it has buffered past the `Hello` (a
   /// client may send frames right behind it). Its channel holds the seal when
   /// `sealed`.
-  ControlReader reader;
+  ControlReader reader{nullptr};
   bool sealed = false;
-  brindlet_msp::Hello hello;
-  brindlet_msp::Welcome welcome;
-  std::optional<std::string> identity;
-  std::optional<RelayLegJoin> relay_leg;
-  std::shared_ptr<brindlet_netctl::SharedSendRate> rate;
+  brindlet_msp::Hello hello{};
+  brindlet_msp::Welcome welcome{};
+  std::optional<std::string> identity{};
+  std::optional<RelayLegJoin> relay_leg{};
+  std::shared_ptr<brindlet_netctl::SharedSendRate> rate{};
   std::uint16_t session_number = 0;
-  DoorLimits limits;
+  DoorLimits limits{};
 };
 
 /// How a handshake ended.
