@@ -1,8 +1,9 @@
 // The door's first control messages as they arrive on the control stream: the
 // bytes, cut into reads of a size the input chooses, go through the control
-// reader; a first frame of kind 0x72 is answered as a key offer (the next frame
-// must then be sealed), any other first frame is read as a Hello and its
-// identity proof, if any, checked.
+// reader and the whole join handshake (key offer, sealed or plain Hello,
+// versions, identity proof, capabilities, media mode, admission and Welcome),
+// as on a door or on a relay leg, over a QUIC-like or a carrier link, with an
+// admission that the input chooses too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "brindlet_msp/hello.hpp"
 #include "brindlet_msp_quic/control.hpp"
+#include "brindlet_msp_quic/handshake.hpp"
 #include "brindlet_msp_quic/join_parts.hpp"
 #include "brindlet_msp_quic/key_agreement.hpp"
 #include "certgen.hpp"
@@ -27,17 +29,6 @@ namespace wire = brindlet_reach::wire;
 using namespace brindlet_msp_quic;
 
 namespace {
-
-const brindlet_msp::SigningIdentity& door() {
-  static const brindlet_msp::SigningIdentity identity = [] {
-    auto made = certgen::make_self_signed({"door", "door", 0, 4'000'000'000});
-    if (!made) std::abort();
-    auto s = server::signing_identity(Identity{{made->cert_der}, {made->key_pkcs8, KeyEncoding::Pkcs8}});
-    if (!s) std::abort();
-    return std::move(*s);
-  }();
-  return identity;
-}
 
 class Sink : public wire::SendStream {
  public:
@@ -62,34 +53,100 @@ class Chunks : public wire::RecvStream {
   std::size_t step_;
 };
 
-wire::Task<void> join_start(ControlReader& reader) {
-  auto first = co_await reader.read_frame();
-  if (!first || !*first) co_return;
-  const auto& frame = **first;
-  if (frame.kind == 0x72) {
-    auto transcript = co_await server::answer_offer(reader, frame.body, door(), {});
-    if (!transcript) co_return;
-    (void)co_await reader.read_frame();
-    co_return;
+const Identity& door_identity() {
+  static const Identity identity = [] {
+    auto made = certgen::make_self_signed({"door", "door", 0, 4'000'000'000});
+    if (!made) std::abort();
+    return Identity{{made->cert_der}, {made->key_pkcs8, KeyEncoding::Pkcs8}};
+  }();
+  return identity;
+}
+
+std::shared_ptr<const DoorConfig> config() {
+  static const std::shared_ptr<const DoorConfig> made = [] {
+    DoorInputs inputs;
+    inputs.identity = &door_identity();
+    inputs.host_name = "fuzz";
+    inputs.encoder.codecs = {{CodecId::h264, {{false, false}}}};
+    return server::door_config(inputs, 0, DoorLimits::none());
+  }();
+  return made;
+}
+
+// A link that carries nothing and is closed: the handshake's closes and waits
+// end at once.
+class NullLink : public binding::Link {
+ public:
+  explicit NullLink(bool carrier) : carrier_(carrier) {}
+  Kind kind() const override { return carrier_ ? Kind::Carrier : Kind::Quic; }
+  wire::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
+  wire::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
+  wire::Task<void> closed() override { co_return; }
+  bool is_closed() const override { return true; }
+  void close(std::uint64_t, std::string_view) override {}
+  binding::DatagramSent send_datagram(std::span<const std::uint8_t>) override { return binding::DatagramSent::Closed; }
+  wire::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
+  std::size_t max_datagram_size() const override { return 1200; }
+  wire::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
+  boost::asio::ip::udp::endpoint peer() const override { return {}; }
+
+ private:
+  bool carrier_;
+};
+
+// Admits, refuses or leaves the answer pending (with no time to wait), as the
+// input says.
+class ChoosingAcceptor : public Acceptor {
+ public:
+  explicit ChoosingAcceptor(std::uint8_t choice) : choice_(choice) {}
+  JoinOutcome admit(const JoinRequest&) override {
+    switch (choice_ % 3) {
+      case 0: return Admitted{std::nullopt, std::nullopt, 1, 0x3C, true, brindlet_msp::Role::player};
+      case 1: return brindlet_msp::Refuse::starting();
+      default: return pending_answer(std::chrono::nanoseconds(0)).second;
+    }
   }
-  const std::string_view text(reinterpret_cast<const char*>(frame.body.data()), frame.body.size());
-  auto hello = brindlet_msp::Hello::deserialize(text);
-  if (hello && hello->identity) {
-    const std::vector<std::uint8_t> transcript(90, 0);
-    if (server::verify_identity(*hello->identity, transcript)) std::abort();  // no proof fits this transcript
+
+ private:
+  std::uint8_t choice_;
+};
+
+wire::Task<void> join(std::shared_ptr<wire::Framed> channel, std::uint8_t flags) {
+  ControlReader reader(channel);
+  auto first = co_await reader.read_frame();
+  const bool relay = (flags & 1) != 0;
+  const bool carrier = (flags & 2) != 0;
+  auto bound = std::make_shared<Binding>(std::make_shared<NullLink>(carrier), channel, DatagramPrefix{},
+                                         (flags & 4) ? 1200 : 0);
+  std::optional<server::RelayLegJoin> leg;
+  if (relay) leg = server::RelayLegJoin{{1, 2, 3}, std::nullopt, nullptr};
+  server::HandshakeInput input{bound,
+                               std::move(reader),
+                               std::nullopt,
+                               std::nullopt,
+                               std::move(leg),
+                               nullptr,
+                               std::move(first),
+                               config(),
+                               std::make_shared<ChoosingAcceptor>(static_cast<std::uint8_t>(flags >> 3)),
+                               {std::chrono::seconds(5), std::chrono::milliseconds(0), 1}};
+  auto outcome = co_await server::handshake(std::move(input));
+  if (auto* joined = std::get_if<server::JoinedSession>(&outcome)) {
+    // No identity without a proof over a transcript the input cannot sign.
+    if (joined->identity) std::abort();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   // Small reads (1 to 8 bytes) or large ones (up to 4065 bytes).
   const std::size_t step = data[0] < 128 ? 1 + data[0] % 8 : 1 + std::size_t(data[0] - 128) * 32;
-  ControlReader reader(std::make_shared<wire::Framed>(std::make_unique<Sink>(),
-                                                      std::make_unique<Chunks>(std::span(data + 1, size - 1), step)));
+  auto channel = std::make_shared<wire::Framed>(std::make_unique<Sink>(),
+                                                std::make_unique<Chunks>(std::span(data + 2, size - 2), step));
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, join_start(reader), boost::asio::detached);
+  boost::asio::co_spawn(io, join(channel, data[1]), boost::asio::detached);
   io.run();
   return 0;
 }

@@ -30,7 +30,7 @@
 
 namespace brindlet_msp_quic {
 
-/// The program's admission interface (defined with the join handshake); the
+/// The program's admission interface (brindlet_msp_quic/acceptor.hpp); the
 /// doors only pass it on.
 class Acceptor;
 
