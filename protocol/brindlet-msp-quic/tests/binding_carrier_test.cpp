@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/handshake.hpp"
+#include "support/door_client.hpp"
+#include "support/quic_fixture.hpp"
 #include "brindlet_reach/ws.hpp"
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
@@ -221,6 +224,85 @@ TEST_F(BindingCarrierTest, ClosingHereStopsSendingAndEndsTheWait) {
   EXPECT_TRUE(link_->is_closed());
   EXPECT_EQ(link_->send_datagram(Bytes{3, 0, 32, 0}), binding::DatagramSent::Closed);
   EXPECT_EQ(run_task(io_, link_->open_uni()), nullptr);
+}
+
+// The join handshake over a carrier: control frames travel as kind-0 frames of
+// id 0, closes carry no code.
+class HandshakeOverCarrier : public BindingCarrierTest {
+ protected:
+  struct Admit : Acceptor {
+    int asked = 0;
+    JoinOutcome admit(const JoinRequest&) override {
+      ++asked;
+      return Admitted{};
+    }
+  };
+
+  void run_handshake(bool relay_leg, const std::string& hello) {
+    identity_ = brindlet_msp_quic::test_support::make_identity("host");
+    DoorInputs inputs;
+    inputs.identity = &identity_;
+    inputs.host_name = "studio";
+    auto channel = std::make_shared<brindlet_reach::wire::Framed>(carrier_);
+    send_frame(ws::build_frame(0, ws::kind_primary, brindlet_msp_quic::test_support::control_frame(1, hello)));
+    std::optional<server::HandshakeOutcome> outcome;
+    asio::co_spawn(io_, [&, channel]() -> asio::awaitable<void> {
+      ControlReader reader(channel);
+      auto first = co_await reader.read_frame();
+      auto bound = std::make_shared<Binding>(link_, channel, DatagramPrefix{}, 1200);
+      std::optional<server::RelayLegJoin> leg;
+      if (relay_leg) leg = server::RelayLegJoin{};
+      server::HandshakeInput input{bound,   std::move(reader), std::nullopt, std::nullopt, std::move(leg),
+                                   nullptr, std::move(first), server::door_config(inputs, 0, DoorLimits::none()),
+                                   acceptor_};
+      input.waits.refuse_linger = std::chrono::milliseconds(50);
+      outcome = co_await server::handshake(std::move(input));
+    }, asio::detached);
+    run_task(io_, [&]() -> asio::awaitable<bool> {
+      while (!outcome) co_await asio::steady_timer(io_, std::chrono::milliseconds(5)).async_wait(asio::use_awaitable);
+      co_return true;
+    }());
+    outcome_ = std::move(outcome);
+  }
+
+  // The host's answer as the peer reads it: one kind-0 frame of id 0 holding
+  // one control frame.
+  std::string answer_text(std::uint8_t want_kind) {
+    auto m = run_task(io_, server_->recv());
+    auto f = ws::parse_frame(m.bytes);
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    EXPECT_EQ(f->id, 0);
+    EXPECT_EQ(f->kind, ws::kind_primary);
+    EXPECT_GE(f->payload.size(), 4u);
+    EXPECT_EQ(f->payload[2], want_kind);
+    return std::string(f->payload.begin() + 4, f->payload.end());
+  }
+
+  Identity identity_;
+  std::shared_ptr<Admit> acceptor_ = std::make_shared<Admit>();
+  std::optional<server::HandshakeOutcome> outcome_;
+};
+
+TEST_F(HandshakeOverCarrier, APlainHelloJoinsWithTheTcpMode) {
+  run_handshake(false, brindlet_msp_quic::test_support::test_hello(
+                           {brindlet_msp::MediaMode::stream, brindlet_msp::MediaMode::tcp})
+                           .serialize());
+  ASSERT_TRUE(std::holds_alternative<server::JoinedSession>(*outcome_));
+  auto welcome = brindlet_msp::Welcome::deserialize(answer_text(0x02));
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->media, brindlet_msp::MediaMode::tcp) << "stream cannot run over a carrier";
+  EXPECT_EQ(welcome->max_datagram, 1200);
+  EXPECT_FALSE(link_->is_closed());
+}
+
+TEST_F(HandshakeOverCarrier, ARelayLegWithoutAKeyOfferIsRefusedAndTheCarrierClosed) {
+  run_handshake(true, brindlet_msp_quic::test_support::test_hello().serialize());
+  EXPECT_TRUE(std::holds_alternative<server::Refused>(*outcome_));
+  EXPECT_EQ(answer_text(0x7E),
+            R"({"status":426,"error":"sealed_path","message":"a relay leg must start with a key offer"})");
+  EXPECT_TRUE(link_->is_closed());
+  EXPECT_EQ(acceptor_->asked, 0);
 }
 
 }  // namespace
