@@ -91,7 +91,7 @@ void BM_Encoder(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t n = 0; n < kFrames; ++n) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (!(*encoder)->encode(frames.pictures[n % kDistinct], EncodeOptions{n, n, std::nullopt, n == 0, false})) {
+      if (!(*encoder)->encode(picture_of(frames.pictures[n % kDistinct]), EncodeOptions{n, n, std::nullopt, n == 0, false})) {
         state.SkipWithError("encode failed");
         return;
       }
