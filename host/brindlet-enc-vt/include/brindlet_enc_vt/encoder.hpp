@@ -209,8 +209,10 @@ std::string_view library_encoder_name(VideoCodec codec);
 
 /// Creates this system's encoder for `config`. AV1 fails first with Unsupported
 /// "libavcodec encoder: av1"; then 4:4:4 with Unsupported "<name> encodes no 4:4:4
-/// (4:2:0 only)"; an encoder the library cannot open with Unsupported "libavcodec
-/// could not open a <codec> encoder (<libav's error>)".
+/// (4:2:0 from NV12 only)"; an odd or too small size with Unsupported "picture
+/// size <w>x<h>"; an encoder the library cannot open with Unsupported "libavcodec
+/// could not create a <codec> encoder (<libav's error>)". Runs on the caller's
+/// thread; the encoder's own encoding thread starts here.
 std::expected<std::unique_ptr<VideoEncoder>, EncoderError> create_encoder(const EncoderConfig& config);
 
 }  // namespace brindlet_enc_vt

@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<AvEncoder>, EncoderError> AvEncoder::create(const 
   auto session = LibavSession::open(config, std::max<std::uint32_t>(config.bitrate_kbps, 1));
   if (!session) {
     return std::unexpected(E{E::Unsupported{
-        fmt::format("libavcodec could not open a {} encoder ({})", brindlet_pipeline::codec_text(config.codec), session.error())}});
+        fmt::format("libavcodec could not create a {} encoder ({})", brindlet_pipeline::codec_text(config.codec), session.error())}});
   }
   return std::unique_ptr<AvEncoder>(new AvEncoder(config, std::move(*session)));
 }
