@@ -122,6 +122,21 @@ TEST_F(X11SourceTest, DisplayPicturesShowWhatWasDrawn) {
   EXPECT_EQ(b->arrival_us, b->capture_us);
 }
 
+TEST_F(X11SourceTest, OnlyTheNewestPictureIsHandedOut) {
+  auto source = open({SourceSpec::Display{}}, 640, 360, 60);
+  ASSERT_TRUE(source);
+  auto first = source->next_frame(kWait);
+  ASSERT_TRUE(first);
+  first->picture.reset();
+  // About 36 pictures are taken meanwhile; none of them queues up.
+  std::this_thread::sleep_for(600ms);
+  auto asked = brindlet_media::now_us();
+  auto next = source->next_frame(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->capture_us + 300'000, asked) << "an old picture was handed out";
+  EXPECT_EQ(next->frame_number, first->frame_number + 1);
+}
+
 TEST_F(X11SourceTest, AClosedWindowIsGone) {
   auto w = client->window(100, 100, 320, 240, 0x00ff00);
   auto source = open({SourceSpec::Window{w}}, 320, 240);
