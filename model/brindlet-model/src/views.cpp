@@ -329,7 +329,8 @@ bool Model::publish_row(ParticipantId id, SentView& sent, Lens& lens, const Doma
     // keeps the case of every place it keeps, so the view holds the lens's place under
     // maps exactly when that value does; the view is then that entry alone.
     if (lens.view == nullptr || sent.view != lens.view || lens.rev + 1 != domain.rev) return false;
-    if (map_entry(*lens.view, lens.row) == nullptr) return false;
+    const Value* held = map_entry(*lens.view, lens.row);
+    if (held == nullptr) return false;
     // The entry is still one after the change: projecting and diffing would give the
     // change's own operations below it.
     const std::optional<std::span<const PatchOp>> ops = change.ops_below(lens.row, lens.row_hash);
@@ -342,8 +343,8 @@ bool Model::publish_row(ParticipantId id, SentView& sent, Lens& lens, const Doma
     // Only a view nobody else holds (no record waiting with it, no other participant)
     // is brought forward in place; else the lens projects anew.
     if (lens.own_view != lens.view.get() || lens.view.use_count() != 2) return false;
-    Value* entry = lens.own_view->at_path_mut(lens.row);
-    if (entry == nullptr) return false;
+    // The lens made the view as a value of its own, not a constant one.
+    Value* entry = const_cast<Value*>(held);
     const std::size_t depth = lens.row.size();
     if (!std::ranges::all_of(*ops, [&](const PatchOp& op) { return apply_in_maps(*entry, depth, op); })) {
         // Rows below the entry: take it whole from the new value.
