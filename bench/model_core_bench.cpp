@@ -295,8 +295,9 @@ double resident_bytes() {
 /// The next values are built, and the records of earlier changes dropped, in batches
 /// with the timer paused: pausing costs two clock readings, a syscall each for the CPU
 /// clock, which at 50 participants would be a sizeable part of what is measured. A
-/// batch holds about 1,600 records at most, so that the records kept until the pause
-/// do not crowd the caches the model works in.
+/// batch holds about 800 records at most: with more kept until the pause, the time
+/// measured grew with the records held (at 50 participants tenfold with 1,600 records,
+/// at 1,000 threefold with 16,000), a cost of the bench's own memory, not the model's.
 void BM_Publish(benchmark::State& state) {
     const auto domain = static_cast<std::size_t>(state.range(0));
     Scaled scaled;
@@ -304,7 +305,7 @@ void BM_Publish(benchmark::State& state) {
     // One change first, so that what is timed is the steady state, not the first change.
     scaled.model.set_value(domain_names[domain], scaled_value(domain, scaled.guests, 1));
     (void)scaled.model.take_outbox();
-    const std::size_t batch = std::max<std::size_t>(1, 1600 / static_cast<std::size_t>(state.range(1)));
+    const std::size_t batch = std::max<std::size_t>(1, 800 / static_cast<std::size_t>(state.range(1)));
     std::vector<Value> next;
     std::vector<std::vector<Outgoing>> taken;
     int round = 2;
