@@ -310,7 +310,14 @@ private:
 
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
-    void queue(ParticipantId id, ModelRecord record);
+    /// Appends a record for the participant, made in the outbox from one of its cases
+    /// (or a whole record): a publish queues one per participant, and each move of a
+    /// record is a visit of its cases.
+    template <typename R>
+    void queue(ParticipantId id, R&& record) {
+        if (outbox_.capacity() == 0) outbox_.reserve(last_taken_);
+        outbox_.emplace_back(id, std::forward<R>(record));
+    }
     void publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change = nullptr);
     void publish_sent(ParticipantId id, SentView& sent, const Participant& participant, const Domain& domain,
                       const Change* change);
