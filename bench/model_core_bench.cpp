@@ -283,7 +283,21 @@ double resident_bytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+/// What one iteration of BM_Publish times: one change and taking its records. Kept out
+/// of line so that a profiler can count it alone, e.g.
+/// valgrind --tool=callgrind --toggle-collect='*one_change*' bench-model-core ...
+[[gnu::noinline]] std::vector<Outgoing> one_change(Model& model, const std::string& domain, Value next) {
+    model.set_value(domain, std::move(next));
+    return model.take_outbox();
+}
+
 /// Steady state: one change of domain range(0) per iteration at range(1) participants.
+/// The next values are built, and the records of earlier changes dropped, in batches
+/// with the timer paused: pausing costs two clock readings, a syscall each for the CPU
+/// clock, which at 50 participants would be a sizeable part of what is measured. A
+/// batch holds about 800 records at most: with more kept until the pause, the time
+/// measured grew with the records held (at 50 participants tenfold with 1,600 records,
+/// at 1,000 threefold with 16,000), a cost of the bench's own memory, not the model's.
 void BM_Publish(benchmark::State& state) {
     const auto domain = static_cast<std::size_t>(state.range(0));
     Scaled scaled;
@@ -291,26 +305,32 @@ void BM_Publish(benchmark::State& state) {
     // One change first, so that what is timed is the steady state, not the first change.
     scaled.model.set_value(domain_names[domain], scaled_value(domain, scaled.guests, 1));
     (void)scaled.model.take_outbox();
+    const std::size_t batch = std::max<std::size_t>(1, 800 / static_cast<std::size_t>(state.range(1)));
+    std::vector<Value> next;
+    std::vector<std::vector<Outgoing>> taken;
     int round = 2;
     std::size_t records = 0;
     std::size_t allocs = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        Value next = scaled_value(domain, scaled.guests, round);
+        if (next.empty()) {
+            state.PauseTiming();
+            taken.clear();
+            // Taken from the back: the round of each value grows by one.
+            for (std::size_t i = batch; i > 0; --i) {
+                next.push_back(scaled_value(domain, scaled.guests, round + static_cast<int>(i - 1)));
+            }
+            round += static_cast<int>(batch);
+            state.ResumeTiming();
+        }
         const std::size_t allocs_before = allocations;
         const std::size_t bytes_before = allocated_bytes;
-        state.ResumeTiming();
-        scaled.model.set_value(domain_names[domain], std::move(next));
-        auto out = scaled.model.take_outbox();
-        records += out.size();
+        Value value = std::move(next.back());
+        next.pop_back();
+        taken.push_back(one_change(scaled.model, domain_names[domain], std::move(value)));
         allocs += allocations - allocs_before;
         bytes += allocated_bytes - bytes_before;
-        benchmark::DoNotOptimize(out);
-        state.PauseTiming();
-        out.clear();
-        state.ResumeTiming();
-        ++round;
+        records += taken.back().size();
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["records"] = benchmark::Counter(static_cast<double>(records) / n);
@@ -343,6 +363,15 @@ void BM_FirstChange(benchmark::State& state) {
     state.counters["rss_mb"] = benchmark::Counter(grown / (1024.0 * 1024.0));
 }
 
+/// What one iteration of BM_Baseline_ReencodeSnapshots times, out of line for the same
+/// reason as `one_change`.
+[[gnu::noinline]] void reencode_all(const std::vector<ModelRecord>& snapshots, Bytes& body) {
+    for (const ModelRecord& snapshot : snapshots) {
+        body.clear();
+        benchmark::DoNotOptimize(snapshot.encode_into(body));
+    }
+}
+
 /// Baseline: a snapshot of every participant's current view of domain range(0) at
 /// range(1) participants, encoded (the views are taken from the model, untimed).
 void BM_Baseline_ReencodeSnapshots(benchmark::State& state) {
@@ -355,12 +384,7 @@ void BM_Baseline_ReencodeSnapshots(benchmark::State& state) {
         snapshots.push_back(ModelRecord::Snapshot{domain_names[domain], sent.rev, *sent.view});
     }
     Bytes body;
-    for (auto _ : state) {
-        for (const ModelRecord& snapshot : snapshots) {
-            body.clear();
-            benchmark::DoNotOptimize(snapshot.encode_into(body));
-        }
-    }
+    for (auto _ : state) reencode_all(snapshots, body);
 }
 
 void scaled_args(benchmark::internal::Benchmark* b) {

@@ -57,11 +57,6 @@ const Participant* Model::participant(ParticipantId id) const {
     return it == participants_.end() ? nullptr : &it->second;
 }
 
-void Model::queue(ParticipantId id, ModelRecord record) {
-    if (outbox_.capacity() == 0) outbox_.reserve(last_taken_);
-    outbox_.push_back(Outgoing{id, std::move(record)});
-}
-
 std::vector<Outgoing> Model::take_outbox() {
     std::vector<Outgoing> out;
     out.swap(outbox_);

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindlet_model {
@@ -25,8 +27,17 @@ struct Lens {
     std::uint64_t key = 0;
     /// Both lists cover everything: the view is the domain's value itself.
     bool whole = false;
+    /// The literal path of the one granted pattern, when the view is that one place of
+    /// the value and nothing else: a single granted pattern, every segment literal (a
+    /// guest's own session entry), covered by the open patterns. Empty otherwise.
+    std::vector<std::string> row;
+    /// `Change::place_hash` of `row`.
+    std::uint64_t row_hash = 0;
     /// The view of the domain's value at `rev` through the patterns; null until needed.
     std::shared_ptr<const Value> view;
+    /// `view` when this lens projected it itself, so that while nobody but the lens and
+    /// one participant holds it, it may be brought forward in place; else null.
+    Value* own_view = nullptr;
     std::uint64_t rev = 0;
     /// Patches into `view` from older views (held, so that their addresses are not
     /// reused while they are remembered).
@@ -59,11 +70,43 @@ struct Model::Change {
     Shared<std::vector<PatchOp>> ops;
     /// Per change, how many leading segments of its path the open patterns are tested
     /// against: up to the id of the outermost row on the path, else the whole path.
-    std::vector<std::size_t> open_depths;
+    /// Worked out when a lens first tests the change.
+    mutable std::vector<std::size_t> open_depths;
 
     Change(std::shared_ptr<const Value> old_value, std::shared_ptr<const Value> new_value);
 
     [[nodiscard]] bool seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const;
+
+    /// The operations at or below `place` (whose leading segments hash to `hash`, see
+    /// `place_hash`), for a place the caller has found to be a `Map` entry in `from`,
+    /// every step down to it through maps. None when the entry is not such an entry
+    /// in `to` as well: some operation removes it or replaces a place above it. Else
+    /// the difference reached that entry exactly once, and what it returns is one run
+    /// of operations: `from`'s entry diffed against `to`'s at that path.
+    [[nodiscard]] std::optional<std::span<const PatchOp>> ops_below(std::span<const std::string> place,
+                                                                    std::uint64_t hash) const;
+
+    /// The hash `ops_below` takes for a place.
+    [[nodiscard]] static std::uint64_t place_hash(std::span<const std::string> place);
+
+private:
+    /// A run of consecutive operations sharing their leading segments.
+    struct Run {
+        std::uint64_t hash = 0;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    /// The operations grouped by their first `depth` segments, made when a lens first
+    /// asks at that depth (one change is read by many guests, each for its own entry).
+    struct Runs {
+        std::size_t depth = 0;
+        /// Sorted by hash.
+        std::vector<Run> runs;
+        /// The operations with fewer segments: the only ones that can replace or
+        /// remove a place above an entry of this depth.
+        std::vector<std::uint32_t> shorter;
+    };
+    mutable std::vector<Runs> runs_;
 };
 
 }  // namespace brindlet_model

@@ -49,6 +49,65 @@ void mix(std::uint64_t& hash, std::string_view bytes) {
     hash *= fnv_prime;
 }
 
+/// The hash of the first `depth` segments of `path`.
+std::uint64_t prefix_hash(std::span<const std::string> path, std::size_t depth) {
+    std::uint64_t hash = fnv_offset;
+    for (std::size_t i = 0; i < depth; ++i) mix(hash, path[i]);
+    return hash;
+}
+
+bool same_prefix(std::span<const std::string> a, std::span<const std::string> b, std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+/// The entry at `place`, when every step down to it is a `Map` holding the next key.
+const Value* map_entry(const Value& value, std::span<const std::string> place) {
+    const Value* at = &value;
+    for (const std::string& key : place) {
+        const Map* map = at->if_map();
+        if (map == nullptr) return nullptr;
+        auto it = map->find(key);
+        if (it == map->end()) return nullptr;
+        at = &it->second;
+    }
+    return at;
+}
+
+/// Applies one operation of a change to `entry`, the place of the change's first
+/// `depth` segments, when the operation only sets or removes a map entry (every place
+/// on its way a map): true when done. Other operations (on rows, or a removal of the
+/// entry itself) are left to the caller, which then takes the entry whole.
+bool apply_in_maps(Value& entry, std::size_t depth, const PatchOp& op) {
+    const std::span<const std::string> path = op.path().span();
+    const auto* set = std::get_if<PatchOp::Set>(&op.op);
+    if (set != nullptr && path.size() == depth) {
+        entry = set->value;
+        return true;
+    }
+    if (path.size() <= depth || (set == nullptr && !std::holds_alternative<PatchOp::Remove>(op.op))) return false;
+    Value* parent = &entry;
+    for (std::size_t i = depth; i + 1 < path.size(); ++i) {
+        Map* map = parent->if_map();
+        if (map == nullptr) return false;
+        auto it = map->find(path[i]);
+        if (it == map->end()) return false;
+        parent = &it->second;
+    }
+    Map* map = parent->if_map();
+    if (map == nullptr) return false;
+    if (set != nullptr) {
+        map->insert_or_assign(path.back(), set->value);
+        return true;
+    }
+    auto it = map->find(path.back());
+    if (it == map->end()) return false;
+    map->erase(it);
+    return true;
+}
+
 void mix(std::uint64_t& hash, std::span<const Pattern> patterns) {
     for (const Pattern& pattern : patterns) {
         for (const Segment& segment : pattern.segments()) mix(hash, segment.is_any() ? std::string_view("\x01*") : segment.text);
@@ -63,18 +122,19 @@ Model::Change::Change(std::shared_ptr<const Value> old_value, std::shared_ptr<co
     : from(std::move(old_value)), to(std::move(new_value)) {
     std::vector<PatchOp> found;
     patch::diff(*from, *to, Path{}, found);
-    if (found.size() <= changes_tested) {
-        open_depths.reserve(found.size());
-        for (const PatchOp& op : found) {
-            const std::span<const std::string> path = op.path().span();
-            open_depths.push_back(std::min(row_depth(*from, path), row_depth(*to, path)));
-        }
-    }
     ops = Shared<std::vector<PatchOp>>(std::move(found));
 }
 
 bool Model::Change::seen_by(std::span<const Pattern> granted, std::span<const Pattern> opened) const {
     if (ops->size() > changes_tested) return true;
+    if (open_depths.size() != ops->size()) {
+        open_depths.clear();
+        open_depths.reserve(ops->size());
+        for (const PatchOp& op : *ops) {
+            const std::span<const std::string> path = op.path().span();
+            open_depths.push_back(std::min(row_depth(*from, path), row_depth(*to, path)));
+        }
+    }
     for (std::size_t i = 0; i < ops->size(); ++i) {
         const std::span<const std::string> path = (*ops)[i].path().span();
         if (Pattern::match_path(granted, path) != PathMatch::Outside &&
@@ -83,6 +143,58 @@ bool Model::Change::seen_by(std::span<const Pattern> granted, std::span<const Pa
         }
     }
     return false;
+}
+
+std::uint64_t Model::Change::place_hash(std::span<const std::string> place) {
+    return prefix_hash(place, place.size());
+}
+
+std::optional<std::span<const PatchOp>> Model::Change::ops_below(std::span<const std::string> place,
+                                                                 std::uint64_t hash) const {
+    const std::vector<PatchOp>& all = *ops;
+    const std::size_t depth = place.size();
+    auto made = std::ranges::find(runs_, depth, &Runs::depth);
+    if (made == runs_.end()) {
+        Runs made_now;
+        made_now.depth = depth;
+        std::vector<Run>& runs = made_now.runs;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::span<const std::string> path = all[i].path().span();
+            if (path.size() < depth) {
+                made_now.shorter.push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            if (!runs.empty()) {
+                Run& last = runs.back();
+                if (last.first + last.count == i && same_prefix(all[last.first].path().span(), path, depth)) {
+                    ++last.count;
+                    continue;
+                }
+            }
+            runs.push_back(Run{prefix_hash(path, depth), static_cast<std::uint32_t>(i), 1});
+        }
+        std::ranges::sort(runs, {}, &Run::hash);
+        made = runs_.insert(runs_.end(), std::move(made_now));
+    }
+    // A place above the entry replaced or removed: the entry is gone from `to`, or no
+    // longer under maps.
+    for (std::uint32_t i : made->shorter) {
+        const std::span<const std::string> path = all[i].path().span();
+        if (same_prefix(path, place, path.size())) return std::nullopt;
+    }
+    auto [first, last] = std::ranges::equal_range(made->runs, hash, {}, &Run::hash);
+    std::span<const PatchOp> found;
+    for (auto it = first; it != last; ++it) {
+        if (!same_prefix(all[it->first].path().span(), place, depth)) continue;
+        if (!found.empty()) return std::nullopt;
+        found = std::span<const PatchOp>(all).subspan(it->first, it->count);
+    }
+    // The entry itself removed.
+    if (found.size() == 1 && std::holds_alternative<PatchOp::Remove>(found[0].op) &&
+        found[0].path().size() == depth) {
+        return std::nullopt;
+    }
+    return found;
 }
 
 std::shared_ptr<Lens> Model::lens_for(const Participant& participant, const Domain& domain) {
@@ -106,6 +218,16 @@ std::shared_ptr<Lens> Model::lens_for(const Participant& participant, const Doma
     lens->opened.assign(opened.begin(), opened.end());
     lens->key = key;
     lens->whole = patch::covers_all(granted) && patch::covers_all(opened);
+    if (granted.size() == 1 && granted[0].size() > 0 &&
+        std::ranges::none_of(granted[0].segments(), &Segment::is_any)) {
+        std::vector<std::string> row;
+        row.reserve(granted[0].size());
+        for (const Segment& segment : granted[0].segments()) row.push_back(segment.text);
+        if (Pattern::match_path(opened, row) == PathMatch::Covered) {
+            lens->row_hash = Change::place_hash(row);
+            lens->row = std::move(row);
+        }
+    }
     lenses_.emplace(key, lens);
     return lens;
 }
@@ -134,8 +256,9 @@ void Model::release_lens(std::shared_ptr<Lens>& lens) {
 
 std::shared_ptr<const Value> Model::lens_view(Lens& lens, const Domain& domain, const Change* change) {
     if (lens.view != nullptr && lens.rev == domain.rev) return lens.view;
+    // A lens that sees everything sees every change that has operations.
     if (change != nullptr && lens.view != nullptr && lens.rev + 1 == domain.rev &&
-        !change->seen_by(lens.granted, lens.opened)) {
+        (lens.whole ? change->ops->empty() : !change->seen_by(lens.granted, lens.opened))) {
         lens.rev = domain.rev;
         return lens.view;
     }
@@ -143,9 +266,12 @@ std::shared_ptr<const Value> Model::lens_view(Lens& lens, const Domain& domain, 
         // The stored value never holds an absent path, so a view of everything is the
         // value itself.
         lens.view = domain.value;
+        lens.own_view = nullptr;
     } else {
-        lens.view = std::make_shared<const Value>(
-            patch::project_patterns(*domain.value, lens.granted, lens.opened, domain.absent));
+        auto made =
+            std::make_shared<Value>(patch::project_patterns(*domain.value, lens.granted, lens.opened, domain.absent));
+        lens.own_view = made.get();
+        lens.view = std::move(made);
     }
     lens.rev = domain.rev;
     lens.diffs.clear();
@@ -172,6 +298,7 @@ void Model::publish_sent(ParticipantId id, SentView& sent, const Participant& pa
                          const Change* change) {
     if (sent.lens == nullptr) update_lens(sent, participant, domain);
     Lens& lens = *sent.lens;
+    if (change != nullptr && !lens.row.empty() && publish_row(id, sent, lens, domain, *change)) return;
     std::shared_ptr<const Value> view = lens_view(lens, domain, change);
     if (view == sent.view) return;
 
@@ -195,6 +322,42 @@ void Model::publish_sent(ParticipantId id, SentView& sent, const Participant& pa
     sent.view = std::move(view);
     sent.rev = domain.rev;
     queue(id, ModelRecord::Patch{domain.name, domain.rev, std::move(ops)});
+}
+
+bool Model::publish_row(ParticipantId id, SentView& sent, Lens& lens, const Domain& domain, const Change& change) {
+    // The participant holds the lens's view of the value before the change. Projecting
+    // keeps the case of every place it keeps, so the view holds the lens's place under
+    // maps exactly when that value does; the view is then that entry alone.
+    if (lens.view == nullptr || sent.view != lens.view || lens.rev + 1 != domain.rev) return false;
+    const Value* held = map_entry(*lens.view, lens.row);
+    if (held == nullptr) return false;
+    // The entry is still one after the change: projecting and diffing would give the
+    // change's own operations below it.
+    const std::optional<std::span<const PatchOp>> ops = change.ops_below(lens.row, lens.row_hash);
+    if (!ops) return false;
+    if (ops->empty()) {
+        // The entry is as it was, and so is the view.
+        lens.rev = domain.rev;
+        return true;
+    }
+    // Only a view nobody else holds (no record waiting with it, no other participant)
+    // is brought forward in place; else the lens projects anew.
+    if (lens.own_view != lens.view.get() || lens.view.use_count() != 2) return false;
+    // The lens made the view as a value of its own, not a constant one.
+    Value* entry = const_cast<Value*>(held);
+    const std::size_t depth = lens.row.size();
+    if (!std::ranges::all_of(*ops, [&](const PatchOp& op) { return apply_in_maps(*entry, depth, op); })) {
+        // Rows below the entry: take it whole from the new value.
+        const Value* after = map_entry(*change.to, lens.row);
+        if (after == nullptr) return false;
+        *entry = *after;
+    }
+    lens.diffs.clear();
+    lens.rev = domain.rev;
+    sent.rev = domain.rev;
+    queue(id, ModelRecord::Patch{domain.name, domain.rev,
+                                 Shared<std::vector<PatchOp>>(std::vector<PatchOp>(ops->begin(), ops->end()))});
+    return true;
 }
 
 }  // namespace brindlet_model

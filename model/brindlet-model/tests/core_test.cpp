@@ -267,6 +267,177 @@ TEST(ModelCoreTest, EveryCopyEqualsAFreshProjectionAfterEveryChange) {
     }
 }
 
+// One to three small edits of a session domain whose entries are maps keyed by
+// person: fields set and dropped, nested maps and rows below an entry, entries that
+// come, go or become numbers, and now and then the entries' place replaced by rows, a
+// number or nothing.
+void edit_session(Value& root, std::mt19937_64& rng) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    static const char* const ids[] = {"p1", "p2", "p3", "p4", "p9"};
+    Map& top = root.as_map();
+    switch (pick(12)) {
+        case 0:
+            top.erase("sessions");
+            return;
+        case 1:
+            top["sessions"] = Value(std::int64_t{7});
+            return;
+        case 2: {
+            Rows rows;
+            rows.push("p1", map_of({{"id", "p1"}, {"delay_ms", 1}}));
+            top["sessions"] = Value(std::move(rows));
+            return;
+        }
+        case 3:
+            top["count"] = Value(static_cast<std::int64_t>(pick(3)));
+            return;
+        default:
+            break;
+    }
+    Value& sessions = top["sessions"];
+    if (!sessions.is_map()) sessions = Value(Map{});
+    const std::string id = ids[pick(std::size(ids))];
+    switch (pick(10)) {
+        case 0:
+            sessions.as_map().erase(id);
+            return;
+        case 1:
+            sessions.as_map()[id] = Value(static_cast<std::int64_t>(pick(2)));
+            return;
+        default:
+            break;
+    }
+    Value& entry = sessions.as_map()[id];
+    if (!entry.is_map()) entry = Value(Map{});
+    Map& fields = entry.as_map();
+    switch (pick(7)) {
+        case 0: fields["state"] = Value(pick(2) ? "playing" : "paused"); break;
+        case 1: fields["delay_ms"] = Value(static_cast<std::int64_t>(pick(4))); break;
+        case 2:
+            if (fields.contains("level")) {
+                fields.erase("level");
+            } else {
+                fields["level"] = map_of({{"name", pick(2) ? "watch_only" : "controller"}});
+            }
+            break;
+        case 3: {
+            Value& level = fields["level"];
+            if (!level.is_map()) level = Value(Map{});
+            level.as_map()["since"] = Value(static_cast<std::int64_t>(pick(3)));
+            break;
+        }
+        case 4: {
+            Value& marks = fields["marks"];
+            if (!marks.is_rows()) marks = Value(Rows{});
+            Rows& rows = marks.as_rows();
+            const std::string mark = "m" + std::to_string(pick(3));
+            if (Value* held = rows.find(mark)) {
+                if (pick(2)) {
+                    std::erase_if(rows.items(), [&](const Row& row) { return row.id == mark; });
+                } else {
+                    held->as_map()["on"] = Value(pick(2) == 0);
+                }
+            } else {
+                rows.items().insert(rows.items().begin() + static_cast<std::ptrdiff_t>(pick(rows.size() + 1)),
+                                    Row{mark, map_of({{"id", Value(mark)}, {"on", true}})});
+            }
+            break;
+        }
+        case 5: fields.erase(pick(2) ? "state" : "marks"); break;
+        default: fields["secret"] = Value(pick(2) ? "a" : "b"); break;
+    }
+}
+
+TEST(ModelCoreTest, PatchesOfOneEntryEqualTheDifferenceOfFreshProjections) {
+    // Guests that see only their own entry of a session domain get their patches from
+    // the change's own operations below that entry; every record must be what
+    // projecting before and after the change and diffing gives. Beside them: a guest
+    // sharing its grant with another, guests whose open paths or patterns do not
+    // cover one whole entry, a deeper literal place, and the owner. Now and then a
+    // participant asks for a fresh snapshot that waits in the outbox while the next
+    // change is made.
+    struct Who {
+        const char* person;
+        std::vector<const char*> granted;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Who> who = {
+        {"p1", {"sessions.p1"}, {""}},
+        {"p2", {"sessions.p2"}, {""}},
+        {"p3", {"sessions.p3"}, {"sessions"}},
+        {"p4", {"sessions.p4"}, {"sessions.p4"}},
+        {"p1", {"sessions.p1"}, {""}},
+        {"p3", {"sessions.p3"}, {"sessions.p3.state"}},
+        {"p2", {"sessions.p2.level"}, {""}},
+        {"owner", {""}, {""}},
+        {"p9", {"sessions.p9"}, {""}},
+        {"p4", {"sessions.p4", "sessions.p1"}, {""}},
+    };
+    for (const std::uint64_t seed : {20261214u, 7u, 99u}) {
+        std::mt19937_64 rng(seed);
+        Model model;
+        DomainSpec spec;
+        spec.name = "session";
+        spec.version = 1;
+        spec.absent = {Path{"sessions", "p2", "secret"}};
+        model.register_domain(std::move(spec));
+        Value current = map_of({});
+        std::map<ParticipantId, Value> seen;
+        auto projection = [&](ParticipantId id) {
+            const Participant* participant = model.participant(id);
+            const Domain* domain = model.domain("session");
+            return patch::project(*domain->value, participant->grant.paths, participant->open, "session",
+                                  domain->absent);
+        };
+        for (std::size_t i = 0; i < who.size(); ++i) {
+            const auto id = static_cast<ParticipantId>(i + 1);
+            Grant grant = grant_of(who[i].person, {});
+            std::vector<Pattern> granted;
+            for (const char* text : who[i].granted) granted.push_back(*Pattern::parse(text));
+            grant.paths.emplace_back("session", std::move(granted));
+            model.add_participant(id, std::move(grant));
+            model.open(id, ModelRecord::Open{"session", who[i].opened, {}, {}, false});
+            seen[id] = projection(id);
+        }
+        (void)model.take_outbox();
+        for (int step = 0; step < 400; ++step) {
+            std::vector<Outgoing> expected;
+            if (rng() % 8 == 0) {
+                const auto id = static_cast<ParticipantId>(1 + rng() % who.size());
+                model.open(id, ModelRecord::Open{"session", who[id - 1].opened, {}, {}, true});
+                expected.push_back(
+                    Outgoing{id, ModelRecord::Snapshot{"session", model.domain("session")->rev, Shared<Value>(seen[id])}});
+            }
+            for (std::size_t edits = 1 + rng() % 3; edits > 0; --edits) edit_session(current, rng);
+            model.set_value("session", current);
+            for (auto& [id, before] : seen) {
+                Value now = projection(id);
+                std::vector<PatchOp> ops;
+                patch::diff(before, now, Path{}, ops);
+                if (!ops.empty()) {
+                    expected.push_back(
+                        Outgoing{id, ModelRecord::Patch{"session", model.domain("session")->rev, std::move(ops)}});
+                }
+                EXPECT_EQ(testing::value_text(*model.participant(id)->sent.at("session").view), testing::value_text(now))
+                    << "p" << id;
+                before = std::move(now);
+            }
+            const std::vector<Outgoing> out = model.take_outbox();
+            std::vector<std::string> got_lines;
+            std::vector<std::string> expected_lines;
+            for (const Outgoing& o : out) got_lines.push_back(testing::describe(o));
+            for (const Outgoing& o : expected) expected_lines.push_back(testing::describe(o));
+            EXPECT_EQ(got_lines, expected_lines);
+            ASSERT_EQ(out.size(), expected.size());
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(out[i].participant, expected[i].participant);
+                EXPECT_TRUE(out[i].record == expected[i].record) << expected_lines[i];
+            }
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "seed " << seed << ", step " << step;
+        }
+    }
+}
+
 TEST(ModelCoreTest, DomainsRecordListsWhatTheGrantReaches) {
     struct Case {
         const char* name;

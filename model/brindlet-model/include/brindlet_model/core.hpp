@@ -130,8 +130,10 @@ struct Domain {
 struct Lens;
 
 /// The view a participant was last sent of one domain, and the revision it belongs to.
-/// Views are immutable once sent; participants that see the same thing share one, from
-/// their snapshot on.
+/// Participants that see the same thing share one view, from their snapshot on. A view
+/// does not change while anything besides its participant and the model holds it (a
+/// record, another participant, a caller's copy of the pointer); one held by its own
+/// participant alone may be brought forward to the next revision in place.
 struct SentView {
     std::shared_ptr<const Value> view;
     std::uint64_t rev = 0;
@@ -308,7 +310,14 @@ private:
 
     Domain* find_domain(std::string_view name);
     Participant* find_participant(ParticipantId id);
-    void queue(ParticipantId id, ModelRecord record);
+    /// Appends a record for the participant, made in the outbox from one of its cases
+    /// (or a whole record): a publish queues one per participant, and each move of a
+    /// record is a visit of its cases.
+    template <typename R>
+    void queue(ParticipantId id, R&& record) {
+        if (outbox_.capacity() == 0) outbox_.reserve(last_taken_);
+        outbox_.emplace_back(id, std::forward<R>(record));
+    }
     void publish_to(ParticipantId id, Participant& participant, const Domain& domain, const Change* change = nullptr);
     void publish_sent(ParticipantId id, SentView& sent, const Participant& participant, const Domain& domain,
                       const Change* change);
@@ -327,6 +336,11 @@ private:
     /// The view of the domain's current value through `lens`, worked out once per
     /// revision; `change`, when given, is the change that made the current revision.
     [[nodiscard]] std::shared_ptr<const Value> lens_view(Lens& lens, const Domain& domain, const Change* change);
+    /// Publishes a change to a participant whose lens sees one literal place of the
+    /// value, from the change's own operations below that place instead of projecting
+    /// and diffing; false, having done nothing, where that does not give exactly what
+    /// projecting and diffing would.
+    bool publish_row(ParticipantId id, SentView& sent, Lens& lens, const Domain& domain, const Change& change);
 
     std::map<std::string, Domain, std::less<>> domains_;
     std::vector<Domain*> registration_order_;
