@@ -110,7 +110,8 @@ struct StreamReceiver::State {
 
 // Everything the handle and the two tasks share.
 struct Carrier::State {
-  explicit State(asio::any_io_executor executor) : ex(executor), queues(executor), flush_timer(executor) {}
+  explicit State(asio::any_io_executor executor)
+      : ex(executor), queues(executor), flush_timer(executor), watch_timer(executor) {}
 
   asio::any_io_executor ex;
   std::unique_ptr<Link> link;
@@ -118,6 +119,7 @@ struct Carrier::State {
   CarrierStats stats;
   std::atomic<bool> shutdown{false};
   asio::steady_timer flush_timer;  // armed on release, cancelled once the flush is done
+  asio::steady_timer watch_timer;  // the watch's tick, cancelled when the carrier ends
   std::atomic<bool> ended{false};
   detail::Waiters ended_waiters;
   std::optional<CarrierError> end_reason;
@@ -133,6 +135,7 @@ struct Carrier::State {
     queues.close();
     ended.store(true, std::memory_order_release);
     ended_waiters.notify_all();
+    watch_timer.cancel();
   }
 };
 
@@ -197,6 +200,38 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
   // Whatever way the close went, the connection is over.
   detail::close_socket(st->link->socket());
   st->mark_ended();
+}
+
+// How often the watch looks at the connection.
+constexpr std::chrono::milliseconds watch_period{500};
+
+// A close message the carrier owes the peer (after the peer broke the WebSocket
+// protocol, or in answer to its close) is written only once the write under way
+// ends. A peer that stopped reading keeps that write, and so the close and the
+// carrier, stuck for ever; Beast's closing timer starts only once the close can
+// be written. When the reader has waited like that, without moving, for
+// `close_deadline`, the socket is closed: the stuck write fails and both tasks
+// end. A pong owed is not watched: a peer may pause reading and still be well.
+Task<void> run_watch(std::shared_ptr<Carrier::State> st) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  std::uint64_t seen = 0;
+  while (!st->ended.load(std::memory_order_acquire)) {
+    st->watch_timer.expires_after(watch_period);
+    boost::system::error_code ec;
+    co_await st->watch_timer.async_wait(use_ec(ec));
+    if (st->ended.load(std::memory_order_acquire)) break;
+    const auto a = st->link->activity();
+    const auto now = std::chrono::steady_clock::now();
+    if (!a.close_held) {
+      since.reset();
+    } else if (!since || a.events != seen) {
+      since = now;
+      seen = a.events;
+    } else if (now - *since >= close_deadline) {
+      detail::close_socket(st->link->socket());
+      break;
+    }
+  }
 }
 
 Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
@@ -342,6 +377,7 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
 
   asio::co_spawn(ex, run_writer(st), asio::detached);
   asio::co_spawn(ex, run_reader(st), asio::detached);
+  asio::co_spawn(ex, run_watch(st), asio::detached);
   co_return Result(std::make_shared<Carrier>(std::move(st)));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
@@ -38,14 +39,42 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 // No rate limit (as Beast's `unlimited_rate_policy`). It exists so that the
-// carrier's streams are types of this namespace and get the teardown below.
+// carrier's streams are types of this namespace and get the teardown below, and
+// it counts what the TCP stream does for Beast (`watch`), which is how the
+// carrier sees that Beast's reader stopped taking bytes off the socket.
 class CarrierRate {
+ public:
+  // Runtime thread only.
+  struct Watch {
+    std::uint32_t reads_open = 0;   // socket reads under way
+    std::uint32_t writes_open = 0;  // socket writes under way
+    std::uint64_t events = 0;       // socket reads started or ended, control frames received
+    bool ping_owed = false;         // the last control frame was a ping, and no socket read followed it
+  };
+  Watch watch;
+
+ private:
   friend class boost::beast::rate_policy_access;
   static constexpr std::size_t all = static_cast<std::size_t>(-1);
-  std::size_t available_read_bytes() const noexcept { return all; }
-  std::size_t available_write_bytes() const noexcept { return all; }
-  void transfer_read_bytes(std::size_t) const noexcept {}
-  void transfer_write_bytes(std::size_t) const noexcept {}
+  std::size_t available_read_bytes() noexcept {
+    ++watch.reads_open;
+    ++watch.events;
+    // A new socket read means Beast's reader is past any pong it owed.
+    watch.ping_owed = false;
+    return all;
+  }
+  std::size_t available_write_bytes() noexcept {
+    ++watch.writes_open;
+    return all;
+  }
+  void transfer_read_bytes(std::size_t) noexcept {
+    // An operation on empty buffers ends without having started here.
+    if (watch.reads_open) --watch.reads_open;
+    ++watch.events;
+  }
+  void transfer_write_bytes(std::size_t) noexcept {
+    if (watch.writes_open) --watch.writes_open;
+  }
   void on_timer() const noexcept {}
 };
 
@@ -95,6 +124,21 @@ struct Link {
   // teardown above).
   virtual void opened() = 0;
   virtual tcp::socket& socket() = 0;
+
+  // What the carrier's watch looks at. Beast writes its own answers (a pong, the
+  // close message after a protocol violation, the answer to the peer's close)
+  // only once no other write holds the connection, and its reader waits for
+  // that without a timer of its own.
+  struct Activity {
+    // Changes whenever Beast's reader moves: a socket read started or ended, a
+    // control frame, a message handed over.
+    std::uint64_t events = 0;
+    // The carrier's read is under way, Beast's reader is off the socket, a write
+    // is stuck in the socket, and the reader owes no pong: it waits to write a
+    // close message.
+    bool close_held = false;
+  };
+  virtual Activity activity() const = 0;
 };
 
 template <class Ws>
@@ -109,7 +153,10 @@ struct WsLink final : Link {
 
   Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
     boost::system::error_code ec;
+    reading = true;
     co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    reading = false;
+    ++reads_done;
     co_return std::pair{ec, ws.got_binary()};
   }
 
@@ -131,12 +178,26 @@ struct WsLink final : Link {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      auto& w = watch();
+      ++w.events;
+      w.ping_owed = kind == websocket::frame_type::ping;
+    });
   }
 
   tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
 
+  Activity activity() const override {
+    const auto& w = beast::get_lowest_layer(ws).rate_policy().watch;
+    return {w.events + reads_done, reading && w.reads_open == 0 && w.writes_open > 0 && !w.ping_owed};
+  }
+
+  CarrierRate::Watch& watch() { return beast::get_lowest_layer(ws).rate_policy().watch; }
+
   Ws ws;
   boost::system::error_code write_ec;
+  bool reading = false;          // a read of the carrier's reader is under way
+  std::uint64_t reads_done = 0;  // messages (or errors) handed to the carrier's reader
 };
 
 struct TlsLink final : Link {
@@ -155,6 +216,7 @@ struct TlsLink final : Link {
   Task<void> close() override { return inner.close(); }
   void opened() override { inner.opened(); }
   tcp::socket& socket() override { return inner.socket(); }
+  Activity activity() const override { return inner.activity(); }
 
   tls::ClientConfig config;
   asio::ssl::context ctx;

@@ -66,6 +66,11 @@ inline constexpr std::size_t max_stream_bytes = std::size_t{16} << 20;
 // socket is closed as soon as the close message is written, without waiting for
 // the peer to close TCP.
 inline constexpr std::chrono::seconds close_deadline{5};
+// A close message owed to the peer (after a protocol violation, or in answer to
+// the peer's close) that cannot go out because a write is stuck in a peer that
+// stopped reading: once the carrier has waited `close_deadline` for it (checked
+// twice a second), the socket is closed and the carrier ends. A pong owed is not
+// bounded: a peer may pause reading.
 // The shutdown flush of a released carrier (its queued stream frames) is given
 // up after this long; the socket is then closed.
 inline constexpr std::chrono::seconds flush_deadline{5};
