@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <algorithm>
 #include <vector>
 #include <memory>
@@ -23,6 +24,12 @@ namespace brindlet_reach::detail {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// Adds to a counter that only one task writes (others may read it): a plain
+// load and store, not a locked read-modify-write.
+inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Waiters parked on the runtime. Only the runtime's thread touches it. Each
 // waiter's entry lives in its own coroutine frame, so parking allocates nothing
@@ -139,6 +146,9 @@ class Signal : public std::enable_shared_from_this<Signal> {
   explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   void notify() {
+    // Looked at first: in a burst the wake-up is already on its way, and a
+    // plain load costs less than the exchange.
+    if (scheduled_.load(std::memory_order_acquire)) return;
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(ex_, [self = shared_from_this()] {
       self->scheduled_.store(false, std::memory_order_release);
@@ -195,6 +205,7 @@ class Channel {
   // coroutine frame, which Asio recycles.
   asio::awaitable<std::pair<Got, std::optional<T>>> recv(Clock::time_point deadline = Clock::time_point::max(),
                                                          std::shared_ptr<const void> keep = {}) {
+    (void)keep;  // held in the frame
     while (items_.empty() && !sender_closed_) {
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
         co_return std::pair{Got::TimedOut, std::optional<T>{}};
@@ -216,6 +227,7 @@ class Channel {
   // drained: `recv` without a deadline, in a form a caller can hand on as its
   // own result without a coroutine frame of its own.
   asio::awaitable<std::optional<T>> recv_item(std::shared_ptr<const void> keep) {
+    (void)keep;  // held in the frame
     while (items_.empty() && !sender_closed_) {
       asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
       typename Waiters::Entry entry{&timer};

@@ -185,8 +185,8 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
       break;
     }
     if (auto f = q.take_next(std::move(written))) {
-      st->stats.frames_out.fetch_add(1, std::memory_order_relaxed);
-      st->stats.bytes_out.fetch_add(f->size(), std::memory_order_relaxed);
+      detail::count(st->stats.frames_out, 1);
+      detail::count(st->stats.bytes_out, f->size());
       bool failed = false;
       try {
         (void)co_await st->link->write(*f);
@@ -255,8 +255,8 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
     if (st->link->read_error()) break;
     if (!st->link->got_binary()) continue;
     const std::span<const std::uint8_t> message = buf.view();
-    st->stats.frames_in.fetch_add(1, std::memory_order_relaxed);
-    st->stats.bytes_in.fetch_add(message.size(), std::memory_order_relaxed);
+    detail::count(st->stats.frames_in, 1);
+    detail::count(st->stats.bytes_in, message.size());
     auto frame = parse_frame(message);
     if (!frame) {
       st->end_reason = std::move(frame.error());
@@ -309,7 +309,7 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
       const auto put = st->datagrams.try_send(std::move(datagram));
       if (put == Channel<DatagramBuffer>::Put::Gone) break;
       if (put == Channel<DatagramBuffer>::Put::Full) {
-        st->stats.datagrams_dropped_in.fetch_add(1, std::memory_order_relaxed);
+        detail::count(st->stats.datagrams_dropped_in, 1);
       }
     }
     // Any other kind is ignored.
