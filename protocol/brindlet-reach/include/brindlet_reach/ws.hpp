@@ -376,8 +376,8 @@ class Carrier {
   // in a vector of its own; `recv_datagram_buffer` hands it over without one.
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram();
   // The next incoming datagram in the buffer it was read into (no copy, and no
-  // allocation once the pool is warm), or nothing once ended. Takes from the
-  // same queue as `recv_datagram`.
+  // buffer allocated once the pool is warm), or nothing once ended. Takes from
+  // the same queue as `recv_datagram`.
   Task<std::optional<DatagramBuffer>> recv_datagram_buffer();
   // The next new numbered stream, or nothing once ended.
   Task<std::optional<IncomingStream>> accept_stream();
