@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <list>
+#include <cstdint>
+#include <algorithm>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,42 +25,118 @@ namespace brindlet_reach::detail {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Waiters parked on the runtime. Only the runtime's thread touches it.
+// Adds to a counter that only one task writes (others may read it): a plain
+// load and store, not a locked read-modify-write.
+inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Waiters parked on the runtime. Only the runtime's thread touches it. Each
+// waiter's entry lives in its own coroutine frame, so parking allocates nothing
+// here.
 class Waiters {
  public:
+  // One parked waiter, in the waiting coroutine's frame: its timer is cancelled
+  // to wake it.
+  struct Entry {
+    asio::steady_timer* timer;
+    bool woken = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
   // Parks until woken or until `deadline`; true when woken.
   asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max()) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, deadline);
-    bool woken = false;
-    entries_.push_back(Entry{&timer, &woken});
-    auto it = std::prev(entries_.end());
+    Entry entry{&timer};
+    link(entry);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!woken) entries_.erase(it);
-    co_return woken;
+    co_return settle(entry);
+  }
+
+  // The parts of `wait` for a coroutine that parks in its own frame (one
+  // coroutine frame fewer): `link` an entry, await its timer, then `settle` it,
+  // which tells whether it was woken.
+  void link(Entry& e) {
+    e.prev = tail_;
+    e.next = nullptr;
+    (tail_ ? tail_->next : head_) = &e;
+    tail_ = &e;
+  }
+  bool settle(Entry& e) {
+    if (!e.woken) unlink(e);
+    return e.woken;
   }
 
   void notify_one() {
-    if (entries_.empty()) return;
-    Entry e = entries_.front();
-    entries_.pop_front();
-    *e.woken = true;
-    e.timer->cancel();
+    Entry* e = head_;
+    if (!e) return;
+    unlink(*e);
+    e->woken = true;
+    e->timer->cancel();
   }
 
   void notify_all() {
-    while (!entries_.empty()) notify_one();
+    while (head_) notify_one();
   }
 
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return head_ == nullptr; }
 
  private:
-  struct Entry {
-    asio::steady_timer* timer;
-    bool* woken;
-  };
-  std::list<Entry> entries_;
+  void unlink(Entry& e) {
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+  }
+
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+};
+
+// A first-in first-out queue of at most `capacity` items in one ring that grows
+// by doubling up to that capacity: once grown, pushing and popping allocate
+// nothing (a deque allocates a block every few items).
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : capacity_(capacity) {}
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+
+  // The caller keeps size() below the capacity.
+  void push_back(T&& v) {
+    if (count_ == slots_.size()) grow();
+    std::size_t at = head_ + count_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at].emplace(std::move(v));
+    ++count_;
+  }
+  T pop_front() {
+    T out(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --count_;
+    return out;
+  }
+  void clear() {
+    while (count_) (void)pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(8, slots_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::size_t capacity_;
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0, count_ = 0;
 };
 
 // A single stored wake-up for one waiter. `notify` may come from any thread; a
@@ -69,6 +146,9 @@ class Signal : public std::enable_shared_from_this<Signal> {
   explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   void notify() {
+    // Looked at first: in a burst the wake-up is already on its way, and a
+    // plain load costs less than the exchange.
+    if (scheduled_.load(std::memory_order_acquire)) return;
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(ex_, [self = shared_from_this()] {
       self->scheduled_.store(false, std::memory_order_release);
@@ -96,7 +176,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
 template <class T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity) : capacity_(capacity), items_(capacity) {}
 
   enum class Put { Ok, Full, Gone };
 
@@ -120,16 +200,46 @@ class Channel {
   enum class Got { Item, Ended, TimedOut };
 
   // The next item; `Ended` once the sender has closed and the queue is drained.
-  asio::awaitable<std::pair<Got, std::optional<T>>> recv(Clock::time_point deadline = Clock::time_point::max()) {
+  // `keep` is held until then (the channel's owner, when the caller's handle
+  // may go meanwhile). Parks in its own frame: a receive that waits makes one
+  // coroutine frame, which Asio recycles.
+  asio::awaitable<std::pair<Got, std::optional<T>>> recv(Clock::time_point deadline = Clock::time_point::max(),
+                                                         std::shared_ptr<const void> keep = {}) {
+    (void)keep;  // held in the frame
     while (items_.empty() && !sender_closed_) {
-      if (Clock::now() >= deadline) co_return std::pair{Got::TimedOut, std::optional<T>{}};
-      co_await readers_.wait(deadline);
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
+        co_return std::pair{Got::TimedOut, std::optional<T>{}};
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      typename Waiters::Entry entry{&timer};
+      readers_.link(entry);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      readers_.settle(entry);
     }
     if (items_.empty()) co_return std::pair{Got::Ended, std::optional<T>{}};
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> out(items_.pop_front());
     writers_.notify_one();
     co_return std::pair{Got::Item, std::move(out)};
+  }
+
+  // The next item, or nothing once the sender has closed and the queue is
+  // drained: `recv` without a deadline, in a form a caller can hand on as its
+  // own result without a coroutine frame of its own.
+  asio::awaitable<std::optional<T>> recv_item(std::shared_ptr<const void> keep) {
+    (void)keep;  // held in the frame
+    while (items_.empty() && !sender_closed_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+      typename Waiters::Entry entry{&timer};
+      readers_.link(entry);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      readers_.settle(entry);
+    }
+    if (items_.empty()) co_return std::nullopt;
+    std::optional<T> out(items_.pop_front());
+    writers_.notify_one();
+    co_return out;
   }
 
   void close_sender() {
@@ -148,7 +258,7 @@ class Channel {
 
  private:
   std::size_t capacity_;
-  std::deque<T> items_;
+  Ring<T> items_;
   bool sender_closed_ = false;
   bool receiver_gone_ = false;
   Waiters readers_, writers_;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "async.hpp"
+#include "datagram_pool.hpp"
 #include "brindlet_reach/tls.hpp"
 #include "brindlet_reach/ws.hpp"
 #include "url.hpp"
@@ -34,6 +35,7 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using detail::Channel;
 using detail::Link;
+using detail::MessageBuffer;
 using detail::PlainWs;
 using detail::TlsLink;
 using detail::WsLink;
@@ -110,7 +112,8 @@ struct StreamReceiver::State {
 
 // Everything the handle and the two tasks share.
 struct Carrier::State {
-  explicit State(asio::any_io_executor executor) : ex(executor), queues(executor), flush_timer(executor) {}
+  explicit State(asio::any_io_executor executor)
+      : ex(executor), queues(executor), flush_timer(executor), watch_timer(executor) {}
 
   asio::any_io_executor ex;
   std::unique_ptr<Link> link;
@@ -118,6 +121,7 @@ struct Carrier::State {
   CarrierStats stats;
   std::atomic<bool> shutdown{false};
   asio::steady_timer flush_timer;  // armed on release, cancelled once the flush is done
+  asio::steady_timer watch_timer;  // the watch's tick, cancelled when the carrier ends
   std::atomic<bool> ended{false};
   detail::Waiters ended_waiters;
   std::optional<CarrierError> end_reason;
@@ -125,7 +129,7 @@ struct Carrier::State {
   bool encrypted = false;
 
   Channel<Bytes> primary{256};
-  Channel<Bytes> datagrams{512};
+  Channel<DatagramBuffer> datagrams{512};
   Channel<IncomingStream> new_streams{64};
 
   // Either task stopping: sending ends, waiters of `ended` wake.
@@ -133,6 +137,7 @@ struct Carrier::State {
     queues.close();
     ended.store(true, std::memory_order_release);
     ended_waiters.notify_all();
+    watch_timer.cancel();
   }
 };
 
@@ -165,29 +170,34 @@ namespace {
 
 Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
   auto& q = st->queues;
+  Frame written;  // the last frame written, given back to the pool with the next take
   while (true) {
     // The shutdown is looked at first, so frames still queued when the last
     // reference goes are flushed by the shutdown rule: stream frames only.
     if (st->shutdown.load(std::memory_order_acquire)) {
       // The flush deadline runs from the release (see ~Carrier).
       const auto frames = q.drain_for_close();
-      for (const auto& f : frames) {
-        const auto n = co_await st->link->write(f);
-        (void)n;
-        if (st->link->write_error()) break;
+      try {
+        for (const auto& f : frames) (void)co_await st->link->write(f);
+      } catch (const boost::system::system_error&) {
+        // The connection failed: the close below finds it so.
       }
       break;
     }
-    if (auto f = q.take_next()) {
-      st->stats.frames_out.fetch_add(1, std::memory_order_relaxed);
-      st->stats.bytes_out.fetch_add(f->size(), std::memory_order_relaxed);
-      const auto n = co_await st->link->write(*f);
-      (void)n;
-      if (st->link->write_error()) {
+    if (auto f = q.take_next(std::move(written))) {
+      detail::count(st->stats.frames_out, 1);
+      detail::count(st->stats.bytes_out, f->size());
+      bool failed = false;
+      try {
+        (void)co_await st->link->write(*f);
+      } catch (const boost::system::system_error&) {
+        failed = true;
+      }
+      if (failed) {
         (void)q.drain_for_close();
         break;
       }
-      q.recycle(std::move(*f));
+      written = std::move(*f);
       continue;
     }
     co_await q.wait_wakeup();
@@ -199,19 +209,54 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
   st->mark_ended();
 }
 
+// How often the watch looks at the connection.
+constexpr std::chrono::milliseconds watch_period{500};
+
+// A close message the carrier owes the peer (after the peer broke the WebSocket
+// protocol, or in answer to its close) is written only once the write under way
+// ends. A peer that stopped reading keeps that write, and so the close and the
+// carrier, stuck for ever; Beast's closing timer starts only once the close can
+// be written. When the reader has waited like that, without moving, for
+// `close_deadline`, the socket is closed: the stuck write fails and both tasks
+// end. A pong owed is not watched: a peer may pause reading and still be well.
+Task<void> run_watch(std::shared_ptr<Carrier::State> st) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  std::uint64_t seen = 0;
+  while (!st->ended.load(std::memory_order_acquire)) {
+    st->watch_timer.expires_after(watch_period);
+    boost::system::error_code ec;
+    co_await st->watch_timer.async_wait(use_ec(ec));
+    if (st->ended.load(std::memory_order_acquire)) break;
+    const auto a = st->link->activity();
+    const auto now = std::chrono::steady_clock::now();
+    if (!a.close_held) {
+      since.reset();
+    } else if (!since || a.events != seen) {
+      since = now;
+      seen = a.events;
+    } else if (now - *since >= close_deadline) {
+      detail::close_socket(st->link->socket());
+      break;
+    }
+  }
+}
+
 Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
-  beast::flat_buffer buf;
+  // Messages are read into `buf`; a datagram is handed on in it, and the
+  // reader goes on with a buffer from the pool.
+  MessageBuffer buf;
+  const auto pool = std::make_shared<DatagramBuffer::Pool>();
   std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams;
   auto stream_bytes = std::make_shared<StreamBytes>();
   while (true) {
-    buf.clear();
-    const auto read = co_await st->link->read(buf);
-    if (read.first) break;
-    if (!read.second) continue;
-    const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buf.cdata().data()),
-                                                buf.cdata().size());
-    st->stats.frames_in.fetch_add(1, std::memory_order_relaxed);
-    st->stats.bytes_in.fetch_add(message.size(), std::memory_order_relaxed);
+    const auto n = co_await st->link->read(buf);
+    (void)n;
+    st->link->read_ended();
+    if (st->link->read_error()) break;
+    if (!st->link->got_binary()) continue;
+    const std::span<const std::uint8_t> message = buf.view();
+    detail::count(st->stats.frames_in, 1);
+    detail::count(st->stats.bytes_in, message.size());
     auto frame = parse_frame(message);
     if (!frame) {
       st->end_reason = std::move(frame.error());
@@ -258,10 +303,13 @@ Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
           brindlet_msp::load_u16(fv.payload.data()) != fv.id) {
         continue;
       }
-      const auto put = st->datagrams.try_send(Bytes(fv.payload.begin(), fv.payload.end()));
-      if (put == Channel<Bytes>::Put::Gone) break;
-      if (put == Channel<Bytes>::Put::Full) {
-        st->stats.datagrams_dropped_in.fetch_add(1, std::memory_order_relaxed);
+      const std::size_t size = fv.payload.size();
+      DatagramBuffer datagram(pool, buf.exchange(pool->take()), frame_header_size, size);
+      // Not taken (queue full, consumer gone): its buffer goes back to the pool.
+      const auto put = st->datagrams.try_send(std::move(datagram));
+      if (put == Channel<DatagramBuffer>::Put::Gone) break;
+      if (put == Channel<DatagramBuffer>::Put::Full) {
+        detail::count(st->stats.datagrams_dropped_in, 1);
       }
     }
     // Any other kind is ignored.
@@ -342,6 +390,7 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
 
   asio::co_spawn(ex, run_writer(st), asio::detached);
   asio::co_spawn(ex, run_reader(st), asio::detached);
+  asio::co_spawn(ex, run_watch(st), asio::detached);
   co_return Result(std::make_shared<Carrier>(std::move(st)));
 }
 
@@ -370,10 +419,8 @@ std::expected<DatagramSent, CarrierError> Carrier::send_datagram(std::span<const
   auto& q = state_->queues;
   if (auto bad = check_datagram(datagram)) return std::unexpected(std::move(*bad));
   if (q.closed()) return DatagramSent::Closed;
-  // A pooled buffer: steady sending allocates nothing.
-  Frame frame = q.take_buffer();
-  append_frame(frame, brindlet_msp::load_u16(datagram.data()), datagram[2], datagram);
-  auto dropped = q.push_datagram(std::move(frame));
+  // Built in a pooled buffer: steady sending allocates nothing.
+  auto dropped = q.push_datagram_bytes(datagram);
   if (!dropped) return DatagramSent::Closed;
   if (*dropped) state_->stats.datagrams_dropped_out.fetch_add(*dropped, std::memory_order_relaxed);
   return DatagramSent::Queued;
@@ -430,7 +477,14 @@ Task<Received> Carrier::recv_until(std::chrono::steady_clock::time_point deadlin
 Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv_datagram() {
   auto st = state_;
   auto got = co_await st->datagrams.recv();
-  co_return std::move(got.second);
+  if (!got.second) co_return std::nullopt;
+  const auto bytes = got.second->bytes();
+  co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+Task<std::optional<DatagramBuffer>> Carrier::recv_datagram_buffer() {
+  // The channel's own awaitable, which holds the state: no frame of ours.
+  return state_->datagrams.recv_item(state_);
 }
 
 Task<std::optional<IncomingStream>> Carrier::accept_stream() {

@@ -8,7 +8,11 @@
 // once, and every connection gets a deadline for its closing handshake.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <memory>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
@@ -38,14 +42,42 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 // No rate limit (as Beast's `unlimited_rate_policy`). It exists so that the
-// carrier's streams are types of this namespace and get the teardown below.
+// carrier's streams are types of this namespace and get the teardown below, and
+// it counts what the TCP stream does for Beast (`watch`), which is how the
+// carrier sees that Beast's reader stopped taking bytes off the socket.
 class CarrierRate {
+ public:
+  // Runtime thread only.
+  struct Watch {
+    std::uint32_t reads_open = 0;   // socket reads under way
+    std::uint32_t writes_open = 0;  // socket writes under way
+    std::uint64_t events = 0;       // socket reads started or ended, control frames received
+    bool ping_owed = false;         // the last control frame was a ping, and no socket read followed it
+  };
+  Watch watch;
+
+ private:
   friend class boost::beast::rate_policy_access;
   static constexpr std::size_t all = static_cast<std::size_t>(-1);
-  std::size_t available_read_bytes() const noexcept { return all; }
-  std::size_t available_write_bytes() const noexcept { return all; }
-  void transfer_read_bytes(std::size_t) const noexcept {}
-  void transfer_write_bytes(std::size_t) const noexcept {}
+  std::size_t available_read_bytes() noexcept {
+    ++watch.reads_open;
+    ++watch.events;
+    // A new socket read means Beast's reader is past any pong it owed.
+    watch.ping_owed = false;
+    return all;
+  }
+  std::size_t available_write_bytes() noexcept {
+    ++watch.writes_open;
+    return all;
+  }
+  void transfer_read_bytes(std::size_t) noexcept {
+    // An operation on empty buffers ends without having started here.
+    if (watch.reads_open) --watch.reads_open;
+    ++watch.events;
+  }
+  void transfer_write_bytes(std::size_t) noexcept {
+    if (watch.writes_open) --watch.writes_open;
+  }
   void on_timer() const noexcept {}
 };
 
@@ -77,17 +109,68 @@ void async_teardown(beast::role_type, asio::ssl::stream<TcpStream>& stream, Hand
              beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
+// The buffer Beast reads one message into (a dynamic buffer over a `Frame`), so
+// that a received datagram can be handed on in it rather than copied out. The
+// vector's size is how far it has ever grown; `size()` is what the message
+// filled. Clearing keeps the bytes, so a reused buffer grows no more.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit MessageBuffer(Frame bytes = {}) : bytes_(std::move(bytes)) {}
+
+  std::size_t size() const { return used_; }
+  // Beast refuses larger messages before it asks for room.
+  std::size_t max_size() const { return ws::message_limit; }
+  std::size_t capacity() const { return bytes_.size(); }
+  const_buffers_type data() const { return {bytes_.data(), used_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - used_) throw std::length_error("message buffer overflow");
+    if (used_ + n > bytes_.size()) bytes_.resize(used_ + n);
+    return {bytes_.data() + used_, n};
+  }
+  void commit(std::size_t n) { used_ += std::min(n, bytes_.size() - used_); }
+  void consume(std::size_t n) {
+    n = std::min(n, used_);
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    used_ -= n;
+  }
+
+  void clear() { used_ = 0; }
+  std::span<const std::uint8_t> view() const { return {bytes_.data(), used_}; }
+  // Takes the whole vector (the message is its first `size()` bytes) and puts
+  // `next` in its place, empty.
+  Frame exchange(Frame next) {
+    used_ = 0;
+    return std::exchange(bytes_, std::move(next));
+  }
+
+ private:
+  Frame bytes_;
+  std::size_t used_ = 0;
+};
+
 // One WebSocket connection, plain or over TLS. The writer task is its only sender
 // and the reader task its only receiver; Beast allows one of each at a time.
 struct Link {
   virtual ~Link() = default;
-  // Sends one frame as one binary message; how it went is then in
-  // `write_error`. Not a coroutine of its own: the writer awaits Beast's
-  // operation directly, so a write costs no extra coroutine frame.
+  // Sends one frame as one binary message; a failure is thrown as
+  // `boost::system::system_error`. Not a coroutine of its own: the writer
+  // awaits Beast's operation directly, so a write costs no extra coroutine
+  // frame, and the completion handler is Asio's plain one (a wrapper around it
+  // makes every move of Beast's operations dearer).
   virtual Task<std::size_t> write(const Frame& frame) = 0;
-  virtual const boost::system::error_code& write_error() const = 0;
-  // Reads one message into `buf`; the flag tells a binary message.
-  virtual Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) = 0;
+  // Reads one message into `buf` (cleared first); how it went is then in
+  // `read_error` and `got_binary`. Not a coroutine of its own, as `write`. The
+  // reader calls `read_ended` once it is back.
+  virtual Task<std::size_t> read(MessageBuffer& buf) = 0;
+  virtual const boost::system::error_code& read_error() const = 0;
+  virtual bool got_binary() const = 0;
+  virtual void read_ended() {
+    reading = false;
+    ++reads_done;
+  }
   // A close message; gives up (and drops the connection) after `close_deadline`.
   virtual Task<void> close() = 0;
   // Called once the handshake has succeeded: Beast's own closing timer is set
@@ -95,6 +178,25 @@ struct Link {
   // teardown above).
   virtual void opened() = 0;
   virtual tcp::socket& socket() = 0;
+
+  // What the carrier's watch looks at. Beast writes its own answers (a pong, the
+  // close message after a protocol violation, the answer to the peer's close)
+  // only once no other write holds the connection, and its reader waits for
+  // that without a timer of its own.
+  struct Activity {
+    // Changes whenever Beast's reader moves: a socket read started or ended, a
+    // control frame, a message handed over.
+    std::uint64_t events = 0;
+    // The carrier's read is under way, Beast's reader is off the socket, a write
+    // is stuck in the socket, and the reader owes no pong: it waits to write a
+    // close message.
+    bool close_held = false;
+  };
+  virtual Activity activity() const = 0;
+
+ protected:
+  bool reading = false;          // a read of the carrier's reader is under way
+  std::uint64_t reads_done = 0;  // reads the carrier's reader is back from
 };
 
 template <class Ws>
@@ -102,16 +204,15 @@ struct WsLink final : Link {
   template <class... Args>
   explicit WsLink(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  Task<std::size_t> write(const Frame& frame) override {
-    return ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, write_ec));
-  }
-  const boost::system::error_code& write_error() const override { return write_ec; }
+  Task<std::size_t> write(const Frame& frame) override { return ws.async_write(asio::buffer(frame), asio::use_awaitable); }
 
-  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& buf) override {
-    boost::system::error_code ec;
-    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    co_return std::pair{ec, ws.got_binary()};
+  Task<std::size_t> read(MessageBuffer& buf) override {
+    buf.clear();
+    reading = true;
+    return ws.async_read(buf, asio::redirect_error(asio::use_awaitable, read_ec));
   }
+  const boost::system::error_code& read_error() const override { return read_ec; }
+  bool got_binary() const override { return ws.got_binary(); }
 
   Task<void> close() override {
     auto ex = co_await asio::this_coro::executor;
@@ -131,12 +232,24 @@ struct WsLink final : Link {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      auto& w = watch();
+      ++w.events;
+      w.ping_owed = kind == websocket::frame_type::ping;
+    });
   }
 
   tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
 
+  Activity activity() const override {
+    const auto& w = beast::get_lowest_layer(ws).rate_policy().watch;
+    return {w.events + reads_done, reading && w.reads_open == 0 && w.writes_open > 0 && !w.ping_owed};
+  }
+
+  CarrierRate::Watch& watch() { return beast::get_lowest_layer(ws).rate_policy().watch; }
+
   Ws ws;
-  boost::system::error_code write_ec;
+  boost::system::error_code read_ec;
 };
 
 struct TlsLink final : Link {
@@ -150,11 +263,14 @@ struct TlsLink final : Link {
   }
 
   Task<std::size_t> write(const Frame& f) override { return inner.write(f); }
-  const boost::system::error_code& write_error() const override { return inner.write_error(); }
-  Task<std::pair<boost::system::error_code, bool>> read(beast::flat_buffer& b) override { return inner.read(b); }
+  Task<std::size_t> read(MessageBuffer& b) override { return inner.read(b); }
+  const boost::system::error_code& read_error() const override { return inner.read_error(); }
+  bool got_binary() const override { return inner.got_binary(); }
   Task<void> close() override { return inner.close(); }
   void opened() override { inner.opened(); }
   tcp::socket& socket() override { return inner.socket(); }
+  Activity activity() const override { return inner.activity(); }
+  void read_ended() override { inner.read_ended(); }
 
   tls::ClientConfig config;
   asio::ssl::context ctx;

@@ -1,5 +1,6 @@
 // The carrier's four outgoing queues, their limits and overflow rules.
 #include "async.hpp"
+#include "brindlet_msp/wire.hpp"
 #include "brindlet_reach/ws.hpp"
 
 namespace brindlet_reach::ws {
@@ -30,24 +31,52 @@ CarrierQueues::CarrierQueues(boost::asio::any_io_executor executor)
 
 CarrierQueues::~CarrierQueues() = default;
 
+std::size_t CarrierQueues::push_locked(Frame frame) {
+  std::size_t dropped = 0;
+  const bool bulk = is_bulk_kind(frame[2]);
+  auto& queue = bulk ? bulk_ : priority_;
+  auto& bytes = bulk ? bulk_bytes_ : priority_bytes_;
+  const std::size_t frame_limit = bulk ? bulk_frames : priority_frames;
+  const std::size_t byte_limit = bulk ? bulk_bytes : priority_bytes;
+  while (!queue.empty() && (bytes + frame.size() > byte_limit || queue.size() >= frame_limit)) {
+    bytes -= queue.front().size();
+    recycle_locked(queue.pop_front());
+    ++dropped;
+  }
+  bytes += frame.size();
+  queue.push_back(std::move(frame));
+  return dropped;
+}
+
+void CarrierQueues::recycle_locked(Frame frame) {
+  if (frame.capacity() != 0 && pool_.size() < pool_limit) pool_.push_back(std::move(frame));
+}
+
 std::optional<std::size_t> CarrierQueues::push_datagram(Frame frame) {
   if (closed()) return std::nullopt;
   std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
-    const bool bulk = is_bulk_kind(frame[2]);
-    auto& queue = bulk ? bulk_ : priority_;
-    auto& bytes = bulk ? bulk_bytes_ : priority_bytes_;
-    const std::size_t frame_limit = bulk ? bulk_frames : priority_frames;
-    const std::size_t byte_limit = bulk ? bulk_bytes : priority_bytes;
-    while (!queue.empty() && (bytes + frame.size() > byte_limit || queue.size() >= frame_limit)) {
-      bytes -= queue.front().size();
-      Frame old = queue.pop_front();
-      if (pool_.size() < pool_limit) pool_.push_back(std::move(old));  // under the mutex already
-      ++dropped;
+    dropped = push_locked(std::move(frame));
+  }
+  signals_->wake->notify();
+  return dropped;
+}
+
+std::optional<std::size_t> CarrierQueues::push_datagram_bytes(std::span<const std::uint8_t> datagram) {
+  if (closed()) return std::nullopt;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Frame frame;
+    if (!pool_.empty()) {
+      frame = std::move(pool_.back());
+      pool_.pop_back();
+      frame.clear();
     }
-    bytes += frame.size();
-    queue.push_back(std::move(frame));
+    // Built under the lock: one lock per datagram, and the copy is short.
+    append_frame(frame, brindlet_msp::load_u16(datagram.data()), datagram[2], datagram);
+    dropped = push_locked(std::move(frame));
   }
   signals_->wake->notify();
   return dropped;
@@ -73,11 +102,12 @@ Task<std::expected<void, CarrierError>> CarrierQueues::enqueue_stream_frame(Fram
   co_return std::expected<void, CarrierError>{};
 }
 
-std::optional<Frame> CarrierQueues::take_next() {
+std::optional<Frame> CarrierQueues::take_next(Frame written) {
   std::optional<Frame> out;
   bool stream = false;
   {
     std::lock_guard lock(mutex_);
+    recycle_locked(std::move(written));
     if (!priority_.empty()) {
       out.emplace(priority_.pop_front());
       priority_bytes_ -= out->size();
@@ -135,7 +165,7 @@ Frame CarrierQueues::take_buffer() {
 void CarrierQueues::recycle(Frame frame) {
   if (frame.capacity() == 0) return;
   std::lock_guard lock(mutex_);
-  if (pool_.size() < pool_limit) pool_.push_back(std::move(frame));
+  recycle_locked(std::move(frame));
 }
 
 std::size_t CarrierQueues::priority_size() const { std::lock_guard l(mutex_); return priority_.size(); }

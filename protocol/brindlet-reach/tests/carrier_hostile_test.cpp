@@ -67,6 +67,32 @@ asio::awaitable<void> read_all(ws::StreamReceiver r) {
   }
 }
 
+// The server never reads: writes stream bytes until the carrier's writer is
+// stuck in a write with both stream queues full, for at least 300 ms. False when
+// that did not happen within 20 s.
+asio::awaitable<bool> fill_until_stuck(ws::Carrier& car) {
+  const Bytes chunk(ws::chunk_size, 7);
+  auto& q = car.queues();
+  auto full_since = Clock::now();
+  bool full = false;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(20)) {
+    if (q.primary_size() < ws::CarrierQueues::stream_frames) {
+      EXPECT_TRUE(co_await car.write_stream(chunk));
+      full = false;
+    } else if (q.numbered_size() < ws::CarrierQueues::stream_frames) {
+      EXPECT_TRUE(co_await car.write_chunked(3, chunk));
+      full = false;
+    } else {
+      if (!full) full_since = Clock::now();
+      full = true;
+      if (Clock::now() - full_since > std::chrono::milliseconds(300)) co_return true;
+      co_await pause(std::chrono::milliseconds(10));
+    }
+  }
+  co_return false;
+}
+
 asio::awaitable<Connected> connect_to(WsServer& server) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<bool>(false);
@@ -260,6 +286,63 @@ TEST(CarrierHostile, AProtocolViolationEndsTheCarrierAtOnce) {
   }
 }
 
+// The peer stops reading until the carrier's writer is stuck in a write with
+// every buffer full, then sends a frame that asks for an answer. The answer
+// cannot be written while the stuck write holds the connection, so a close that
+// is owed (a protocol violation, or the peer's own close) is bounded by the
+// close deadline; a pong that is owed is what an honest peer that pauses
+// reading may wait for, and the carrier stays open.
+struct OwedAnswer {
+  const char* what;
+  Bytes bytes;
+  bool ends;
+};
+
+TEST(CarrierHostile, AnAnswerOwedBehindAStuckWriteIsBoundedOnlyForACloseOwed) {
+  const OwedAnswer cases[] = {
+      {"RSV1 set", {0xC2, 0x06, 0, 0, 0, 0, 0, 0}, true},
+      {"the peer's close message", {0x88, 0x02, 0x03, 0xE8}, true},
+      {"a ping", {0x89, 0x00}, false},
+  };
+  const auto bound = ws::close_deadline + std::chrono::seconds(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    WsServer server(io, ServerOptions{std::string("msp-tcp.1"), std::nullopt, 4096});
+    run_task(io, [&]() -> asio::awaitable<bool> {
+      auto carrier = co_await connect_to(server);
+      EXPECT_TRUE(carrier);
+      if (!carrier) co_return false;
+      auto car = *carrier;
+      const bool stuck = co_await fill_until_stuck(*car);
+      EXPECT_TRUE(stuck);
+      if (!stuck) co_return false;
+      // Named first: g++ 12 may destroy a temporary in a co_await expression twice.
+      Bytes frame = c.bytes;
+      const auto start = Clock::now();
+      co_await server.send_raw(frame);
+      while (!car->has_ended() && Clock::now() - start < bound) co_await pause(std::chrono::milliseconds(10));
+      const auto took = Clock::now() - start;
+      std::printf("[ measured ] %s behind a stuck write: %s after %lld ms (close deadline %lld s)\n", c.what,
+                  car->has_ended() ? "ended" : "still open",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  static_cast<long long>(ws::close_deadline.count()));
+      EXPECT_EQ(car->has_ended(), c.ends);
+      if (c.ends) {
+        EXPECT_LT(took, bound);
+        // Not before the close deadline: a close owed gets that long to go out.
+        EXPECT_GE(took, ws::close_deadline);
+      } else {
+        // Once the peer reads again, what was queued arrives.
+        auto m = co_await server.recv();
+        EXPECT_EQ(m.kind, Message::Kind::Binary);
+        EXPECT_FALSE(car->has_ended());
+      }
+      co_return true;
+    }(), std::chrono::seconds(90));
+  }
+}
+
 TEST(CarrierHostile, AReleasedCarrierWhosePeerStopsReadingClosesItsSocket) {
   asio::io_context io;
   WsServer server(io, ServerOptions{std::string("msp-tcp.1"), std::nullopt, 4096});
@@ -268,28 +351,7 @@ TEST(CarrierHostile, AReleasedCarrierWhosePeerStopsReadingClosesItsSocket) {
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     auto car = std::move(*carrier);
-    // The server never reads: write stream bytes until the writer is stuck with
-    // both stream queues full.
-    const Bytes chunk(ws::chunk_size, 7);
-    auto& q = car->queues();
-    auto full_since = Clock::now();
-    bool full = false;
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(20)) {
-      if (q.primary_size() < ws::CarrierQueues::stream_frames) {
-        EXPECT_TRUE(co_await car->write_stream(chunk));
-        full = false;
-      } else if (q.numbered_size() < ws::CarrierQueues::stream_frames) {
-        EXPECT_TRUE(co_await car->write_chunked(3, chunk));
-        full = false;
-      } else {
-        if (!full) full_since = Clock::now();
-        full = true;
-        if (Clock::now() - full_since > std::chrono::milliseconds(300)) break;
-        co_await pause(std::chrono::milliseconds(10));
-      }
-    }
-    EXPECT_TRUE(full);
+    EXPECT_TRUE(co_await fill_until_stuck(*car));
     const std::size_t open = open_descriptors();
     const auto released = Clock::now();
     car.reset();

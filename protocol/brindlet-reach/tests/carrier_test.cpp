@@ -1,6 +1,7 @@
 // The carrier against a real WebSocket server on 127.0.0.1, plain and over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 namespace ws = brindlet_reach::ws;
 using reach_test::Message;
 using reach_test::run_task;
+using reach_test::settle;
 using reach_test::ServerOptions;
 using reach_test::WsServer;
 
@@ -277,6 +279,61 @@ TEST_F(CarrierTest, AFullIncomingDatagramQueueDropsTheNewest) {
     EXPECT_TRUE(first && (*first)[4] == 0);
     co_return true;
   }(), std::chrono::seconds(30));
+}
+
+TEST_F(CarrierTest, DatagramsAreHandedOverInTheBuffersTheyWereReadInto) {
+  WsServer server(io, {});
+  std::vector<ws::DatagramBuffer> held;
+  run_task(io, [&]() -> asio::awaitable<bool> {
+    auto carrier = co_await connect_to(server);
+    EXPECT_TRUE(carrier);
+    if (!carrier) co_return false;
+    auto c = std::move(*carrier);
+    // Held together, with stream bytes read in between: each stays as it came.
+    const std::vector<Bytes> sent = {datagram(1, 3, 4, 1), datagram(2, 1, 1200, 2), datagram(3, 2, 16384, 3),
+                                     datagram(4, 127, 77, 4)};
+    const Bytes between = bytes_of("between");
+    for (const auto& d : sent) {
+      co_await server.send(frame(static_cast<std::uint16_t>(d[0]), d[2], d));
+      co_await server.send(frame(0, 0, between));
+    }
+    for (const auto& d : sent) {
+      auto got = co_await c->recv_datagram_buffer();
+      EXPECT_TRUE(got.has_value());
+      if (!got) co_return false;
+      EXPECT_EQ(got->size(), d.size());
+      held.push_back(std::move(*got));
+      EXPECT_EQ(co_await c->recv(), std::optional<Bytes>(between));
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(held[i].bytes(), sent[i])) << "datagram " << i;
+    }
+    // A buffer given back is read into again: one sent after it has gone, and
+    // after the buffer the reader took when handing it over has been used, lands
+    // where the first one was.
+    auto one_by_one = [&](std::uint8_t fill) -> asio::awaitable<const std::uint8_t*> {
+      const Bytes d = datagram(5, 3, 1200, fill);
+      co_await server.send(frame(5, 3, d));
+      auto got = co_await c->recv_datagram_buffer();
+      EXPECT_TRUE(got && std::ranges::equal(got->bytes(), d));
+      co_return got ? got->bytes().data() : nullptr;
+    };
+    const auto* first = co_await one_by_one(10);
+    const auto* second = co_await one_by_one(11);
+    const auto* third = co_await one_by_one(12);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first, third);
+    // The vector form gives the same bytes.
+    const Bytes last = datagram(6, 4, 300, 13);
+    co_await server.send(frame(6, 4, last));
+    EXPECT_EQ(co_await c->recv_datagram(), std::optional<Bytes>(last));
+    c.reset();
+    co_return true;
+  }(), std::chrono::seconds(30));
+  // Datagrams may outlive their carrier and its runtime's work.
+  settle(io);
+  EXPECT_TRUE(std::ranges::equal(held[2].bytes(), datagram(3, 2, 16384, 3)));
+  held.clear();
 }
 
 TEST_F(CarrierTest, ReleasingTheCarrierFlushesStreamsThenCloses) {

@@ -66,6 +66,11 @@ inline constexpr std::size_t max_stream_bytes = std::size_t{16} << 20;
 // socket is closed as soon as the close message is written, without waiting for
 // the peer to close TCP.
 inline constexpr std::chrono::seconds close_deadline{5};
+// A close message owed to the peer (after a protocol violation, or in answer to
+// the peer's close) that cannot go out because a write is stuck in a peer that
+// stopped reading: once the carrier has waited `close_deadline` for it (checked
+// twice a second), the socket is closed and the carrier ends. A pong owed is not
+// bounded: a peer may pause reading.
 // The shutdown flush of a released carrier (its queued stream frames) is given
 // up after this long; the socket is then closed.
 inline constexpr std::chrono::seconds flush_deadline{5};
@@ -185,9 +190,15 @@ class CarrierQueues {
   // `Closed` when the carrier is closed or closes during the wait.
   Task<std::expected<void, CarrierError>> enqueue_stream_frame(Frame frame, StreamQueue queue);
 
+  // The same for a datagram given as bytes (its unit header first): its frame
+  // is built in a pooled buffer, all under one lock. The caller has checked it
+  // with `check_datagram`.
+  std::optional<std::size_t> push_datagram_bytes(std::span<const std::uint8_t> datagram);
+
   // The next frame in priority order, or nothing. Taking a stream frame wakes one
-  // writer waiting for room.
-  std::optional<Frame> take_next();
+  // writer waiting for room. `written`, a frame the writer is done with, goes
+  // back to the pool under the same lock.
+  std::optional<Frame> take_next(Frame written = {});
 
   // Waits for the writer's wake-up (a single stored wake-up: one given while the
   // writer was busy is kept).
@@ -230,12 +241,14 @@ class CarrierQueues {
     Frame& front() { return slots_[head_]; }
     // The caller keeps size() below the capacity.
     void push_back(Frame f) {
-      slots_[(head_ + count_) % slots_.size()] = std::move(f);
+      std::size_t at = head_ + count_;
+      if (at >= slots_.size()) at -= slots_.size();
+      slots_[at] = std::move(f);
       ++count_;
     }
     Frame pop_front() {
       Frame f = std::move(slots_[head_]);
-      head_ = (head_ + 1) % slots_.size();
+      if (++head_ == slots_.size()) head_ = 0;
       --count_;
       return f;
     }
@@ -246,6 +259,10 @@ class CarrierQueues {
   };
   // The most buffers the pool keeps: every datagram slot of both queues.
   static constexpr std::size_t pool_limit = priority_frames + bulk_frames;
+
+  // `push_datagram` with the mutex held: how many frames were dropped.
+  std::size_t push_locked(Frame frame);
+  void recycle_locked(Frame frame);
 
   mutable std::mutex mutex_;
   Ring priority_{priority_frames}, primary_{stream_frames}, numbered_{stream_frames}, bulk_{bulk_frames};
@@ -283,6 +300,35 @@ struct Received {
   enum class Status : std::uint8_t { Payload, Ended, TimedOut };
   Status status = Status::Ended;
   std::vector<std::uint8_t> payload;
+};
+
+// One received datagram, handed over in the buffer the carrier read its message
+// into: the carrier makes no copy of it. Dropping it (on any thread, before or
+// after the carrier has gone) gives the buffer back to the carrier's pool of
+// read buffers, so steady receiving allocates nothing for datagrams.
+class DatagramBuffer {
+ public:
+  // Where read buffers go back to; shared by a carrier's reader and the
+  // datagrams it handed over.
+  struct Pool;
+
+  DatagramBuffer() = default;
+  // `bytes` holds the message; the datagram is its `size` bytes from `offset`.
+  DatagramBuffer(std::shared_ptr<Pool> pool, Frame bytes, std::size_t offset, std::size_t size);
+  DatagramBuffer(DatagramBuffer&& other) noexcept;
+  DatagramBuffer& operator=(DatagramBuffer&& other) noexcept;
+  ~DatagramBuffer();
+
+  // The datagram, its unit header first. Empty for a moved-from buffer.
+  std::span<const std::uint8_t> bytes() const { return {buffer_.data() + offset_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void give_back();
+
+  std::shared_ptr<Pool> pool_;
+  Frame buffer_;
+  std::size_t offset_ = 0, size_ = 0;
 };
 
 // Whether an outgoing datagram was queued.
@@ -326,8 +372,13 @@ class Carrier {
   Task<std::optional<std::vector<std::uint8_t>>> recv_control() { return recv(); }
   // The same, giving up at `deadline`.
   Task<Received> recv_until(std::chrono::steady_clock::time_point deadline);
-  // The next incoming datagram (header included), or nothing once ended.
+  // The next incoming datagram (header included), or nothing once ended. A copy
+  // in a vector of its own; `recv_datagram_buffer` hands it over without one.
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram();
+  // The next incoming datagram in the buffer it was read into (no copy, and no
+  // buffer allocated once the pool is warm), or nothing once ended. Takes from
+  // the same queue as `recv_datagram`.
+  Task<std::optional<DatagramBuffer>> recv_datagram_buffer();
   // The next new numbered stream, or nothing once ended.
   Task<std::optional<IncomingStream>> accept_stream();
   // Completes once the reader or the writer task has stopped.
