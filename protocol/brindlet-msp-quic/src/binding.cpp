@@ -1,122 +1,50 @@
 #include "brindlet_msp_quic/binding.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
 namespace brindlet_msp_quic {
 
-void OwnedFd::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+DatagramPrefix DatagramPrefix::quarter_stream_id(std::uint64_t session_stream) {
+  const std::uint64_t v = session_stream / 4;
+  DatagramPrefix p;
+  // QUIC variable-length integer: the top two bits of the first byte give the length.
+  if (v < (1u << 6)) {
+    p.length = 1;
+  } else if (v < (1u << 14)) {
+    p.length = 2;
+  } else if (v < (1u << 30)) {
+    p.length = 4;
+  } else {
+    p.length = 8;  // stream ids stay below 2^62, so v does too
   }
+  for (std::size_t i = 0; i < p.length; ++i) {
+    p.bytes[i] = static_cast<std::uint8_t>(v >> (8 * (p.length - 1 - i)));
+  }
+  static constexpr std::uint8_t tag[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xC0};
+  p.bytes[0] |= tag[p.length];
+  return p;
 }
 
-namespace server {
-namespace {
-
-std::string os_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-socklen_t to_sockaddr(const boost::asio::ip::address& address, std::uint16_t port, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (address.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(&sin->sin_addr, bytes.data(), bytes.size());
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  const auto v6 = address.to_v6();
-  const auto bytes = v6.to_bytes();
-  std::memcpy(&sin6->sin6_addr, bytes.data(), bytes.size());
-  sin6->sin6_scope_id = static_cast<std::uint32_t>(v6.scope_id());
-  return sizeof(sockaddr_in6);
+std::size_t DatagramPrefix::write_to(std::span<std::uint8_t> out) const {
+  std::copy_n(bytes.begin(), length, out.begin());
+  return length;
 }
 
-bool set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+namespace binding {
+
+Task<std::expected<std::size_t, std::string>> RecvStream::read(std::span<std::uint8_t> out) {
+  using Status = brindlet_reach::wire::StreamRead::Status;
+  auto got = co_await read(out, brindlet_reach::wire::Clock::time_point::max());
+  switch (got.status) {
+    case Status::Data: co_return got.size;
+    case Status::End: co_return std::size_t{0};
+    case Status::TimedOut: break;  // no deadline was given
+    case Status::Failed: co_return std::unexpected(std::move(got.error));
+  }
+  co_return std::unexpected(std::string("the read timed out"));
 }
 
-// Raises one buffer to the door's minimum unless it is there already, then
-// reads it back: a buffer that stays below fails the door.
-std::expected<void, std::string> raise_buffer(int fd, int option, const char* what) {
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) return std::unexpected(os_text());
-  if (size >= min_socket_buffer) return {};
-  const int wanted = min_socket_buffer;
-  if (::setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted) != 0) return std::unexpected(os_text());
-  len = sizeof size;
-  if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) return std::unexpected(os_text());
-  if (size < min_socket_buffer) {
-    return std::unexpected(fmt::format("the {} buffer stays at {} bytes (below {})", what, size, min_socket_buffer));
-  }
-  return {};
+Task<std::expected<void, std::string>> SendStream::write(std::span<const std::uint8_t> bytes) {
+  co_return co_await write_all(bytes);
 }
 
-}  // namespace
-
-std::expected<std::uint16_t, std::string> bound_port(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::unexpected(os_text());
-  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  }
-  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  }
-  return std::unexpected(std::string("invalid argument"));
-}
-
-std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port) {
-  sockaddr_storage ss{};
-  const socklen_t len = to_sockaddr(address, port, ss);
-  OwnedFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(ServeError::endpoint(os_text()));
-  if (address.is_v6()) {
-    const int off = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    return std::unexpected(ServeError::endpoint(os_text()));
-  }
-  if (auto ok = raise_buffer(fd.get(), SO_RCVBUF, "receive"); !ok) {
-    return std::unexpected(ServeError::endpoint(ok.error()));
-  }
-  if (auto ok = raise_buffer(fd.get(), SO_SNDBUF, "send"); !ok) {
-    return std::unexpected(ServeError::endpoint(ok.error()));
-  }
-  return fd;
-}
-
-std::expected<std::pair<OwnedFd, std::uint16_t>, std::string> listen_page(const boost::asio::ip::address& address,
-                                                                        std::uint16_t port) {
-  sockaddr_storage ss{};
-  const socklen_t len = to_sockaddr(address, port, ss);
-  OwnedFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(fmt::format("page :{}: {}", port, os_text()));
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 128) != 0) {
-    return std::unexpected(fmt::format("page :{}: {}", port, os_text()));
-  }
-  if (!set_nonblocking(fd.get())) return std::unexpected(os_text());
-  auto bound = bound_port(fd.get());
-  if (!bound) return std::unexpected(bound.error());
-  return std::pair<OwnedFd, std::uint16_t>(std::move(fd), *bound);
-}
-
-}  // namespace server
+}  // namespace binding
 }  // namespace brindlet_msp_quic

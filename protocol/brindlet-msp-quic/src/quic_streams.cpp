@@ -30,6 +30,7 @@ class RecvHalf : public brindlet_reach::wire::RecvStream {
   asio::awaitable<StreamRead> read(std::span<std::uint8_t> out, Clock::time_point deadline) override {
     for (;;) {
       auto& in = hub_->inbound(stream_);
+      if (in.forgotten) co_return StreamRead{StreamRead::Status::Failed, 0, "the stream was stopped"};
       if (!in.bytes.empty()) {
         std::size_t n = std::min(out.size(), in.bytes.size());
         std::copy_n(in.bytes.begin(), n, out.begin());
@@ -78,9 +79,15 @@ std::shared_ptr<QuicStreams> QuicStreams::attach(std::shared_ptr<quic::Connectio
     if (!self) return;
     bool known = self->inbound_.contains(stream);
     auto& in = self->inbound_[stream];
-    in.bytes.insert(in.bytes.end(), data.begin(), data.end());
+    if (!in.forgotten) in.bytes.insert(in.bytes.end(), data.begin(), data.end());
     in.fin = in.fin || fin;
-    if (!known && peer_opened(stream, server) && (stream & 2) == 0) self->peer_bidi_.push_back(stream);
+    if (!known && peer_opened(stream, server)) {
+      if ((stream & 2) == 0) {
+        self->peer_bidi_.push_back(stream);
+      } else {
+        self->peer_uni_.push_back(stream);
+      }
+    }
     self->wake();
   };
   h.on_stream_reset = [weak](std::int64_t stream, std::uint64_t code) {
@@ -88,6 +95,10 @@ std::shared_ptr<QuicStreams> QuicStreams::attach(std::shared_ptr<quic::Connectio
     if (!self) return;
     self->inbound_[stream].reset = code;
     self->wake();
+  };
+  h.on_datagram = [weak, on_datagram = std::move(others.on_datagram)] {
+    if (auto self = weak.lock()) self->wake();
+    if (on_datagram) on_datagram();
   };
   h.on_close = [weak, on_close = std::move(others.on_close)](const quic::CloseInfo& info) {
     if (auto self = weak.lock()) {
@@ -132,6 +143,26 @@ asio::awaitable<std::optional<std::int64_t>> QuicStreams::accept_bidi(Clock::tim
     if (closed_ || Clock::now() >= deadline) co_return std::nullopt;
     co_await wait_event(deadline);
   }
+}
+
+asio::awaitable<std::optional<std::int64_t>> QuicStreams::accept_uni() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!peer_uni_.empty()) {
+      const auto stream = peer_uni_.front();
+      peer_uni_.pop_front();
+      co_return stream;
+    }
+    if (closed_) co_return std::nullopt;
+    co_await wait_event(Clock::time_point::max());
+  }
+}
+
+void QuicStreams::forget(std::int64_t stream) {
+  auto& in = inbound_[stream];
+  in.forgotten = true;
+  in.bytes.clear();
+  in.bytes.shrink_to_fit();
 }
 
 asio::awaitable<void> QuicStreams::finish_and_wait(std::int64_t stream, std::chrono::milliseconds limit) {

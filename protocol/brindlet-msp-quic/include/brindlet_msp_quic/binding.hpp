@@ -1,85 +1,215 @@
-// Sockets of the native door: its UDP socket, and the page's TCP listener bound
-// to the same port number so that one number names both.
+// A session's transport, whichever way its client came in: a QUIC connection
+// (the native door, relay legs over QUIC), a WebTransport session on a QUIC
+// connection (the browser door), or the WebSocket carrier (relay legs over TCP).
+//
+// The `Binding` gives the join and the session's tasks one set of operations:
+// the control stream, one-way track streams in both directions, datagrams with
+// the session's `DatagramPrefix`, closing the link and noticing that it closed.
+// Each transport is a `binding::Link`; this component supplies the QUIC link
+// (`binding::quic_link`) and the carrier link (`binding::carrier_link`), and the
+// WebTransport door supplies its own `Link` over its session.
+//
+// Threading: a binding, its link and its streams belong to the host's
+// single-threaded runtime; every call and every await runs on its thread. The
+// binding is shared by reference counting between the session and its tasks;
+// each stream has one owner at a time.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
-#include "brindlet_msp_quic/errors.hpp"
+#include "brindlet_msp_quic/sockets.hpp"
+#include "brindlet_reach/wire.hpp"
+
+namespace brindlet_reach::ws {
+class Carrier;
+}
 
 namespace brindlet_msp_quic {
 
-/// An owned file descriptor, closed when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  /// Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
+/// The bytes that open every datagram of a session before its unit header:
+/// empty on QUIC and the carrier; for a WebTransport session its quarter stream
+/// id as a QUIC variable-length integer. Small; copied by value into every task
+/// that builds datagrams.
+struct DatagramPrefix {
+  std::array<std::uint8_t, 8> bytes{};
+  std::uint8_t length = 0;  ///< 0..8
 
- private:
-  int fd_ = -1;
+  /// The prefix of the WebTransport session whose CONNECT stream is
+  /// `session_stream`: `session_stream / 4` as a variable-length integer (1, 2,
+  /// 4 or 8 bytes).
+  static DatagramPrefix quarter_stream_id(std::uint64_t session_stream);
+
+  /// Copies the prefix into the first `length` bytes of `out` and returns
+  /// `length`. Callers size `out` as prefix plus datagram, so it is never
+  /// shorter than the prefix.
+  std::size_t write_to(std::span<std::uint8_t> out) const;
+
+  std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
+  bool operator==(const DatagramPrefix&) const = default;
 };
 
-namespace server {
+namespace binding {
 
-/// Smallest socket buffers of a door, in each direction (4 MiB).
-inline constexpr int min_socket_buffer = 4'194'304;
+class QuicStreams;
 
-/// A UDP socket bound to (`address`, `port`; 0: any free port), non-blocking,
-/// with its receive and send buffers raised to 4 MiB where they are smaller.
-/// Errors are `ServeError::Endpoint` with the operating system's text.
-std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port);
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
-/// The port a bound socket has, or the operating system's error text.
-std::expected<std::uint16_t, std::string> bound_port(int fd);
+/// What queueing an outgoing datagram gave.
+enum class DatagramSent : std::uint8_t {
+  Queued,        ///< handed to the transport's send queue
+  Closed,        ///< the link is closed
+  TooLarge,      ///< larger than the link takes (or malformed for the carrier)
+  NotSupported,  ///< the peer takes no datagrams
+  QueueFull,     ///< the transport's bounded send queue has no room
+};
 
-/// The page's TCP listener: address reuse, bound to (`address`, `port`), backlog
-/// 128, non-blocking; with the port it got. Errors: "page :{port}: {reason}" for
-/// the socket, bind and listen; the bare reason for the later steps.
-std::expected<std::pair<OwnedFd, std::uint16_t>, std::string> listen_page(const boost::asio::ip::address& address,
-                                                                        std::uint16_t port);
+/// One incoming one-way stream. The inherited `read(out, deadline)` is the
+/// control channel's stream interface (brindlet_reach/wire.hpp).
+class RecvStream : public brindlet_reach::wire::RecvStream {
+ public:
+  using brindlet_reach::wire::RecvStream::read;
 
-/// Binds the page listener and opens a door on the same port number through
-/// `open_door(port)`. With `page_port` 0 a pair of free TCP and UDP ports of one
-/// number is searched, up to 17 tries, every failure of the door retried; with a
-/// fixed port the first door failure is final. A door failure is reported as
-/// "native door :{port}: {reason}".
-template <class Door>
-std::expected<std::tuple<Door, OwnedFd, std::uint16_t>, std::string> bind_page_and_door(
-    std::uint16_t page_port, const boost::asio::ip::address& address,
-    const std::function<std::expected<Door, ServeError>(std::uint16_t)>& open_door) {
-  for (int attempt = 0;; ++attempt) {
-    auto page = listen_page(address, page_port);
-    if (!page) return std::unexpected(page.error());
-    auto [listener, port] = std::move(*page);
-    auto door = open_door(port);
-    if (door) return std::tuple<Door, OwnedFd, std::uint16_t>(std::move(*door), std::move(listener), port);
-    listener.reset();
-    if (page_port != 0 || attempt >= 16) {
-      return std::unexpected(fmt::format("native door :{}: {}", port, door.error().text()));
-    }
-  }
-}
+  /// Reads up to `out.size()` bytes, waiting as long as it takes: the count,
+  /// 0 once the stream has ended, or the transport's own error text (a reset
+  /// stream, a closed connection).
+  Task<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> out);
 
-}  // namespace server
+  /// Tells the peer to stop sending with application code `code` (on a carrier
+  /// nothing is sent) and drops what the stream still holds; later reads fail.
+  /// Reports nothing.
+  virtual void stop(std::uint64_t code) = 0;
+};
+
+/// One outgoing one-way stream. `write_all` (inherited) writes every byte or
+/// gives the transport's error text.
+class SendStream : public brindlet_reach::wire::SendStream {
+ public:
+  /// Writes every byte. Our QUIC layer copies the bytes and keeps them until
+  /// acknowledged, so this is `write_all` on every link.
+  Task<std::expected<void, std::string>> write(std::span<const std::uint8_t> bytes);
+
+  /// Ends the stream in order (nothing on a carrier, which has no end marker).
+  /// Failures are ignored.
+  virtual Task<void> finish() = 0;
+};
+
+/// One transport under a binding. Implementations: `quic_link`,
+/// `carrier_link`, and the WebTransport door's own.
+class Link {
+ public:
+  /// How closing works: `Quic` closes with an application code and a reason
+  /// (WebTransport sessions are `Quic`); `Carrier` closes without either.
+  enum class Kind : std::uint8_t { Quic, Carrier };
+
+  virtual ~Link() = default;
+
+  virtual Kind kind() const = 0;
+
+  /// Opens a new one-way stream, or nothing on any failure (the reason is not
+  /// kept; the caller reports the failure in its own words). A WebTransport
+  /// link writes its own stream preface before the caller's bytes.
+  virtual Task<std::unique_ptr<SendStream>> open_uni() = 0;
+
+  /// The next one-way stream the peer opens, or nothing once the link closed.
+  /// Used only by the session's incoming-stream acceptor.
+  virtual Task<std::unique_ptr<RecvStream>> accept_uni() = 0;
+
+  /// Completes once the link is closed (by either side, or lost). Cannot fail.
+  virtual Task<void> closed() = 0;
+  virtual bool is_closed() const = 0;
+
+  /// Closes the link: on `Quic` with application `code` and `reason`; on a
+  /// carrier both are ignored.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+
+  /// Queues one datagram, its prefix already in front (see `DatagramPrefix`).
+  /// Never waits.
+  virtual DatagramSent send_datagram(std::span<const std::uint8_t> datagram) = 0;
+
+  /// The next datagram of this session, the prefix taken off; nothing once the
+  /// link closed.
+  virtual Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() = 0;
+
+  /// The largest datagram the link takes right now, prefix included (0: none).
+  virtual std::size_t max_datagram_size() const = 0;
+
+  /// Ends the control stream's send half in order, then waits until the peer
+  /// has every byte of it, or at most `wait` (0: no wait). The control writer
+  /// waits 2 s after its close frame; a refusal does not wait. Nothing to do on
+  /// a carrier, whose streams have no end marker. Failures are ignored.
+  virtual Task<void> finish_control(std::chrono::milliseconds wait) = 0;
+
+  /// The peer's address: the QUIC path's remote; for a carrier the TCP peer it
+  /// recorded, else 0.0.0.0 port 0.
+  virtual boost::asio::ip::udp::endpoint peer() const = 0;
+};
+
+/// The link of a QUIC connection, over its stream hub (brindlet_msp_quic/
+/// quic_streams.hpp). `control_stream` is the control stream's id when the
+/// connection has one (the stream `finish_control` ends).
+std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream);
+
+/// The link of a WebSocket carrier. Streams travel as carrier frames: the
+/// control stream as kind 0 id 0, a track stream as kind 6 with the track
+/// number, the stream's first two bytes (little-endian), as its id; an outgoing
+/// stream sends nothing until it holds those two bytes. Closing marks the
+/// carrier closed (nothing more can be queued) and lets its connection go with
+/// the last handle.
+std::shared_ptr<Link> carrier_link(std::shared_ptr<brindlet_reach::ws::Carrier> carrier);
+
+}  // namespace binding
+
+/// A session's handle on its transport. Built by the join (and the relay legs)
+/// and owned by the session; shared by reference counting.
+class Binding {
+ public:
+  /// `control`: the control channel over the control stream (its send half is
+  /// written only by the handshake, then by the control writer).
+  /// `max_datagram`: the largest datagram payload, fixed at the join (for
+  /// WebTransport the prefix is already taken off; 0: no datagrams).
+  Binding(std::shared_ptr<binding::Link> link, std::shared_ptr<brindlet_reach::wire::Framed> control,
+          DatagramPrefix prefix, std::size_t max_datagram, bool webtransport = false)
+      : link_(std::move(link)),
+        control_(std::move(control)),
+        prefix_(prefix),
+        max_datagram_(max_datagram),
+        webtransport_(webtransport) {}
+
+  const std::shared_ptr<binding::Link>& link() const { return link_; }
+  binding::Link::Kind kind() const { return link_->kind(); }
+  /// True for sessions of the browser door.
+  bool webtransport() const { return webtransport_; }
+
+  const std::shared_ptr<brindlet_reach::wire::Framed>& control() const { return control_; }
+  const DatagramPrefix& datagram_prefix() const { return prefix_; }
+  std::size_t max_datagram() const { return max_datagram_; }
+
+  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() { return link_->open_uni(); }
+  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() { return link_->accept_uni(); }
+  binding::Task<void> closed() { return link_->closed(); }
+  bool is_closed() const { return link_->is_closed(); }
+  void close(std::uint64_t code, std::string_view reason) { link_->close(code, reason); }
+
+ private:
+  std::shared_ptr<binding::Link> link_;
+  std::shared_ptr<brindlet_reach::wire::Framed> control_;
+  DatagramPrefix prefix_;
+  std::size_t max_datagram_ = 0;
+  bool webtransport_ = false;
+};
+
 }  // namespace brindlet_msp_quic

@@ -30,7 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/errors.hpp"
 #include "brindlet_msp_quic/identity.hpp"
 #include "brindlet_msp_quic/transport.hpp"

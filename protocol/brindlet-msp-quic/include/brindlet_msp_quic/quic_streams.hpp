@@ -29,8 +29,8 @@ namespace brindlet_msp_quic::binding {
 class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
  public:
   /// Installs the hub as `connection`'s handler; `others` still receive the
-  /// handshake, datagram and close events (the close after the hub has woken
-  /// every reader).
+  /// handshake, datagram and close events (datagrams and the close after the
+  /// hub has woken every waiting task).
   static std::shared_ptr<QuicStreams> attach(std::shared_ptr<quic::Connection> connection,
                                              quic::ConnectionHandlers others = {});
 
@@ -46,6 +46,13 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
   boost::asio::awaitable<std::optional<std::int64_t>> accept_bidi(
       std::chrono::steady_clock::time_point deadline);
 
+  /// Waits for the next one-way stream the peer opens (in the order their
+  /// first bytes arrived); nothing once the connection closed.
+  boost::asio::awaitable<std::optional<std::int64_t>> accept_uni();
+
+  /// Drops what `stream` holds and everything that still arrives on it.
+  void forget(std::int64_t stream);
+
   /// Ends the sending side of `stream` in order, then waits until the peer has
   /// acknowledged all of it, stopped it, or `limit` passed (at most).
   boost::asio::awaitable<void> finish_and_wait(std::int64_t stream, std::chrono::milliseconds limit);
@@ -58,6 +65,7 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
     std::deque<std::uint8_t> bytes;
     bool fin = false;
     std::optional<std::uint64_t> reset;  ///< the peer reset or stopped the stream
+    bool forgotten = false;              ///< dropped by this side; arrivals are discarded
   };
 
   /// Parks the caller until any stream event, the close, or `deadline`.
@@ -73,6 +81,7 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
   std::map<std::int64_t, Inbound> inbound_;
   std::vector<std::int64_t> peer_bidi_;  // peer-opened bidirectional streams, in arrival order
   std::size_t accepted_bidi_ = 0;
+  std::deque<std::int64_t> peer_uni_;  // peer-opened one-way streams not yet accepted
   bool closed_ = false;
   std::string close_text_;
   std::vector<std::shared_ptr<void>> waiters_;  // timers of parked callers

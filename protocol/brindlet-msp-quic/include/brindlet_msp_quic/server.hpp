@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/door_config.hpp"
 #include "brindlet_msp_quic/errors.hpp"
 #include "brindlet_msp_quic/handshake_gate.hpp"

@@ -67,10 +67,18 @@ int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   return 0;
 }
 
-int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error, void* user_data,
+                 void*) {
   auto& c = me(user_data);
   c.scheduler.unmark(stream_id);
-  c.streams.erase(stream_id);
+  auto it = c.streams.find(stream_id);
+  // A stream this side was writing that closes with an error code and was not
+  // abandoned here: the peer asked us to stop sending (the library answers the
+  // STOP_SENDING itself and reports it only through this close).
+  const bool stopped_by_peer = it != c.streams.end() && !it->second.reset_here &&
+                               (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+  if (it != c.streams.end()) c.streams.erase(it);
+  if (stopped_by_peer && c.handlers.on_stream_reset) c.handlers.on_stream_reset(stream_id, app_error);
   return 0;
 }
 
@@ -81,13 +89,9 @@ int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint6
   return 0;
 }
 
-int stream_stop_sending(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t app_error, void* user_data, void*) {
-  auto& c = me(user_data);
-  ngtcp2_conn_shutdown_stream_write(conn, stream_id, app_error);
-  c.scheduler.unmark(stream_id);
-  if (c.handlers.on_stream_reset) c.handlers.on_stream_reset(stream_id, app_error);
-  return 0;
-}
+// The library calls this when this side stops reading a stream (our own
+// `reset_stream`), not when the peer sends STOP_SENDING: nothing to report.
+int stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
 int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
   auto& c = me(user_data);

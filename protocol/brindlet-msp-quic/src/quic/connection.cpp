@@ -407,6 +407,7 @@ std::uint64_t Connection::unacked_bytes(std::int64_t stream) const {
 
 void Connection::reset_stream(std::int64_t stream, std::uint64_t app_error) {
   if (impl_->closing) return;
+  if (auto it = impl_->streams.find(stream); it != impl_->streams.end()) it->second.reset_here = true;
   ngtcp2_conn_shutdown_stream(impl_->conn, stream, app_error);
   impl_->scheduler.unmark(stream);
   impl_->core->mark_dirty(impl_.get());

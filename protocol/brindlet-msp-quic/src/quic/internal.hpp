@@ -72,6 +72,7 @@ struct Stream {
   bool fin_sent = false;
   bool blocked = false;  // waiting for flow-control credit
   bool local = false;
+  bool reset_here = false;  // this side abandoned the stream (`reset_stream`)
 };
 
 struct Connection::Impl {

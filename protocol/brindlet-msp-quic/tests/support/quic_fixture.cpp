@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/transport.hpp"
 #include "certgen.hpp"
 

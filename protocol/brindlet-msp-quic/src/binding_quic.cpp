@@ -1,0 +1,126 @@
+// The binding's link over a QUIC connection of our layer.
+#include "brindlet_msp_quic/binding.hpp"
+#include "brindlet_msp_quic/quic_streams.hpp"
+
+namespace brindlet_msp_quic::binding {
+
+namespace {
+
+using brindlet_reach::wire::Clock;
+using brindlet_reach::wire::StreamRead;
+
+// One-way streams this side opens are written after the control stream.
+constexpr std::uint8_t uni_priority = 64;
+
+class QuicRecv final : public RecvStream {
+ public:
+  QuicRecv(std::shared_ptr<QuicStreams> hub, std::int64_t stream)
+      : hub_(std::move(hub)), stream_(stream), half_(hub_->recv(stream)) {}
+
+  Task<StreamRead> read(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    co_return co_await half_->read(out, deadline);
+  }
+
+  void stop(std::uint64_t code) override {
+    if (!hub_->closed()) hub_->connection()->reset_stream(stream_, code);
+    hub_->forget(stream_);
+  }
+
+ private:
+  std::shared_ptr<QuicStreams> hub_;
+  std::int64_t stream_;
+  std::unique_ptr<brindlet_reach::wire::RecvStream> half_;
+};
+
+class QuicSend final : public SendStream {
+ public:
+  QuicSend(std::shared_ptr<QuicStreams> hub, std::int64_t stream) : hub_(std::move(hub)), stream_(stream) {}
+
+  Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    // The layer copies the bytes and keeps them until the peer acknowledges them.
+    co_return hub_->connection()->write(stream_, bytes);
+  }
+
+  Task<void> finish() override {
+    (void)hub_->connection()->write(stream_, {}, true);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<QuicStreams> hub_;
+  std::int64_t stream_;
+};
+
+class QuicLink final : public Link {
+ public:
+  QuicLink(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control)
+      : hub_(std::move(hub)), control_(control) {}
+
+  Kind kind() const override { return Kind::Quic; }
+
+  Task<std::unique_ptr<SendStream>> open_uni() override {
+    if (hub_->closed()) co_return nullptr;
+    auto stream = hub_->connection()->open_stream(false, uni_priority);
+    if (!stream) co_return nullptr;
+    co_return std::make_unique<QuicSend>(hub_, *stream);
+  }
+
+  Task<std::unique_ptr<RecvStream>> accept_uni() override {
+    auto hub = hub_;
+    auto stream = co_await hub->accept_uni();
+    if (!stream) co_return nullptr;
+    co_return std::make_unique<QuicRecv>(hub, *stream);
+  }
+
+  Task<void> closed() override {
+    auto hub = hub_;
+    while (!hub->closed()) co_await hub->wait_event(Clock::time_point::max());
+  }
+
+  bool is_closed() const override { return hub_->closed(); }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    if (!hub_->closed()) hub_->connection()->close(code, reason);
+  }
+
+  DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
+    switch (hub_->connection()->send_datagram(datagram)) {
+      case quic::DatagramSend::Queued: return DatagramSent::Queued;
+      case quic::DatagramSend::Closed: return DatagramSent::Closed;
+      case quic::DatagramSend::TooLarge: return DatagramSent::TooLarge;
+      case quic::DatagramSend::NotSupported: return DatagramSent::NotSupported;
+      case quic::DatagramSend::QueueFull: return DatagramSent::QueueFull;
+    }
+    return DatagramSent::Closed;
+  }
+
+  Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
+    auto hub = hub_;
+    for (;;) {
+      if (auto d = hub->connection()->take_datagram()) co_return std::move(*d);
+      if (hub->closed()) co_return std::nullopt;
+      co_await hub->wait_event(Clock::time_point::max());
+    }
+  }
+
+  std::size_t max_datagram_size() const override { return hub_->connection()->max_datagram_payload(); }
+
+  Task<void> finish_control(std::chrono::milliseconds wait) override {
+    auto hub = hub_;
+    if (control_) co_await hub->finish_and_wait(*control_, wait);
+  }
+
+  boost::asio::ip::udp::endpoint peer() const override { return hub_->connection()->remote(); }
+
+ private:
+  std::shared_ptr<QuicStreams> hub_;
+  std::optional<std::int64_t> control_;
+};
+
+}  // namespace
+
+std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream) {
+  return std::make_shared<QuicLink>(std::move(hub), control_stream);
+}
+
+}  // namespace brindlet_msp_quic::binding
