@@ -71,19 +71,21 @@ class WtDoorTest : public ::testing::Test {
   std::shared_ptr<quic::Endpoint> client_endpoint_;
 };
 
-TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameAndOriginToTheJoinAndCarriesDatagrams) {
+TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameOriginAndBindingToTheJoin) {
   std::optional<wt::JoinStart> seen;
   params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
-    auto session = start.wt;
+    auto binding = start.binding;
     seen = std::move(start);
-    // Echo one datagram of the session.
-    const auto until = Clock::now() + 20s;
-    while (Clock::now() < until && !session->closed()) {
-      if (auto d = session->take_datagram()) {
-        session->send_datagram(*d);
-        break;
-      }
-      co_await session->wait_event(until);
+    // Through the binding: a one-way stream of the host, and one datagram echoed.
+    if (auto out = co_await binding->open_uni()) {
+      const Bytes hello{'a', 'b', 'c'};
+      (void)co_await out->write(hello);
+      co_await out->finish();
+    }
+    if (auto d = co_await binding->link()->recv_datagram()) {
+      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
+      back.insert(back.end(), d->begin(), d->end());
+      binding->link()->send_datagram(back);
     }
     co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
   };
@@ -99,16 +101,29 @@ TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameAndOriginToTheJoinAndCarriesDa
   EXPECT_EQ(std::string((*seen->first_frame)->body.begin(), (*seen->first_frame)->body.end()), "{\"hello\":1}");
   EXPECT_EQ(seen->origin, "http://localhost");
   EXPECT_EQ(seen->control_stream, control);
-  EXPECT_EQ(seen->wt->datagram_prefix(), Bytes{0x00});
+  EXPECT_TRUE(seen->binding->webtransport());
+  EXPECT_EQ(seen->binding->kind(), binding::Link::Kind::Quic);
+  EXPECT_EQ(Bytes(seen->binding->datagram_prefix().view().begin(), seen->binding->datagram_prefix().view().end()),
+            Bytes{0x00});
+  EXPECT_EQ(seen->binding->max_datagram(), seen->connection->max_datagram_payload() - 1);
+  EXPECT_GT(seen->binding->max_datagram(), 1000u);
   EXPECT_EQ(seen->config->limits, DoorLimits::webtransport());
   EXPECT_NE(log.text().find("webtransport: session from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.text().find("(origin http://localhost)"), std::string::npos);
   EXPECT_NE(log.text().find("0x2b603742=1"), std::string::npos) << "the peer's settings are logged";
 
   const Bytes datagram{0x00, 'p', 'i', 'n', 'g'};
+  ASSERT_EQ(c->connection->send_datagram(Bytes{0x01, 'x'}), quic::DatagramSend::Queued);  // another session's: dropped
   ASSERT_EQ(c->connection->send_datagram(datagram), quic::DatagramSend::Queued);
   ASSERT_TRUE(run_until(io_, [&] { return !c->datagrams.empty(); }));
   EXPECT_EQ(c->datagrams.front(), datagram);
+  // The host's stream: the server's fourth one-way stream (after control and QPACK).
+  ASSERT_TRUE(run_until(io_, [&] { return c->ended[15]; })) << [&] {
+    std::string keys;
+    for (auto& [k, v] : c->received) keys += std::to_string(k) + ":" + std::to_string(v.size()) + " ";
+    return keys;
+  }();
+  EXPECT_EQ(c->received[15], (Bytes{0x40, 0x54, 0x00, 'a', 'b', 'c'}));
   EXPECT_EQ(door.counters->before_hello.load(), 0u);
   EXPECT_EQ(door.counters->browsers.load(), 1u);
   c->connection->close(0, "");

@@ -61,8 +61,9 @@ struct SessionEnd {
 
 class WtConnection : public std::enable_shared_from_this<WtConnection> {
  public:
-  /// Takes over `connection`'s events, opens this side's control stream with
-  /// `h3::server_settings()` and its two QPACK streams. `others` still get the
+  /// Takes over `connection`'s events; once the QUIC handshake is done, opens
+  /// this side's control stream with `h3::server_settings()` and its two QPACK
+  /// streams. `others` still get the
   /// handshake, datagram and close events.
   static std::shared_ptr<WtConnection> attach(std::shared_ptr<quic::Connection> connection,
                                               quic::ConnectionHandlers others = {});
@@ -89,6 +90,11 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   /// The send half of a session stream (one this side opened, or a
   /// bidirectional one the browser opened).
   std::unique_ptr<brindlet_reach::wire::SendStream> send(std::int64_t stream);
+  /// Drops what is kept of `stream` after its reader stopped it; bytes still
+  /// on their way are dropped too, and later reads fail.
+  void forget(std::int64_t stream);
+  /// Drops the entry of a stream read to its end.
+  void done(std::int64_t stream) { inbound_.erase(stream); }
   /// Opens a stream of this side on the session, its prefix already written.
   std::expected<std::int64_t, std::string> open_stream(bool bidirectional, std::uint8_t priority);
   /// Ends the sending side of `stream` in order, then waits until the peer
@@ -138,6 +144,7 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
 
  private:
   explicit WtConnection(std::shared_ptr<quic::Connection> connection) : connection_(std::move(connection)) {}
+  void open_own_streams();
   void on_data(std::int64_t stream, std::span<const std::uint8_t> data, bool fin);
   void classify(std::int64_t stream, Inbound& in);
   void read_frames(std::int64_t stream, Inbound& in);
@@ -155,6 +162,7 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   std::optional<SessionEnd> session_end_;
   std::optional<h3::Settings> peer_settings_;
   bool closed_ = false;
+  bool own_streams_open_ = false;
   std::string close_text_;
   std::vector<std::shared_ptr<void>> waiters_;
 };

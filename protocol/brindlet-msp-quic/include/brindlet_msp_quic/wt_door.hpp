@@ -37,6 +37,7 @@
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "brindlet_msp_quic/wt_connection.hpp"
+#include "brindlet_msp_quic/wt_link.hpp"
 #include "brindlet_msp_quic/wt_offer.hpp"
 
 namespace brindlet_msp_quic {
@@ -90,7 +91,10 @@ struct JoinStart {
   /// The first read as it came: a frame, the end of the stream (nothing) or
   /// the read's error text.
   std::expected<std::optional<brindlet_reach::wire::ControlFrame>, std::string> first_frame;
-  /// The request's `origin` header, when it had one.
+  /// The session's binding (link, control channel, prefix, largest datagram).
+  std::shared_ptr<Binding> binding;
+  /// The request's `origin` header, when it had one. Passed on and logged;
+  /// the door refuses nothing on it.
   std::optional<std::string> origin;
   boost::asio::ip::udp::endpoint peer;
   std::shared_ptr<brindlet_netctl::SharedSendRate> rate;

@@ -39,7 +39,11 @@ class RecvHalf : public brindlet_reach::wire::RecvStream {
       if (in != nullptr && in->reset) {
         co_return StreamRead{StreamRead::Status::Failed, 0, fmt::format("stream reset by peer: code {}", *in->reset)};
       }
-      if (in != nullptr && in->fin) co_return StreamRead{StreamRead::Status::End, 0, {}};
+      if (ended_ || (in != nullptr && in->fin)) {
+        if (!ended_) wt_->done(stream_);
+        ended_ = true;
+        co_return StreamRead{StreamRead::Status::End, 0, {}};
+      }
       if (wt_->closed()) co_return StreamRead{StreamRead::Status::Failed, 0, wt_->close_text()};
       if (Clock::now() >= deadline) co_return StreamRead{StreamRead::Status::TimedOut, 0, {}};
       co_await wt_->wait_event(deadline);
@@ -49,6 +53,7 @@ class RecvHalf : public brindlet_reach::wire::RecvStream {
  private:
   std::shared_ptr<WtConnection> wt_;
   std::int64_t stream_;
+  bool ended_ = false;
 };
 
 class SendHalf : public brindlet_reach::wire::SendStream {
@@ -77,6 +82,12 @@ std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connect
   std::shared_ptr<WtConnection> wt(new WtConnection(connection));
   std::weak_ptr<WtConnection> weak = wt;
   quic::ConnectionHandlers h = others;
+  // The peer's stream limits are known once the handshake is done: only then
+  // can this side's own streams be opened.
+  h.on_handshake = [weak, user = others.on_handshake] {
+    if (auto self = weak.lock()) self->open_own_streams();
+    if (user) user();
+  };
   h.on_stream_data = [weak](std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
     if (auto self = weak.lock()) self->on_data(stream, data, fin);
   };
@@ -105,6 +116,14 @@ std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connect
   };
   connection->set_handlers(std::move(h));
 
+  if (connection->handshake_complete()) wt->open_own_streams();
+  return wt;
+}
+
+void WtConnection::open_own_streams() {
+  if (own_streams_open_) return;
+  own_streams_open_ = true;
+  auto& connection = connection_;
   // This side's control stream with its settings, and the two QPACK streams
   // (empty for ever: no dynamic table).
   std::vector<std::uint8_t> control;
@@ -123,12 +142,19 @@ std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connect
     }
     (void)connection->write(*stream, bytes);
   }
-  return wt;
 }
 
 WtConnection::Inbound* WtConnection::inbound(std::int64_t stream) {
   auto it = inbound_.find(stream);
   return it == inbound_.end() ? nullptr : &it->second;
+}
+
+void WtConnection::forget(std::int64_t stream) {
+  auto& in = inbound_[stream];
+  in.kind = Kind::Ignored;
+  in.bytes.clear();
+  in.reset = in.reset.value_or(0);
+  wake();
 }
 
 void WtConnection::fail(std::uint64_t code, std::string_view reason) {

@@ -136,9 +136,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, Counter
   JoinResult result;
   if (door.join) {
     // A named value, not a temporary inside the co_await (g++ 12 mishandles those).
-    JoinStart start{connection,      wt,   accepted.control_stream, accepted.reader,
-                    std::move(accepted.first_frame), accepted.origin, peer, connection->rate(),
-                    door.config,     door.acceptor};
+    JoinStart start{connection,
+                    wt,
+                    accepted.control_stream,
+                    accepted.reader,
+                    std::move(accepted.first_frame),
+                    make_binding(wt, accepted.control_stream, *accepted.reader),
+                    accepted.origin,
+                    peer,
+                    connection->rate(),
+                    door.config,
+                    door.acceptor};
     auto joining = door.join(std::move(start));
     result = co_await std::move(joining);
   } else {
