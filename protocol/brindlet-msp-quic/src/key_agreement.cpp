@@ -34,12 +34,12 @@ wire::Task<std::expected<std::vector<std::uint8_t>, JoinClose>> answer_offer(
   const std::string body = exchange->answer.to_json();
   if (body.size() > wire::max_plain_body) {
     co_return std::unexpected(
-        JoinClose{4, "protocol error", brindlet_msp::WireError::too_large(body.size()).message()});
+        JoinClose{4, "protocol error", brindlet_msp::WireError::too_large(body.size()).message(), false});
   }
   auto written = co_await wire::write_control(
       *reader.channel(), 0x73, 0,
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  if (!written) co_return std::unexpected(JoinClose{4, "protocol error", written.error().message()});
+  if (!written) co_return std::unexpected(JoinClose{4, "protocol error", written.error().message(), false});
   auto seal = brindlet_msp::SessionSeal::create(exchange->secret);
   if (!seal) co_return std::unexpected(JoinClose{4, "key offer refused", "KeyOffer refused: key agreement failed: no seal"});
   reader.attach_seal(std::shared_ptr<brindlet_msp::SessionSeal>(std::move(seal)));

@@ -23,6 +23,9 @@ struct JoinClose {
   std::uint64_t code = 4;
   std::string reason;
   std::string text;
+  /// False when the join ends without closing (the connection goes with its
+  /// last handle): a key answer that cannot be framed or written.
+  bool close = true;
   bool operator==(const JoinClose&) const = default;
 };
 
@@ -37,8 +40,8 @@ std::expected<brindlet_msp::SigningIdentity, std::string> signing_identity(const
 /// caller to close with: code 4 "key offer too large" ("KeyOffer above the
 /// limit"), 4 "bad key offer" ("bad KeyOffer: {}"), 4 "key offer refused"
 /// ("KeyOffer refused: {}"); a host that cannot sign or agree, 4 "key offer
-/// refused" with that error's text; a key answer that cannot be written, 4
-/// "protocol error" with the write error's text.
+/// refused" with that error's text; a key answer that cannot be framed or
+/// written ends the join without a close, with the error's text.
 brindlet_reach::wire::Task<std::expected<std::vector<std::uint8_t>, JoinClose>> answer_offer(
     ControlReader& reader, std::span<const std::uint8_t> offer_body, const brindlet_msp::SigningIdentity& host,
     std::span<const std::uint8_t> binding);

@@ -439,6 +439,10 @@ std::size_t Connection::max_datagram_payload() const {
 
 void Connection::close(std::uint64_t app_code, std::string_view reason) {
   if (impl_->closing) return;
+  // Stream bytes written before the close go out first (a close frame on the
+  // control stream, a refusal): the close would otherwise discard them.
+  if (impl_->handshake_done) impl_->write();
+  if (impl_->closing) return;
   // The close error points at its reason: keep the text with the connection.
   impl_->close_reason.assign(reason);
   impl_->local_close = true;
