@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "brindlet_msp_quic/wt_door.hpp"
+#include "brindlet_msp_quic/acceptor.hpp"
 #include "support/child_process.hpp"
+#include "support/door_client.hpp"
 #include "support/quic_fixture.hpp"
 
 namespace brindlet_msp_quic {
@@ -96,6 +98,38 @@ TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBou
   EXPECT_EQ(seen->wt->session_end()->code, 7u);
   EXPECT_EQ(seen->wt->session_end()->reason, "done");
   EXPECT_TRUE(seen->binding->is_closed()) << "an ended session closes the binding's link";
+}
+
+class RecordingAcceptor : public Acceptor {
+ public:
+  std::vector<std::optional<std::string>> origins;
+  std::vector<bool> via_webtransport;
+  JoinOutcome admit(const JoinRequest& r) override {
+    origins.push_back(r.origin);
+    via_webtransport.push_back(r.via_webtransport);
+    return Admitted{};
+  }
+};
+
+TEST_F(WtChromiumTest, ChromiumJoinsThroughTheHandshakeWithAPlainHelloAndReadsTheWelcome) {
+  auto acceptor = std::make_shared<RecordingAcceptor>();
+  params_.acceptor = acceptor;
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  const auto hello = test_support::test_hello().serialize();
+  const auto result = run_page(*door, control_frame(0x01, hello), 0);
+  EXPECT_EQ(result.value("error", ""), "");
+  const std::string reply = result.value("reply", "");
+  ASSERT_GE(reply.size(), 8u) << reply;
+  EXPECT_EQ(reply.substr(4, 2), "02") << "a Welcome: " << reply;
+  ASSERT_EQ(acceptor->origins.size(), 1u);
+  // The origin is passed on to admission as the page sent it; the door refuses nothing on it.
+  EXPECT_TRUE(acceptor->origins[0] && acceptor->origins[0]->starts_with("http://localhost:"));
+  EXPECT_TRUE(acceptor->via_webtransport[0]);
+  auto joined = door->sessions->try_recv();
+  ASSERT_TRUE(joined.has_value()) << "the session was handed to the program";
+  EXPECT_TRUE(joined->binding->webtransport());
+  EXPECT_EQ(door->counters->browsers.load(), 1u);
 }
 
 }  // namespace

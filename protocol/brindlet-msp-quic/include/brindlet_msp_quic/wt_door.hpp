@@ -34,6 +34,8 @@
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/control.hpp"
 #include "brindlet_msp_quic/door_config.hpp"
+#include "brindlet_msp_quic/handshake.hpp"
+#include "brindlet_msp_quic/join.hpp"
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "brindlet_msp_quic/wt_connection.hpp"
@@ -120,6 +122,13 @@ struct JoinResult {
 /// Runs the join of one browser on the door's runtime.
 using JoinFn = std::function<boost::asio::awaitable<JoinResult>(JoinStart)>;
 
+/// The door's join: the join handshake (`server::handshake`) on the browser's
+/// binding, its control reader and first read, with the request's origin and no
+/// client certificate; an admitted session goes into `sessions` (waiting while
+/// it is full; a closed channel drops the session and closes its connection
+/// with code 2). The browser's slot is held until its connection closes.
+JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::JoinWaits waits = {});
+
 /// The per-connection transport settings: the native door's for `peer`
 /// (`server::transport_for`), except that the browser may open 2
 /// bidirectional streams (the session request and the control stream).
@@ -134,7 +143,8 @@ struct WtDoorParams {
   std::uint16_t port = 0;  ///< 0: any free port
   DoorInputs config_inputs;
   std::shared_ptr<Acceptor> acceptor;
-  wt::JoinFn join;  ///< absent: sessions are answered and then left to themselves
+  /// Absent: `wt::handshake_join` into the door's session channel.
+  wt::JoinFn join;
   wt::RotationClock clock;
   /// From acceptance to the first control frame (tests lengthen it to hold
   /// many connections waiting on a slow machine).
@@ -148,6 +158,8 @@ struct WtDoor {
   std::shared_ptr<wt::DoorCounters> counters;
   std::shared_ptr<wt::TlsHolder> tls;
   std::shared_ptr<const DoorConfig> config;
+  /// Admitted browser sessions (capacity 16), filled by the default join.
+  std::shared_ptr<server::SessionChannel> sessions;
 };
 
 namespace wt {

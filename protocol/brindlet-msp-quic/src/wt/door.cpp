@@ -134,7 +134,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, Counter
   }
 
   JoinResult result;
-  if (door.join) {
+  {
     // A named value, not a temporary inside the co_await (g++ 12 mishandles those).
     JoinStart start{connection,
                     wt,
@@ -149,8 +149,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, Counter
                     door.acceptor};
     auto joining = door.join(std::move(start));
     result = co_await std::move(joining);
-  } else {
-    result.kind = JoinResult::Kind::Session;
   }
   switch (result.kind) {
     case JoinResult::Kind::Failed:
@@ -209,8 +207,10 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   if (!tls) return std::unexpected(ServeError{tls.error()});
   auto holder = std::make_shared<TlsHolder>(*tls);
   auto counters = std::make_shared<DoorCounters>();
+  auto sessions = std::make_shared<server::SessionChannel>();
   auto pending = std::make_shared<std::optional<CounterSlot>>();
-  Shared door{config, params.acceptor, counters, params.join, params.first_frame_limit};
+  Shared door{config, params.acceptor, counters, params.join ? params.join : handshake_join(sessions),
+              params.first_frame_limit};
 
   quic::ServerOptions options;
   options.chain = identity->chain;
@@ -248,7 +248,7 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   const std::uint16_t port = (*endpoint)->local_port();
   auto [writer, reader] = offer_channel(WtOffer{identity->fingerprint, identity->not_after, port});
   asio::co_spawn(io, rotate_certificates(holder, std::move(writer), port, params.clock), asio::detached);
-  return WtDoor{std::move(*endpoint), std::move(reader), counters, holder, std::move(config)};
+  return WtDoor{std::move(*endpoint), std::move(reader), counters, holder, std::move(config), std::move(sessions)};
 }
 
 std::expected<WtDoor, std::string> open_webtransport_door(asio::io_context& io, const WtDoorParams& params) {
