@@ -11,6 +11,7 @@
 #include "brindlet_reach/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/wt_client.hpp"
 
 namespace brindlet_msp_quic {
@@ -245,6 +246,27 @@ TEST_F(WtDoorTest, BrowsersMayOpenTwoBidirectionalStreamsAndNoMore) {
   EXPECT_EQ(config.mtu_upper_bound, 1252);
   EXPECT_EQ(wt::connection_config(nullptr, asio::ip::make_address("10.0.0.1")).mtu_upper_bound, 1452);
   EXPECT_EQ(config.idle_timeout, 10s);
+}
+
+}  // namespace
+}  // namespace brindlet_msp_quic
+
+namespace brindlet_msp_quic {
+namespace {
+
+// Debian's ngtcp2 example client speaks HTTP/3 (nghttp3), written elsewhere:
+// asking the door for anything but a session at /msp gives 404.
+TEST_F(WtDoorTest, DebiansHttp3ClientGets404ForMspSlashAndRoot) {
+  if (!test_support::on_path("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian package ngtcp2-client) is not installed";
+  auto door = open();
+  const auto port = door.offer.current().port;
+  for (const std::string path : {"/msp/", "/"}) {
+    test_support::ChildProcess client({"gtlsclient", "--exit-on-all-streams-close", "--timeout=10s", "127.0.0.1",
+                                       std::to_string(port), fmt::format("https://127.0.0.1:{}{}", port, path)});
+    ASSERT_TRUE(run_until(io_, [&] { return client.poll().has_value(); }, 60s));
+    const std::string out = client.out() + client.err();
+    EXPECT_NE(out.find(":status: 404"), std::string::npos) << path << "\n" << out;
+  }
 }
 
 }  // namespace
