@@ -86,6 +86,7 @@ struct ConnectionHandlers {
 };
 
 class Endpoint;
+struct ServerTls;
 
 /// One QUIC connection.
 class Connection {
@@ -149,6 +150,10 @@ struct Admission {
   Kind kind = Kind::Refuse;
   TransportConfig transport;       ///< Accept: the connection's settings
   std::shared_ptr<void> ticket;    ///< Accept: kept until the handshake ends (a permit)
+  /// Accept: the TLS credentials this connection is served with (see
+  /// `server_tls`); absent: the endpoint's own. The connection keeps them for
+  /// its whole life, so replacing a door's certificate never disturbs it.
+  std::shared_ptr<const ServerTls> credentials;
 };
 
 /// Which client certificates a server asks for.
@@ -174,6 +179,11 @@ struct ServerOptions {
   /// reason); nothing of it is kept.
   std::function<void(const boost::asio::ip::udp::endpoint& peer, const std::string& reason)> on_accept_failure;
 };
+
+/// Builds a server's TLS credentials from `options` (its chain, key, protocols
+/// and client-certificate rule; the callbacks are not looked at). Error: the
+/// `Tls` case with the TLS implementation's reason.
+std::expected<std::shared_ptr<const ServerTls>, DoorError> server_tls(const ServerOptions& options);
 
 /// A client connection's settings.
 struct ClientOptions {

@@ -360,7 +360,8 @@ void Core::accept(std::span<const std::uint8_t> datagram, const SockAddr& from) 
     if (options.on_accept_failure) options.on_accept_failure(peer, ngtcp2_strerror(rv));
     return;
   }
-  if (auto ok = c.setup_server_tls(*server_tls); !ok) {
+  c.credentials = admission.credentials ? admission.credentials : server_tls;
+  if (auto ok = c.setup_server_tls(*c.credentials); !ok) {
     if (options.on_accept_failure) options.on_accept_failure(peer, ok.error());
     return;
   }
@@ -404,6 +405,12 @@ std::expected<std::shared_ptr<Endpoint>, ServeError> Endpoint::serve(boost::asio
   core->options = std::move(options);
   core->start_reading();
   return std::make_shared<Endpoint>(std::make_unique<Impl>(Impl{core}));
+}
+
+std::expected<std::shared_ptr<const ServerTls>, DoorError> server_tls(const ServerOptions& options) {
+  auto tls = make_server_tls(options);
+  if (!tls) return std::unexpected(DoorError::tls(tls.error()));
+  return std::shared_ptr<const ServerTls>(std::move(*tls));
 }
 
 std::expected<std::shared_ptr<Endpoint>, ServeError> Endpoint::client(boost::asio::io_context& io, OwnedFd socket) {

@@ -101,6 +101,7 @@ struct Connection::Impl {
   std::uint64_t congestion_events = 0;
   std::vector<std::string> routes;  // connection ids routed to this connection
   std::shared_ptr<void> ticket;     // given back when the handshake ends
+  std::shared_ptr<const ServerTls> credentials;  // server side: what the session was set up with
   std::optional<std::string> pin;
   std::string server_name;
   std::uint32_t retries = 0;

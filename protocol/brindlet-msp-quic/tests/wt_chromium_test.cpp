@@ -1,0 +1,136 @@
+// The WebTransport door against a real browser: headless Debian Chromium,
+// driven over its debugging protocol by Node's built-in WebSocket.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "brindlet_msp_quic/wt_door.hpp"
+#include "brindlet_msp_quic/acceptor.hpp"
+#include "support/child_process.hpp"
+#include "support/door_client.hpp"
+#include "support/quic_fixture.hpp"
+
+namespace brindlet_msp_quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::run_until;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Bytes control_frame(std::uint8_t kind, const std::string& body) {
+  const std::size_t len = body.size() + 2;
+  Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), kind, 0};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+class WtChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    if (!test_support::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+    identity_ = test_support::make_identity("host");
+    params_.bind_address = asio::ip::make_address("127.0.0.1");
+    params_.config_inputs.bind_address = params_.bind_address;
+    params_.config_inputs.identity = &identity_;
+    params_.config_inputs.host_name = "test host";
+  }
+
+  // Runs the page against `door` and gives its result.
+  nlohmann::json run_page(const WtDoor& door, const Bytes& frame, std::optional<int> count_ms = std::nullopt) {
+    const std::string data = BRINDLET_TEST_DATA_DIR "/chromium/";
+    std::vector<std::string> argv{"node", "--experimental-websocket", "--no-warnings", data + "driver.mjs",
+                                  data + "page.html", std::to_string(door.offer.current().port),
+                                  door.offer.current().fingerprint, hex(frame), "90000"};
+    if (count_ms) argv.push_back(std::to_string(*count_ms));
+    ChildProcess node(argv);
+    run_until(io_, [&] { return node.poll().has_value(); }, 100s);
+    EXPECT_EQ(node.poll(), 0) << node.out() << node.err();
+    auto text = node.out();
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) ADD_FAILURE() << "not JSON: " << text << node.err();
+    return parsed;
+  }
+
+  asio::io_context io_;
+  Identity identity_;
+  WtDoorParams params_;
+};
+
+TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBouncesADatagram) {
+  std::optional<wt::JoinStart> seen;
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    auto binding = start.binding;
+    seen = std::move(start);
+    // Answer on the control stream, then bounce one datagram.
+    const std::string answer = "{\"answer\":1}";
+    (void)co_await brindlet_reach::wire::write_control(
+        *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    if (auto d = co_await binding->link()->recv_datagram()) {
+      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
+      back.insert(back.end(), d->begin(), d->end());
+      binding->link()->send_datagram(back);
+    }
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"));
+  EXPECT_EQ(result.value("error", ""), "");
+  EXPECT_TRUE(result.value("opened", false));
+  EXPECT_EQ(result.value("reply", ""), hex(control_frame(0x02, "{\"answer\":1}")));
+  EXPECT_EQ(result.value("datagram", ""), hex(Bytes{'p', 'i', 'n', 'g'}));
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_TRUE(seen->first_frame.has_value() && seen->first_frame->has_value());
+  EXPECT_EQ((*seen->first_frame)->kind, 0x01);
+  EXPECT_TRUE(seen->origin.has_value() && seen->origin->starts_with("http://localhost:")) << seen->origin.value_or("");
+  EXPECT_EQ(seen->wt->session(), 0) << "Chromium's session request is its first stream";
+  // The page's close() arrives as the close capsule (after a GREASE capsule, skipped).
+  ASSERT_TRUE(run_until(io_, [&] { return seen->wt->session_end().has_value(); }, 20s));
+  EXPECT_EQ(seen->wt->session_end()->code, 7u);
+  EXPECT_EQ(seen->wt->session_end()->reason, "done");
+  EXPECT_TRUE(seen->binding->is_closed()) << "an ended session closes the binding's link";
+}
+
+class RecordingAcceptor : public Acceptor {
+ public:
+  std::vector<std::optional<std::string>> origins;
+  std::vector<bool> via_webtransport;
+  JoinOutcome admit(const JoinRequest& r) override {
+    origins.push_back(r.origin);
+    via_webtransport.push_back(r.via_webtransport);
+    return Admitted{};
+  }
+};
+
+TEST_F(WtChromiumTest, ChromiumJoinsThroughTheHandshakeWithAPlainHelloAndReadsTheWelcome) {
+  auto acceptor = std::make_shared<RecordingAcceptor>();
+  params_.acceptor = acceptor;
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  const auto hello = test_support::test_hello().serialize();
+  const auto result = run_page(*door, control_frame(0x01, hello), 0);
+  EXPECT_EQ(result.value("error", ""), "");
+  const std::string reply = result.value("reply", "");
+  ASSERT_GE(reply.size(), 8u) << reply;
+  EXPECT_EQ(reply.substr(4, 2), "02") << "a Welcome: " << reply;
+  ASSERT_EQ(acceptor->origins.size(), 1u);
+  // The origin is passed on to admission as the page sent it; the door refuses nothing on it.
+  EXPECT_TRUE(acceptor->origins[0] && acceptor->origins[0]->starts_with("http://localhost:"));
+  EXPECT_TRUE(acceptor->via_webtransport[0]);
+  auto joined = door->sessions->try_recv();
+  ASSERT_TRUE(joined.has_value()) << "the session was handed to the program";
+  EXPECT_TRUE(joined->binding->webtransport());
+  EXPECT_EQ(door->counters->browsers.load(), 1u);
+}
+
+}  // namespace
+}  // namespace brindlet_msp_quic

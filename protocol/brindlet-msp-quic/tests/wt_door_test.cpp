@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brindlet_msp/refuse.hpp"
+#include "brindlet_msp_quic/log.hpp"
+#include "brindlet_msp_quic/wt_door.hpp"
+#include "brindlet_reach/tls.hpp"
+#include "support/log_capture.hpp"
+#include "support/quic_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/wt_client.hpp"
+
+namespace brindlet_msp_quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::run_until;
+using test_support::WtClient;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A plain control frame: u16 length (little-endian), kind, flags, body.
+Bytes control_frame(std::uint8_t kind, const std::string& body) {
+  const std::size_t len = body.size() + 2;
+  Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), kind, 0};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+class WtDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity_ = test_support::make_identity("host");
+    params_.bind_address = asio::ip::make_address("127.0.0.1");
+    params_.config_inputs.bind_address = params_.bind_address;
+    params_.config_inputs.identity = &identity_;
+    params_.config_inputs.host_name = "test host";
+  }
+
+  WtDoor open() {
+    auto door = wt::open_webtransport_door(io_, params_);
+    if (!door) throw std::runtime_error(door.error());
+    return std::move(*door);
+  }
+
+  std::unique_ptr<WtClient> connect(const WtDoor& door, const std::string& pin = {}) {
+    if (!client_endpoint_) client_endpoint_ = test_support::client_endpoint(io_);
+    return std::make_unique<WtClient>(client_endpoint_, door.offer.current().port,
+                                      pin.empty() ? door.offer.current().fingerprint : pin);
+  }
+
+  // A client with its session open at /msp and its first control frame sent.
+  std::unique_ptr<WtClient> join(const WtDoor& door, std::int64_t* control = nullptr) {
+    auto c = connect(door);
+    if (!run_until(io_, [&] { return c->handshake || c->close; })) return c;
+    c->send_settings();
+    const auto s = c->request("/msp");
+    run_until(io_, [&] { return c->status(s).has_value() || c->close; });
+    const auto ctl = c->open_session_stream(s, control_frame(0x01, "{\"hello\":1}"));
+    if (control) *control = ctl;
+    return c;
+  }
+
+  asio::io_context io_;
+  Identity identity_;
+  WtDoorParams params_;
+  std::shared_ptr<quic::Endpoint> client_endpoint_;
+};
+
+TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameOriginAndBindingToTheJoin) {
+  std::optional<wt::JoinStart> seen;
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    auto binding = start.binding;
+    seen = std::move(start);
+    // Through the binding: a one-way stream of the host, and one datagram echoed.
+    if (auto out = co_await binding->open_uni()) {
+      const Bytes hello{'a', 'b', 'c'};
+      (void)co_await out->write(hello);
+      co_await out->finish();
+    }
+    if (auto d = co_await binding->link()->recv_datagram()) {
+      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
+      back.insert(back.end(), d->begin(), d->end());
+      binding->link()->send_datagram(back);
+    }
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  test_support::LogCapture log(log::wt_target);
+  auto door = open();
+  std::int64_t control = 0;
+  auto c = join(door, &control);
+  ASSERT_TRUE(run_until(io_, [&] { return seen.has_value(); })) << log.text();
+  EXPECT_EQ(c->status(0), 200);
+  ASSERT_TRUE(seen->first_frame.has_value());
+  ASSERT_TRUE(seen->first_frame->has_value());
+  EXPECT_EQ((*seen->first_frame)->kind, 0x01);
+  EXPECT_EQ(std::string((*seen->first_frame)->body.begin(), (*seen->first_frame)->body.end()), "{\"hello\":1}");
+  EXPECT_EQ(seen->origin, "http://localhost");
+  EXPECT_EQ(seen->control_stream, control);
+  EXPECT_TRUE(seen->binding->webtransport());
+  EXPECT_EQ(seen->binding->kind(), binding::Link::Kind::Quic);
+  EXPECT_EQ(Bytes(seen->binding->datagram_prefix().view().begin(), seen->binding->datagram_prefix().view().end()),
+            Bytes{0x00});
+  EXPECT_EQ(seen->binding->max_datagram(), seen->connection->max_datagram_payload() - 1);
+  EXPECT_GT(seen->binding->max_datagram(), 1000u);
+  EXPECT_EQ(seen->config->limits, DoorLimits::webtransport());
+  EXPECT_NE(log.text().find("webtransport: session from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.text().find("(origin http://localhost)"), std::string::npos);
+  EXPECT_NE(log.text().find("0x2b603742=1"), std::string::npos) << "the peer's settings are logged";
+
+  const Bytes datagram{0x00, 'p', 'i', 'n', 'g'};
+  ASSERT_EQ(c->connection->send_datagram(Bytes{0x01, 'x'}), quic::DatagramSend::Queued);  // another session's: dropped
+  ASSERT_EQ(c->connection->send_datagram(datagram), quic::DatagramSend::Queued);
+  ASSERT_TRUE(run_until(io_, [&] { return !c->datagrams.empty(); }));
+  EXPECT_EQ(c->datagrams.front(), datagram);
+  // The host's stream: the server's fourth one-way stream (after control and QPACK).
+  ASSERT_TRUE(run_until(io_, [&] { return c->ended[15]; })) << [&] {
+    std::string keys;
+    for (auto& [k, v] : c->received) keys += std::to_string(k) + ":" + std::to_string(v.size()) + " ";
+    return keys;
+  }();
+  EXPECT_EQ(c->received[15], (Bytes{0x40, 0x54, 0x00, 'a', 'b', 'c'}));
+  EXPECT_EQ(door.counters->before_hello.load(), 0u);
+  EXPECT_EQ(door.counters->browsers.load(), 1u);
+  c->connection->close(0, "");
+  EXPECT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == 0; })) << "the slot comes back";
+}
+
+TEST_F(WtDoorTest, OtherPathsAndPlainRequestsGet404AndNoJoin) {
+  bool joined = false;
+  params_.join = [&](wt::JoinStart) -> asio::awaitable<wt::JoinResult> {
+    joined = true;
+    co_return wt::JoinResult{};
+  };
+  auto door = open();
+  struct Case {
+    std::string path, method, log;
+  };
+  const Case cases[] = {
+      {"/msp/", "CONNECT", "webtransport: unknown path /msp/"},
+      {"/", "CONNECT", "webtransport: unknown path /"},
+      {"/msp?x=1", "CONNECT", "webtransport: unknown path /msp?x=1"},
+      {"/msp", "GET", "webtransport: not a session request: GET /msp"},
+  };
+  for (const auto& k : cases) {
+    test_support::LogCapture log(log::wt_target);
+    auto c = connect(door);
+    ASSERT_TRUE(run_until(io_, [&] { return c->handshake; }));
+    c->send_settings();
+    const auto s = c->request(k.path, k.method);
+    ASSERT_TRUE(run_until(io_, [&] { return c->status(s).has_value(); })) << k.path;
+    EXPECT_EQ(c->status(s), 404) << k.path;
+    EXPECT_TRUE(run_until(io_, [&] { return c->close.has_value(); })) << "the connection is dropped: " << k.path;
+    EXPECT_NE(log.text().find(k.log), std::string::npos) << log.text();
+  }
+  EXPECT_FALSE(joined);
+  EXPECT_EQ(door.counters->before_hello.load(), 0u);
+}
+
+TEST_F(WtDoorTest, ASilentConnectionIsClosedAtFiveSeconds) {
+  test_support::LogCapture log(log::wt_target);
+  auto door = open();
+  auto c = connect(door);
+  ASSERT_TRUE(run_until(io_, [&] { return c->handshake; }));
+  const auto start = Clock::now();
+  ASSERT_EQ(door.counters->before_hello.load(), 1u);
+  ASSERT_TRUE(run_until(io_, [&] { return c->close.has_value(); }, 20s));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LE(took, 9s);
+  EXPECT_EQ(door.counters->before_hello.load(), 0u);
+  EXPECT_NE(log.text().find("webtransport: handshake failed: no WebTransport session and Hello within 5s"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(WtDoorTest, The129thWaitingConnectionIsRefusedUntilOneHasSentItsFirstFrame) {
+  params_.first_frame_limit = 120s;  // room for 128 handshakes on a loaded machine
+  test_support::LogCapture log(log::wt_target);
+  auto door = open();
+  std::vector<std::unique_ptr<WtClient>> waiting;
+  for (std::size_t i = 0; i < wt::max_before_hello; ++i) waiting.push_back(connect(door));
+  ASSERT_TRUE(run_until(
+      io_, [&] { return std::ranges::all_of(waiting, [](auto& c) { return c->handshake; }); }, 120s));
+  EXPECT_EQ(door.counters->before_hello.load(), wt::max_before_hello);
+  auto refused = connect(door);
+  ASSERT_TRUE(run_until(io_, [&] { return refused->close.has_value(); }));
+  EXPECT_FALSE(refused->handshake);
+  EXPECT_EQ(refused->close->kind, quic::CloseInfo::Kind::Transport);
+  EXPECT_EQ(refused->close->code, 0x2u) << "CONNECTION_REFUSED";
+  EXPECT_NE(log.text().find("webtransport: 128 connections before Hello; refused 127.0.0.1:"), std::string::npos);
+
+  // One of them joins: there is room again.
+  auto& first = waiting.front();
+  first->send_settings();
+  const auto s = first->request("/msp");
+  ASSERT_TRUE(run_until(io_, [&] { return first->status(s).has_value(); }));
+  first->open_session_stream(s, control_frame(0x01, "{}"));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->before_hello.load() == wt::max_before_hello - 1; }));
+  auto admitted = connect(door);
+  EXPECT_TRUE(run_until(io_, [&] { return admitted->handshake || admitted->close; }));
+  EXPECT_TRUE(admitted->handshake);
+}
+
+TEST_F(WtDoorTest, The33rdBrowserIsRefusedWithServerFullThenClosed503) {
+  params_.join = [](wt::JoinStart) -> asio::awaitable<wt::JoinResult> {
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = open();
+  std::vector<std::unique_ptr<WtClient>> browsers;
+  for (std::size_t i = 0; i < wt::max_browsers; ++i) browsers.push_back(join(door));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers; }, 60s));
+  std::int64_t control = 0;
+  auto extra = join(door, &control);
+  ASSERT_TRUE(run_until(io_, [&] { return extra->ended[control]; }));
+  const auto refused_at = Clock::now();
+  const auto expected = brindlet_msp::Refuse::server_full().to_frame();
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(extra->received[control], *expected);
+  const std::string body(extra->received[control].begin() + 4, extra->received[control].end());
+  EXPECT_EQ(body, R"({"status":503,"error":"server_full","message":"This computer is serving the most browsers it can."})");
+  ASSERT_TRUE(run_until(io_, [&] { return extra->close.has_value(); }));
+  EXPECT_LE(Clock::now() - refused_at, 3s);
+  EXPECT_EQ(extra->close->kind, quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(extra->close->code, 503u);
+  EXPECT_EQ(extra->close->reason, "server_full");
+  EXPECT_EQ(door.counters->browsers.load(), wt::max_browsers);
+
+  // A joined browser leaves: the next one gets in.
+  browsers.front()->connection->close(0, "");
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers - 1; }));
+  std::int64_t next_control = 0;
+  auto next = join(door, &next_control);
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers; }));
+  EXPECT_FALSE(next->ended[next_control]);
+}
+
+TEST_F(WtDoorTest, BrowsersMayOpenTwoBidirectionalStreamsAndNoMore) {
+  const auto config = wt::connection_config(nullptr, asio::ip::make_address("100.100.1.1"));
+  EXPECT_EQ(config.max_bidi_streams, 2u);
+  EXPECT_EQ(config.mtu_upper_bound, 1252);
+  EXPECT_EQ(wt::connection_config(nullptr, asio::ip::make_address("10.0.0.1")).mtu_upper_bound, 1452);
+  EXPECT_EQ(config.idle_timeout, 10s);
+}
+
+}  // namespace
+}  // namespace brindlet_msp_quic
+
+namespace brindlet_msp_quic {
+namespace {
+
+// Debian's ngtcp2 example client speaks HTTP/3 (nghttp3), written elsewhere:
+// asking the door for anything but a session at /msp gives 404.
+TEST_F(WtDoorTest, DebiansHttp3ClientGets404ForMspSlashAndRoot) {
+  if (!test_support::on_path("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian package ngtcp2-client) is not installed";
+  auto door = open();
+  const auto port = door.offer.current().port;
+  for (const std::string path : {"/msp/", "/"}) {
+    test_support::ChildProcess client({"gtlsclient", "--exit-on-all-streams-close", "--timeout=10s", "127.0.0.1",
+                                       std::to_string(port), fmt::format("https://127.0.0.1:{}{}", port, path)});
+    ASSERT_TRUE(run_until(io_, [&] { return client.poll().has_value(); }, 60s));
+    const std::string out = client.out() + client.err();
+    EXPECT_NE(out.find(":status: 404"), std::string::npos) << path << "\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace brindlet_msp_quic
