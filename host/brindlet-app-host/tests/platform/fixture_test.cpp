@@ -117,7 +117,7 @@ TEST(FixturePlatform, GeometryAndDesktopUnion) {
   EXPECT_EQ(*main, (SourceGeometry{0, 0, 1920, 1080, -1920, 0, 3840, 1080, 0}));
   EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Display{7}}, {}, 0, false}));
   EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Window{99}}, {}, 0, false}));
-  EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Other{}}, {}, 0, false}));
+  EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Pattern{}}, {}, 0, false}));
 }
 
 TEST(FixturePlatform, PicturesFailClosedForProtectedOwnAndDarkSources) {

@@ -1,12 +1,7 @@
 // The X11 platform against a real X server: each run starts its own Xvfb.
 #include "brindlet_app_host/platform/x11_platform.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -21,80 +16,22 @@
 #include <filesystem>
 #include <thread>
 
+#include <brindlet_capture_mac_testing/xvfb.hpp>
+
 #include "brindlet_app_host/platform/picture.hpp"
 #include "brindlet_app_host/platform/pictures.hpp"
 #include "brindlet_app_host/platform/sources.hpp"
-
-extern char** environ;
 
 using namespace brindlet_app_host::platform;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> find_xvfb() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    auto dir = dirs.substr(0, colon);
-    auto candidate = std::filesystem::path(dir) / "Xvfb";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-  }
-  return std::nullopt;
-}
+using brindlet_capture_mac::testing::find_xvfb;
 
-// An X server of our own on a free display number, which the server picks and
-// reports through -displayfd.
-class Xvfb {
- public:
+// The suite's X server, started once for all its tests.
+struct Xvfb : brindlet_capture_mac::testing::Xvfb {
   static Xvfb* instance;
-  std::string display;
-  pid_t pid = -1;
-
-  bool start(const std::string& exe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{exe, "-displayfd", "3", "-screen", "0", "1440x900x24", "-nolisten", "tcp",
-                                  "-noreset", "-br"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return false;
-    }
-    std::string number;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char ch;
-      auto n = ::read(fds[0], &ch, 1);
-      if (n <= 0 || ch == '\n') break;
-      number += ch;
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    display = ":" + number;
-    return true;
-  }
-
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 };
 Xvfb* Xvfb::instance = nullptr;
 

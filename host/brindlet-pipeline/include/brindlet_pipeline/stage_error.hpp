@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include <brindlet_capture_mac/capture_error.hpp>
+
 #include "brindlet_pipeline/hold.hpp"
 #include "brindlet_pipeline/stage.hpp"
 
@@ -30,23 +32,11 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-/// The failure of a capture source; variants in discriminant order.
-struct CaptureError {
-  struct Timeout {};
-  struct AccessLost {};
-  struct DeviceLost {};
-  struct Gone { std::string what; };
-  struct PoolEmpty {};
-  struct Unsupported { std::string what; };
-  struct Other { std::string text; };
-  struct Held { HoldReason reason; };
-  using Value = std::variant<Timeout, AccessLost, DeviceLost, Gone, PoolEmpty, Unsupported, Other, Held>;
-  Value value;
-};
+/// The failure of a capture source (the capture layer's type) and its display
+/// text, e.g. "no new frame within the timeout".
+using brindlet_capture_mac::CaptureError;
+using brindlet_capture_mac::capture_error_text;
 
-/// Display text of a capture error, e.g. "no new frame within the timeout",
-/// "capture source ended: [window_hidden] The shared window is hidden. ...".
-std::string capture_error_text(const CaptureError& e);
 /// The capture error's severity.
 Severity capture_error_severity(const CaptureError& e);
 

@@ -15,24 +15,6 @@ std::string_view severity_name(Severity severity) {
   return "Unknown";
 }
 
-std::string capture_error_text(const CaptureError& e) {
-  using E = CaptureError;
-  return std::visit(
-      Overload{
-          [](const E::Timeout&) -> std::string { return "no new frame within the timeout"; },
-          [](const E::AccessLost&) -> std::string {
-            return "capture access lost (desktop switch, UAC, display reconfiguration)";
-          },
-          [](const E::DeviceLost&) -> std::string { return "GPU device removed or reset"; },
-          [](const E::Gone& g) { return "capture source gone: " + g.what; },
-          [](const E::PoolEmpty&) -> std::string { return "texture pool empty: all frames in use"; },
-          [](const E::Unsupported& u) { return "unsupported capture configuration: " + u.what; },
-          [](const E::Other& o) { return o.text; },
-          [](const E::Held& h) { return "capture source ended: " + hold_text(h.reason); },
-      },
-      e.value);
-}
-
 Severity capture_error_severity(const CaptureError& e) {
   static constexpr Severity kTable[] = {Severity::Transient, Severity::Rebuild, Severity::Rebuild,
                                         Severity::Rebuild,   Severity::Transient, Severity::Fatal,

@@ -6,6 +6,7 @@
 // keep them.
 #pragma once
 
+#include <brindlet_capture_mac/source_spec.hpp>
 #include <brindlet_model/enums.hpp>
 #include <brindlet_model/host/words.hpp>
 
@@ -102,27 +103,9 @@ struct SourceListing {
   bool operator==(const SourceListing&) const = default;
 };
 
-/// What capture opens. The platform makes and reads only `Display`, `Window` and
-/// (in `geometry`) `Vt`; `Other` stands for capture's own kinds.
-struct SourceSpec {
-  struct Display {
-    std::optional<std::uint32_t> id;  ///< absent: the main display
-    bool operator==(const Display&) const = default;
-  };
-  struct Window {
-    std::uint32_t number = 0;
-    bool operator==(const Window&) const = default;
-  };
-  struct Vt {
-    bool operator==(const Vt&) const = default;
-  };
-  struct Other {
-    bool operator==(const Other&) const = default;
-  };
-  std::variant<Display, Window, Vt, Other> value;
-
-  bool operator==(const SourceSpec&) const = default;
-};
+/// What capture opens (the capture layer's choice of source). The platform makes
+/// and reads only `Display`, `Window` and (in `geometry`) `Vt`.
+using brindlet_capture_mac::SourceSpec;
 
 /// A resolved source.
 struct SourceInfo {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <brindlet_capture_mac/window_info.hpp>
+
 #include "brindlet_app_host/platform/records.hpp"
 
 namespace brindlet_app_host::platform {
@@ -45,20 +47,8 @@ std::string_view bundle_short_id(std::string_view bundle_id) noexcept;
 /// Rounds to the nearest integer, halves away from zero.
 double round_half_away(double v) noexcept;
 
-/// One window as the window system reports it.
-struct WindowInfo {
-  std::string title;
-  std::string owner_name;
-  std::string bundle_id;
-  std::string exe_name;  ///< last "/" part of the owner's executable path
-  double alpha = 1.0;
-  double x = 0, y = 0, width = 0, height = 0;  ///< points, desktop coordinates
-  std::uint32_t number = 0;
-  std::int32_t layer = 0;
-  std::int32_t owner_pid = 0;
-  bool on_screen = false;
-  bool protected_ = false;
-};
+/// One window as the window system reports it (the capture layer's record).
+using brindlet_capture_mac::WindowInfo;
 
 /// Whether a window may be offered in the list: a non-zero number, not owned by
 /// `own_pid`, titled, on layer 0, visible (alpha > 0), at least 40 × 40 points,

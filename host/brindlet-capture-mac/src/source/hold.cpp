@@ -1,8 +1,8 @@
-#include "brindlet_pipeline/hold.hpp"
+#include "brindlet_capture_mac/hold.hpp"
 
 #include <array>
 
-namespace brindlet_pipeline {
+namespace brindlet_capture_mac {
 namespace {
 
 struct HoldEntry {
@@ -38,4 +38,4 @@ std::string hold_text(HoldReason reason) {
   return out;
 }
 
-}  // namespace brindlet_pipeline
+}  // namespace brindlet_capture_mac

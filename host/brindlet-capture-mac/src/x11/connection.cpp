@@ -6,10 +6,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "brindlet_app_host/platform/computer_name.hpp"
-#include "x11_internal.hpp"
+#include <brindlet_model/utf8.hpp>
 
-namespace brindlet_app_host::platform::x11 {
+#include "brindlet_capture_mac/x11/connection.hpp"
+
+namespace brindlet_capture_mac::x11 {
+
+namespace {
+std::string utf8_lossy(std::string_view bytes) { return brindlet_model::utf8::lossy(bytes); }
+}  // namespace
 
 std::unique_ptr<Connection> Connection::open(const char* name) {
   int screen_num = 0;
@@ -274,4 +279,4 @@ xcb_visualtype_t* Connection::root_visual_type() {
   return nullptr;
 }
 
-}  // namespace brindlet_app_host::platform::x11
+}  // namespace brindlet_capture_mac::x11
