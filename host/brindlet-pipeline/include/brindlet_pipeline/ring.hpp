@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlet_capture_mac/surface.hpp"
 #include "brindlet_media/pool.hpp"
 #include "brindlet_pipeline/runner_clock.hpp"
 #include "brindlet_pipeline/stage.hpp"
@@ -83,6 +84,8 @@ struct RingItem {
   std::uint8_t key = 0;           ///< video: the unit is a key unit
   std::uint8_t reserved_high = 0; ///< video: high byte of the unit's reserved field (0 for a usable key)
   brindlet_media::Lease<UnitBuffer> unit;  ///< the payload; empty when the item carries none
+  /// A shared capture's payload: the captured picture (its rings carry no bytes).
+  brindlet_media::Lease<brindlet_capture_mac::Surface> surface;
 
   /// The same item with one more share on its payload (one per subscriber ring).
   RingItem clone() const {
@@ -97,6 +100,7 @@ struct RingItem {
     out.key = key;
     out.reserved_high = reserved_high;
     if (unit) out.unit = unit.clone();
+    if (surface) out.surface = surface.clone();
     return out;
   }
 
