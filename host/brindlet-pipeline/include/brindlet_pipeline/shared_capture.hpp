@@ -201,7 +201,10 @@ class SharedCaptures {
   std::mutex captures_lock_;
   std::vector<Entry> captures_;
   std::mutex previous_lock_;
-  std::vector<std::pair<SourceSpec, std::shared_ptr<ExitGate>>> previous_;
+  /// The last capture runner of each (source, dynamic range): a new capture of the
+  /// same kind waits for it to end. Standard and HDR captures of one source may run
+  /// side by side, so they do not wait for each other.
+  std::vector<std::pair<std::pair<SourceSpec, bool>, std::shared_ptr<ExitGate>>> previous_;
   std::atomic<std::uint64_t> counter_{0};
 };
 

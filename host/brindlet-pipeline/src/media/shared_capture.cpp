@@ -221,8 +221,8 @@ std::expected<std::unique_ptr<SharedSource>, StageError> SharedCaptures::attach(
       {
         std::lock_guard p(previous_lock_);
         cfg.successor = nullptr;
-        for (const auto& [s, gate] : previous_) {
-          if (s == spec) cfg.successor = gate;
+        for (const auto& [key, gate] : previous_) {
+          if (key.first == spec && key.second == hdr) cfg.successor = gate;
         }
       }
       auto runner = Runner::create(std::move(cfg), RingKind::Capture);
@@ -233,8 +233,8 @@ std::expected<std::unique_ptr<SharedSource>, StageError> SharedCaptures::attach(
       }
       {
         std::lock_guard p(previous_lock_);
-        std::erase_if(previous_, [&](const auto& e) { return e.first == spec; });
-        previous_.emplace_back(spec, runner->exit_gate_handle());
+        std::erase_if(previous_, [&](const auto& e) { return e.first.first == spec && e.first.second == hdr; });
+        previous_.emplace_back(std::pair(spec, hdr), runner->exit_gate_handle());
       }
       captures_.push_back(Entry{spec, hdr, capture});
     }
