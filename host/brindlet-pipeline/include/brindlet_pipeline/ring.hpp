@@ -78,6 +78,7 @@ struct RingItem {
   std::uint64_t publish_us = 0;   ///< when the worker published it (media clock)
   std::uint32_t generation = 0;   ///< the worker that pushed it
   std::uint32_t frame = 0;        ///< the picture's frame number
+  std::uint32_t length = 0;       ///< valid bytes of the unit from the start of its buffer
   std::uint8_t first_unit = 0;    ///< 1: the item starts a picture or packet
   std::uint8_t completion = 0;    ///< 1: last unit of its picture
   std::uint8_t refresh = 0;       ///< the refresh byte handed to the sink
@@ -94,6 +95,7 @@ struct RingItem {
     out.publish_us = publish_us;
     out.generation = generation;
     out.frame = frame;
+    out.length = length;
     out.first_unit = first_unit;
     out.completion = completion;
     out.refresh = refresh;

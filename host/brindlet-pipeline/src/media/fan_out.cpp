@@ -46,6 +46,7 @@ void FanOut::publish(const RingItem& item, std::uint32_t flags, std::uint64_t le
       copy.completion = static_cast<std::uint8_t>(flags >> 8);
       copy.refresh = (flags & kRefresh) != 0 ? 1 : 0;
       copy.generation = generation_;
+      copy.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX));
       drop = !slot.push(copy);  // a refused clone is released here, when `copy` ends
     }
     if (drop) {
