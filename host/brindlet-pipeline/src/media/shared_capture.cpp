@@ -1,5 +1,6 @@
 // Shared capture: the hub, attaching and detaching tiers, the mailboxes, the shared
 // source and the pacer.
+#include "media/capture_failure.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ CaptureOpener capture_layer_opener(brindlet_capture_mac::OpenOptions options) {
     auto opened = brindlet_capture_mac::capture::open_source(spec, w, h, fps, hdr, options);
     if (opened) return std::move(*opened);
     if (auto* c = std::get_if<CaptureError>(&opened.error().value)) {
-      return std::unexpected(StageError{StageError::Capture{std::move(*c)}});
+      return std::unexpected(capture_failure(std::move(*c)));
     }
     auto& b = std::get<brindlet_capture_mac::OpenError::Build>(opened.error().value);
     return std::unexpected(build_error(b.fatal ? Severity::Fatal : Severity::Rebuild, std::move(b.message)));

@@ -2,6 +2,7 @@
 // fan it out unencoded to the attached tiers' mailboxes.
 #include <brindlet_media/clock.hpp>
 
+#include "media/capture_failure.hpp"
 #include "brindlet_pipeline/fan_out.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
 
@@ -34,7 +35,7 @@ class CaptureChain final : public Chain {
       return publish(held_, timings);
     }
     if (!std::holds_alternative<CaptureError::Timeout>(got.error().value)) {
-      return StageError{StageError::Capture{std::move(got.error())}};
+      return capture_failure(std::move(got.error()));
     }
     if (held_.surface && request.key) {
       RingItem again = held_.clone();

@@ -1,4 +1,5 @@
 // The capture chain's tick: pace, capture (or repeat), encode, receive, publish.
+#include "media/capture_failure.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ TickResult VideoChain::tick(const TickRequest& request, TickTimings& timings) {
   }
   if (!got) {
     if (!std::holds_alternative<CaptureError::Timeout>(got.error().value)) {
-      return StageError{StageError::Capture{std::move(got.error())}};
+      return capture_failure(std::move(got.error()));
     }
     // Nothing new: the held picture is sent again once the screen was still long enough.
     if (last_encode_ && held_ && Clock::now() - *last_encode_ >= durations_.repeat_after) {
