@@ -332,5 +332,75 @@ TEST(VideoFamily, MaintainRebuildsATierWhoseSettingsChanged) {
   EXPECT_EQ(std::any_cast<VideoTierConfig>(*pending).height, 720u);
 }
 
+// A keeper that keeps the tracks it is told to, with sinks that take everything.
+class FakeRewind final : public Rewind {
+ public:
+  std::vector<TrackName> kept;
+  std::vector<std::string> calls;
+  bool keeps(const TrackName& track) const override { return std::find(kept.begin(), kept.end(), track) != kept.end(); }
+  std::vector<TrackName> kept_tracks() const override { return kept; }
+  std::unique_ptr<SubscriberSink> attach(const TrackName& track, const TrackMedia&, KeyFrameHandle) override {
+    calls.push_back(fmt::format("attach {}", track.text()));
+    struct Sink final : SubscriberSink {
+      std::expected<void, SinkError> send(const RingItem&, std::uint32_t) override { return {}; }
+    };
+    return std::make_unique<Sink>();
+  }
+  void media_changed(const TrackName& track, const TrackMedia&) override {
+    calls.push_back(fmt::format("changed {}", track.text()));
+  }
+  std::expected<PastStart, Refusal> open_past(SessionId, const TrackName&, Outlet, std::uint64_t at,
+                                              PastAllowance) override {
+    struct Past final : PastSubscription {
+      void key() override {}
+    };
+    return PastStart{std::make_unique<Past>(), TrackMedia{RecordsMedia{0}}, at};
+  }
+};
+
+TEST(VideoFamily, AKeptTierRunsWithoutSessionsAndItsKeeperTakesASlot) {
+  HeldWorkers workers;
+  auto keeper = std::make_shared<FakeRewind>();
+  keeper->kept = {name("video.main")};
+  MediaFamilyParts parts;
+  parts.launcher = workers.launcher();
+  parts.keeper = keeper;
+  auto tiers = std::make_shared<SharedTiers>(testing::display_tiers());
+  VideoFamily family(tiers, std::move(parts));
+  const auto track = name("video.main");
+
+  std::vector<MediaChange> changes;
+  family.maintain(changes);  // the keeper's track starts by itself
+  const auto* entry = family.find(track);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->keeper_attached);
+  EXPECT_EQ(keeper->calls, std::vector<std::string>{"attach video.main"});
+
+  for (std::uint64_t s = 1; s <= 15; ++s) ASSERT_TRUE(family.open(rights(s), track, video_outlet())) << s;
+  auto sixteenth = family.open(rights(16), track, video_outlet());
+  ASSERT_FALSE(sixteenth);
+  EXPECT_EQ(sixteenth.error().message, "all 16 subscriber slots are in use");
+  for (std::uint64_t s = 1; s <= 15; ++s) family.close(SessionId{s}, track);
+  EXPECT_NE(family.find(track), nullptr) << "a kept tier outlives its sessions";
+
+  // Past subscriptions belong to the keeper.
+  ASSERT_TRUE(family.open_past(rights(20), track, video_outlet(), 1234, std::nullopt));
+  EXPECT_TRUE(family.has_subscriber(SessionId{20}, track));
+  EXPECT_FALSE(family.has_subscriber(SessionId{1}, track));
+  family.close(SessionId{20}, track);
+  EXPECT_FALSE(family.has_subscriber(SessionId{20}, track));
+
+  // A size change is told to the keeper; once it keeps nothing the tier goes.
+  tiers->replace(testing::display_tiers(1280, 720));
+  family.maintain(changes);
+  EXPECT_EQ(keeper->calls.back(), "changed video.main");
+  const auto runner = family.find(track)->runner;
+  keeper->kept.clear();
+  family.maintain(changes);
+  EXPECT_EQ(family.find(track), nullptr);
+  EXPECT_TRUE(runner->stop_requested());
+  workers.stop_all();
+}
+
 }  // namespace
 }  // namespace brindlet_pipeline
