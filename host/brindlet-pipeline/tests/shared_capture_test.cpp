@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brindlet_pipeline/shared_capture.hpp"
+#include "brindlet_pipeline/video_chain.hpp"
 #include "support/eventually.hpp"
 
 namespace brindlet_pipeline {
@@ -191,6 +192,20 @@ TEST(SharedCapture, ThePacerDeliversNoFasterThanTheRateTarget) {
   EXPECT_EQ(delivered->load(), before);
   rate->store(0);
   EXPECT_TRUE(pacer.next_frame(10ms));
+}
+
+TEST(SharedCapture, ATierSmallerThanTheCaptureGetsScaledPictures) {
+  Fixture f;
+  auto source = f.hub->attach(kDisplay, 30, false);
+  ASSERT_TRUE(source);
+  auto pictures = captured_pictures(std::move(*source), 32, 16);
+  StageTiming convert{};
+  auto got = pictures->next_picture(2s, convert);
+  ASSERT_TRUE(got) << brindlet_capture_mac::capture_error_text(got.error());
+  EXPECT_EQ(got->picture.get().width, 32u);
+  EXPECT_EQ(got->picture.get().height, 16u);
+  EXPECT_EQ(got->picture.get().luma[0], 0);
+  EXPECT_TRUE(convert.ran);
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ TEST(VideoEncodeEndToEnd, AnXvfbDisplayThroughTheSharedCaptureAndLibx264Decodes)
 
   brindlet_capture_mac::OpenOptions options;
   options.display = server.display;
-  auto hub = std::make_shared<SharedCaptures>(RunnerConfig::video(), capture_layer_opener(options), 1280, 720, 60);
+  // The capture runs larger than the tier, as for the largest of several tiers: the
+  // chain scales each picture down to its own size.
+  auto hub = std::make_shared<SharedCaptures>(RunnerConfig::video(), capture_layer_opener(options), 1920, 1080, 60);
   ChainHandle handle;
   handle.hub = hub;
   MediaFamilyParts parts;

@@ -57,9 +57,11 @@ class PictureSource {
 std::unique_ptr<PictureSource> pattern_pictures(PatternSource pattern);
 
 /// A capture-layer source as a picture source: each captured NV12 surface is copied
-/// into one of `slots` pooled pictures (none free: `PoolEmpty`).
+/// into one of `slots` pooled width × height pictures (none free: `PoolEmpty`), and
+/// scaled on the way when it is of another size (a shared capture runs at the largest
+/// tier's size).
 std::unique_ptr<PictureSource> captured_pictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source,
-                                                 std::size_t slots = 4);
+                                                 std::uint32_t width, std::uint32_t height, std::size_t slots = 4);
 
 /// Opens a picture source for a spec at w × h and fps.
 using PictureOpener = std::function<std::expected<std::unique_ptr<PictureSource>, StageError>(

@@ -209,6 +209,8 @@ struct MediaFamilyParts {
 /// a track starts, what media it carries and which outlet class it takes.
 class MediaFamilyBase : public TrackFamily {
  public:
+  /// Tells every running pipeline to stop (their threads end by themselves).
+  ~MediaFamilyBase() override;
   std::expected<TrackMedia, Refusal> open(const SessionRights& rights, const TrackName& track,
                                           Outlet outlet) override;
   std::expected<PastOpen, Refusal> open_past(const SessionRights& rights, const TrackName& track, Outlet outlet,

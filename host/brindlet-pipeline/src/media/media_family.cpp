@@ -74,6 +74,13 @@ std::int32_t subscriber_value(const SubscriberControl& c) {
 MediaFamilyBase::MediaFamilyBase(MediaFamilyParts parts, OutletClass outlet_class, RingKind ring_kind)
     : parts_(std::move(parts)), outlet_class_(outlet_class), ring_kind_(ring_kind) {}
 
+MediaFamilyBase::~MediaFamilyBase() {
+  for (auto& [_, entry] : pipelines_) {
+    entry.runner->request_stop();
+    entry.runner->channel().send({WorkerMessage::Nudge{}});
+  }
+}
+
 const PipelineEntry* MediaFamilyBase::find(const TrackName& track) const {
   auto it = pipelines_.find(track);
   return it == pipelines_.end() ? nullptr : &it->second;

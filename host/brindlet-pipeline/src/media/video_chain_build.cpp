@@ -6,6 +6,10 @@
 #include <brindlet_media/clock.hpp>
 #include <fmt/format.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "brindlet_pipeline/replay.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
 #include "brindlet_pipeline/test_stream.hpp"
@@ -44,21 +48,26 @@ class PatternPictures final : public PictureSource {
   PatternSource pattern_;
 };
 
-// Copies each captured NV12 surface into a pooled encoder picture.
+// Copies each captured NV12 surface into a pooled encoder picture of the chain's
+// size, scaling it when the capture is larger (a shared capture runs at the largest
+// tier's size).
 class CapturedPictures final : public PictureSource {
  public:
-  CapturedPictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source, std::size_t slots)
+  CapturedPictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source, std::uint32_t width,
+                   std::uint32_t height, std::size_t slots)
       : source_(std::move(source)) {
-    const auto [w, h] = source_->size();
     std::vector<Nv12Picture> pictures(slots);
     for (auto& p : pictures) {
-      p.width = w;
-      p.height = h;
-      p.luma.assign(std::size_t{w} * h, 0);
-      p.chroma.assign(std::size_t{w} * (h / 2), 0x80);
+      p.width = width;
+      p.height = height;
+      p.luma.assign(std::size_t{width} * height, 0);
+      p.chroma.assign(std::size_t{width} * (height / 2), 0x80);
     }
     pool_ = PicturePool::create(std::move(pictures));
   }
+  ~CapturedPictures() override { sws_freeContext(scaler_); }
+  CapturedPictures(const CapturedPictures&) = delete;
+  CapturedPictures& operator=(const CapturedPictures&) = delete;
 
   std::expected<SourcePicture, CaptureError> next_picture(std::chrono::microseconds timeout,
                                                           StageTiming& convert) override {
@@ -69,13 +78,18 @@ class CapturedPictures final : public PictureSource {
     Nv12Picture* out = lease ? lease->get_mut() : nullptr;
     if (out == nullptr) return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
     const auto& in = frame->picture.get();
-    if (in.width != out->width || in.height != out->height || in.layout != brindlet_capture_mac::kLayoutNv12) {
+    if (in.layout != brindlet_capture_mac::kLayoutNv12 || in.width < 2 || in.height < 2 ||
+        in.luma.size() < std::size_t{in.width} * in.height || in.chroma.size() < std::size_t{in.width} * (in.height / 2)) {
       return std::unexpected(CaptureError{CaptureError::Unsupported{
-          fmt::format("captured picture {}x{} layout {} for an encoder of {}x{} NV12", in.width, in.height,
-                      in.layout, out->width, out->height)}});
+          fmt::format("captured picture {}x{} in layout {}", in.width, in.height, in.layout)}});
     }
-    std::memcpy(out->luma.data(), in.luma.data(), std::min(out->luma.size(), in.luma.size()));
-    std::memcpy(out->chroma.data(), in.chroma.data(), std::min(out->chroma.size(), in.chroma.size()));
+    if (in.width == out->width && in.height == out->height) {
+      std::memcpy(out->luma.data(), in.luma.data(), out->luma.size());
+      std::memcpy(out->chroma.data(), in.chroma.data(), out->chroma.size());
+    } else if (!scale(in, *out)) {
+      return std::unexpected(CaptureError{CaptureError::Unsupported{
+          fmt::format("cannot scale {}x{} to {}x{}", in.width, in.height, out->width, out->height)}});
+    }
     const auto now = brindlet_media::now_us();
     convert.ran = true;
     convert.busy_us += static_cast<std::uint32_t>(std::min<std::uint64_t>(now - began, UINT32_MAX));
@@ -83,8 +97,27 @@ class CapturedPictures final : public PictureSource {
   }
 
  private:
+  bool scale(const brindlet_capture_mac::Surface& in, Nv12Picture& out) {
+    if (scaler_ == nullptr || scaled_from_ != std::pair(in.width, in.height)) {
+      sws_freeContext(scaler_);
+      scaler_ = sws_getContext(static_cast<int>(in.width), static_cast<int>(in.height), AV_PIX_FMT_NV12,
+                               static_cast<int>(out.width), static_cast<int>(out.height), AV_PIX_FMT_NV12,
+                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+      scaled_from_ = {in.width, in.height};
+      if (scaler_ == nullptr) return false;
+    }
+    const std::uint8_t* src[4] = {in.luma.data(), in.chroma.data(), nullptr, nullptr};
+    const int src_stride[4] = {static_cast<int>(in.width), static_cast<int>(in.width), 0, 0};
+    std::uint8_t* dst[4] = {out.luma.data(), out.chroma.data(), nullptr, nullptr};
+    const int dst_stride[4] = {static_cast<int>(out.width), static_cast<int>(out.width), 0, 0};
+    return sws_scale(scaler_, src, src_stride, 0, static_cast<int>(in.height), dst, dst_stride) ==
+           static_cast<int>(out.height);
+  }
+
   std::unique_ptr<brindlet_capture_mac::CaptureSource> source_;
   std::shared_ptr<PicturePool> pool_;
+  SwsContext* scaler_ = nullptr;
+  std::pair<std::uint32_t, std::uint32_t> scaled_from_{0, 0};
 };
 
 // The synthetic test stream as a chain.
@@ -193,7 +226,7 @@ class VideoKind final : public ChainKind {
     if (handle_.hub && shareable) {
       auto shared = handle_.hub->attach(*spec, tier.fps, tier.hdr);
       if (!shared) return std::unexpected(std::move(shared.error()));
-      source = captured_pictures(std::move(*shared));
+      source = captured_pictures(std::move(*shared), w, h);
     } else {
       auto opened = handle_.open_pictures(*spec, w, h, tier.fps, tier.hdr);
       if (!opened) return std::unexpected(std::move(opened.error()));
@@ -235,8 +268,8 @@ std::unique_ptr<PictureSource> pattern_pictures(PatternSource pattern) {
 }
 
 std::unique_ptr<PictureSource> captured_pictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source,
-                                                 std::size_t slots) {
-  return std::make_unique<CapturedPictures>(std::move(source), slots);
+                                                 std::uint32_t width, std::uint32_t height, std::size_t slots) {
+  return std::make_unique<CapturedPictures>(std::move(source), width, height, slots);
 }
 
 PictureOpener default_picture_opener(brindlet_capture_mac::OpenOptions options) {
@@ -253,7 +286,7 @@ PictureOpener default_picture_opener(brindlet_capture_mac::OpenOptions options) 
     }
     auto opened = capture(spec, w, h, fps, hdr);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return captured_pictures(std::move(*opened));
+    return captured_pictures(std::move(*opened), w, h);
   };
 }
 
