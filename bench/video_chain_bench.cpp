@@ -92,7 +92,7 @@ void BM_Baseline_EncoderOnly_Pattern1080p60(benchmark::State& state) {
       options.capture_us = frame->capture_us;
       options.frame = static_cast<std::uint32_t>(i);
       options.key = i == 0;
-      if (!(*encoder)->encode(frame->lease, options)) continue;
+      if (!(*encoder)->encode(brindlet_enc_vt::picture_of(frame->lease), options)) continue;
       auto out = (*encoder)->receive(std::chrono::milliseconds(200));
       if (out) latencies.push_back(static_cast<double>(brindlet_media::now_us() - out->capture_us) / 1000.0);
     }

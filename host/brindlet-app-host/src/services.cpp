@@ -3,6 +3,10 @@
 #include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/platform/records.hpp"
 
+#include <brindlet_enc_vt/encoders.hpp>
+
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 
@@ -10,7 +14,10 @@ namespace brindlet_app_host {
 
 namespace encoders {
 std::expected<nlohmann::json, std::string> probe_report() {
-  return std::unexpected(std::string("the encoder probe is not part of this build"));
+  // The adapter the program start reads also reaches this one-shot inventory, so
+  // a forced backend can be checked from the command line.
+  const char* adapter = std::getenv("BRINDLET_ENCODE_ADAPTER");
+  return brindlet_enc_vt::encoders::codecs_json(brindlet_enc_vt::encoders::inventory(adapter ? adapter : ""));
 }
 }  // namespace encoders
 

@@ -74,6 +74,36 @@ TEST(EncoderCreation, OutputCapacityIsEightAverageFramesAndAtLeastHalfAMebibyte)
   EXPECT_EQ((*made)->output_pool()->size(), kOutputSlots);
 }
 
+// A payload of another layout, as a capture source may deliver.
+struct TenBitSurface {
+  std::uint32_t width = 640, height = 360;
+  std::uint8_t layout = 5;
+  std::vector<std::uint8_t> luma = std::vector<std::uint8_t>(640 * 360 * 2);
+  std::vector<std::uint8_t> chroma = std::vector<std::uint8_t>(640 * 360);
+};
+
+TEST(EncoderPictures, OtherSizesAndLayoutsAreRefusedAndSharesComeBack) {
+  auto made = create_encoder(config_for(VideoCodec::h264, 640, 360, 2000));
+  ASSERT_TRUE(made);
+  auto small = picture_pool(320, 180);
+  auto refused = (*made)->encode(picture_of(draw(small, 0)), EncodeOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(encoder_error_text(refused.error()),
+            "unsupported encoder configuration: libx264 takes NV12 pictures of 640x360, not layout 4 at 320x180");
+  auto surfaces = brindlet_media::Pool<TenBitSurface>::create(std::vector<TenBitSurface>(1));
+  auto ten = (*made)->encode(picture_of(*surfaces->take()), EncodeOptions{});
+  ASSERT_FALSE(ten);
+  EXPECT_NE(encoder_error_text(ten.error()).find("not layout 5"), std::string::npos);
+
+  // The encoder's shares of the pictures are all given back once their units are out.
+  auto pictures = picture_pool(640, 360);
+  for (std::uint32_t n = 0; n < 6; ++n) {
+    ASSERT_TRUE((*made)->encode(picture_of(draw(pictures, n)), EncodeOptions{n, n, std::nullopt, n == 0, false}));
+    ASSERT_TRUE((*made)->receive(kGenerous));
+  }
+  EXPECT_EQ(pictures->free_count(), pictures->size());
+}
+
 class EncoderStream : public ::testing::TestWithParam<VideoCodec> {
  protected:
   void SetUp() override {
@@ -101,7 +131,7 @@ TEST_P(EncoderStream, KeyFramesOnlyWhenAskedWithParameterSetsInFront) {
   const std::vector<int> want_sets = codec == VideoCodec::hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
   for (std::uint32_t n = 0; n < 120; ++n) {
     PictureLease pic = draw(pictures, n);
-    ASSERT_TRUE(enc.encode(pic, EncodeOptions{1000 + n, n, std::nullopt, n == 0 || n == 60, false}));
+    ASSERT_TRUE(enc.encode(picture_of(pic), EncodeOptions{1000 + n, n, std::nullopt, n == 0 || n == 60, false}));
     auto unit = enc.receive(kGenerous);
     ASSERT_TRUE(unit) << encoder_error_text(unit.error());
     EXPECT_EQ(unit->frame, n);
@@ -145,7 +175,7 @@ TEST_P(EncoderStream, AnInvalidationWithoutAKeyRequestGivesAKeyFrame) {
     EncodeOptions options{n, n, std::nullopt, n == 0, false};
     if (n == 4) options.invalidate = InvalidateRange{1, 3};
     PictureLease pic = draw(pictures, n);
-    ASSERT_TRUE((*made)->encode(pic, options));
+    ASSERT_TRUE((*made)->encode(picture_of(pic), options));
     auto unit = (*made)->receive(kGenerous);
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->key, n == 0 || n == 4) << "frame " << n;
@@ -165,7 +195,7 @@ TEST_P(EncoderStream, ALateUnitAfterATimeoutIsDrainedWithTheNextFrame) {
   auto turn = [&](std::uint32_t n, Timeout timeout) {
     std::vector<std::uint32_t> got;
     PictureLease pic = draw(pictures, n, true);
-    EXPECT_TRUE(enc.encode(pic, EncodeOptions{n, n, std::nullopt, n == 0, false}));
+    EXPECT_TRUE(enc.encode(picture_of(pic), EncodeOptions{n, n, std::nullopt, n == 0, false}));
     for (;;) {
       auto unit = enc.receive(timeout);
       if (!unit) {
@@ -221,7 +251,7 @@ TEST_P(EncoderStream, ABitrateChangeReachesTheLibrary) {
     std::uint64_t total = 0;
     for (std::uint32_t n = from; n < from + 60; ++n) {
       PictureLease pic = draw(pictures, 180 + n, true);
-      EXPECT_TRUE((*made)->encode(pic, EncodeOptions{n, n, std::nullopt, n == 0, false}));
+      EXPECT_TRUE((*made)->encode(picture_of(pic), EncodeOptions{n, n, std::nullopt, n == 0, false}));
       auto unit = (*made)->receive(kGenerous);
       EXPECT_TRUE(unit);
       if (unit && n >= from + 30) total += unit->length;

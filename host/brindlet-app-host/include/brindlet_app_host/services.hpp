@@ -1,5 +1,5 @@
-// What the host's entry needs of subsystems that are not part of this build yet:
-// the encoder probe, the update applier, the vault and the account file, the
+// What the host's entry needs of other subsystems, some not part of this build
+// yet: the encoder inventory, the update applier, the vault and the account file, the
 // crash reporter, the impairment parser and the reading of extra CA roots. Each
 // is the interface the entry calls; where the subsystem is missing it says so
 // (an error naming what is missing, or an honest empty answer), never a made-up
@@ -20,8 +20,9 @@
 namespace brindlet_app_host {
 
 namespace encoders {
-/// The encoder probe of this process as one JSON value (the `probed` answer of
-/// --probe-encoders); an error text while the probe is not part of the build.
+/// The encoder inventory of this computer as one JSON value (the `probed` answer
+/// of --probe-encoders), for the adapter named by BRINDLET_ENCODE_ADAPTER (none
+/// when unset); never fails.
 std::expected<nlohmann::json, std::string> probe_report();
 }  // namespace encoders
 

@@ -434,3 +434,38 @@ TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
 }
 
 }  // namespace
+
+// --probe-encoders prints this computer's encoder inventory as one compact line;
+// a forced adapter this system has not gives an empty report naming it.
+TEST_F(ProgramTest, ProbeEncodersPrintsTheInventoryOnOneLine) {
+  Running run({"--probe-encoders"}, env(), root);
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  const std::string out = run.out();
+  ASSERT_TRUE(out.starts_with("{\"probed\":{") && out.ends_with("}\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  auto report = nlohmann::json::parse(out);
+  EXPECT_EQ(report.dump() + "\n", out);
+  const auto& codecs = report["probed"]["codecs"];
+  ASSERT_EQ(codecs.size(), 2u) << out;
+  EXPECT_EQ(codecs[0]["codec"], "h264");
+  EXPECT_EQ(codecs[0]["backend"], "libavcodec");
+  EXPECT_EQ(codecs[1]["codec"], "hevc");
+  EXPECT_EQ(report["probed"]["failures"][0]["why"], "unsupported encoder configuration: libavcodec encoder: av1");
+  EXPECT_TRUE(report["probed"]["forced_missing"].is_null());
+
+  for (const char* adapter : {"amf", "AMF"}) {
+    auto with_adapter = env();
+    with_adapter["BRINDLET_ENCODE_ADAPTER"] = adapter;
+    Running forced({"--probe-encoders"}, with_adapter, root);
+    ASSERT_EQ(forced.wait(), 0) << forced.err();
+    auto probed = nlohmann::json::parse(forced.out())["probed"];
+    if (std::string(adapter) == "amf") {
+      EXPECT_EQ(forced.out(),
+                "{\"probed\":{\"alternates\":[],\"codecs\":[],\"failures\":[],\"forced_missing\":\"amf\",\"gpu\":null,"
+                "\"timings\":[]}}\n");
+    } else {
+      EXPECT_TRUE(probed["forced_missing"].is_null());
+      EXPECT_EQ(probed["codecs"].size(), 2u);
+    }
+  }
+}

@@ -42,11 +42,41 @@ using brindlet_pipeline::encoder_error_text;
 /// The codecs, numbered as everywhere in the host: 1 h264, 2 hevc, 3 av1.
 using VideoCodec = brindlet_pipeline::TierCodec;
 
-/// One picture as the encoder takes it: NV12, rows packed (see `Nv12Picture`).
+/// The pattern's picture payload: NV12, rows packed (see `Nv12Picture`).
 using Picture = brindlet_pipeline::Nv12Picture;
-/// A lease on a captured picture's pool slot. The encoder only reads the slot and
-/// may keep a share of it while it encodes; the caller keeps its own lease.
+/// A lease on a pattern picture's pool slot.
 using PictureLease = brindlet_media::Lease<Picture>;
+
+/// A picture as the encoder reads it: NV12 planes (rows packed, stride = width)
+/// and a share that keeps them valid while the encoder holds them.
+struct PictureRef {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  /// The pixel layout: 4 NV12 (the only one this encoder takes), 5 P010.
+  std::uint8_t layout = 4;
+  std::span<const std::uint8_t> luma;    ///< height rows of width bytes
+  std::span<const std::uint8_t> chroma;  ///< height / 2 rows of width / 2 (Cb, Cr) pairs
+  /// Holds a share of the picture's pool slot; null for a picture that outlives
+  /// the encoder anyway.
+  std::shared_ptr<const void> keep;
+};
+
+/// The picture in a pool slot, for any payload with `width`, `height`, `luma` and
+/// `chroma` (and optionally `layout`): capture surfaces and pattern pictures. The
+/// reference holds its own share of the slot; the caller keeps its lease.
+template <class T>
+PictureRef picture_of(const brindlet_media::Lease<T>& lease) {
+  PictureRef ref;
+  if (!lease) return ref;
+  const T& p = lease.get();
+  ref.width = p.width;
+  ref.height = p.height;
+  if constexpr (requires { p.layout; }) ref.layout = static_cast<std::uint8_t>(p.layout);
+  ref.luma = p.luma;
+  ref.chroma = p.chroma;
+  ref.keep = std::make_shared<const brindlet_media::Lease<T>>(lease.clone());
+  return ref;
+}
 
 /// The encoder's output buffers: byte buffers, grown (in powers of two) when an
 /// access unit does not fit, never shrunk.
@@ -136,11 +166,14 @@ class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;
 
-  /// Submits one picture. A key frame is made when `options.key` is set or an
-  /// invalidation is present. Exactly one result (a frame or an error) follows in
-  /// the result queue for each accepted picture, unless pushed out by a ninth.
-  /// The lease stays the caller's. Fails without queuing a result.
-  virtual std::expected<void, EncoderError> encode(const PictureLease& picture, const EncodeOptions& options) = 0;
+  /// Submits one picture (see `picture_of`). A key frame is made when
+  /// `options.key` is set or an invalidation is present. Exactly one result (a
+  /// frame or an error) follows in the result queue for each accepted picture,
+  /// unless pushed out by a ninth. The encoder keeps the picture's share until the
+  /// library is done with it. Fails without queuing a result: Unsupported for a
+  /// picture that is not NV12 of the configured size, Busy when 16 pictures are
+  /// still waiting for the encoding thread.
+  virtual std::expected<void, EncoderError> encode(const PictureRef& picture, const EncodeOptions& options) = 0;
 
   /// The oldest queued result, waiting at most `timeout` for one: an encoded frame
   /// (after the frame-size controller has seen it), a queued error, or Timeout.
@@ -176,8 +209,10 @@ std::string_view library_encoder_name(VideoCodec codec);
 
 /// Creates this system's encoder for `config`. AV1 fails first with Unsupported
 /// "libavcodec encoder: av1"; then 4:4:4 with Unsupported "<name> encodes no 4:4:4
-/// (4:2:0 only)"; an encoder the library cannot open with Unsupported "libavcodec
-/// could not open a <codec> encoder (<libav's error>)".
+/// (4:2:0 from NV12 only)"; an odd or too small size with Unsupported "picture
+/// size <w>x<h>"; an encoder the library cannot open with Unsupported "libavcodec
+/// could not create a <codec> encoder (<libav's error>)". Runs on the caller's
+/// thread; the encoder's own encoding thread starts here.
 std::expected<std::unique_ptr<VideoEncoder>, EncoderError> create_encoder(const EncoderConfig& config);
 
 }  // namespace brindlet_enc_vt

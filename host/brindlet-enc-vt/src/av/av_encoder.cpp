@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<AvEncoder>, EncoderError> AvEncoder::create(const 
   auto session = LibavSession::open(config, std::max<std::uint32_t>(config.bitrate_kbps, 1));
   if (!session) {
     return std::unexpected(E{E::Unsupported{
-        fmt::format("libavcodec could not open a {} encoder ({})", brindlet_pipeline::codec_text(config.codec), session.error())}});
+        fmt::format("libavcodec could not create a {} encoder ({})", brindlet_pipeline::codec_text(config.codec), session.error())}});
   }
   return std::unique_ptr<AvEncoder>(new AvEncoder(config, std::move(*session)));
 }
@@ -52,14 +52,14 @@ AvEncoder::~AvEncoder() {
   thread_.join();
 }
 
-std::expected<void, EncoderError> AvEncoder::encode(const PictureLease& picture, const EncodeOptions& options) {
+std::expected<void, EncoderError> AvEncoder::encode(const PictureRef& p, const EncodeOptions& options) {
   using E = EncoderError;
-  if (!picture) return std::unexpected(E{E::Unsupported{"no picture in the lease"}});
-  const Picture& p = picture.get();
   const std::size_t luma = std::size_t{config_.width} * config_.height;
-  if (p.width != config_.width || p.height != config_.height || p.luma.size() < luma || p.chroma.size() < luma / 2) {
-    return std::unexpected(E{E::Unsupported{fmt::format("NV12 picture {}x{} for an encoder of {}x{}", p.width,
-                                                        p.height, config_.width, config_.height)}});
+  if (p.layout != 4 || p.width != config_.width || p.height != config_.height || p.luma.size() < luma ||
+      p.chroma.size() < luma / 2) {
+    return std::unexpected(E{E::Unsupported{fmt::format("{} takes NV12 pictures of {}x{}, not layout {} at {}x{}",
+                                                        library_encoder_name(config_.codec), config_.width,
+                                                        config_.height, p.layout, p.width, p.height)}});
   }
   // An invalidation is answered with a key frame: this encoder keeps no reference
   // list it could prune.
@@ -68,7 +68,7 @@ std::expected<void, EncoderError> AvEncoder::encode(const PictureLease& picture,
     std::lock_guard lock(jobs_mutex_);
     if (jobs_.size() >= kMaxPending) return std::unexpected(E{E::Busy{}});
     const std::uint64_t seq = queue_->note_submit(options.frame, options.capture_us, brindlet_media::now_us());
-    jobs_.push_back(Job{picture.clone(), seq, options.frame, key});
+    jobs_.push_back(Job{p, seq, options.frame, key});
   }
   jobs_ready_.notify_one();
   return {};
@@ -104,7 +104,7 @@ void AvEncoder::ask_rate(std::uint32_t kbps, bool reopen) {
   if (kbps == requested_kbps_) return;
   {
     std::lock_guard lock(jobs_mutex_);
-    rate_wish_ = RateWish{kbps, reopen || (rate_wish_ && rate_wish_->reopen)};
+    rate_wish_ = RateWish{kbps, reopen || (rate_wish_ && rate_wish_->reopen), config_};
   }
   requested_kbps_ = kbps;
 }
@@ -113,8 +113,7 @@ void AvEncoder::apply_rate(const RateWish& wish, bool& key) {
   if (session_.set_rate(wish.kbps) || !wish.reopen) return;
   // libx265 keeps the rate it was opened with: a new bitrate from the chain opens
   // the encoder anew, and its first picture is a key frame with parameter sets.
-  EncoderConfig config = config_;
-  auto reopened = LibavSession::open(config, wish.kbps);
+  auto reopened = LibavSession::open(wish.config, wish.kbps);
   if (reopened) {
     session_ = std::move(*reopened);
     key = true;
@@ -145,7 +144,7 @@ void AvEncoder::encode_job(Job& job) {
     queue_->push(job.seq, classify(err, "avcodec_send_frame"));
     return;
   }
-  job.picture.reset();
+  job.picture = PictureRef{};
   bool produced = false;
   for (;;) {
     AVPacket* packet = nullptr;

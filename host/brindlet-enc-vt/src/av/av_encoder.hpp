@@ -35,7 +35,7 @@ class AvEncoder final : public VideoEncoder {
   /// library encoder. Frames handed out earlier keep their slots and the pool.
   ~AvEncoder() override;
 
-  std::expected<void, EncoderError> encode(const PictureLease& picture, const EncodeOptions& options) override;
+  std::expected<void, EncoderError> encode(const PictureRef& picture, const EncodeOptions& options) override;
   std::expected<EncodedFrame, EncoderError> receive(Timeout timeout) override;
   std::expected<void, EncoderError> reconfigure(const EncoderChange& change) override;
   void notify(std::uint64_t) override {}
@@ -53,7 +53,7 @@ class AvEncoder final : public VideoEncoder {
 
  private:
   struct Job {
-    PictureLease picture;
+    PictureRef picture;
     std::uint64_t seq = 0;
     std::uint32_t frame = 0;
     bool key = false;
@@ -61,6 +61,7 @@ class AvEncoder final : public VideoEncoder {
   struct RateWish {
     std::uint32_t kbps = 0;
     bool reopen = false;  ///< a library that cannot change its rate in place opens anew
+    EncoderConfig config;  ///< the configuration to open anew with
   };
 
   AvEncoder(const EncoderConfig& config, LibavSession session);

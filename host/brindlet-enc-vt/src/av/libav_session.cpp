@@ -51,7 +51,7 @@ void quiet_library_logs() {
   });
 }
 
-void release_picture(void* opaque, std::uint8_t*) { delete static_cast<PictureLease*>(opaque); }
+void release_picture(void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const void>*>(opaque); }
 
 }  // namespace
 
@@ -157,8 +157,7 @@ bool LibavSession::set_rate(std::uint32_t kbps) {
   return true;
 }
 
-int LibavSession::send(const PictureLease& picture, bool key) {
-  const Picture& p = picture.get();
+int LibavSession::send(const PictureRef& p, bool key) {
   const int w = ctx_->width, h = ctx_->height;
   AVFrame* f = nullptr;
   if (!hevc_) {
@@ -170,7 +169,7 @@ int LibavSession::send(const PictureLease& picture, bool key) {
     f->data[1] = const_cast<std::uint8_t*>(p.chroma.data());
     f->linesize[0] = w;
     f->linesize[1] = w;
-    auto* share = new PictureLease(picture.clone());
+    auto* share = new std::shared_ptr<const void>(p.keep);
     f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(p.luma.data()), p.luma.size(), release_picture, share,
                                  AV_BUFFER_FLAG_READONLY);
     if (f->buf[0] == nullptr) {

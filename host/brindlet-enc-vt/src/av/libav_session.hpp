@@ -45,10 +45,10 @@ class LibavSession {
   bool set_rate(std::uint32_t kbps);
 
   /// Sends one NV12 picture (pts counts frames). H.264 reads the picture's planes
-  /// where they are, holding a share of `picture` until the library lets go of
+  /// where they are, holding the picture's share until the library lets go of
   /// them; HEVC copies them into its own planar frame (widened to 10 bits for Main10).
   /// Answers libav's error number (0 on success).
-  int send(const PictureLease& picture, bool key);
+  int send(const PictureRef& picture, bool key);
 
   /// The next packet, or libav's error number (AVERROR(EAGAIN) when none is ready).
   /// The packet is valid until the next call.

@@ -52,7 +52,7 @@ std::uint64_t time_size(VideoCodec codec, Size size) {
     auto frame = source->next_frame(1s);
     if (!frame) return kFailedTiming;
     const auto t0 = std::chrono::steady_clock::now();
-    if (!(*encoder)->encode(frame->lease, EncodeOptions{brindlet_media::now_us(), k, std::nullopt, k == 0, false})) {
+    if (!(*encoder)->encode(picture_of(frame->lease), EncodeOptions{brindlet_media::now_us(), k, std::nullopt, k == 0, false})) {
       return kFailedTiming;
     }
     auto unit = (*encoder)->receive(1s);

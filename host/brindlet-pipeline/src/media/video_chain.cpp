@@ -128,7 +128,9 @@ TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTiming
   options.repeat = repeat;
   {
     StageTimer t(runner_, token_, PipelineStage::Encode, at(timings, PipelineStage::Encode));
-    if (auto r = encoder_->encode(picture, options); !r) return StageError{StageError::Encode{r.error()}};
+    if (auto r = encoder_->encode(brindlet_enc_vt::picture_of(picture), options); !r) {
+      return StageError{StageError::Encode{r.error()}};
+    }
   }
   bool any_key = false;
   bool first = true;

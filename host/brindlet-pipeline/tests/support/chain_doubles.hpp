@@ -28,7 +28,7 @@ class FakeEncoder final : public brindlet_enc_vt::VideoEncoder {
       : log_(std::move(log)),
         pool_(brindlet_enc_vt::OutputPool::create(std::vector<std::vector<std::uint8_t>>(8, std::vector<std::uint8_t>(64)))) {}
 
-  std::expected<void, brindlet_enc_vt::EncoderError> encode(const brindlet_enc_vt::PictureLease&,
+  std::expected<void, brindlet_enc_vt::EncoderError> encode(const brindlet_enc_vt::PictureRef&,
                                                             const brindlet_enc_vt::EncodeOptions& options) override {
     std::lock_guard g(log_->lock);
     log_->encoded.push_back(options);
