@@ -3,6 +3,8 @@
 #include <brindlet_media/clock.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <thread>
 
@@ -118,6 +120,21 @@ TEST_F(X11SourceTest, DisplayPicturesShowWhatWasDrawn) {
   EXPECT_EQ(a->frame_number + 1, b->frame_number);
   EXPECT_LT(a->capture_us, b->capture_us);
   EXPECT_EQ(b->arrival_us, b->capture_us);
+}
+
+TEST_F(X11SourceTest, OnlyTheNewestPictureIsHandedOut) {
+  auto source = open({SourceSpec::Display{}}, 640, 360, 60);
+  ASSERT_TRUE(source);
+  auto first = source->next_frame(kWait);
+  ASSERT_TRUE(first);
+  first->picture.reset();
+  // About 36 pictures are taken meanwhile; none of them queues up.
+  std::this_thread::sleep_for(600ms);
+  auto asked = brindlet_media::now_us();
+  auto next = source->next_frame(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->capture_us + 300'000, asked) << "an old picture was handed out";
+  EXPECT_EQ(next->frame_number, first->frame_number + 1);
 }
 
 TEST_F(X11SourceTest, AClosedWindowIsGone) {
@@ -308,6 +325,40 @@ TEST_F(X11SourceTest, TheCursorImageComesOncePerShapeScaledWithStraightAlpha) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->width, 64u);
   EXPECT_EQ((*next->pixels)[0], 255);  // opaque blue stays as it is
+}
+
+TEST_F(X11SourceTest, ACursorDrawnIntoThePictureIsBlendedAtThePointer) {
+  auto w = client->window(0, 0, 400, 300, 0xff0000);
+  client->warp(100, 100);
+  // Opaque green with its hot spot in the middle; a 6 × 6 corner is clear.
+  std::vector<std::uint32_t> px(16 * 16, 0xff00ff00u);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) px[std::size_t(y) * 16 + x] = 0;
+  client->set_cursor(w, px, 16, 16, 8, 8);
+  auto source = open({SourceSpec::Window{w}}, 400, 300);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->reconfigure({std::nullopt, 30, 1, true, false}));
+  auto f = fresh(*source);
+  expect_colour(f.picture.get(), 100, 100, 0x00ff00);
+  expect_colour(f.picture.get(), 60, 60, 0xff0000);
+  expect_colour(f.picture.get(), 94, 94, 0xff0000);  // the clear corner
+}
+
+TEST_F(X11SourceTest, AServerThatGoesAwayLosesAccessForGood) {
+  brindlet_capture_mac::testing::Xvfb own;
+  ASSERT_TRUE(own.start(*brindlet_capture_mac::testing::find_xvfb(), "640x480x24"));
+  options.display = own.display;
+  auto source = open({SourceSpec::Display{}}, 640, 480);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->next_frame(kWait));
+  ::kill(own.pid, SIGKILL);
+  std::optional<CaptureError> error;
+  for (int i = 0; i < 50 && !error; ++i)
+    if (auto f = source->next_frame(kWait); !f && !std::holds_alternative<CaptureError::Timeout>(f.error().value))
+      error = f.error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(capture_error_text(*error), "capture access lost (desktop switch, UAC, display reconfiguration)");
+  EXPECT_EQ(capture_error_text(source->next_frame(1ms).error()), capture_error_text(*error));
 }
 
 }  // namespace

@@ -93,13 +93,24 @@ std::optional<std::string> Connection::property(xcb_window_t w, xcb_atom_t prop,
   return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
 }
 
-std::vector<std::uint32_t> Connection::cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
-  std::vector<std::uint32_t> out;
-  auto v = property(w, prop, type);
-  if (!v) return out;
-  out.resize(v->size() / 4);
-  std::memcpy(out.data(), v->data(), out.size() * 4);
+std::vector<std::uint32_t> cardinals_of(std::string_view bytes) {
+  std::vector<std::uint32_t> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
+}
+
+std::string wm_class_name(std::string_view s) {
+  auto nul = s.find('\0');
+  std::string_view instance = s.substr(0, nul);
+  std::string_view klass = nul == std::string_view::npos ? std::string_view{} : s.substr(nul + 1);
+  if (auto end = klass.find('\0'); end != std::string_view::npos) klass = klass.substr(0, end);
+  return utf8_lossy(klass.empty() ? instance : klass);
+}
+
+std::vector<std::uint32_t> Connection::cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+  auto v = property(w, prop, type);
+  if (!v) return {};
+  return cardinals_of(*v);
 }
 
 std::string Connection::title(xcb_window_t w) {
@@ -116,14 +127,7 @@ std::optional<std::int32_t> Connection::pid(xcb_window_t w) {
 
 WindowApp Connection::app(xcb_window_t w) {
   WindowApp out;
-  if (auto cls = property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024)) {
-    std::string_view s(*cls);
-    auto nul = s.find('\0');
-    std::string_view instance = s.substr(0, nul);
-    std::string_view klass = nul == std::string_view::npos ? std::string_view{} : s.substr(nul + 1);
-    if (auto end = klass.find('\0'); end != std::string_view::npos) klass = klass.substr(0, end);
-    out.wm_class = utf8_lossy(klass.empty() ? instance : klass);
-  }
+  if (auto cls = property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024)) out.wm_class = wm_class_name(*cls);
   if (auto id = property(w, atoms.gtk_application_id, atoms.utf8_string, 1024)) out.app_id = utf8_lossy(*id);
   return out;
 }

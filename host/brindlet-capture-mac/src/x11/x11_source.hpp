@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "brindlet_capture_mac/capture_source.hpp"
+#include "brindlet_capture_mac/excluded_windows.hpp"
 #include "x11/exclusion.hpp"
 
 namespace brindlet_capture_mac::x11 {
@@ -23,6 +24,16 @@ OpenResult open_display_source(std::optional<std::uint32_t> id, std::uint32_t wi
 /// A source for the client window `number`.
 OpenResult open_window_source(std::uint32_t number, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               bool hdr, const OpenOptions& options);
+
+struct Target;
+
+/// The source over an open connection (which it keeps): its pool of 5 NV12
+/// surfaces of width × height, its grabber started. `listener` is kept alive as
+/// long as the source (the registry holds it weakly). Unsupported when the server
+/// offers no MIT-SHM.
+OpenResult make_x11_source(std::unique_ptr<Connection> conn, const Target& target, std::uint32_t width,
+                           std::uint32_t height, std::uint32_t fps, ExcludedWindows& registry, RectLookup own_rects,
+                           std::shared_ptr<ExcludedWindowsListener> listener);
 
 /// What the opening functions take beyond their arguments; tests replace the
 /// lookup of the own windows' rectangles to make it fail.

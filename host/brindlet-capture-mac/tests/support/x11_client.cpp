@@ -46,6 +46,12 @@ xcb_window_t Client::window(int x, int y, int w, int h, std::uint32_t colour, st
   return id;
 }
 
+void Client::publish_client_list() {
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                      std::uint32_t(made.size()), made.data());
+  sync();
+}
+
 void Client::resize(xcb_window_t w, int width, int height) {
   std::uint32_t v[] = {std::uint32_t(width), std::uint32_t(height)};
   xcb_configure_window(c, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);

@@ -27,6 +27,8 @@ struct Client {
   /// _NET_WM_PID `pid` when given.
   xcb_window_t window(int x, int y, int w, int h, std::uint32_t colour, std::string_view title = "test",
                       std::int32_t pid = 0);
+  /// Lists the windows made so far in _NET_CLIENT_LIST, as a window manager would.
+  void publish_client_list();
   void resize(xcb_window_t w, int width, int height);
   void destroy(xcb_window_t w);
   void warp(int x, int y);

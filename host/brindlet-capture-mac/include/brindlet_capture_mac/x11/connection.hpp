@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,14 @@ class Connection {
  private:
   Connection() = default;
 };
+
+/// A property value of 32-bit items (native byte order, as XCB hands them over);
+/// trailing bytes that make no whole item are ignored.
+std::vector<std::uint32_t> cardinals_of(std::string_view bytes);
+
+/// The app name in a WM_CLASS value ("instance\0class\0"): the class part, or the
+/// instance part when there is no class; invalid UTF-8 replaced.
+std::string wm_class_name(std::string_view wm_class);
 
 /// Pixels of a rectangle of a drawable as blue, green, red, x (4 bytes each, rows
 /// without padding); nothing when the server refuses or the format is not

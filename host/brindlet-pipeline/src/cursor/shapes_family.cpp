@@ -1,0 +1,17 @@
+#include "brindlet_pipeline/cursor.hpp"
+
+namespace brindlet_pipeline {
+
+std::expected<TrackMedia, Refusal> ShapesFamily::open(const SessionRights& rights, const TrackName& track,
+                                                      Outlet outlet) {
+  if (outlet.outlet_class() != OutletClass::records)
+    return std::unexpected(Refusal{"bad_outlet", "shapes needs a records outlet", std::nullopt});
+  state_->add(true, track, outlet.take_records(), rights.session);
+  return TrackMedia{RecordsMedia{1}};
+}
+
+void ShapesFamily::close(SessionId session, const TrackName&) { state_->remove(true, session); }
+
+void ShapesFamily::poll(std::vector<FamilyEvent>& events) { state_->take_lost(info().name, events); }
+
+}  // namespace brindlet_pipeline
