@@ -67,18 +67,28 @@ class RecordsSender {
   [[nodiscard]] virtual std::expected<void, OutletError> send(const TrackRecord& record) = 0;
 };
 
-/// The session's sender of a video track. Its send operation takes the encoded access
-/// units of the video pipelines and is declared with them.
+/// One unit a media pipeline hands to its subscribers (defined with the rings).
+struct RingItem;
+
+/// The session's sender of a video track: takes the encoded access units of the video
+/// pipelines, one unit at a time, on the pipeline's subscriber thread.
 class VideoSender {
  public:
   virtual ~VideoSender() = default;
+  /// Hands one access unit (a picture, or one part of it) with its flags word (bit 0
+  /// first unit, bits 8-15 completion, bit 16 refresh) to the session. The item stays
+  /// the caller's: the sender clones the lease it keeps. Never blocks: a full queue
+  /// answers `QueueFull`.
+  [[nodiscard]] virtual std::expected<void, OutletError> send(const RingItem& unit, std::uint32_t flags) = 0;
 };
 
-/// The session's sender of an audio track. Its send operation takes the encoded
-/// packets of the sound pipeline and is declared with them.
+/// The session's sender of an audio track: takes the encoded packets of the sound
+/// pipeline, on the pipeline's subscriber thread.
 class AudioSender {
  public:
   virtual ~AudioSender() = default;
+  /// Hands one packet with its flags word to the session; as `VideoSender::send`.
+  [[nodiscard]] virtual std::expected<void, OutletError> send(const RingItem& packet, std::uint32_t flags) = 0;
 };
 
 /// The class of an outlet: 0 video, 1 audio, 2 records, 3 none (the same numbers as

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlet_capture_mac/surface.hpp"
 #include "brindlet_media/pool.hpp"
 #include "brindlet_pipeline/runner_clock.hpp"
 #include "brindlet_pipeline/stage.hpp"
@@ -77,12 +78,15 @@ struct RingItem {
   std::uint64_t publish_us = 0;   ///< when the worker published it (media clock)
   std::uint32_t generation = 0;   ///< the worker that pushed it
   std::uint32_t frame = 0;        ///< the picture's frame number
+  std::uint32_t length = 0;       ///< valid bytes of the unit from the start of its buffer
   std::uint8_t first_unit = 0;    ///< 1: the item starts a picture or packet
   std::uint8_t completion = 0;    ///< 1: last unit of its picture
   std::uint8_t refresh = 0;       ///< the refresh byte handed to the sink
   std::uint8_t key = 0;           ///< video: the unit is a key unit
   std::uint8_t reserved_high = 0; ///< video: high byte of the unit's reserved field (0 for a usable key)
   brindlet_media::Lease<UnitBuffer> unit;  ///< the payload; empty when the item carries none
+  /// A shared capture's payload: the captured picture (its rings carry no bytes).
+  brindlet_media::Lease<brindlet_capture_mac::Surface> surface;
 
   /// The same item with one more share on its payload (one per subscriber ring).
   RingItem clone() const {
@@ -91,12 +95,14 @@ struct RingItem {
     out.publish_us = publish_us;
     out.generation = generation;
     out.frame = frame;
+    out.length = length;
     out.first_unit = first_unit;
     out.completion = completion;
     out.refresh = refresh;
     out.key = key;
     out.reserved_high = reserved_high;
     if (unit) out.unit = unit.clone();
+    if (surface) out.surface = surface.clone();
     return out;
   }
 

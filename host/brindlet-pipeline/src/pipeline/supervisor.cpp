@@ -32,6 +32,12 @@ bool Supervisor::step() {
   auto& cfg = runner_->config();
   auto message = runner_->channel().receive(runner_->clock(), cfg.tick);
   if (runner_->stop_requested()) {
+    // The current worker may have ended just now (it saw the stop flag first): its
+    // `Done` is this message, so the stop sequence must not wait for it again.
+    if (auto* done = message ? std::get_if<WorkerMessage::Done>(&message->value) : nullptr) {
+      forget_retired(done->generation);
+      if (current_ && current_->generation == done->generation) current_.reset();
+    }
     stop_sequence();
     end();
     return false;

@@ -39,8 +39,15 @@ class LoggingSender final : public RecordsSender {
   std::shared_ptr<Shared> shared_;
 };
 
-class NullVideoSender final : public VideoSender {};
-class NullAudioSender final : public AudioSender {};
+/// Senders that take every unit and keep nothing.
+class NullVideoSender final : public VideoSender {
+ public:
+  std::expected<void, OutletError> send(const RingItem&, std::uint32_t) override { return {}; }
+};
+class NullAudioSender final : public AudioSender {
+ public:
+  std::expected<void, OutletError> send(const RingItem&, std::uint32_t) override { return {}; }
+};
 
 /// A family with a fixed info that logs its calls as "<name>.<op> <session> <track>".
 class FakeFamily final : public TrackFamily {

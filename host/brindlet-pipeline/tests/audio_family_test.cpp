@@ -1,0 +1,125 @@
+// The audio family: one shared sound pipeline, its refusals, its controls without
+// holds-back, maintenance, and the silent sound chain delivering 10 ms packets.
+#include <gtest/gtest.h>
+
+#include "brindlet_pipeline/audio_family.hpp"
+#include "support/eventually.hpp"
+#include "support/media_doubles.hpp"
+
+namespace brindlet_pipeline {
+namespace {
+
+using testing::Collected;
+using testing::CollectingSender;
+using testing::eventually;
+using testing::HeldWorkers;
+
+TrackName name(std::string_view text) { return *TrackName::parse(text); }
+SessionRights rights(std::uint64_t s) { return SessionRights{std::nullopt, SessionId{s}, 0x02, Role::viewer}; }
+Outlet audio_outlet(std::shared_ptr<Collected> c = std::make_shared<Collected>()) {
+  return Outlet(std::make_unique<CollectingSender<AudioSender>>(std::move(c)));
+}
+
+struct Fixture {
+  HeldWorkers workers;
+  std::shared_ptr<SharedAudioSettings> config =
+      std::make_shared<SharedAudioSettings>(AudioChainSettings{"silence", 96000});
+  int decisions = 0;
+  std::unique_ptr<AudioFamily> family;
+
+  explicit Fixture(bool real_chain = false) {
+    MediaFamilyParts parts;
+    if (!real_chain) parts.launcher = workers.launcher();
+    parts.holds_back = [this](std::span<const HoldsBackEntry> e, std::uint32_t, std::uint32_t, std::uint32_t) {
+      ++decisions;
+      return std::vector<bool>(e.size(), true);
+    };
+    family = std::make_unique<AudioFamily>(config, std::move(parts));
+  }
+  ~Fixture() {
+    if (auto* e = family->find(name("audio"))) e->runner->request_stop();
+    workers.stop_all();
+  }
+};
+
+TEST(AudioFamily, OneSoundIsSharedByEverySession) {
+  Fixture f;
+  auto a = f.family->open(rights(1), name("audio"), audio_outlet());
+  auto b = f.family->open(rights(2), name("audio"), audio_outlet());
+  ASSERT_TRUE(a && b);
+  const TrackMedia expected{AudioMedia{AudioFormat{48000, 2, 480}, 96000}};
+  EXPECT_EQ(*a, expected);
+  EXPECT_EQ(*b, expected);
+  const auto* entry = f.family->find(name("audio"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->subscribers.size(), 2u);
+  EXPECT_EQ(entry->runner->config().name, fmt::format("audio{}", entry->runner->config().pipeline_id));
+  EXPECT_EQ(entry->runner->kind(), RingKind::Sound);
+}
+
+TEST(AudioFamily, RefusesAVariantAndAWrongOutlet) {
+  Fixture f;
+  auto music = f.family->open(rights(1), name("audio.music"), audio_outlet());
+  ASSERT_FALSE(music);
+  EXPECT_EQ(music.error().message, "audio.music: this host sends one sound");
+  EXPECT_EQ(music.error().code, "unknown_track");
+  auto wrong = f.family->open(rights(1), name("audio"),
+                              Outlet(std::make_unique<CollectingSender<VideoSender>>(std::make_shared<Collected>())));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "outlet of the wrong class");
+  EXPECT_EQ(f.family->find(name("audio")), nullptr);
+}
+
+TEST(AudioFamily, RateControlsSetTheTargetButNeverHoldBack) {
+  Fixture f;
+  const auto track = name("audio");
+  ASSERT_TRUE(f.family->open(rights(1), track, audio_outlet()));
+  ASSERT_TRUE(f.family->open(rights(2), track, audio_outlet()));
+  f.family->control(SessionId{1}, track, control::Bitrate{96});
+  f.family->control(SessionId{2}, track, control::Budget{64, false});
+  EXPECT_EQ(f.family->find(track)->runner->target_kbps.load(), 64u);
+  std::vector<FamilyEvent> events;
+  f.family->poll(events);
+  for (auto& e : events) EXPECT_FALSE(std::holds_alternative<family_event::HoldsBack>(e));
+  EXPECT_EQ(f.decisions, 0);
+
+  f.family->control(SessionId{1}, track, control::Range{7, 9});
+  f.family->control(SessionId{1}, track, control::Range{3, 8});
+  EXPECT_EQ(f.family->find(track)->runner->take_range(), (std::pair<std::uint32_t, std::uint32_t>{3, 9}));
+}
+
+TEST(AudioFamily, ABitrateChangeIsANewMediaDescription) {
+  Fixture f;
+  const auto track = name("audio");
+  ASSERT_TRUE(f.family->open(rights(1), track, audio_outlet()));
+  std::vector<MediaChange> changes;
+  f.family->maintain(changes);
+  EXPECT_TRUE(changes.empty());
+  f.config->replace(AudioChainSettings{"silence", 64000});
+  f.family->maintain(changes);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].track, track);
+  EXPECT_EQ(changes[0].media, (TrackMedia{AudioMedia{AudioFormat{48000, 2, 480}, 64000}}));
+  EXPECT_TRUE(f.family->find(track)->runner->take_pending_settings().has_value());
+}
+
+TEST(AudioFamily, TheSilentChainSendsOnePacketEveryTenMilliseconds) {
+  Fixture f(true);
+  auto got = std::make_shared<Collected>();
+  ASSERT_TRUE(f.family->open(rights(1), name("audio"), audio_outlet(got)));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return got->units.load() >= 50; }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(400)) << "50 packets of 10 ms cannot come faster";
+  std::lock_guard lock(got->lock);
+  for (std::size_t i = 0; i < got->bytes.size(); ++i) {
+    EXPECT_EQ(got->bytes[i].at(0), kSilentPacket[0]);
+    EXPECT_EQ(got->flags[i] & 0xffff, 0x101u);
+    if (i > 0) {
+      EXPECT_GT(got->frames[i], got->frames[i - 1]);  // a loaded machine may drop a packet, never reorder
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlet_pipeline

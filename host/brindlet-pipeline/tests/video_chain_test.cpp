@@ -1,0 +1,229 @@
+// The video chain: durations, pacing, repeats of a still screen, refreshes, bitrate
+// changes, multi-unit pictures, transient capture errors, and a running tier whose
+// first picture is key.
+#include <gtest/gtest.h>
+
+#include "brindlet_pipeline/video_chain.hpp"
+#include "brindlet_pipeline/video_family.hpp"
+#include "support/chain_doubles.hpp"
+#include "support/eventually.hpp"
+#include "support/media_doubles.hpp"
+
+namespace brindlet_pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EncoderLog;
+using testing::FakeEncoder;
+using testing::FakePictures;
+
+VideoTierConfig tier(std::uint32_t fps = 60, std::uint32_t still_mfps = 0) {
+  VideoTierConfig t;
+  t.source = "display";
+  t.width = 1280;
+  t.height = 720;
+  t.fps = fps;
+  t.bitrate_kbps = 8000;
+  t.settings.still_mfps = still_mfps;
+  return t;
+}
+
+struct Fixture {
+  std::shared_ptr<Runner> runner = Runner::create(RunnerConfig::video());
+  WorkerToken token;
+  std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+  std::optional<VideoChain> chain;
+
+  explicit Fixture(std::unique_ptr<PictureSource> source, VideoTierConfig t = tier()) {
+    runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
+    chain.emplace(*runner, token, runner->generation(), t, std::move(source), std::make_unique<FakeEncoder>(log));
+  }
+  ~Fixture() { runner->slot(0).state.store(0); }
+  TickResult tick(TickRequest r = {}) {
+    TickTimings timings{};
+    return chain->tick(r, timings);
+  }
+  std::vector<RingItem> taken() {
+    std::vector<RingItem> out;
+    RingItem item;
+    while (runner->slot(0).ring.take(item)) {
+      if (item.first_unit) runner->slot(0).starts.fetch_sub(1);
+      out.push_back(std::move(item));
+      item = RingItem{};
+    }
+    return out;
+  }
+};
+
+TEST(VideoChain, DurationsFollowThePictureRateAndTheStillRate) {
+  struct Case {
+    std::uint32_t fps, still;
+    Duration capture, repeat;
+  };
+  const Case cases[] = {
+      {60, 0, 16'666'666ns, 33'333'332ns},
+      {60, 1000, 16'666'666ns, 1s},
+      {2, 30000, 100ms, 100ms},
+      {0, 0, 100ms, 2s},
+  };
+  for (const auto& c : cases) {
+    const auto d = chain_durations(c.fps, c.still);
+    EXPECT_EQ(d.capture_timeout, c.capture) << c.fps << " " << c.still;
+    EXPECT_EQ(d.repeat_after, c.repeat) << c.fps << " " << c.still;
+    EXPECT_EQ(d.receive_timeout, 200ms);
+  }
+}
+
+TEST(VideoChain, PacingLetsTheCaptureRunTwoPercentAhead) {
+  using C = std::chrono::steady_clock;
+  PaceCredit credit(10ms);
+  const auto t0 = C::now();
+  EXPECT_EQ(credit.wait(t0), Duration::zero());
+  credit.spend(t0);  // 0.25 left
+  const double waited_ms = std::chrono::duration<double, std::milli>(credit.wait(t0)).count();
+  EXPECT_NEAR(waited_ms, 10 * 0.5 / 1.02, 0.01);
+  EXPECT_NEAR(credit.value(t0 + 5ms), 0.25 + 0.51, 1e-9);
+  EXPECT_NEAR(credit.value(t0 + 1s), 1.25, 1e-9);  // capped
+}
+
+TEST(VideoChain, AStillScreenIsSentAgainAfterTheRepeatInterval) {
+  Fixture f(std::make_unique<FakePictures>(1));
+  ASSERT_TRUE(std::holds_alternative<Published>(f.tick()));
+  std::vector<std::chrono::steady_clock::time_point> repeats;
+  const auto began = std::chrono::steady_clock::now();
+  auto last = began;
+  while (std::chrono::steady_clock::now() - began < 400ms) {
+    auto r = f.tick();
+    if (std::holds_alternative<Published>(r)) repeats.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_GE(repeats.size(), 3u);
+  for (auto t : repeats) {
+    EXPECT_GE(t - last, 33ms) << "a repeat before 2 T";
+    last = t;
+  }
+  std::lock_guard lock(f.log->lock);
+  ASSERT_EQ(f.log->encoded.size(), repeats.size() + 1);
+  EXPECT_FALSE(f.log->encoded[0].repeat);
+  for (std::size_t i = 1; i < f.log->encoded.size(); ++i) {
+    EXPECT_TRUE(f.log->encoded[i].repeat);
+    EXPECT_GT(f.log->encoded[i].capture_us, f.log->encoded[i - 1].capture_us) << "a repeat carries its own time";
+  }
+}
+
+TEST(VideoChain, ARefreshRangeBecomesAKeyFrameWithTheRefreshBit) {
+  Fixture f(std::make_unique<FakePictures>(-1));
+  TickRequest r;
+  r.range_pending = true;
+  r.first = 3;
+  r.last = 5;
+  r.frame = 9;
+  ASSERT_TRUE(std::holds_alternative<Published>(f.tick(r)));
+  ASSERT_TRUE(std::holds_alternative<Published>(f.tick(TickRequest{.frame = 10})));
+  {
+    std::lock_guard lock(f.log->lock);
+    EXPECT_TRUE(f.log->encoded[0].key);
+    EXPECT_FALSE(f.log->encoded[0].invalidate.has_value());
+    EXPECT_FALSE(f.log->encoded[1].key);
+  }
+  auto items = f.taken();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].frame, 9u);
+  EXPECT_EQ(items[0].refresh, 1);
+  EXPECT_EQ(items[0].key, 1);
+  EXPECT_EQ(items[1].refresh, 0);
+}
+
+TEST(VideoChain, TheChainFollowsTheTargetBitrateAndRetriesAFailedChange) {
+  Fixture f(std::make_unique<FakePictures>(-1));
+  f.tick(TickRequest{.target_kbps = 0});
+  f.tick(TickRequest{.target_kbps = 8000});  // the configured rate: no change
+  EXPECT_TRUE(f.log->bitrates.empty());
+  f.log->fail_changes = true;
+  auto failed = f.tick(TickRequest{.target_kbps = 5000});
+  ASSERT_TRUE(std::holds_alternative<StageError>(failed));
+  EXPECT_EQ(f.chain->current_kbps(), 8000u);
+  f.log->fail_changes = false;
+  f.tick(TickRequest{.target_kbps = 5000});
+  EXPECT_EQ(f.log->bitrates, std::vector<std::uint32_t>{5000});
+  EXPECT_EQ(f.chain->current_kbps(), 5000u);
+}
+
+TEST(VideoChain, APictureOfSeveralUnitsIsPublishedAsOne) {
+  Fixture f(std::make_unique<FakePictures>(-1));
+  f.log->units_per_picture = 3;
+  auto r = f.tick(TickRequest{.frame = 4, .key = true});
+  ASSERT_TRUE(std::holds_alternative<Published>(r));
+  EXPECT_EQ(std::get<Published>(r).bytes, 30u);
+  auto items = f.taken();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].flags(), 0x10001u);
+  EXPECT_EQ(items[1].flags(), 0x10000u);
+  EXPECT_EQ(items[2].flags(), 0x10100u);
+}
+
+TEST(VideoChain, AFullCapturePoolIsATransientCaptureError) {
+  Fixture f(std::make_unique<FakePictures>(-1, std::deque<CaptureError>{CaptureError{CaptureError::PoolEmpty{}},
+                                                                         CaptureError{CaptureError::Gone{"window gone"}}}));
+  auto first = f.tick();
+  ASSERT_TRUE(std::holds_alternative<StageError>(first));
+  auto failure = std::get<StageError>(std::move(first)).into_failure();
+  EXPECT_EQ(failure.severity, Severity::Transient);
+  EXPECT_EQ(failure.message, "capture: texture pool empty: all frames in use");
+  auto second = f.tick();
+  ASSERT_TRUE(std::holds_alternative<StageError>(second));
+  EXPECT_NE(std::get<StageError>(std::move(second)).into_failure().severity, Severity::Transient);
+}
+
+TEST(VideoChain, EncoderConfigurationOfATier) {
+  auto t = tier(30);
+  t.width = 1281;
+  t.hdr = true;
+  t.hdr_possible = true;
+  const auto c = encoder_config(t);
+  EXPECT_EQ(c.width, 1280u);
+  EXPECT_EQ(c.colour, (std::array<std::uint8_t, 4>{0, 9, 16, 9}));
+  EXPECT_EQ(c.input_format, 5);
+  EXPECT_TRUE(c.ten_bit);
+  EXPECT_EQ(c.chain_rate, std::optional<std::uint16_t>(30));
+  EXPECT_EQ(encoder_config(tier()).colour, (std::array<std::uint8_t, 4>{0, 1, 1, 1}));
+}
+
+TEST(VideoChain, SourceTexts) {
+  EXPECT_EQ(parse_source("display"), (SourceSpec{SourceSpec::Display{}}));
+  EXPECT_EQ(parse_source("display:3"), (SourceSpec{SourceSpec::Display{3}}));
+  EXPECT_EQ(parse_source("window:77"), (SourceSpec{SourceSpec::Window{77}}));
+  EXPECT_EQ(parse_source("annexb:a/b.h264"), (SourceSpec{SourceSpec::AnnexB{"a/b.h264"}}));
+  EXPECT_EQ(parse_source("vt"), (SourceSpec{SourceSpec::Vt{}}));
+  for (auto bad : {"window:", "window:x", "display:-1", "pattern", ""}) EXPECT_FALSE(parse_source(bad)) << bad;
+}
+
+TEST(VideoChain, ARunningTiersFirstPictureIsKey) {
+  auto log = std::make_shared<EncoderLog>();
+  ChainHandle handle;
+  handle.open_pictures = [](const SourceSpec&, std::uint32_t, std::uint32_t, std::uint32_t,
+                            bool) -> std::expected<std::unique_ptr<PictureSource>, StageError> {
+    return std::make_unique<FakePictures>(-1);
+  };
+  handle.create_encoder = [log](const brindlet_enc_vt::EncoderConfig&)
+      -> std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>, brindlet_enc_vt::EncoderError> {
+    return std::make_unique<FakeEncoder>(log);
+  };
+  MediaFamilyParts parts;
+  parts.launcher = thread_launcher(video_chain_kind(handle));
+  auto tiers = std::make_shared<SharedTiers>(testing::display_tiers(1280, 720, "display"));
+  VideoFamily family(tiers, std::move(parts));
+  auto got = std::make_shared<testing::Collected>();
+  const auto track = *TrackName::parse("video.main");
+  ASSERT_TRUE(family.open(SessionRights{std::nullopt, SessionId{1}, 2, Role::viewer}, track,
+                          Outlet(std::make_unique<testing::CollectingSender<VideoSender>>(got))));
+  ASSERT_TRUE(testing::eventually([&] { return got->units.load() >= 5; }));
+  family.close(SessionId{1}, track);
+  std::lock_guard lock(log->lock);
+  ASSERT_FALSE(log->encoded.empty());
+  EXPECT_TRUE(log->encoded[0].key);
+  std::lock_guard got_lock(got->lock);
+  EXPECT_EQ(got->flags[0] & 0x10001u, 0x10001u) << "the first unit delivered answers the key wish";
+}
+
+}  // namespace
+}  // namespace brindlet_pipeline
