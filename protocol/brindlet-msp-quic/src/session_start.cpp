@@ -12,6 +12,20 @@ namespace brindlet_msp_quic::session {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The control writer ends on its own only when a frame cannot be written (one
+// that cannot be sealed, say). A session whose writer is gone cannot tell the
+// peer anything any more, so it is closed rather than left with a dead writer.
+asio::awaitable<void> write_control(std::shared_ptr<SessionShared> shared, ControlWriterParts parts) {
+  co_await control_writer(std::move(parts));
+  if (shared->closing.exchange(true, std::memory_order_acq_rel)) co_return;
+  shared->emit(event::Signal{{SessionSignal::Kind::Ended, EndReason::TransportLost}});
+  shared->binding->close(2, "control write failed");
+}
+
+}  // namespace
+
 SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, SessionTimings timings) {
   // A relay leg carries a remote, untrusted peer: it gets the browser door's
   // limits rather than none.
@@ -35,7 +49,7 @@ SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, 
                               return link->finish_control(wait);
                             },
                             shared->control_closed};
-  asio::co_spawn(executor, control_writer(std::move(writer)), asio::detached);
+  asio::co_spawn(executor, write_control(shared, std::move(writer)), asio::detached);
   asio::co_spawn(executor, control_reader(shared, std::move(join.reader)), asio::detached);
   asio::co_spawn(executor, run_loop(shared), asio::detached);
 

@@ -68,10 +68,16 @@ class SessionTest : public ::testing::Test {
 
   // Joins with a plain Hello listing `subscribe`, and starts the session.
   void join(std::vector<brindlet_msp::Subscribe> subscribe, bool webtransport, SessionTimings timings,
-            std::optional<DoorLimits> limits = std::nullopt) {
+            std::optional<DoorLimits> limits = std::nullopt, bool relay = false, bool sealed = false) {
     client_ = std::make_unique<DoorClient>(client_io_, door_->endpoint->local_port(), identity_.fingerprint());
     ASSERT_TRUE(pump([&] { return client_->up(); }));
     client_->open();
+    if (sealed) {
+      client_->offer();
+      auto answer = next();
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(client_->accept_answer(*answer, identity_.fingerprint()));
+    }
     auto hello = test_hello();
     hello.subscribe = std::move(subscribe);
     client_->send_frame(0x01, hello.serialize());
@@ -86,6 +92,7 @@ class SessionTest : public ::testing::Test {
       joined->binding = std::make_shared<Binding>(b.link(), b.control(), b.datagram_prefix(), b.max_datagram(), true);
     }
     if (limits) joined->limits = *limits;
+    if (relay) joined->relay_leg = server::RelayLegJoin{};
     handle_ = start(std::move(*joined), io_.get_executor(), timings);
   }
 
@@ -200,6 +207,28 @@ TEST_F(SessionTest, CloseWithABlockedWriterClosesTheConnectionAfterTwoSeconds) {
   ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
   EXPECT_EQ(client_->closed()->code, 5u);
   EXPECT_EQ(client_->closed()->reason, "bye");
+}
+
+TEST_F(SessionTest, RelaySessionsRunUnderTheBrowserDoorsLimits) {
+  join({}, false, {}, DoorLimits::none(), true);
+  const auto& limits = handle_->control.shared()->limits;
+  EXPECT_EQ(limits.input_limit, 1000u);
+  EXPECT_EQ(limits.subscribe_limit, 10u);
+  EXPECT_EQ(limits.recovery.keyframe_interval, milliseconds(500));
+  TearDown();
+  SetUp();
+  join({}, false, {}, DoorLimits::none(), false);
+  EXPECT_FALSE(handle_->control.shared()->limits.input_limit.has_value());
+}
+
+TEST_F(SessionTest, AFrameTheWriterCannotSealClosesTheSession) {
+  join({}, false, {}, std::nullopt, false, true);
+  // A frame whose length field disagrees with its size cannot be sealed.
+  ASSERT_TRUE(handle_->control.shared()->control->offer({9, 0, 12, 0, 1}));
+  ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
+  EXPECT_EQ(client_->closed()->code, 2u);
+  EXPECT_EQ(client_->closed()->reason, "control write failed");
+  EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Signal{{SessionSignal::Kind::Ended, EndReason::TransportLost}}}));
 }
 
 }  // namespace
