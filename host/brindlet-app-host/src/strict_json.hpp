@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brindlet_netctl/strict_json.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,31 +24,10 @@ inline bool starts_with_byte_order_mark(std::string_view text) {
   return text.starts_with("\xEF\xBB\xBF");
 }
 
+// The one strict reader below the host, which also refuses junk hidden behind
+// a NUL byte.
 inline std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
-  if (starts_with_byte_order_mark(text)) return std::nullopt;
-  std::vector<std::optional<std::set<std::string>>> open;  // per open container
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start: open.emplace_back(std::set<std::string>{}); break;
-      case E::array_start: open.emplace_back(std::nullopt); break;
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key:
-        if (!open.empty() && open.back()) {
-          if (!open.back()->insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        break;
-      case E::value: break;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  return brindlet_netctl::parse_strict_json(text);
 }
 
 template <typename T>

@@ -1,7 +1,7 @@
 // The JSON forms of a report: encoders.json, its strict reader, and the log event.
 #include "brindlet_enc_vt/encoders.hpp"
 
-#include "encoders/strict_json.hpp"
+#include "brindlet_netctl/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -192,7 +192,7 @@ std::optional<EncoderReport> report_from_json(const json& probed) {
 }
 
 std::optional<EncoderReport> read_text(std::string_view text, std::string_view key) {
-  auto value = detail::parse_strict(text);
+  auto value = brindlet_netctl::parse_strict_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto format = unsigned_of(*value, "format");
   auto stored_key = text_of(*value, "key");
