@@ -34,8 +34,16 @@ struct Framed::State {
 
   // Sending side over QUIC.
   std::unique_ptr<SendStream> send;
-  bool writing = false;
+  bool writing = false;  // the writer's lock, held from building a frame until it is sent
   detail::Waiters write_waiters;
+
+  // The frame being written, plain and sealed, kept from write to write so that
+  // a write allocates nothing once warm. Over QUIC the writer's lock owns them;
+  // over a carrier (writes not serialised) `staging_busy` marks them taken, and
+  // a write overlapping another builds its frame in buffers of its own.
+  std::vector<std::uint8_t> staging_plain;
+  std::vector<std::uint8_t> staging_sealed;
+  bool staging_busy = false;
 
   std::mutex connection_mutex;
   std::shared_ptr<void> connection;
@@ -192,40 +200,75 @@ Task<std::expected<Read, Error>> read_control_until(Framed& channel, Clock::time
   co_return co_await read_frame(channel, deadline);
 }
 
+namespace {
+
+// Releases the writer's lock (over QUIC) or the staging buffers (over a carrier)
+// on every way out.
+struct WriteLock {
+  Framed::State& st;
+  bool quic;
+  bool staging;
+  ~WriteLock() {
+    if (staging) st.staging_busy = false;
+    if (quic) {
+      st.writing = false;
+      st.write_waiters.notify_one();
+    }
+  }
+};
+
+// Grows `v` to at least `n` bytes (never shrinks it, so it stays warm).
+std::span<std::uint8_t> room(std::vector<std::uint8_t>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return std::span(v).first(n);
+}
+
+}  // namespace
+
 Task<std::expected<void, Error>> write_control(Framed& channel, std::uint8_t kind, std::uint8_t flags,
                                                std::span<const std::uint8_t> body) {
-  auto state = channel.state();
-  std::vector<std::uint8_t> frame;
-  if (!channel.sealed()) {
+  const bool sealed = channel.sealed();
+  if (!sealed) {
     if (body.size() > max_plain_body) co_return std::unexpected(Error::protocol(WireError::too_large(body.size()).message()));
   } else if (body.size() > max_sealed_body) {
     co_return std::unexpected(Error::sealed(SealError::of(SealError::Kind::OutputTooSmall)));
   }
-  frame.resize(4 + body.size());
+
+  auto state = channel.state();
+  auto& st = *state;
+  const bool quic = !st.carrier;
+  if (quic) {
+    while (st.writing) co_await st.write_waiters.wait();
+    st.writing = true;
+  }
+  const bool staging = !st.staging_busy;
+  st.staging_busy = true;
+  WriteLock lock{st, quic, staging};
+  std::vector<std::uint8_t> own_plain, own_sealed;
+  auto& plain_buf = staging ? st.staging_plain : own_plain;
+  auto& sealed_buf = staging ? st.staging_sealed : own_sealed;
+
+  auto frame = room(plain_buf, 4 + body.size());
   brindlet_msp::store_u16(frame.data(), static_cast<std::uint16_t>(body.size() + 2));
   frame[2] = kind;
   frame[3] = flags;
   if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
-  if (channel.sealed()) {
-    auto slot = channel.sending_seal();
+  if (sealed) {
+    auto out = room(sealed_buf, frame.size() + 2 + brindlet_msp::seal_overhead);
+    const auto& slot = channel.sending_seal();
     std::lock_guard seal_lock(slot->mutex);
-    auto sealed = slot->seal->seal_control(frame);
-    if (!sealed) co_return std::unexpected(Error::sealed(sealed.error()));
-    frame = std::move(*sealed);
+    auto n = slot->seal->seal_control(frame, out);
+    if (!n) co_return std::unexpected(Error::sealed(n.error()));
+    frame = out.first(*n);
   }
 
-  auto& st = *state;
-  if (st.carrier) {
+  if (!quic) {
     auto carrier = st.carrier;
     auto r = co_await carrier->write_stream(frame);
     if (!r) co_return std::unexpected(Error::closed(r.error().message()));
     co_return std::expected<void, Error>{};
   }
-  while (st.writing) co_await st.write_waiters.wait();
-  st.writing = true;
   auto r = co_await st.send->write_all(frame);
-  st.writing = false;
-  st.write_waiters.notify_one();
   if (!r) co_return std::unexpected(Error::closed(r.error()));
   co_return std::expected<void, Error>{};
 }

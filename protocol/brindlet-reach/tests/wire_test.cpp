@@ -3,7 +3,12 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brindlet_msp/seal.hpp"
 #include "brindlet_reach/wire.hpp"
@@ -168,6 +173,49 @@ TEST_F(WireTest, SealedFramesRoundTripWithinTheirLimit) {
   auto got = read(tampered.framed);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "sealed data refused: authentication failed");
+}
+
+// A send that lets other tasks run before it takes the bytes, so writes overlap.
+class YieldingSend : public wire::SendStream {
+ public:
+  explicit YieldingSend(std::shared_ptr<Bytes> sink) : sink_(std::move(sink)) {}
+  wire::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    sink_->insert(sink_->end(), bytes.begin(), bytes.end());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<Bytes> sink_;
+};
+
+TEST_F(WireTest, OverlappingSealedWritesGoOutWholeAndInOrder) {
+  brindlet_msp::SessionSecret secret(std::span<const std::uint8_t, 32>(Bytes(32, 9).data(), 32));
+  auto sent = std::make_shared<Bytes>();
+  wire::Framed sender(std::make_unique<YieldingSend>(sent), std::make_unique<ScriptedRecv>(
+                                                                  std::make_shared<ScriptedRecv::Script>()));
+  sender.install_seal(brindlet_msp::SessionSeal::create(secret));
+  sender.set_sealed(true);
+  const std::vector<Bytes> bodies{Bytes(300, 1), Bytes(5, 2), Bytes(16356, 3), Bytes(0)};
+  int done = 0;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      if (co_await wire::write_control(sender, static_cast<std::uint8_t>(10 + i), 0, bodies[i])) ++done;
+    }, asio::detached);
+  }
+  io.run();
+  io.restart();
+  ASSERT_EQ(done, 4);
+
+  Channel receiver;
+  receiver.framed.install_seal(brindlet_msp::SessionSeal::create_client(secret));
+  receiver.framed.set_sealed(true);
+  receiver.script->chunks.push_back(*sent);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto got = read(receiver.framed);
+    ASSERT_TRUE(got && *got) << i << ": " << (got ? "end" : got.error().message());
+    EXPECT_EQ(**got, (wire::ControlFrame{static_cast<std::uint8_t>(10 + i), 0, bodies[i]})) << i;
+  }
 }
 
 TEST_F(WireTest, AQuicChannelHasNoCarrierParts) {
