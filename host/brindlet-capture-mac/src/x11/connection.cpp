@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xtest.h>
@@ -14,9 +15,24 @@ namespace brindlet_capture_mac::x11 {
 
 namespace {
 std::string utf8_lossy(std::string_view bytes) { return brindlet_model::utf8::lossy(bytes); }
+
+// libxcb writes to its socket without MSG_NOSIGNAL, so a write after the X
+// server went away raises SIGPIPE, whose default action ends the whole host
+// instead of letting the capture report that its access was lost. A handler
+// someone else installed is left alone.
+void keep_broken_pipes_from_ending_the_process() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const char* name) {
+  keep_broken_pipes_from_ending_the_process();
   int screen_num = 0;
   xcb_connection_t* c = xcb_connect(name, &screen_num);
   if (!c || xcb_connection_has_error(c)) {
