@@ -1,5 +1,6 @@
 // The binding's link over a QUIC connection of our layer.
 #include "brindlet_msp_quic/binding.hpp"
+#include "datagram_sent.hpp"
 #include "brindlet_msp_quic/quic_streams.hpp"
 
 namespace brindlet_msp_quic::binding {
@@ -84,14 +85,7 @@ class QuicLink final : public Link {
   }
 
   DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
-    switch (hub_->connection()->send_datagram(datagram)) {
-      case quic::DatagramSend::Queued: return DatagramSent::Queued;
-      case quic::DatagramSend::Closed: return DatagramSent::Closed;
-      case quic::DatagramSend::TooLarge: return DatagramSent::TooLarge;
-      case quic::DatagramSend::NotSupported: return DatagramSent::NotSupported;
-      case quic::DatagramSend::QueueFull: return DatagramSent::QueueFull;
-    }
-    return DatagramSent::Closed;
+    return binding::datagram_sent(hub_->connection()->send_datagram(datagram));
   }
 
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {

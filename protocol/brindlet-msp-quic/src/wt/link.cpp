@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "brindlet_msp_quic/wt_link.hpp"
+#include "datagram_sent.hpp"
 
 namespace brindlet_msp_quic::wt {
 
@@ -87,14 +88,7 @@ class WtLink final : public binding::Link {
   }
 
   DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
-    switch (wt_->connection()->send_datagram(datagram)) {
-      case quic::DatagramSend::Queued: return DatagramSent::Queued;
-      case quic::DatagramSend::Closed: return DatagramSent::Closed;
-      case quic::DatagramSend::TooLarge: return DatagramSent::TooLarge;
-      case quic::DatagramSend::NotSupported: return DatagramSent::NotSupported;
-      case quic::DatagramSend::QueueFull: return DatagramSent::QueueFull;
-    }
-    return DatagramSent::Closed;
+    return binding::datagram_sent(wt_->connection()->send_datagram(datagram));
   }
 
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
