@@ -198,12 +198,21 @@ TEST_F(SessionTest, CloseWithABlockedWriterClosesTheConnectionAfterTwoSeconds) {
   auto link = handle_->control.shared()->binding->link();
   const auto asked = Clock::now();
   handle_->control.close(5);
-  // The client is silent, so the control writer stays blocked on its close frame.
-  ASSERT_TRUE(pump([&] { return link->is_closed(); }, seconds(20), false));
+  // The client is silent, so the control writer stays blocked on its close frame
+  // until the bye deadline closes the connection. Once it is closed the writer
+  // may give up at any moment, so only its state before that counts.
+  bool writer_gave_up_first = false;
+  ASSERT_TRUE(pump(
+      [&] {
+        if (link->is_closed()) return true;
+        if (handle_->control.shared()->control_closed->raised()) writer_gave_up_first = true;
+        return false;
+      },
+      seconds(20), false));
   const auto took = Clock::now() - asked;
   EXPECT_GE(took, milliseconds(1950));
   EXPECT_LT(took, seconds(6));
-  EXPECT_FALSE(handle_->control.shared()->control_closed->raised());
+  EXPECT_FALSE(writer_gave_up_first);
   ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
   EXPECT_EQ(client_->closed()->code, 5u);
   EXPECT_EQ(client_->closed()->reason, "bye");
