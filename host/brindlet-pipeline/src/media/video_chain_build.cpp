@@ -120,6 +120,22 @@ class CapturedPictures final : public PictureSource {
   std::pair<std::uint32_t, std::uint32_t> scaled_from_{0, 0};
 };
 
+// Hands one ready-made unit of a synthetic or replayed stream to every
+// subscriber; these sources encode nothing, so the unit goes out as it is.
+template <typename Unit>
+TickResult publish_unit(FanOut& fan, TickTimings& timings, Unit& unit, decltype(RingItem::capture_us) capture_us) {
+  RingItem item;
+  item.capture_us = capture_us;
+  item.publish_us = brindlet_media::now_us();
+  item.frame = unit.frame;
+  item.key = unit.key ? 1 : 0;
+  item.unit = std::move(unit.lease);
+  fan.publish(item, unit.unit_flags, unit.length);
+  fan.end_published_tick();
+  at(timings, PipelineStage::Packetize) = fan.packetize();
+  return Published{false, unit.key, fan.bytes()};
+}
+
 // The synthetic test stream as a chain.
 class TestStreamChain final : public Chain {
  public:
@@ -139,16 +155,7 @@ class TestStreamChain final : public Chain {
       unit = stream_.produce(request, capture_us);
     }
     if (!unit) return StageError{StageError::Encode{{EncoderError::PoolEmpty{}}}};
-    RingItem item;
-    item.capture_us = capture_us;
-    item.publish_us = brindlet_media::now_us();
-    item.frame = unit->frame;
-    item.key = unit->key ? 1 : 0;
-    item.unit = std::move(unit->lease);
-    fan_.publish(item, unit->unit_flags, unit->length);
-    fan_.end_published_tick();
-    at(timings, PipelineStage::Packetize) = fan_.packetize();
-    return Published{false, unit->key, fan_.bytes()};
+    return publish_unit(fan_, timings, *unit, capture_us);
   }
 
  private:
@@ -176,16 +183,7 @@ class ReplayChain final : public Chain {
       unit = replay_.produce(request);
     }
     if (!unit) return StageError{StageError::Encode{{EncoderError::PoolEmpty{}}}};
-    RingItem item;
-    item.capture_us = unit->capture_us;
-    item.publish_us = brindlet_media::now_us();
-    item.frame = unit->frame;
-    item.key = unit->key ? 1 : 0;
-    item.unit = std::move(unit->lease);
-    fan_.publish(item, unit->unit_flags, unit->length);
-    fan_.end_published_tick();
-    at(timings, PipelineStage::Packetize) = fan_.packetize();
-    return Published{false, unit->key, fan_.bytes()};
+    return publish_unit(fan_, timings, *unit, unit->capture_us);
   }
 
  private:
