@@ -85,17 +85,29 @@ void BM_ParityOurs(benchmark::State& state) {
   finish(state, s);
 }
 
+// ISA-L's tables for the group's k and m, built once outside the timed loop,
+// and the group's data pointers as `ec_encode_data` takes them.
+struct RawIsal {
+  std::vector<std::uint8_t> tables;
+  std::vector<std::uint8_t*> in;
+};
+
+RawIsal raw_isal(const Shape& s, const Group& g) {
+  auto mat = fec::matrix(s.k);
+  std::vector<std::uint8_t> coeffs(mat.begin(), mat.begin() + s.m * s.k);
+  RawIsal r;
+  r.tables.resize(32u * s.k * s.m);
+  ec_init_tables(static_cast<int>(s.k), static_cast<int>(s.m), coeffs.data(), r.tables.data());
+  for (auto p : g.data) r.in.push_back(const_cast<std::uint8_t*>(p));
+  return r;
+}
+
 // The baseline: ISA-L's tables for this k and m built once, outside the loop, and
 // `ec_encode_data` called on the group as it is.
 void BM_ParityRawIsal(benchmark::State& state) {
   const Shape s = shape(state);
   Group& g = group(s.k, s.m);
-  auto mat = fec::matrix(s.k);
-  std::vector<std::uint8_t> coeffs(mat.begin(), mat.begin() + s.m * s.k);
-  std::vector<std::uint8_t> tables(32u * s.k * s.m);
-  ec_init_tables(static_cast<int>(s.k), static_cast<int>(s.m), coeffs.data(), tables.data());
-  std::vector<std::uint8_t*> in;
-  for (auto p : g.data) in.push_back(const_cast<std::uint8_t*>(p));
+  auto [tables, in] = raw_isal(s, g);
   for (auto _ : state) {
     ec_encode_data(static_cast<int>(n), static_cast<int>(s.k), static_cast<int>(s.m), tables.data(), in.data(),
                    g.parity.data());
@@ -144,12 +156,7 @@ template <bool ours>
 void parity_then_sse(benchmark::State& state) {
   const Shape s = shape(state);
   Group& g = group(s.k, s.m);
-  auto mat = fec::matrix(s.k);
-  std::vector<std::uint8_t> coeffs(mat.begin(), mat.begin() + s.m * s.k);
-  std::vector<std::uint8_t> tables(32u * s.k * s.m);
-  ec_init_tables(static_cast<int>(s.k), static_cast<int>(s.m), coeffs.data(), tables.data());
-  std::vector<std::uint8_t*> in;
-  for (auto p : g.data) in.push_back(const_cast<std::uint8_t*>(p));
+  auto [tables, in] = raw_isal(s, g);
   __m128i a = _mm_set1_epi32(1);
   const __m128i b = _mm_set1_epi32(3);
   for (auto _ : state) {
