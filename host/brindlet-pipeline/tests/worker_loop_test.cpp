@@ -29,7 +29,7 @@ class ScriptChain final : public Chain {
       : runner_(runner), script_(std::move(script)), seen_(seen) {}
   TickResult tick(const TickRequest& request, TickTimings& timings) override {
     seen_.push_back(request);
-    timings[static_cast<std::size_t>(PipelineStage::Encode)] = {true, 100, 0};
+    timings[static_cast<std::size_t>(PipelineStage::Encode)] = {true, 100, 7, 2};
     if (script_.empty()) {
       runner_.request_stop();
       return NoFrame{};
@@ -75,10 +75,12 @@ struct WorkerFixture {
   std::shared_ptr<Runner> runner;
   ScriptKind kind;
 
-  WorkerFixture() {
+  explicit WorkerFixture(FrameObserver observer = {}) {
     auto cfg = RunnerConfig::video();
     cfg.clock = clock;
     cfg.events = events;
+    cfg.pipeline_id = 42;
+    cfg.frame_observer = std::move(observer);
     runner = Runner::create(cfg);
     runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
   }
@@ -117,6 +119,33 @@ TEST(WorkerLoop, ThreeTransientErrorsDegradeAndTheNextPictureRecovers) {
   const auto& encode = c.stages[static_cast<std::size_t>(PipelineStage::Encode)];
   EXPECT_EQ(encode.runs.load(), 1u);
   EXPECT_EQ(encode.busy_max_us.load(), 100u);
+}
+
+TEST(WorkerLoop, EveryPublishedPictureIsReportedToTheFrameObserver) {
+  auto reports = std::make_shared<std::vector<FrameReport>>();
+  WorkerFixture f([reports](const FrameReport& r) { reports->push_back(r); });
+  auto picture = [](std::uint64_t bytes, std::uint64_t capture_us) -> Step {
+    return [=](Runner&, const TickRequest&) -> TickResult { return Published{false, false, bytes, capture_us}; };
+  };
+  f.kind.script = {published(true), no_frame(), transient_capture(), picture(5'000'000'000, 77)};
+  f.run();
+  ASSERT_EQ(reports->size(), 2u) << "a tick without a picture is not reported";
+  const auto& first = (*reports)[0];
+  EXPECT_EQ(first.pipeline_id, 42u);
+  EXPECT_EQ(first.generation, 1u);
+  EXPECT_EQ(first.frame, 0u);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(first.bytes, 1000u);
+  EXPECT_GE(first.report_us, 1'000'000u) << "the runner's clock";
+  EXPECT_LE(first.report_us, (*reports)[1].report_us);
+  const auto encode = static_cast<std::size_t>(PipelineStage::Encode);
+  EXPECT_EQ(first.stages[encode], (StageReport{100, 7, 2}));
+  EXPECT_EQ(first.stages[static_cast<std::size_t>(PipelineStage::Capture)], StageReport{});
+  const auto& last = (*reports)[1];
+  EXPECT_EQ(last.frame, 1u) << "the frame counter moves only with published pictures";
+  EXPECT_EQ(last.capture_us, 77u);
+  EXPECT_EQ(last.bytes, UINT32_MAX) << "saturates";
+  EXPECT_FALSE(last.key);
 }
 
 TEST(WorkerLoop, NoFrameGivesTheKeyWishAndTheRangeBack) {

@@ -69,6 +69,29 @@ class ThreadHook {
   virtual void thread_started(ThreadRole role);
 };
 
+/// One stage's figures for one published picture.
+struct StageReport {
+  std::uint32_t busy_us = 0;  ///< saturating at 2^32 - 1
+  std::uint32_t cpu = 0;      ///< growth of the runner's cost clock over the stage, saturating; 0 without one
+  std::uint16_t runs = 0;     ///< saturating at 65535
+  bool operator==(const StageReport&) const = default;
+};
+
+/// What the frame observer gets after every published picture, on the worker thread.
+struct FrameReport {
+  std::uint64_t capture_us = 0;  ///< the picture's capture time (a repeated picture: the time of the repeat)
+  std::uint64_t report_us = 0;   ///< media clock when the worker took the tick's result
+  std::uint32_t pipeline_id = 0;
+  std::uint32_t generation = 0;  ///< the worker's
+  std::uint32_t frame = 0;       ///< the tick request's frame number
+  std::uint32_t bytes = 0;       ///< bytes published in the tick, saturating at 2^32 - 1
+  std::array<StageReport, kStageCount> stages{};  ///< in `PipelineStage` order
+  bool key = false;              ///< a key unit was published
+};
+
+/// Receives a `FrameReport` per published picture. Must not wait.
+using FrameObserver = std::function<void(const FrameReport&)>;
+
 /// The settings a runner starts from. `video()` gives the template every family
 /// clones; families replace events, name and pipeline_id per pipeline.
 struct RunnerConfig {
@@ -88,6 +111,7 @@ struct RunnerConfig {
   std::shared_ptr<ThreadHook> thread_hook = std::make_shared<ThreadHook>();
   std::function<std::uint64_t()> cost_clock;  ///< optional CPU cost counter read around deliveries and stages
   std::shared_ptr<DeliveryObserver> delivery_observer;
+  FrameObserver frame_observer;  ///< optional
   std::uint32_t pipeline_id = 0;
   std::uint32_t transient_limit = 3;
   std::uint32_t restart_budget = 3;

@@ -35,6 +35,7 @@ struct StageTiming {
   bool ran = false;
   std::uint32_t busy_us = 0;
   std::uint64_t cpu = 0;
+  std::uint16_t runs = 0;  ///< times the stage ran in the tick, saturating
 };
 
 /// Per-stage figures of one tick, indexed by `PipelineStage`.
@@ -45,6 +46,7 @@ struct Published {
   bool struggling = false;
   bool key = false;
   std::uint64_t bytes = 0;
+  std::uint64_t capture_us = 0;  ///< the picture's capture time (a repeat: the time of the repeat)
 };
 
 /// A tick found nothing to publish.

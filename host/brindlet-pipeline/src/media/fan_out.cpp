@@ -71,6 +71,7 @@ StageTimer::StageTimer(Runner& runner, WorkerToken& token, PipelineStage stage, 
 StageTimer::~StageTimer() {
   const auto now = runner_.clock().now_us();
   timing_.ran = true;
+  if (timing_.runs < UINT16_MAX) ++timing_.runs;
   timing_.busy_us = saturate32(std::uint64_t{timing_.busy_us} + (now > began_us_ ? now - began_us_ : 0));
   if (runner_.config().cost_clock) {
     const auto after = runner_.config().cost_clock();

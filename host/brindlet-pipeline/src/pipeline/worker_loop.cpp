@@ -11,6 +11,8 @@ void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   }
 }
 
+std::uint32_t saturate32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); }
+
 class Worker {
  public:
   Worker(WorkerStart start, ChainKind& kind)
@@ -43,6 +45,21 @@ class Worker {
  private:
   void mark(PipelineStage s) { token_->mark(s, runner_.clock().now_us()); }
   bool superseded() const { return runner_.generation() != g_; }
+
+  FrameReport frame_report(const Published& published, const TickRequest& request, const TickTimings& timings) {
+    FrameReport r;
+    r.capture_us = published.capture_us;
+    r.report_us = runner_.clock().now_us();
+    r.pipeline_id = runner_.config().pipeline_id;
+    r.generation = g_;
+    r.frame = request.frame;
+    r.bytes = saturate32(published.bytes);
+    for (std::size_t i = 0; i < kStageCount; ++i) {
+      r.stages[i] = {timings[i].busy_us, saturate32(timings[i].cpu), timings[i].runs};
+    }
+    r.key = published.key;
+    return r;
+  }
 
   WorkerOutcome body() {
     const auto& cfg = runner_.config();
@@ -162,6 +179,7 @@ class Worker {
           atomic_max(total.busy_max_us, t.busy_us);
           total.cpu.fetch_add(t.cpu, std::memory_order_relaxed);
         }
+        if (cfg.frame_observer) cfg.frame_observer(frame_report(*published, request, timings));
       } else if (std::holds_alternative<NoFrame>(result)) {
         counters.no_frame.fetch_add(1, std::memory_order_relaxed);
         give_back(request);
