@@ -202,9 +202,10 @@ TEST(SharedCapture, ATierSmallerThanTheCaptureGetsScaledPictures) {
   StageTiming convert{};
   auto got = pictures->next_picture(2s, convert);
   ASSERT_TRUE(got) << brindlet_capture_mac::capture_error_text(got.error());
-  EXPECT_EQ(got->picture.get().width, 32u);
-  EXPECT_EQ(got->picture.get().height, 16u);
-  EXPECT_EQ(got->picture.get().luma[0], 0);
+  EXPECT_EQ(got->picture.width, 32u);
+  EXPECT_EQ(got->picture.height, 16u);
+  EXPECT_EQ(got->picture.luma.size(), 32u * 16u);
+  EXPECT_EQ(got->picture.luma[0], 0);
   EXPECT_TRUE(convert.ran);
 }
 

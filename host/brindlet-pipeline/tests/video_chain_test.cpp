@@ -3,6 +3,9 @@
 // first picture is key.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "brindlet_pipeline/cursor.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/video_family.hpp"
 #include "support/chain_doubles.hpp"
@@ -174,6 +177,49 @@ TEST(VideoChain, AFullCapturePoolIsATransientCaptureError) {
   EXPECT_NE(std::get<StageError>(std::move(second)).into_failure().severity, Severity::Transient);
 }
 
+TEST(VideoChain, TheEncoderReadsTheCapturesOwnPicturesAndTheyGoBackToItsPool) {
+  auto capture = std::make_unique<testing::FakeCapture>(64, 32, 3);
+  auto pool = capture->pool;
+  auto delivered = capture->delivered;
+  auto t = tier();
+  t.width = 64;
+  t.height = 32;
+  {
+    Fixture f(captured_pictures(std::move(capture), 64, 32), t);
+    // More pictures than the pool has slots: each must come back once the next one
+    // is encoded (the chain keeps only the last for repeats).
+    for (std::uint32_t i = 0; i < 7; ++i) {
+      ASSERT_TRUE(std::holds_alternative<Published>(f.tick(TickRequest{.frame = i, .key = i == 0}))) << i;
+      f.taken();
+      EXPECT_EQ(pool->free_count(), 2u) << i;
+    }
+    std::lock_guard lock(f.log->lock);
+    EXPECT_EQ(f.log->luma, *delivered) << "the encoder read the capture's own planes";
+  }
+  EXPECT_EQ(pool->free_count(), 3u);
+}
+
+TEST(VideoChain, LibavcodecLetsGoOfTheCapturedPictureOnceEncoded) {
+  auto capture = std::make_unique<testing::FakeCapture>(128, 64, 3);
+  auto pool = capture->pool;
+  auto t = tier(30);
+  t.width = 128;
+  t.height = 64;
+  t.bitrate_kbps = 500;
+  auto encoder = brindlet_enc_vt::create_encoder(encoder_config(t));
+  ASSERT_TRUE(encoder) << brindlet_enc_vt::encoder_error_text(encoder.error());
+  auto runner = Runner::create(RunnerConfig::video());
+  WorkerToken token;
+  VideoChain chain(*runner, token, runner->generation(), t, captured_pictures(std::move(capture), 128, 64),
+                   std::move(*encoder));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    TickTimings timings{};
+    auto r = chain.tick(TickRequest{.frame = i, .key = i == 0}, timings);
+    ASSERT_TRUE(std::holds_alternative<Published>(r)) << i;
+    EXPECT_TRUE(testing::eventually([&] { return pool->free_count() == 2; })) << i;
+  }
+}
+
 TEST(VideoChain, EncoderConfigurationOfATier) {
   auto t = tier(30);
   t.width = 1281;
@@ -200,9 +246,9 @@ TEST(VideoChain, SourceTexts) {
 TEST(VideoChain, ARunningTiersFirstPictureIsKey) {
   auto log = std::make_shared<EncoderLog>();
   ChainHandle handle;
-  handle.open_pictures = [](const SourceSpec&, std::uint32_t, std::uint32_t, std::uint32_t,
-                            bool) -> std::expected<std::unique_ptr<PictureSource>, StageError> {
-    return std::make_unique<FakePictures>(-1);
+  handle.open_capture = [](const SourceSpec&, std::uint32_t w, std::uint32_t h, std::uint32_t,
+                           bool) -> std::expected<std::unique_ptr<CaptureSource>, StageError> {
+    return std::make_unique<testing::FakeCapture>(w, h, 4);
   };
   handle.create_encoder = [log](const brindlet_enc_vt::EncoderConfig&)
       -> std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>, brindlet_enc_vt::EncoderError> {
@@ -223,6 +269,110 @@ TEST(VideoChain, ARunningTiersFirstPictureIsKey) {
   EXPECT_TRUE(log->encoded[0].key);
   std::lock_guard got_lock(got->lock);
   EXPECT_EQ(got->flags[0] & 0x10001u, 0x10001u) << "the first unit delivered answers the key wish";
+}
+
+// Keeps the body of every record it is given.
+class BodySender final : public RecordsSender {
+ public:
+  explicit BodySender(std::shared_ptr<std::vector<std::vector<std::uint8_t>>> bodies) : bodies_(std::move(bodies)) {}
+  std::expected<void, OutletError> send(const TrackRecord& r) override {
+    bodies_->emplace_back(r.body.begin(), r.body.end());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> bodies_;
+};
+
+TEST(VideoChain, ASourceTheChainOpensPublishesTheCursorWhenTheHandleCarriesTheState) {
+  struct Case {
+    const char* source;
+    bool with_state;
+    bool with_hub;
+    bool publishes;
+  };
+  const Case cases[] = {
+      {"display", true, false, true},
+      {"window:5", true, false, true},
+      {"display", false, false, false},
+      // Through the hub the capture is opened by the shared capture's own opener.
+      {"display", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} state {} hub {}", c.source, c.with_state, c.with_hub));
+    auto state = std::make_shared<CursorState>();
+    auto bodies = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    state->add(false, *TrackName::parse("cursor"), std::make_unique<BodySender>(bodies), SessionId{1});
+    bodies->clear();  // the record every new subscriber starts with
+    ChainHandle handle;
+    if (c.with_state) handle.cursor = state;
+    auto opener = [](const SourceSpec&, std::uint32_t w, std::uint32_t h, std::uint32_t,
+                     bool) -> std::expected<std::unique_ptr<CaptureSource>, StageError> {
+      auto capture = std::make_unique<testing::FakeCapture>(w, h);
+      capture->cursor_x = 32;
+      capture->cursor_y = 8;
+      return capture;
+    };
+    handle.open_capture = opener;
+    if (c.with_hub) handle.hub = std::make_shared<SharedCaptures>(RunnerConfig::video(), opener, 64, 32, 30);
+    auto log = std::make_shared<EncoderLog>();
+    handle.create_encoder = [log](const brindlet_enc_vt::EncoderConfig&)
+        -> std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>, brindlet_enc_vt::EncoderError> {
+      return std::make_unique<FakeEncoder>(log);
+    };
+    auto t = tier();
+    t.source = c.source;
+    t.width = 64;
+    t.height = 32;
+    auto runner = Runner::create(RunnerConfig::video());
+    WorkerToken token;
+    BuildContext ctx{*runner, token, runner->generation()};
+    auto chain = video_chain_kind(handle)->build(std::any(t), ctx);
+    ASSERT_TRUE(chain);
+    TickTimings timings{};
+    // A shared capture delivers its first picture after its own start.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (log->encoded.empty() && std::chrono::steady_clock::now() < until) {
+      (*chain)->tick(TickRequest{.key = true}, timings);
+    }
+    ASSERT_EQ(log->encoded.size(), 1u);
+    if (c.publishes) {
+      const auto expected = cursor_record({0, 0.5f, 0.25f, kCursorVisible});
+      ASSERT_EQ(bodies->size(), 1u);
+      EXPECT_EQ((*bodies)[0], std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    } else {
+      EXPECT_TRUE(bodies->empty());
+    }
+  }
+}
+
+TEST(VideoChain, TheJoinTraceHearsOfTheEncoderOnlyOnceItIsOpen) {
+  struct Case {
+    bool encoder_opens;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {{true, {"encoder_open"}}, {false, {}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> stages;
+    ChainHandle handle;
+    handle.open_capture = [](const SourceSpec&, std::uint32_t w, std::uint32_t h, std::uint32_t,
+                             bool) -> std::expected<std::unique_ptr<CaptureSource>, StageError> {
+      return std::make_unique<testing::FakeCapture>(w, h);
+    };
+    const bool opens = c.encoder_opens;
+    handle.create_encoder = [opens](const brindlet_enc_vt::EncoderConfig&)
+        -> std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>, brindlet_enc_vt::EncoderError> {
+      if (!opens) return std::unexpected(brindlet_enc_vt::EncoderError{brindlet_enc_vt::EncoderError::Unsupported{"no"}});
+      return std::make_unique<FakeEncoder>(std::make_shared<EncoderLog>());
+    };
+    handle.join_trace = [&](std::string_view stage) { stages.emplace_back(stage); };
+    auto runner = Runner::create(RunnerConfig::video());
+    WorkerToken token;
+    BuildContext ctx{*runner, token, runner->generation()};
+    auto chain = video_chain_kind(handle)->build(std::any(tier()), ctx);
+    EXPECT_EQ(chain.has_value(), c.encoder_opens);
+    EXPECT_EQ(stages, c.stages);
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 // "annexb:<file>" (file replay) produce encoded units themselves; "vt" and "vt_drag"
 // are the test pattern, drawn straight into the encoder's picture type; "display",
 // "display:<id>" and "window:<id>" are captured by the capture layer (through the
-// shared capture when the chain handle carries a hub). Captured pictures are copied
-// once into the encoder's picture pool in the Convert stage: the capture layer's
-// surfaces and the encoder's pictures are different types.
+// shared capture when the chain handle carries a hub). A captured picture reaches the
+// encoder as a share of the capture pool's own slot: no bytes are copied, and the
+// slot goes back to the capture pool once the encoder and the chain's repeat hold
+// have let go of it. Only a shared capture running at a larger size than the tier's
+// is scaled, into a small pool of the chain's own (the Convert stage).
 
 #include <chrono>
 #include <cstdint>
@@ -25,21 +27,24 @@
 
 #include "brindlet_pipeline/fan_out.hpp"
 #include "brindlet_pipeline/pattern.hpp"
+#include "brindlet_pipeline/shared_capture.hpp"
 #include "brindlet_pipeline/tiers.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
 
 namespace brindlet_pipeline {
 
 class SharedCaptures;
+class CursorState;
 using brindlet_capture_mac::SourceSpec;
 
 /// The tier source's text as a `SourceSpec`: "synthetic", "annexb:<file>", "vt",
 /// "vt_drag", "display", "display:<id>", "window:<id>"; none for anything else.
 std::optional<SourceSpec> parse_source(std::string_view text);
 
-/// One picture ready for the encoder.
+/// One picture ready for the encoder: a share of the slot it was drawn or captured
+/// into (`picture.keep`). The slot returns to its pool when every share is gone.
 struct SourcePicture {
-  brindlet_media::Lease<Nv12Picture> picture;
+  brindlet_enc_vt::PictureRef picture;
   std::uint64_t capture_us = 0;  ///< media clock, never 0
 };
 
@@ -48,39 +53,42 @@ class PictureSource {
  public:
   virtual ~PictureSource() = default;
   /// The next picture within `timeout`, or the capture error (`Timeout` when none came).
-  /// `convert` receives the time spent copying a captured picture, when there was one.
+  /// `convert` receives the time spent scaling a captured picture, when there was one.
   virtual std::expected<SourcePicture, CaptureError> next_picture(std::chrono::microseconds timeout,
                                                                   StageTiming& convert) = 0;
 };
 
-/// The test pattern as a picture source (no copy: it draws the encoder's pictures).
+/// The test pattern as a picture source (no copy: the encoder reads its pictures).
 std::unique_ptr<PictureSource> pattern_pictures(PatternSource pattern);
 
-/// A capture-layer source as a picture source: each captured NV12 surface is copied
-/// into one of `slots` pooled width × height pictures (none free: `PoolEmpty`), and
-/// scaled on the way when it is of another size (a shared capture runs at the largest
-/// tier's size).
+/// A capture-layer source as a picture source. A captured picture of width × height
+/// goes on as a share of the capture pool's slot, unchanged (the encoder checks its
+/// layout). One of another size (a shared capture runs at the largest tier's size)
+/// must be NV12; it is scaled into one of `slots` pooled pictures of the chain's own
+/// (none free: `PoolEmpty`).
 std::unique_ptr<PictureSource> captured_pictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source,
                                                  std::uint32_t width, std::uint32_t height, std::size_t slots = 4);
-
-/// Opens a picture source for a spec at w × h and fps.
-using PictureOpener = std::function<std::expected<std::unique_ptr<PictureSource>, StageError>(
-    const SourceSpec& spec, std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool hdr)>;
-
-/// The default opener: the test pattern for `Vt`/`VtDrag`, the capture layer for the
-/// rest (its open errors become `Capture` or `Build` stage errors).
-PictureOpener default_picture_opener(brindlet_capture_mac::OpenOptions options = {});
 
 /// Creates the encoder of a chain.
 using EncoderFactory = std::function<std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>,
                                                    brindlet_enc_vt::EncoderError>(const brindlet_enc_vt::EncoderConfig&)>;
 
-/// What every video chain of the program gets from the host: the shared-capture hub
-/// (optional), how sources and encoders are opened.
+/// Records one stage of a join ("encoder_open"): the program plugs the join trace in.
+using JoinTraceHook = std::function<void(std::string_view stage)>;
+
+/// What every video chain of the program gets from the host.
 struct ChainHandle {
+  /// The shared-capture hub: displays and windows are attached to it (optional).
   std::shared_ptr<SharedCaptures> hub;
-  PictureOpener open_pictures = default_picture_opener();
+  /// The cursor state: every source this chain opens itself (not through the hub) is
+  /// wrapped in a `CursorPublisher` on it (optional).
+  std::shared_ptr<CursorState> cursor;
+  /// Opens a capture-layer source (every source but the test pattern, the test
+  /// stream and file replay).
+  CaptureOpener open_capture = capture_layer_opener();
   EncoderFactory create_encoder = brindlet_enc_vt::create_encoder;
+  /// Told "encoder_open" once a chain's encoder is created (optional).
+  JoinTraceHook join_trace;
 };
 
 /// The chain's durations for a picture rate and a still-picture rate (thousandths
@@ -131,7 +139,7 @@ class VideoChain final : public Chain {
 
  private:
   TickResult encode_and_publish(const TickRequest& request, TickTimings& timings,
-                                const brindlet_media::Lease<Nv12Picture>& picture, std::uint64_t capture_us,
+                                const brindlet_enc_vt::PictureRef& picture, std::uint64_t capture_us,
                                 bool repeat);
 
   Runner& runner_;
@@ -141,7 +149,7 @@ class VideoChain final : public Chain {
   PaceCredit credit_;
   std::unique_ptr<PictureSource> source_;
   std::unique_ptr<brindlet_enc_vt::VideoEncoder> encoder_;
-  brindlet_media::Lease<Nv12Picture> held_;
+  brindlet_enc_vt::PictureRef held_;  ///< the last encoded picture, kept for repeats
   std::optional<std::chrono::steady_clock::time_point> last_encode_;
   std::uint32_t current_kbps_;
 };

@@ -105,7 +105,7 @@ TickResult VideoChain::tick(const TickRequest& request, TickTimings& timings) {
       return capture_failure(std::move(got.error()));
     }
     // Nothing new: the held picture is sent again once the screen was still long enough.
-    if (last_encode_ && held_ && Clock::now() - *last_encode_ >= durations_.repeat_after) {
+    if (last_encode_ && held_.keep && Clock::now() - *last_encode_ >= durations_.repeat_after) {
       return encode_and_publish(request, timings, held_, brindlet_media::now_us(), true);
     }
     return NoFrame{};
@@ -117,7 +117,7 @@ TickResult VideoChain::tick(const TickRequest& request, TickTimings& timings) {
 }
 
 TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTimings& timings,
-                                          const brindlet_media::Lease<Nv12Picture>& picture,
+                                          const brindlet_enc_vt::PictureRef& picture,
                                           std::uint64_t capture_us, bool repeat) {
   // This encoder answers a refresh range with a key frame, never by invalidating.
   const bool refresh = request.key || request.range_pending;
@@ -128,7 +128,7 @@ TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTiming
   options.repeat = repeat;
   {
     StageTimer t(runner_, token_, PipelineStage::Encode, at(timings, PipelineStage::Encode));
-    if (auto r = encoder_->encode(brindlet_enc_vt::picture_of(picture), options); !r) {
+    if (auto r = encoder_->encode(picture, options); !r) {
       return StageError{StageError::Encode{r.error()}};
     }
   }
@@ -158,7 +158,7 @@ TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTiming
   last_encode_ = Clock::now();
   fan_.end_published_tick();
   at(timings, PipelineStage::Packetize) = fan_.packetize();
-  return Published{encoder_->struggling(), any_key, fan_.bytes()};
+  return Published{encoder_->struggling(), any_key, fan_.bytes(), capture_us};
 }
 
 }  // namespace brindlet_pipeline

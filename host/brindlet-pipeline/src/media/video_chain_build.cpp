@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "brindlet_pipeline/cursor_publisher.hpp"
 #include "brindlet_pipeline/replay.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
 #include "brindlet_pipeline/test_stream.hpp"
@@ -35,7 +36,7 @@ class PatternPictures final : public PictureSource {
   explicit PatternPictures(PatternSource pattern) : pattern_(std::move(pattern)) {}
   std::expected<SourcePicture, CaptureError> next_picture(std::chrono::microseconds timeout, StageTiming&) override {
     auto f = pattern_.next_frame(timeout);
-    if (f) return SourcePicture{std::move(f->lease), f->capture_us};
+    if (f) return SourcePicture{brindlet_enc_vt::picture_of(f->lease), f->capture_us};
     switch (f.error().kind) {
       case PatternError::Kind::timeout: return std::unexpected(CaptureError{CaptureError::Timeout{}});
       case PatternError::Kind::pool_empty: return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
@@ -48,23 +49,14 @@ class PatternPictures final : public PictureSource {
   PatternSource pattern_;
 };
 
-// Copies each captured NV12 surface into a pooled encoder picture of the chain's
-// size, scaling it when the capture is larger (a shared capture runs at the largest
-// tier's size).
+// Hands each captured picture on as a share of the capture pool's slot. Only a
+// picture of another size than the chain's (a shared capture runs at the largest
+// tier's size) is scaled, into a pool of the chain's own made on first need.
 class CapturedPictures final : public PictureSource {
  public:
   CapturedPictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source, std::uint32_t width,
                    std::uint32_t height, std::size_t slots)
-      : source_(std::move(source)) {
-    std::vector<Nv12Picture> pictures(slots);
-    for (auto& p : pictures) {
-      p.width = width;
-      p.height = height;
-      p.luma.assign(std::size_t{width} * height, 0);
-      p.chroma.assign(std::size_t{width} * (height / 2), 0x80);
-    }
-    pool_ = PicturePool::create(std::move(pictures));
-  }
+      : source_(std::move(source)), width_(width), height_(height), slots_(slots) {}
   ~CapturedPictures() override { sws_freeContext(scaler_); }
   CapturedPictures(const CapturedPictures&) = delete;
   CapturedPictures& operator=(const CapturedPictures&) = delete;
@@ -73,30 +65,41 @@ class CapturedPictures final : public PictureSource {
                                                           StageTiming& convert) override {
     auto frame = source_->next_frame(timeout);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    const auto began = brindlet_media::now_us();
-    auto lease = pool_->take();
-    Nv12Picture* out = lease ? lease->get_mut() : nullptr;
-    if (out == nullptr) return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
     const auto& in = frame->picture.get();
+    if (in.width == width_ && in.height == height_) {
+      return SourcePicture{brindlet_enc_vt::picture_of(frame->picture), frame->capture_us};
+    }
+    const auto began = brindlet_media::now_us();
     if (in.layout != brindlet_capture_mac::kLayoutNv12 || in.width < 2 || in.height < 2 ||
         in.luma.size() < std::size_t{in.width} * in.height || in.chroma.size() < std::size_t{in.width} * (in.height / 2)) {
       return std::unexpected(CaptureError{CaptureError::Unsupported{
           fmt::format("captured picture {}x{} in layout {}", in.width, in.height, in.layout)}});
     }
-    if (in.width == out->width && in.height == out->height) {
-      std::memcpy(out->luma.data(), in.luma.data(), out->luma.size());
-      std::memcpy(out->chroma.data(), in.chroma.data(), out->chroma.size());
-    } else if (!scale(in, *out)) {
+    if (!pool_) pool_ = PicturePool::create(std::vector<Nv12Picture>(slots_, blank(width_, height_)));
+    auto lease = pool_->take();
+    Nv12Picture* out = lease ? lease->get_mut() : nullptr;
+    if (out == nullptr) return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
+    if (!scale(in, *out)) {
       return std::unexpected(CaptureError{CaptureError::Unsupported{
           fmt::format("cannot scale {}x{} to {}x{}", in.width, in.height, out->width, out->height)}});
     }
     const auto now = brindlet_media::now_us();
     convert.ran = true;
+    if (convert.runs < UINT16_MAX) ++convert.runs;
     convert.busy_us += static_cast<std::uint32_t>(std::min<std::uint64_t>(now - began, UINT32_MAX));
-    return SourcePicture{std::move(*lease), frame->capture_us};
+    return SourcePicture{brindlet_enc_vt::picture_of(*lease), frame->capture_us};
   }
 
  private:
+  static Nv12Picture blank(std::uint32_t width, std::uint32_t height) {
+    Nv12Picture p;
+    p.width = width;
+    p.height = height;
+    p.luma.assign(std::size_t{width} * height, 0);
+    p.chroma.assign(std::size_t{width} * (height / 2), 0x80);
+    return p;
+  }
+
   bool scale(const brindlet_capture_mac::Surface& in, Nv12Picture& out) {
     if (scaler_ == nullptr || scaled_from_ != std::pair(in.width, in.height)) {
       sws_freeContext(scaler_);
@@ -115,6 +118,8 @@ class CapturedPictures final : public PictureSource {
   }
 
   std::unique_ptr<brindlet_capture_mac::CaptureSource> source_;
+  std::uint32_t width_, height_;
+  std::size_t slots_;
   std::shared_ptr<PicturePool> pool_;
   SwsContext* scaler_ = nullptr;
   std::pair<std::uint32_t, std::uint32_t> scaled_from_{0, 0};
@@ -133,7 +138,7 @@ TickResult publish_unit(FanOut& fan, TickTimings& timings, Unit& unit, decltype(
   fan.publish(item, unit.unit_flags, unit.length);
   fan.end_published_tick();
   at(timings, PipelineStage::Packetize) = fan.packetize();
-  return Published{false, unit.key, fan.bytes()};
+  return Published{false, unit.key, fan.bytes(), capture_us};
 }
 
 // The synthetic test stream as a chain.
@@ -217,28 +222,46 @@ class VideoKind final : public ChainKind {
 
     const auto w = std::max<std::uint32_t>(tier.width, 2) & ~1u;
     const auto h = std::max<std::uint32_t>(tier.height, 2) & ~1u;
-    std::unique_ptr<PictureSource> source;
-    const bool shareable = std::holds_alternative<SourceSpec::Display>(spec->value) ||
-                           std::holds_alternative<SourceSpec::Window>(spec->value) ||
-                           std::holds_alternative<SourceSpec::Desktop>(spec->value);
-    if (handle_.hub && shareable) {
-      auto shared = handle_.hub->attach(*spec, tier.fps, tier.hdr);
-      if (!shared) return std::unexpected(std::move(shared.error()));
-      source = captured_pictures(std::move(*shared), w, h);
-    } else {
-      auto opened = handle_.open_pictures(*spec, w, h, tier.fps, tier.hdr);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      source = std::move(*opened);
-    }
+    auto source = open_pictures(*spec, w, h, tier);
+    if (!source) return std::unexpected(std::move(source.error()));
     ctx.still_building();
     auto encoder = handle_.create_encoder(encoder_config(tier));
     if (!encoder) return std::unexpected(StageError{StageError::Encode{std::move(encoder.error())}});
-    return std::make_unique<VideoChain>(ctx.runner, ctx.token, ctx.generation, tier, std::move(source),
+    if (handle_.join_trace) handle_.join_trace("encoder_open");
+    return std::make_unique<VideoChain>(ctx.runner, ctx.token, ctx.generation, tier, std::move(*source),
                                         std::move(*encoder));
   }
   std::string_view settings_reason() const override { return "video settings"; }
 
  private:
+  // The test pattern draws straight into pictures the encoder takes; displays and
+  // windows go through the shared capture when there is a hub; every other source
+  // is opened here, and reports the cursor when the handle carries a cursor state.
+  std::expected<std::unique_ptr<PictureSource>, StageError> open_pictures(const SourceSpec& spec, std::uint32_t w,
+                                                                          std::uint32_t h, const VideoTierConfig& tier) {
+    const bool drag = std::holds_alternative<SourceSpec::VtDrag>(spec.value);
+    if (drag || std::holds_alternative<SourceSpec::Vt>(spec.value)) {
+      auto pattern = PatternSource::create(w, h, tier.fps, drag);
+      if (!pattern) {
+        return std::unexpected(StageError{StageError::Capture{{CaptureError::Unsupported{pattern.error().text}}}});
+      }
+      return pattern_pictures(std::move(*pattern));
+    }
+    const bool shareable = std::holds_alternative<SourceSpec::Display>(spec.value) ||
+                           std::holds_alternative<SourceSpec::Window>(spec.value) ||
+                           std::holds_alternative<SourceSpec::Desktop>(spec.value);
+    if (handle_.hub && shareable) {
+      auto shared = handle_.hub->attach(spec, tier.fps, tier.hdr);
+      if (!shared) return std::unexpected(std::move(shared.error()));
+      return captured_pictures(std::move(*shared), w, h);
+    }
+    auto opened = handle_.open_capture(spec, w, h, tier.fps, tier.hdr);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<brindlet_capture_mac::CaptureSource> source = std::move(*opened);
+    if (handle_.cursor) source = std::make_unique<CursorPublisher>(std::move(source), handle_.cursor);
+    return captured_pictures(std::move(source), w, h);
+  }
+
   ChainHandle handle_;
 };
 
@@ -268,24 +291,6 @@ std::unique_ptr<PictureSource> pattern_pictures(PatternSource pattern) {
 std::unique_ptr<PictureSource> captured_pictures(std::unique_ptr<brindlet_capture_mac::CaptureSource> source,
                                                  std::uint32_t width, std::uint32_t height, std::size_t slots) {
   return std::make_unique<CapturedPictures>(std::move(source), width, height, slots);
-}
-
-PictureOpener default_picture_opener(brindlet_capture_mac::OpenOptions options) {
-  auto capture = capture_layer_opener(std::move(options));
-  return [capture](const SourceSpec& spec, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                   bool hdr) -> std::expected<std::unique_ptr<PictureSource>, StageError> {
-    const bool drag = std::holds_alternative<SourceSpec::VtDrag>(spec.value);
-    if (drag || std::holds_alternative<SourceSpec::Vt>(spec.value)) {
-      auto pattern = PatternSource::create(w, h, fps, drag);
-      if (!pattern) {
-        return std::unexpected(StageError{StageError::Capture{{CaptureError::Unsupported{pattern.error().text}}}});
-      }
-      return pattern_pictures(std::move(*pattern));
-    }
-    auto opened = capture(spec, w, h, fps, hdr);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return captured_pictures(std::move(*opened), w, h);
-  };
 }
 
 std::shared_ptr<ChainKind> video_chain_kind(ChainHandle handle) { return std::make_shared<VideoKind>(std::move(handle)); }

@@ -2,6 +2,7 @@
 // records what it is asked and answers with small units from its own pool.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@ namespace brindlet_pipeline::testing {
 struct EncoderLog {
   std::mutex lock;
   std::vector<brindlet_enc_vt::EncodeOptions> encoded;
+  std::vector<const std::uint8_t*> luma;  ///< where each encoded picture's luma plane lay
   std::vector<std::uint32_t> bitrates;  ///< accepted bitrate changes
   int failed_changes = 0;
   bool fail_changes = false;            ///< reconfigure answers an error
@@ -28,10 +30,11 @@ class FakeEncoder final : public brindlet_enc_vt::VideoEncoder {
       : log_(std::move(log)),
         pool_(brindlet_enc_vt::OutputPool::create(std::vector<std::vector<std::uint8_t>>(8, std::vector<std::uint8_t>(64)))) {}
 
-  std::expected<void, brindlet_enc_vt::EncoderError> encode(const brindlet_enc_vt::PictureRef&,
+  std::expected<void, brindlet_enc_vt::EncoderError> encode(const brindlet_enc_vt::PictureRef& picture,
                                                             const brindlet_enc_vt::EncodeOptions& options) override {
     std::lock_guard g(log_->lock);
     log_->encoded.push_back(options);
+    log_->luma.push_back(picture.luma.data());
     for (std::uint8_t u = 0; u < log_->units_per_picture; ++u) {
       brindlet_enc_vt::EncodedFrame f;
       auto lease = pool_->take();
@@ -93,7 +96,7 @@ class FakePictures final : public PictureSource {
     if (left_ > 0) --left_;
     auto lease = pool_->take();
     if (!lease) return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
-    return SourcePicture{std::move(*lease), ++stamp_};
+    return SourcePicture{brindlet_enc_vt::picture_of(*lease), ++stamp_};
   }
 
  private:
@@ -101,6 +104,43 @@ class FakePictures final : public PictureSource {
   std::deque<CaptureError> errors_;
   std::shared_ptr<brindlet_media::Pool<Nv12Picture>> pool_;
   std::uint64_t stamp_ = 1000;
+};
+
+/// A capture-layer source with a pool of `slots` width × height NV12 surfaces, each
+/// picture filled with its frame number; it notes where each delivered picture's
+/// luma plane lies. Cursor fields and a first cursor image come from the public
+/// members.
+class FakeCapture final : public brindlet_capture_mac::CaptureSource {
+ public:
+  FakeCapture(std::uint32_t width, std::uint32_t height, std::size_t slots = 3)
+      : pool(brindlet_media::Pool<brindlet_capture_mac::Surface>::create(
+            std::vector<brindlet_capture_mac::Surface>(slots, brindlet_capture_mac::Surface::nv12(width, height)))) {}
+
+  std::expected<brindlet_capture_mac::CapturedFrame, CaptureError> next_frame(std::chrono::microseconds) override {
+    auto lease = pool->take();
+    if (!lease) return std::unexpected(CaptureError{CaptureError::PoolEmpty{}});
+    auto* surface = lease->get_mut();
+    std::fill(surface->luma.begin(), surface->luma.end(), static_cast<std::uint8_t>(++frames));
+    delivered->push_back(surface->luma.data());
+    brindlet_capture_mac::CapturedFrame f;
+    f.capture_us = 1000 + frames;
+    f.cursor_x = cursor_x;
+    f.cursor_y = cursor_y;
+    f.cursor_visible = true;
+    f.picture = std::move(*lease);
+    return f;
+  }
+  std::expected<void, CaptureError> reconfigure(const brindlet_capture_mac::SourceSettings&) override { return {}; }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {0, 0}; }
+  std::uint64_t format() const override { return brindlet_capture_mac::pack_format(4, {0, 1, 1, 1}); }
+  std::optional<brindlet_capture_mac::CursorImage> cursor() override { return std::exchange(image, std::nullopt); }
+
+  std::shared_ptr<brindlet_media::Pool<brindlet_capture_mac::Surface>> pool;
+  /// Shared with the test: the source itself goes to the chain.
+  std::shared_ptr<std::vector<const std::uint8_t*>> delivered = std::make_shared<std::vector<const std::uint8_t*>>();
+  std::int32_t cursor_x = 0, cursor_y = 0;
+  std::optional<brindlet_capture_mac::CursorImage> image;
+  std::uint32_t frames = 0;
 };
 
 }  // namespace brindlet_pipeline::testing
