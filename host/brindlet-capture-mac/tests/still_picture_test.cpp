@@ -72,6 +72,28 @@ TEST_F(StillPictureTest, ADisplayPictureLeavesOutTheHostsOwnWindows) {
   EXPECT_EQ(pic->pixels[3], 255);
 }
 
+TEST_F(StillPictureTest, WindowsTheCallerHidesArePaintedBlackToo) {
+  client->window(0, 0, 1280, 720, 0x0000ff);
+  auto panel = client->window(100, 100, 200, 200, 0x00ff00, "a panel", 1);
+  client->publish_client_list();
+  const std::uint32_t gone = 0x7ffff0;
+  struct Case {
+    std::vector<std::uint32_t> hidden;
+    std::array<int, 3> at_panel;
+  };
+  const Case cases[] = {
+      {{}, {0, 255, 0}},
+      {{panel}, {0, 0, 0}},
+      {{gone, panel}, {0, 0, 0}},  // a window that no longer exists is passed over
+  };
+  for (const auto& c : cases) {
+    auto pic = x11::still_picture(false, main_display(), 640, 360, options, c.hidden);
+    ASSERT_TRUE(pic) << c.hidden.size();
+    EXPECT_EQ(bgr(*pic, 100, 100), c.at_panel) << c.hidden.size();
+    EXPECT_EQ(bgr(*pic, 20, 300), (std::array<int, 3>{255, 0, 0}));
+  }
+}
+
 TEST_F(StillPictureTest, NoPictureWhenTheOwnWindowsCannotBeLocated) {
   auto listed = client->window(100, 100, 200, 200, 0x00ff00, "registered");
   auto target = client->window(400, 100, 200, 200, 0xff0000, "target", 1);

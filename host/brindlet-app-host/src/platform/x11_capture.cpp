@@ -37,16 +37,6 @@ Picture draw_scaled(cairo_surface_t* source, int w, int h, std::uint32_t tw, std
 
 }  // namespace
 
-Picture scale_opaque(const std::uint8_t* bgrx, int w, int h, std::uint32_t tw, std::uint32_t th) {
-  // RGB24 is 32-bit native-endian xRGB: on a little-endian machine the same bytes
-  // as the X image.
-  cairo_surface_t* src = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bgrx), CAIRO_FORMAT_RGB24,
-                                                             w, h, w * 4);
-  auto out = draw_scaled(src, w, h, tw, th);
-  cairo_surface_destroy(src);
-  return out;
-}
-
 Picture scale_icon(const std::uint32_t* argb, int w, int h, std::uint32_t size) {
   std::vector<std::uint32_t> pre(std::size_t(w) * h);
   for (std::size_t i = 0; i < pre.size(); ++i) {

@@ -1,5 +1,5 @@
 // Pieces of the X11 platform shared by its source files: the connection (the
-// capture layer's), picture scaling, and the drawn host sign.
+// capture layer's), icon scaling, and the drawn host sign.
 #pragma once
 
 #include <brindlet_capture_mac/x11/connection.hpp>
@@ -23,16 +23,11 @@ namespace brindlet_app_host::platform::x11 {
 
 using brindlet_capture_mac::x11::Connection;
 using brindlet_capture_mac::x11::FreeDeleter;
-using brindlet_capture_mac::x11::grab;
 using brindlet_capture_mac::x11::Lookup;
 using brindlet_capture_mac::x11::Monitor;
 using brindlet_capture_mac::x11::Rect;
 using brindlet_capture_mac::x11::Reply;
 using brindlet_capture_mac::x11::WindowApp;
-
-/// Scales opaque blue, green, red, x pixels of w × h to a picture of tw × th
-/// (alpha 255).
-Picture scale_opaque(const std::uint8_t* bgrx, int w, int h, std::uint32_t tw, std::uint32_t th);
 
 /// Scales non-premultiplied ARGB (one 32-bit value a pixel, as _NET_WM_ICON holds)
 /// of w × h to a premultiplied picture of size × size.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <brindlet_capture_mac/still_picture.hpp>
 #include <fmt/format.h>
 
 #include "brindlet_app_host/platform/computer_name.hpp"
@@ -25,6 +26,7 @@ struct X11Platform::Impl {
   MainLoop& loop;
   ExcludedWindows& excluded;
   std::unique_ptr<Connection> conn;
+  std::optional<std::string> display_name;  ///< as opened; none: $DISPLAY
   std::int32_t own_pid = ::getpid();
   AppCache apps;
   std::shared_ptr<WatcherList> source_watchers = std::make_shared<WatcherList>();
@@ -130,21 +132,6 @@ struct X11Platform::Impl {
     }
   }
 
-  // The windows a display picture must not show: every excluded number and the
-  // sign while it stays out of captures. Nothing when one of them cannot be
-  // placed (it is not simply gone): the picture is then not taken at all.
-  std::optional<std::vector<Rect>> hidden_rects() {
-    auto numbers = excluded.snapshot();
-    if (drawn_sign)
-      if (auto s = drawn_sign->current(); s && s->second == 0) numbers.push_back(s->first);
-    std::vector<Rect> out;
-    for (auto n : numbers) {
-      auto [found, r] = conn->window_rect(n);
-      if (found == Lookup::failed) return std::nullopt;
-      if (found == Lookup::found) out.push_back(r);
-    }
-    return out;
-  }
 };
 
 std::shared_ptr<X11Platform> X11Platform::open(std::optional<std::string> display_name, std::shared_ptr<Asks> asks,
@@ -152,6 +139,7 @@ std::shared_ptr<X11Platform> X11Platform::open(std::optional<std::string> displa
   auto impl = std::make_unique<Impl>(asks ? std::move(asks) : Asks::load(std::nullopt, std::nullopt), test_sign,
                                      loop, excluded);
   impl->conn = Connection::open(display_name ? display_name->c_str() : nullptr);
+  impl->display_name = display_name;
   impl->overlay = std::make_shared<MarksOverlay>(test_sign, excluded);
   if (impl->conn) {
     auto& c = *impl->conn;
@@ -244,8 +232,6 @@ std::optional<Picture> X11Platform::picture(const SourceEntry& source, std::uint
   if (!n) return std::nullopt;
   auto size = fit_picture(source.width, source.height, max_width, max_height);
   if (size.width == 0 || size.height == 0) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> px;
-  Rect area;
   if (source.kind == 1) {
     // Fail closed: a window that cannot be looked up, one of ours (by process,
     // by app or by the excluded set), a protected or an unmapped one is never
@@ -261,33 +247,18 @@ std::optional<Picture> X11Platform::picture(const SourceEntry& source, std::uint
     if (std::binary_search(excluded.begin(), excluded.end(), *n)) return std::nullopt;
     if (auto s = impl_->drawn_sign ? impl_->drawn_sign->current() : std::nullopt; s && s->first == *n)
       return std::nullopt;
-    auto [ok, r] = c.window_rect(*n);
-    if (ok != Lookup::found) return std::nullopt;
-    area = {0, 0, r.width, r.height};
-    px = x11::grab(c, *n, area, false);
-  } else {
-    const x11::Monitor* mon = nullptr;
-    auto monitors = c.monitors();
-    for (auto& m : monitors)
-      if (m.id == *n) mon = &m;
-    if (!mon) return std::nullopt;
-    auto hidden = impl_->hidden_rects();
-    if (!hidden) return std::nullopt;
-    area = mon->rect;
-    px = x11::grab(c, c.root, area, true);
-    if (px) {
-      // Our own windows are painted over in black, so they never leave the machine.
-      for (auto& h : *hidden) {
-        auto x0 = std::max(h.x, area.x), y0 = std::max(h.y, area.y);
-        auto x1 = std::min(h.x + h.width, area.x + area.width), y1 = std::min(h.y + h.height, area.y + area.height);
-        for (auto y = y0; y < y1; ++y)
-          for (auto x = x0; x < x1; ++x)
-            std::memset(&(*px)[(std::size_t(y - area.y) * area.width + (x - area.x)) * 4], 0, 4);
-      }
-    }
   }
-  if (!px) return std::nullopt;
-  auto pic = x11::scale_opaque(px->data(), area.width, area.height, size.width, size.height);
+  // The capture layer paints every excluded window black (and gives no picture when
+  // one cannot be placed); the sign is added while it stays out of captures.
+  std::vector<std::uint32_t> hidden;
+  if (impl_->drawn_sign)
+    if (auto s = impl_->drawn_sign->current(); s && s->second == 0) hidden.push_back(s->first);
+  brindlet_capture_mac::OpenOptions options;
+  options.display = impl_->display_name;
+  options.excluded = &impl_->excluded;
+  auto still = brindlet_capture_mac::x11::still_picture(source.kind == 1, *n, size.width, size.height, options, hidden);
+  if (!still) return std::nullopt;
+  Picture pic{std::move(still->pixels), still->width, still->height};
   if (is_dark(pic.pixels)) return std::nullopt;
   return pic;
 }

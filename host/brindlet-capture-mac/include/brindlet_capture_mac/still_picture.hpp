@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "brindlet_capture_mac/capture_source.hpp"
@@ -29,9 +30,12 @@ namespace x11 {
 /// of its parent, and those of the product's own apps) are painted black. None, with
 /// no message, for a zero size, an unknown display, a window that is not on screen
 /// (or not in the list), any failed X request, and whenever the host's own windows
-/// cannot be located (never a picture that might show them). Any thread.
+/// cannot be located (never a picture that might show them). `hidden` names further
+/// windows to paint black, for panels of the caller's that are not client windows
+/// (a window that no longer exists is simply not painted). Any thread.
 std::optional<StillPicture> still_picture(bool is_window, std::uint32_t id, std::uint32_t width,
-                                          std::uint32_t height, const OpenOptions& options = {});
+                                          std::uint32_t height, const OpenOptions& options = {},
+                                          std::span<const std::uint32_t> hidden = {});
 
 }  // namespace x11
 }  // namespace brindlet_capture_mac

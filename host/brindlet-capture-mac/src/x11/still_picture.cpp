@@ -92,7 +92,7 @@ void forget_still_content() {
 
 std::optional<StillPicture> still_picture_with(bool is_window, std::uint32_t id, std::uint32_t width,
                                                std::uint32_t height, const OpenOptions& options,
-                                               const SourceSeams& seams) {
+                                               const SourceSeams& seams, std::span<const std::uint32_t> hidden) {
   if (width == 0 || height == 0 || width > 16384 || height > 16384) return std::nullopt;
   auto got = content_for(options.display.value_or(""));
   if (!got) return std::nullopt;
@@ -123,6 +123,7 @@ std::optional<StillPicture> still_picture_with(bool is_window, std::uint32_t id,
   const auto self = static_cast<std::int32_t>(::getpid()), parent = static_cast<std::int32_t>(::getppid());
   for (auto& [info, app] : content.windows)
     if (info.owner_pid == self || info.owner_pid == parent || own_app(app)) own.push_back(info.number);
+  own.insert(own.end(), hidden.begin(), hidden.end());
   std::sort(own.begin(), own.end());
   own.erase(std::unique(own.begin(), own.end()), own.end());
 
@@ -155,8 +156,9 @@ std::optional<StillPicture> still_picture_with(bool is_window, std::uint32_t id,
 }
 
 std::optional<StillPicture> still_picture(bool is_window, std::uint32_t id, std::uint32_t width,
-                                          std::uint32_t height, const OpenOptions& options) {
-  return still_picture_with(is_window, id, width, height, options, {});
+                                          std::uint32_t height, const OpenOptions& options,
+                                          std::span<const std::uint32_t> hidden) {
+  return still_picture_with(is_window, id, width, height, options, {}, hidden);
 }
 
 }  // namespace brindlet_capture_mac::x11
