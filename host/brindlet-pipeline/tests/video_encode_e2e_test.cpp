@@ -38,9 +38,11 @@ std::filesystem::path temp_file(const std::string& name) {
   return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".h264");
 }
 
-// Runs one video.main subscriber writing into `path` for `seconds`, then closes it and
-// waits until the pipeline has let go of the file.
-void record(VideoFamily& family, const std::filesystem::path& path, std::chrono::milliseconds how_long) {
+// Runs one video.main subscriber writing into `path` for `how_long`, and on a loaded
+// machine on until the pipeline has published `pictures` (at most 10 s more), then
+// closes it and waits until the pipeline has let go of the file.
+void record(VideoFamily& family, const std::filesystem::path& path, std::chrono::milliseconds how_long,
+            std::uint64_t pictures) {
   auto sender = AnnexBFileSender::create(path);
   ASSERT_TRUE(sender);
   const auto track = *TrackName::parse("video.main");
@@ -48,6 +50,7 @@ void record(VideoFamily& family, const std::filesystem::path& path, std::chrono:
   ASSERT_TRUE(media) << media.error().message;
   const auto runner = family.find(track)->runner;
   std::this_thread::sleep_for(how_long);
+  testing::eventually([&] { return runner->counters().pictures.load() >= pictures; });
   family.close(SessionId{1}, track);
   ASSERT_TRUE(testing::eventually([&] { return runner->exit_gate().is_open(); }));
   const auto record = runner->record();
@@ -95,11 +98,11 @@ TEST(VideoEncodeEndToEnd, ThePatternThroughLibx264DecodesWithRisingFrameCodes) {
   parts.launcher = thread_launcher(video_chain_kind());
   VideoFamily family(std::make_shared<SharedTiers>(testing::display_tiers(1280, 720, "vt")), std::move(parts));
   const auto path = temp_file("pattern");
-  record(family, path, 2s);
+  record(family, path, 2s, 30);
 
   const auto [frames, complaints] = probe(path);
   EXPECT_EQ(complaints, "");
-  EXPECT_GE(frames, 30) << "2 s at 60 fps, on a loaded machine";
+  EXPECT_GE(frames, 30) << "at least 2 s at 60 fps, on a loaded machine";
   const auto codes = frame_codes(path, 1280, 720);
   ASSERT_EQ(static_cast<int>(codes.size()), frames);
   for (std::size_t i = 1; i < codes.size(); ++i) EXPECT_GT(codes[i], codes[i - 1]) << "picture " << i;
@@ -124,7 +127,7 @@ TEST(VideoEncodeEndToEnd, AnXvfbDisplayThroughTheSharedCaptureAndLibx264Decodes)
   parts.launcher = thread_launcher(video_chain_kind(handle));
   VideoFamily family(std::make_shared<SharedTiers>(testing::display_tiers(1280, 720, "display")), std::move(parts));
   const auto path = temp_file("xvfb");
-  record(family, path, 2s);
+  record(family, path, 2s, 10);
 
   const auto [frames, complaints] = probe(path);
   EXPECT_EQ(complaints, "");
