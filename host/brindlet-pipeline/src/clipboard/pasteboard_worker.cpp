@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -132,8 +133,6 @@ struct PasteboardWorker::State {
   }
 
   std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read(ClipFormat format, std::size_t limit) {
-    using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
-    const xcb_atom_t target = type_of(format);
     if (owning) {
       for (const ClipItem& item : owned) {
         if (item.format != format) continue;
@@ -143,6 +142,26 @@ struct PasteboardWorker::State {
       }
       return std::nullopt;
     }
+    return fetch(type_of(format), limit);
+  }
+
+  // The types the owner offers; none when it does not say.
+  std::optional<std::vector<xcb_atom_t>> offered() {
+    if (owning) {
+      std::vector<xcb_atom_t> list;
+      for (const ClipItem& item : owned) list.push_back(type_of(item.format));
+      return list;
+    }
+    auto raw = fetch(targets, 4096 * 4);
+    if (!raw || !*raw) return std::nullopt;
+    std::vector<xcb_atom_t> list((*raw)->size() / 4);
+    std::memcpy(list.data(), (*raw)->data(), list.size() * 4);
+    return list;
+  }
+
+  // Asks the owner for `target` and takes its answer (at most `limit` bytes).
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> fetch(xcb_atom_t target, std::size_t limit) {
+    using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
     xcb_delete_property(conn->c, window, property);
     xcb_convert_selection(conn->c, window, clipboard, target, property, XCB_CURRENT_TIME);
     xcb_flush(conn->c);
@@ -162,7 +181,7 @@ struct PasteboardWorker::State {
         conn->c, xcb_get_property(conn->c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
     if (!head) return std::nullopt;
     if (head->type == incr) return read_incremental(head.get(), limit);
-    const std::size_t size = head->format == 8 ? xcb_get_property_value_length(head.get()) + head->bytes_after : 0;
+    const std::size_t size = static_cast<std::size_t>(xcb_get_property_value_length(head.get())) + head->bytes_after;
     if (size > limit) {
       xcb_delete_property(conn->c, window, property);
       return std::unexpected(std::string(clip_too_large));
@@ -320,18 +339,29 @@ std::expected<ClipChange, std::string> PasteboardWorker::changed() {
   const std::uint64_t changes = state_->changes.load(std::memory_order_acquire);
   if (changes == seen_changes_) return ClipChange::unchanged;
   item_.reset();
+  State* s = state_.get();
+  const auto offered = s->call<std::optional<std::vector<std::uint32_t>>>([s] { return s->offered(); });
+  // Owners that do not list their types are asked for each in turn.
+  auto offers = [&](ClipFormat f) {
+    return !offered || std::find(offered->begin(), offered->end(), s->type_of(f)) != offered->end();
+  };
+  auto read_offered = [&](ClipFormat f, std::size_t limit)
+      -> std::expected<std::optional<std::vector<std::uint8_t>>, std::string> {
+    if (!offers(f)) return std::optional<std::vector<std::uint8_t>>{};
+    return read_format(f, limit);
+  };
   std::optional<ClipItem> found;
-  auto png = read_format(ClipFormat::png, clip_item_limit);
+  auto png = read_offered(ClipFormat::png, clip_item_limit);
   if (!png) return std::unexpected(png.error());
   if (*png) found = ClipItem{ClipFormat::png, std::move(**png)};
   for (ClipFormat rich_part : {ClipFormat::html, ClipFormat::rtf}) {
     if (found) break;
-    auto other = read_format(rich_part, clip_item_limit);
+    auto other = read_offered(rich_part, clip_item_limit);
     if (!other) return std::unexpected(other.error());
     if (!*other) continue;
     // The plain text goes with it in one packed item, which must stay within the limit.
     const std::size_t room = clip_item_limit > 5 + (*other)->size() ? clip_item_limit - 5 - (*other)->size() : 0;
-    auto text = read_format(ClipFormat::text, room);
+    auto text = read_offered(ClipFormat::text, room);
     if (text && *text) {
       const std::string_view t(reinterpret_cast<const char*>((*text)->data()), (*text)->size());
       found = ClipItem{ClipFormat::rich, pack_rich(t, rich_part, **other)};
@@ -340,7 +370,7 @@ std::expected<ClipChange, std::string> PasteboardWorker::changed() {
     }
   }
   if (!found) {
-    auto text = read_format(ClipFormat::text, clip_item_limit);
+    auto text = read_offered(ClipFormat::text, clip_item_limit);
     if (!text) return std::unexpected(text.error());
     if (*text) found = ClipItem{ClipFormat::text, std::move(**text)};
   }
