@@ -1,7 +1,7 @@
 // The driver on the host's single-threaded runtime: requests are handled as they
-// arrive (the channel schedules the driver when a sender sends or goes away), the
-// tick runs at once and then every 1000 ms, and the driver ends at the first turn
-// that finds the session over.
+// arrive (the channel schedules the driver when a sender sends or goes away), one
+// per turn, the tick runs at once and then every 1000 ms, and the driver ends at the
+// first turn that finds the session over.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -27,17 +27,19 @@ struct Run : std::enable_shared_from_this<Run> {
     boost::asio::post(io, [self = shared_from_this()] { self->drain(); });
   }
 
+  // One request per turn, then the runtime's other work (the tick among it) gets
+  // its turn before the next: a stream of requests cannot hold the tick off.
   void drain() {
-    while (!ended) {
-      if (driver.ended_elsewhere()) return end();
-      Received got = requests.try_receive();
-      if (std::holds_alternative<ChannelEmpty>(got)) return;
-      if (std::holds_alternative<ChannelClosed>(got)) {
-        driver.channel_closed();
-        return end();
-      }
-      if (driver.handle(std::get<MediaRequest>(got))) return end();
+    if (ended) return;
+    if (driver.ended_elsewhere()) return end();
+    Received got = requests.try_receive();
+    if (std::holds_alternative<ChannelEmpty>(got)) return;
+    if (std::holds_alternative<ChannelClosed>(got)) {
+      driver.channel_closed();
+      return end();
     }
+    if (driver.handle(std::get<MediaRequest>(got))) return end();
+    boost::asio::post(io, [self = shared_from_this()] { self->drain(); });
   }
 
   void on_tick() {

@@ -241,3 +241,4 @@ TEST(Driver, AShiftedTrackThatLostItsPastReturnsLive) {
 
 }  // namespace
 }  // namespace brindlet_media_host
+
