@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "brindlet_netctl/budget_file.hpp"
+#include "brindlet_netctl/budget_session.hpp"
 #include "brindlet_netctl/clock.hpp"
 #include "brindlet_netctl/picture.hpp"
 
@@ -107,6 +109,10 @@ std::pair<std::int32_t, std::int32_t> stream_target(const BudgetStream& stream, 
 LimitReason limit_reason(const BudgetStream& stream, const BudgetConfig& config, std::int32_t kbps,
                          std::int32_t picture_lines, std::int32_t picture_fps);
 
+/// The stream report a session's picture description stands for: the asked picture
+/// and bitrate, the stream counting against the upload when its path is the internet.
+StreamReport report_of(const PictureDescription& description);
+
 class StreamBudget {
  public:
   /// The budget with a loaded record. `store` saves it (a default store never
@@ -140,6 +146,18 @@ class StreamBudget {
   void observe_throughput(std::int32_t kbps, WallSeconds wall_now);
   /// One step back up towards the capacity before the last cut; whether it stepped.
   bool step_up(WallSeconds wall_now);
+
+  /// A session driver's once-a-second step: records the feedback of stream `id`
+  /// exactly as `feedback` does (which ends with a tick, a decision and a save) and
+  /// answers the stream's decided bitrate, limiter and cap state. A stream without
+  /// an entry answers cap state 2 and changes nothing (no tick, no save).
+  BudgetAnswer observe(const std::string& id, bool congested, std::int32_t wire_kbps, double loss, Instant now,
+                       WallSeconds wall_now);
+  /// The current answer for stream `id` (cap state 2 when it has no entry).
+  BudgetAnswer answer(const std::string& id) const;
+
+  /// Replaces one stream's wire cost (until its next `update`) and decides.
+  void set_wire_cost(const std::string& id, WireCost cost, Instant now, WallSeconds wall_now);
 
   /// Records what the media driver applied to a stream after a decision.
   void set_applied(const std::string& id, const AppliedPicture& applied);
@@ -193,6 +211,31 @@ class SharedBudget {
   void update(const std::string& id, const StreamReport& report, Instant now, WallSeconds wall_now);
   /// Forgets the stream's asked picture, then removes it under the budget's lock.
   void remove(const std::string& id, Instant now, WallSeconds wall_now);
+  /// Adds or replaces the stream of a session's picture description (its wire cost
+  /// the description's factor) under the budget's lock, as `update` does.
+  void describe(const PictureDescription& description, Instant now, WallSeconds wall_now);
+  /// `StreamBudget::observe` under the budget's lock.
+  BudgetAnswer observe(const std::string& label, bool congested, std::int32_t wire_kbps, double loss, Instant now,
+                       WallSeconds wall_now);
+  /// What the driver applied after an observation, under the budget's lock.
+  void set_applied(const std::string& label, const AppliedPicture& applied);
+  /// A session ended: its stream leaves the budget (which decides again), then its
+  /// status line and every holds-back mark of the session go, each table under its
+  /// own lock, one after the other.
+  void forget(const std::string& label, std::uint64_t session, Instant now, WallSeconds wall_now);
+
+  /// Replaces the session's status line and counts the change.
+  void set_status(std::uint64_t session, StatusLine line);
+  /// The session's status line, if any.
+  std::optional<StatusLine> status(std::uint64_t session) const;
+  /// How many times a status line was written since the start.
+  std::uint64_t status_changes() const;
+
+  /// Notes that the session's wishes hold a shared pipeline of `track` back.
+  void add_holds_back(std::uint64_t session, const std::string& track);
+  /// Takes the mark (session, track) out; whether it was there.
+  bool take_holds_back(std::uint64_t session, const std::string& track);
+
   /// The picture (lines, fps) a stream asked for, if it reported.
   std::optional<std::pair<std::int32_t, std::int32_t>> asked(const std::string& id) const;
 
@@ -204,6 +247,11 @@ class SharedBudget {
   }
 
  private:
+  mutable std::mutex status_mutex_;
+  std::map<std::uint64_t, StatusLine> status_;
+  std::uint64_t status_changes_ = 0;
+  mutable std::mutex marks_mutex_;
+  std::set<std::pair<std::uint64_t, std::string>> holds_back_;
   mutable std::mutex asks_mutex_;
   std::map<std::string, std::pair<std::int32_t, std::int32_t>> asks_;
   std::mutex mutex_;
