@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 
 #include <fmt/format.h>
@@ -38,6 +39,12 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   if (!settings) return std::unexpected(settings.error());
   parts.settings = std::move(*settings);
   const auto& stored = parts.settings.stored;
+
+  // Problem reports follow the setting (on when unset); a failure is told and passed over.
+  if (auto r = reports::set_enabled(reports::folder_for(options.data_folder), stored.problem_reports.value_or(true));
+      !r) {
+    log::warn("reports", r.error());
+  }
 
   // The picture: sized for the main display; the encoders are probed once serving.
   const auto display = platform.main_display();
