@@ -114,13 +114,13 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(
   }
   auto outcome = restart::take_record(options.data_folder, restart::clocks_now());
   if (const auto* rejection = std::get_if<restart::Rejection>(&outcome)) {
-    log::info(log_target,
-              fmt::format("a restart record was not honoured: {}", rejection->text()));
+    log::info("host", fmt::format("a restart record was not honoured: {}", rejection->text()));
   } else if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
-    log::info(log_target,
-              fmt::format("returning from a restart of {}: scope {}, view link {}",
-                          honoured->instance, restart::scope_word(honoured->scope),
-                          honoured->link ? "kept" : "none"));
+    const auto scope_name = honoured->scope == restart::Scope::Off       ? "Off"
+                            : honoured->scope == restart::Scope::OnlyMe ? "OnlyMe"
+                                                                        : "Everyone";
+    log::info("host", fmt::format("returning from a restart of {}: scope {}, view link {}", honoured->instance,
+                                  scope_name, honoured->link ? "kept" : "none"));
   }
   std::string instance = instance::new_instance_id(16);
   auto parts = build_start_parts(options, *platform, instance, started);
