@@ -1,4 +1,4 @@
-// Small pieces the program's start wires into its neighbours: the silent sound
+// What the program's start wires into its neighbours: the silent sound
 // source, the threads that carry the media families' events to the program, the
 // program's inbox for the marks overlay, and the replay of kept records.
 #pragma once
