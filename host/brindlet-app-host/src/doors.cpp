@@ -20,8 +20,9 @@ std::string DoorNumber::describe() const {
   return fmt::format("{} {}", kind == 0 ? "TCP" : "UDP", number);
 }
 
-bool socket_address(const boost::asio::ip::address& address, std::uint16_t kind,
-                    std::uint16_t number) {
+bool port_is_free(const boost::asio::ip::address& address, bool udp, std::uint16_t port) {
+  const std::uint16_t kind = udp ? 1 : 0;
+  const std::uint16_t number = port;
   sockaddr_storage storage{};
   socklen_t len = 0;
   int family;
@@ -52,7 +53,7 @@ bool socket_address(const boost::asio::ip::address& address, std::uint16_t kind,
   bool in_use = false;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     in_use = errno == EADDRINUSE;
-  } else if (kind == 0 && ::listen(fd, 1) != 0) {
+  } else if (kind == 0 && ::listen(fd, 128) != 0) {
     in_use = errno == EADDRINUSE;
   }
   ::close(fd);
@@ -66,7 +67,7 @@ void wait_until_free(const boost::asio::ip::address& address, const std::vector<
   for (bool first = true;; first = false) {
     std::vector<DoorNumber> held;
     for (const auto& n : numbers) {
-      if (!socket_address(address, n.kind, n.number)) held.push_back(n);
+      if (!port_is_free(address, n.kind != 0, n.number)) held.push_back(n);
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (held.empty()) {

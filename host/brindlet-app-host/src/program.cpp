@@ -3,6 +3,8 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_admission/base64url.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -29,11 +31,13 @@ std::int64_t wall_ms_now() {
 class StandInProgram final : public Program,
                              public std::enable_shared_from_this<StandInProgram> {
  public:
-  StandInProgram(const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform)
+  StandInProgram(const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform, std::string instance,
+                 StartParts parts)
       : options_(options),
         platform_(std::move(platform)),
-        instance_(instance::new_instance_id(16)),
-        state_(std::make_shared<restart::RestartState>()) {}
+        instance_(std::move(instance)),
+        state_(std::make_shared<restart::RestartState>()),
+        parts_(std::move(parts)) {}
 
   const fs::path& data_folder() const override { return options_.data_folder; }
   const std::string& instance() const override { return instance_; }
@@ -49,7 +53,11 @@ class StandInProgram final : public Program,
     launch.native = fmt::format("127.0.0.1:{}", options_.native_port);
     // No door is open yet, so there is no certificate to name.
     launch.started_at = wall_ms_now();
-    launch.secret = instance::new_secret(32);
+    {
+      // The gate's key: the shell proves with it that it could read this file.
+      std::lock_guard lock(parts_.gate->mutex);
+      launch.secret = brindlet_admission::base64url_encode(parts_.gate->gate.gate_key());
+    }
     if (auto r = instance::write_launch_file(launch, options_.data_folder); !r) {
       done(std::unexpected("launch file: " + r.error().message()));
       return;
@@ -83,6 +91,7 @@ class StandInProgram final : public Program,
   std::shared_ptr<platform::HostPlatform> platform_;
   std::string instance_;
   std::shared_ptr<restart::RestartState> state_;
+  StartParts parts_;
   std::unique_ptr<boost::asio::signal_set> signals_;
 };
 
@@ -99,20 +108,24 @@ std::string_view run_outcome_name(RunOutcome outcome) {
 
 std::expected<std::shared_ptr<Program>, std::string> start_program(
     const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform) {
+  const auto started = std::chrono::steady_clock::now();
   if (auto r = files::ensure_private_dir(options.data_folder); !r) {
     return std::unexpected(r.error());
   }
   auto outcome = restart::take_record(options.data_folder, restart::clocks_now());
   if (const auto* rejection = std::get_if<restart::Rejection>(&outcome)) {
-    log::info(log_target,
-              fmt::format("a restart record was not honoured: {}", rejection->text()));
+    log::info("host", fmt::format("a restart record was not honoured: {}", rejection->text()));
   } else if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
-    log::info(log_target,
-              fmt::format("returning from a restart of {}: scope {}, view link {}",
-                          honoured->instance, restart::scope_word(honoured->scope),
-                          honoured->link ? "kept" : "none"));
+    const auto scope_name = honoured->scope == restart::Scope::Off       ? "Off"
+                            : honoured->scope == restart::Scope::OnlyMe ? "OnlyMe"
+                                                                        : "Everyone";
+    log::info("host", fmt::format("returning from a restart of {}: scope {}, view link {}", honoured->instance,
+                                  scope_name, honoured->link ? "kept" : "none"));
   }
-  auto program = std::make_shared<StandInProgram>(options, std::move(platform));
+  std::string instance = instance::new_instance_id(16);
+  auto parts = build_start_parts(options, *platform, instance, started);
+  if (!parts) return std::unexpected(parts.error());
+  auto program = std::make_shared<StandInProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
   if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
     std::lock_guard lock(program->restart_state()->mutex);
     program->restart_state()->scope = honoured->scope;

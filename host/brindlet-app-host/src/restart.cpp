@@ -120,7 +120,8 @@ std::string Rejection::text() const {
     case Kind::too_old:
       return fmt::format("TooOld {{ wall_age_ms: {}, awake_age_ms: {} }}", wall_age_ms,
                          awake_age_ms);
-    case Kind::slept: return "Slept";
+    case Kind::slept:
+      return fmt::format("Slept {{ wall_age_ms: {}, awake_age_ms: {} }}", wall_age_ms, awake_age_ms);
   }
   return "Unreadable";
 }
@@ -264,7 +265,7 @@ TakeOutcome take_record(const fs::path& folder, const std::optional<Clocks>& now
   std::int64_t awake_age = distance(now->awake_ms, record->clocks.awake_ms);
   if (wall_age < 0 || awake_age < 0) return Rejection{K::from_the_future};
   if (wall_age >= 60'000 || awake_age >= 60'000) return Rejection{K::too_old, wall_age, awake_age};
-  if (abs_distance(wall_age, awake_age) > 5000) return Rejection{K::slept};
+  if (abs_distance(wall_age, awake_age) > 5000) return Rejection{K::slept, wall_age, awake_age};
   auto scope = scope_from_word(record->scope);
   if (!scope) return Rejection{K::unreadable};
   Honoured h{*scope, record->instance, std::nullopt};

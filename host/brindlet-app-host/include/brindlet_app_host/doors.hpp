@@ -22,11 +22,11 @@ struct DoorNumber {
   std::string describe() const;
 };
 
-/// Whether `number` is free for a socket of `kind` on `address`: binds a UDP
-/// socket (or a TCP listener) and closes it at once. Only "address in use"
-/// counts as held; success and every other failure count as free.
-bool socket_address(const boost::asio::ip::address& address, std::uint16_t kind,
-                    std::uint16_t number);
+/// Whether `port` is free on `address`: binds a UDP socket (`udp`) or a TCP
+/// listener (address reuse on, backlog 128) and closes it at once. Only
+/// "address in use" counts as held; success and every other failure (no
+/// permission included) count as free.
+bool port_is_free(const boost::asio::ip::address& address, bool udp, std::uint16_t port);
 
 /// Timing of the wait; the defaults are the host's (15 s, tests every 25 ms).
 struct WaitTiming {

@@ -83,10 +83,11 @@ void write_record(const RestartSource& source);
 struct Rejection {
   enum class Kind { unreadable, no_clocks, other_boot, from_the_future, too_old, slept };
   Kind kind;
-  std::int64_t wall_age_ms = 0;   // too_old only
-  std::int64_t awake_age_ms = 0;  // too_old only
+  std::int64_t wall_age_ms = 0;   // too_old and slept only
+  std::int64_t awake_age_ms = 0;  // too_old and slept only
 
-  /// The case's name; "TooOld { wall_age_ms: W, awake_age_ms: A }" for too_old.
+  /// The case's name; "TooOld { wall_age_ms: W, awake_age_ms: A }" for too_old,
+  /// and the same form for slept.
   std::string text() const;
   bool operator==(const Rejection&) const = default;
 };

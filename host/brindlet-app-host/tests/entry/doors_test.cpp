@@ -81,9 +81,9 @@ TEST(DoorNumber, Describe) {
 TEST(DoorNumbers, SocketAddressTellsHeldFromFree) {
   for (std::uint16_t kind : {0, 1}) {
     Holder h(kind);
-    EXPECT_FALSE(doors::socket_address(loopback, kind, h.port)) << kind;
+    EXPECT_FALSE(doors::port_is_free(loopback, kind != 0, h.port)) << kind;
     h.release();
-    EXPECT_TRUE(doors::socket_address(loopback, kind, h.port)) << kind;
+    EXPECT_TRUE(doors::port_is_free(loopback, kind != 0, h.port)) << kind;
   }
 }
 

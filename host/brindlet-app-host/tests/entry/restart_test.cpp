@@ -45,7 +45,9 @@ TEST_F(RestartTest, ChecksRunInOrder) {
       {"boot -2000", at(-2000, 10, 10), std::nullopt},
       {"boot 2001", at(2001, 10, 10), restart::Rejection{K::other_boot}},
       {"distance 5000", at(0, 10'000, 15'000), std::nullopt},
-      {"slept", at(0, 10'000, 15'001), restart::Rejection{K::slept}},
+      {"slept", at(0, 10'000, 15'001), restart::Rejection{K::slept, 10'000, 15'001}},
+      {"wall 20000, awake 14999", at(0, 20'000, 14'999), restart::Rejection{K::slept, 20'000, 14'999}},
+      {"wall 20000, awake 15000", at(0, 20'000, 15'000), std::nullopt},
       {"wall set back", at(0, -1000, 10), restart::Rejection{K::from_the_future}},
       {"awake from the future", at(0, 10, -1), restart::Rejection{K::from_the_future}},
       {"no clocks", std::nullopt, restart::Rejection{K::no_clocks}},
@@ -125,6 +127,7 @@ TEST(RestartRecord, RenderingAndTexts) {
             R"({"format":"brindlet.restart","v":1,"scope":"off","instance":"i","boot_ms":0,"wall_ms":0,"awake_ms":0,"link":null})");
   EXPECT_EQ((restart::Rejection{K::too_old, 60000, 60000}).text(),
             "TooOld { wall_age_ms: 60000, awake_age_ms: 60000 }");
+  EXPECT_EQ((restart::Rejection{K::slept, 20000, 14999}).text(), "Slept { wall_age_ms: 20000, awake_age_ms: 14999 }");
   EXPECT_EQ(restart::decode_secret_hash(std::string(64, 'g')), std::nullopt);
   auto clocks = restart::clocks_now();
   ASSERT_TRUE(clocks);

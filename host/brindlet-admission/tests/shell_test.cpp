@@ -1,0 +1,227 @@
+// The shell's proof as the gate checks it, through Gate::admit.
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/gate.hpp"
+#include "brindlet_admission/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindlet_admission {
+namespace {
+
+using brindlet_msp::Auth;
+using brindlet_msp::AuthShell;
+
+constexpr std::string_view kInstance = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCert = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr std::string_view kPage = "http://127.0.0.1:48300";
+
+GateConfig config() {
+  GateConfig c;
+  c.instance = std::string(kInstance);
+  c.cert_sha256 = std::string(kCert);
+  c.page_origin = std::string(kPage);
+  c.scope = Scope::OnlyMe;
+  return c;
+}
+
+PeerFacts local(std::optional<std::string> origin = std::nullopt) {
+  PeerFacts p;
+  p.address = "127.0.0.1:50000";
+  p.origin = std::move(origin);
+  p.address_class = AddressClass::this_computer;
+  return p;
+}
+
+std::string nonce_text(std::size_t bytes, std::uint8_t seed) {
+  std::vector<std::uint8_t> raw(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+  return base64url_encode(raw);
+}
+
+AuthShell proof_for(const Gate& gate, std::string instance, std::string nonce, std::string_view cert) {
+  const auto t = shell::tag(gate.gate_key(), instance, nonce, cert);
+  return AuthShell{std::move(instance), std::move(nonce), base64url_encode(t)};
+}
+
+AuthShell good(const Gate& gate, std::uint8_t seed = 1) {
+  return proof_for(gate, std::string(kInstance), nonce_text(16, seed), kCert);
+}
+
+struct Case {
+  std::string name;
+  std::function<AuthShell(const Gate&)> auth;
+  PeerFacts peer;
+  std::string code;  // empty: admitted
+  std::optional<std::string> origin_param;
+};
+
+PeerFacts relayed() {
+  auto p = local();
+  p.relayed = true;
+  return p;
+}
+PeerFacts on_network(std::optional<std::string> origin = std::nullopt) {
+  auto p = local(std::move(origin));
+  p.address = "192.168.1.20:50000";
+  p.address_class = AddressClass::local_network;
+  return p;
+}
+
+TEST(ShellProof, EdgeCases) {
+  const std::string upper_cert = [] {
+    std::string s(kCert);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"native client on this computer", [](const Gate& g) { return good(g); }, local(), "", {}},
+      {"the page's origin", [](const Gate& g) { return good(g); }, local(std::string(kPage)), "", {}},
+      {"the web views' origin", [](const Gate& g) { return good(g); }, local("brindlet-ui://localhost"), "", {}},
+      {"the web views' https origin", [](const Gate& g) { return good(g); }, local("https://brindlet-ui.localhost"), "",
+       {}},
+      {"over a relay leg", [](const Gate& g) { return good(g); }, relayed(), "not_our_shell", ""},
+      {"from the local network", [](const Gate& g) { return good(g); }, on_network(), "not_our_shell", ""},
+      {"from the local network with an origin", [](const Gate& g) { return good(g); },
+       on_network(std::string(kPage)), "not_our_shell", std::string(kPage)},
+      {"https origin with a trailing slash", [](const Gate& g) { return good(g); },
+       local("https://brindlet-ui.localhost/"), "not_our_shell", "https://brindlet-ui.localhost/"},
+      {"page origin in another case", [](const Gate& g) { return good(g); }, local("HTTP://127.0.0.1:48300"),
+       "not_our_shell", "HTTP://127.0.0.1:48300"},
+      {"proof with padding",
+       [](const Gate& g) {
+         auto a = good(g);
+         a.proof += "=";
+         return a;
+       },
+       local(), "not_admitted", {}},
+      {"nonce of 15 bytes",
+       [](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(15, 1), kCert); }, local(),
+       "not_admitted", {}},
+      {"nonce of 17 bytes",
+       [](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(17, 1), kCert); }, local(),
+       "not_admitted", {}},
+      {"certificate hash in upper case",
+       [upper_cert](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(16, 1), upper_cert); },
+       local(), "not_admitted", {}},
+      {"another instance",
+       [](const Gate& g) { return proof_for(g, "ffffffffffffffffffffffffffffffff", nonce_text(16, 1), kCert); },
+       local(), "not_admitted", {}},
+      {"a proof of 31 bytes",
+       [](const Gate& g) {
+         auto a = good(g);
+         auto raw = *base64url_decode(a.proof);
+         raw.pop_back();
+         a.proof = base64url_encode(raw);
+         return a;
+       },
+       local(), "not_admitted", {}},
+      {"one bit of the proof changed",
+       [](const Gate& g) {
+         auto a = good(g);
+         auto raw = *base64url_decode(a.proof);
+         raw[31] ^= 1;
+         a.proof = base64url_encode(raw);
+         return a;
+       },
+       local(), "not_admitted", {}},
+      {"another key",
+       [](const Gate&) {
+         const std::array<std::uint8_t, 32> other{};
+         const std::string nonce = nonce_text(16, 1);
+         return AuthShell{std::string(kInstance), nonce,
+                          base64url_encode(shell::tag(other, kInstance, nonce, kCert))};
+       },
+       local(), "not_admitted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(config());
+    const auto out = gate.admit(Auth{c.auth(gate)}, c.peer, 1'000'000);
+    if (c.code.empty()) {
+      ASSERT_TRUE(out.has_value()) << out.error().code;
+      EXPECT_EQ(out->person_key, "owner");
+      EXPECT_EQ(out->admission.level, Level::MouseAndKeys);
+      EXPECT_EQ(out->admission.grant.standing, Grant::Standing::full);
+      EXPECT_TRUE(out->admission.fixed);
+      EXPECT_EQ(out->admission.device.kind, DeviceStanding::Kind::owner);
+      EXPECT_EQ(out->admission.kind, AdmissionKind{ShellKind{std::string(kInstance)}});
+      EXPECT_FALSE(out->admission.person.has_value());
+      EXPECT_FALSE(out->admission.came_by.has_value());
+      EXPECT_FALSE(out->returning);
+      EXPECT_EQ(out->visit_id.size(), 11u);
+      EXPECT_EQ(out->visit_secret.size(), 32u);
+      EXPECT_EQ(gate.shell_nonce_count(), 1u);
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().code, c.code);
+      if (c.origin_param) {
+        EXPECT_EQ(out.error().params, (std::map<std::string, RefusalValue>{{"origin", *c.origin_param}}));
+      } else {
+        EXPECT_TRUE(out.error().params.empty());
+      }
+      EXPECT_EQ(gate.shell_nonce_count(), 0u) << "a refusal records no nonce";
+    }
+  }
+}
+
+TEST(ShellProof, ANonceIsAcceptedOnce) {
+  Gate gate(config());
+  const auto auth = good(gate);
+  ASSERT_TRUE(gate.admit(Auth{auth}, local(), 1000).has_value());
+  const auto again = gate.admit(Auth{auth}, local(), 1001);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, "not_admitted");
+}
+
+TEST(ShellProof, ARefusedPlaceLeavesTheNonceUsable) {
+  Gate gate(config());
+  const auto auth = good(gate);
+  EXPECT_EQ(gate.admit(Auth{auth}, relayed(), 1000).error().code, "not_our_shell");
+  EXPECT_TRUE(gate.admit(Auth{auth}, local(), 1001).has_value());
+}
+
+TEST(ShellProof, The4097thProofIsRefusedFull) {
+  Gate gate(config());
+  for (std::uint32_t i = 0; i < kMaxShellNonces; ++i) {
+    std::array<std::uint8_t, 16> raw{};
+    std::memcpy(raw.data(), &i, sizeof i);
+    const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
+    const auto out = gate.admit(Auth{auth}, local(), 1000 + i);
+    ASSERT_TRUE(out.has_value()) << i << " " << out.error().code;
+    gate.forget_visit(out->visit_id);  // the session ended
+  }
+  EXPECT_EQ(gate.shell_nonce_count(), 4096u);
+  std::array<std::uint8_t, 16> raw{};
+  raw.fill(0xee);
+  const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
+  const auto out = gate.admit(Auth{auth}, local(), 10'000'000);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, "full");
+  EXPECT_EQ(gate.shell_nonce_count(), 4096u);
+}
+
+TEST(ShellProof, TheGateLowerCasesItsCertificateHash) {
+  auto c = config();
+  std::transform(c.cert_sha256.begin(), c.cert_sha256.end(), c.cert_sha256.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  Gate gate(c);
+  EXPECT_EQ(gate.cert_sha256(), kCert);
+  EXPECT_TRUE(gate.admit(Auth{good(gate)}, local(), 1000).has_value());
+}
+
+TEST(ShellProof, MessageLayout) {
+  EXPECT_EQ(shell::kProofLabel.size(), 17u);
+  EXPECT_EQ(shell::kViewOrigin.size(), 23u);
+  EXPECT_EQ(shell::kViewOriginHttps.size(), 29u);
+  EXPECT_EQ(shell::message("i", "n", "c"), std::string("brindlet-shell-v1\0i\0n\0c", 23));
+}
+
+}  // namespace
+}  // namespace brindlet_admission

@@ -1,0 +1,176 @@
+// What the program's start wires into its neighbours: the silent sound
+// source, the threads that carry the media families' events to the program, the
+// program's inbox for the marks overlay, and the replay of kept records.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brindlet_app_host {
+
+/// Microseconds since the process-wide start instant, plus 1 (never 0).
+std::uint64_t process_stamp_us();
+
+/// One buffer of sound.
+struct SoundFrame {
+  std::span<const float> samples;  ///< interleaved, frames × channels
+  std::uint64_t stamp_us = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t channels = 0;
+};
+
+/// A sound source that yields silence every 10 ms: 480 frames of 2 channels at
+/// 48000 Hz (3840 zero bytes). Runs on the audio chain's thread, which it
+/// sleeps; after a stall it does not catch up.
+class SilentSound {
+ public:
+  static constexpr std::uint32_t kRate = 48000;
+  static constexpr std::uint32_t kFrames = 480;
+  static constexpr std::uint32_t kChannels = 2;
+  static constexpr std::chrono::nanoseconds kCadence{10'000'000};
+
+  /// The next frame, sleeping until it is due; no frame when it is due later
+  /// than `longest_wait` from now (then it sleeps `longest_wait`).
+  std::optional<SoundFrame> next_frame(std::chrono::nanoseconds longest_wait);
+
+ private:
+  std::array<float, kFrames * kChannels> silence_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+/// Carries a media family's events to the program: receives from the family's
+/// channel (waiting), sends into the program's, then calls `wake`. Stops when the
+/// family's channel closes or the program's side is gone, dropping both ends.
+template <class Event>
+struct EventForwarder {
+  /// Waits for the next event; none when the family's channel is closed.
+  std::function<std::optional<Event>()> receive;
+  /// Hands an event to the program; false when the program's side is gone.
+  std::function<bool(Event&&)> send;
+  std::function<void()> wake;
+
+  void run() {
+    while (auto event = receive()) {
+      if (!send(std::move(*event))) break;
+      wake();
+    }
+    receive = nullptr;
+    send = nullptr;
+    wake = nullptr;
+  }
+
+  /// Runs the forwarder on a thread named "{family}-events"; none when the thread
+  /// cannot be started (the program goes on without it).
+  static std::optional<std::thread> start(const std::string& family, EventForwarder forwarder);
+};
+
+/// Names the calling thread (cut to the 15 bytes Linux keeps).
+void name_this_thread(const std::string& name);
+
+template <class Event>
+std::optional<std::thread> EventForwarder<Event>::start(const std::string& family, EventForwarder forwarder) {
+  try {
+    return std::thread([name = family + "-events", f = std::move(forwarder)]() mutable {
+      name_this_thread(name);
+      f.run();
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+/// The program's inbox for the marks overlay. The overlay's thread appends; the
+/// program's side takes everything when woken. The mutex is held only while one
+/// value is appended or the inbox is emptied.
+template <class MarkMessage>
+class OverlaySink : public std::enable_shared_from_this<OverlaySink<MarkMessage>> {
+ public:
+  using Item = std::array<std::uint8_t, 16>;
+  using Event = std::array<std::uint8_t, 32>;
+
+  struct Contents {
+    std::vector<MarkMessage> messages;
+    std::vector<Item> items;
+    std::vector<std::pair<Event, std::uint64_t>> events;  ///< with their microsecond stamps
+    std::optional<std::uint32_t> value;
+  };
+
+  explicit OverlaySink(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  void mark_message(const MarkMessage& message) { append([&](Contents& c) { c.messages.push_back(message); }); }
+  void item(const Item& item) { append([&](Contents& c) { c.items.push_back(item); }); }
+  /// Replaces the stored value.
+  void value(std::uint32_t v) { append([&](Contents& c) { c.value = v; }); }
+
+  /// The callback the overlay calls with its events; it holds the inbox weakly
+  /// and does nothing once the inbox is gone.
+  std::function<void(const Event&)> event_callback() {
+    return [weak = this->weak_from_this()](const Event& event) {
+      if (auto self = weak.lock()) {
+        const std::uint64_t stamp = process_stamp_us();
+        self->append([&](Contents& c) { c.events.emplace_back(event, stamp); });
+      }
+    };
+  }
+
+  /// Empties the inbox (the program's side).
+  Contents take() {
+    std::lock_guard lock(mutex_);
+    Contents out = std::move(contents_);
+    contents_ = {};
+    return out;
+  }
+
+ private:
+  template <class F>
+  void append(F&& f) {
+    {
+      std::lock_guard lock(mutex_);
+      f(contents_);
+    }
+    if (wake_) wake_();
+  }
+
+  std::mutex mutex_;
+  Contents contents_;
+  std::function<void()> wake_;
+};
+
+/// The kept records of the records tracks: per track name a ring of (time, bytes)
+/// records whose first byte is the record's kind.
+class RecordsStore {
+ public:
+  explicit RecordsStore(std::size_t per_track = 4096) : per_track_(per_track) {}
+  /// Keeps a record, dropping the track's oldest when its ring is full.
+  void keep(const std::string& track, std::uint64_t time, std::vector<std::uint8_t> bytes);
+
+  /// Calls `callback(kind, time, bytes after the kind)` for every non-empty kept
+  /// record of `track` whose time t has from ≤ t ≤ to, oldest first. The store's
+  /// mutex is held throughout: the callback must not call back into the store.
+  void replay(const std::string& track, std::uint64_t from, std::uint64_t to,
+              const std::function<void(std::uint8_t, std::uint64_t, std::span<const std::uint8_t>)>& callback) const;
+
+ private:
+  struct Ring {
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> records;
+    std::size_t head = 0;  ///< the oldest record once the ring is full
+  };
+  std::size_t per_track_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Ring> tracks_;
+};
+
+}  // namespace brindlet_app_host

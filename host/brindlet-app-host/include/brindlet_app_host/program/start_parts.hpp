@@ -1,0 +1,45 @@
+// The parts the program's start builds before its doors, in its fixed order:
+// the settings, the picture plan, the memory budget, the reach and the missing
+// features, the clips count, and the admission gate. The program keeps them for
+// its run; the gate's key is the launch file's secret, with which the shell
+// proves it is this computer's own.
+#pragma once
+
+#include "brindlet_admission/gate.hpp"
+#include "brindlet_app_host/cli.hpp"
+#include "brindlet_app_host/platform/host_platform.hpp"
+#include "brindlet_app_host/program/picture_plan.hpp"
+#include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_app_host/store/settings.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace brindlet_app_host {
+
+struct StartParts {
+  store::SettingsStore settings;
+  /// The picture plan; read under a shared lock, changed under the exclusive one.
+  std::shared_ptr<std::shared_mutex> plan_lock = std::make_shared<std::shared_mutex>();
+  PicturePlan plan;
+  std::uint32_t offered_fps = 60;
+  std::uint64_t memory_budget = 0;
+  start::Reach reach;
+  std::vector<std::string> missing_features;
+  std::optional<std::filesystem::path> clips_folder;
+  start::ClipsCount clips;
+  std::shared_ptr<brindlet_admission::SharedGate> gate;
+};
+
+/// Builds the parts for the run of `instance`, logging what the start logs
+/// (target "host": the picture line and the closing "made in" line). An error
+/// text ends the start.
+std::expected<StartParts, std::string> build_start_parts(const HostOptions& options, platform::HostPlatform& platform,
+                                                         const std::string& instance,
+                                                         std::chrono::steady_clock::time_point started);
+
+}  // namespace brindlet_app_host

@@ -1,0 +1,123 @@
+#include "brindlet_app_host/program/start_parts.hpp"
+
+#include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/restart.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace brindlet_app_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "host";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string codec_debug_name(brindlet_pipeline::TierCodec codec) {
+  switch (codec) {
+    case brindlet_pipeline::TierCodec::h264: return "H264";
+    case brindlet_pipeline::TierCodec::hevc: return "Hevc";
+    case brindlet_pipeline::TierCodec::av1: return "Av1";
+  }
+  return "H264";
+}
+
+}  // namespace
+
+std::expected<StartParts, std::string> build_start_parts(const HostOptions& options, platform::HostPlatform& platform,
+                                                         const std::string& instance,
+                                                         std::chrono::steady_clock::time_point started) {
+  StartParts parts;
+  auto settings = store::load(options.data_folder);
+  if (!settings) return std::unexpected(settings.error());
+  parts.settings = std::move(*settings);
+  const auto& stored = parts.settings.stored;
+
+  // Problem reports follow the setting (on when unset); a failure is told and passed over.
+  if (auto r = reports::set_enabled(reports::folder_for(options.data_folder), stored.problem_reports.value_or(true));
+      !r) {
+    log::warn("reports", r.error());
+  }
+
+  // The picture: sized for the main display; the encoders are probed once serving.
+  const auto display = platform.main_display();
+  const auto width = display.entry.width > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.width)) : 1920u;
+  const auto height = display.entry.height > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.height)) : 1080u;
+  parts.plan = PicturePlan::fallback(width, height);
+  parts.plan.source_hz = display.refresh_hz;
+  parts.plan.tiers.hdr_capable = display.hdr;
+  if (stored.best_picture) {
+    parts.plan.tiers.guest_max_size = std::pair{
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored.best_picture->width, 2, 8192)),
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored.best_picture->height, 2, 8192))};
+  }
+  if (stored.best_picture_fps && *stored.best_picture_fps >= 0) {
+    parts.plan.tiers.guest_max_fps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.best_picture_fps, UINT32_MAX));
+  }
+  if (stored.bandwidth_kbps && *stored.bandwidth_kbps >= 0) {
+    parts.plan.tiers.guest_max_kbps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.bandwidth_kbps, UINT32_MAX));
+  }
+  parts.plan.tiers.hdr_wanted = stored.hdr.value_or(false);
+  parts.plan.tiers.yuv444_wanted = stored.full_colour.value_or(false);
+  parts.plan.compute_fps();
+  {
+    std::string offered;
+    for (const auto& [name, config] : parts.plan.tiers.main_tiers(parts.plan.tiers.default_codec)) {
+      offered += fmt::format("{}{}x{}", offered.empty() ? "" : ", ", config.width, config.height);
+    }
+    const auto [w, h] = parts.plan.picture_size();
+    log::info(kTarget, fmt::format("picture {}x{} at {} fps, {} kbps ({}); offered: [{}]", w, h, parts.plan.fps(),
+                                   parts.plan.kbps(), codec_debug_name(parts.plan.tiers.default_codec), offered));
+  }
+  parts.offered_fps = start::offered_fps(parts.plan, stored.best_picture_fps);
+
+  // Reach and the missing features.
+  start::ReachInputs reach_in;
+  if (options.advertise) reach_in.advertise = options.advertise->to_string();
+  reach_in.bind_address = options.bind_address;
+  reach_in.has_page = options.page_folder.has_value();
+  reach_in.relay = options.relay.has_value();
+  reach_in.service = options.sign_in && options.sign_in->server.has_value();
+  reach_in.stored = stored.reach;
+  parts.reach = start::work_out_reach(reach_in);
+  parts.memory_budget = start::memory_budget(start::physical_memory());
+
+  start::Offers offers;
+  offers.marks_overlay = platform.marks_overlay() != nullptr;
+  offers.sound_apps = platform.sound_apps().has_value();
+  offers.tells_owner_input = platform.tells_owner_input();
+  offers.injector = options.input == InputMode::real;
+  offers.relay_or_service = reach_in.relay || reach_in.service;
+  offers.reach = parts.reach.mode;
+  offers.voice_output = platform.voice_output() != nullptr;
+  offers.update_address = options.updater.has_value();
+  parts.missing_features = start::missing_features(offers);
+
+  // Clips.
+  const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
+  parts.clips_folder = folder.empty() ? start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"))
+                                      : std::optional<std::filesystem::path>(folder);
+  if (parts.clips_folder) parts.clips = start::count_clips(*parts.clips_folder);
+
+  // The gate: it admits the shell now; no door is open yet, so it names no certificate.
+  brindlet_admission::GateConfig gate;
+  gate.instance = instance;
+  gate.page_origin = fmt::format("http://127.0.0.1:{}", options.page_port);
+  gate.reach = parts.reach.mode;
+  gate.scope = stored.scope ? restart::scope_from_word(*stored.scope).value_or(brindlet_model::Scope::OnlyMe)
+                            : brindlet_model::Scope::OnlyMe;
+  parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::info(kTarget, start::made_line(ms.count(), !parts.plan.probe_pending));
+  return parts;
+}
+
+}  // namespace brindlet_app_host

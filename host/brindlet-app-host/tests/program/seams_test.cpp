@@ -1,0 +1,149 @@
+#include "brindlet_app_host/program/seams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <numeric>
+
+namespace brindlet_app_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SilentSound, GivesTenMillisecondsOfSilence) {
+  SilentSound sound;
+  const auto frame = sound.next_frame(0ns);
+  ASSERT_TRUE(frame.has_value()) << "the first frame is due at once";
+  EXPECT_EQ(frame->samples.size_bytes(), 3840u);
+  EXPECT_TRUE(std::all_of(frame->samples.begin(), frame->samples.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_EQ(frame->rate, 48000u);
+  EXPECT_EQ(frame->frames, 480u);
+  EXPECT_EQ(frame->channels, 2u);
+  EXPECT_GT(frame->stamp_us, 0u);
+
+  EXPECT_FALSE(sound.next_frame(0ns).has_value()) << "the next one is 10 ms away";
+  std::this_thread::sleep_for(12ms);
+  const auto later = sound.next_frame(0ns);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(later->stamp_us, frame->stamp_us);
+}
+
+TEST(SilentSound, WaitsForTheCadence) {
+  SilentSound sound;
+  ASSERT_TRUE(sound.next_frame(0ns));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sound.next_frame(1s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(SilentSound, DoesNotCatchUpAfterAStall) {
+  SilentSound sound;
+  ASSERT_TRUE(sound.next_frame(0ns));
+  std::this_thread::sleep_for(1s);
+  int at_once = 0;
+  while (at_once < 200 && sound.next_frame(0ns)) ++at_once;
+  EXPECT_GE(at_once, 1);
+  EXPECT_LE(at_once, 2) << "not the 100 frames the stall missed";
+  // Then one every 10 ms again.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sound.next_frame(1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
+}
+
+TEST(EventForwarder, CarriesEventsUntilEitherSideEnds) {
+  struct Case {
+    int events;
+    int program_takes;  // the program's side goes away after this many
+    int carried;
+    int wakes;
+  };
+  for (const Case c : {Case{5, 100, 5, 5}, Case{5, 2, 2, 2}, Case{0, 100, 0, 0}}) {
+    std::deque<int> family;
+    for (int i = 0; i < c.events; ++i) family.push_back(i);
+    std::vector<int> program;
+    int wakes = 0;
+    EventForwarder<int> f{[&]() -> std::optional<int> {
+                            if (family.empty()) return std::nullopt;
+                            int e = family.front();
+                            family.pop_front();
+                            return e;
+                          },
+                          [&](int&& e) {
+                            if (static_cast<int>(program.size()) >= c.program_takes) return false;
+                            program.push_back(e);
+                            return true;
+                          },
+                          [&] { ++wakes; }};
+    f.run();
+    EXPECT_EQ(static_cast<int>(program.size()), c.carried);
+    EXPECT_EQ(wakes, c.wakes);
+    EXPECT_FALSE(f.receive) << "both ends are dropped";
+  }
+}
+
+TEST(EventForwarder, RunsOnANamedThread) {
+  std::string name;
+  std::atomic<bool> done{false};
+  auto thread = EventForwarder<int>::start(
+      "video", EventForwarder<int>{[&]() -> std::optional<int> {
+                                     char buf[32] = {};
+                                     ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+                                     name = buf;
+                                     return std::nullopt;
+                                   },
+                                   [](int&&) { return true; }, [] {}});
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(name, "video-events");
+}
+
+TEST(OverlaySink, CollectsAndWakes) {
+  int wakes = 0;
+  auto sink = std::make_shared<OverlaySink<std::string>>([&] { ++wakes; });
+  auto callback = sink->event_callback();
+  sink->mark_message("stroke");
+  sink->item(OverlaySink<std::string>::Item{1});
+  sink->value(7);
+  sink->value(9);
+  callback(OverlaySink<std::string>::Event{2});
+  EXPECT_EQ(wakes, 5);
+  auto got = sink->take();
+  EXPECT_EQ(got.messages, std::vector<std::string>{"stroke"});
+  EXPECT_EQ(got.items.size(), 1u);
+  EXPECT_EQ(got.value, 9u) << "the value is replaced";
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_GT(got.events[0].second, 0u);
+  EXPECT_TRUE(sink->take().messages.empty());
+
+  sink.reset();
+  callback(OverlaySink<std::string>::Event{3});  // the inbox is gone: nothing happens
+  EXPECT_EQ(wakes, 5);
+}
+
+TEST(RecordsStore, ReplaysAnInclusiveRangeOldestFirst) {
+  RecordsStore store(4);
+  for (std::uint64_t t : {10, 20, 30, 40, 50, 60}) store.keep("marks", t, {static_cast<std::uint8_t>(t), 0xaa});
+  store.keep("marks", 45, {});  // empty: never replayed; pushes 30 out
+  auto times = [&](const std::string& track, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    store.replay(track, from, to, [&](std::uint8_t kind, std::uint64_t t, std::span<const std::uint8_t> rest) {
+      EXPECT_EQ(kind, static_cast<std::uint8_t>(t));
+      EXPECT_EQ(rest.size(), 1u);
+      out.push_back(t);
+    });
+    return out;
+  };
+  EXPECT_EQ(times("marks", 40, 60), (std::vector<std::uint64_t>{40, 50, 60}));
+  EXPECT_EQ(times("marks", 0, 1000), (std::vector<std::uint64_t>{40, 50, 60}));
+  EXPECT_EQ(times("marks", 41, 49), std::vector<std::uint64_t>{});
+  EXPECT_EQ(times("pointers", 0, 1000), std::vector<std::uint64_t>{});
+}
+
+}  // namespace
+}  // namespace brindlet_app_host

@@ -1,0 +1,98 @@
+#include "brindlet_app_host/program/start_parts.hpp"
+
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/shell.hpp"
+#include "brindlet_app_host/platform/fixture_platform.hpp"
+#include "entry/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace brindlet_app_host {
+namespace {
+
+using namespace platform;
+
+std::shared_ptr<FixturePlatform> fixture() {
+  auto script = load_fixture_script(std::filesystem::path(BRINDLET_TEST_DATA_DIR) / "platform" / "basic.json");
+  EXPECT_TRUE(script) << script.error();
+  return std::make_shared<FixturePlatform>(*script, nullptr, false);
+}
+
+class StartPartsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = entry_test::make_scratch("brindlet-start"); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  HostOptions options() const {
+    HostOptions o;
+    o.data_folder = dir;
+    o.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    return o;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(StartPartsTest, LocalHostWithoutRelayReachesNowhere) {
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(parts->reach.mode, brindlet_model::ReachMode::Nowhere);
+  EXPECT_EQ(parts->reach.links_address, std::nullopt);
+  // The fixture has a marks overlay but lists no sound apps, cannot tell the
+  // owner's input and has no voice output; no updates are configured.
+  EXPECT_EQ(parts->missing_features,
+            (std::vector<std::string>{"sound_apps", "owner_input_first", "reach_anywhere", "reach_network",
+                                      "talk_through", "microphone", "updates"}));
+  EXPECT_TRUE(parts->plan.probe_pending) << "encoders are probed once serving";
+  EXPECT_EQ(parts->offered_fps, 60u);
+  EXPECT_GT(parts->memory_budget, 0u);
+}
+
+TEST_F(StartPartsTest, ARelayReachesAnywhere) {
+  auto platform = fixture();
+  auto o = options();
+  o.relay = RelayOptions{"relay.example", 443, "slug", "token", std::nullopt, std::nullopt};
+  auto parts = build_start_parts(o, *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(parts->reach.mode, brindlet_model::ReachMode::Anywhere);
+  EXPECT_EQ(std::find(parts->missing_features.begin(), parts->missing_features.end(), "reach_network"),
+            parts->missing_features.end());
+}
+
+TEST_F(StartPartsTest, SettingsOfAnotherVersionArePutAside) {
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 2, "best_picture_fps": 30})";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.unreadable"));
+  EXPECT_EQ(parts->settings.stored.best_picture_fps, std::nullopt) << "defaults";
+
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "best_picture_fps": 29})";
+  auto again = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->offered_fps, 30u);
+}
+
+TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
+  auto platform = fixture();
+  const std::string instance(32, 'c');
+  auto parts = build_start_parts(options(), *platform, instance, std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  std::lock_guard lock(parts->gate->mutex);
+  auto& gate = parts->gate->gate;
+  const std::string nonce = brindlet_admission::base64url_encode(std::vector<std::uint8_t>(16, 7));
+  const brindlet_msp::Auth auth{brindlet_msp::AuthShell{
+      instance, nonce,
+      brindlet_admission::base64url_encode(brindlet_admission::shell::tag(gate.gate_key(), instance, nonce, ""))}};
+  brindlet_admission::PeerFacts peer;
+  peer.address = "127.0.0.1:1";
+  peer.address_class = brindlet_admission::AddressClass::this_computer;
+  peer.origin = "http://127.0.0.1:48300";
+  const auto out = gate.admit(auth, peer, 1000);
+  ASSERT_TRUE(out) << out.error().code;
+  EXPECT_EQ(out->person_key, "owner");
+}
+
+}  // namespace
+}  // namespace brindlet_app_host
