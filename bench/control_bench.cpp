@@ -1,7 +1,8 @@
 // The control stream's hot paths beside their baselines, in one binary:
 // - `ControlReader` cutting 64-byte frames out of a stream (read at most 4096
 //   bytes at a time, as from a QUIC stream), against a memcpy of the same bytes
-//   frame by frame (items/s: frames per second);
+//   frame by frame (items/s: frames per second); once through `read_frame`
+//   alone, once draining what is already buffered with `take_buffered`;
 // - sealed control frames written through the control channel, against raw
 //   OpenSSL EVP AES-256-GCM on one reused context sealing the same plain frames
 //   (new nonce, the 2 header bytes as associated data, encrypt, tag).
@@ -89,6 +90,42 @@ void BM_ControlReader64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_ControlReader64);
+
+// The same frames drained the way a reader that keeps up does: every frame
+// already buffered is taken without waiting (`take_buffered`), and only when
+// none is left does the reader wait for the stream's next bytes.
+void BM_ControlReaderBuffered64(benchmark::State& state) {
+  const Bytes data = frames(frames_per_round, frame_size);
+  auto recv = std::make_unique<BufferRecv>(data);
+  BufferRecv* source = recv.get();
+  auto channel = std::make_shared<wire::Framed>(std::make_unique<NullSend>(), std::move(recv));
+  brindlet_msp_quic::ControlReader reader(channel);
+  boost::asio::io_context io;
+  std::size_t got = 0;
+  for (auto _ : state) {
+    source->rewind();
+    boost::asio::co_spawn(io, [&]() -> wire::Task<void> {
+      for (std::size_t i = 0; i < frames_per_round;) {
+        auto taken = reader.take_buffered();
+        if (taken && *taken) {
+          got += (*taken)->body.size();
+          ++i;
+          continue;
+        }
+        auto f = co_await reader.read_frame();
+        if (!f || !*f) co_return;
+        got += (*f)->body.size();
+        ++i;
+      }
+    }, boost::asio::detached);
+    io.run();
+    io.restart();
+  }
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_round));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ControlReaderBuffered64);
 
 // The least a reader must do: move each frame's bytes out of the stream's buffer.
 void BM_Baseline_Memcpy64(benchmark::State& state) {

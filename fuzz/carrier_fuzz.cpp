@@ -1,5 +1,5 @@
 // Feeds one input to the carrier's frame reader and, as the bytes of a primary
-// stream, to the control-frame reader. A frame the reader accepts must be exactly
+// stream, to the control-frame reader (with and without its buffered fast path). A frame the reader accepts must be exactly
 // its header and `len` payload bytes, and building it again must give the same bytes
 // (apart from the zero byte, which is not looked at).
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,15 +62,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d->size() != size + 6 || (*d)[2] != input[2]) std::abort();
   }
 
-  boost::asio::io_context io;
-  wire::Framed channel(std::make_unique<NullSend>(), std::make_unique<InputStream>(data, size));
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (int i = 0; i < 10000; ++i) {
-      auto got = co_await wire::read_control(channel);
-      if (!got || !*got) break;
-      if ((*got)->body.size() > wire::max_plain_body) std::abort();
-    }
-  }, boost::asio::detached);
-  io.run();
+  // The same stream read twice: once frame by frame with read_control, once
+  // draining what is already buffered with take_buffered between reads. Both
+  // must see the same frames and end the same way.
+  struct Seen {
+    std::vector<wire::ControlFrame> frames;
+    std::string end;  // the error's text, or empty at the stream's end
+  };
+  auto read_all = [&](bool fast) {
+    Seen seen;
+    boost::asio::io_context io;
+    wire::Framed channel(std::make_unique<NullSend>(), std::make_unique<InputStream>(data, size));
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      while (seen.frames.size() < 10000) {
+        if (fast) {
+          auto taken = wire::take_buffered(channel);
+          if (!taken) {
+            seen.end = taken.error().message();
+            break;
+          }
+          if (*taken) {
+            const auto& v = **taken;
+            seen.frames.push_back({v.kind, v.flags, {v.body.begin(), v.body.end()}});
+            continue;
+          }
+        }
+        auto got = co_await wire::read_control(channel);
+        if (!got) seen.end = got.error().message();
+        if (!got || !*got) break;
+        if ((*got)->body.size() > wire::max_plain_body) std::abort();
+        seen.frames.push_back(std::move(**got));
+      }
+    }, boost::asio::detached);
+    io.run();
+    return seen;
+  };
+  const Seen slow = read_all(false);
+  const Seen fast = read_all(true);
+  if (slow.frames != fast.frames || slow.end != fast.end) std::abort();
   return 0;
 }

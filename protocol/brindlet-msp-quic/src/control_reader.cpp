@@ -20,6 +20,12 @@ wire::Task<std::expected<std::optional<wire::ControlFrame>, std::string>> Contro
   co_return std::move(*got);
 }
 
+std::expected<std::optional<wire::FrameView>, std::string> ControlReader::take_buffered() {
+  auto got = wire::take_buffered(*channel_);
+  if (!got) return std::unexpected(error_text(got.error()));
+  return *got;
+}
+
 wire::Task<std::expected<wire::Read, std::string>> ControlReader::read_frame_until(
     std::chrono::steady_clock::time_point deadline) {
   auto got = co_await wire::read_control_until(*channel_, deadline);

@@ -166,3 +166,45 @@ TEST_F(ControlReaderTest, APlainFrameOnASealedStreamIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames that came with one read are taken without waiting, with the reader's
+// own error texts; a frame still incomplete is left to the next read.
+TEST_F(ControlReaderTest, FramesAlreadyBufferedAreTakenWithoutWaiting) {
+  Bytes bytes = frame(3, 1, {1});
+  for (const Bytes& next : {frame(4, 2, {2, 2}), frame(1, 9), frame(6, 3, {3})}) {
+    bytes.insert(bytes.end(), next.begin(), next.end());
+  }
+  send(bytes);
+  settle();
+  auto first = read();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->kind, 1);
+  auto second = reader_->take_buffered();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->kind, 2);
+  EXPECT_EQ(Bytes((*second)->body.begin(), (*second)->body.end()), (Bytes{2, 2}));
+  auto bad = reader_->take_buffered();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid control len: < 2");
+  EXPECT_EQ(reads_, 1);
+}
+
+TEST_F(ControlReaderTest, AnIncompleteFrameIsNotTaken) {
+  const Bytes whole = frame(12, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  Bytes bytes = frame(2, 7);
+  bytes.insert(bytes.end(), whole.begin(), whole.begin() + 5);
+  send(bytes);
+  settle();
+  ASSERT_TRUE(read());
+  auto none = reader_->take_buffered();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  send(Bytes(whole.begin() + 5, whole.end()));
+  auto got = read();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+}  // namespace

@@ -25,6 +25,9 @@ constexpr std::uint64_t max_plaintext = std::uint64_t{1} << 36;
 constexpr std::size_t evp_chunk = std::size_t{1} << 30;
 
 constexpr std::uint8_t sealed_control_kind = 0x74;
+// Control messages up to this size (kind and flags included) are sealed from one
+// copy on the stack; past it a copy costs more than a second cipher call.
+constexpr std::size_t control_in_one_piece = 2048;
 constexpr std::uint8_t prefixed_stream_kind = 5;
 
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
@@ -133,18 +136,25 @@ std::optional<TrackSeal> TrackSeal::create(const SessionSecret& secret, std::uin
 
 SealResult<std::uint64_t> TrackSeal::seal_to(std::span<const std::uint8_t, 4> aad,
                                              std::span<const std::uint8_t> plain, std::uint8_t* out) {
+  return seal_to(aad, {}, plain, out);
+}
+
+SealResult<std::uint64_t> TrackSeal::seal_to(std::span<const std::uint8_t, 4> aad, std::span<const std::uint8_t> head,
+                                             std::span<const std::uint8_t> body, std::uint8_t* out) {
   if (next_counter_ == UINT64_MAX) return std::unexpected(SealError::of(SealError::Kind::CounterExhausted));
-  if (plain.size() > max_plaintext) return std::unexpected(SealError::of(SealError::Kind::AuthFailed));
+  const std::size_t total = head.size() + body.size();
+  if (total > max_plaintext) return std::unexpected(SealError::of(SealError::Kind::AuthFailed));
   const std::uint64_t c = next_counter_;
   next_counter_ = c + 1;
 
   std::uint8_t* cipher = out + seal_counter_size;
-  const std::uint8_t* src = plain.data();
+  std::uint8_t* body_out = cipher + head.size();
+  const std::uint8_t* src = body.data();
   // Encrypting works on identical or separate buffers only; any other overlap
-  // moves the plaintext to its place first.
-  if (src != cipher && overlaps(src, plain.size(), out, plain.size() + seal_overhead)) {
-    std::memmove(cipher, src, plain.size());
-    src = cipher;
+  // moves the body to its place first.
+  if (src != body_out && overlaps(src, body.size(), out, total + seal_overhead)) {
+    std::memmove(body_out, src, body.size());
+    src = body_out;
   }
   const std::array<std::uint8_t, 4> ad = {aad[0], aad[1], aad[2], aad[3]};
   const auto iv = nonce_of(c);
@@ -152,16 +162,19 @@ SealResult<std::uint64_t> TrackSeal::seal_to(std::span<const std::uint8_t, 4> aa
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1 &&
             EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  for (std::size_t done = 0; ok && done < plain.size();) {
-    const std::size_t piece = std::min(evp_chunk, plain.size() - done);
-    ok = EVP_EncryptUpdate(ctx, cipher + done, &len, src + done, static_cast<int>(piece)) == 1;
+  // `head` is small (a few bytes of a message's own header): one piece.
+  if (ok && !head.empty()) {
+    ok = EVP_EncryptUpdate(ctx, cipher, &len, head.data(), static_cast<int>(head.size())) == 1;
+  }
+  for (std::size_t done = 0; ok && done < body.size();) {
+    const std::size_t piece = std::min(evp_chunk, body.size() - done);
+    ok = EVP_EncryptUpdate(ctx, body_out + done, &len, src + done, static_cast<int>(piece)) == 1;
     done += piece;
   }
-  ok = ok && EVP_EncryptFinal_ex(ctx, cipher + plain.size(), &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(seal_tag_size),
-                           cipher + plain.size()) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx, cipher + total, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(seal_tag_size), cipher + total) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out, plain.size() + seal_overhead);
+    OPENSSL_cleanse(out, total + seal_overhead);
     return std::unexpected(SealError::of(SealError::Kind::AuthFailed));
   }
   store_u64(out, c);
@@ -350,14 +363,39 @@ SealResult<std::size_t> SealSender::seal_control(std::span<const std::uint8_t> p
   if (plain_frame.size() < 4) return std::unexpected(malformed);
   const std::size_t b = load_u16(plain_frame.data());
   if (b < 2 || b > 16384 || plain_frame.size() < b + 2) return std::unexpected(malformed);
-  if (b - 2 > max_sealed_control_inner_body || out.size() < b + 28) {
+  return seal_control_message(plain_frame[2], plain_frame[3], plain_frame.subspan(4, b - 2), out);
+}
+
+SealResult<std::size_t> SealSender::seal_control_message(std::uint8_t kind, std::uint8_t flags,
+                                                         std::span<const std::uint8_t> body,
+                                                         std::span<std::uint8_t> out) {
+  // The inner frame's length b counts kind, flags and body; the sealed frame is b + 28 bytes.
+  const std::size_t b = body.size() + 2;
+  if (body.size() > max_sealed_control_inner_body || out.size() < b + 28) {
     return std::unexpected(SealError::of(SealError::Kind::OutputTooSmall));
   }
   std::array<std::uint8_t, 4> head{};
   store_u16(head.data(), static_cast<std::uint16_t>(b + 26));
   head[2] = sealed_control_kind;
   head[3] = 0;
-  auto c = control_.seal_to(head, plain_frame.subspan(2, b), out.data() + 4);
+  // A short message goes to the cipher in one piece, copied together on the
+  // stack. A longer one goes in two: its first cipher block (kind, flags and 14
+  // body bytes), then the rest of the body where it lies, starting on a block
+  // boundary, so the bulk is never copied and never split inside a block.
+  SealResult<std::uint64_t> c;
+  if (b <= control_in_one_piece) {
+    std::array<std::uint8_t, control_in_one_piece> plain;
+    plain[0] = kind;
+    plain[1] = flags;
+    if (!body.empty()) std::memcpy(plain.data() + 2, body.data(), body.size());
+    c = control_.seal_to(head, std::span<const std::uint8_t>(plain.data(), b), out.data() + 4);
+  } else {
+    std::array<std::uint8_t, 16> first;
+    first[0] = kind;
+    first[1] = flags;
+    std::memcpy(first.data() + 2, body.data(), first.size() - 2);
+    c = control_.seal_to(head, first, body.subspan(first.size() - 2), out.data() + 4);
+  }
   if (!c) return std::unexpected(c.error());
   std::memcpy(out.data(), head.data(), head.size());
   return b + 28;
@@ -452,25 +490,36 @@ SealResult<std::size_t> SealReceiver::open_prefixed_unit(std::span<const std::ui
   return n;
 }
 
-SealResult<OpenedControl> SealReceiver::open_control(std::uint8_t kind, std::uint8_t flags,
-                                                     std::span<const std::uint8_t> body) {
+SealResult<std::size_t> SealReceiver::open_control_to(std::uint8_t kind, std::uint8_t flags,
+                                                      std::span<const std::uint8_t> body,
+                                                      std::span<std::uint8_t> out) {
   if (kind != sealed_control_kind) return std::unexpected(SealError::of(SealError::Kind::ControlMalformed));
   std::array<std::uint8_t, 4> aad{};
   store_u16(aad.data(), static_cast<std::uint16_t>(body.size() + 2));
   aad[2] = sealed_control_kind;
   aad[3] = flags;
   if (body.size() < seal_overhead) return std::unexpected(SealError::of(SealError::Kind::TooShort));
-  std::vector<std::uint8_t> plain(body.size() - seal_overhead);
   // Tag, replay rule and shape are all checked before the opener's state moves.
-  auto n = control_.unseal(aad, body, plain);
+  auto n = control_.unseal(aad, body, out);
   if (!n) return std::unexpected(n.error());
   const std::uint64_t c = load_u64(body.data());
   if (auto ok = control_.check(c); !ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(out.data(), *n);
     return std::unexpected(ok.error());
   }
-  if (*n < 2) return std::unexpected(SealError::of(SealError::Kind::ControlMalformed));
+  if (*n < 2) {
+    OPENSSL_cleanse(out.data(), *n);
+    return std::unexpected(SealError::of(SealError::Kind::ControlMalformed));
+  }
   control_.accept(c);
+  return *n;
+}
+
+SealResult<OpenedControl> SealReceiver::open_control(std::uint8_t kind, std::uint8_t flags,
+                                                     std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> plain(body.size() >= seal_overhead ? body.size() - seal_overhead : 0);
+  auto n = open_control_to(kind, flags, body, plain);
+  if (!n) return std::unexpected(n.error());
   OpenedControl opened;
   opened.kind = plain[0];
   opened.flags = plain[1];

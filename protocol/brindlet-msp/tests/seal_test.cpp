@@ -300,6 +300,75 @@ TEST(Seal, ControlFrameSizes) {
   }
 }
 
+// A control message sealed from its parts is the unit a plain seal of the whole
+// inner message gives under the same key and counter, whatever its size (one
+// piece up to 2048 bytes, two pieces past it), wherever its body lies.
+TEST(Seal, ControlMessageFromItsPartsMatchesTheWholeMessageSealed) {
+  for (const std::size_t size : {0, 1, 13, 14, 15, 64, 2046, 2047, 5000, 16356}) {
+    SCOPED_TRACE(size);
+    Bytes body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Bytes inner{9, 0x40};
+    inner.insert(inner.end(), body.begin(), body.end());
+
+    // Expected: the frame header, then the whole inner message sealed in one piece.
+    auto key = TrackSeal::create(test_secret(), 0, host_to_client, Carriage::Control);
+    ASSERT_TRUE(key.has_value());
+    Bytes expected(4 + inner.size() + seal_overhead);
+    store_u16(expected.data(), static_cast<std::uint16_t>(inner.size() + 26));
+    expected[2] = 0x74;
+    const std::array<std::uint8_t, 4> aad = {expected[0], expected[1], expected[2], expected[3]};
+    ASSERT_TRUE(key->seal_to(aad, inner, expected.data() + 4).has_value());
+
+    Pair p;
+    Bytes out(size + 30);
+    auto n = p.host->sending.seal_control_message(9, 0x40, body, out);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, size + 30);
+    EXPECT_EQ(out, expected);
+
+    // The body already in the output buffer, at its sealed place and at the start.
+    for (const std::size_t at : {std::size_t{14}, std::size_t{0}}) {
+      Pair q;
+      Bytes shared(size + 30 + at);
+      std::copy(body.begin(), body.end(), shared.begin() + static_cast<std::ptrdiff_t>(at));
+      auto m = q.host->sending.seal_control_message(9, 0x40, std::span(shared).subspan(at, size), shared);
+      ASSERT_TRUE(m.has_value()) << m.error();
+      EXPECT_EQ(Bytes(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(*m)), expected) << "at " << at;
+    }
+
+    auto opened = p.client->receiving.open_control(0x74, 0, std::span(out).subspan(4));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->kind, 9);
+    EXPECT_EQ(opened->flags, 0x40);
+    EXPECT_EQ(opened->body, body);
+  }
+
+  Pair p;
+  Bytes out(16357 + 30);
+  EXPECT_EQ(p.host->sending.seal_control_message(9, 0, Bytes(16357), out).error().message(),
+            "output buffer too small");
+  EXPECT_EQ(p.host->sending.seal_control_message(9, 0, Bytes(10), std::span(out).first(39)).error().message(),
+            "output buffer too small");
+  // Refusals use no counter: the next message still opens as the first.
+  ASSERT_TRUE(p.host->sending.seal_control_message(9, 0, Bytes(10), std::span(out).first(40)).has_value());
+  EXPECT_TRUE(p.client->receiving.open_control(0x74, 0, std::span(out).subspan(4, 36)).has_value());
+}
+
+TEST(Seal, ControlOpenIntoTooSmallABufferChangesNothing) {
+  Pair p;
+  Bytes sealed = p.client->sending.seal_control(control_frame(9, 10)).value();
+  const auto unit = std::span(sealed).subspan(4);
+  Bytes out(11);
+  EXPECT_EQ(p.host->receiving.open_control_to(0x74, 0, unit, out).error().message(), "output buffer too small");
+  out.resize(12);
+  auto n = p.host->receiving.open_control_to(0x74, 0, unit, out);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 12u);
+  EXPECT_EQ(out[0], 9);
+  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), Bytes(10, 'x'));
+}
+
 TEST(Seal, ControlOpenRefusesMalformedWithoutMovingState) {
   Pair p;
   // An authentic unit on the client's control key whose plaintext is 1 byte.

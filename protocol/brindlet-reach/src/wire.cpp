@@ -1,6 +1,8 @@
 // The control channel over a QUIC stream or a carrier's primary stream.
 #include "brindlet_reach/wire.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "async.hpp"
@@ -45,8 +47,18 @@ struct Framed::State {
   std::vector<std::uint8_t> staging_sealed;
   bool staging_busy = false;
 
+  // Sealed frames are opened here, kept from frame to frame; wiped at the end.
+  std::vector<std::uint8_t> opened;
+
   std::mutex connection_mutex;
   std::shared_ptr<void> connection;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!opened.empty()) OPENSSL_cleanse(opened.data(), opened.size());
+  }
 };
 
 Framed::Framed(std::unique_ptr<SendStream> send, std::unique_ptr<RecvStream> recv)
@@ -151,6 +163,28 @@ Task<std::expected<More, Error>> read_more(Framed::State& st, Clock::time_point 
   co_return More::End;
 }
 
+// Cuts the next whole frame out of the buffer, opening it when the channel is
+// sealed; nothing when the buffered bytes make no whole frame yet.
+std::expected<std::optional<FrameView>, Error> cut_frame(Framed& channel, Framed::State& st) {
+  const std::size_t avail = st.buffer.size() - st.consumed;
+  if (avail < 4) return std::nullopt;
+  const std::uint8_t* p = st.buffer.data() + st.consumed;
+  const std::size_t len = brindlet_msp::load_u16(p);
+  if (len < 2) return std::unexpected(Error::protocol(WireError::invalid("control len", "< 2").message()));
+  if (len > max_length) return std::unexpected(Error::protocol(WireError::too_large(len).message()));
+  if (avail < len + 2) return std::nullopt;
+  st.consumed += len + 2;
+  const std::span<const std::uint8_t> body(p + 4, len - 2);
+  if (!channel.sealed()) return FrameView{p[2], p[3], body};
+  const std::size_t room = body.size() > brindlet_msp::seal_overhead ? body.size() - brindlet_msp::seal_overhead : 0;
+  if (st.opened.size() < room) st.opened.resize(room);
+  const auto& slot = channel.receiving_seal();
+  std::lock_guard seal_lock(slot->mutex);
+  auto n = slot->seal->open_control_to(p[2], p[3], body, std::span(st.opened).first(room));
+  if (!n) return std::unexpected(Error::sealed(n.error()));
+  return FrameView{st.opened[0], st.opened[1], std::span<const std::uint8_t>(st.opened.data() + 2, *n - 2)};
+}
+
 Task<std::expected<Read, Error>> read_frame(Framed& channel, Clock::time_point deadline) {
   auto state = channel.state();
   auto& st = *state;
@@ -163,22 +197,11 @@ Task<std::expected<Read, Error>> read_frame(Framed& channel, Clock::time_point d
   ReadLock lock{st};
 
   while (true) {
-    const std::size_t avail = st.buffer.size() - st.consumed;
-    if (avail >= 4) {
-      const std::uint8_t* p = st.buffer.data() + st.consumed;
-      const std::size_t len = brindlet_msp::load_u16(p);
-      if (len < 2) co_return std::unexpected(Error::protocol(WireError::invalid("control len", "< 2").message()));
-      if (len > max_length) co_return std::unexpected(Error::protocol(WireError::too_large(len).message()));
-      if (avail >= len + 2) {
-        ControlFrame frame{p[2], p[3], std::vector<std::uint8_t>(p + 4, p + 2 + len)};
-        st.consumed += len + 2;
-        if (!channel.sealed()) co_return Read{Read::Status::Frame, std::move(frame)};
-        auto slot = channel.receiving_seal();
-        std::lock_guard seal_lock(slot->mutex);
-        auto opened = slot->seal->open_control(frame.kind, frame.flags, frame.body);
-        if (!opened) co_return std::unexpected(Error::sealed(opened.error()));
-        co_return Read{Read::Status::Frame, ControlFrame{opened->kind, opened->flags, std::move(opened->body)}};
-      }
+    auto cut = cut_frame(channel, st);
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+    if (*cut) {
+      const FrameView& v = **cut;
+      co_return Read{Read::Status::Frame, ControlFrame{v.kind, v.flags, {v.body.begin(), v.body.end()}}};
     }
     auto more = co_await read_more(st, deadline);
     if (!more) co_return std::unexpected(std::move(more.error()));
@@ -198,6 +221,12 @@ Task<std::expected<std::optional<ControlFrame>, Error>> read_control(Framed& cha
 
 Task<std::expected<Read, Error>> read_control_until(Framed& channel, Clock::time_point deadline) {
   co_return co_await read_frame(channel, deadline);
+}
+
+std::expected<std::optional<FrameView>, Error> take_buffered(Framed& channel) {
+  auto& st = *channel.state();
+  if (st.reading) return std::nullopt;
+  return cut_frame(channel, st);
 }
 
 namespace {
@@ -248,18 +277,21 @@ Task<std::expected<void, Error>> write_control(Framed& channel, std::uint8_t kin
   auto& plain_buf = staging ? st.staging_plain : own_plain;
   auto& sealed_buf = staging ? st.staging_sealed : own_sealed;
 
-  auto frame = room(plain_buf, 4 + body.size());
-  brindlet_msp::store_u16(frame.data(), static_cast<std::uint16_t>(body.size() + 2));
-  frame[2] = kind;
-  frame[3] = flags;
-  if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
+  std::span<std::uint8_t> frame;
   if (sealed) {
-    auto out = room(sealed_buf, frame.size() + 2 + brindlet_msp::seal_overhead);
+    // Sealed straight from the caller's body: the plain frame is never built.
+    auto out = room(sealed_buf, body.size() + 6 + brindlet_msp::seal_overhead);
     const auto& slot = channel.sending_seal();
     std::lock_guard seal_lock(slot->mutex);
-    auto n = slot->seal->seal_control(frame, out);
+    auto n = slot->seal->seal_control_message(kind, flags, body, out);
     if (!n) co_return std::unexpected(Error::sealed(n.error()));
     frame = out.first(*n);
+  } else {
+    frame = room(plain_buf, 4 + body.size());
+    brindlet_msp::store_u16(frame.data(), static_cast<std::uint16_t>(body.size() + 2));
+    frame[2] = kind;
+    frame[3] = flags;
+    if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
   }
 
   if (!quic) {

@@ -218,6 +218,162 @@ TEST_F(WireTest, OverlappingSealedWritesGoOutWholeAndInOrder) {
   }
 }
 
+// What take_buffered gave, as text: "none", "error: {text}", or "{kind}:{body size}".
+std::string taken(wire::Framed& f, Bytes* body = nullptr) {
+  auto got = wire::take_buffered(f);
+  if (!got) return "error: " + got.error().message();
+  if (!*got) return "none";
+  if (body) body->assign((*got)->body.begin(), (*got)->body.end());
+  return std::to_string((*got)->kind) + ":" + std::to_string((*got)->body.size());
+}
+
+TEST_F(WireTest, TakeBufferedHandsOutOnlyWholeFramesAcrossSplitReads) {
+  Channel ch;
+  const Bytes a = control(1, 0, Bytes(10, 0xA1));
+  const Bytes b = control(2, 7, Bytes{1, 2, 3});
+  const Bytes c = control(3, 0, Bytes(20, 0xC3));
+  // A's first 3 bytes; the rest of A, all of B and 2 bytes of C; the rest of C.
+  ch.script->chunks.push_back(Bytes(a.begin(), a.begin() + 3));
+  Bytes second(a.begin() + 3, a.end());
+  second.insert(second.end(), b.begin(), b.end());
+  second.insert(second.end(), c.begin(), c.begin() + 2);
+  ch.script->chunks.push_back(second);
+  ch.script->chunks.push_back(Bytes(c.begin() + 2, c.end()));
+  ch.script->chunks.push_back({0xEE});
+
+  EXPECT_EQ(taken(ch.framed), "none") << "nothing read yet";
+  auto first = read(ch.framed);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (wire::ControlFrame{1, 0, Bytes(10, 0xA1)}));
+  Bytes body;
+  EXPECT_EQ(taken(ch.framed, &body), "2:3");
+  EXPECT_EQ(body, (Bytes{1, 2, 3}));
+  EXPECT_EQ(taken(ch.framed), "none") << "2 bytes of C are buffered";
+  auto third = read(ch.framed);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->kind, 3);
+  EXPECT_EQ(taken(ch.framed), "none");
+  auto parts = std::move(ch.framed).into_parts();
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->unread, Bytes{}) << "the byte after C was not read";
+}
+
+TEST_F(WireTest, AFrameLongerThanOneReadIsTakenOnlyOnceWhole) {
+  Channel ch;
+  ch.script->hang = true;
+  Bytes all = control(5, 0, Bytes(wire::max_plain_body, 0x55));  // 16386 bytes: five reads of 4096
+  const Bytes small = control(6, 0, Bytes{9});
+  all.insert(all.end(), small.begin(), small.end());
+  ch.script->chunks.push_back(Bytes(all.begin(), all.begin() + 4096));
+  auto partial = run_task(io, wire::read_control_until(ch.framed, wire::Clock::now() + std::chrono::milliseconds(50)));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, wire::Read::Status::TimedOut);
+  EXPECT_EQ(taken(ch.framed), "none") << "a quarter of the frame is buffered";
+  for (std::size_t at = 4096; at < all.size(); at += 4096) {
+    ch.script->chunks.push_back(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                      all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 4096))));
+  }
+  auto big = read(ch.framed);
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((*big)->body, Bytes(wire::max_plain_body, 0x55));
+  Bytes body;
+  EXPECT_EQ(taken(ch.framed, &body), "6:1");
+  EXPECT_EQ(body, Bytes{9});
+  EXPECT_EQ(taken(ch.framed), "none");
+}
+
+brindlet_msp::SessionSecret test_secret() {
+  return brindlet_msp::SessionSecret(std::span<const std::uint8_t, 32>(Bytes(32, 9).data(), 32));
+}
+
+// Sealed frames as the host's channel writes them.
+Bytes sealed_frames(WireTest& t, const std::vector<Bytes>& bodies) {
+  Channel sender;
+  sender.framed.install_seal(brindlet_msp::SessionSeal::create(test_secret()));
+  sender.framed.set_sealed(true);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(t.write(sender.framed, static_cast<std::uint8_t>(20 + i), bodies[i]));
+  }
+  return *sender.sent;
+}
+
+TEST_F(WireTest, SealedFramesAreOpenedOnTheFastPath) {
+  const std::vector<Bytes> bodies{Bytes{}, Bytes(100, 1), Bytes(3000, 2), Bytes(16356, 3)};
+  Channel ch;
+  ch.framed.install_seal(brindlet_msp::SessionSeal::create_client(test_secret()));
+  ch.framed.set_sealed(true);
+  ch.script->chunks.push_back(sealed_frames(*this, bodies));
+  auto first = read(ch.framed);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (wire::ControlFrame{20, 0, bodies[0]}));
+  // The rest came with the same reads of 4096 bytes, the largest over several.
+  std::size_t next = 1;
+  while (next < bodies.size()) {
+    Bytes body;
+    const std::string got = taken(ch.framed, &body);
+    if (got == "none") {
+      auto f = read(ch.framed);
+      ASSERT_TRUE(f && *f);
+      body = (*f)->body;
+    } else {
+      EXPECT_EQ(got, std::to_string(20 + next) + ":" + std::to_string(bodies[next].size()));
+    }
+    EXPECT_EQ(body, bodies[next]) << next;
+    ++next;
+  }
+  EXPECT_EQ(taken(ch.framed), "none");
+}
+
+TEST_F(WireTest, ABadFrameOnTheFastPathIsRefusedAsReadControlRefusesIt) {
+  const Bytes good_plain = control(1, 0, Bytes{7});
+  const Bytes sealed = sealed_frames(*this, {Bytes{7}, Bytes(40, 8)});
+  const std::size_t first_len = 1 + 30;  // the first sealed frame: its 1-byte body + 30
+  Bytes tampered = sealed;
+  tampered[first_len + 20] ^= 1;
+  Bytes replayed(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(first_len));
+  replayed.insert(replayed.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(first_len));
+  Bytes plain_on_sealed(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(first_len));
+  plain_on_sealed.insert(plain_on_sealed.end(), good_plain.begin(), good_plain.end());
+  auto with_tail = [&](Bytes tail) {
+    Bytes b = good_plain;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    bool sealed;
+    Bytes bytes;  // a good frame, then the bad one
+    std::string error;
+    bool consumed;  // the bad frame is gone after the refusal
+  };
+  const Case cases[] = {
+      {"length 1", false, with_tail({0x01, 0x00, 0x05, 0x00}), "protocol: invalid control len: < 2", false},
+      {"length 16385", false, with_tail({0x01, 0x40, 0x05, 0x00}), "protocol: message too large: 16385 bytes", false},
+      {"tampered", true, tampered, "sealed data refused: authentication failed", true},
+      {"replayed", true, replayed, "sealed data refused: counter 0 already seen or too old", true},
+      {"plain on sealed", true, plain_on_sealed, "sealed data refused: sealed control frame malformed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel fast, slow;
+    for (Channel* ch : {&fast, &slow}) {
+      if (c.sealed) {
+        ch->framed.install_seal(brindlet_msp::SessionSeal::create_client(test_secret()));
+        ch->framed.set_sealed(true);
+      }
+      ch->script->chunks.push_back(c.bytes);
+      auto good = read(ch->framed);
+      ASSERT_TRUE(good && *good);
+      EXPECT_EQ((*good)->body, Bytes{7});
+    }
+    EXPECT_EQ(taken(fast.framed), "error: " + c.error);
+    auto slow_got = read(slow.framed);
+    ASSERT_FALSE(slow_got);
+    EXPECT_EQ(slow_got.error().message(), c.error);
+    EXPECT_EQ(taken(fast.framed), c.consumed ? "none" : "error: " + c.error);
+  }
+}
+
 TEST_F(WireTest, AQuicChannelHasNoCarrierParts) {
   Channel ch;
   EXPECT_FALSE(std::move(ch.framed).into_carrier_parts());

@@ -34,6 +34,12 @@ class ControlReader {
   brindlet_reach::wire::Task<std::expected<std::optional<brindlet_reach::wire::ControlFrame>, std::string>>
   read_frame();
 
+  /// The next frame when the stream's bytes already buffered hold all of it,
+  /// handed out without waiting or copying (`brindlet_reach::wire::take_buffered`):
+  /// nothing when they do not. The body's view lasts until the next read. Error
+  /// texts as `read_frame`'s. A reader drains with this, then waits with `read_frame`.
+  std::expected<std::optional<brindlet_reach::wire::FrameView>, std::string> take_buffered();
+
   /// The same, giving up at `deadline` (status `TimedOut`).
   brindlet_reach::wire::Task<std::expected<brindlet_reach::wire::Read, std::string>> read_frame_until(
       std::chrono::steady_clock::time_point deadline);

@@ -143,6 +143,13 @@ class TrackSeal {
   SealResult<std::uint64_t> seal_to(std::span<const std::uint8_t, 4> aad,
                                     std::span<const std::uint8_t> plain, std::uint8_t* out);
 
+  // Seals the plaintext `head` followed by `body` into `out` (counter, ciphertext
+  // of both, tag: head.size() + body.size() + 24 bytes) without joining them
+  // first. `head` must not overlap `out`; `body` may sit at its place in `out`
+  // (out + 8 + head.size()) or overlap it any other way.
+  SealResult<std::uint64_t> seal_to(std::span<const std::uint8_t, 4> aad, std::span<const std::uint8_t> head,
+                                    std::span<const std::uint8_t> body, std::uint8_t* out);
+
   // Decrypts `sealed` (counter, ciphertext, tag) into `out` and checks the tag.
   // Does not look at counters: that is the opener's. On failure `out` is zeroed.
   SealResult<std::size_t> unseal(std::span<const std::uint8_t, 4> aad,
@@ -234,6 +241,12 @@ class SealSender {
   SealResult<std::size_t> seal_control(std::span<const std::uint8_t> plain_frame, std::span<std::uint8_t> out);
   // The same into a new buffer.
   SealResult<std::vector<std::uint8_t>> seal_control(std::span<const std::uint8_t> plain_frame);
+  // Seals the control message (`kind`, `flags`, `body`) straight into a frame of
+  // kind 0x74 in `out` (body.size() + 30 bytes), the same bytes as sealing its
+  // plain frame, without building the plain frame. A body over 16356 bytes, or
+  // `out` too small, is `OutputTooSmall`. `body` may overlap `out`.
+  SealResult<std::size_t> seal_control_message(std::uint8_t kind, std::uint8_t flags,
+                                               std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
 
   // The sealer of a track for datagrams or streams, derived and kept on first
   // use; `TrackLimit` when that map already holds 256 other tracks.
@@ -277,6 +290,12 @@ class SealReceiver {
   // other than 0x74, or an inner message under 2 bytes, is `ControlMalformed`.
   SealResult<OpenedControl> open_control(std::uint8_t kind, std::uint8_t flags,
                                          std::span<const std::uint8_t> body);
+  // The same into `out`, which needs body.size() - 24 bytes (else
+  // `OutputTooSmall`): the inner message (kind, flags, body) is written there
+  // and its length returned. On any failure `out` holds no plaintext and the
+  // opener's state is unchanged.
+  SealResult<std::size_t> open_control_to(std::uint8_t kind, std::uint8_t flags, std::span<const std::uint8_t> body,
+                                          std::span<std::uint8_t> out);
 
   // The opener of a track, created on first use with `strict`; later calls
   // return the existing opener unchanged. `TrackLimit` when that map already

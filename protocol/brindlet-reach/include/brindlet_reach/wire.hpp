@@ -165,6 +165,23 @@ struct Read {
 };
 Task<std::expected<Read, Error>> read_control_until(Framed& channel, Clock::time_point deadline);
 
+// A frame as it lies in the channel: kind, flags and a view of its body (on a
+// sealed channel, of the opened message in the channel's own buffer). The view
+// stays valid until the next read or take on the channel.
+struct FrameView {
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+  std::span<const std::uint8_t> body;
+};
+
+// The next frame when the channel already holds all of it: handed out without
+// waiting, without a coroutine and without copying the body. Nothing when the
+// buffered bytes make no whole frame, or while a `read_control` is running (its
+// frame comes first). Errors are exactly `read_control`'s for the same bytes:
+// after a length error nothing is consumed, after a seal error the frame is.
+// A reader drains what is buffered with this, then waits with `read_control`.
+std::expected<std::optional<FrameView>, Error> take_buffered(Framed& channel);
+
 // Writes one frame, sealed when the switch is on. Over a carrier writes are not
 // serialised: the owner writes control frames from one task.
 Task<std::expected<void, Error>> write_control(Framed& channel, std::uint8_t kind, std::uint8_t flags,
