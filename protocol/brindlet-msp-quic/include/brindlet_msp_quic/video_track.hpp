@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "brindlet_msp/track_config.hpp"
+#include "brindlet_msp_quic/feedback.hpp"
 
 namespace brindlet_msp_quic::session {
 
@@ -40,10 +41,12 @@ struct VideoTrackState {
 
   const std::string name;
   const std::uint16_t number;
-  /// Guards `config`.
+  /// Guards `config` and `feedback`.
   std::mutex mutex;
   /// The `TrackConfig` last sent for the track, once it has been configured.
   std::optional<brindlet_msp::TrackConfig> config;
+  /// The client's reports about this track.
+  FeedbackSlot feedback;
   DecisionCell decision;
   /// While set, the sink drops the track's pictures.
   std::atomic<bool> paused{false};
