@@ -89,6 +89,8 @@ class NullLink : public binding::Link {
   std::size_t max_datagram_size() const override { return 1200; }
   wire::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
   boost::asio::ip::udp::endpoint peer() const override { return {}; }
+  binding::LinkEnd ended() const override { return binding::LinkEnd::Open; }
+  void prioritize_control() override {}
 
  private:
   bool carrier_;

@@ -196,6 +196,12 @@ class CarrierLink final : public Link {
 
   asio::ip::udp::endpoint peer() const override { return parse_peer(carrier_->peer()); }
 
+  // A carrier tells nothing of why it went.
+  LinkEnd ended() const override { return is_closed() ? LinkEnd::Other : LinkEnd::Open; }
+
+  // The carrier's own queues order its frames.
+  void prioritize_control() override {}
+
  private:
   // Waits for the carrier's end without keeping its handle: a waiter must not
   // stop the carrier's shutdown when its last handle goes.

@@ -106,12 +106,33 @@ class QuicLink final : public Link {
 
   boost::asio::ip::udp::endpoint peer() const override { return hub_->connection()->remote(); }
 
+  LinkEnd ended() const override {
+    if (!hub_->closed()) return LinkEnd::Open;
+    return quic_link_end(hub_->close_info());
+  }
+
+  void prioritize_control() override {
+    if (control_) hub_->connection()->set_priority(*control_, control_stream_priority);
+  }
+
  private:
   std::shared_ptr<QuicStreams> hub_;
   std::optional<std::int64_t> control_;
 };
 
 }  // namespace
+
+LinkEnd quic_link_end(const std::optional<quic::CloseInfo>& info) {
+  if (!info) return LinkEnd::Other;
+  switch (info->kind) {
+    case quic::CloseInfo::Kind::Application:
+    case quic::CloseInfo::Kind::Local: return LinkEnd::Application;
+    case quic::CloseInfo::Kind::Idle: return LinkEnd::IdleTimeout;
+    case quic::CloseInfo::Kind::Transport:
+    case quic::CloseInfo::Kind::Reset: break;
+  }
+  return LinkEnd::Other;
+}
 
 std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream) {
   return std::make_shared<QuicLink>(std::move(hub), control_stream);

@@ -18,4 +18,9 @@ inline DatagramSent datagram_sent(quic::DatagramSend sent) {
   return DatagramSent::Closed;
 }
 
+/// How a QUIC connection's close reads to a binding: an application close
+/// (the peer's or this side's) is `Application`, the idle timeout
+/// `IdleTimeout`, anything else `Other`.
+LinkEnd quic_link_end(const std::optional<quic::CloseInfo>& info);
+
 }  // namespace brindlet_msp_quic::binding

@@ -32,7 +32,7 @@ wire::Task<void> SessionChannel::park() {
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-wire::Task<bool> SessionChannel::send(JoinedSession session) {
+wire::Task<bool> SessionChannel::send(session::SessionHandle session) {
   while (!closed_ && queue_.size() >= capacity) co_await park();
   if (closed_) co_return false;
   queue_.push_back(std::move(session));
@@ -40,14 +40,14 @@ wire::Task<bool> SessionChannel::send(JoinedSession session) {
   co_return true;
 }
 
-wire::Task<std::optional<JoinedSession>> SessionChannel::recv() {
+wire::Task<std::optional<session::SessionHandle>> SessionChannel::recv() {
   while (queue_.empty() && !closed_) co_await park();
   co_return try_recv();
 }
 
-std::optional<JoinedSession> SessionChannel::try_recv() {
+std::optional<session::SessionHandle> SessionChannel::try_recv() {
   if (queue_.empty()) return std::nullopt;
-  JoinedSession s = std::move(queue_.front());
+  session::SessionHandle s = std::move(queue_.front());
   queue_.pop_front();
   wake();  // a sender waiting for room
   return s;
@@ -66,7 +66,7 @@ void log_failed(const std::string& text) {
 
 }  // namespace
 
-wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sessions, JoinWaits waits) {
+wire::Task<std::optional<JoinedSession>> join_connection(JoinStart start, JoinWaits waits) {
   auto connection = start.connection;
   // 1. The QUIC handshake (the layer ends one that takes too long).
   auto settled = std::make_shared<Signal>();
@@ -79,7 +79,7 @@ wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sess
   if (!connection->handshake_complete() || hub->closed()) {
     log_failed(hub->close_text().empty() ? std::string("the connection closed during its handshake")
                                          : hub->close_text());
-    co_return;
+    co_return std::nullopt;
   }
 
   // 2. The control stream and its first frame, within 5 s.
@@ -93,7 +93,7 @@ wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sess
       connection->close(5, "no hello");
       log_failed("no Hello within 5 s");
     }
-    co_return;
+    co_return std::nullopt;
   }
   auto channel = std::make_shared<wire::Framed>(hub->send(*stream), hub->recv(*stream));
   ControlReader reader(channel);
@@ -104,7 +104,7 @@ wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sess
   } else if (first->status == wire::Read::Status::TimedOut) {
     connection->close(5, "no hello");
     log_failed("no Hello within 5 s");
-    co_return;
+    co_return std::nullopt;
   } else if (first->status == wire::Read::Status::Frame) {
     first_frame = std::optional<wire::ControlFrame>(std::move(first->frame));
   } else {
@@ -124,24 +124,33 @@ wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sess
 
   // 5-8.
   auto outcome = co_await handshake(std::move(input));
-  if (auto* joined = std::get_if<JoinedSession>(&outcome)) {
-    (void)co_await sessions->send(std::move(*joined));
-  } else if (auto* failed = std::get_if<Failed>(&outcome)) {
-    log_failed(failed->text);
-  }
+  if (auto* joined = std::get_if<JoinedSession>(&outcome)) co_return std::move(*joined);
+  if (auto* failed = std::get_if<Failed>(&outcome)) log_failed(failed->text);
+  co_return std::nullopt;
 }
 
-JoinFn join_with(asio::any_io_executor executor, std::shared_ptr<SessionChannel> sessions, JoinWaits waits) {
+wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sessions, JoinWaits waits,
+                           session::SessionTimings timings) {
+  auto joined = co_await join_connection(std::move(start), waits);
+  if (!joined) co_return;
+  auto binding = joined->binding;
+  auto handle = session::start(std::move(*joined), co_await asio::this_coro::executor, timings);
+  // A session nobody takes would run on with nobody listening to it.
+  if (!co_await sessions->send(std::move(handle))) binding->close(2, "");
+}
+
+JoinFn join_with(asio::any_io_executor executor, std::shared_ptr<SessionChannel> sessions, JoinWaits waits,
+                 session::SessionTimings timings) {
   // The door keeps this function and admitted sessions keep their connection,
   // which keeps the door: only the program's own reference may keep the channel.
   std::weak_ptr<SessionChannel> weak = sessions;
-  return [executor, weak, waits](JoinStart start) {
+  return [executor, weak, waits, timings](JoinStart start) {
     auto sessions = weak.lock();
     if (!sessions) {
       sessions = std::make_shared<SessionChannel>();
       sessions->close();  // nobody takes sessions any more: a join that succeeds drops its session
     }
-    asio::co_spawn(executor, join_task(std::move(start), std::move(sessions), waits), asio::detached);
+    asio::co_spawn(executor, join_task(std::move(start), std::move(sessions), waits, timings), asio::detached);
   };
 }
 

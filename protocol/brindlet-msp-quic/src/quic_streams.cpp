@@ -103,6 +103,7 @@ std::shared_ptr<QuicStreams> QuicStreams::attach(std::shared_ptr<quic::Connectio
   h.on_close = [weak, on_close = std::move(others.on_close)](const quic::CloseInfo& info) {
     if (auto self = weak.lock()) {
       self->closed_ = true;
+      self->close_info_ = info;
       self->close_text_ = info.reason.empty() ? fmt::format("connection closed: code {}", info.code)
                                               : fmt::format("connection closed: code {} {}", info.code, info.reason);
       self->wake();

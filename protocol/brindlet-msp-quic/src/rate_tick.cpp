@@ -121,7 +121,7 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
       report.packets_sent = packets > st.previous_packets ? packets - st.previous_packets : 0;
       auto& slot = track->feedback;
       const bool fresh_feedback =
-          slot.latest_at && (*slot.latest_at >= now || now - *slot.latest_at <= std::chrono::seconds(1));
+          slot.arrived && (*slot.arrived >= now || now - *slot.arrived <= std::chrono::seconds(1));
       if (fresh_feedback) {
         report.rtt_ms = slot.client_rtt_ms ? slot.client_rtt_ms : connection_rtt_ms;
         report.peer_delay_ms = std::exchange(slot.peer_delay_ms, std::nullopt);
@@ -130,14 +130,11 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
         if (slot.interval_ms >= 200)
           report.received_kbps = static_cast<double>(slot.received_bytes) * 8.0 / static_cast<double>(slot.interval_ms);
       } else {
+        // Nothing fills the totals kept for stale feedback yet: they read 0.
         report.rtt_ms = connection_rtt_ms;
-        report.feedback_total = slot.other_total;
-        report.feedback_count = slot.other_count_a + slot.other_count_b;
       }
-      slot.received_bytes = slot.feedback_total = slot.interval_ms = 0;
-      slot.feedback_count = 0;
-      slot.other_total = 0;
-      slot.other_count_a = slot.other_count_b = 0;
+      slot.received_bytes = slot.feedback_total = 0;
+      slot.feedback_count = slot.interval_ms = 0;
 
       if (!track->controller) {
         st.previous_packets = packets;

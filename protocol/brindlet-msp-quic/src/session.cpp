@@ -142,7 +142,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<SessionShared> shared) {
       const auto silent = elapsed > heard ? elapsed - heard : 0;
       if (silent >= static_cast<std::uint64_t>(shared->timings.idle.count())) {
         shared->closing.store(true, std::memory_order_release);
-        shared->emit(event::Signal{{SessionSignal::Kind::Ended, EndReason::Timeout}});
+        shared->tell_end(EndReason::Timeout);
         shared->binding->close(5, "peer idle");
         break;
       }

@@ -6,7 +6,9 @@
 
 #include "brindlet_msp_quic/control.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
+#include "brindlet_msp_quic/datagram_reader.hpp"
 #include "brindlet_msp_quic/session_messages.hpp"
+#include "brindlet_msp_quic/track_streams.hpp"
 
 namespace brindlet_msp_quic::session {
 
@@ -20,7 +22,7 @@ namespace {
 asio::awaitable<void> write_control(std::shared_ptr<SessionShared> shared, ControlWriterParts parts) {
   co_await control_writer(std::move(parts));
   if (shared->closing.exchange(true, std::memory_order_acq_rel)) co_return;
-  shared->emit(event::Signal{{SessionSignal::Kind::Ended, EndReason::TransportLost}});
+  shared->tell_end(EndReason::TransportLost);
   shared->binding->close(2, "control write failed");
 }
 
@@ -37,9 +39,12 @@ SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, 
   shared->sealed = join.sealed;
   shared->timings = timings;
   shared->rate = join.rate;
+  shared->frame_acks = join.welcome.caps.frame_acks;
   shared->offers = join.welcome.tracks;
   if (join.binding->webtransport()) shared->base = Clock::now();
   if (join.sealed) shared->control->set_sealed();
+  // Control frames go before media and records; a carrier orders its own frames.
+  if (join.binding->kind() != binding::Link::Kind::Carrier) join.binding->link()->prioritize_control();
 
   // The last request for each name wins; the events below still carry all of them.
   for (const auto& s : join.hello.subscribe) shared->subscriptions.insert_or_assign(s.track, s);
@@ -51,6 +56,8 @@ SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, 
                             shared->control_closed};
   asio::co_spawn(executor, write_control(shared, std::move(writer)), asio::detached);
   asio::co_spawn(executor, control_reader(shared, std::move(join.reader)), asio::detached);
+  asio::co_spawn(executor, datagram_reader(shared), asio::detached);
+  asio::co_spawn(executor, stream_acceptor(shared), asio::detached);
   asio::co_spawn(executor, run_loop(shared), asio::detached);
 
   for (const auto& s : join.hello.subscribe) shared->emit(event::Subscribe{s});

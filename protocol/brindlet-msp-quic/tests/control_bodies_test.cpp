@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "brindlet_msp/hello.hpp"
+
 namespace brindlet_msp_quic::session {
 namespace {
 
@@ -81,6 +83,32 @@ TEST(SubscribeBody, FieldsAsRead) {
   EXPECT_EQ(positional->audio->channels, 2u);
   EXPECT_FALSE(positional->records.has_value());
   EXPECT_EQ(positional->at_us, 42u);
+}
+
+// A `Hello`'s subscribe entries and a kind-3 frame are read by the same rules:
+// the door never takes from one what it refuses from the other.
+TEST(SubscribeBody, HelloEntriesReadMomentsLikeFrames) {
+  brindlet_msp::Hello hello;
+  hello.client = {"test", "player", "1.0", "linux", std::nullopt};
+  hello.auth.value = brindlet_msp::AuthGuest{"guest", "s"};
+  hello.display = {1920, 1080, 60.0f, false};
+  hello.subscribe.push_back(brindlet_msp::Subscribe{"video", {}, {}, {}, 123456789});
+  const std::string text = hello.serialize();
+  const std::string marker = "123456789";
+  ASSERT_NE(text.find(marker), std::string::npos);
+  for (const char* moment : {"-1", "-9223372036854775808", "0", "9223372036854775807", "9223372036854775808",
+                             "18446744073709551615", "1.5"}) {
+    SCOPED_TRACE(moment);
+    std::string with = text;
+    with.replace(with.find(marker), marker.size(), moment);
+    auto in_hello = brindlet_msp::Hello::deserialize(with);
+    auto in_frame = read_subscribe(std::string(R"({"track":"video","at_us":)") + moment + "}");
+    ASSERT_EQ(in_hello.has_value(), in_frame.has_value());
+    if (in_frame) {
+      ASSERT_EQ(in_hello->subscribe.size(), 1u);
+      EXPECT_EQ(in_hello->subscribe[0].at_us, in_frame->at_us);
+    }
+  }
 }
 
 TEST(UnsubscribeBody, TrackRequiredAndOnce) {

@@ -16,10 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-server::JoinedSession session(std::uint64_t id) {
-  server::JoinedSession s;
-  s.session_id = id;
-  return s;
+session::SessionHandle session(boost::asio::io_context& io, std::uint64_t id) {
+  return session::SessionHandle{session::ControlSender(nullptr, io.get_executor()), id, 0, std::nullopt, {}, {}, {},
+                                nullptr};
 }
 
 TEST(SessionChannel, SixteenWaitThenASenderWaitsForRoomAndAClosedChannelDropsIt) {
@@ -27,7 +26,7 @@ TEST(SessionChannel, SixteenWaitThenASenderWaitsForRoomAndAClosedChannelDropsIt)
   auto channel = std::make_shared<server::SessionChannel>();
   std::vector<bool> sent;
   for (std::uint64_t i = 1; i <= 18; ++i) {
-    boost::asio::co_spawn(io, [&, i]() -> wire::Task<void> { sent.push_back(co_await channel->send(session(i))); },
+    boost::asio::co_spawn(io, [&, i]() -> wire::Task<void> { sent.push_back(co_await channel->send(session(io, i))); },
                           boost::asio::detached);
   }
   io.poll();

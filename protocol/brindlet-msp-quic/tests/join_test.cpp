@@ -199,7 +199,7 @@ TEST_F(JoinTest, ASealedHelloWithAProofJoinsUnderTheProvenIdentity) {
   ASSERT_TRUE(pump([&] { return sessions_->size() == 1; }));
   auto joined = sessions_->try_recv();
   ASSERT_TRUE(joined);
-  EXPECT_TRUE(joined->sealed);
+  EXPECT_TRUE(joined->control.shared()->sealed);
   EXPECT_EQ(joined->welcome, *welcome);
   EXPECT_EQ(joined->identity, viewer.fingerprint());
   EXPECT_EQ(server::session_id_text(joined->session_id), welcome->session_id);

@@ -18,6 +18,7 @@ using brindlet_msp::TrackClass;
 
 // A link that records the sizes of the datagrams it is given.
 class RecordingLink final : public binding::Link {
+  using LinkEnd = binding::LinkEnd;
  public:
   explicit RecordingLink(std::size_t max) : max_(max) {}
   Kind kind() const override { return Kind::Quic; }
@@ -35,6 +36,8 @@ class RecordingLink final : public binding::Link {
   std::size_t max_datagram_size() const override { return max_; }
   binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
   boost::asio::ip::udp::endpoint peer() const override { return {}; }
+  LinkEnd ended() const override { return LinkEnd::Open; }
+  void prioritize_control() override {}
 
   std::mutex mutex;
   std::vector<std::size_t> sizes;
@@ -245,6 +248,7 @@ TEST_F(LinkTest, ATracksShareOfTheSendRateGoesWithItsSender) {
   EXPECT_EQ(shared_->rate->bytes_per_second.load(), share);
   sender->reset();
   EXPECT_EQ(shared_->rate->bytes_per_second.load(), 0u);
+  EXPECT_TRUE(shared_->video.empty()) << "the rate tick no longer counts it";
 }
 
 TEST_F(LinkTest, TheSubscriptionsLayerCountLimitsTheTrack) {
@@ -257,8 +261,9 @@ TEST_F(LinkTest, TheSubscriptionsLayerCountLimitsTheTrack) {
   auto a = attachment();
   a.default_temporal_layers = 0;
   link.attach(a);
-  ASSERT_TRUE(link.video_outlet("video.main"));
-  ASSERT_TRUE(link.video_outlet("video.side"));
+  auto main = link.video_outlet("video.main");
+  auto side = link.video_outlet("video.side");
+  ASSERT_TRUE(main && side);
   EXPECT_EQ(shared_->video.at(1)->max_temporal_layer.load(), 2);
   EXPECT_EQ(shared_->video.at(2)->max_temporal_layer.load(), 1);
 }

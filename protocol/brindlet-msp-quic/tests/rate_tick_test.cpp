@@ -162,7 +162,7 @@ TEST_F(RateTickTest, ReceivedRateNeedsTwoHundredMillisecondsOfFeedback) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(track.mutex);
-      track.feedback.latest_at = now;
+      track.feedback.arrived = now;
       track.feedback.received_bytes = 100'000;
       track.feedback.interval_ms = c.interval_ms;
       track.feedback.peer_delay_ms = 4.0;
@@ -175,7 +175,7 @@ TEST_F(RateTickTest, ReceivedRateNeedsTwoHundredMillisecondsOfFeedback) {
   // Feedback older than a second is not fresh: no received rate, no peer delay.
   {
     std::lock_guard lock(track.mutex);
-    track.feedback.latest_at = now - 1001ms;
+    track.feedback.arrived = now - 1001ms;
     track.feedback.received_bytes = 100'000;
     track.feedback.interval_ms = 250;
   }

@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "brindlet_msp_quic/control_sender.hpp"
 #include "brindlet_msp_quic/join.hpp"
 #include "support/door_client.hpp"
@@ -34,7 +37,25 @@ class SessionTest : public ::testing::Test {
     params.config_inputs.identity = &identity_;
     params.config_inputs.host_name = "studio";
     params.acceptor = std::make_shared<AdmitAll>();
-    params.join = server::join_with(io_.get_executor(), sessions_);
+    // The door's own join, with this test's changes to the admitted join
+    // before its session starts.
+    params.join = [this](JoinStart start) {
+      boost::asio::co_spawn(
+          io_,
+          [this, start]() -> boost::asio::awaitable<void> {
+            auto joined = co_await server::join_connection(start);
+            if (!joined) co_return;
+            if (webtransport_) {
+              const auto& b = *joined->binding;
+              joined->binding =
+                  std::make_shared<Binding>(b.link(), b.control(), b.datagram_prefix(), b.max_datagram(), true);
+            }
+            if (limits_) joined->limits = *limits_;
+            if (relay_) joined->relay_leg = server::RelayLegJoin{};
+            handle_ = start_session(std::move(*joined));
+          },
+          boost::asio::detached);
+    };
     auto door = server::open_native_door(io_, params, 0);
     ASSERT_TRUE(door) << door.error().text();
     door_ = std::move(*door);
@@ -68,8 +89,14 @@ class SessionTest : public ::testing::Test {
 
   // Joins with a plain Hello listing `subscribe`, and starts the session.
   void join(std::vector<brindlet_msp::Subscribe> subscribe, bool webtransport, SessionTimings timings,
-            std::optional<DoorLimits> limits = std::nullopt, bool relay = false, bool sealed = false) {
-    client_ = std::make_unique<DoorClient>(client_io_, door_->endpoint->local_port(), identity_.fingerprint());
+            std::optional<DoorLimits> limits = std::nullopt, bool relay = false, bool sealed = false,
+            std::optional<milliseconds> client_idle = std::nullopt) {
+    webtransport_ = webtransport;
+    timings_ = timings;
+    limits_ = limits;
+    relay_ = relay;
+    client_ = std::make_unique<DoorClient>(client_io_, door_->endpoint->local_port(), identity_.fingerprint(),
+                                           std::nullopt, client_idle);
     ASSERT_TRUE(pump([&] { return client_->up(); }));
     client_->open();
     if (sealed) {
@@ -84,16 +111,11 @@ class SessionTest : public ::testing::Test {
     auto welcome = next();
     ASSERT_TRUE(welcome);
     ASSERT_EQ(welcome->kind, 0x02) << welcome->text();
-    ASSERT_TRUE(pump([&] { return sessions_->size() == 1; }));
-    auto joined = sessions_->try_recv();
-    ASSERT_TRUE(joined);
-    if (webtransport) {
-      const auto& b = *joined->binding;
-      joined->binding = std::make_shared<Binding>(b.link(), b.control(), b.datagram_prefix(), b.max_datagram(), true);
-    }
-    if (limits) joined->limits = *limits;
-    if (relay) joined->relay_leg = server::RelayLegJoin{};
-    handle_ = start(std::move(*joined), io_.get_executor(), timings);
+    ASSERT_TRUE(pump([&] { return handle_.has_value(); }));
+  }
+
+  SessionHandle start_session(server::JoinedSession joined) {
+    return start(std::move(joined), io_.get_executor(), timings_);
   }
 
   std::optional<ReceivedFrame> next(milliseconds limit = seconds(20)) {
@@ -116,6 +138,10 @@ class SessionTest : public ::testing::Test {
   std::optional<NativeDoor> door_;
   std::unique_ptr<DoorClient> client_;
   std::optional<SessionHandle> handle_;
+  bool webtransport_ = false;
+  SessionTimings timings_;
+  std::optional<DoorLimits> limits_;
+  bool relay_ = false;
 };
 
 brindlet_msp::Subscribe sub(std::string track, std::optional<std::uint32_t> fps = std::nullopt) {
@@ -238,6 +264,66 @@ TEST_F(SessionTest, AFrameTheWriterCannotSealClosesTheSession) {
   EXPECT_EQ(client_->closed()->code, 2u);
   EXPECT_EQ(client_->closed()->reason, "control write failed");
   EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Signal{{SessionSignal::Kind::Ended, EndReason::TransportLost}}}));
+}
+
+std::vector<EndReason> ends(const std::vector<SessionEvent>& events) {
+  std::vector<EndReason> out;
+  for (const auto& e : events) {
+    if (auto* s = std::get_if<event::Signal>(&e); s && s->signal.kind == SessionSignal::Kind::Ended) {
+      out.push_back(*s->signal.reason);
+    }
+  }
+  return out;
+}
+
+TEST_F(SessionTest, AQuicIdleTimeoutEndsTheSessionWithTimeout) {
+  join({}, false, {}, std::nullopt, false, false, milliseconds(1000));
+  const auto& shared = *handle_->control.shared();
+  // The client falls silent; its 1 s idle limit is the connection's.
+  ASSERT_TRUE(pump([&] { return shared.binding->is_closed(); }, seconds(20), false));
+  ASSERT_TRUE(pump([&] { return shared.closing.load(); }, seconds(5), false));
+  EXPECT_EQ(ends(events()), std::vector<EndReason>{EndReason::Timeout});
+}
+
+TEST_F(SessionTest, AnApplicationCloseFromTheClientEndsTheSessionWithClientQuit) {
+  join({}, false, {});
+  const auto& shared = *handle_->control.shared();
+  client_->connection().close(7, "gone");
+  ASSERT_TRUE(pump([&] { return shared.closing.load(); }));
+  EXPECT_EQ(ends(events()), std::vector<EndReason>{EndReason::ClientQuit});
+}
+
+TEST_F(SessionTest, DatagramsAndTrackStreamsReachTheSessionOverQuic) {
+  join({}, false, {});
+  auto& shared = *handle_->control.shared();
+  {
+    std::lock_guard lock(shared.tracks_mutex);
+    LiveTrack model;
+    model.name = "model";
+    model.number = 8;
+    model.track_class = brindlet_msp::TrackClass::records;
+    model.direction = brindlet_msp::Direction::client_to_host;
+    ASSERT_TRUE(shared.live.add(model));
+  }
+  // A record on a track stream of the client's.
+  auto stream = client_->connection().open_stream(false, 0);
+  ASSERT_TRUE(stream);
+  Bytes bytes = {8, 0, 6, 0, 17, 0, 0, 0, 8, 0, 4, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 42};
+  ASSERT_TRUE(client_->connection().write(*stream, bytes));
+  ASSERT_TRUE(pump([&] { return handle_->events->size() != 0; }));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<event::Record>(got[0]).body, Bytes{42});
+  EXPECT_EQ(std::get<event::Record>(got[0]).header.sequence, 5u);
+
+  // A clock probe gets its reply.
+  Bytes probe = {0, 0, 48, 1, 7, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(client_->connection().send_datagram(probe), quic::DatagramSend::Queued);
+  std::optional<std::vector<std::uint8_t>> reply;
+  ASSERT_TRUE(pump([&] { return (reply = client_->connection().take_datagram()).has_value(); }));
+  ASSERT_EQ(reply->size(), 32u);
+  EXPECT_EQ((*reply)[2], 49);
+  EXPECT_EQ((*reply)[4], 7);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(WtChromiumTest, ChromiumJoinsThroughTheHandshakeWithAPlainHelloAndReadsTh
   EXPECT_TRUE(acceptor->via_webtransport[0]);
   auto joined = door->sessions->try_recv();
   ASSERT_TRUE(joined.has_value()) << "the session was handed to the program";
-  EXPECT_TRUE(joined->binding->webtransport());
+  EXPECT_TRUE(joined->control.shared()->binding->webtransport());
   EXPECT_EQ(door->counters->browsers.load(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "brindlet_msp/subscribe.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "brindlet_msp/json_record.hpp"
 #include "brindlet_msp/json_writer.hpp"
@@ -32,7 +33,37 @@ constexpr RecordShape unsubscribe_shape{"Unsubscribe", unsubscribe_fields, 0b1};
 constexpr std::string_view control_fields[] = {"track", "action"};
 constexpr RecordShape control_shape{"TrackControl", control_fields, 0b10};
 
+// `at_us` is a signed 64-bit number on the wire, so a client may name a moment
+// before the host clock's start; it stands for the start, 0. Values above the
+// signed range are refused.
+JsonResult<void> read_at_us(JsonReader& r, std::optional<std::uint64_t>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return {};
+  }
+  auto v = read_i64(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v < 0 ? 0 : static_cast<std::uint64_t>(*v);
+  return {};
+}
+
 }  // namespace
+
+JsonResult<std::int64_t> read_i64(JsonReader& r) {
+  if (r.peek() != JsonReader::Next::Number) return std::unexpected(r.wrong_type("i64"));
+  JsonError type_error = r.wrong_type("i64");  // positioned here, used for a fraction
+  auto token = r.skip_value();
+  if (!token) return std::unexpected(std::move(token.error()));
+  const std::string_view text = *token;
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::unexpected(std::move(type_error));
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::unexpected(
+        JsonError{JsonError::Kind::OutOfRange, {}, "invalid value: integer out of range, expected i64"});
+  }
+  return value;
+}
 
 JsonResult<void> read_json(JsonReader& r, TrackAction& out) {
   return read_enum(r, "TrackAction", action_words, out);
@@ -72,7 +103,7 @@ JsonResult<void> read_json(JsonReader& r, Subscribe& out) {
       case 1: return read_json(r, out.video);
       case 2: return read_json(r, out.audio);
       case 3: return read_json(r, out.records);
-      default: return read_json(r, out.at_us);
+      default: return read_at_us(r, out.at_us);
     }
   });
 }

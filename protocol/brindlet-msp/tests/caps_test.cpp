@@ -145,7 +145,9 @@ TEST(Subscribe, Reading) {
   Subscribe empty_audio = track_only;
   empty_audio.audio = AudioParams{};
   Subscribe max_at = track_only;
-  max_at.at_us = 18446744073709551615ull;
+  max_at.at_us = 9223372036854775807ull;
+  Subscribe zero_at = track_only;
+  zero_at.at_us = 0;
   const std::vector<Case> cases = {
       {R"({"track":"video"})", track_only},
       {R"({"track":"video","video":null,"audio":null,"records":null,"at_us":null})", track_only},
@@ -153,10 +155,13 @@ TEST(Subscribe, Reading) {
       {R"({"video":{}})", std::nullopt, "missing field `track`"},
       {R"({"track":null})", std::nullopt, "track"},
       {R"([])", std::nullopt, "invalid length 0"},
-      {R"({"track":"video","at_us":-1})", std::nullopt, "at_us"},
+      // A moment before the host clock's start stands for the start.
+      {R"({"track":"video","at_us":-1})", zero_at},
+      {R"({"track":"video","at_us":-9223372036854775808})", zero_at},
       {R"({"track":"video","at_us":1.5})", std::nullopt, "at_us"},
-      {R"({"track":"video","at_us":18446744073709551615})", max_at},
-      {R"({"track":"video","at_us":18446744073709551616})", std::nullopt, "at_us"},
+      {R"({"track":"video","at_us":9223372036854775807})", max_at},
+      {R"({"track":"video","at_us":9223372036854775808})", std::nullopt, "at_us"},
+      {R"({"track":"video","at_us":18446744073709551615})", std::nullopt, "at_us"},
       {R"({"track":"video","video":{}})", empty_video},
       {R"({"track":"video","video":{"width":null}})", empty_video},
       {R"({"track":"video","video":{"data_saver":null}})", std::nullopt, "video.data_saver"},

@@ -77,6 +77,20 @@ enum class DatagramSent : std::uint8_t {
   QueueFull,     ///< the transport's bounded send queue has no room
 };
 
+/// How a link ended, as far as its session cares.
+enum class LinkEnd : std::uint8_t {
+  Open,         ///< not ended
+  Application,  ///< closed by the peer's application, or by this side
+  IdleTimeout,  ///< nothing arrived for the transport's idle time
+  SessionError, ///< an HTTP/3 error ended the WebTransport session
+  Other,        ///< anything else: a transport error, a reset, a carrier that went
+};
+
+/// The sending priority of a session's control stream: the most urgent there
+/// is, so that control frames overtake media and records (on our QUIC layer a
+/// smaller number is more urgent).
+inline constexpr std::uint8_t control_stream_priority = 0;
+
 /// One incoming one-way stream. The inherited `read(out, deadline)` is the
 /// control channel's stream interface (brindlet_reach/wire.hpp).
 class RecvStream : public brindlet_reach::wire::RecvStream {
@@ -156,6 +170,13 @@ class Link {
   /// The peer's address: the QUIC path's remote; for a carrier the TCP peer it
   /// recorded, else 0.0.0.0 port 0.
   virtual boost::asio::ip::udp::endpoint peer() const = 0;
+
+  /// How the link ended (`Open` while it has not).
+  virtual LinkEnd ended() const = 0;
+
+  /// Gives the control stream `control_stream_priority`; nothing on a carrier,
+  /// whose own queues order its frames.
+  virtual void prioritize_control() = 0;
 };
 
 /// The link of a QUIC connection, over its stream hub (brindlet_msp_quic/

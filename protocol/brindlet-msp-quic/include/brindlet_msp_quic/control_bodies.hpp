@@ -5,10 +5,9 @@
 // skipped, a key given twice refused, integers within their field's width, word
 // sets as a string or {"word":null}, only blanks after the value.
 //
-// One difference from the client-side reader of `Subscribe`: on the door path
-// `at_us` is a signed 64-bit number, so a negative moment is accepted (a moment
-// before the host clock's start stands for its start, 0) and values above
-// 9,223,372,036,854,775,807 are refused.
+// These are the same readers as the `Subscribe` entries of a `Hello`, so a
+// frame and a `Hello` agree: `at_us` is a signed 64-bit number, a negative
+// moment reads as 0 and values above 9,223,372,036,854,775,807 are refused.
 //
 // A refused body is a protocol error for the session; its text is logged, never
 // sent to the client, and never quotes a field's value.
@@ -26,8 +25,5 @@ brindlet_msp::JsonResult<brindlet_msp::Subscribe> read_subscribe(std::string_vie
 brindlet_msp::JsonResult<brindlet_msp::Unsubscribe> read_unsubscribe(std::string_view body);
 /// A kind-9 body; an absent or `null` track means the whole session.
 brindlet_msp::JsonResult<brindlet_msp::TrackControl> read_track_control(std::string_view body);
-
-/// Reads a signed 64-bit integer (no fraction or exponent).
-brindlet_msp::JsonResult<std::int64_t> read_i64(brindlet_msp::JsonReader& r);
 
 }  // namespace brindlet_msp_quic::session

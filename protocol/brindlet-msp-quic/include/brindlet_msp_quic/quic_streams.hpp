@@ -72,6 +72,8 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
   boost::asio::awaitable<void> wait_event(std::chrono::steady_clock::time_point deadline);
   Inbound& inbound(std::int64_t stream) { return inbound_[stream]; }
   const std::string& close_text() const { return close_text_; }
+  /// How the connection closed, once it has.
+  const std::optional<quic::CloseInfo>& close_info() const { return close_info_; }
 
  private:
   explicit QuicStreams(std::shared_ptr<quic::Connection> connection) : connection_(std::move(connection)) {}
@@ -84,6 +86,7 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
   std::deque<std::int64_t> peer_uni_;  // peer-opened one-way streams not yet accepted
   bool closed_ = false;
   std::string close_text_;
+  std::optional<quic::CloseInfo> close_info_;
   std::vector<std::shared_ptr<void>> waiters_;  // timers of parked callers
 };
 

@@ -24,25 +24,12 @@
 #include <vector>
 
 #include "brindlet_netctl/controller.hpp"
+#include "brindlet_msp_quic/rate_report.hpp"
 #include "brindlet_msp_quic/video_track.hpp"
 
 namespace brindlet_msp_quic::session {
 
 struct SessionShared;
-
-/// What the controller is told on a tick.
-struct RateReport {
-  std::optional<double> rtt_ms;
-  std::optional<double> received_kbps;
-  std::optional<double> sending_kbps;
-  std::optional<double> peer_delay_ms;
-  std::chrono::steady_clock::time_point now{};
-  std::chrono::microseconds queue_delay{};
-  std::uint64_t packets_sent = 0;
-  std::uint64_t feedback_total = 0;
-  std::uint32_t feedback_count = 0;
-  bool operator==(const RateReport&) const = default;
-};
 
 /// Where the tick's messages go: the program's events and the client's
 /// control frames. Each is tried without waiting by its owner.

@@ -5,10 +5,16 @@
 //
 // `start` builds the shared state and starts the session's tasks on the host's
 // runtime: the control writer, the control reader (brindlet_msp_quic/
-// session_messages.hpp) and the session loop. The loop ticks every 250 ms,
+// session_messages.hpp), the datagram reader (datagram_reader.hpp), the
+// incoming-stream acceptor (track_streams.hpp) and the session loop. Unless the
+// session runs on the carrier, its control stream is sent before every other
+// stream. The loop ticks every 250 ms,
 // releases held-back recoveries, and closes a WebTransport session from which
 // nothing has arrived for 30 s (code 5, "peer idle"); native and relay
 // sessions are never closed for silence.
+//
+// The program learns of the session's end once, through the first `Ended`
+// signal a task sends.
 //
 // Threading: the tasks run on the host's single-threaded runtime; the program
 // and the media threads reach `SessionShared` through its locks, atomics and
@@ -32,11 +38,14 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "brindlet_msp/control_sender.hpp"
+#include "brindlet_msp/record.hpp"
 #include "brindlet_msp/subscribe.hpp"
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/end_reason.hpp"
 #include "brindlet_msp_quic/handshake.hpp"
+#include "brindlet_msp_quic/input_time_ring.hpp"
 #include "brindlet_msp_quic/live_tracks.hpp"
+#include "brindlet_msp_quic/rate_report.hpp"
 #include "brindlet_msp_quic/session_limits.hpp"
 #include "brindlet_msp_quic/signal.hpp"
 #include "brindlet_msp_quic/video_track.hpp"
@@ -75,11 +84,55 @@ struct Recovery {
   session::Recovery recovery;
   bool operator==(const Recovery&) const = default;
 };
+/// One tick's measurements of a video track and the byte its controller gave.
+struct Stats {
+  std::string track;
+  RateReport report;
+  std::uint8_t report_byte = 0;
+  bool operator==(const Stats&) const = default;
+};
+/// A video track's rate decision changed.
+struct Decision {
+  std::string track;
+  RateDecision decision;
+  bool operator==(const Decision&) const = default;
+};
+/// A record the client sent on one of its records tracks (by stream or datagram).
+struct Record {
+  std::string track;
+  std::uint16_t number = 0;
+  brindlet_msp::RecordHeader header;  ///< `header.track` equals `number`
+  std::vector<std::uint8_t> body;
+  bool operator==(const Record&) const = default;
+};
+/// One audio datagram from the client: its primary payload.
+struct Voice {
+  std::string track;
+  std::vector<std::uint8_t> payload;
+  std::uint64_t time = 0;
+  std::uint16_t sequence = 0;
+  bool operator==(const Voice&) const = default;
+};
+/// The client's acknowledgement of one frame of a video track, its fields as
+/// they came (named by their offsets in the datagram).
+struct FrameAck {
+  std::string track;
+  std::uint16_t number = 0;
+  std::uint32_t at4 = 0;
+  std::uint64_t at8 = 0;
+  std::uint64_t at16 = 0;
+  std::uint32_t at24 = 0;
+  std::uint32_t at28 = 0;
+  bool flag0 = false;
+  bool flag1 = false;
+  bool operator==(const FrameAck&) const = default;
+};
 }  // namespace event
 
 /// One message from a session to the program.
-using SessionEvent =
-    std::variant<event::Signal, event::Subscribe, event::Unsubscribe, event::TrackControl, event::Recovery>;
+using SessionEvent = std::variant<event::Stats, event::Signal, event::Subscribe, event::Unsubscribe,
+                                  event::TrackControl, event::Recovery, event::Decision, event::Record,
+                                  event::Voice, event::FrameAck>;
 
 /// The session's bounded channel of events to the program. Senders never wait:
 /// an event that finds 4096 waiting, or the channel closed, is dropped. Any
@@ -121,6 +174,12 @@ struct SessionTimings {
   std::chrono::milliseconds bye{2'000};
   /// How long the control writer waits for the peer to take its close frame.
   std::chrono::milliseconds control_finish{2'000};
+};
+
+/// Counters of what a session's readers refused.
+struct SessionCounters {
+  /// Sealed datagrams that were too short or did not open.
+  std::atomic<std::uint64_t> refused_datagrams{0};
 };
 
 /// The state every task of a session shares, and the program through its
@@ -171,12 +230,31 @@ struct SessionShared {
   /// A session-wide pause asked by the peer.
   std::atomic<bool> paused{false};
 
+  SessionCounters counters;
+  /// Whether the join negotiated frame acknowledgements.
+  bool frame_acks = false;
+
+  std::mutex input_times_mutex;
+  InputTimeRing input_times;
+
+  /// Buffer room the incoming track streams hold, all of them together; see
+  /// brindlet_msp_quic/track_streams.hpp for the cap.
+  std::atomic<std::size_t> stream_bytes_held{0};
+
   /// Milliseconds since `base` now (0 without a base or before it).
   std::uint64_t elapsed_ms(Clock::time_point now = Clock::now()) const;
   /// Notes that something arrived from the peer (only with a base).
   void heard(Clock::time_point now = Clock::now());
   /// Queues an event (dropped when the channel is full or closed).
   void emit(SessionEvent event) { events->try_send(std::move(event)); }
+  /// Tells the program that the session ended, and why. Only the first call
+  /// sends: several tasks see one end (an idle close, then the link's end).
+  void tell_end(EndReason reason) {
+    if (!end_told.exchange(true, std::memory_order_acq_rel)) {
+      emit(event::Signal{{SessionSignal::Kind::Ended, reason}});
+    }
+  }
+  std::atomic<bool> end_told{false};
 };
 
 /// Sends a `Recovery` event for the open video track numbered `track`; nothing

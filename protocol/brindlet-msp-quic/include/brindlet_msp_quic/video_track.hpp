@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "brindlet_msp/track_config.hpp"
+#include "brindlet_msp_quic/feedback.hpp"
 #include "brindlet_msp_quic/sink_stats.hpp"
 #include "brindlet_netctl/controller.hpp"
 
@@ -83,26 +84,6 @@ struct PictureConfig {
   bool operator==(const PictureConfig&) const = default;
 };
 
-/// The viewer's feedback on one video track since the last rate tick, filled
-/// by the session's datagram reader and taken by the rate tick (both under the
-/// track's mutex).
-struct FeedbackSlot {
-  /// When the latest feedback report arrived, if one has.
-  std::optional<std::chrono::steady_clock::time_point> latest_at;
-  /// The client's round-trip time in ms (kept only on a carrier link).
-  std::optional<double> client_rtt_ms;
-  /// The peer's delay in ms, taken by the next tick.
-  std::optional<double> peer_delay_ms;
-  std::uint64_t received_bytes = 0;
-  std::uint64_t feedback_total = 0;
-  std::uint32_t feedback_count = 0;
-  std::uint64_t interval_ms = 0;
-  /// Totals used when no fresh report came (0 while nothing fills them).
-  std::uint64_t other_total = 0;
-  std::uint32_t other_count_a = 0;
-  std::uint32_t other_count_b = 0;
-};
-
 /// The shared state of one open video track (see the file comment).
 struct VideoTrackState {
   VideoTrackState(std::string track_name, std::uint16_t track_number)
@@ -119,6 +100,7 @@ struct VideoTrackState {
   /// without the lock and copies under it only when they differ.
   PictureConfig picture;
   std::atomic<std::uint64_t> picture_version{0};
+  /// The client's reports about this track.
   FeedbackSlot feedback;
   /// Made when the track opens; absent before.
   std::unique_ptr<brindlet_netctl::RateControl> controller;

@@ -123,6 +123,10 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   const std::optional<h3::Settings>& peer_settings() const { return peer_settings_; }
   bool closed() const { return closed_; }
   const std::string& close_text() const { return close_text_; }
+  /// How the QUIC connection closed, once it has.
+  const std::optional<quic::CloseInfo>& close_info() const { return close_info_; }
+  /// Whether the connection was closed for an HTTP/3 error of the browser's.
+  bool failed() const { return failed_; }
 
   /// Parks the caller until any event, the close, or `deadline`.
   boost::asio::awaitable<void> wait_event(std::chrono::steady_clock::time_point deadline);
@@ -162,8 +166,10 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   std::optional<SessionEnd> session_end_;
   std::optional<h3::Settings> peer_settings_;
   bool closed_ = false;
+  bool failed_ = false;
   bool own_streams_open_ = false;
   std::string close_text_;
+  std::optional<quic::CloseInfo> close_info_;
   std::vector<std::shared_ptr<void>> waiters_;
 };
 

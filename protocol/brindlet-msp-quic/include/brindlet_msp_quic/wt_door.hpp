@@ -124,10 +124,12 @@ using JoinFn = std::function<boost::asio::awaitable<JoinResult>(JoinStart)>;
 
 /// The door's join: the join handshake (`server::handshake`) on the browser's
 /// binding, its control reader and first read, with the request's origin and no
-/// client certificate; an admitted session goes into `sessions` (waiting while
+/// client certificate; an admitted client's session is started (`session::start`
+/// with `timings`) and its handle goes into `sessions` (waiting while
 /// it is full; a closed channel drops the session and closes its connection
 /// with code 2). The browser's slot is held until its connection closes.
-JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::JoinWaits waits = {});
+JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::JoinWaits waits = {},
+                      session::SessionTimings timings = {});
 
 /// The per-connection transport settings: the native door's for `peer`
 /// (`server::transport_for`), except that the browser may open 2

@@ -108,6 +108,7 @@ std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connect
   h.on_close = [weak, user = std::move(others.on_close)](const quic::CloseInfo& info) {
     if (auto self = weak.lock()) {
       self->closed_ = true;
+      self->close_info_ = info;
       self->close_text_ = info.reason.empty() ? fmt::format("connection closed: code {}", info.code)
                                               : fmt::format("connection closed: code {} {}", info.code, info.reason);
       self->wake();
@@ -159,6 +160,7 @@ void WtConnection::forget(std::int64_t stream) {
 
 void WtConnection::fail(std::uint64_t code, std::string_view reason) {
   log::to(log::wt_target)->debug("webtransport: protocol error from the browser: {}", reason);
+  failed_ = true;
   connection_->close(code, reason);
 }
 

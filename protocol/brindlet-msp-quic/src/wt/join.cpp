@@ -2,15 +2,19 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "brindlet_msp_quic/control_sender.hpp"
 #include "brindlet_msp_quic/wt_door.hpp"
 
 namespace brindlet_msp_quic::wt {
 
 namespace asio = boost::asio;
 
-JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::JoinWaits waits) {
+JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::JoinWaits waits,
+                      session::SessionTimings timings) {
   std::weak_ptr<server::SessionChannel> weak = sessions;
-  return [weak, waits](JoinStart start) -> asio::awaitable<JoinResult> {
+  return [weak, waits, timings](JoinStart start) -> asio::awaitable<JoinResult> {
     server::HandshakeInput input{start.binding,
                                  *start.reader,
                                  std::nullopt,  // no client certificate is asked for
@@ -32,7 +36,8 @@ JoinFn handshake_join(std::shared_ptr<server::SessionChannel> sessions, server::
     auto channel = weak.lock();
     bool handed = false;
     if (channel) {
-      auto sending = channel->send(std::move(joined));
+      auto handle = session::start(std::move(joined), co_await asio::this_coro::executor, timings);
+      auto sending = channel->send(std::move(handle));
       handed = co_await std::move(sending);
     }
     if (!handed) {

@@ -9,6 +9,7 @@ namespace brindlet_msp_quic::wt {
 namespace {
 
 using binding::DatagramSent;
+using binding::LinkEnd;
 using binding::Task;
 using brindlet_reach::wire::Clock;
 using brindlet_reach::wire::StreamRead;
@@ -17,6 +18,13 @@ using brindlet_reach::wire::StreamRead;
 constexpr std::uint8_t uni_priority = 64;
 
 bool link_closed(const WtConnection& wt) { return wt.closed() || wt.session_end().has_value(); }
+
+// The browser closed the connection with an HTTP/3 error code (H3_NO_ERROR is
+// an orderly close).
+bool peer_h3_error(const std::optional<quic::CloseInfo>& info) {
+  if (!info || info->kind != quic::CloseInfo::Kind::Application) return false;
+  return (info->code > h3_error::no_error && info->code <= 0x110) || (info->code >= 0x200 && info->code <= 0x202);
+}
 
 class WtRecv final : public binding::RecvStream {
  public:
@@ -108,6 +116,17 @@ class WtLink final : public binding::Link {
   }
 
   boost::asio::ip::udp::endpoint peer() const override { return wt_->connection()->remote(); }
+
+  LinkEnd ended() const override {
+    if (!link_closed(*wt_)) return LinkEnd::Open;
+    if (wt_->failed() || peer_h3_error(wt_->close_info())) return LinkEnd::SessionError;
+    // The browser ended its session (a close capsule or the end of its
+    // request stream) while the connection may still be up.
+    if (!wt_->closed()) return LinkEnd::Application;
+    return binding::quic_link_end(wt_->close_info());
+  }
+
+  void prioritize_control() override { wt_->connection()->set_priority(control_, binding::control_stream_priority); }
 
  private:
   std::shared_ptr<WtConnection> wt_;

@@ -27,13 +27,14 @@ brindlet_msp::Hello test_hello(std::vector<brindlet_msp::MediaMode> media) {
 }
 
 DoorClient::DoorClient(boost::asio::io_context& io, std::uint16_t port, const std::string& pin,
-                       std::optional<Identity> certificate) {
+                       std::optional<Identity> certificate, std::optional<std::chrono::milliseconds> idle_timeout) {
   ep_ = client_endpoint(io);
   quic::ClientOptions o;
   o.alpn = "msp/2";
   o.pin = pin;
   o.client_identity = std::move(certificate);
   o.transport = server::transport_for(nullptr, std::nullopt);
+  if (idle_timeout) o.transport.idle_timeout = *idle_timeout;
   auto c = ep_->connect(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), o);
   if (!c) throw std::runtime_error(c.error());
   conn_ = *c;

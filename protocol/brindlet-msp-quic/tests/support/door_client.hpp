@@ -41,9 +41,10 @@ struct ReceivedFrame {
 class DoorClient {
  public:
   /// Connects to 127.0.0.1:`port`, pinning `pin`, presenting `certificate`
-  /// when given. Runs on `io`.
+  /// when given, offering `idle_timeout` when given. Runs on `io`.
   DoorClient(boost::asio::io_context& io, std::uint16_t port, const std::string& pin,
-             std::optional<Identity> certificate = std::nullopt);
+             std::optional<Identity> certificate = std::nullopt,
+             std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt);
   ~DoorClient();
 
   bool up() const { return up_; }

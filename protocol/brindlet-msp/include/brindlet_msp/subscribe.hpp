@@ -57,7 +57,9 @@ struct Subscribe {
   std::optional<AudioParams> audio;
   std::optional<RecordsParams> records;
   // A moment on the host's microsecond clock: asks for the track from that
-  // moment of the past. Absent: from now.
+  // moment of the past. Absent: from now. Read as a signed 64-bit number: a
+  // negative moment reads as 0 (the clock's start), one above
+  // 9,223,372,036,854,775,807 is refused.
   std::optional<std::uint64_t> at_us;
 
   static JsonResult<Subscribe> deserialize(std::string_view text);
@@ -89,6 +91,8 @@ JsonResult<void> read_json(JsonReader& r, RecordsParams& out);
 JsonResult<void> read_json(JsonReader& r, Subscribe& out);
 JsonResult<void> read_json(JsonReader& r, Unsubscribe& out);
 JsonResult<void> read_json(JsonReader& r, TrackControl& out);
+// Reads a signed 64-bit integer (no fraction or exponent).
+JsonResult<std::int64_t> read_i64(JsonReader& r);
 
 void write_json(std::string& out, TrackAction v);
 void write_json(std::string& out, const VideoParams& v);
