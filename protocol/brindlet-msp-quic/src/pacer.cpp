@@ -36,8 +36,9 @@ Clock::time_point later(Clock::time_point now, Clock::duration by) {
   return Clock::time_point(Clock::duration(sum));
 }
 
-// Sleeps until `until`, spinning with a yield for the last 150 µs.
-void wait_until(Clock::time_point until) {
+}  // namespace
+
+void sleep_until(Clock::time_point until) {
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return;
@@ -48,8 +49,6 @@ void wait_until(Clock::time_point until) {
     }
   }
 }
-
-}  // namespace
 
 // ---- PacerQueue ----
 
@@ -170,6 +169,11 @@ void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<Datagr
          std::shared_ptr<PacerQueue> queue, PacerHooks hooks) {
   auto& stats = track->stats;
   auto media_now = hooks.now_us != nullptr ? hooks.now_us : &brindlet_media::now_us;
+  // However the pacer stops, the sink learns it at its next put.
+  struct CloseOnExit {
+    PacerQueue& queue;
+    ~CloseOnExit() { queue.close(); }
+  } close_on_exit{*queue};
   PacerState state;
   const auto kind = path->kind();
 
@@ -198,7 +202,7 @@ void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<Datagr
       state.refill(now);
       const double need = std::min(static_cast<double>(chunk), state.cap);
       if (state.tokens < need) {
-        wait_until(later(now, std::chrono::duration_cast<Clock::duration>(
+        sleep_until(later(now, std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>((need - state.tokens) / state.rate))));
       }
 

@@ -69,11 +69,17 @@ VideoSink::VideoSink(SinkParts parts)
 
 VideoSink::~VideoSink() {
   if (parts_.queue) parts_.queue->close();
+  if (!parts_.queue && parts_.track->stream_sender) parts_.track->stream_sender->close();
   if (parts_.pacer && parts_.pacer->joinable()) parts_.pacer->detach();
   // The track's share of the connection's send rate goes with its sender, so a
   // session left without video does not keep an inflated window.
   const auto share = parts_.track->rate_share.exchange(0, std::memory_order_acq_rel);
-  if (share != 0 && parts_.session && parts_.session->rate) parts_.session->rate->remove(share);
+  if (!parts_.session) return;
+  if (share != 0 && parts_.session->rate) parts_.session->rate->remove(share);
+  // Nothing sends on the track any more: the rate tick stops counting it.
+  std::lock_guard lock(parts_.session->tracks_mutex);
+  auto& video = parts_.session->video;
+  if (auto it = video.find(parts_.track->number); it != video.end() && it->second == parts_.track) video.erase(it);
 }
 
 std::expected<void, SendError> VideoSink::send(const FramePiece& piece, std::uint32_t flags) {
@@ -115,7 +121,24 @@ std::expected<void, SendError> VideoSink::begin_frame(const FramePiece& piece) {
   const bool size_changed = last_size_ && *last_size_ != size;
   last_size_ = size;
   const bool mark = track.keyframe_mark.exchange(false, std::memory_order_acq_rel);
-  const std::uint32_t stamp = parts_.input_stamp ? parts_.input_stamp(piece.captured_us) : 0;
+  // The client's input batch the picture already reflects: among the entries
+  // received at or before the capture, the latest (the later one in storage
+  // order on a tie); 0 when none qualifies.
+  std::uint32_t stamp = 0;
+  {
+    auto& session = *parts_.session;
+    std::lock_guard lock(session.input_times_mutex);
+    std::uint64_t best = 0;
+    bool found = false;
+    for (const auto& e : session.input_times.entries()) {
+      if (e.client_stamp == 0 || e.host_us > piece.captured_us) continue;
+      if (!found || e.host_us >= best) {
+        best = e.host_us;
+        stamp = e.client_stamp;
+        found = true;
+      }
+    }
+  }
 
   std::uint8_t* e = extension_.data();
   std::uint8_t flags = 0;
@@ -178,7 +201,7 @@ void VideoSink::packetize(const FramePiece& piece, bool starts, bool ends) {
   const std::size_t payload_at = prefix + (sealed_ ? sealed_header : plain_header);
   const unsigned percent = parts_.fec ? track.decision.read().fec_percent : 0;
 
-  groups_ = fec::plan_frame(total, *limit_);
+  fec::plan_frame(total, *limit_, groups_);
   std::uint64_t estimate = 0;
   for (const auto& g : groups_) estimate += (g.k + fec::parity_count(g.k, percent)) * (overhead + g.n);
 

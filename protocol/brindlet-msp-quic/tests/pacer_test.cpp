@@ -186,8 +186,9 @@ TEST(PacerLoop, AClosedPathStopsThePacer) {
   ring::PacketRing ring(1 << 20, 16);
   ASSERT_EQ(queue->try_put(batch_of(4, 100, 400, true, false, &ring)), PacerQueue::Put::Queued);
   ASSERT_EQ(queue->try_put(batch_of(4, 100, 400, false, true, &ring)), PacerQueue::Put::Queued);
-  run(track, path, queue);  // returns although the queue is still open
+  run(track, path, queue);  // returns although the queue was still open
   EXPECT_EQ(path->times.size(), 1u);
+  EXPECT_EQ(queue->try_put(PacedBatch{}), PacerQueue::Put::Closed) << "the sink learns it at its next put";
 }
 
 TEST(PacerQueue, HoldsTwoHundredFiftySixAndRefusesAfterClose) {

@@ -230,6 +230,32 @@ TEST_F(SinkTest, TheExtensionMarksASizeChangeOnceAndTheKeyframeMark) {
   EXPECT_EQ(ext_flags(), 0);
 }
 
+TEST_F(SinkTest, TheExtensionCarriesTheLatestInputStampAtOrBeforeTheCapture) {
+  configure();
+  auto sink = make();
+  const auto bytes = pattern(100, 12);
+  auto stamp = [&](std::uint64_t captured) {
+    auto p = piece(bytes);
+    p.captured_us = captured;
+    p.encoded_us = captured;
+    EXPECT_TRUE(sink->send(p, frame_start | frame_end));
+    auto out = batches();
+    return get32(&parse_plain(out.at(0).bytes.bytes().subspan(0, out[0].stride), 0).payload[20]);
+  };
+  EXPECT_EQ(stamp(1000), 0u);
+  {
+    std::lock_guard lock(shared_->input_times_mutex);
+    shared_->input_times.push(11, 900);
+    shared_->input_times.push(22, 950);
+    shared_->input_times.push(33, 950);  // a tie: the later entry wins
+    shared_->input_times.push(44, 1200);
+  }
+  EXPECT_EQ(stamp(1000), 33u);
+  EXPECT_EQ(stamp(920), 11u);
+  EXPECT_EQ(stamp(899), 0u);
+  EXPECT_EQ(stamp(5000), 44u);
+}
+
 TEST_F(SinkTest, PiecesBeforeTheTrackIsConfiguredAreDroppedUncounted) {
   auto sink = make();
   const auto bytes = pattern(100, 5);

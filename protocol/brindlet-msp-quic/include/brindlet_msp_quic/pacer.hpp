@@ -139,6 +139,10 @@ struct TransportCheck {
 TransportCheck check_transport(DatagramPath::Kind kind, std::uint64_t queued, double target,
                                std::uint64_t chunk_bytes);
 
+/// The pacer's wait: sleeps until 150 µs before `until`, then spins with a
+/// processor yield until it has passed.
+void sleep_until(Clock::time_point until);
+
 /// Hooks for tests; everyone else keeps the defaults.
 struct PacerHooks {
   /// Called once, at the end of the first frame whose first packet was sent.

@@ -120,9 +120,6 @@ struct SinkParts {
   std::shared_ptr<pacer::PacerQueue> queue;
   /// The pacer thread; dropping the sink lets it run on to its end, unjoined.
   std::optional<std::thread> pacer;
-  /// The client input stamp the picture reflects: the latest stamp received at
-  /// or before `captured_us`; 0 without one. Absent: always 0.
-  std::function<std::uint32_t(std::uint64_t captured_us)> input_stamp;
 };
 
 /// The payload limit L of one packet: `max_datagram` − 22, or − 46 when
