@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brindlet_media/clock.hpp"
+#include "brindlet_msp_quic/join_trace.hpp"
 
 namespace brindlet_msp_quic::pacer {
 
@@ -270,7 +271,9 @@ std::expected<std::thread, std::string> start(std::uint16_t session_number,
                         queue = std::move(queue)]() mutable {
       const std::string os_name = name.substr(0, 15);
       ::pthread_setname_np(::pthread_self(), os_name.c_str());
-      run(std::move(track), std::move(path), std::move(queue));
+      PacerHooks hooks;
+      hooks.on_first_frame_sent = [] { join_trace("first_frame_sent"); };
+      run(std::move(track), std::move(path), std::move(queue), std::move(hooks));
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

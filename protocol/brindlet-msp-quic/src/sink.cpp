@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_msp_quic/session.hpp"
 
 namespace brindlet_msp_quic::sink {
@@ -177,7 +178,8 @@ std::expected<void, SendError> VideoSink::begin_frame(const FramePiece& piece) {
   stats.encode.add(piece.encoded_us > piece.handed_us ? piece.encoded_us - piece.handed_us : 0);
   stats.frames.fetch_add(1, std::memory_order_relaxed);
   stats.frames_recent.fetch_add(1, std::memory_order_relaxed);
-  if (piece.keyframe) stats.keyframes.fetch_add(1, std::memory_order_relaxed);
+  if (piece.keyframe && stats.keyframes.fetch_add(1, std::memory_order_relaxed) == 0)
+    join_trace("first_keyframe_packetizing");
   return {};
 }
 
