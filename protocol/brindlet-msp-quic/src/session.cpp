@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "brindlet_msp_quic/control_sender.hpp"
 #include "brindlet_msp_quic/log.hpp"
+#include "brindlet_msp_quic/rate_tick.hpp"
 
 namespace brindlet_msp_quic::session {
 
@@ -126,6 +128,19 @@ asio::awaitable<void> run_loop(std::shared_ptr<SessionShared> shared) {
       },
       asio::detached);
 
+  RateTick rates;
+  const ControlSender control(shared, executor);
+  const TickOutputs outputs{
+      [&](const std::string& track, const RateReport& report, std::uint8_t byte) {
+        shared->emit(event::Stats{track, report, byte});
+      },
+      [&](const std::string& track, const Decision& d) {
+        shared->emit(event::Decision{track, RateDecision{d.gain, d.bitrate_kbps, d.fec_percent, d.smooth(),
+                                                         static_cast<std::uint8_t>((d.flags >> 1) & 1),
+                                                         static_cast<std::uint8_t>((d.flags >> 2) & 1)}});
+      },
+      [&](std::uint8_t kind, std::span<const std::uint8_t> body) { control.send_frame(kind, body); }};
+
   auto next = Clock::now();  // the first tick is immediate
   for (;;) {
     timer->expires_at(next);
@@ -152,6 +167,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<SessionShared> shared) {
       continue;  // only the idle watch runs once the session is closing
     }
     release_due(*shared, now);
+    rates.tick(*shared, std::nullopt, outputs, now);
   }
   timer->cancel();
 }

@@ -269,7 +269,13 @@ std::uint32_t Group::data_len(unsigned i) const {
 
 std::vector<Group> plan_frame(std::uint64_t total_bytes, std::uint16_t payload) {
   std::vector<Group> groups;
-  if (total_bytes == 0 || payload == 0) return groups;
+  plan_frame(total_bytes, payload, groups);
+  return groups;
+}
+
+void plan_frame(std::uint64_t total_bytes, std::uint16_t payload, std::vector<Group>& groups) {
+  groups.clear();
+  if (total_bytes == 0 || payload == 0) return;
   const std::uint64_t per_group = static_cast<std::uint64_t>(max_data) * payload;
   const std::uint64_t count = (total_bytes + per_group - 1) / per_group;
   const std::uint64_t base = total_bytes / count;
@@ -285,7 +291,6 @@ std::vector<Group> plan_frame(std::uint64_t total_bytes, std::uint16_t payload) 
     offset += grp.bytes;
     groups.push_back(grp);
   }
-  return groups;
 }
 
 std::optional<Group> group_shape(std::uint16_t k, std::uint16_t m, std::uint32_t bytes) {

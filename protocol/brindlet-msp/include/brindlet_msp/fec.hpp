@@ -74,6 +74,9 @@ struct Group {
 // group. U must be at least 1; with U = 0 no packet can carry anything and no
 // group is returned.
 std::vector<Group> plan_frame(std::uint64_t total_bytes, std::uint16_t payload);
+// The same into `out` (cleared first), so that a sender cutting frame after
+// frame reuses one vector's storage instead of allocating per frame.
+void plan_frame(std::uint64_t total_bytes, std::uint16_t payload, std::vector<Group>& out);
 
 // A received group's shape, read from any of its packets' headers (k, m, B).
 // Returns nothing for a shape no sender makes: k outside 1..128, m above 64, or
