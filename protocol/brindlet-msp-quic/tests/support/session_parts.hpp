@@ -1,4 +1,4 @@
-// A session's shared state over a `FakeLink`, with offered tracks made live,
+// A session's shared state over a `ScriptedLink`, with offered tracks made live,
 // for tests of the session's senders; and a way to run its runtime.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp_quic/session.hpp"
-#include "support/fake_link.hpp"
+#include "support/scripted_link.hpp"
 
 namespace brindlet_msp_quic::test_support {
 
@@ -29,7 +29,7 @@ struct SessionParts {
   std::vector<std::uint8_t> control_kinds();
 
   boost::asio::io_context io;
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
   std::shared_ptr<brindlet_msp::SessionSeal> seal;  ///< the host's, when sealed
   std::shared_ptr<session::SessionShared> shared;
 };

@@ -1,4 +1,4 @@
-#include "support/fake_link.hpp"
+#include "support/scripted_link.hpp"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Parks the caller until `link.wake()`; false when the wait was cancelled.
-asio::awaitable<bool> park(FakeLink& link) {
+asio::awaitable<bool> park(ScriptedLink& link) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     std::chrono::steady_clock::time_point::max());
   link.parked.push_back(timer);
@@ -27,9 +27,9 @@ asio::awaitable<bool> park(FakeLink& link) {
   co_return woken;
 }
 
-class FakeSend final : public binding::SendStream {
+class ScriptedSend final : public binding::SendStream {
  public:
-  FakeSend(std::shared_ptr<FakeLink> link, std::shared_ptr<FakeStream> log)
+  ScriptedSend(std::shared_ptr<ScriptedLink> link, std::shared_ptr<ScriptedStream> log)
       : link_(std::move(link)), log_(std::move(log)) {}
 
   binding::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
@@ -67,8 +67,8 @@ class FakeSend final : public binding::SendStream {
   }
 
  private:
-  std::shared_ptr<FakeLink> link_;
-  std::shared_ptr<FakeStream> log_;
+  std::shared_ptr<ScriptedLink> link_;
+  std::shared_ptr<ScriptedStream> log_;
 };
 
 class NowhereSend final : public brindlet_reach::wire::SendStream {
@@ -94,46 +94,46 @@ brindlet_msp::SessionSecret fixed_secret() {
 
 }  // namespace
 
-void FakeLink::wake() {
+void ScriptedLink::wake() {
   auto waiting = std::move(parked);
   parked.clear();
   for (auto& t : waiting) static_cast<asio::steady_timer*>(t.get())->cancel();
 }
 
-void FakeLink::release_writes() {
+void ScriptedLink::release_writes() {
   writes_released = true;
   wake();
 }
 
-binding::Task<std::unique_ptr<binding::SendStream>> FakeLink::open_uni() {
+binding::Task<std::unique_ptr<binding::SendStream>> ScriptedLink::open_uni() {
   if (on_open) on_open();
   if (refuse_open || closed_) co_return nullptr;
-  auto log = std::make_shared<FakeStream>();
+  auto log = std::make_shared<ScriptedStream>();
   streams.push_back(log);
-  co_return std::make_unique<FakeSend>(shared_from_this(), log);
+  co_return std::make_unique<ScriptedSend>(shared_from_this(), log);
 }
 
-binding::Task<std::unique_ptr<binding::RecvStream>> FakeLink::accept_uni() { co_return nullptr; }
+binding::Task<std::unique_ptr<binding::RecvStream>> ScriptedLink::accept_uni() { co_return nullptr; }
 
-binding::Task<void> FakeLink::closed() {
+binding::Task<void> ScriptedLink::closed() {
   while (!closed_) co_await park(*this);
 }
 
-void FakeLink::close(std::uint64_t code, std::string_view) {
+void ScriptedLink::close(std::uint64_t code, std::string_view) {
   close_code = code;
   closed_ = true;
   wake();
 }
 
-binding::DatagramSent FakeLink::send_datagram(std::span<const std::uint8_t> datagram) {
+binding::DatagramSent ScriptedLink::send_datagram(std::span<const std::uint8_t> datagram) {
   if (closed_) return binding::DatagramSent::Closed;
   if (datagram_answer == binding::DatagramSent::Queued) datagrams.emplace_back(datagram.begin(), datagram.end());
   return datagram_answer;
 }
 
-binding::Task<std::optional<std::vector<std::uint8_t>>> FakeLink::recv_datagram() { co_return std::nullopt; }
+binding::Task<std::optional<std::vector<std::uint8_t>>> ScriptedLink::recv_datagram() { co_return std::nullopt; }
 
-std::shared_ptr<Binding> fake_binding(std::shared_ptr<FakeLink> link, DatagramPrefix prefix, std::size_t max_datagram,
+std::shared_ptr<Binding> fake_binding(std::shared_ptr<ScriptedLink> link, DatagramPrefix prefix, std::size_t max_datagram,
                                       std::shared_ptr<brindlet_msp::SessionSeal> seal) {
   auto channel =
       std::make_shared<brindlet_reach::wire::Framed>(std::make_unique<NowhereSend>(), std::make_unique<NowhereRecv>());

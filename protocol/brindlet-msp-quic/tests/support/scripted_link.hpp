@@ -17,8 +17,8 @@
 
 namespace brindlet_msp_quic::test_support {
 
-/// What happened on one stream opened on a `FakeLink`.
-struct FakeStream {
+/// What happened on one stream opened on a `ScriptedLink`.
+struct ScriptedStream {
   std::vector<std::uint8_t> bytes;
   std::optional<std::int32_t> priority;
   bool finished = false;
@@ -27,9 +27,9 @@ struct FakeStream {
   std::size_t writes = 0;
 };
 
-class FakeLink : public binding::Link, public std::enable_shared_from_this<FakeLink> {
+class ScriptedLink : public binding::Link, public std::enable_shared_from_this<ScriptedLink> {
  public:
-  explicit FakeLink(Kind kind = Kind::Quic) : kind_(kind) {}
+  explicit ScriptedLink(Kind kind = Kind::Quic) : kind_(kind) {}
 
   // Script.
   bool refuse_open = false;
@@ -42,7 +42,7 @@ class FakeLink : public binding::Link, public std::enable_shared_from_this<FakeL
   std::size_t max_datagram = 1200;
 
   // Record.
-  std::vector<std::shared_ptr<FakeStream>> streams;
+  std::vector<std::shared_ptr<ScriptedStream>> streams;
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::optional<std::uint64_t> close_code;
 
@@ -73,7 +73,7 @@ class FakeLink : public binding::Link, public std::enable_shared_from_this<FakeL
 
 /// A binding over `link` whose control channel goes nowhere; with `seal`, the
 /// channel holds that seal (the session is then sealed).
-std::shared_ptr<Binding> fake_binding(std::shared_ptr<FakeLink> link, DatagramPrefix prefix = {},
+std::shared_ptr<Binding> fake_binding(std::shared_ptr<ScriptedLink> link, DatagramPrefix prefix = {},
                                       std::size_t max_datagram = 1200,
                                       std::shared_ptr<brindlet_msp::SessionSeal> seal = nullptr);
 
