@@ -48,6 +48,12 @@ UnitBytes UnitBytes::of(std::vector<std::uint8_t> bytes) {
   return UnitBytes{std::move(owner), view};
 }
 
+UnitBytes UnitBytes::of(ring::SharedBytes bytes) {
+  auto owner = std::make_shared<ring::SharedBytes>(std::move(bytes));
+  std::span<const std::uint8_t> view = owner->bytes();
+  return UnitBytes{std::move(owner), view};
+}
+
 void GenerationWatch::publish() {
   ++generation_;
   wake();
@@ -127,26 +133,40 @@ asio::awaitable<void> unit_stream_sender(std::shared_ptr<Binding> binding, std::
         capped_micros(opened_us, brindlet_media::now_us()));
 }
 
-asio::awaitable<void> unit_streams(UnitChannel::Receiver channel, std::shared_ptr<Binding> binding, bool sealed,
-                                   std::uint16_t track, std::shared_ptr<UnitStreamStats> stats) {
+asio::awaitable<void> unit_streams(std::shared_ptr<sink::UnitChannel> channel, std::shared_ptr<Binding> binding,
+                                   bool sealed, std::uint16_t track, std::shared_ptr<UnitStreamStats> stats) {
   auto watch = std::make_shared<GenerationWatch>();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto unit = co_await channel.recv();
+    auto unit = co_await channel->recv();
     if (!unit) break;
     if (unit->new_generation) watch->publish();
-    UnitBytes bytes = std::move(unit->bytes);
+    UnitBytes bytes;
     if (sealed) {
-      auto sealed_unit = seal_unit(*binding, bytes.bytes);
+      auto sealed_unit = seal_unit(*binding, unit->bytes.bytes());
       if (!sealed_unit) continue;
       bytes = std::move(*sealed_unit);
+    } else {
+      bytes = UnitBytes::of(std::move(unit->bytes));
     }
     asio::co_spawn(executor,
                    unit_stream_sender(binding, stats, std::move(bytes), watch->generation(), watch,
-                                      unit->enqueued_us, unit->frame, unit_stream_priority, track),
+                                      unit->encoded_us, unit->frame, unit_stream_priority, track),
                    asio::detached);
   }
+  channel->close();
   watch->close();
+}
+
+std::function<void(std::shared_ptr<VideoTrackState>, std::shared_ptr<sink::UnitChannel>)> unit_streams_starter(
+    std::shared_ptr<SessionShared> session, asio::any_io_executor executor, std::shared_ptr<UnitStreamStats> stats) {
+  if (!stats) stats = std::make_shared<UnitStreamStats>();
+  // The task keeps the binding, not the session: it ends with its channel.
+  return [binding = session->binding, sealed = session->sealed, executor, stats](
+             std::shared_ptr<VideoTrackState> track, std::shared_ptr<sink::UnitChannel> channel) {
+    asio::co_spawn(executor, unit_streams(std::move(channel), binding, sealed, track->number, stats),
+                   asio::detached);
+  };
 }
 
 }  // namespace brindlet_msp_quic::session

@@ -30,16 +30,19 @@ Bytes unit_of(std::size_t n, std::uint8_t fill) {
 
 struct Units {
   explicit Units(bool sealed = false) : s(sealed) {
-    auto [tx, rx] = UnitChannel::make(s.io.get_executor(), unit_channel_bound);
-    sender = std::move(tx);
-    boost::asio::co_spawn(s.io, unit_streams(std::move(rx), s.shared->binding, sealed, 1, stats), boost::asio::detached);
+    boost::asio::co_spawn(s.io, unit_streams(channel, s.shared->binding, sealed, 1, stats), boost::asio::detached);
   }
   void send(const Bytes& bytes, bool new_generation = false, std::uint64_t enqueued_us = brindlet_media::now_us()) {
-    ASSERT_EQ(sender.try_send(StreamUnit{UnitBytes::of(bytes), enqueued_us, 77, new_generation}), TrySend::Sent);
+    auto lease = ring.lease(bytes.size());
+    ASSERT_TRUE(lease);
+    std::copy(bytes.begin(), bytes.end(), lease->bytes().begin());
+    ASSERT_EQ(channel->try_send(sink::StreamUnit{std::move(*lease).into_bytes(), enqueued_us, 77, new_generation}),
+              sink::UnitChannel::Put::Queued);
   }
   SessionParts s;
+  ring::PacketRing ring{1 << 20, 64};
+  std::shared_ptr<sink::UnitChannel> channel = std::make_shared<sink::UnitChannel>(s.io.get_executor());
   std::shared_ptr<UnitStreamStats> stats = std::make_shared<UnitStreamStats>();
-  UnitChannel::Sender sender;
 };
 
 TEST(UnitStreams, EachUnitGoesOnItsOwnFinishedStreamAtPriority254AndIsCounted) {
@@ -105,7 +108,7 @@ TEST(UnitStreams, WhenTheSenderEndsUnitsStillBeingWrittenAreReset) {
   u.s.link->hold_writes = true;
   u.send(unit_of(64, 3));
   u.s.run_for(100ms);
-  u.sender = UnitChannel::Sender();  // the track closed
+  u.channel->close();  // the track closed
   u.s.run_for(200ms);
   ASSERT_EQ(u.s.link->streams.size(), 1u);
   EXPECT_EQ(u.s.link->streams[0]->reset, 0u);

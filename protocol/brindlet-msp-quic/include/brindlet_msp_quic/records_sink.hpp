@@ -21,7 +21,7 @@
 
 #include "brindlet_msp_quic/records_stream.hpp"
 #include "brindlet_msp_quic/session.hpp"
-#include "brindlet_msp_quic/sink_error.hpp"
+#include "brindlet_msp_quic/sink.hpp"
 
 namespace brindlet_msp_quic::sink {
 

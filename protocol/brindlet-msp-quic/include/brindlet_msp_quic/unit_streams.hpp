@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,34 +27,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brindlet_msp_quic/binding.hpp"
-#include "brindlet_msp_quic/bounded_channel.hpp"
+#include "brindlet_msp_quic/session.hpp"
+#include "brindlet_msp_quic/unit_channel.hpp"
 #include "brindlet_msp_quic/signal.hpp"
 
 namespace brindlet_msp_quic::session {
 
 /// The bytes of one unit, held without copying: `bytes` stays valid while
-/// `owner` is held (a ring buffer, a vector, ...).
+/// `owner` is held (the sink's ring buffer, or the sealed copy).
 struct UnitBytes {
   std::shared_ptr<const void> owner;
   std::span<const std::uint8_t> bytes;
 
   /// Takes `bytes` over.
   static UnitBytes of(std::vector<std::uint8_t> bytes);
+  /// Holds on to a buffer of the sink's ring.
+  static UnitBytes of(ring::SharedBytes bytes);
 };
 
-/// One unit as the sink queues it.
-struct StreamUnit {
-  UnitBytes bytes;
-  /// When the sink queued it, in µs of `brindlet_media::now_us`.
-  std::uint64_t enqueued_us = 0;
-  /// The unit's frame number, travelling with it.
-  std::uint32_t frame = 0;
-  /// The unit starts a new generation.
-  bool new_generation = false;
-};
-
-using UnitChannel = BoundedChannel<StreamUnit>;
-inline constexpr std::size_t unit_channel_bound = 8;
 /// The stream priority of every unit stream (records streams have 999 − 16p,
 /// control 1000).
 inline constexpr std::int32_t unit_stream_priority = 254;
@@ -108,11 +99,20 @@ boost::asio::awaitable<void> unit_stream_sender(std::shared_ptr<Binding> binding
                                                 std::uint64_t enqueued_us, std::uint32_t frame,
                                                 std::int32_t priority, std::uint16_t track);
 
-/// The unit-stream sender of one track: takes units from `channel` until it
-/// is closed and empty, moves the generation on where a unit says so, seals
-/// each unit when `sealed` (a unit under 12 bytes, or one the seal refuses,
-/// is dropped) and starts a `unit_stream_sender` for it on the runtime.
-boost::asio::awaitable<void> unit_streams(UnitChannel::Receiver channel, std::shared_ptr<Binding> binding,
+/// The unit-stream sender of one track: takes the units the video sink
+/// queues on `channel` until it is closed and empty (`encoded_us` is the
+/// unit's enqueue time), moves the generation on where a unit says so, seals
+/// each unit when `sealed` (a unit under 12 bytes, or one the seal refuses, is
+/// dropped) and starts a `unit_stream_sender` for it on the runtime. Closes
+/// the channel when it ends.
+boost::asio::awaitable<void> unit_streams(std::shared_ptr<sink::UnitChannel> channel, std::shared_ptr<Binding> binding,
                                           bool sealed, std::uint16_t track, std::shared_ptr<UnitStreamStats> stats);
+
+/// What the session link calls for a stream-mode video track of `session`:
+/// starts `unit_streams` for the track on `executor`, with `stats` (a fresh
+/// record when none is given) shared by all its units.
+std::function<void(std::shared_ptr<VideoTrackState>, std::shared_ptr<sink::UnitChannel>)> unit_streams_starter(
+    std::shared_ptr<SessionShared> session, boost::asio::any_io_executor executor,
+    std::shared_ptr<UnitStreamStats> stats = nullptr);
 
 }  // namespace brindlet_msp_quic::session
