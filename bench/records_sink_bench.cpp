@@ -1,8 +1,8 @@
 // The records sink's send path beside its baseline, in one binary (items/s:
 // records per second):
 // - `RecordsSink::send` of 64-byte records on a reliable stream track: session
-//   and track checks, the byte budget, the sequence, framing, the push onto
-//   the track's records channel;
+//   and track checks, the byte budget (with one, and without), the sequence,
+//   framing, the push onto the track's records channel;
 // - the baseline: the same framed records built and pushed onto the same
 //   kind of channel bare.
 // Both drain their channel every 256 records, outside the timing.
@@ -31,7 +31,9 @@ void drain(RecordsChannel::Receiver& rx, boost::asio::io_context& io) {
   io.poll();
 }
 
-void BM_RecordsSinkSend(benchmark::State& state) {
+// `budget`: the track has a byte budget (worked out on every record, never
+// refusing); without one, records pass unmetered.
+void records_sink_send(benchmark::State& state, bool budget) {
   boost::asio::io_context io;
   auto shared = std::make_shared<brindlet_msp_quic::session::SessionShared>(io.get_executor(),
                                                                             brindlet_msp_quic::DoorLimits::none());
@@ -46,7 +48,7 @@ void BM_RecordsSinkSend(benchmark::State& state) {
   sender->reliability = brindlet_msp::Reliability::reliable_ordered;
   // A budget far above what the loop spends, so the budget is worked out on
   // every record but never refuses.
-  brindlet_msp_quic::sink::set_budget(sender->budget, 4'000'000'000u, 1u << 24, 0);
+  if (budget) brindlet_msp_quic::sink::set_budget(sender->budget, 4'000'000'000u, 1u << 24, 0);
   auto [tx, rx] = RecordsChannel::make(io.get_executor(), batch + 1);
   sender->stream = tx;
   brindlet_msp_quic::sink::RecordsSink sink(shared, sender);
@@ -63,6 +65,9 @@ void BM_RecordsSinkSend(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
+
+void BM_RecordsSinkSend(benchmark::State& state) { records_sink_send(state, true); }
+void BM_RecordsSinkSendNoBudget(benchmark::State& state) { records_sink_send(state, false); }
 
 void BM_Baseline_BareChannelPush(benchmark::State& state) {
   boost::asio::io_context io;
@@ -94,6 +99,7 @@ void BM_Baseline_BareChannelPush(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordsSinkSend);
+BENCHMARK(BM_RecordsSinkSendNoBudget);
 BENCHMARK(BM_Baseline_BareChannelPush);
 
 }  // namespace

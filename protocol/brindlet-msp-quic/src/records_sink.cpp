@@ -61,9 +61,7 @@ std::string datagram_refusal(binding::DatagramSent sent) {
 
 RecordsSink::RecordsSink(std::shared_ptr<session::SessionShared> session,
                          std::shared_ptr<session::RecordsSender> sender, Clock clock)
-    : session_(std::move(session)), sender_(std::move(sender)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return brindlet_media::now_us(); };
-}
+    : session_(std::move(session)), sender_(std::move(sender)), clock_(std::move(clock)) {}
 
 std::expected<void, SendError> RecordsSink::send(const OutRecord& record) {
   auto& s = *sender_;
@@ -80,10 +78,9 @@ std::expected<void, SendError> RecordsSink::send(const OutRecord& record) {
     std::lock_guard lock(session_->tracks_mutex);
     if (session_->live.find(s.track) == nullptr) return std::unexpected(SendError::peer_gone());
   }
-  const std::uint64_t now = clock_();
   {
     std::lock_guard lock(s.mutex);
-    if (!spend_budget(s.budget, now, size)) {
+    if (s.budget.rate != 0 && !spend_budget(s.budget, clock_ ? clock_() : brindlet_media::now_us(), size)) {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return std::unexpected(SendError::queue_full());
     }

@@ -51,7 +51,7 @@ std::string datagram_refusal(binding::DatagramSent sent);
 class RecordsSink {
  public:
   /// The clock of the budget: µs of `brindlet_media::now_us`, unless a test
-  /// hands in its own.
+  /// hands in its own. Read only for tracks with a budget.
   using Clock = std::function<std::uint64_t()>;
 
   RecordsSink(std::shared_ptr<session::SessionShared> session, std::shared_ptr<session::RecordsSender> sender,
