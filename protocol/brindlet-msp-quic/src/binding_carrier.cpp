@@ -99,6 +99,7 @@ class CarrierSend final : public SendStream {
 
   Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
     auto carrier = carrier_;
+    if (abandoned_) co_return std::unexpected(std::string("stream reset"));
     if (!id_) {
       // The stream's frames carry its track number, its first two bytes; until
       // both are known nothing can be sent.
@@ -116,11 +117,15 @@ class CarrierSend final : public SendStream {
   }
 
   Task<void> finish() override { co_return; }  // a carrier stream has no end marker
+  Task<void> finish_acknowledged() override { co_return; }
+  void set_priority(std::int32_t) override {}
+  void reset(std::uint64_t) override { abandoned_ = true; }
 
  private:
   std::shared_ptr<ws::Carrier> carrier_;
   std::vector<std::uint8_t> buffer_;
   std::optional<std::uint16_t> id_;
+  bool abandoned_ = false;
 };
 
 // "address:port" or "[v6]:port" as the carrier records its TCP peer.

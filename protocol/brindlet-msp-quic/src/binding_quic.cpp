@@ -1,5 +1,7 @@
 // The binding's link over a QUIC connection of our layer.
 #include "brindlet_msp_quic/binding.hpp"
+
+#include <algorithm>
 #include "datagram_sent.hpp"
 #include "brindlet_msp_quic/quic_streams.hpp"
 
@@ -12,6 +14,9 @@ using brindlet_reach::wire::StreamRead;
 
 // One-way streams this side opens are written after the control stream.
 constexpr std::uint8_t uni_priority = 64;
+// A stream the peer neither acknowledges nor stops is given up after this
+// (the link's own idle limit normally ends it much sooner).
+constexpr std::chrono::milliseconds acknowledgement_limit = std::chrono::hours(1);
 
 class QuicRecv final : public RecvStream {
  public:
@@ -45,6 +50,19 @@ class QuicSend final : public SendStream {
   Task<void> finish() override {
     (void)hub_->connection()->write(stream_, {}, true);
     co_return;
+  }
+
+  Task<void> finish_acknowledged() override {
+    auto hub = hub_;
+    co_await hub->finish_and_wait(stream_, acknowledgement_limit);
+  }
+
+  void set_priority(std::int32_t priority) override {
+    if (!hub_->closed()) hub_->connection()->set_priority(stream_, quic_priority(priority));
+  }
+
+  void reset(std::uint64_t code) override {
+    if (!hub_->closed()) hub_->connection()->reset_stream(stream_, code);
   }
 
  private:
@@ -132,6 +150,11 @@ LinkEnd quic_link_end(const std::optional<quic::CloseInfo>& info) {
     case quic::CloseInfo::Kind::Reset: break;
   }
   return LinkEnd::Other;
+}
+
+std::uint8_t quic_priority(std::int32_t priority) {
+  const std::int64_t q = 1000 - static_cast<std::int64_t>(priority);
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(q, 0, 255));
 }
 
 std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream) {

@@ -179,7 +179,8 @@ std::expected<void, std::string> SessionLink::try_open_track(std::string_view na
   const Attachment& a = *attachment_;
   auto& session = *a.session;
   const auto* video = std::get_if<VideoSetup>(&setup);
-  if (video == nullptr) return std::unexpected(std::string("only video tracks open through this link yet"));
+  if (const auto* audio = std::get_if<AudioSetup>(&setup)) return open_audio(name, *audio);
+  if (video == nullptr) return open_records(name);
 
   const auto word = codec_word(video->codec);
   if (!word) return std::unexpected(fmt::format("unknown codec {}", video->codec));

@@ -113,6 +113,32 @@ TEST_F(BindingQuicTest, StoppingAStreamTellsThePeerAndLaterReadsFail) {
   EXPECT_FALSE(*n) << "the stopped stream's bytes are gone";
 }
 
+TEST_F(BindingQuicTest, AnAcknowledgedFinishReturnsOnceThePeerHasEverythingAndAResetReachesThePeer) {
+  auto send = run(io_, link_->open_uni());
+  ASSERT_TRUE(send && *send);
+  (*send)->set_priority(951);
+  Bytes out(30'000);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(run(io_, (*send)->write(out)).value());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(io_, [&]() -> binding::Task<bool> {
+    co_await (*send)->finish_acknowledged();
+    co_return true;
+  }()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(client_fin_.size(), 1u) << "acknowledged means the peer has it all, end included";
+  EXPECT_EQ(client_fin_[0], 3) << "the first one-way stream a server opens";
+  EXPECT_EQ(client_in_[client_fin_[0]], out);
+
+  auto second = run(io_, link_->open_uni());
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE(run(io_, (*second)->write(Bytes{1, 2, 3})).value());
+  (*second)->reset(0);
+  ASSERT_TRUE(run_until(io_, [&] { return !client_resets_.empty(); }));
+  EXPECT_EQ(client_resets_[0].second, 0u);
+  EXPECT_NE(client_resets_[0].first, client_fin_[0]);
+}
+
 TEST_F(BindingQuicTest, DatagramsBothWaysWithAnEmptyPrefix) {
   Binding b(link_, nullptr, DatagramPrefix{}, 1200);
   Bytes d(8, 0x33);

@@ -72,6 +72,8 @@ std::string SealError::message() const {
       return "more tracks than a session seals";
     case Kind::ControlMalformed:
       return "sealed control frame malformed";
+    case Kind::LengthMismatch:
+      return "sealed unit length does not match the unit";
   }
   return "authentication failed";
 }
@@ -477,6 +479,10 @@ SealResult<std::size_t> SealReceiver::open_prefixed_unit(std::span<const std::ui
   constexpr std::size_t prefix = 12;
   if (sealed.size() < prefix + seal_overhead) return std::unexpected(SealError::of(SealError::Kind::TooShort));
   const std::size_t n = sealed.size() - seal_overhead;
+  // The length word is outside the seal: a relay could rewrite it unnoticed.
+  if (load_u32(sealed.data() + 8) != sealed.size() - prefix) {
+    return std::unexpected(SealError::of(SealError::Kind::LengthMismatch));
+  }
   if (out.size() < n) return std::unexpected(SealError::of(SealError::Kind::OutputTooSmall));
   std::array<std::uint8_t, 8> head;
   std::memcpy(head.data(), sealed.data(), head.size());

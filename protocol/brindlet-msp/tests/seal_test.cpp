@@ -422,6 +422,33 @@ TEST(Seal, PrefixedUnits) {
             "sealed payload shorter than the seal");
 }
 
+TEST(Seal, PrefixedUnitWhoseLengthWordWasRewrittenIsRefusedBeforeOpening) {
+  // The length word travels outside the seal; the receiver holds it against
+  // the unit it got. A refusal leaves the replay state alone.
+  Pair p;
+  Bytes unit(12 + 30, 0x3c);
+  unit[0] = 4;
+  unit[1] = 0;
+  unit[2] = unit_kind::prefixed_stream;
+  unit[3] = 0;
+  store_u32(unit.data() + 8, 30);
+  Bytes sealed(unit.size() + seal_overhead);
+  ASSERT_TRUE(p.host->sending.seal_prefixed_unit(unit, sealed));
+  const std::uint32_t right = load_u32(sealed.data() + 8);
+  ASSERT_EQ(right, sealed.size() - 12);
+  Bytes out(200);
+  for (std::uint32_t wrong : {right - 1, right + 1, 0u, 30u, 0xffffffffu}) {
+    Bytes altered = sealed;
+    store_u32(altered.data() + 8, wrong);
+    auto n = p.client->receiving.open_prefixed_unit(altered, out);
+    ASSERT_FALSE(n.has_value()) << wrong;
+    EXPECT_EQ(n.error().message(), "sealed unit length does not match the unit") << wrong;
+  }
+  auto n = p.client->receiving.open_prefixed_unit(sealed, out);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + *n), unit);
+}
+
 TEST(Seal, ReopenedTrackContinuesItsCounter) {
   // Closing a track ends it in the session's table, never in the seal state: a
   // reopened track number must not start its counter again under the same key.

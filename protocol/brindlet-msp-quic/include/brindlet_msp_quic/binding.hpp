@@ -119,7 +119,27 @@ class SendStream : public brindlet_reach::wire::SendStream {
   /// Ends the stream in order (nothing on a carrier, which has no end marker).
   /// Failures are ignored.
   virtual Task<void> finish() = 0;
+
+  /// Ends the stream in order, then waits until the peer has acknowledged
+  /// every byte, stopped the stream, or the link failed. A carrier has no end
+  /// marker and no acknowledgements: it returns at once.
+  virtual Task<void> finish_acknowledged() = 0;
+
+  /// Sets the stream's send priority as the protocol counts it: a larger value
+  /// is sent first, the control stream has 1000 (see `quic_priority`). Carrier
+  /// streams have no priorities; nothing happens there.
+  virtual void set_priority(std::int32_t priority) = 0;
+
+  /// Abandons the stream: QUIC streams are reset with application `code`; on a
+  /// carrier nothing more is sent, so the peer sees a unit that stops short.
+  virtual void reset(std::uint64_t code) = 0;
 };
+
+/// Our QUIC layer's stream priority (0..255, smaller first) for a protocol
+/// priority (larger first, the control stream at 1000): 1000 − `priority`,
+/// kept within 0..255. The order is kept; priorities below 745 share the last
+/// place.
+std::uint8_t quic_priority(std::int32_t priority);
 
 /// One transport under a binding. Implementations: `quic_link`,
 /// `carrier_link`, and the WebTransport door's own.

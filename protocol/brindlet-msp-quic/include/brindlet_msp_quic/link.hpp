@@ -34,7 +34,9 @@
 #include "brindlet_msp/caps.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
+#include "brindlet_msp_quic/audio_sink.hpp"
 #include "brindlet_msp_quic/pacer.hpp"
+#include "brindlet_msp_quic/records_sink.hpp"
 #include "brindlet_msp_quic/session.hpp"
 #include "brindlet_msp_quic/sink.hpp"
 
@@ -153,6 +155,16 @@ class SessionLink {
   /// hold a packet header and a payload byte; a pacer thread that cannot start.
   std::expected<std::unique_ptr<sink::VideoSender>, sink::SendError> video_outlet(std::string_view name);
 
+  /// 2. Makes the offered track `name` live as audio, its `AudioTrackState`
+  /// (registered by track number) and its `AudioSink`. Errors: "peer gone"
+  /// without an attachment; the make-live texts.
+  std::expected<std::unique_ptr<audio::AudioSink>, sink::SendError> audio_outlet(std::string_view name);
+
+  /// 3. Makes the offered track `name` live as records, its records sender
+  /// (registered by track number; reliable host-to-client tracks get their
+  /// records stream) and its `RecordsSink`. Errors as `audio_outlet`.
+  std::expected<std::unique_ptr<sink::RecordsSink>, sink::SendError> records_outlet(std::string_view name);
+
   /// 4. Opens the track: publishes its parameters and sends its
   /// `TrackConfig`. Failures are logged as "track {}: config not sent: {}";
   /// nothing happens without an attachment.
@@ -182,6 +194,10 @@ class SessionLink {
   std::shared_ptr<FlagCell> flag_cell() const { return flag_; }
 
  private:
+  // Track opening for the audio and records classes (the link's mutex held).
+  std::expected<void, std::string> open_audio(std::string_view name, const AudioSetup& setup);
+  std::expected<void, std::string> open_records(std::string_view name);
+
   mutable std::mutex mutex_;
   std::optional<Attachment> attachment_;
   std::optional<Blob> blob_;

@@ -52,6 +52,9 @@
 
 namespace brindlet_msp_quic::session {
 
+struct RecordsSender;    // brindlet_msp_quic/records_stream.hpp
+struct AudioTrackState;  // brindlet_msp_quic/audio_sink.hpp
+
 /// What a session tells the program about itself.
 struct SessionSignal {
   enum class Kind : std::uint8_t { Paused, Resumed, Ended };
@@ -212,11 +215,15 @@ struct SessionShared {
   std::mutex limits_mutex;
   SessionLimits limits;
 
-  /// Guards `offers`, `live` and `video`.
+  /// Guards `offers`, `live`, `video`, `records` and `audio`.
   std::mutex tracks_mutex;
   std::vector<brindlet_msp::TrackOffer> offers;  ///< as the `Welcome` offered them
   LiveTracks live;
   std::map<std::uint16_t, std::shared_ptr<VideoTrackState>> video;
+  /// The records senders and audio states of the open records and audio
+  /// tracks, by track number (also guarded by `tracks_mutex`).
+  std::map<std::uint16_t, std::shared_ptr<RecordsSender>> records;
+  std::map<std::uint16_t, std::shared_ptr<AudioTrackState>> audio;
 
   std::mutex recovery_mutex;
   RecoveryTarget recovery_target;

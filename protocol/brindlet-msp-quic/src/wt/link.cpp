@@ -16,6 +16,9 @@ using brindlet_reach::wire::StreamRead;
 
 // One-way streams this side opens are written after the control stream.
 constexpr std::uint8_t uni_priority = 64;
+// A stream the peer neither acknowledges nor stops is given up after this
+// (the link's own idle limit normally ends it much sooner).
+constexpr std::chrono::milliseconds acknowledgement_limit = std::chrono::hours(1);
 
 bool link_closed(const WtConnection& wt) { return wt.closed() || wt.session_end().has_value(); }
 
@@ -57,6 +60,19 @@ class WtSend final : public binding::SendStream {
   Task<void> finish() override {
     (void)wt_->connection()->write(stream_, {}, true);
     co_return;
+  }
+
+  Task<void> finish_acknowledged() override {
+    auto wt = wt_;
+    co_await wt->finish_and_wait(stream_, acknowledgement_limit);
+  }
+
+  void set_priority(std::int32_t priority) override {
+    if (!wt_->closed()) wt_->connection()->set_priority(stream_, binding::quic_priority(priority));
+  }
+
+  void reset(std::uint64_t code) override {
+    if (!wt_->closed()) wt_->connection()->reset_stream(stream_, code);
   }
 
  private:

@@ -51,6 +51,7 @@ struct SealError {
     CounterExhausted,  // "counter exhausted"
     TrackLimit,        // "more tracks than a session seals"
     ControlMalformed,  // "sealed control frame malformed"
+    LengthMismatch,    // "sealed unit length does not match the unit"
   };
 
   Kind kind = Kind::AuthFailed;
@@ -283,7 +284,11 @@ class SealReceiver {
 
   // Opens a sealed prefixed unit back into the plain unit (12 plain bytes with
   // the u32 length restored to the payload's length, then the payload):
-  // sealed.size() - 24 bytes.
+  // sealed.size() - 24 bytes. Only the unit header is authenticated with the
+  // payload, so the plain length word is checked against the unit itself
+  // before anything is opened: one that does not say sealed.size() - 12 is
+  // `LengthMismatch` (the replay state unchanged). Bytes 4..7 travel
+  // unauthenticated; callers must not trust them.
   SealResult<std::size_t> open_prefixed_unit(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
   // Opens a received control frame given by its kind, flags and body. A kind
