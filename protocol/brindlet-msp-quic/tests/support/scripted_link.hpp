@@ -60,6 +60,8 @@ class ScriptedLink : public binding::Link, public std::enable_shared_from_this<S
   std::size_t max_datagram_size() const override { return max_datagram; }
   binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
   boost::asio::ip::udp::endpoint peer() const override { return {}; }
+  binding::LinkEnd ended() const override { return closed_ ? binding::LinkEnd::Application : binding::LinkEnd::Open; }
+  void prioritize_control() override {}
 
   /// Wakes tasks parked on the link (held writes, acknowledgements, `closed`).
   void wake();
