@@ -61,7 +61,9 @@ std::expected<NativeDoor, ServeError> open_native_door(boost::asio::io_context& 
   auto bound = bound_port(socket->get());
   if (!bound) return std::unexpected(ServeError::endpoint(bound.error()));
   auto config = door_config(params.config_inputs, *bound, DoorLimits::none());
-  return start_endpoint(io, std::move(config), params.acceptor, std::move(*socket), params.join);
+  auto door = start_endpoint(io, std::move(config), params.acceptor, std::move(*socket), params.join);
+  if (door && params.impairment) impair::impair_endpoint(io, *door->endpoint, *params.impairment);
+  return door;
 }
 
 std::expected<std::tuple<NativeDoor, OwnedFd, std::uint16_t>, std::string> bind_native_door(

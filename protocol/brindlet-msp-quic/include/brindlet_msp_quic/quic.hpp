@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "brindlet_msp_quic/datagram_socket.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/errors.hpp"
 #include "brindlet_msp_quic/identity.hpp"
@@ -225,6 +226,11 @@ class Endpoint {
   /// Handles one received datagram as if it came from `from` (the socket loop
   /// uses this; so do fuzzing and tests).
   void receive(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& from);
+
+  /// Sends every packet from now on through `wrap(plain)`, where `plain` is the
+  /// endpoint's own UDP socket (receiving stays on it). Network impairment is
+  /// set up this way, before the first connection.
+  void send_through(const std::function<std::shared_ptr<DatagramSocket>(std::shared_ptr<DatagramSocket>)>& wrap);
 
   /// Closes every connection (application code 2) and the socket.
   void close();

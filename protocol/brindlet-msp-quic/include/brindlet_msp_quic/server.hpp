@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "brindlet_msp_quic/impair.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/door_config.hpp"
 #include "brindlet_msp_quic/errors.hpp"
@@ -53,6 +54,8 @@ struct NativeDoorParams {
   DoorInputs config_inputs;
   std::shared_ptr<Acceptor> acceptor;
   JoinFn join;  ///< absent: connections are accepted and left to themselves
+  /// Sends through an `ImpairedSocket` with these specs; absent: a plain socket.
+  std::optional<ImpairSpecs> impairment;
 };
 
 /// An opened native door.

@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "brindlet_msp_quic/impair.hpp"
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/control.hpp"
 #include "brindlet_msp_quic/door_config.hpp"
@@ -151,6 +152,8 @@ struct WtDoorParams {
   /// From acceptance to the first control frame (tests lengthen it to hold
   /// many connections waiting on a slow machine).
   std::chrono::milliseconds first_frame_limit = wt::first_frame_limit;
+  /// Sends through an `ImpairedSocket` with these specs; absent: a plain socket.
+  std::optional<ImpairSpecs> impairment;
 };
 
 /// An opened WebTransport door.

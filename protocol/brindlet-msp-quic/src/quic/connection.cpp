@@ -290,7 +290,8 @@ void Connection::Impl::fail(int rv) {
       }
       break;
     default:
-      if (last_error.error_code == 0) {
+      // A close of our own carries the application code set by `close`, 0 included.
+      if (last_error.error_code == 0 && !local_close) {
         ngtcp2_connection_close_error_set_transport_error_liberr(&last_error, rv, nullptr, 0);
       }
   }

@@ -12,10 +12,6 @@
 
 #include "quic/internal.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
 namespace brindlet_msp_quic::quic {
 
 namespace {
@@ -42,14 +38,14 @@ boost::asio::ip::udp::endpoint SockAddr::endpoint() const {
   return ep;
 }
 
-Core::Core(boost::asio::io_context& io_, OwnedFd fd, bool is_server) : io(io_), socket(io_), server(is_server) {
+Core::Core(boost::asio::io_context& io_, OwnedFd fd, bool is_server)
+    : io(io_), udp(std::make_shared<UdpSocket>(io_)), socket(udp->asio()), out(udp), server(is_server) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   std::memcpy(&local.storage, &ss, len);
   local.length = len;
-  socket.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), fd.release());
-  socket.non_blocking(true);
+  udp->assign(std::move(fd));
   random_bytes(secret.data(), secret.size());
 }
 
@@ -92,43 +88,8 @@ void Core::flush() {
 
 bool Core::send(const SockAddr& to, const std::uint8_t* data, std::size_t size, std::size_t segment) {
   if (closed) return true;
-  iovec iov{const_cast<std::uint8_t*>(data), size};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(to.get());
-  msg.msg_namelen = to.length;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-  const bool batch = size > segment;
-  if (batch && gso) {
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto seg = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-  }
-  const int fd = socket.native_handle();
-  for (;;) {
-    if (batch && !gso) {
-      // No segmentation offload: one datagram per call.
-      for (std::size_t at = 0; at < size; at += segment) {
-        if (!send(to, data + at, std::min(segment, size - at), std::min(segment, size - at))) return false;
-      }
-      return true;
-    }
-    const ssize_t n = ::sendmsg(fd, &msg, 0);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (batch && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-      gso = false;
-      continue;
-    }
-    return true;  // other errors: the packet is lost; loss recovery resends
-  }
+  // Other failures than a full buffer lose the packets; loss recovery resends.
+  return out->send(to.endpoint(), {data, size}, segment) != SendStatus::WouldBlock;
 }
 
 void Core::block(Connection::Impl* impl) {
@@ -462,6 +423,12 @@ void Endpoint::receive(std::span<const std::uint8_t> datagram, const boost::asio
   if (impl_->core->closed) return;
   impl_->core->handle(datagram, SockAddr::from(from));
   impl_->core->flush();
+}
+
+void Endpoint::send_through(
+    const std::function<std::shared_ptr<DatagramSocket>(std::shared_ptr<DatagramSocket>)>& wrap) {
+  Core& core = *impl_->core;
+  core.out = wrap(core.udp);
 }
 
 void Endpoint::close() {

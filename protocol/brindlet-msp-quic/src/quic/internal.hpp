@@ -18,6 +18,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "brindlet_msp_quic/datagram_socket.hpp"
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_netctl/congestion.hpp"
 #include "quic/write_scheduler.hpp"
@@ -143,10 +144,11 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   boost::asio::io_context& io;
-  boost::asio::ip::udp::socket socket;
+  std::shared_ptr<UdpSocket> udp;        // the socket the endpoint receives on
+  boost::asio::ip::udp::socket& socket;  // udp's own Asio socket
+  std::shared_ptr<DatagramSocket> out;   // what packets leave through: udp, or a wrapper of it
   bool server;
   bool closed = false;
-  bool gso = true;  // cleared when the kernel refuses segmentation offload
   std::array<std::uint8_t, 32> secret{};  // for retry tokens and stateless resets
   std::shared_ptr<ServerTls> server_tls;
   ServerOptions options;

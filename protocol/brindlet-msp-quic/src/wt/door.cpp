@@ -245,6 +245,7 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   };
   auto endpoint = quic::Endpoint::serve(io, std::move(socket), std::move(options));
   if (!endpoint) return std::unexpected(endpoint.error());
+  if (params.impairment) impair::impair_endpoint(io, **endpoint, *params.impairment);
   const std::uint16_t port = (*endpoint)->local_port();
   auto [writer, reader] = offer_channel(WtOffer{identity->fingerprint, identity->not_after, port});
   asio::co_spawn(io, rotate_certificates(holder, std::move(writer), port, params.clock), asio::detached);
