@@ -133,6 +133,11 @@ class QuicLink final : public Link {
     if (control_) hub_->connection()->set_priority(*control_, control_stream_priority);
   }
 
+  std::optional<std::chrono::nanoseconds> round_trip() const override {
+    const auto stats = hub_->connection()->stats();
+    return quic_round_trip(stats.smoothed_rtt, stats.latest_rtt);
+  }
+
  private:
   std::shared_ptr<QuicStreams> hub_;
   std::optional<std::int64_t> control_;

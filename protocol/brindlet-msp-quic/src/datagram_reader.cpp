@@ -67,11 +67,16 @@ std::shared_ptr<VideoTrackState> video_track(SessionShared& shared, std::uint16_
 void feedback(SessionShared& shared, std::span<const std::uint8_t> d, Clock::time_point now) {
   const auto report = FeedbackReport::read(d);
   if (!report) return;
-  auto track = video_track(shared, report->track);
-  if (!track) return;
   const bool carrier = shared.binding->kind() == binding::Link::Kind::Carrier;
-  std::lock_guard lock(track->mutex);
-  track->feedback.add(*report, now, carrier);
+  // Reports are the datagrams a session gets most: the track is found and
+  // updated under the session's tracks lock (taken before a track's, as
+  // everywhere), so its handle is not copied for each one.
+  std::lock_guard tracks(shared.tracks_mutex);
+  auto it = shared.video.find(report->track);
+  if (it == shared.video.end()) return;
+  VideoTrackState& track = *it->second;
+  std::lock_guard lock(track.mutex);
+  track.feedback.add(*report, now, carrier);
 }
 
 void frame_ack(SessionShared& shared, std::span<const std::uint8_t> d) {

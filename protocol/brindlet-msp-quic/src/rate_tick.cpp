@@ -77,6 +77,16 @@ std::array<std::uint8_t, 42> timing_report(std::uint16_t number, const TimingFig
   return body;
 }
 
+void RateTick::tick(SessionShared& session, const TickOutputs& out, Clock::time_point now) {
+  std::optional<double> rtt_ms;
+  if (session.binding) {
+    if (const auto rtt = session.binding->link()->round_trip()) {
+      rtt_ms = std::chrono::duration<double, std::milli>(*rtt).count();
+    }
+  }
+  tick(session, rtt_ms, out, now);
+}
+
 void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt_ms, const TickOutputs& out,
                     Clock::time_point now) {
   std::vector<std::shared_ptr<VideoTrackState>> tracks;

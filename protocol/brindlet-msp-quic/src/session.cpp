@@ -167,7 +167,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<SessionShared> shared) {
       continue;  // only the idle watch runs once the session is closing
     }
     release_due(*shared, now);
-    rates.tick(*shared, std::nullopt, outputs, now);
+    rates.tick(*shared, outputs, now);
   }
   timer->cancel();
 }

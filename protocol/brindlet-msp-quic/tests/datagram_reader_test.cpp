@@ -102,6 +102,43 @@ class Datagrams : public ::testing::Test {
   std::vector<std::uint8_t> scratch_;
 };
 
+TEST_F(Datagrams, AnOpenedDatagramMarksThePeerHeardAtItsTimeOrTheClocks) {
+  using namespace std::chrono_literals;
+  struct Case {
+    bool sealed;
+    bool forged;  // sealed bytes that do not open
+    bool given_time;
+    bool heard;
+  };
+  const Case cases[] = {
+      {false, false, true, true},
+      {true, false, true, true},
+      {true, true, true, false},
+      {false, false, false, true},  // no time given: the clock is read
+      {true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    use(c.sealed);
+    const auto base = Clock::now() - 2s;
+    s_->shared->base = base;
+    Bytes d = c.sealed ? seal(feedback(1, 250, 1000)) : feedback(1, 250, 1000);
+    if (c.forged) d.back() ^= 1;
+    if (c.given_time) {
+      handle_datagram(*s_->shared, d, scratch_, base + 1500ms);
+    } else {
+      take(d);
+    }
+    const auto heard = s_->shared->last_heard.load();
+    if (!c.heard) {
+      EXPECT_EQ(heard, 0u);
+    } else if (c.given_time) {
+      EXPECT_EQ(heard, 1500u);
+    } else {
+      EXPECT_GE(heard, 2000u);
+    }
+  }
+}
+
 TEST_F(Datagrams, SealedDatagramsThatDoNotOpenAreCountedPlainShortOnesJustDropped) {
   take(Bytes(3));
   EXPECT_EQ(s_->shared->counters.refused_datagrams.load(), 0u);

@@ -241,5 +241,67 @@ TEST_F(RateTickTest, SendingRateAndPacketsComeFromTheSinksCounters) {
   EXPECT_EQ(control->samples.back().sent_kbps, r.sending_kbps);
 }
 
+// A link that reports a fixed round-trip time and does nothing else.
+class RoundTripLink final : public binding::Link {
+ public:
+  RoundTripLink(Kind kind, std::optional<std::chrono::nanoseconds> rtt) : kind_(kind), rtt_(rtt) {}
+  Kind kind() const override { return kind_; }
+  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
+  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
+  binding::Task<void> closed() override { co_return; }
+  bool is_closed() const override { return false; }
+  void close(std::uint64_t, std::string_view) override {}
+  binding::DatagramSent send_datagram(std::span<const std::uint8_t>) override { return binding::DatagramSent::Queued; }
+  binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
+  std::size_t max_datagram_size() const override { return 1200; }
+  binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
+  boost::asio::ip::udp::endpoint peer() const override { return {}; }
+  binding::LinkEnd ended() const override { return binding::LinkEnd::Open; }
+  void prioritize_control() override {}
+  std::optional<std::chrono::nanoseconds> round_trip() const override { return rtt_; }
+
+ private:
+  Kind kind_;
+  std::optional<std::chrono::nanoseconds> rtt_;
+};
+
+TEST_F(RateTickTest, ATickOverTheSessionsLinkPassesItsRoundTripOn) {
+  struct Case {
+    binding::Link::Kind kind;
+    std::optional<std::chrono::nanoseconds> rtt;
+    std::optional<double> rtt_ms;
+  };
+  const Case cases[] = {
+      {binding::Link::Kind::Quic, 23'500us, 23.5},
+      {binding::Link::Kind::Quic, std::nullopt, std::nullopt},
+      {binding::Link::Kind::Carrier, std::nullopt, std::nullopt},
+  };
+  auto* control = add_track(1);
+  auto now = t0_;
+  for (const auto& c : cases) {
+    shared_->binding = std::make_shared<Binding>(std::make_shared<RoundTripLink>(c.kind, c.rtt), nullptr,
+                                                 DatagramPrefix{}, 1200);
+    tick_.tick(*shared_, seen_.outputs(), now);
+    ASSERT_FALSE(seen_.stats.empty());
+    EXPECT_EQ(seen_.stats.back().rtt_ms, c.rtt_ms);
+    ASSERT_FALSE(control->samples.empty());
+    EXPECT_EQ(control->samples.back().rtt_ms, c.rtt_ms);
+    now += 250ms;
+  }
+}
+
+TEST(QuicRoundTrip, SmoothedElseLatestElseNothing) {
+  struct Case {
+    std::chrono::nanoseconds smoothed, latest;
+    std::optional<std::chrono::nanoseconds> expected;
+  };
+  const Case cases[] = {
+      {7ms, 5ms, 7ms},
+      {0ns, 5ms, 5ms},
+      {0ns, 0ns, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binding::quic_round_trip(c.smoothed, c.latest), c.expected);
+}
+
 }  // namespace
 }  // namespace brindlet_msp_quic::session

@@ -197,7 +197,16 @@ class Link {
   /// Gives the control stream `control_stream_priority`; nothing on a carrier,
   /// whose own queues order its frames.
   virtual void prioritize_control() = 0;
+
+  /// The connection's round-trip time as its QUIC layer measures it (smoothed,
+  /// else the latest sample); nothing on a carrier, or before any measure.
+  virtual std::optional<std::chrono::nanoseconds> round_trip() const { return std::nullopt; }
 };
+
+/// The round-trip time a QUIC connection's figures give: the smoothed RTT,
+/// else the latest sample, else nothing (both zero).
+std::optional<std::chrono::nanoseconds> quic_round_trip(std::chrono::nanoseconds smoothed,
+                                                        std::chrono::nanoseconds latest);
 
 /// The link of a QUIC connection, over its stream hub (brindlet_msp_quic/
 /// quic_streams.hpp). `control_stream` is the control stream's id when the

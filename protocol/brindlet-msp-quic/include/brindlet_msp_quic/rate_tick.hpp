@@ -71,6 +71,10 @@ class RateTick {
   void tick(SessionShared& session, std::optional<double> connection_rtt_ms, const TickOutputs& out,
             Clock::time_point now = Clock::now());
 
+  /// Runs one tick at `now` with the round-trip time the session's link
+  /// reports (`binding::Link::round_trip`), in ms; none without a binding.
+  void tick(SessionShared& session, const TickOutputs& out, Clock::time_point now = Clock::now());
+
   /// Tracks that have a state (for tests).
   std::size_t tracks() const { return states_.size(); }
 

@@ -144,6 +144,11 @@ class WtLink final : public binding::Link {
 
   void prioritize_control() override { wt_->connection()->set_priority(control_, binding::control_stream_priority); }
 
+  std::optional<std::chrono::nanoseconds> round_trip() const override {
+    const auto stats = wt_->connection()->stats();
+    return binding::quic_round_trip(stats.smoothed_rtt, stats.latest_rtt);
+  }
+
  private:
   std::shared_ptr<WtConnection> wt_;
   std::int64_t control_;
