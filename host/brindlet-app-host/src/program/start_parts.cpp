@@ -100,6 +100,24 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   offers.update_address = options.updater.has_value();
   parts.missing_features = start::missing_features(offers);
 
+  // The track table and its families, in their registration order.
+  parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
+  parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
+  parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan.tiers);
+  parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
+  parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
+  parts.model_service = std::make_shared<HostModelService>();
+  FamilyInputs families;
+  families.tiers = parts.shared_tiers;
+  families.sound = parts.sound;
+  families.cursor = parts.cursor;
+  families.model = parts.model_service;
+  families.voice_output = offers.voice_output;
+  families.marks_overlay = offers.marks_overlay;
+  if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
+    return std::unexpected(registered.error());
+  }
+
   // Clips.
   const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
   parts.clips_folder = folder.empty() ? start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"))
