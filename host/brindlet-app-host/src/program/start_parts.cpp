@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 
@@ -46,11 +47,15 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     log::warn("reports", r.error());
   }
 
-  // The picture: sized for the main display; the encoders are probed once serving.
+  // The picture: sized for the main display.
   const auto display = platform.main_display();
   const auto width = display.entry.width > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.width)) : 1920u;
   const auto height = display.entry.height > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.height)) : 1080u;
-  parts.plan = PicturePlan::fallback(width, height);
+  // The encoders: this machine's stored probe results when there are any.
+  auto encoders = encoders_at_start(options.data_folder, brindlet_enc_vt::encoders::machine_key(), width, height);
+  if (encoders.report_text) log::info("encoders", "from encoders.json: " + *encoders.report_text);
+  const bool encoders_known = encoders.report_text.has_value();
+  parts.plan = std::move(encoders.plan);
   parts.plan.source_hz = display.refresh_hz;
   parts.plan.tiers.hdr_capable = display.hdr;
   if (stored.best_picture) {
@@ -134,7 +139,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::info(kTarget, start::made_line(ms.count(), !parts.plan.probe_pending));
+  log::info(kTarget, start::made_line(ms.count(), encoders_known));
   return parts;
 }
 
