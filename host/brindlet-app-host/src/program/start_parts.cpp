@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 
@@ -46,11 +47,15 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     log::warn("reports", r.error());
   }
 
-  // The picture: sized for the main display; the encoders are probed once serving.
+  // The picture: sized for the main display.
   const auto display = platform.main_display();
   const auto width = display.entry.width > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.width)) : 1920u;
   const auto height = display.entry.height > 0 ? static_cast<std::uint32_t>(std::max<std::int64_t>(2, display.entry.height)) : 1080u;
-  parts.plan = PicturePlan::fallback(width, height);
+  // The encoders: this machine's stored probe results when there are any.
+  auto encoders = encoders_at_start(options.data_folder, brindlet_enc_vt::encoders::machine_key(), width, height);
+  if (encoders.report_text) log::info("encoders", "from encoders.json: " + *encoders.report_text);
+  const bool encoders_known = encoders.report_text.has_value();
+  parts.plan = std::move(encoders.plan);
   parts.plan.source_hz = display.refresh_hz;
   parts.plan.tiers.hdr_capable = display.hdr;
   if (stored.best_picture) {
@@ -100,6 +105,24 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   offers.update_address = options.updater.has_value();
   parts.missing_features = start::missing_features(offers);
 
+  // The track table and its families, in their registration order.
+  parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
+  parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
+  parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan.tiers);
+  parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
+  parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
+  parts.model_service = std::make_shared<HostModelService>();
+  FamilyInputs families;
+  families.tiers = parts.shared_tiers;
+  families.sound = parts.sound;
+  families.cursor = parts.cursor;
+  families.model = parts.model_service;
+  families.voice_output = offers.voice_output;
+  families.marks_overlay = offers.marks_overlay;
+  if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
+    return std::unexpected(registered.error());
+  }
+
   // Clips.
   const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
   parts.clips_folder = folder.empty() ? start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"))
@@ -116,7 +139,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::info(kTarget, start::made_line(ms.count(), !parts.plan.probe_pending));
+  log::info(kTarget, start::made_line(ms.count(), encoders_known));
   return parts;
 }
 

@@ -1,4 +1,5 @@
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/program/encoder_plan.hpp"
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
@@ -92,6 +93,30 @@ TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
   const auto out = gate.admit(auth, peer, 1000);
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(out->person_key, "owner");
+}
+
+}  // namespace
+}  // namespace brindlet_app_host
+
+namespace brindlet_app_host {
+namespace {
+
+TEST_F(StartPartsTest, StoredEncoderResultsOfThisMachineChooseTheEncoder) {
+  namespace enc = brindlet_enc_vt::encoders;
+  const auto key = enc::machine_key();
+  if (!key) GTEST_SKIP() << "this machine has no machine key";
+  enc::EncoderReport report;
+  enc::CodecEntry hevc;
+  hevc.codec = brindlet_pipeline::TierCodec::hevc;
+  hevc.w = 8192;
+  hevc.h = 4320;
+  report.codecs = {hevc};
+  std::ofstream(dir / "encoders.json") << enc::file_text(report, *key);
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_FALSE(parts->plan.probe_pending);
+  EXPECT_EQ(parts->plan.tiers.default_codec, brindlet_pipeline::TierCodec::hevc);
 }
 
 }  // namespace

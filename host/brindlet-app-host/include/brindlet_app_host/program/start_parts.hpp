@@ -8,9 +8,13 @@
 #include "brindlet_admission/gate.hpp"
 #include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
+#include "brindlet_app_host/program/families.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
 #include "brindlet_app_host/store/settings.hpp"
+#include "brindlet_pipeline/gate.hpp"
+#include "brindlet_pipeline/track_table.hpp"
 
 #include <chrono>
 #include <expected>
@@ -32,6 +36,16 @@ struct StartParts {
   std::vector<std::string> missing_features;
   std::optional<std::filesystem::path> clips_folder;
   start::ClipsCount clips;
+  /// The track table's subscription gate; hosting stays off until the scope is set.
+  std::shared_ptr<brindlet_pipeline::TrackGate> track_gate;
+  /// The track table with every family registered.
+  std::shared_ptr<brindlet_pipeline::Tracks> tracks;
+  /// The tiers the video family fits its tracks from, and the sound's settings.
+  std::shared_ptr<brindlet_pipeline::SharedTiers> shared_tiers;
+  std::shared_ptr<brindlet_pipeline::SharedAudioSettings> sound;
+  std::shared_ptr<brindlet_pipeline::CursorState> cursor;
+  /// The model service the `model` and `facts` families share.
+  std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;
 };
 

@@ -1,0 +1,55 @@
+// The track families the program registers at its start, in their fixed order:
+// video, cursor, shapes, audio, input, voice (with a voice output), marks and
+// pointers (with a marks overlay), model, facts. Families whose subsystem is not
+// part of this build are stand-ins that describe themselves and refuse every open.
+#pragma once
+
+#include "brindlet_pipeline/audio_family.hpp"
+#include "brindlet_pipeline/cursor.hpp"
+#include "brindlet_pipeline/family.hpp"
+#include "brindlet_pipeline/model_service.hpp"
+#include "brindlet_pipeline/track_table.hpp"
+#include "brindlet_pipeline/video_family.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brindlet_app_host {
+
+/// A family whose subsystem is not part of this build: it answers its `info`, refuses
+/// every open with "{track}: not part of this build" (`not_built`) and keeps nothing.
+class StandInFamily final : public brindlet_pipeline::TrackFamily {
+ public:
+  explicit StandInFamily(brindlet_pipeline::TrackInfo info) : info_(info) {}
+  brindlet_pipeline::TrackInfo info() const override { return info_; }
+  std::expected<brindlet_pipeline::TrackMedia, brindlet_pipeline::Refusal> open(
+      const brindlet_pipeline::SessionRights& rights, const brindlet_pipeline::TrackName& track,
+      brindlet_pipeline::Outlet outlet) override;
+  void close(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
+
+ private:
+  brindlet_pipeline::TrackInfo info_;
+};
+
+/// What the families are built over.
+struct FamilyInputs {
+  std::shared_ptr<brindlet_pipeline::SharedTiers> tiers;               ///< the video family's tiers
+  std::shared_ptr<brindlet_pipeline::SharedAudioSettings> sound;       ///< the audio family's settings
+  std::shared_ptr<brindlet_pipeline::CursorState> cursor;              ///< shared by cursor and shapes
+  std::shared_ptr<brindlet_pipeline::ModelService> model;              ///< shared by model and facts
+  bool voice_output = false;   ///< the platform has a voice output: a `voice` family
+  bool marks_overlay = false;  ///< the platform has a marks overlay: `marks` and `pointers`
+};
+
+/// The program's families in their registration order. Built: video, cursor, shapes,
+/// audio, facts; stand-ins: input, voice, marks, pointers, model.
+std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
+
+/// Registers the families into `tracks` in the order given; the first refused
+/// registration ends it with the refusal's text (the families after it are dropped).
+std::expected<void, std::string> register_families(brindlet_pipeline::Tracks& tracks,
+                                                   std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> families);
+
+}  // namespace brindlet_app_host

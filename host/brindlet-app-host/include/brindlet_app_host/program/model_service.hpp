@@ -1,0 +1,56 @@
+// The host's model service as the track families reach it: the participants of the
+// sessions, each with its facts outlet and the facts queued for it. It holds no
+// model of its own yet: nobody may exchange the clipboard, and only the facts that
+// are queued through it go out.
+#pragma once
+
+#include "brindlet_pipeline/model_service.hpp"
+
+#include <brindlet_model/record.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace brindlet_app_host {
+
+class HostModelService final : public brindlet_pipeline::ModelService {
+ public:
+  /// One session's participant.
+  struct Participant {
+    /// The facts track's outlet, the facts waiting to go out and the count sent.
+    brindlet_pipeline::OutletQueue facts;
+  };
+
+  /// The mutex guarding the participants.
+  std::mutex& mutex() override { return mutex_; }
+
+  /// The facts outlet of the session's participant, created with the participant when
+  /// the session has none. Called with the mutex held.
+  brindlet_pipeline::OutletQueue& facts_outlet(const brindlet_pipeline::SessionRights& rights) override;
+
+  /// The facts family's close: the participant of `session`, when there is one, loses
+  /// its facts outlet and its facts state (queued facts, the count sent) and stays a
+  /// participant; without one nothing changes. Called with the mutex held.
+  void close_facts(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
+
+  /// False: without the host's model no person has clipboard sharing granted.
+  bool clipboard_allowed(std::string_view person_key) override;
+
+  /// Sends every participant's queued facts through its outlet. Called with the mutex
+  /// held.
+  void flush() override;
+
+  /// Queues a fact record for the session's participant; false (and dropped) when the
+  /// session has no participant. Called with the mutex held.
+  bool queue_fact(brindlet_pipeline::SessionId session, brindlet_model::ModelRecord record);
+
+  /// The session's participant, or none. Called with the mutex held.
+  const Participant* participant(brindlet_pipeline::SessionId session) const;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Participant> participants_;
+};
+
+}  // namespace brindlet_app_host

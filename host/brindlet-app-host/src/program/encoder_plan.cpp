@@ -1,0 +1,34 @@
+#include "brindlet_app_host/program/encoder_plan.hpp"
+
+namespace brindlet_app_host {
+
+namespace enc = brindlet_enc_vt::encoders;
+
+PicturePlan plan_from_choice(const enc::EncoderChoice& choice, std::uint32_t width, std::uint32_t height) {
+  PicturePlan plan;
+  plan.tiers.codec_order = choice.codec_order;
+  plan.tiers.default_codec = choice.codec_order.empty() ? brindlet_pipeline::TierCodec::h264 : choice.codec_order.front();
+  plan.tiers.codec_limits = choice.codec_limits;
+  plan.tiers.timings = choice.timings;
+  plan.tiers.encoder_entries = choice.encoder_entries;
+  plan.tiers.colour_modes = choice.colour_modes;
+  plan.tiers.source_width = std::max<std::uint32_t>(2, width);
+  plan.tiers.source_height = std::max<std::uint32_t>(2, height);
+  plan.choice_note = choice.note;
+  plan.probe_pending = false;
+  plan.compute_fps();
+  return plan;
+}
+
+EncoderStart encoders_at_start(const std::filesystem::path& data_folder, const std::optional<std::string>& machine_key,
+                               std::uint32_t width, std::uint32_t height) {
+  if (machine_key) {
+    if (auto report = enc::read_file(data_folder, *machine_key)) {
+      const auto choice = enc::choose_encoder(*report, width, height);
+      return EncoderStart{plan_from_choice(choice, width, height), enc::report_json(*report).dump()};
+    }
+  }
+  return EncoderStart{PicturePlan::fallback(width, height), std::nullopt};
+}
+
+}  // namespace brindlet_app_host

@@ -1,0 +1,47 @@
+#include "brindlet_app_host/program/families.hpp"
+
+#include "brindlet_pipeline/facts.hpp"
+
+#include <fmt/format.h>
+
+namespace brindlet_app_host {
+
+namespace bp = brindlet_pipeline;
+
+std::expected<bp::TrackMedia, bp::Refusal> StandInFamily::open(const bp::SessionRights&, const bp::TrackName& track,
+                                                              bp::Outlet) {
+  return std::unexpected(bp::Refusal{"not_built", fmt::format("{}: not part of this build", track.text()), {}});
+}
+
+void StandInFamily::close(bp::SessionId, const bp::TrackName&) {}
+
+std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs& in) {
+  std::vector<std::unique_ptr<bp::TrackFamily>> out;
+  // The picture's capture chain is wired in with the doors; until then a video
+  // pipeline's worker does not start, and says why.
+  bp::MediaFamilyParts picture;
+  picture.launcher = [](bp::WorkerStart) { return std::string("no picture capture in this build"); };
+  out.push_back(std::make_unique<bp::VideoFamily>(in.tiers, std::move(picture)));
+  out.push_back(std::make_unique<bp::CursorFamily>(in.cursor));
+  out.push_back(std::make_unique<bp::ShapesFamily>(in.cursor));
+  out.push_back(std::make_unique<bp::AudioFamily>(in.sound, bp::MediaFamilyParts{}));
+  out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
+  if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
+  if (in.marks_overlay) {
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));
+  }
+  out.push_back(std::make_unique<StandInFamily>(bp::infos::model));
+  out.push_back(std::make_unique<bp::FactsFamily>(in.model));
+  return out;
+}
+
+std::expected<void, std::string> register_families(bp::Tracks& tracks,
+                                                   std::vector<std::unique_ptr<bp::TrackFamily>> families) {
+  for (auto& family : families) {
+    if (auto added = tracks.add_family(std::move(family)); !added) return std::unexpected(added.error().display());
+  }
+  return {};
+}
+
+}  // namespace brindlet_app_host

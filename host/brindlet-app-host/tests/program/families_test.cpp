@@ -1,0 +1,153 @@
+#include "brindlet_app_host/program/families.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
+
+#include "brindlet_pipeline/facts.hpp"
+#include "brindlet_pipeline/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindlet_app_host {
+namespace {
+
+namespace bp = brindlet_pipeline;
+
+FamilyInputs inputs(bool voice, bool overlay) {
+  FamilyInputs in;
+  in.tiers = std::make_shared<bp::SharedTiers>();
+  in.sound = std::make_shared<bp::SharedAudioSettings>();
+  in.cursor = std::make_shared<bp::CursorState>();
+  in.model = std::make_shared<HostModelService>();
+  in.voice_output = voice;
+  in.marks_overlay = overlay;
+  return in;
+}
+
+std::vector<std::string> names_of(const std::vector<std::unique_ptr<bp::TrackFamily>>& families) {
+  std::vector<std::string> out;
+  for (const auto& f : families) out.emplace_back(f->info().name);
+  return out;
+}
+
+struct OrderCase {
+  bool voice;
+  bool overlay;
+  std::vector<std::string> names;
+};
+
+TEST(Families, AreBuiltInTheirRegistrationOrder) {
+  const std::vector<OrderCase> cases = {
+      {true, true, {"video", "cursor", "shapes", "audio", "input", "voice", "marks", "pointers", "model", "facts"}},
+      {false, true, {"video", "cursor", "shapes", "audio", "input", "marks", "pointers", "model", "facts"}},
+      {true, false, {"video", "cursor", "shapes", "audio", "input", "voice", "model", "facts"}},
+      {false, false, {"video", "cursor", "shapes", "audio", "input", "model", "facts"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_of(build_families(inputs(c.voice, c.overlay))), c.names)
+        << "voice " << c.voice << ", overlay " << c.overlay;
+  }
+}
+
+TEST(Families, DescribeThemselvesAsTheTrackTableExpects) {
+  const std::vector<bp::TrackInfo> expected = {bp::infos::video, bp::infos::cursor,   bp::infos::shapes,
+                                               bp::infos::audio, bp::infos::input,    bp::infos::voice,
+                                               bp::infos::marks, bp::infos::pointers, bp::infos::model,
+                                               bp::infos::facts};
+  const auto families = build_families(inputs(true, true));
+  ASSERT_EQ(families.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(families[i]->info(), expected[i]) << i;
+}
+
+TEST(Families, AllRegisterAndASecondRegistrationIsRefusedByName) {
+  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
+  ASSERT_TRUE(register_families(tracks, build_families(inputs(true, true))).has_value());
+  // Every name is taken now: registering any of them again is refused, naming it.
+  for (auto& family : build_families(inputs(true, true))) {
+    const std::string name(family->info().name);
+    std::vector<std::unique_ptr<bp::TrackFamily>> one;
+    one.push_back(std::move(family));
+    const auto again = register_families(tracks, std::move(one));
+    ASSERT_FALSE(again.has_value()) << name;
+    EXPECT_EQ(again.error(), "track family \"" + name + "\" is already registered");
+  }
+}
+
+TEST(Families, TheFirstRefusedRegistrationEndsIt) {
+  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
+  std::vector<std::unique_ptr<bp::TrackFamily>> families;
+  families.push_back(std::make_unique<StandInFamily>(bp::infos::input));
+  families.push_back(std::make_unique<StandInFamily>(bp::TrackInfo{"input.keys"}));
+  families.push_back(std::make_unique<StandInFamily>(bp::infos::model));
+  const auto r = register_families(tracks, std::move(families));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "bad family name \"input.keys\"");
+  // The family after the refused one was never registered.
+  std::vector<std::unique_ptr<bp::TrackFamily>> model;
+  model.push_back(std::make_unique<StandInFamily>(bp::infos::model));
+  EXPECT_TRUE(register_families(tracks, std::move(model)).has_value());
+}
+
+TEST(Families, AStandInRefusesEveryOpen) {
+  StandInFamily marks(bp::infos::marks);
+  const auto track = bp::TrackName::parse("marks.all").value();
+  const auto r = marks.open(bp::SessionRights{}, track, bp::Outlet{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "not_built");
+  EXPECT_EQ(r.error().message, "marks.all: not part of this build");
+  EXPECT_FALSE(marks.has_subscriber(bp::SessionId{1}, track));
+}
+
+// A sender that takes every record.
+class TakingSender final : public bp::RecordsSender {
+ public:
+  std::expected<void, bp::OutletError> send(const bp::TrackRecord&) override { return {}; }
+};
+
+TEST(FactsClose, DropsTheOutletAndTheFactsStateButKeepsTheParticipant) {
+  auto model = std::make_shared<HostModelService>();
+  bp::FactsFamily facts(model);
+  const auto track = bp::TrackName::parse("facts").value();
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{7};
+  ASSERT_TRUE(facts.open(rights, track, bp::Outlet(std::make_unique<TakingSender>())).has_value());
+  {
+    std::lock_guard lock(model->mutex());
+    ASSERT_TRUE(model->queue_fact(bp::SessionId{7}, brindlet_model::ModelRecord::Fact{"a", {}}));
+    model->flush();
+    ASSERT_TRUE(model->queue_fact(bp::SessionId{7}, brindlet_model::ModelRecord::Fact{"b", {}}));
+    const auto* p = model->participant(bp::SessionId{7});
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->facts.sent, 1u);
+    EXPECT_EQ(p->facts.queue.size(), 1u);
+  }
+  facts.close(bp::SessionId{7}, track);
+  std::lock_guard lock(model->mutex());
+  const auto* p = model->participant(bp::SessionId{7});
+  ASSERT_NE(p, nullptr) << "the participant stays";
+  EXPECT_FALSE(p->facts.track.has_value());
+  EXPECT_EQ(p->facts.sender, nullptr);
+  EXPECT_TRUE(p->facts.queue.empty());
+  EXPECT_EQ(p->facts.sent, 0u);
+}
+
+TEST(FactsClose, OfASessionWithoutParticipantChangesNothing) {
+  auto model = std::make_shared<HostModelService>();
+  bp::FactsFamily facts(model);
+  const auto track = bp::TrackName::parse("facts").value();
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{7};
+  ASSERT_TRUE(facts.open(rights, track, bp::Outlet(std::make_unique<TakingSender>())).has_value());
+  facts.close(bp::SessionId{9}, track);
+  std::lock_guard lock(model->mutex());
+  EXPECT_EQ(model->participant(bp::SessionId{9}), nullptr) << "no participant is made by a close";
+  const auto* p = model->participant(bp::SessionId{7});
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->facts.track.has_value()) << "another session's facts stay open";
+  EXPECT_NE(p->facts.sender, nullptr);
+  EXPECT_FALSE(model->queue_fact(bp::SessionId{9}, brindlet_model::ModelRecord::Fact{"a", {}}));
+}
+
+}  // namespace
+}  // namespace brindlet_app_host
