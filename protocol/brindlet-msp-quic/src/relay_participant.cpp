@@ -103,8 +103,13 @@ boost::asio::awaitable<void> participant_leg(RelayParts parts, HandshakePermit p
   auto* joined = std::get_if<server::JoinedSession>(&outcome);
   if (!joined) co_return;  // refused: the handshake has answered and closed
 
-  // 9-10. Hand over, then stay until the connection ends.
-  if (!co_await parts.sessions->send(std::move(*joined))) co_return;
+  // 9-10. Start the session, hand it over, then stay until the connection ends.
+  auto handle = session::start(std::move(*joined), co_await boost::asio::this_coro::executor);
+  // A session nobody takes would run on with nobody listening to it.
+  if (!co_await parts.sessions->send(std::move(handle))) {
+    bound->close(2, "");
+    co_return;
+  }
   co_await bound->closed();
 }
 

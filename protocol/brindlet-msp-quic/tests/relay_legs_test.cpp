@@ -30,9 +30,11 @@ class TestAcceptor : public Acceptor {
  public:
   int asked = 0;
   bool via_relay = false;
+  std::optional<std::string> relay_address;
   JoinOutcome admit(const JoinRequest& r) override {
     ++asked;
     via_relay = r.via_relay;
+    relay_address = r.relay_address;
     return Admitted{};
   }
 };
@@ -294,33 +296,26 @@ TEST_F(RelayLegsTest, AViewerJoinsThroughTheRelay) {
   auto joined = parts_.sessions->try_recv();
   ASSERT_TRUE(pump([&] { return joined || (joined = parts_.sessions->try_recv()); }));
   EXPECT_TRUE(acceptor_->via_relay);
-  ASSERT_TRUE(joined->relay_leg);
-  EXPECT_EQ(joined->relay_leg->address, "203.0.113.5:1000");
+  EXPECT_EQ(acceptor_->relay_address, "203.0.113.5:1000");
+  auto shared = joined->control.shared();
+  auto bound = shared->binding;
   // No max_datagram from the relay: 1200, or the path's own limit when smaller.
-  EXPECT_EQ(joined->binding->max_datagram(),
-            std::min<std::size_t>(1200, joined->binding->link()->max_datagram_size()));
-  EXPECT_GT(joined->binding->max_datagram(), 1000u);
+  EXPECT_EQ(bound->max_datagram(), std::min<std::size_t>(1200, bound->link()->max_datagram_size()));
+  EXPECT_GT(bound->max_datagram(), 1000u);
   EXPECT_EQ(parts_.gate->total(), 0u) << "a joined relayed session holds no handshake place";
   EXPECT_EQ(parts_.status->legs.load(), 1u);
 
   // Media datagrams: host to viewer and back.
   const Bytes media(900, 0x42);
-  ASSERT_EQ(joined->binding->link()->send_datagram(media), binding::DatagramSent::Queued);
+  ASSERT_EQ(bound->link()->send_datagram(media), binding::DatagramSent::Queued);
   std::optional<Bytes> at_viewer;
   ASSERT_TRUE(pump([&] { return (at_viewer = at_viewer ? at_viewer : viewer.connection().take_datagram()).has_value(); }));
   EXPECT_EQ(*at_viewer, media);
-  const Bytes feedback(40, 0x17);
-  ASSERT_EQ(viewer.connection().send_datagram(feedback), quic::DatagramSend::Queued);
-  std::optional<std::optional<Bytes>> at_host;
-  boost::asio::co_spawn(
-      io_,
-      [](std::shared_ptr<binding::Link> link, std::optional<std::optional<Bytes>>* out) -> boost::asio::awaitable<void> {
-        *out = co_await link->recv_datagram();
-      }(joined->binding->link(), &at_host),
-      boost::asio::detached);
-  ASSERT_TRUE(pump([&] { return at_host.has_value(); }));
-  ASSERT_TRUE(*at_host);
-  EXPECT_EQ(**at_host, feedback);
+  // The session's own datagram reader takes the viewer's datagrams: an unsealed
+  // one on this sealed session is counted as refused.
+  const Bytes unsealed(40, 0x17);
+  ASSERT_EQ(viewer.connection().send_datagram(unsealed), quic::DatagramSend::Queued);
+  ASSERT_TRUE(pump([&] { return shared->counters.refused_datagrams.load() == 1; }));
 
   // The leg stays until the session's connection ends.
   viewer.connection().close(0, "bye");
