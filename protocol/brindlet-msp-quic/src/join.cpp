@@ -131,7 +131,11 @@ wire::Task<std::optional<JoinedSession>> join_connection(JoinStart start, JoinWa
 
 wire::Task<void> join_task(JoinStart start, std::shared_ptr<SessionChannel> sessions, JoinWaits waits,
                            session::SessionTimings timings) {
+  // The handshake limit counts this connection until its join has been
+  // answered, not only until TLS is done.
+  auto permit = std::move(start.permit);
   auto joined = co_await join_connection(std::move(start), waits);
+  permit.reset();
   if (!joined) co_return;
   auto binding = joined->binding;
   auto handle = session::start(std::move(*joined), co_await asio::this_coro::executor, timings);

@@ -47,7 +47,7 @@ std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io
     log::to(log::server_target)->debug("msp: refused connection: {}", reason);
   };
   options.on_connection = [config, acceptor, join](std::shared_ptr<quic::Connection> connection) {
-    if (join) join(JoinStart{connection, connection->rate(), config, acceptor});
+    if (join) join(JoinStart{connection, connection->rate(), config, acceptor, connection->take_handshake_ticket()});
   };
   auto endpoint = quic::Endpoint::serve(io, std::move(socket), std::move(options));
   if (!endpoint) return std::unexpected(endpoint.error());

@@ -423,10 +423,14 @@ TEST_F(JoinTest, APendingAnswerThatArrivesOrIsDroppedDecides) {
   auto& admitted = connect();
   admitted.send_frame(0x01, hello_text(test_hello()));
   ASSERT_TRUE(next(admitted));  // the Notice
+  // TLS is long done, but the join's handshake is not: it still holds its
+  // place in the door's handshake limit while it waits for the answer.
+  EXPECT_EQ(door_->gate->total(), 1u);
   std::thread([&] { reply->answer(Admitted{}); }).join();
   auto welcome = next(admitted);
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->kind, 0x02);
+  EXPECT_TRUE(pump([&] { return door_->gate->total() == 0; })) << "the place goes back once the join is answered";
 
   // The answering end dropped: refused at once.
   auto& dropped = connect();

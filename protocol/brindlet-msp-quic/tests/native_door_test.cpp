@@ -109,12 +109,16 @@ TEST_F(NativeDoorTest, JoinReceivesTheConnectionWithItsOwnRateRecord) {
   Outcome& b = outcome();
   auto ca = dial(io_, "127.0.0.1", port_of(door), options(), a);
   auto cb = dial(io_, "127.0.0.1", port_of(door), options(), b);
-  ASSERT_TRUE(run_until(io_, [&] { return a.handshake && b.handshake && door.gate->total() == 0; }));
-  ASSERT_EQ(joins_.size(), 2u);
+  ASSERT_TRUE(run_until(io_, [&] { return a.handshake && b.handshake && joins_.size() == 2; }));
+  // Each join holds its connection's handshake place until it lets it go.
+  EXPECT_EQ(door.gate->total(), 2u);
   EXPECT_NE(joins_[0].rate, nullptr);
   EXPECT_NE(joins_[0].rate, joins_[1].rate);
   EXPECT_EQ(joins_[0].config, door.config);
   EXPECT_EQ(joins_[0].connection->alpn(), "msp/2");
+  joins_[0].permit.reset();
+  joins_[1].permit.reset();
+  EXPECT_EQ(door.gate->total(), 0u);
 }
 
 TEST_F(NativeDoorTest, FifthConcurrentHandshakeFromOneAddressIsRefused) {
@@ -150,15 +154,21 @@ TEST_F(NativeDoorTest, EighthConcurrentPeerProvesItsAddressThenJoins) {
   EXPECT_TRUE(eighth.handshake);
   EXPECT_EQ(c->stats().retries_received, 1u);
 
-  // With one stalled handshake ended, the next peer is the 7th: no Retry. (The
-  // client is done before the server has read its Finished: wait for that.)
-  ASSERT_TRUE(run_until(io_, [&] { return door.gate->total() == 7u; })) << door.gate->total();
+  // The eighth's join holds its place until its own handshake has ended; the
+  // joins here are recorders, so the test ends them by dropping their places.
+  ASSERT_EQ(joins_.size(), 8u);
+  EXPECT_EQ(door.gate->total(), 8u);
+  joins_.back().permit.reset();
+  EXPECT_EQ(door.gate->total(), 7u);
+  // With one stalled handshake ended, the next peer is the 7th: no Retry.
   joins_[0].connection->close(5, "");
+  joins_[0].permit.reset();
   EXPECT_EQ(door.gate->total(), 6u);
   Outcome& plain = outcome();
   auto p = dial(io_, "127.0.0.3", port_of(door), options(), plain);
-  ASSERT_TRUE(run_until(io_, [&] { return door.gate->total() == 6 && (plain.handshake || plain.closed); }));
+  ASSERT_TRUE(run_until(io_, [&] { return plain.handshake || plain.closed; }));
   EXPECT_TRUE(plain.handshake);
+  EXPECT_EQ(door.gate->total(), 7u) << "the 7th's join holds its place";
   EXPECT_EQ(p->stats().retries_received, 0u);
 }
 

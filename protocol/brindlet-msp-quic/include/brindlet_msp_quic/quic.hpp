@@ -131,6 +131,11 @@ class Connection {
   /// The peer's certificate chain (DER, its own first); empty when none.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   boost::asio::ip::udp::endpoint remote() const;
+  /// Takes the place this connection holds in its door's handshake limit (the
+  /// admission's ticket), so that the caller can keep it past the TLS handshake,
+  /// until its own handshake with the peer has ended. Nothing once taken or
+  /// given back. Endpoint thread only.
+  std::shared_ptr<void> take_handshake_ticket();
   ConnectionStats stats() const;
   /// The rate record shared with this connection's controller.
   const std::shared_ptr<brindlet_netctl::SharedSendRate>& rate() const;

@@ -43,6 +43,9 @@ struct JoinStart {
   std::shared_ptr<brindlet_netctl::SharedSendRate> rate;  ///< the connection's rate record
   std::shared_ptr<const DoorConfig> config;
   std::shared_ptr<Acceptor> acceptor;
+  /// The connection's place in the door's handshake limit: held until the
+  /// join's handshake has ended (admission answer included), then dropped.
+  std::shared_ptr<void> permit;
 };
 
 /// Starts the join of one accepted connection (on the door's thread).

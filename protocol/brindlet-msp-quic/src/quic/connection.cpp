@@ -474,6 +474,8 @@ std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
 
 boost::asio::ip::udp::endpoint Connection::remote() const { return impl_->remote; }
 
+std::shared_ptr<void> Connection::take_handshake_ticket() { return std::move(impl_->ticket); }
+
 ConnectionStats Connection::stats() const {
   ConnectionStats s;
   if (impl_->conn) {
