@@ -4,18 +4,14 @@
 #include <cmath>
 
 #include "brindlet_msp_quic/session.hpp"
+#include "little_endian.hpp"
 
 namespace brindlet_msp_quic::session {
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using detail::put16;
+using detail::put32;
 
 // Rounds half away from zero and keeps the result within [low, 65535];
 // negative results become 0.

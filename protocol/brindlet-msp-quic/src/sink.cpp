@@ -6,6 +6,7 @@
 
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_msp_quic/session.hpp"
+#include "little_endian.hpp"
 
 namespace brindlet_msp_quic::sink {
 
@@ -13,16 +14,9 @@ namespace fec = brindlet_msp::fec;
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using detail::put16;
+using detail::put32;
+using detail::put64;
 std::uint16_t saturate16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); }
 
 // Copies `length` bytes from position `from` of the concatenation head ‖ body.
