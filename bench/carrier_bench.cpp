@@ -39,31 +39,13 @@
 
 #include "brindlet_reach/ws.hpp"
 
-// Every allocation of the thread that makes it, counted. Out of line, so the
-// compiler does not pair an inlined malloc with a free it cannot see.
+// Every allocation of the thread that makes it, counted.
+#include "support/counting_alloc.hpp"
+
 namespace {
-thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t big_copies = 0;
 constexpr std::size_t big_copy = 1024;
 }
-
-#define BENCH_NOINLINE __attribute__((noinline))
-
-BENCH_NOINLINE void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-BENCH_NOINLINE void* operator new[](std::size_t n) { return ::operator new(n); }
-BENCH_NOINLINE void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(n ? n : 1);
-}
-BENCH_NOINLINE void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-BENCH_NOINLINE void operator delete(void* p) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete[](void* p) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 // memcpy and memmove, counted and passed on to the C library's.
 namespace {

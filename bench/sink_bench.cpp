@@ -30,27 +30,7 @@
 #include "brindlet_msp_quic/session.hpp"
 #include "brindlet_msp_quic/sink.hpp"
 
-namespace {
-thread_local std::uint64_t allocations = 0;
-}
-
-#define BENCH_NOINLINE __attribute__((noinline))
-
-BENCH_NOINLINE void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-BENCH_NOINLINE void* operator new[](std::size_t n) { return ::operator new(n); }
-BENCH_NOINLINE void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(n ? n : 1);
-}
-BENCH_NOINLINE void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-BENCH_NOINLINE void operator delete(void* p) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete[](void* p) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-BENCH_NOINLINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_alloc.hpp"
 
 namespace {
 
