@@ -20,6 +20,7 @@
 #include "brindlet_msp/seal.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/datagram_reader.hpp"
+#include "support/quiet_link.hpp"
 
 namespace {
 
@@ -30,36 +31,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t batch = 4096;  // datagrams sealed ahead, opened once each
 
-class NullSend final : public wire::SendStream {
- public:
-  wire::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t>) override {
-    co_return std::expected<void, std::string>{};
-  }
-};
-class NullRecv final : public wire::RecvStream {
- public:
-  wire::Task<wire::StreamRead> read(std::span<std::uint8_t>, wire::Clock::time_point) override {
-    co_return wire::StreamRead{};
-  }
-};
+using test_support::NullRecv;
+using test_support::NullSend;
 
 // A QUIC link that takes every datagram and receives none.
-class QuietLink final : public binding::Link {
- public:
-  Kind kind() const override { return Kind::Quic; }
-  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
-  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
-  binding::DatagramSent send_datagram(std::span<const std::uint8_t>) override { return binding::DatagramSent::Queued; }
-  binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1200; }
-  binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  binding::LinkEnd ended() const override { return binding::LinkEnd::Open; }
-  void prioritize_control() override {}
-};
+using test_support::QuietLink;
 
 Bytes report() {
   Bytes d(48);

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp_quic/datagram_reader.hpp"
+#include "support/quiet_link.hpp"
 
 using namespace brindlet_msp_quic;
 using namespace brindlet_msp_quic::session;
@@ -16,43 +17,18 @@ namespace wire = brindlet_reach::wire;
 
 namespace {
 
-class NullSend final : public wire::SendStream {
- public:
-  wire::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t>) override {
-    co_return std::expected<void, std::string>{};
-  }
-};
-class NullRecv final : public wire::RecvStream {
- public:
-  wire::Task<wire::StreamRead> read(std::span<std::uint8_t>, wire::Clock::time_point) override {
-    co_return wire::StreamRead{};
-  }
-};
+using test_support::NullRecv;
+using test_support::NullSend;
 
 // Keeps the size of every datagram sent.
-class SinkLink : public binding::Link {
+class SinkLink : public test_support::QuietLink {
  public:
-  explicit SinkLink(Kind kind) : kind_(kind) {}
-  Kind kind() const override { return kind_; }
-  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
-  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
+  using QuietLink::QuietLink;
   binding::DatagramSent send_datagram(std::span<const std::uint8_t> d) override {
     sent.push_back(d.size());
     return binding::DatagramSent::Queued;
   }
-  binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1200; }
-  binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  binding::LinkEnd ended() const override { return binding::LinkEnd::Open; }
-  void prioritize_control() override {}
   std::vector<std::size_t> sent;
-
- private:
-  Kind kind_;
 };
 
 void add(SessionShared& shared, const char* name, std::uint16_t number, brindlet_msp::TrackClass c,

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp_quic/track_streams.hpp"
+#include "support/quiet_link.hpp"
 
 using namespace brindlet_msp_quic;
 using namespace brindlet_msp_quic::session;
@@ -17,18 +18,8 @@ namespace wire = brindlet_reach::wire;
 
 namespace {
 
-class NullSend final : public wire::SendStream {
- public:
-  wire::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t>) override {
-    co_return std::expected<void, std::string>{};
-  }
-};
-class NullRecv final : public wire::RecvStream {
- public:
-  wire::Task<wire::StreamRead> read(std::span<std::uint8_t>, wire::Clock::time_point) override {
-    co_return wire::StreamRead{};
-  }
-};
+using test_support::NullRecv;
+using test_support::NullSend;
 
 }  // namespace
 

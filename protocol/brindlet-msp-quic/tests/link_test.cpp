@@ -10,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/quiet_link.hpp"
+
 namespace brindlet_msp_quic::link {
 namespace {
 
@@ -17,33 +19,17 @@ using namespace std::chrono_literals;
 using brindlet_msp::TrackClass;
 
 // A link that records the sizes of the datagrams it is given.
-class RecordingLink final : public binding::Link {
-  using LinkEnd = binding::LinkEnd;
+class RecordingLink final : public test_support::QuietLink {
  public:
-  explicit RecordingLink(std::size_t max) : max_(max) {}
-  Kind kind() const override { return Kind::Quic; }
-  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
-  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
+  explicit RecordingLink(std::size_t max) : QuietLink(Kind::Quic, max) {}
   binding::DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
     std::lock_guard lock(mutex);
     sizes.push_back(datagram.size());
     return binding::DatagramSent::Queued;
   }
-  binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return max_; }
-  binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  LinkEnd ended() const override { return LinkEnd::Open; }
-  void prioritize_control() override {}
 
   std::mutex mutex;
   std::vector<std::size_t> sizes;
-
- private:
-  std::size_t max_;
 };
 
 class LinkTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp_quic/session.hpp"
+#include "support/quiet_link.hpp"
 
 namespace brindlet_msp_quic::session {
 namespace {
@@ -242,26 +243,12 @@ TEST_F(RateTickTest, SendingRateAndPacketsComeFromTheSinksCounters) {
 }
 
 // A link that reports a fixed round-trip time and does nothing else.
-class RoundTripLink final : public binding::Link {
+class RoundTripLink final : public test_support::QuietLink {
  public:
-  RoundTripLink(Kind kind, std::optional<std::chrono::nanoseconds> rtt) : kind_(kind), rtt_(rtt) {}
-  Kind kind() const override { return kind_; }
-  binding::Task<std::unique_ptr<binding::SendStream>> open_uni() override { co_return nullptr; }
-  binding::Task<std::unique_ptr<binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
-  binding::DatagramSent send_datagram(std::span<const std::uint8_t>) override { return binding::DatagramSent::Queued; }
-  binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1200; }
-  binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  binding::LinkEnd ended() const override { return binding::LinkEnd::Open; }
-  void prioritize_control() override {}
+  RoundTripLink(Kind kind, std::optional<std::chrono::nanoseconds> rtt) : QuietLink(kind), rtt_(rtt) {}
   std::optional<std::chrono::nanoseconds> round_trip() const override { return rtt_; }
 
  private:
-  Kind kind_;
   std::optional<std::chrono::nanoseconds> rtt_;
 };
 
