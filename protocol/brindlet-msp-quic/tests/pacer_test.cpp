@@ -164,6 +164,7 @@ TEST(PacerLoop, AQueueClosedWithBatchesLeftSendsThemAllPacedOverTheSpread) {
   int first_frames = 0;
   PacerHooks hooks;
   hooks.on_first_frame_sent = [&] { ++first_frames; };
+  const auto started = Clock::now();
   run(track, path, queue, hooks);
   ASSERT_EQ(path->times.size(), 50u);
   EXPECT_EQ(track->stats.packets_sent.load(), 50u);
@@ -171,11 +172,12 @@ TEST(PacerLoop, AQueueClosedWithBatchesLeftSendsThemAllPacedOverTheSpread) {
   EXPECT_EQ(track->stats.send_span.count.load(), 1u);
   EXPECT_EQ(track->stats.first_send.count.load(), 1u);
   EXPECT_EQ(first_frames, 1);
-  // At 4,800,000 B/s the frame takes about 12.5 ms, less one burst of credit;
-  // a loaded machine may only be later, never much earlier.
-  const auto span = path->times.back() - path->times.front();
-  EXPECT_GE(span, 10ms);
-  EXPECT_LT(span, 2s);
+  // At 4,800,000 B/s the frame takes about 12.5 ms from the moment the pacer
+  // took it, less one burst of credit. A pacer held up on a loaded machine
+  // catches up towards that same deadline, so the gap between its first and
+  // last packet may shrink, but the last packet never goes out much earlier.
+  EXPECT_GE(path->times.back() - started, 10ms);
+  EXPECT_LT(path->times.back() - path->times.front(), 2s);
 }
 
 TEST(PacerLoop, AClosedPathStopsThePacer) {
