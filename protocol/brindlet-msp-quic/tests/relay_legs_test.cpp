@@ -44,18 +44,8 @@ class RelayLegsTest : public ::testing::Test {
   void SetUp() override {
     host_identity_ = make_identity("host");
     relay_identity_ = make_identity("relay");
-    DoorInputs inputs;
-    inputs.identity = &host_identity_;
-    inputs.host_name = "studio";
-    parts_.door = server::door_config(inputs, 0, DoorLimits::none());
+    fill_host_parts(parts_, host_identity_, relay_identity_);
     parts_.acceptor = acceptor_;
-    parts_.sessions = std::make_shared<server::SessionChannel>();
-    parts_.gate = HandshakeGate::make();
-    parts_.status = std::make_shared<RelayStatus>();
-    parts_.config.host = "127.0.0.1";
-    parts_.config.slug = "studio-7";
-    parts_.config.token = "host-secret-token";
-    parts_.config.pin = relay_identity_.fingerprint();
   }
 
   void TearDown() override {

@@ -16,6 +16,9 @@
 
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/quic.hpp"
+#include "brindlet_msp_quic/handshake_gate.hpp"
+#include "brindlet_msp_quic/join.hpp"
+#include "brindlet_msp_quic/relay_tasks.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
 #include "support/door_client.hpp"
 
@@ -142,5 +145,22 @@ class FakeRelay {
 
   std::shared_ptr<quic::Endpoint> legs_, viewers_;
 };
+
+/// The host's side of a relay test: a door for "studio" under `host`, an empty
+/// session channel, gate and status, and a leg configured for the relay at
+/// 127.0.0.1 pinned to `relay`, slug "studio-7" with a test token.
+inline void fill_host_parts(relay_leg::RelayParts& parts, const Identity& host, const Identity& relay) {
+  DoorInputs inputs;
+  inputs.identity = &host;
+  inputs.host_name = "studio";
+  parts.door = server::door_config(inputs, 0, DoorLimits::none());
+  parts.sessions = std::make_shared<server::SessionChannel>();
+  parts.gate = HandshakeGate::make();
+  parts.status = std::make_shared<relay_leg::RelayStatus>();
+  parts.config.host = "127.0.0.1";
+  parts.config.slug = "studio-7";
+  parts.config.token = "host-secret-token";
+  parts.config.pin = relay.fingerprint();
+}
 
 }  // namespace brindlet_msp_quic::test_support
