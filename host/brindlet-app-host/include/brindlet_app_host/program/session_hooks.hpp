@@ -1,0 +1,50 @@
+// How the program's doors meet its sessions: the admission interface every door
+// passes to the joins it runs, and the task each admitted session runs until it
+// ends. The doors know nothing of what a viewer session does; the program builds
+// both from its start parts when it starts serving.
+#pragma once
+
+#include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_msp_quic/acceptor.hpp"
+#include "brindlet_msp_quic/control_sender.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brindlet_app_host {
+
+/// One session a door's join admitted, as the door hands it on.
+struct DoorSession {
+  /// "native", "webtransport" or "relay"; names the door in the line that
+  /// logs a failed session.
+  std::string door;
+  brindlet_msp_quic::session::SessionHandle handle;
+};
+
+/// What the sessions need of the running program.
+struct SessionContext {
+  std::shared_ptr<StartParts> parts;
+  /// The thread "host"'s runtime, where the session tasks run.
+  boost::asio::any_io_executor executor;
+  /// Raises the pump's wake-up; never blocks.
+  std::function<void()> wake_pump;
+};
+
+/// The two ends the doors are given.
+struct SessionHooks {
+  /// Passed to every door and relay leg; asked once per join, inside its
+  /// handshake.
+  std::shared_ptr<brindlet_msp_quic::Acceptor> acceptor;
+  /// Spawned by a door task for every admitted session; runs until the session
+  /// has ended and never fails (a failure is logged).
+  std::function<boost::asio::awaitable<void>(DoorSession)> session_task;
+};
+
+/// Builds the acceptor and the session task over the program's parts.
+SessionHooks make_session_hooks(SessionContext context);
+
+}  // namespace brindlet_app_host
