@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,10 @@ brindlet_msp_quic::link::TrackSetup track_setup(const brindlet_pipeline::TrackMe
 brindlet_pipeline::OutletError outlet_error(const brindlet_msp_quic::sink::SendError& error);
 
 /// The piece of a picture a ring item carries: the unit's valid bytes (a view
-/// of its pool slot; empty when the item holds no unit), its capture time (also
-/// taken as the time it went into and came out of the encoder, which the item
-/// does not keep), its frame number and key mark.
+/// of its pool slot; empty when the item holds no unit), its frame number and
+/// key mark, its capture time (also the time it went into the encoder) and its
+/// publish time as the time the encoder gave it: the item keeps no separate
+/// encoder times, so the sink counts the whole encoding as encoder time.
 brindlet_msp_quic::sink::FramePiece frame_piece(const brindlet_pipeline::RingItem& item);
 
 /// The pipeline's video sender over a doors video sender. The flags word
@@ -123,6 +126,10 @@ class DoorLink final : public brindlet_pipeline::SessionLink {
   }
   /// The session's end reason (255 while it runs), shared with its media driver.
   [[nodiscard]] const std::shared_ptr<brindlet_media_host::SessionState>& state() const noexcept { return state_; }
+  /// The rate cell that the registry keeps for the picture track `track`
+  /// (set from the track's rate decisions; read when the track closes), or
+  /// null for a track no video outlet was made for.
+  [[nodiscard]] std::shared_ptr<brindlet_media_host::SenderRate> sender_rate(const std::string& track) const;
 
  private:
   // Enters the live track `name` of the attached session into the registry.
@@ -135,6 +142,7 @@ class DoorLink final : public brindlet_pipeline::SessionLink {
   std::shared_ptr<brindlet_media_host::SessionState> state_ = std::make_shared<brindlet_media_host::SessionState>();
   mutable std::mutex mutex_;
   std::shared_ptr<brindlet_msp_quic::session::SessionShared> session_;
+  std::map<std::string, std::shared_ptr<brindlet_media_host::SenderRate>, std::less<>> rates_;
 };
 
 }  // namespace brindlet_app_host::bridge
