@@ -15,8 +15,8 @@ namespace {
 namespace bp = brindlet_pipeline;
 namespace mq = brindlet_msp_quic;
 using brindlet_msp::TrackClass;
-using testing::DoorSession;
-using testing::offer;
+using test_door::DoorSession;
+using test_door::offer;
 
 bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); }
 

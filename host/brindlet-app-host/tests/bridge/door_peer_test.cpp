@@ -17,8 +17,8 @@ namespace mh = brindlet_media_host;
 namespace mq = brindlet_msp_quic;
 using brindlet_msp::ControlKind;
 using brindlet_msp::TrackClass;
-using testing::DoorSession;
-using testing::offer;
+using test_door::DoorSession;
+using test_door::offer;
 
 bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); }
 

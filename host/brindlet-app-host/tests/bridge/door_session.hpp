@@ -11,7 +11,7 @@
 #include "brindlet_msp_quic/control_sender.hpp"
 #include "support/session_parts.hpp"
 
-namespace brindlet_app_host::bridge::testing {
+namespace brindlet_app_host::bridge::test_door {
 
 struct Frame {
   std::uint8_t kind = 0;
@@ -24,11 +24,15 @@ struct DoorSession {
     parts.shared->offers = std::move(offers);
   }
 
+  /// The session as a door hands it on: session 7, number 3, the offers in
+  /// its `Welcome`, the session's event channel.
   brindlet_msp_quic::session::SessionHandle handle() {
     brindlet_msp_quic::session::SessionHandle h{
         brindlet_msp_quic::session::ControlSender(parts.shared, parts.io.get_executor()), 7, 3, {}, {}, {}, {}, {}};
     h.welcome.media = brindlet_msp::MediaMode::datagram;
     h.welcome.max_datagram = 1200;
+    h.welcome.tracks = parts.shared->offers;
+    h.events = parts.shared->events;
     return h;
   }
 
@@ -59,4 +63,4 @@ inline brindlet_msp::TrackOffer offer(std::string name, brindlet_msp::TrackClass
   return o;
 }
 
-}  // namespace brindlet_app_host::bridge::testing
+}  // namespace brindlet_app_host::bridge::test_door
