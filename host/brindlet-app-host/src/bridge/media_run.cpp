@@ -14,7 +14,7 @@ namespace mh = brindlet_media_host;
 
 mh::Handover make_handover(const MediaRun& run) {
   mh::Handover h;
-  h.session = brindlet_pipeline::SessionId{run.handle.session_id};
+  h.session = run.session;
   h.sender = run.link->control();
   h.relay_cap_kbps = run.relay_cap_kbps;
   h.state = run.link->state();

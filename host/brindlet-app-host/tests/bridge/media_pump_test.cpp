@@ -181,6 +181,7 @@ struct MediaRig {
     });
     auto settings = std::make_shared<mh::MediaSettings>();
     settings->initial_track = "video.main";
+    run.session = bp::SessionId{7};
     run.link = link;
     run.table = table;
     run.settings = settings;
@@ -257,8 +258,9 @@ TEST(MediaRun, TheHandoverCarriesTheSessionAsItsDoorHandedItOn) {
   s.track = "video.main";
   r.run.handle.hello.subscribe = {s};
   r.run.relay_cap_kbps = 6000;
+  r.run.session = bp::SessionId{12};  // the table's id, not the door's
   const mh::Handover h = make_handover(r.run);
-  EXPECT_EQ(h.session, bp::SessionId{7});
+  EXPECT_EQ(h.session, bp::SessionId{12});
   EXPECT_EQ(h.sender, r.link->control());
   EXPECT_EQ(h.state, r.link->state());
   EXPECT_EQ(h.table, r.table);

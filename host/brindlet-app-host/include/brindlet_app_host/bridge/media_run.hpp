@@ -71,6 +71,10 @@ boost::asio::awaitable<void> pump_events(std::shared_ptr<brindlet_msp_quic::sess
 struct MediaRun {
   /// The session as its door handed it on.
   brindlet_msp_quic::session::SessionHandle handle;
+  /// The session's id in the track table, as the acceptor entered it. The
+  /// door makes its own session id for the `Welcome` after the admission, so
+  /// the two differ; the session number is the same in both.
+  brindlet_pipeline::SessionId session;
   /// The session's link, attached to the session.
   std::shared_ptr<DoorLink> link;
   std::shared_ptr<brindlet_media_host::TrackTable> table;
@@ -84,7 +88,7 @@ struct MediaRun {
   brindlet_media_host::DriverClock clock = brindlet_media_host::DriverClock::system();
 };
 
-/// The driver's hand-over for `run`: the session's id; its link's open-track
+/// The driver's hand-over for `run`: the session's table id; its link's open-track
 /// registry and end-reason state; the table; the tracks the `Welcome` offered;
 /// the `Hello`'s subscribe list and the `Hello`; the settings and event sink;
 /// the relay cap, the session flag and the peer's address as text.
