@@ -135,7 +135,7 @@ class DoorRunTest : public ::testing::Test {
             auto link = std::move(acceptor_->links.at(number));
             acceptor_->links.erase(number);
             link->attach(handle, io_.get_executor());
-            MediaRun run{handle};
+            MediaRun run(handle);
             run.session = bp::SessionId{number};
             run.link = link;
             run.table = table_;

@@ -173,7 +173,7 @@ TEST(EventPump, DecisionsAskOnlyForWhatChangedAndSetTheTracksRate) {
 // through the pump, the driver answers the viewer, and the run ends when the
 // session does.
 struct MediaRig {
-  MediaRig() : door({offer("video.main", TrackClass::video)}), run{door.handle()} {
+  MediaRig() : door({offer("video.main", TrackClass::video)}), run(door.handle()) {
     link->attach(door.handle(), door.parts.io.get_executor());
     table->with([&](bp::Tracks& t) {
       t.add_session(bp::SessionId{7}, link);

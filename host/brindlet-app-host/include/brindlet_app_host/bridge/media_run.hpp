@@ -69,6 +69,9 @@ boost::asio::awaitable<void> pump_events(std::shared_ptr<brindlet_msp_quic::sess
 
 /// What the viewer session hands on when it runs a session's media.
 struct MediaRun {
+  /// A run of the session `handle`; the other parts are set by the caller.
+  explicit MediaRun(brindlet_msp_quic::session::SessionHandle handle) : handle(std::move(handle)) {}
+
   /// The session as its door handed it on.
   brindlet_msp_quic::session::SessionHandle handle;
   /// The session's id in the track table, as the acceptor entered it. The
