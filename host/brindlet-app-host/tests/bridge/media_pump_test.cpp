@@ -192,6 +192,11 @@ struct MediaRig {
   void start() {
     boost::asio::co_spawn(door.parts.io, run_media(door.parts.io, run), [this](std::exception_ptr) { ended = true; });
   }
+  // The same, started from the runtime's executor, as the viewer session has it.
+  void start_on_executor() {
+    boost::asio::co_spawn(door.parts.io, run_media(boost::asio::any_io_executor(door.parts.io.get_executor()), run),
+                          [this](std::exception_ptr) { ended = true; });
+  }
   // Runs the runtime until the run ended or 20 s passed.
   void run_until_ended() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -238,7 +243,7 @@ TEST(MediaRun, RequestsReachTheDriverAndTheRunEndsWithTheSessionClosedWithItsCod
 
 TEST(MediaRun, ASessionThatEndsInTheTableEndsItsRun) {
   MediaRig r;
-  r.start();
+  r.start_on_executor();
   r.door.parts.run_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(r.ended);
   // The program ends the session (a kick from the executor, a lost person).
