@@ -128,6 +128,44 @@ TEST(DoorLink, OpenedSendsTheTrackConfigOfItsMediaAndRightsSendThePermissionsNot
   EXPECT_EQ(frames[1].body, brindlet_msp::Notice{permissions}.to_json_text());
 }
 
+TEST(DoorLink, TheJoinsMediaModeDecidesHowPicturesTravel) {
+  for (const auto mode : {brindlet_msp::MediaMode::datagram, brindlet_msp::MediaMode::stream}) {
+    DoorSession door({offer("video.main", TrackClass::video)});
+    auto handle = door.handle();
+    handle.welcome.media = mode;
+    DoorLink link;
+    link.attach(handle, door.parts.io.get_executor());
+    auto outlet = link.video_outlet(name("video.main"));
+    ASSERT_TRUE(outlet) << outlet.error().display();
+    auto track = handle.control.video_track("video.main");
+    ASSERT_TRUE(track);
+    // Stream mode hands whole frames to the session's unit streams; datagram
+    // mode paces packets and has no unit channel.
+    EXPECT_EQ((*track)->stream_sender != nullptr, mode == brindlet_msp::MediaMode::stream);
+  }
+}
+
+TEST(DoorLink, TheJoinSettlesForwardErrorCorrectionOnlyWhenBothSidesOfferIt) {
+  DoorSession door({});
+  struct Case {
+    bool host, client, expected;
+  };
+  for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    auto handle = door.handle();
+    handle.welcome.caps.fec = c.host;
+    handle.hello.caps.fec = c.client;
+    handle.hello.caps.audio.redundancy = 2;
+    handle.welcome.max_datagram = 1100;
+    DoorLinkSettings settings;
+    settings.bitrate_cap_kbps = 3000;
+    const auto join = join_media(handle, settings);
+    EXPECT_EQ(join.fec, c.expected) << c.host << c.client;
+    EXPECT_EQ(join.max_datagram, 1100);
+    EXPECT_EQ(join.audio_redundancy, 2);
+    EXPECT_EQ(join.bitrate_cap_kbps, 3000u);
+  }
+}
+
 TEST(DoorLink, TheFirstEndReasonIsKeptForTheMediaDriver) {
   DoorLink link;
   EXPECT_EQ(link.state()->end_reason, 255);
