@@ -35,8 +35,8 @@ std::vector<std::string> Gate::drop_revoked(bool device, std::string_view who, s
         a.device.kind == DeviceStanding::Kind::ready || a.device.kind == DeviceStanding::Kind::waiting;
     bool admitted_by = false;
     if (device) {
-      admitted_by = own_device && a.device.id == who;
-    } else if (a.person && !std::holds_alternative<LinkKind>(a.kind) && !std::holds_alternative<ShellKind>(a.kind)) {
+      admitted_by = own_device && !who.empty() && a.device.id == who;
+    } else if (a.person && !who.empty() && !std::holds_alternative<ShellKind>(a.kind)) {
       // The person's own admission, or a device admission made for the person.
       admitted_by = a.person->id == who;
     }
