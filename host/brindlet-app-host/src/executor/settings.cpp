@@ -115,7 +115,7 @@ void update_picture_limits(Context& c) {
   bool changed = false;
   {
     std::unique_lock lock(c.tiers->mutex);
-    brindlet_pipeline::VideoTiers& t = c.tiers->tiers;
+    brindlet_pipeline::VideoTiers& t = c.tiers->plan.tiers;
     const auto limits = [](const brindlet_pipeline::VideoTiers& v) {
       return std::tuple{v.guest_max_size, v.guest_max_fps, v.guest_max_kbps, v.hdr_wanted, v.yuv444_wanted};
     };

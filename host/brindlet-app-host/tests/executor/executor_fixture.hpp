@@ -64,11 +64,15 @@ struct FakeModel final : ModelPart {
   void set_clip_link_failed(std::string_view clip, std::string_view code) override {
     calls.add("clip_failed " + std::string(clip) + " " + std::string(code));
   }
+  std::optional<std::optional<brindlet_model::Size>> rewind_size() override { return rewind; }
+  std::vector<std::string> never_recorded() override { return never; }
   std::optional<brindlet_model::ClipEntry> clip(std::string_view) override { return std::nullopt; }
   void clips_counted(std::uint64_t count, std::uint64_t mb) override {
     calls.add("clips_counted " + std::to_string(count) + " " + std::to_string(mb));
   }
   std::vector<Rights> people;
+  std::optional<std::optional<brindlet_model::Size>> rewind;
+  std::vector<std::string> never;
   Calls& calls;
 };
 
@@ -125,7 +129,13 @@ class LogCapture {
     log::to(target_)->sinks().push_back(sink_);
   }
   ~LogCapture() { std::erase(log::to(target_)->sinks(), sink_); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (auto& line : out) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return out;
+  }
 
  private:
   std::string target_;

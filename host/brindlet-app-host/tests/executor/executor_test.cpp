@@ -164,7 +164,7 @@ TEST(Executor, BestPictureIsClampedToTwoTo8192InThePictureLimits) {
   for (const auto& c : cases) {
     Host host;
     host.run(oc::SettingApplied{st::BestPicture{brindlet_model::Size{c.width, c.height}, std::nullopt}});
-    EXPECT_EQ(host.tiers.tiers.guest_max_size, c.limit) << c.width;
+    EXPECT_EQ(host.tiers.plan.tiers.guest_max_size, c.limit) << c.width;
     EXPECT_EQ(host.calls.lines, (Lines{"refresh_picture", "maintain video"}));
   }
   // A limit that changes nothing rebuilds nothing.

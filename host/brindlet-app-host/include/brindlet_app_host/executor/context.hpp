@@ -7,6 +7,7 @@
 // clip server, no voice thread, no input core).
 #pragma once
 
+#include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 
 #include <brindlet_admission/gate.hpp>
@@ -42,10 +43,11 @@ struct Settings {
   store::SettingsStore store;
 };
 
-/// The picture tiers behind their read–write lock.
+/// The picture plan (the picture tiers and what only the program reads of them)
+/// behind its read–write lock.
 struct PictureTiers {
   std::shared_mutex mutex;
-  brindlet_pipeline::VideoTiers tiers;
+  PicturePlan plan;
 };
 
 /// The idle limit behind the activity mutex; `wake` tells the activity task that
@@ -107,6 +109,11 @@ class ModelPart {
   virtual std::vector<Rights> people_rights() = 0;
   /// Marks the clip's link as failed with `code`.
   virtual void set_clip_link_failed(std::string_view clip_id, std::string_view code) = 0;
+  /// The size of the host model's rewind part: none without a rewind part, else
+  /// the chosen size or none.
+  virtual std::optional<std::optional<brindlet_model::Size>> rewind_size() = 0;
+  /// The apps the host model lists as never recorded (empty without a rewind part).
+  virtual std::vector<std::string> never_recorded() = 0;
   /// The clip's record from the clip list, or none.
   virtual std::optional<brindlet_model::ClipEntry> clip(std::string_view clip_id) = 0;
   /// The counted clip files of the folder: stored and the model rebuilt when
