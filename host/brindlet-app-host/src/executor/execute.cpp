@@ -3,6 +3,8 @@
 #include "brindlet_app_host/log.hpp"
 #include "executor/steps.hpp"
 
+#include <fmt/format.h>
+
 namespace brindlet_app_host::executor {
 namespace {
 
@@ -57,7 +59,16 @@ struct Step {
     if (c.share) c.share->set_voice_into(k.id, k.on);
   }
   void operator()(const oc::CheckUpdates&) const {
-    if (c.check_update) c.check_update();
+    if (c.updater) c.updater->check();
+  }
+  void operator()(const oc::ApplyUpdate& k) const {
+    if (!c.updater) return;
+    if (const auto outcome = c.updater->hand_over(k.version)) {
+      log::warn("update", fmt::format("{} was not handed over: {}", k.version, *outcome));
+      c.updater->not_handed_over(k.version, *outcome);
+      return;
+    }
+    if (c.end_run) c.end_run(Ending::Update);
   }
   // The earlier link's record was already taken out of the model's list.
   void operator()(const oc::OldLinkRemoved&) const {}

@@ -312,3 +312,59 @@ TEST(Executor, ClipsFolderIsSavedAndCountedWithTheDefaultForAnEmptyFolder) {
 
 }  // namespace
 }  // namespace brindlet_app_host::executor::test
+
+namespace brindlet_app_host::executor::test {
+namespace {
+
+struct FakeUpdater final : Updater {
+  explicit FakeUpdater(Calls& calls) : calls(calls) {}
+  void check() override { calls.add("update_check"); }
+  std::optional<std::string> hand_over(std::string_view version) override {
+    calls.add("hand_over " + std::string(version));
+    return outcome;
+  }
+  void not_handed_over(std::string_view version, std::string_view why) override {
+    calls.add("not_handed_over " + std::string(version) + " " + std::string(why));
+  }
+  std::optional<std::string> outcome;
+  Calls& calls;
+};
+
+TEST(Executor, RestartAndUpdateEndTheRunAndAFailedHandOverKeepsItRunning) {
+  namespace oc = brindlet_model::outcome;
+  std::vector<std::string> endings;
+  const auto track_endings = [&endings](Host& host) {
+    host.c.end_run = [&endings](Ending e) { endings.push_back(e == Ending::Restart ? "restart" : e == Ending::Update ? "update" : "stop"); };
+  };
+  {
+    Host host;  // without an updater nothing happens
+    track_endings(host);
+    host.run(oc::ApplyUpdate{"1.0.0"});
+    host.run(oc::CheckUpdates{});
+    host.run(oc::Restart{});
+    EXPECT_EQ(endings, std::vector<std::string>{"restart"});
+    EXPECT_TRUE(host.calls.lines.empty());
+  }
+  endings.clear();
+  {
+    Host host;
+    FakeUpdater updater(host.calls);
+    host.c.updater = &updater;
+    track_endings(host);
+    host.run(oc::CheckUpdates{});
+    host.run(oc::ApplyUpdate{"1.0.0"});
+    EXPECT_EQ(endings, std::vector<std::string>{"update"});
+
+    endings.clear();
+    updater.outcome = "no_write";
+    LogCapture log("update");
+    host.run(oc::ApplyUpdate{"1.0.1"});
+    EXPECT_TRUE(endings.empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning 1.0.1 was not handed over: no_write"});
+    EXPECT_EQ(host.calls.lines, (std::vector<std::string>{"update_check", "hand_over 1.0.0", "hand_over 1.0.1",
+                                                          "not_handed_over 1.0.1 no_write"}));
+  }
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::executor::test

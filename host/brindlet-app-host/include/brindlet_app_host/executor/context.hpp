@@ -183,6 +183,20 @@ class Share {
   virtual void set_voice_into(std::string_view person_id, bool on) = 0;
 };
 
+/// The update part, present when an update key is trusted.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  /// Wakes the update check.
+  virtual void check() = 0;
+  /// Hands the host over to the applier for `version`; none when it is handed
+  /// over, else the outcome word ("no_write", "translocated" or "failed").
+  virtual std::optional<std::string> hand_over(std::string_view version) = 0;
+  /// The hand-over failed with `outcome`: files the "update_failed" report and
+  /// shows the failure in the host model's update state.
+  virtual void not_handed_over(std::string_view version, std::string_view outcome) = 0;
+};
+
 /// How the run ends when the executor asks it to.
 enum class Ending : std::uint8_t { Stop, Restart, Update };
 
@@ -201,6 +215,8 @@ struct Context {
   Marks* marks = nullptr;
   /// Null without a clips service.
   Clips* clips = nullptr;
+  /// Null when no update key is trusted.
+  Updater* updater = nullptr;
   /// Drawn from for link ids; the operating system's source when null.
   brindlet_admission::RandomSource* random = nullptr;
 
@@ -214,8 +230,6 @@ struct Context {
   std::function<void(bool)> set_owner_first;
   /// Raises the voice thread's reconfigure flag; empty without a voice thread.
   std::function<void()> voice_reconfigure;
-  /// Wakes the updater's check; empty without an updater.
-  std::function<void()> check_update;
   /// Empties the rewind buffer (nothing goes to disk); empty without one.
   std::function<void()> rewind_clear;
   /// Takes the rewind settings to the rewind updater (rewind.hpp).
