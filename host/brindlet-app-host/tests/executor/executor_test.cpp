@@ -368,3 +368,19 @@ TEST(Executor, RestartAndUpdateEndTheRunAndAFailedHandOverKeepsItRunning) {
 
 }  // namespace
 }  // namespace brindlet_app_host::executor::test
+
+#include <brindlet_model/grant.hpp>
+
+namespace brindlet_app_host::executor::test {
+namespace {
+
+// The clips folder reaches the executor only from `clips.set`, which a guest's
+// grant does not allow: where clip files are written stays the owner's choice.
+TEST(Executor, OnlyTheOwnersGrantMayQueueTheClipsFolder) {
+  const brindlet_model::Grant guest = brindlet_model::host::guest_grant("f:guest");
+  EXPECT_FALSE(guest.allows_command("clips.set"));
+  EXPECT_TRUE(guest.allows_command("clip.make"));  // what a guest may do with clips
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::executor::test
