@@ -51,10 +51,26 @@ void invite_back(Context& c, const std::string& id) {
   (void)c.gate->gate.invite_back(id, c.now_ms());
 }
 
+std::uint8_t marks_mode(std::string_view id, const std::optional<brindlet_model::PersonRow>& row) {
+  using brindlet_model::CameBy;
+  if (id == "owner") return 0;
+  if (!row) return 1;
+  if (row->came_by == CameBy::Squad) return 2;
+  if (row->came_by == CameBy::OwnDevice && !row->waiting_until) return 0;
+  return row->point_and_draw ? 0 : 1;
+}
+
 void person_rights(Context& c, const brindlet_model::outcome::PersonRights& rights) {
   {
     std::lock_guard lock(c.gate->mutex);
     c.gate->gate.set_person_level(rights.id, rights.level);
+  }
+  if (c.marks) {
+    // The row decides, not the command's own copy of point_and_draw.
+    const std::uint8_t mode = marks_mode(rights.id, c.model->person_row(rights.id));
+    if (const auto before = c.marks->set_mode(rights.id, mode); before && *before == 0 && mode != 0) {
+      c.marks->end_strokes(rights.id, c.media_now_us());
+    }
   }
   c.tracks->rights_changed(rights.id, rights.level, rights.controls_off);
 }

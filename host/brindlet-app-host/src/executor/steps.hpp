@@ -30,6 +30,9 @@ void save_or_warn(Context& c, Change change) {
 
 void invite_back(Context& c, const std::string& id);
 void person_rights(Context& c, const brindlet_model::outcome::PersonRights& rights);
+/// The person's marks mode from their row: 0 may draw, 1 drawing off, 2 squad
+/// member.
+std::uint8_t marks_mode(std::string_view id, const std::optional<brindlet_model::PersonRow>& row);
 void remove_view_link(Context& c);
 void set_setting(Context& c, const brindlet_model::Setting& setting);
 void set_marks(Context& c, const brindlet_model::MarksSettings& marks);

@@ -61,6 +61,12 @@ struct FakeTracks final : TrackOps {
 struct FakeModel final : ModelPart {
   explicit FakeModel(Calls& calls) : calls(calls) {}
   std::vector<Rights> people_rights() override { return people; }
+  std::optional<brindlet_model::PersonRow> person_row(std::string_view id) override {
+    for (const auto& row : rows) {
+      if (row.id == id) return row;
+    }
+    return std::nullopt;
+  }
   void set_clip_link_failed(std::string_view clip, std::string_view code) override {
     calls.add("clip_failed " + std::string(clip) + " " + std::string(code));
   }
@@ -71,6 +77,7 @@ struct FakeModel final : ModelPart {
     calls.add("clips_counted " + std::to_string(count) + " " + std::to_string(mb));
   }
   std::vector<Rights> people;
+  std::vector<brindlet_model::PersonRow> rows;
   std::optional<std::optional<brindlet_model::Size>> rewind;
   std::vector<std::string> never;
   Calls& calls;
@@ -108,7 +115,17 @@ struct FakeMarks final : Marks {
   }
   void resync_peers() override { calls.add("marks_resync"); }
   void clear_owner(std::uint64_t t) override { calls.add("marks_clear " + std::to_string(t)); }
+  std::optional<std::uint8_t> set_mode(std::string_view id, std::uint8_t mode) override {
+    const auto it = modes.find(std::string(id));
+    if (it == modes.end()) return std::nullopt;
+    calls.add("marks_mode " + std::string(id) + " " + std::to_string(mode));
+    return std::exchange(it->second, mode);
+  }
+  void end_strokes(std::string_view id, std::uint64_t t) override {
+    calls.add("marks_end_strokes " + std::string(id) + " " + std::to_string(t));
+  }
   std::optional<MarksDisplay> shown;
+  std::map<std::string, std::uint8_t> modes;
   Calls& calls;
 };
 

@@ -68,6 +68,64 @@ TEST(Executor, ARemovalRecordKeepsTwoMinutesOutAndInviteBackWorksAtNineMinutesNo
   }
 }
 
+TEST(Executor, TheMarksModeFollowsThePersonsRowAndDrawingOffEndsOpenStrokes) {
+  using brindlet_model::CameBy;
+  const auto row = [](CameBy came_by, bool draw, std::optional<std::int64_t> waiting = {}) {
+    brindlet_model::PersonRow r;
+    r.id = "f:abc";
+    r.came_by = came_by;
+    r.point_and_draw = draw;
+    r.waiting_until = waiting;
+    return r;
+  };
+  const struct {
+    std::optional<brindlet_model::PersonRow> row;
+    std::string id;
+    int mode;
+  } cases[] = {
+      {std::nullopt, "owner", 0},
+      {std::nullopt, "f:abc", 1},
+      {row(CameBy::Squad, true), "f:abc", 2},
+      {row(CameBy::OwnDevice, false), "f:abc", 0},
+      {row(CameBy::OwnDevice, false, 5), "f:abc", 1},
+      {row(CameBy::Friend, true), "f:abc", 0},
+      {row(CameBy::Friend, false), "f:abc", 1},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    if (c.row) host.model.rows = {*c.row};
+    host.marks.modes[c.id] = 0;
+    // The command's own point_and_draw is not what decides.
+    host.run(oc::PersonRights{c.id, Level::Controller, c.mode == 0 ? false : true, false});
+    Lines expected = {"marks_mode " + c.id + " " + std::to_string(c.mode)};
+    if (c.mode != 0) expected.push_back("marks_end_strokes " + c.id + " 77");
+    expected.push_back("rights " + c.id + " 1 0");
+    EXPECT_EQ(host.calls.lines, expected) << c.mode;
+  }
+  // A person the hub does not know is skipped.
+  Host host;
+  host.run(oc::PersonRights{"f:zzz", Level::Controller, false, false});
+  EXPECT_EQ(host.calls.lines, Lines{"rights f:zzz 1 0"});
+}
+
+TEST(Executor, SoundModesKeepTheirWordAndApps) {
+  using Kind = brindlet_model::SoundMode::Kind;
+  const struct {
+    brindlet_model::SoundMode mode;
+    store::StoredSound stored;
+  } cases[] = {
+      {{Kind::Automatic, {"x"}, "y"}, {"automatic", {}}},
+      {{Kind::App, {}, "com.example.game"}, {"app", {"com.example.game"}}},
+      {{Kind::AllBut, {"a", "b"}, ""}, {"all_but", {"a", "b"}}},
+      {{Kind::None, {}, ""}, {"none", {}}},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    host.run(oc::ShareSound{c.mode});
+    EXPECT_EQ(host.settings.store.stored.sound, c.stored) << c.stored.mode;
+  }
+}
+
 TEST(Executor, ARightsChangeReachesEveryAdmissionOfThePersonAndTheTrackTable) {
   Host host;
   host.gate.gate.hold_visit("v1", friend_visit("f:abc"));

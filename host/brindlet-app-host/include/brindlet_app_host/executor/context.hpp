@@ -13,6 +13,7 @@
 #include <brindlet_admission/gate.hpp>
 #include <brindlet_model/host/clips.hpp>
 #include <brindlet_model/host/outcome.hpp>
+#include <brindlet_model/host/state.hpp>
 #include <brindlet_pipeline/tiers.hpp>
 #include <brindlet_pipeline/track_table.hpp>
 
@@ -107,6 +108,8 @@ class ModelPart {
   };
   /// Every person's rights, in row order.
   virtual std::vector<Rights> people_rights() = 0;
+  /// A copy of the person's `people` row, or none.
+  virtual std::optional<brindlet_model::PersonRow> person_row(std::string_view person_id) = 0;
   /// Marks the clip's link as failed with `code`.
   virtual void set_clip_link_failed(std::string_view clip_id, std::string_view code) = 0;
   /// The size of the host model's rewind part: none without a rewind part, else
@@ -141,6 +144,12 @@ class Marks {
   virtual void resync_peers() = 0;
   /// Clears the owner's marks at the media time `time_us`.
   virtual void clear_owner(std::uint64_t time_us) = 0;
+  /// Stores the person's marks mode (0 may draw, 1 drawing off, 2 squad member),
+  /// answering the one stored before; none (and nothing stored) for a person the
+  /// hub does not know.
+  virtual std::optional<std::uint8_t> set_mode(std::string_view person_id, std::uint8_t mode) = 0;
+  /// Ends the person's open strokes at the media time `time_us`.
+  virtual void end_strokes(std::string_view person_id, std::uint64_t time_us) = 0;
 };
 
 /// The clips service and its link tasks.
