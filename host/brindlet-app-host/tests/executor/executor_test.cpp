@@ -165,6 +165,29 @@ TEST(Executor, ScopeOffClosesEveryPictureAndEndsWhoItCuts) {
   }
 }
 
+TEST(Executor, TakingTheViewLinkAwayEndsEveryoneWhoCameByIt) {
+  Host host;
+  host.view_link.link = "https://example.test/v/1";
+  host.gate.gate.set_link("link-1");
+  brindlet_admission::VisitRecord visitor;
+  visitor.admission.kind = brindlet_admission::LinkKind{"link-1"};
+  host.gate.gate.hold_visit("l1", visitor);
+  host.gate.gate.hold_visit("l2", visitor);
+  host.gate.gate.hold_visit("v1", friend_visit("f:abc"));
+  host.run(oc::ViewLinkRetired{});
+  EXPECT_EQ(host.calls.lines, (Lines{"end_by_key l1 NotHosting", "end_by_key l2 NotHosting"}));
+  EXPECT_FALSE(host.view_link.link.has_value());
+  EXPECT_FALSE(host.gate.gate.link().has_value());
+  EXPECT_TRUE(host.gate.gate.visits().contains("v1"));
+}
+
+TEST(Executor, RetryShareSaysSoEvenWithNothingToRetry) {
+  Host host;
+  LogCapture log("host");
+  host.run(oc::RetryShare{});
+  EXPECT_EQ(log.lines(), Lines{"info share.retry: building the picture again"});
+}
+
 TEST(Executor, AKickedPersonStaysOutWhenHostingGoesOffAndOnUnlessInvitedBack) {
   Host host;
   host.gate.gate.hold_visit("v1", friend_visit("f:abc"));
