@@ -53,7 +53,11 @@ std::vector<std::string> Gate::set_scope(Scope scope, std::int64_t now) {
     });
   }
   if (scope != Scope::Everyone) link_.reset();
-  return take_out(visits_, [scope](const VisitRecord& record) {
+  return take_out(visits_, [scope, now](const VisitRecord& record) {
+    // A device whose waiting period has ended by now is ready.
+    if (record.admission.device.kind == DeviceStanding::Kind::waiting && record.admission.device.until <= now) {
+      return false;
+    }
     return check_hosting(scope, record.admission).has_value();
   });
 }

@@ -87,6 +87,10 @@ TEST(GateScope, OnlyMeRefusesAnotherPersonNotHostingAndANewDeviceWithItsUntil) {
   EXPECT_EQ(Gate::check_hosting(Scope::OnlyMe, device("d", DeviceStanding::Kind::waiting, 1'700'000'000'123).admission),
             GateRefusal::make("device_too_new").with_int("until", 1'700'000'000'123));
   EXPECT_EQ(Gate::check_hosting(Scope::OnlyMe, device("d", DeviceStanding::Kind::ready).admission), std::nullopt);
+  // A waiting period that ends exactly now is over.
+  Gate gate = gate_with({{"w1", device("d1", DeviceStanding::Kind::waiting, 500)},
+                         {"w2", device("d2", DeviceStanding::Kind::waiting, 501)}});
+  EXPECT_EQ(gate.set_scope(Scope::OnlyMe, 500), Keys{"w2"});
   EXPECT_EQ(Gate::check_hosting(Scope::Off, shell().admission), std::nullopt);
   EXPECT_EQ(Gate::check_hosting(Scope::Off, device("d", DeviceStanding::Kind::ready).admission),
             GateRefusal::make("not_hosting"));

@@ -130,7 +130,8 @@ class Gate {
   static std::optional<GateRefusal> check_hosting(Scope scope, const Admission& admission);
 
   /// Stores the scope and takes out every held admission it no longer lets in,
-  /// answering their visit ids in id order. A scope other than `everyone` forgets
+  /// answering their visit ids in id order; a device whose waiting period ended
+  /// at or before `now` counts as ready. A scope other than `everyone` forgets
   /// the link copy. `off` also forgets every removed admission and every removal
   /// record except those that still keep a person out at `now` (not invited back,
   /// kicked until later than `now`), so that switching hosting off and on again
