@@ -190,3 +190,23 @@ TEST(GateRemovals, ARightsChangeSetsTheLevelOfEveryAdmissionOfThePerson) {
 
 }  // namespace
 }  // namespace brindlet_admission
+
+namespace brindlet_admission {
+namespace {
+
+TEST(GateRemovals, TheRecordsStayBoundedAndTheOneWhoseInviteBackEndsFirstGives) {
+  Gate gate = gate_with({});
+  for (std::size_t i = 0; i <= kMaxRemovals; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    gate.hold_visit("v" + std::to_string(i), friend_of(id));
+    // The first person removed last of all, so their invite-back ends last.
+    ASSERT_EQ(gate.remove_person("f:" + id, i == 0 ? 1'000'000 : static_cast<std::int64_t>(i)).size(), 1u);
+  }
+  EXPECT_EQ(gate.removals().size(), kMaxRemovals);
+  EXPECT_TRUE(gate.removals().contains("p0"));
+  EXPECT_FALSE(gate.removals().contains("p1"));
+  EXPECT_TRUE(gate.removals().contains("p2"));
+}
+
+}  // namespace
+}  // namespace brindlet_admission
