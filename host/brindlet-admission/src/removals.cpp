@@ -20,6 +20,12 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
   }
   if (!level) return moved;
 
+  // A removed admission whose invite-back time is over can never come back.
+  std::erase_if(removed_, [&](const auto& entry) {
+    const auto record = removals_.find(removal_key(entry.second.person_key));
+    return record == removals_.end() || record->second.invite_back_until <= now;
+  });
+
   if (removals_.size() >= kMaxRemovals && !removals_.contains(key)) {
     // Bounded: the record whose invite-back time ends first goes.
     const auto oldest = std::min_element(removals_.begin(), removals_.end(), [](const auto& a, const auto& b) {

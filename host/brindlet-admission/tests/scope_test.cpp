@@ -194,6 +194,16 @@ TEST(GateRemovals, ARightsChangeSetsTheLevelOfEveryAdmissionOfThePerson) {
 namespace brindlet_admission {
 namespace {
 
+TEST(GateRemovals, RemovedAdmissionsPastTheirInviteBackAreForgotten) {
+  Gate gate = gate_with({{"v1", friend_of("one")}, {"v2", friend_of("two")}, {"v3", friend_of("three")}});
+  ASSERT_EQ(gate.remove_person("f:one", 0).size(), 1u);
+  ASSERT_EQ(gate.remove_person("f:two", 600'000).size(), 1u);
+  EXPECT_EQ(gate.removed_visits().size(), 1u);  // one's invite-back ended at 600000
+  EXPECT_TRUE(gate.removed_visits().contains("v2"));
+  ASSERT_EQ(gate.remove_person("f:three", 600'001).size(), 1u);
+  EXPECT_EQ(gate.removed_visits().size(), 2u);
+}
+
 TEST(GateRemovals, TheRecordsStayBoundedAndTheOneWhoseInviteBackEndsFirstGives) {
   Gate gate = gate_with({});
   for (std::size_t i = 0; i <= kMaxRemovals; ++i) {

@@ -160,8 +160,10 @@ class Gate {
   /// "q:"), when the gate holds admissions of that person, writes the removal
   /// record {kicked until now + 120000, invite back until now + 600000, the
   /// smallest level of those admissions, not invited} and moves the admissions
-  /// to the removed ones. Answers the moved visit ids in id order (empty, and no
-  /// record, when the gate holds no admission of the person).
+  /// to the removed ones, first forgetting the removed admissions that can no
+  /// longer come back (no record, or its invite-back time over). Answers the
+  /// moved visit ids in id order (empty, and no record, when the gate holds no
+  /// admission of the person).
   std::vector<std::string> remove_person(std::string_view person_id, std::int64_t now);
 
   /// Marks the person's removal record invited back when its invite-back time is
