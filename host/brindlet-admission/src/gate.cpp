@@ -48,7 +48,8 @@ void OsRandom::fill(std::span<std::uint8_t> out) {
 }
 
 Gate::Gate(GateConfig config, std::unique_ptr<RandomSource> random)
-    : config_(std::move(config)), cert_(lower(config_.cert_sha256)), random_(std::move(random)) {
+    : config_(std::move(config)), cert_(lower(config_.cert_sha256)), random_(std::move(random)),
+      scope_(config_.scope), reach_(config_.reach) {
   if (!random_) random_ = std::make_unique<OsRandom>();
   random_->fill(gate_key_);
 }

@@ -83,6 +83,9 @@ struct Admission {
   AdmissionKind kind;
   /// Absent for the shell.
   std::optional<CameBy> came_by;
+  /// The account this computer was on when the join was admitted; absent when it
+  /// was on none. A change of account ends the admissions made under another one.
+  std::optional<std::string> account;
   bool operator==(const Admission&) const = default;
 };
 

@@ -30,6 +30,7 @@ struct KindName {
     std::string_view operator()(const outcome::ClipGone&) const noexcept { return "ClipGone"; }
     std::string_view operator()(const outcome::RewindSettings&) const noexcept { return "RewindSettings"; }
     std::string_view operator()(const outcome::RewindFirstOnTold&) const noexcept { return "RewindFirstOnTold"; }
+    std::string_view operator()(const outcome::ApplyUpdate&) const noexcept { return "ApplyUpdate"; }
 };
 
 }  // namespace

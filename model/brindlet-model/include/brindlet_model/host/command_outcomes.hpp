@@ -87,4 +87,11 @@ struct CheckUpdates {
     friend bool operator==(const CheckUpdates&, const CheckUpdates&) = default;
 };
 
+/// Hand the host over to the update applier for this downloaded and verified
+/// version.
+struct ApplyUpdate {
+    std::string version;
+    friend bool operator==(const ApplyUpdate&, const ApplyUpdate&) = default;
+};
+
 }  // namespace brindlet_model::outcome

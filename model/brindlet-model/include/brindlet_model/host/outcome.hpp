@@ -74,7 +74,7 @@ public:
                                  outcome::MicrophoneSwitch, outcome::CheckUpdates, outcome::OldLinkRemoved,
                                  outcome::ImportDone, outcome::RewindCleared, outcome::ClipsFolder,
                                  outcome::ShareClip, outcome::ClipGone, outcome::RewindSettings,
-                                 outcome::RewindFirstOnTold>;
+                                 outcome::RewindFirstOnTold, outcome::ApplyUpdate>;
 
     template <typename T>
         requires std::is_constructible_v<Variant, T&&>

@@ -1,0 +1,72 @@
+// Facts from the server's social domain that the gate decides joins with: the
+// keys passes are checked with, the revocations the owner's hosts apply, the
+// account this computer is on and a map of one-byte values. The social mirror
+// leaves a snapshot of them; `apply_social_facts` writes what changed into the
+// gate and names the admissions that no longer hold.
+#pragma once
+
+#include "brindlet_admission/gate.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brindlet_admission {
+
+/// A key that signs passes, by its id.
+struct SocialPassKey {
+  std::string id;
+  std::array<std::uint8_t, 32> key{};
+  bool operator==(const SocialPassKey&) const = default;
+};
+
+/// "Passes issued before `at` for this person (or device) no longer admit, and
+/// live visits by them end."
+struct Revocation {
+  /// True: `key` is a device key; false: a person's id.
+  bool device = false;
+  std::string key;
+  /// The revocation's own id; each is applied once.
+  std::string id;
+  std::uint64_t at = 0;
+  bool operator==(const Revocation&) const = default;
+};
+
+/// One snapshot of the social domain's facts.
+struct SocialFacts {
+  std::vector<SocialPassKey> pass_keys;
+  std::vector<Revocation> revocations;
+  /// The account this computer is on; none when on no account.
+  std::optional<std::string> me;
+  std::map<std::string, std::uint8_t> values;
+  bool operator==(const SocialFacts&) const = default;
+};
+
+/// What was applied last, kept beside the gate for the life of the program. It
+/// starts empty, so the first snapshot is applied whole.
+struct AppliedSocial {
+  std::vector<SocialPassKey> pass_keys;
+  std::optional<std::string> me;
+  std::map<std::string, std::uint8_t> values;
+  /// Revocation ids already applied; only grows.
+  std::set<std::string> revocation_ids;
+};
+
+/// Writes into the gate what changed since `applied`, in this order, taking the
+/// gate's mutex for each change:
+/// 1. pass keys, when they differ from the last list: each id once, at the place
+///    of its last occurrence, with its last key;
+/// 2. each value that differs (values no longer present stay in the gate);
+/// 3. each revocation not applied before: held out under "p:"/"d:" + key with its
+///    `at`, then the admissions it ends are taken out;
+/// 4. the account, when it changed: admissions under another account are taken
+///    out.
+/// Answers the visit ids of the admissions taken out, in that order; the caller
+/// ends their sessions after releasing its own locks.
+std::vector<std::string> apply_social_facts(SharedGate& gate, const SocialFacts& facts, AppliedSocial& applied);
+
+}  // namespace brindlet_admission

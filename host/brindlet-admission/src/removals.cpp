@@ -1,0 +1,64 @@
+#include "brindlet_admission/gate.hpp"
+
+#include <algorithm>
+
+namespace brindlet_admission {
+
+std::string_view removal_key(std::string_view person_id) noexcept {
+  if (person_id.starts_with("f:") || person_id.starts_with("q:")) person_id.remove_prefix(2);
+  return person_id;
+}
+
+std::vector<std::string> Gate::remove_person(std::string_view person_id, std::int64_t now) {
+  const std::string_view key = removal_key(person_id);
+  std::vector<std::string> moved;
+  std::optional<Level> level;
+  for (const auto& [visit_id, record] : visits_) {
+    if (record.person_key == "owner" || removal_key(record.person_key) != key) continue;
+    moved.push_back(visit_id);
+    level = level ? std::min(*level, record.admission.level) : record.admission.level;
+  }
+  if (!level) return moved;
+
+  // A removed admission whose invite-back time is over can never come back.
+  std::erase_if(removed_, [&](const auto& entry) {
+    const auto record = removals_.find(removal_key(entry.second.person_key));
+    return record == removals_.end() || record->second.invite_back_until <= now;
+  });
+
+  if (removals_.size() >= kMaxRemovals && !removals_.contains(key)) {
+    // Bounded: the record whose invite-back time ends first goes.
+    const auto oldest = std::min_element(removals_.begin(), removals_.end(), [](const auto& a, const auto& b) {
+      return a.second.invite_back_until < b.second.invite_back_until;
+    });
+    removals_.erase(oldest);
+  }
+  removals_.insert_or_assign(std::string(key), RemovalRecord{now + kKickedForMs, now + kInviteBackForMs, *level, false});
+  for (const std::string& visit_id : moved) {
+    auto node = visits_.extract(visit_id);
+    node.mapped().admission.level = *level;
+    removed_.insert_or_assign(visit_id, std::move(node.mapped()));
+  }
+  return moved;
+}
+
+bool Gate::invite_back(std::string_view person_id, std::int64_t now) {
+  const auto it = removals_.find(removal_key(person_id));
+  if (it == removals_.end() || it->second.invite_back_until <= now) return false;
+  it->second.invited_back = true;
+  return true;
+}
+
+void Gate::set_person_level(std::string_view person_id, Level level) {
+  const std::string_view key = removal_key(person_id);
+  for (auto& [visit_id, record] : visits_) {
+    if (record.person_key != "owner" && removal_key(record.person_key) == key) record.admission.level = level;
+  }
+}
+
+bool Gate::held_back(std::string_view person_key, std::int64_t now) const {
+  const auto it = removals_.find(removal_key(person_key));
+  return it != removals_.end() && !it->second.invited_back && now < it->second.kicked_until;
+}
+
+}  // namespace brindlet_admission

@@ -1,0 +1,140 @@
+// Facts of the social domain written into the gate: pass keys, values,
+// revocations and the account, and the admissions they end.
+#include "brindlet_admission/social_facts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindlet_admission {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+VisitRecord person(std::string id, std::optional<std::int64_t> issued_at, std::optional<std::string> account = {}) {
+  VisitRecord r;
+  if (issued_at) {
+    r.admission.kind = PassKind{"pass", "k", *issued_at};
+  } else {
+    r.admission.kind = LinkKind{"l"};  // a kind that carries no issue stamp
+  }
+  r.admission.person = AdmissionPerson{id, "n", std::nullopt};
+  r.admission.account = std::move(account);
+  r.person_key = "f:" + id;
+  return r;
+}
+
+VisitRecord own_device(std::string device, std::string for_person, std::int64_t issued_at) {
+  VisitRecord r = person(std::move(for_person), issued_at);
+  r.admission.device = DeviceStanding{DeviceStanding::Kind::ready, device, "phone", 0};
+  r.person_key = "d:" + device;
+  return r;
+}
+
+SocialPassKey key(std::string id, std::uint8_t fill) {
+  SocialPassKey k{std::move(id), {}};
+  k.key.fill(fill);
+  return k;
+}
+
+struct GateFixture : ::testing::Test {
+  SharedGate shared{GateConfig{}};
+  AppliedSocial applied;
+  Gate& gate = shared.gate;
+
+  Keys apply(const SocialFacts& facts) { return apply_social_facts(shared, facts, applied); }
+};
+
+TEST_F(GateFixture, ADuplicatePassKeyIdKeepsTheLastKeyAtTheLastPlace) {
+  SocialFacts facts;
+  facts.pass_keys = {key("a", 1), key("b", 2), key("a", 3)};
+  apply(facts);
+  ASSERT_EQ(gate.pass_keys().size(), 2u);
+  EXPECT_EQ(gate.pass_keys()[0].name, "b");
+  EXPECT_EQ(gate.pass_keys()[1].name, "a");
+  EXPECT_EQ(gate.pass_keys()[1].key[0], 3);
+  EXPECT_EQ(applied.pass_keys, facts.pass_keys);
+
+  // The same list again leaves the gate's keys alone.
+  gate.set_pass_keys({});
+  apply(facts);
+  EXPECT_TRUE(gate.pass_keys().empty());
+}
+
+TEST_F(GateFixture, ValuesAreSetWhenTheyChangeAndKeysNoLongerSentStay) {
+  SocialFacts facts;
+  facts.values = {{"x", 1}, {"y", 2}};
+  apply(facts);
+  facts.values = {{"y", 5}};
+  apply(facts);
+  EXPECT_EQ(gate.values(), (std::map<std::string, std::uint8_t, std::less<>>{{"x", 1}, {"y", 5}}));
+}
+
+TEST_F(GateFixture, ARevocationEndsThePersonsEarlierAdmissionsAndIsAppliedOnce) {
+  gate.hold_visit("v1", person("abc", 100));
+  gate.hold_visit("v2", own_device("dev", "abc", 150));
+  gate.hold_visit("v3", person("abc", 501));      // issued after the revocation
+  gate.hold_visit("v4", person("abc", std::nullopt));  // no issue stamp
+  gate.hold_visit("v5", person("xyz", 100));
+
+  SocialFacts facts;
+  facts.revocations = {{false, "abc", "r1", 500}};
+  EXPECT_EQ(apply(facts), (Keys{"v1", "v2", "v4"}));
+  EXPECT_EQ(gate.held_out_stamp("p:abc"), 500u);
+
+  // Seen again with another time: nothing changes.
+  gate.hold_visit("v6", person("abc", 100));
+  facts.revocations = {{false, "abc", "r1", 900}};
+  EXPECT_TRUE(apply(facts).empty());
+  EXPECT_EQ(gate.held_out_stamp("p:abc"), 500u);
+  EXPECT_TRUE(gate.visits().contains("v6"));
+
+  // A device revocation ends that device's admission only.
+  gate.hold_visit("v7", own_device("dev", "abc", 100));
+  facts.revocations = {{true, "dev", "r2", 200}};
+  EXPECT_EQ(apply(facts), Keys{"v7"});
+  EXPECT_EQ(gate.held_out_stamp("d:dev"), 200u);
+  EXPECT_TRUE(gate.visits().contains("v6"));
+}
+
+TEST_F(GateFixture, AtTheCapTheSmallestStampGoesAndNoRevocationIsDroppedForNothing) {
+  for (std::uint64_t i = 0; i < kMaxHeldOut; ++i) gate.hold_out("p:" + std::to_string(i), 1000 + (i % 7 == 3 ? 0 : i + 1));
+  ASSERT_EQ(gate.held_out_count(), kMaxHeldOut);
+  // Stamp 1000 is shared by several keys; the first in key order goes.
+  // "p:10" < "p:1003" < ... ; keys with i % 7 == 3 are 3, 10, 17, ...
+  SocialFacts facts;
+  facts.revocations = {{false, "new", "r-new", 1}};
+  apply(facts);
+  EXPECT_EQ(gate.held_out_count(), kMaxHeldOut);
+  EXPECT_FALSE(gate.held_out_stamp("p:10").has_value());
+  EXPECT_TRUE(gate.held_out_stamp("p:3").has_value());
+  // The revocation just applied stays, although its stamp is now the smallest.
+  EXPECT_EQ(gate.held_out_stamp("p:new"), 1u);
+
+  // A key already held pushes nothing out, and keeps the larger stamp.
+  facts.revocations = {{false, "new", "r-new-2", 50}, {false, "5", "r-5", 2}};
+  apply(facts);
+  EXPECT_EQ(gate.held_out_count(), kMaxHeldOut);
+  EXPECT_EQ(gate.held_out_stamp("p:new"), 50u);
+  EXPECT_EQ(gate.held_out_stamp("p:5"), 1006u);
+  EXPECT_TRUE(gate.held_out_stamp("p:17").has_value());
+}
+
+TEST_F(GateFixture, AnAccountChangeEndsWhatWasAdmittedUnderAnotherAccount) {
+  gate.hold_visit("a1", person("p1", 1, "acct-1"));
+  gate.hold_visit("a2", person("p2", 1, "acct-2"));
+  gate.hold_visit("a3", person("p3", 1));  // admitted under no account
+  SocialFacts facts;
+  facts.me = "acct-2";
+  EXPECT_EQ(apply(facts), Keys{"a1"});
+  EXPECT_EQ(gate.account(), "acct-2");
+  EXPECT_TRUE(apply(facts).empty());  // unchanged: skipped
+
+  facts.me.reset();
+  EXPECT_EQ(apply(facts), Keys{"a2"});
+  EXPECT_TRUE(gate.visits().contains("a3"));
+}
+
+}  // namespace
+}  // namespace brindlet_admission
