@@ -62,6 +62,12 @@ function(brindlet_component target)
       target_compile_definitions(${exe} PRIVATE
         BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         BRINDLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      if(BRINDLET_SANITIZE)
+        # Sanitized test binaries of the larger components reach hundreds of MB each:
+        # without position independence they carry no relocation table, and their
+        # debug sections are kept compressed (stack traces still name lines).
+        target_link_options(${exe} PRIVATE -no-pie -Wl,--compress-debug-sections=zlib)
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
     endforeach()
   endif()
