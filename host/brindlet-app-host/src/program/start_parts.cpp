@@ -4,10 +4,13 @@
 #include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
+#include "brindlet_app_host/store/settings_convert.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace brindlet_app_host {
 
@@ -82,6 +85,12 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                                    parts.plan.kbps(), codec_debug_name(parts.plan.tiers.default_codec), offered));
   }
   parts.offered_fps = start::offered_fps(parts.plan, stored.best_picture_fps);
+
+  // The sound: what the capture takes for the stored mode.
+  parts.sound_target = std::make_shared<SoundCell>(sound_target(stored.send_sound.value_or(true),
+                                                                stored.talk_through.value_or(false),
+                                                                store::stored_sound(stored), ::getpid(),
+                                                                platform_sound_target));
 
   // Reach and the missing features.
   start::ReachInputs reach_in;

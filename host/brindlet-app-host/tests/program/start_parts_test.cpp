@@ -75,6 +75,29 @@ TEST_F(StartPartsTest, SettingsOfAnotherVersionArePutAside) {
   EXPECT_EQ(again->offered_fps, 30u);
 }
 
+TEST_F(StartPartsTest, TheSoundTargetFollowsTheStoredSoundSettings) {
+  struct Case {
+    const char* settings;  ///< the fields after format and v
+    SoundTarget::Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"", SoundTarget::Kind::whole_system},
+      {R"(, "send_sound": false)", SoundTarget::Kind::nothing},
+      {R"(, "sound": {"mode": "none", "apps": []})", SoundTarget::Kind::nothing},
+      {R"(, "sound": {"mode": "all", "apps": []}, "talk_through": true)", SoundTarget::Kind::whole_system},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1)" << c.settings << "}";
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_FALSE(std::filesystem::exists(dir / "settings.json.unreadable")) << c.settings;
+    ASSERT_NE(parts->sound_target, nullptr);
+    EXPECT_EQ(parts->sound_target->target().kind, c.expected) << c.settings;
+    EXPECT_EQ(parts->sound_target->bitrate(), 128000u);
+  }
+}
+
 TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
   auto platform = fixture();
   const std::string instance(32, 'c');

@@ -11,6 +11,7 @@
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
+#include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 #include "brindlet_pipeline/gate.hpp"
@@ -47,6 +48,8 @@ struct StartParts {
   /// The model service the `model` and `facts` families share.
   std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;
+  /// What the sound capture takes, with the sound's bitrate.
+  std::shared_ptr<SoundCell> sound_target;
 };
 
 /// Builds the parts for the run of `instance`, logging what the start logs
