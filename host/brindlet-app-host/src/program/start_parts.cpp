@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
@@ -114,13 +115,33 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   offers.update_address = options.updater.has_value();
   parts.missing_features = start::missing_features(offers);
 
+  // The inbox and the host's model, over this run's epoch seed.
+  auto inbox = inbox::load_all(options.data_folder / "inbox");
+  if (!inbox) return std::unexpected(inbox.error());
+  const auto default_clips = start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"));
+  const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
+  parts.clips_folder = folder.empty() ? default_clips : std::optional<std::filesystem::path>(folder);
+  if (parts.clips_folder) parts.clips = start::count_clips(*parts.clips_folder);
+  HostModelConfig model;
+  model.inbox = std::move(*inbox);
+  model.seed = epoch_seed(instance);
+  model.name = stored.name.value_or(std::string());
+  if (model.name.empty()) model.name = platform.computer_name();
+  model.reach = parts.reach.mode;
+  model.missing_features = parts.missing_features;
+  model.default_clips_folder = default_clips;
+  model.stored_clips_folder = folder;
+  model.clips = parts.clips;
+  model.save_to_disk = stored.rewind && stored.rewind->save_to_disk;
+  model.recording = stored.rewind && stored.rewind->recording;
+  parts.model_service = std::make_shared<HostModelService>(build_host_state(std::move(model)));
+
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
   parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan.tiers);
   parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
   parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
-  parts.model_service = std::make_shared<HostModelService>();
   FamilyInputs families;
   families.tiers = parts.shared_tiers;
   families.sound = parts.sound;
@@ -131,12 +152,6 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());
   }
-
-  // Clips.
-  const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
-  parts.clips_folder = folder.empty() ? start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"))
-                                      : std::optional<std::filesystem::path>(folder);
-  if (parts.clips_folder) parts.clips = start::count_clips(*parts.clips_folder);
 
   // The gate: it admits the shell now; no door is open yet, so it names no certificate.
   brindlet_admission::GateConfig gate;

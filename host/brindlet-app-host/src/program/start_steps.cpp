@@ -49,6 +49,7 @@ ClipsCount count_clips(const fs::path& folder) {
     const auto size = fs::file_size(it->path(), size_ec);
     if (!size_ec) bytes += size;
   }
+  out.bytes = bytes;
   out.megabytes = bytes / 1'000'000;
   return out;
 }

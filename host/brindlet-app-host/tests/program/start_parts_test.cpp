@@ -98,6 +98,29 @@ TEST_F(StartPartsTest, TheSoundTargetFollowsTheStoredSoundSettings) {
   }
 }
 
+TEST_F(StartPartsTest, TheModelServiceServesTheHostModelOfThisRun) {
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "name": "Studio"})";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, "00000000000000a1" + std::string(16, 'f'),
+                                 std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "inbox"));
+  std::lock_guard lock(parts->model_service->mutex());
+  auto& host = parts->model_service->host();
+  EXPECT_EQ(host.name, "Studio");
+  EXPECT_EQ(host.model.seed(), 0xa1u);
+  EXPECT_EQ(host.reach_mode, parts->reach.mode);
+  EXPECT_EQ(host.lacking_features, parts->missing_features);
+}
+
+TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {
+  std::ofstream(dir / "inbox") << "not a folder";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_FALSE(parts);
+  EXPECT_NE(parts.error().find("inbox"), std::string::npos) << parts.error();
+}
+
 TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
   auto platform = fixture();
   const std::string instance(32, 'c');

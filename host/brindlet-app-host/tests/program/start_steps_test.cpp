@@ -48,8 +48,8 @@ TEST(StartSteps, ClipsCount) {
   put("mp4", 5'000'000);  // no extension
   std::filesystem::create_directory(dir / "sub");
   put("sub/d.mp4", 5'000'000);  // not directly in the folder
-  EXPECT_EQ(count_clips(dir), (ClipsCount{2, 2}));
-  EXPECT_EQ(count_clips(dir / "missing"), (ClipsCount{0, 0}));
+  EXPECT_EQ(count_clips(dir), (ClipsCount{2, 2, 2'100'000}));
+  EXPECT_EQ(count_clips(dir / "missing"), (ClipsCount{0, 0, 0}));
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(default_clips_folder(std::string("/home/u")), std::filesystem::path("/home/u/Movies/Brindlet"));

@@ -36,6 +36,7 @@ std::uint32_t offered_fps(const PicturePlan& plan, std::optional<std::int64_t> b
 struct ClipsCount {
   std::uint64_t count = 0;
   std::uint64_t megabytes = 0;
+  std::uint64_t bytes = 0;  ///< the sizes added up, for the model's folder figures
   bool operator==(const ClipsCount&) const = default;
 };
 ClipsCount count_clips(const std::filesystem::path& folder);
