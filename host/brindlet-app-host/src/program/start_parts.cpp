@@ -162,6 +162,14 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                             : brindlet_model::Scope::OnlyMe;
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
 
+  // Idling, and the stream budget the media drivers share (a budget file that cannot
+  // be used gives an empty record; it never ends the start).
+  parts.idle_limit = start::idle_limit(stored.idle_minutes);
+  brindlet_netctl::BudgetRecord budget;
+  auto budget_store = brindlet_netctl::BudgetStore::load(options.data_folder, budget);
+  parts.budget = std::make_shared<brindlet_netctl::SharedBudget>(std::move(budget), std::move(budget_store),
+                                                                 start::budget_config());
+
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(kTarget, start::made_line(ms.count(), encoders_known));
   return parts;

@@ -48,6 +48,8 @@ TEST_F(StartPartsTest, LocalHostWithoutRelayReachesNowhere) {
   EXPECT_TRUE(parts->plan.probe_pending) << "encoders are probed once serving";
   EXPECT_EQ(parts->offered_fps, 60u);
   EXPECT_GT(parts->memory_budget, 0u);
+  EXPECT_NE(parts->budget, nullptr);
+  EXPECT_EQ(parts->idle_limit, std::nullopt) << "idling removes nobody by default";
 }
 
 TEST_F(StartPartsTest, ARelayReachesAnywhere) {

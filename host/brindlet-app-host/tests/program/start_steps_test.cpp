@@ -192,5 +192,18 @@ TEST(StartSteps, OnlyAddressInUseMeansHeld) {
   EXPECT_FALSE(doors::port_is_free(ip::make_address("127.0.0.1"), true, held.port));
 }
 
+TEST(StartSteps, IdleLimit) {
+  struct Case {
+    std::optional<std::int64_t> minutes;
+    std::optional<std::chrono::seconds> limit;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {0, std::nullopt}, {-5, std::nullopt},
+      {1, std::chrono::seconds(60)}, {1440, std::chrono::seconds(86400)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_limit(c.minutes), c.limit) << c.minutes.value_or(-999);
+  EXPECT_GT(idle_limit(INT64_MAX).value(), std::chrono::seconds(0)) << "no overflow";
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::start

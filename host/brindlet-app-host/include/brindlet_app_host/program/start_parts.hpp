@@ -50,6 +50,10 @@ struct StartParts {
   std::shared_ptr<brindlet_admission::SharedGate> gate;
   /// What the sound capture takes, with the sound's bitrate.
   std::shared_ptr<SoundCell> sound_target;
+  /// The stream budget, loaded from the data folder's stored budget, for the media drivers.
+  std::shared_ptr<brindlet_netctl::SharedBudget> budget;
+  /// How long a person may stay idle; none when idling removes nobody.
+  std::optional<std::chrono::seconds> idle_limit;
 };
 
 /// Builds the parts for the run of `instance`, logging what the start logs
