@@ -3,6 +3,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
+#include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
@@ -152,6 +153,22 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());
   }
+
+  // The picture limits and sizes the model publishes. Nothing runs beside the start
+  // yet, so the settings are read without their lock; this build keeps no rewind.
+  refresh_picture(PictureRefresher{*parts.plan_lock,
+                                   parts.plan,
+                                   *parts.model_service,
+                                   [&stored] {
+                                     return PictureSettings{stored.hdr.value_or(false),
+                                                            stored.full_colour.value_or(false),
+                                                            stored.send_sound.value_or(true)};
+                                   },
+                                   parts.memory_budget,
+                                   std::nullopt,
+                                   {},
+                                   {},
+                                   nullptr});
 
   // The gate: it admits the shell now; no door is open yet, so it names no certificate.
   brindlet_admission::GateConfig gate;

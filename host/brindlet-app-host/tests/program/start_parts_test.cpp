@@ -113,6 +113,9 @@ TEST_F(StartPartsTest, TheModelServiceServesTheHostModelOfThisRun) {
   EXPECT_EQ(host.model.seed(), 0xa1u);
   EXPECT_EQ(host.reach_mode, parts->reach.mode);
   EXPECT_EQ(host.lacking_features, parts->missing_features);
+  const auto& limits = parts->model_service->picture_limits();
+  ASSERT_FALSE(limits.sizes.empty()) << "the picture sizes are published";
+  EXPECT_EQ(limits.fps, parts->plan.allowed_rate(parts->plan.source_hz));
 }
 
 TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {

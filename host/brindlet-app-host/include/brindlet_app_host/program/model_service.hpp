@@ -12,8 +12,22 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace brindlet_app_host {
+
+/// The picture limits the settings screens show: the sizes a guest can get
+/// (largest first), the most frames a second the source allows, whether the
+/// picture is smaller than the encoder could take, and whether the shared screen
+/// shows HDR.
+struct PictureLimits {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  std::uint32_t fps = 60;
+  bool reduced = false;
+  bool screen_hdr = false;
+  bool operator==(const PictureLimits&) const = default;
+};
 
 class HostModelService final : public brindlet_pipeline::ModelService {
  public:
@@ -33,6 +47,9 @@ class HostModelService final : public brindlet_pipeline::ModelService {
 
   /// The host state with its model. Called with the mutex held.
   brindlet_model::HostState& host() { return host_; }
+
+  /// The picture limits last published. Called with the mutex held.
+  PictureLimits& picture_limits() { return picture_limits_; }
 
   /// The facts outlet of the session's participant, created with the participant when
   /// the session has none. Called with the mutex held.
@@ -60,6 +77,7 @@ class HostModelService final : public brindlet_pipeline::ModelService {
  private:
   std::mutex mutex_;
   brindlet_model::HostState host_;
+  PictureLimits picture_limits_;
   std::map<std::uint64_t, Participant> participants_;
 };
 
