@@ -179,6 +179,10 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                             : brindlet_model::Scope::OnlyMe;
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
 
+  // The device's standing: this build signs in to no service.
+  parts.device = std::make_shared<device::NoDevice>();
+  parts.device->read_signed_out();
+
   // Idling, and the stream budget the media drivers share (a budget file that cannot
   // be used gives an empty record; it never ends the start).
   parts.idle_limit = start::idle_limit(stored.idle_minutes);
