@@ -177,6 +177,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   gate.reach = parts.reach.mode;
   gate.scope = stored.scope ? restart::scope_from_word(*stored.scope).value_or(brindlet_model::Scope::OnlyMe)
                             : brindlet_model::Scope::OnlyMe;
+  // Hosting is on for every scope but off; the track table's gate follows it.
+  parts.track_gate->set_hosting(gate.scope != brindlet_model::Scope::Off);
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
 
   // The device's standing: this build signs in to no service.

@@ -126,6 +126,18 @@ TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {
   EXPECT_NE(parts.error().find("inbox"), std::string::npos) << parts.error();
 }
 
+TEST_F(StartPartsTest, HostingIsOnUnlessTheScopeIsOff) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true}, {R"(, "scope": "only_me")", true}, {R"(, "scope": "everyone")", true}, {R"(, "scope": "off")", false}};
+  auto platform = fixture();
+  for (const auto& [settings, hosting] : cases) {
+    std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1)" << settings << "}";
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_EQ(parts->track_gate->hosting(), hosting) << settings;
+  }
+}
+
 TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
   auto platform = fixture();
   const std::string instance(32, 'c');
