@@ -46,6 +46,13 @@ brindlet_model::HostState build_host_state(HostModelConfig config) {
   clips.folder_stats.files = static_cast<std::int64_t>(config.clips.count);
   clips.folder_stats.bytes = static_cast<std::int64_t>(config.clips.bytes);
   state.clips = std::move(clips);
+  std::vector<brindlet_model::PermissionItem> permissions;
+  for (const auto& p : config.permissions) {
+    if (const auto which = platform::permission_from_name(p.name)) {
+      permissions.push_back(brindlet_model::PermissionItem{*which, p.state == platform::PermissionState::allowed});
+    }
+  }
+  state.permissions = std::move(permissions);
   return state;
 }
 

@@ -135,6 +135,9 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   model.clips = parts.clips;
   model.save_to_disk = stored.rewind && stored.rewind->save_to_disk;
   model.recording = stored.rewind && stored.rewind->recording;
+  // No window of the host's own is kept out of the capture yet.
+  platform.exclude_windows(false, {});
+  model.permissions = platform.permissions();
   parts.model_service = std::make_shared<HostModelService>(build_host_state(std::move(model)));
 
   // The track table and its families, in their registration order.

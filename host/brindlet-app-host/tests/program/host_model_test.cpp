@@ -58,6 +58,10 @@ TEST(HostState, CarriesWhatTheStartFoundOut) {
   config.default_clips_folder = std::filesystem::path("/home/u/Movies/Brindlet");
   config.clips = start::ClipsCount{2, 3, 3'500'000};
   config.recording = true;
+  config.permissions = {{"screen_recording", true, platform::PermissionState::allowed},
+                        {"accessibility", false, platform::PermissionState::reopen_needed},
+                        {"no_such_permission", false, platform::PermissionState::allowed},
+                        {"microphone", false, platform::PermissionState::denied}};
   const auto state = build_host_state(std::move(config));
   EXPECT_EQ(state.model.seed(), 0x1234u);
   EXPECT_EQ(state.name, "Studio");
@@ -69,6 +73,11 @@ TEST(HostState, CarriesWhatTheStartFoundOut) {
   EXPECT_EQ(state.clips->folder_stats, (brindlet_model::FolderStats{2, 3'500'000}));
   EXPECT_TRUE(state.clips->recording);
   EXPECT_FALSE(state.clips->save_to_disk);
+  using bm_p = brindlet_model::Permission;
+  EXPECT_EQ(state.permissions,
+            (std::vector<brindlet_model::PermissionItem>{
+                {bm_p::ScreenRecording, true}, {bm_p::Accessibility, false}, {bm_p::Microphone, false}}))
+      << "granted only when allowed now; unknown names left out";
 
   HostModelConfig own;
   own.default_clips_folder = std::filesystem::path("/home/u/Movies/Brindlet");

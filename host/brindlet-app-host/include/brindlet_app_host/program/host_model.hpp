@@ -4,6 +4,7 @@
 // serves.
 #pragma once
 
+#include "brindlet_app_host/platform/records.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
@@ -52,10 +53,13 @@ struct HostModelConfig {
   start::ClipsCount clips;
   bool save_to_disk = false;
   bool recording = false;
+  /// The system permissions as the platform reports them.
+  std::vector<platform::OsPermission> permissions;
 };
 
 /// The host state the model service serves, with an empty model over the inbox
-/// store and seed.
+/// store and seed. A permission counts as granted only when the system allows it
+/// now; one whose name the model does not know is left out.
 brindlet_model::HostState build_host_state(HostModelConfig config);
 
 }  // namespace brindlet_app_host
