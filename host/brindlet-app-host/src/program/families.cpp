@@ -27,6 +27,7 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   out.push_back(std::make_unique<bp::AudioFamily>(in.sound, bp::MediaFamilyParts{}));
   out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
   if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
+  out.push_back(std::make_unique<StandInFamily>(bp::infos::clipboard));
   if (in.marks_overlay) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
     out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));

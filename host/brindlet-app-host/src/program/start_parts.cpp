@@ -2,12 +2,17 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
+#include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
+#include "brindlet_app_host/store/settings_convert.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace brindlet_app_host {
 
@@ -83,6 +88,12 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   }
   parts.offered_fps = start::offered_fps(parts.plan, stored.best_picture_fps);
 
+  // The sound: what the capture takes for the stored mode.
+  parts.sound_target = std::make_shared<SoundCell>(sound_target(stored.send_sound.value_or(true),
+                                                                stored.talk_through.value_or(false),
+                                                                store::stored_sound(stored), ::getpid(),
+                                                                platform_sound_target));
+
   // Reach and the missing features.
   start::ReachInputs reach_in;
   if (options.advertise) reach_in.advertise = options.advertise->to_string();
@@ -105,13 +116,36 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   offers.update_address = options.updater.has_value();
   parts.missing_features = start::missing_features(offers);
 
+  // The inbox and the host's model, over this run's epoch seed.
+  auto inbox = inbox::load_all(options.data_folder / "inbox");
+  if (!inbox) return std::unexpected(inbox.error());
+  const auto default_clips = start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"));
+  const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
+  parts.clips_folder = folder.empty() ? default_clips : std::optional<std::filesystem::path>(folder);
+  if (parts.clips_folder) parts.clips = start::count_clips(*parts.clips_folder);
+  HostModelConfig model;
+  model.inbox = std::move(*inbox);
+  model.seed = epoch_seed(instance);
+  model.name = stored.name.value_or(std::string());
+  if (model.name.empty()) model.name = platform.computer_name();
+  model.reach = parts.reach.mode;
+  model.missing_features = parts.missing_features;
+  model.default_clips_folder = default_clips;
+  model.stored_clips_folder = folder;
+  model.clips = parts.clips;
+  model.save_to_disk = stored.rewind && stored.rewind->save_to_disk;
+  model.recording = stored.rewind && stored.rewind->recording;
+  // No window of the host's own is kept out of the capture yet.
+  platform.exclude_windows(false, {});
+  model.permissions = platform.permissions();
+  parts.model_service = std::make_shared<HostModelService>(build_host_state(std::move(model)));
+
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
   parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan.tiers);
   parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
   parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
-  parts.model_service = std::make_shared<HostModelService>();
   FamilyInputs families;
   families.tiers = parts.shared_tiers;
   families.sound = parts.sound;
@@ -123,11 +157,21 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     return std::unexpected(registered.error());
   }
 
-  // Clips.
-  const std::string folder = stored.rewind ? stored.rewind->folder : std::string();
-  parts.clips_folder = folder.empty() ? start::default_clips_folder(env("HOME") ? env("HOME") : env("USERPROFILE"))
-                                      : std::optional<std::filesystem::path>(folder);
-  if (parts.clips_folder) parts.clips = start::count_clips(*parts.clips_folder);
+  // The picture limits and sizes the model publishes. Nothing runs beside the start
+  // yet, so the settings are read without their lock; this build keeps no rewind.
+  refresh_picture(PictureRefresher{*parts.plan_lock,
+                                   parts.plan,
+                                   *parts.model_service,
+                                   [&stored] {
+                                     return PictureSettings{stored.hdr.value_or(false),
+                                                            stored.full_colour.value_or(false),
+                                                            stored.send_sound.value_or(true)};
+                                   },
+                                   parts.memory_budget,
+                                   std::nullopt,
+                                   {},
+                                   {},
+                                   nullptr});
 
   // The gate: it admits the shell now; no door is open yet, so it names no certificate.
   brindlet_admission::GateConfig gate;
@@ -136,7 +180,21 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   gate.reach = parts.reach.mode;
   gate.scope = stored.scope ? restart::scope_from_word(*stored.scope).value_or(brindlet_model::Scope::OnlyMe)
                             : brindlet_model::Scope::OnlyMe;
+  // Hosting is on for every scope but off; the track table's gate follows it.
+  parts.track_gate->set_hosting(gate.scope != brindlet_model::Scope::Off);
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
+
+  // The device's standing: this build signs in to no service.
+  parts.device = std::make_shared<device::NoDevice>();
+  parts.device->read_signed_out();
+
+  // Idling, and the stream budget the media drivers share (a budget file that cannot
+  // be used gives an empty record; it never ends the start).
+  parts.idle_limit = start::idle_limit(stored.idle_minutes);
+  brindlet_netctl::BudgetRecord budget;
+  auto budget_store = brindlet_netctl::BudgetStore::load(options.data_folder, budget);
+  parts.budget = std::make_shared<brindlet_netctl::SharedBudget>(std::move(budget), std::move(budget_store),
+                                                                 start::budget_config());
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(kTarget, start::made_line(ms.count(), encoders_known));

@@ -49,6 +49,7 @@ ClipsCount count_clips(const fs::path& folder) {
     const auto size = fs::file_size(it->path(), size_ec);
     if (!size_ec) bytes += size;
   }
+  out.bytes = bytes;
   out.megabytes = bytes / 1'000'000;
   return out;
 }
@@ -123,6 +124,23 @@ std::optional<std::string> open_doors(const boost::asio::ip::address& address,
 
 std::string made_line(std::int64_t ms, bool encoders_known) {
   return fmt::format("made in {} ms (the encoders: {})", ms, encoders_known ? "known" : "probed once serving");
+}
+
+brindlet_netctl::BudgetConfig budget_config() {
+  brindlet_netctl::BudgetConfig config;
+  config.max_stream_kbps = 150000;
+  config.max_upload_stream_kbps = 50000;
+  config.guard_percent = 60;
+  config.guard_margin_kbps = 5000;
+  config.learning = false;
+  return config;
+}
+
+std::optional<std::chrono::seconds> idle_limit(std::optional<std::int64_t> idle_minutes) {
+  if (!idle_minutes || *idle_minutes < 1) return std::nullopt;
+  // A number of minutes no clock reaches counts as the longest limit there is.
+  constexpr std::int64_t kMost = std::chrono::seconds::max().count() / 60;
+  return std::chrono::seconds(std::min(*idle_minutes, kMost) * 60);
 }
 
 }  // namespace brindlet_app_host::start

@@ -39,10 +39,11 @@ struct OrderCase {
 
 TEST(Families, AreBuiltInTheirRegistrationOrder) {
   const std::vector<OrderCase> cases = {
-      {true, true, {"video", "cursor", "shapes", "audio", "input", "voice", "marks", "pointers", "model", "facts"}},
-      {false, true, {"video", "cursor", "shapes", "audio", "input", "marks", "pointers", "model", "facts"}},
-      {true, false, {"video", "cursor", "shapes", "audio", "input", "voice", "model", "facts"}},
-      {false, false, {"video", "cursor", "shapes", "audio", "input", "model", "facts"}},
+      {true, true,
+       {"video", "cursor", "shapes", "audio", "input", "voice", "clipboard", "marks", "pointers", "model", "facts"}},
+      {false, true, {"video", "cursor", "shapes", "audio", "input", "clipboard", "marks", "pointers", "model", "facts"}},
+      {true, false, {"video", "cursor", "shapes", "audio", "input", "voice", "clipboard", "model", "facts"}},
+      {false, false, {"video", "cursor", "shapes", "audio", "input", "clipboard", "model", "facts"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names_of(build_families(inputs(c.voice, c.overlay))), c.names)
@@ -53,7 +54,7 @@ TEST(Families, AreBuiltInTheirRegistrationOrder) {
 TEST(Families, DescribeThemselvesAsTheTrackTableExpects) {
   const std::vector<bp::TrackInfo> expected = {bp::infos::video, bp::infos::cursor,   bp::infos::shapes,
                                                bp::infos::audio, bp::infos::input,    bp::infos::voice,
-                                               bp::infos::marks, bp::infos::pointers, bp::infos::model,
+                                               bp::infos::clipboard, bp::infos::marks, bp::infos::pointers, bp::infos::model,
                                                bp::infos::facts};
   const auto families = build_families(inputs(true, true));
   ASSERT_EQ(families.size(), expected.size());

@@ -48,6 +48,8 @@ TEST_F(StartPartsTest, LocalHostWithoutRelayReachesNowhere) {
   EXPECT_TRUE(parts->plan.probe_pending) << "encoders are probed once serving";
   EXPECT_EQ(parts->offered_fps, 60u);
   EXPECT_GT(parts->memory_budget, 0u);
+  EXPECT_NE(parts->budget, nullptr);
+  EXPECT_EQ(parts->idle_limit, std::nullopt) << "idling removes nobody by default";
 }
 
 TEST_F(StartPartsTest, ARelayReachesAnywhere) {
@@ -73,6 +75,67 @@ TEST_F(StartPartsTest, SettingsOfAnotherVersionArePutAside) {
   auto again = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->offered_fps, 30u);
+}
+
+TEST_F(StartPartsTest, TheSoundTargetFollowsTheStoredSoundSettings) {
+  struct Case {
+    const char* settings;  ///< the fields after format and v
+    SoundTarget::Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"", SoundTarget::Kind::whole_system},
+      {R"(, "send_sound": false)", SoundTarget::Kind::nothing},
+      {R"(, "sound": {"mode": "none", "apps": []})", SoundTarget::Kind::nothing},
+      {R"(, "sound": {"mode": "all", "apps": []}, "talk_through": true)", SoundTarget::Kind::whole_system},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1)" << c.settings << "}";
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_FALSE(std::filesystem::exists(dir / "settings.json.unreadable")) << c.settings;
+    ASSERT_NE(parts->sound_target, nullptr);
+    EXPECT_EQ(parts->sound_target->target().kind, c.expected) << c.settings;
+    EXPECT_EQ(parts->sound_target->bitrate(), 128000u);
+  }
+}
+
+TEST_F(StartPartsTest, TheModelServiceServesTheHostModelOfThisRun) {
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "name": "Studio"})";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, "00000000000000a1" + std::string(16, 'f'),
+                                 std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "inbox"));
+  std::lock_guard lock(parts->model_service->mutex());
+  auto& host = parts->model_service->host();
+  EXPECT_EQ(host.name, "Studio");
+  EXPECT_EQ(host.model.seed(), 0xa1u);
+  EXPECT_EQ(host.reach_mode, parts->reach.mode);
+  EXPECT_EQ(host.lacking_features, parts->missing_features);
+  const auto& limits = parts->model_service->picture_limits();
+  ASSERT_FALSE(limits.sizes.empty()) << "the picture sizes are published";
+  EXPECT_EQ(limits.fps, parts->plan.allowed_rate(parts->plan.source_hz));
+}
+
+TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {
+  std::ofstream(dir / "inbox") << "not a folder";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_FALSE(parts);
+  EXPECT_NE(parts.error().find("inbox"), std::string::npos) << parts.error();
+}
+
+TEST_F(StartPartsTest, HostingIsOnUnlessTheScopeIsOff) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true}, {R"(, "scope": "only_me")", true}, {R"(, "scope": "everyone")", true}, {R"(, "scope": "off")", false}};
+  auto platform = fixture();
+  for (const auto& [settings, hosting] : cases) {
+    std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1)" << settings << "}";
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_EQ(parts->track_gate->hosting(), hosting) << settings;
+  }
 }
 
 TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {

@@ -48,8 +48,8 @@ TEST(StartSteps, ClipsCount) {
   put("mp4", 5'000'000);  // no extension
   std::filesystem::create_directory(dir / "sub");
   put("sub/d.mp4", 5'000'000);  // not directly in the folder
-  EXPECT_EQ(count_clips(dir), (ClipsCount{2, 2}));
-  EXPECT_EQ(count_clips(dir / "missing"), (ClipsCount{0, 0}));
+  EXPECT_EQ(count_clips(dir), (ClipsCount{2, 2, 2'100'000}));
+  EXPECT_EQ(count_clips(dir / "missing"), (ClipsCount{0, 0, 0}));
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(default_clips_folder(std::string("/home/u")), std::filesystem::path("/home/u/Movies/Brindlet"));
@@ -190,6 +190,19 @@ TEST(StartSteps, OnlyAddressInUseMeansHeld) {
   EXPECT_TRUE(doors::port_is_free(ip::make_address("192.0.2.1"), false, 40000));
   HeldUdp held;
   EXPECT_FALSE(doors::port_is_free(ip::make_address("127.0.0.1"), true, held.port));
+}
+
+TEST(StartSteps, IdleLimit) {
+  struct Case {
+    std::optional<std::int64_t> minutes;
+    std::optional<std::chrono::seconds> limit;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {0, std::nullopt}, {-5, std::nullopt},
+      {1, std::chrono::seconds(60)}, {1440, std::chrono::seconds(86400)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_limit(c.minutes), c.limit) << c.minutes.value_or(-999);
+  EXPECT_GT(idle_limit(INT64_MAX).value(), std::chrono::seconds(0)) << "no overflow";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The track families the program registers at its start, in their fixed order:
-// video, cursor, shapes, audio, input, voice (with a voice output), marks and
+// video, cursor, shapes, audio, input, voice (with a voice output), clipboard, marks and
 // pointers (with a marks overlay), model, facts. Families whose subsystem is not
 // part of this build are stand-ins that describe themselves and refuse every open.
 #pragma once
@@ -44,7 +44,7 @@ struct FamilyInputs {
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, facts; stand-ins: input, voice, marks, pointers, model.
+/// audio, facts; stand-ins: input, voice, clipboard, marks, pointers, model.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused

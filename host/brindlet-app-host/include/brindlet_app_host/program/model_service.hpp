@@ -1,18 +1,33 @@
-// The host's model service as the track families reach it: the participants of the
-// sessions, each with its facts outlet and the facts queued for it. It holds no
-// model of its own yet: nobody may exchange the clipboard, and only the facts that
-// are queued through it go out.
+// The host's model service as the track families reach it: the host state with its
+// model, and the participants of the sessions, each with its facts outlet and the
+// facts queued for it. Nobody may exchange the clipboard yet, and only the facts
+// that are queued through it go out.
 #pragma once
 
 #include "brindlet_pipeline/model_service.hpp"
 
+#include <brindlet_model/host/state.hpp>
 #include <brindlet_model/record.hpp>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace brindlet_app_host {
+
+/// The picture limits the settings screens show: the sizes a guest can get
+/// (largest first), the most frames a second the source allows, whether the
+/// picture is smaller than the encoder could take, and whether the shared screen
+/// shows HDR.
+struct PictureLimits {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  std::uint32_t fps = 60;
+  bool reduced = false;
+  bool screen_hdr = false;
+  bool operator==(const PictureLimits&) const = default;
+};
 
 class HostModelService final : public brindlet_pipeline::ModelService {
  public:
@@ -22,8 +37,19 @@ class HostModelService final : public brindlet_pipeline::ModelService {
     brindlet_pipeline::OutletQueue facts;
   };
 
-  /// The mutex guarding the participants.
+  /// A service over an empty host state.
+  HostModelService() = default;
+  /// A service over the host state the program's start built.
+  explicit HostModelService(brindlet_model::HostState host) : host_(std::move(host)) {}
+
+  /// The mutex guarding the host state and the participants (the model lock).
   std::mutex& mutex() override { return mutex_; }
+
+  /// The host state with its model. Called with the mutex held.
+  brindlet_model::HostState& host() { return host_; }
+
+  /// The picture limits last published. Called with the mutex held.
+  PictureLimits& picture_limits() { return picture_limits_; }
 
   /// The facts outlet of the session's participant, created with the participant when
   /// the session has none. Called with the mutex held.
@@ -50,6 +76,8 @@ class HostModelService final : public brindlet_pipeline::ModelService {
 
  private:
   std::mutex mutex_;
+  brindlet_model::HostState host_;
+  PictureLimits picture_limits_;
   std::map<std::uint64_t, Participant> participants_;
 };
 

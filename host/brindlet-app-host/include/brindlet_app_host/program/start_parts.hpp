@@ -9,8 +9,11 @@
 #include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/program/families.hpp"
+#include "brindlet_app_host/program/marks_start.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_app_host/program/neighbours.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
+#include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 #include "brindlet_pipeline/gate.hpp"
@@ -47,6 +50,18 @@ struct StartParts {
   /// The model service the `model` and `facts` families share.
   std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;
+  /// What the sound capture takes, with the sound's bitrate.
+  std::shared_ptr<SoundCell> sound_target;
+  /// The stream budget, loaded from the data folder's stored budget, for the media drivers.
+  std::shared_ptr<brindlet_netctl::SharedBudget> budget;
+  /// How long a person may stay idle; none when idling removes nobody.
+  std::optional<std::chrono::seconds> idle_limit;
+  /// This device's standing with the service.
+  std::shared_ptr<device::DeviceState> device;
+  /// The kept records the marks hub replays from, and the marks overlay's parts
+  /// (absent while the overlay's service is not part of this build).
+  std::shared_ptr<RecordsStore> records = std::make_shared<RecordsStore>();
+  std::optional<MarksParts> marks;
 };
 
 /// Builds the parts for the run of `instance`, logging what the start logs

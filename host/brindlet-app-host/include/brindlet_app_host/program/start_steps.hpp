@@ -6,9 +6,11 @@
 #include "brindlet_app_host/doors.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_model/host/words.hpp"
+#include "brindlet_netctl/budget.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@ std::uint32_t offered_fps(const PicturePlan& plan, std::optional<std::int64_t> b
 struct ClipsCount {
   std::uint64_t count = 0;
   std::uint64_t megabytes = 0;
+  std::uint64_t bytes = 0;  ///< the sizes added up, for the model's folder figures
   bool operator==(const ClipsCount&) const = default;
 };
 ClipsCount count_clips(const std::filesystem::path& folder);
@@ -100,6 +103,15 @@ using DoorOpener = std::function<std::optional<std::string>()>;
 std::optional<std::string> open_doors(const boost::asio::ip::address& address,
                                       const std::vector<doors::DoorNumber>& numbers, doors::WaitTiming timing,
                                       const DoorOpener& native, const DoorOpener& webtransport);
+
+/// The stream budget's settings the host runs with: 150000 kbps for any stream,
+/// 50000 for an upload-bound one while learning, video within 60 % of the
+/// capacity less 5000 kbps, and no learning.
+brindlet_netctl::BudgetConfig budget_config();
+
+/// How long a person may stay idle: `idle_minutes` × 60 s when the setting is at
+/// least 1; none (nobody is removed for idling) otherwise.
+std::optional<std::chrono::seconds> idle_limit(std::optional<std::int64_t> idle_minutes);
 
 /// "made in {ms} ms (the encoders: known)" or "… (the encoders: probed once serving)".
 std::string made_line(std::int64_t ms, bool encoders_known);

@@ -1,0 +1,68 @@
+#include "brindlet_app_host/program/sound_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindlet_app_host {
+namespace {
+
+using Kind = SoundTarget::Kind;
+using Mode = brindlet_model::SoundMode;
+
+constexpr pid_t kSelf = 4242;
+
+struct Case {
+  std::string what;
+  bool send_sound;
+  bool talk_through;
+  Mode::Kind mode;
+  SoundTarget platform;  ///< what the platform answers
+  SoundTarget expected;
+};
+
+TEST(SoundTarget, FollowsTheSettingsAndLeavesThisHostOutWithTalkThrough) {
+  const SoundTarget whole{Kind::whole_system, {}, {}};
+  const std::vector<Case> cases = {
+      {"sound not sent", false, false, Mode::Kind::All, whole, {}},
+      {"mode none", true, false, Mode::Kind::None, whole, {}},
+      {"the platform's answer", true, false, Mode::Kind::Automatic, whole, whole},
+      {"whole system with talk-through", true, true, Mode::Kind::All, whole, whole},
+      {"this process alone", true, true, Mode::Kind::App, {Kind::process, {kSelf}, {}}, {}},
+      {"another process", true, true, Mode::Kind::App, {Kind::process, {7}, {}}, {Kind::process, {7}, {}}},
+      {"this process without talk-through", true, false, Mode::Kind::App, {Kind::process, {kSelf}, {}},
+       {Kind::process, {kSelf}, {}}},
+      {"a list loses this process", true, true, Mode::Kind::AllBut, {Kind::processes, {3, kSelf, 5}, {}},
+       {Kind::processes, {3, 5}, {}}},
+      {"two lists become the second", true, true, Mode::Kind::AllBut,
+       {Kind::two_lists, {1, 2}, {kSelf, 9}}, {Kind::processes, {9}, {}}},
+      {"two lists without talk-through stay", true, false, Mode::Kind::AllBut,
+       {Kind::two_lists, {1, 2}, {kSelf, 9}}, {Kind::two_lists, {1, 2}, {kSelf, 9}}},
+  };
+  for (const auto& c : cases) {
+    const auto platform = [&](const Mode&) { return c.platform; };
+    EXPECT_EQ(sound_target(c.send_sound, c.talk_through, Mode{c.mode, {}, {}}, kSelf, platform), c.expected)
+        << c.what;
+  }
+}
+
+TEST(SoundTarget, ThisBuildsPlatformTakesTheWholeSystemForEveryModeButNone) {
+  EXPECT_EQ(platform_sound_target(Mode{Mode::Kind::None, {}, {}}), SoundTarget{});
+  for (const auto kind : {Mode::Kind::Automatic, Mode::Kind::All, Mode::Kind::AllBut, Mode::Kind::App}) {
+    EXPECT_EQ(platform_sound_target(Mode{kind, {}, {}}).kind, Kind::whole_system) << static_cast<int>(kind);
+  }
+}
+
+TEST(SoundCell, ReplaceTellsWhetherTheTargetChanged) {
+  SoundCell cell;
+  EXPECT_EQ(cell.bitrate(), 128000u);
+  EXPECT_FALSE(cell.replace(SoundTarget{})) << "the same target again";
+  EXPECT_TRUE(cell.replace(SoundTarget{Kind::processes, {1, 2}, {}}));
+  EXPECT_FALSE(cell.replace(SoundTarget{Kind::processes, {1, 2}, {}}));
+  EXPECT_TRUE(cell.replace(SoundTarget{Kind::processes, {2, 1}, {}})) << "order counts";
+  EXPECT_EQ(cell.target(), (SoundTarget{Kind::processes, {2, 1}, {}}));
+}
+
+}  // namespace
+}  // namespace brindlet_app_host
