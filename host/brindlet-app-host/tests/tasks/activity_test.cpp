@@ -49,6 +49,8 @@ struct IdleCase {
   std::optional<std::chrono::milliseconds> removed_at;   // after the input opened
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.what; }
+
 class IdleRemoval : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleRemoval, RemovedOnceAtTheLaterOfActionAndInputPlusTheLimit) {

@@ -30,6 +30,8 @@ struct LinkCase {
   std::optional<std::int64_t> max;
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+
 class LinkDecisions : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkDecisions, FirstRuleThatAppliesDecides) {

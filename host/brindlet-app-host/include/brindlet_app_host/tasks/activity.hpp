@@ -2,7 +2,7 @@
 // fact `activity`), and the removal of viewers who hold the input but have not
 // used it for longer than the owner allows (`idle_minutes`).
 //
-// The pieces:
+// What it is made of:
 // - `ActivityBook`: the activity map and the idle limit under the activity mutex.
 //   The track pipeline marks the input opened and closed, the sessions task forgets
 //   a person whose session ended, the executor sets the idle limit (then rings the
