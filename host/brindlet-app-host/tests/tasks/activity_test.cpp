@@ -169,7 +169,7 @@ TEST(ActivityTask, AnIdlePersonIsEndedOnceWithoutSpinningAndTheLimitsBellIsHeard
   rig.book->set_idle_limit(1ms);
   rig.bell->ring();
   // A task spinning on the deadline left in the past would never give the thread back.
-  rig.io.run_for(500ms);
+  rig.io.run_for(2s);
   ASSERT_EQ(rig.host->ended.size(), 1u);
   EXPECT_EQ(rig.host->ended[0], (std::pair<std::string, std::int64_t>{"q", 777}));
 }

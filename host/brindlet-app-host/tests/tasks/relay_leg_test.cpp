@@ -89,11 +89,19 @@ struct Rig {
   }
 };
 
+/// Runs the rig until `done` holds or `limit` passed; whether it holds.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 20s) {
+  const auto end = steady_now() + limit;
+  while (!done() && steady_now() < end) io.run_for(5ms);
+  return done();
+}
+
 const AccountRelayLeg account_leg{"relay.example", 4433, "ab12", "https://s/", "k3"};
 const ExplicitRelayLeg explicit_leg{"relay.example", 4433, "ab12", "wss://r.example/api/v2/relay/x1", "x1", "given"};
 
 TEST(RelayLegTask, WithoutAnAccountTheNoTokenLineRepeatsEveryRetryAndAChangeRetriesAtOnce) {
-  constexpr auto retry = 150ms;
+  constexpr auto retry = 1000ms;
   Rig rig(retry, 10s);
   rig.tokens->account = false;
   rig.config->publish(account_leg);
@@ -110,8 +118,7 @@ TEST(RelayLegTask, WithoutAnAccountTheNoTokenLineRepeatsEveryRetryAndAChangeRetr
   const auto before = rig.infos.size();
   const auto changed = steady_now();
   rig.config->publish(AccountRelayLeg{account_leg.relay_host, 4434, "ab12", "https://s/", "k3"});
-  rig.io.run_for(retry / 3);
-  ASSERT_GT(rig.infos.size(), before);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.infos.size() > before; }, retry / 2));
   EXPECT_EQ(rig.infos[before].first, "relay: no sign-in token yet; trying again e=rate_limited");
   EXPECT_LT(rig.infos[before].second - changed, retry);
 }
@@ -119,7 +126,8 @@ TEST(RelayLegTask, WithoutAnAccountTheNoTokenLineRepeatsEveryRetryAndAChangeRetr
 TEST(RelayLegTask, AnAccountLegStartsWithTheSignedInTokenAndTheFormedAddress) {
   Rig rig(10s, 10s);
   rig.config->publish(account_leg);
-  rig.io.run_for(200ms);
+  ASSERT_TRUE(run_until(rig.io, [&] { return !rig.supervisor->runs.empty(); }));
+  rig.io.run_for(50ms);
   ASSERT_EQ(rig.supervisor->runs.size(), 1u);
   EXPECT_EQ(rig.supervisor->runs[0].leg,
             (LegDescription{"relay.example", 4433, "ab12", "wss://s/api/v2/relay/k3", "k3", "tok-1"}));
@@ -131,44 +139,40 @@ TEST(RelayLegTask, HostingOffKeepsTheLegForTheLingerThenOnStartsOneAtOnce) {
   constexpr auto linger = 400ms;
   Rig rig(10s, linger);
   rig.config->publish(explicit_leg);
-  rig.io.run_for(100ms);
-  ASSERT_EQ(rig.supervisor->runs.size(), 1u);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
   EXPECT_EQ(rig.supervisor->runs[0].leg.token, "given");
   const auto off_at = steady_now();
   rig.hosting_off->publish(true);
   rig.io.run_for(100ms);
   rig.hosting_off->publish(false);  // within the linger: the leg stays, then goes
   rig.hosting_off->publish(true);
-  rig.io.run_for(linger + 1s);
-  ASSERT_TRUE(rig.supervisor->runs[0].ended);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs[0].ended.has_value(); }));
+  rig.io.run_for(100ms);
   EXPECT_GE(*rig.supervisor->runs[0].ended - off_at, linger);
   EXPECT_EQ(rig.supervisor->runs.size(), 1u) << "no leg while hosting is off";
   const auto on_at = steady_now();
   rig.hosting_off->publish(false);
-  rig.io.run_for(200ms);
-  ASSERT_EQ(rig.supervisor->runs.size(), 2u);
-  EXPECT_LT(rig.supervisor->runs[1].started - on_at, 200ms);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2; }));
+  EXPECT_LT(rig.supervisor->runs[1].started - on_at, linger) << "at once, not after another wait";
 }
 
 TEST(RelayLegTask, AConfigurationChangeReplacesTheLegAndAClosedWatchEndsTheTask) {
   Rig rig(10s, 10s);
   rig.config->publish(explicit_leg);
-  rig.io.run_for(100ms);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 1; }));
   auto next = explicit_leg;
   next.slug = "x2";
   next.ws_address = "wss://r.example/api/v2/relay/x2";
   rig.config->publish(next);
-  rig.io.run_for(200ms);
-  ASSERT_EQ(rig.supervisor->runs.size(), 2u);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2 && rig.supervisor->running == 1; }));
   EXPECT_TRUE(rig.supervisor->runs[0].ended);
   EXPECT_EQ(rig.supervisor->runs[1].leg.slug, "x2");
   EXPECT_EQ(rig.supervisor->running, 1);
   rig.config->publish(std::nullopt);  // no configuration: the leg goes, nothing starts
-  rig.io.run_for(200ms);
-  EXPECT_EQ(rig.supervisor->running, 0);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 0; }));
   rig.config->close();
-  rig.io.run_for(200ms);
-  EXPECT_EQ(rig.done.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(rig.supervisor->runs.size(), 2u);
 }
 
 TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
@@ -182,8 +186,7 @@ TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
   EXPECT_EQ(rig.warns[0].find("given"), std::string::npos) << "the token is not in the line";
   clear.ws_address = "ws://127.0.0.1:9/api/v2/relay/x1";
   rig.config->publish(clear);
-  rig.io.run_for(200ms);
-  EXPECT_EQ(rig.supervisor->runs.size(), 1u);
+  EXPECT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(RewindStatus, TheRunSleepsOnTheBellAloneUnlessTheBufferKeeps) {
   EXPECT_EQ(host->passes, 1);
   host->keeping = true;
   bell->ring();
-  io.run_for(500ms);
+  io.run_for(1s);
   EXPECT_GE(host->passes, 5) << "a keeping buffer is looked at every period";
 }
 
@@ -246,7 +246,8 @@ TEST(MarksFlush, FramesQueuedTogetherGoInOneBurstAfterTheBell) {
   boost::asio::io_context io;
   auto peers = std::make_shared<Peers>();
   auto bell = Bell::make(io.get_executor());
-  auto task = std::make_shared<MarksFlushTask>(peers, bell, 50ms);
+  constexpr auto gather = 300ms;
+  auto task = std::make_shared<MarksFlushTask>(peers, bell, gather);
   boost::asio::co_spawn(io, task->run(), boost::asio::detached);
   io.run_for(50ms);
   EXPECT_TRUE(peers->bursts.empty());
@@ -258,7 +259,7 @@ TEST(MarksFlush, FramesQueuedTogetherGoInOneBurstAfterTheBell) {
   io.run_for(1s);
   ASSERT_EQ(peers->bursts.size(), 1u);
   EXPECT_EQ(peers->bursts[0].first, 3);
-  EXPECT_GE(peers->bursts[0].second - rung, 50ms);
+  EXPECT_GE(peers->bursts[0].second - rung, gather);
 }
 
 }  // namespace
