@@ -46,7 +46,13 @@ std::optional<Encoder> encoder_record(const PicturePlan& plan, const std::vector
   };
 }
 
-void Pass::facts_receiving() { receiving_ = c_.tracks.any_receiving(); }
+void Pass::facts_receiving() {
+  {
+    std::lock_guard lock(c_.state.mutex);
+    session_ids_.assign(c_.state.record.sessions.begin(), c_.state.record.sessions.end());
+  }
+  receiving_ = c_.tracks.any_receiving(session_ids_);
+}
 
 void Pass::facts_encoder() {
   if (c_.plan == nullptr) {

@@ -60,7 +60,10 @@ class FakeModel final : public ModelPort {
 class FakeTracks final : public TrackPort {
  public:
   std::vector<brindlet_pipeline::TrackEvent> poll_events() override { return std::exchange(events, {}); }
-  bool any_receiving() override { return receiving; }
+  bool any_receiving(std::span<const std::uint64_t> sessions) override {
+    asked_sessions.assign(sessions.begin(), sessions.end());
+    return receiving;
+  }
   void maintain(std::string_view family) override { maintained.emplace_back(family); }
   bool knows(std::uint64_t session) override { return known.contains(session); }
   std::expected<void, std::string> subscribe(std::uint64_t session, std::string_view track) override {
@@ -71,6 +74,7 @@ class FakeTracks final : public TrackPort {
 
   std::vector<brindlet_pipeline::TrackEvent> events;
   bool receiving = false;
+  std::vector<std::uint64_t> asked_sessions;
   std::vector<std::string> maintained;
   std::set<std::uint64_t> known;
   std::map<std::string, std::string> refusals;  ///< track → error text

@@ -110,6 +110,7 @@ TEST(PumpFacts, AnIdlePassWritesNoPatchAndTheEncoderIsLoggedOnlyOnAChange) {
 TEST(PumpFacts, ReceivingSourceAnswerAndKeptOutReachTheModel) {
   Bench b;
   b.tracks.receiving = true;
+  b.state.record.sessions = {4, 2};
   b.state.record.watchers_set = true;
   b.os.blocked.tag = 2;
   b.state.record.exclusion = 1;
@@ -118,6 +119,7 @@ TEST(PumpFacts, ReceivingSourceAnswerAndKeptOutReachTheModel) {
   Pass pass(b.context());
   pass.run_pass();
   EXPECT_TRUE(b.model.facts_.receiving);
+  EXPECT_EQ(b.tracks.asked_sessions, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(b.model.facts_.source_answer, 2);
   EXPECT_EQ(b.model.facts_.kept_out, 2);  // failed beats supported while the sign shows
 

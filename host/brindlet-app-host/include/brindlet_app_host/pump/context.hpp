@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,9 @@ class TrackPort {
   virtual ~TrackPort() = default;
   /// Polls the families and takes every queued event.
   virtual std::vector<brindlet_pipeline::TrackEvent> poll_events() = 0;
-  /// Whether any session subscribes a picture track other than `video.picture`.
-  virtual bool any_receiving() = 0;
+  /// Whether any of `sessions` subscribes a picture track other than `video.picture`
+  /// (see `receives_picture`); stops at the first that does.
+  virtual bool any_receiving(std::span<const std::uint64_t> sessions) = 0;
   /// Lets a family re-read what it depends on.
   virtual void maintain(std::string_view family) = 0;
   /// Whether the table still knows the session.

@@ -67,6 +67,7 @@ class Pass {
   Clock::time_point phase_clock_{};
   std::vector<SlowPhase> slow_;
   std::vector<ProgramCommand> commands_;
+  std::vector<std::uint64_t> session_ids_;
   // The values the facts phases compute for `facts.model`.
   bool receiving_ = false;
   std::uint8_t source_answer_ = 1;
