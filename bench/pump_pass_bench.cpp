@@ -173,7 +173,8 @@ void BM_IdlePumpPass32(benchmark::State& bench) {
   const auto refreshes = host.model.refreshes;
   const auto sent = host.model.sent;
   for (auto _ : bench) pass.run_pass();
-  if (host.model.refreshes != refreshes || host.model.sent != sent) bench.SkipWithError("an idle pass wrote");
+  if (host.model.refreshes != refreshes) bench.SkipWithError("an idle pass refreshed the model");
+  if (host.model.sent != sent) bench.SkipWithError("an idle pass sent pictures");
   bench.counters["participants"] = kParticipants;
 }
 BENCHMARK(BM_IdlePumpPass32)->Unit(benchmark::kMicrosecond);

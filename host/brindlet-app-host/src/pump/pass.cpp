@@ -36,9 +36,9 @@ void Pass::run_pass() {
   end_phase(PumpPhase::core);
   os_shape();
   end_phase(PumpPhase::os_shape);
-  // The display name, the source lists, the update, social and sign phases and
-  // the voice facts need parts the program does not hand the pass yet.
+  os_screen_name();
   end_phase(PumpPhase::os_screen_name);
+  os_sources();
   end_phase(PumpPhase::os_sources);
   os_pictures();
   end_phase(PumpPhase::os_pictures);
@@ -46,8 +46,11 @@ void Pass::run_pass() {
   end_phase(PumpPhase::os_front_app);
   os_sound_apps();
   end_phase(PumpPhase::os_sound_apps);
+  // The update, social and voice phases need parts the program does not hand the
+  // pass yet (the updater, the social mirror, the voice player).
   end_phase(PumpPhase::update);
   end_phase(PumpPhase::social);
+  sign();
   end_phase(PumpPhase::sign);
   end_phase(PumpPhase::facts_voice);
   facts_receiving();

@@ -87,3 +87,84 @@ void Pass::os_sound_apps() {
 }
 
 }  // namespace brindlet_app_host::pump
+
+namespace brindlet_app_host::pump {
+
+void Pass::os_screen_name() {
+  std::optional<platform::SourceInfo> shared;
+  {
+    std::lock_guard lock(c_.state.mutex);
+    shared = c_.state.record.shared;
+  }
+  if (!shared || shared->entry.kind != 0 || !shared->entry.name.empty() || c_.platform == nullptr) return;
+  {
+    // A display without a name is asked about at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(c_.state.mutex);
+    auto& last = c_.state.record.last_name_query;
+    if (last && now >= *last && now - *last < std::chrono::seconds(1)) return;
+    last = now;
+  }
+  const std::optional<platform::SourceInfo> answer = c_.platform->source(platform::SourceKind::Screen, shared->entry.id);
+  if (!answer || answer->entry.name.empty()) return;
+  std::optional<platform::SourceInfo> named;
+  {
+    std::lock_guard lock(c_.state.mutex);
+    auto& now_shared = c_.state.record.shared;
+    if (!now_shared || now_shared->entry.kind != shared->entry.kind || now_shared->entry.id != shared->entry.id) return;
+    now_shared->entry.name = answer->entry.name;
+    named = now_shared;
+  }
+  std::lock_guard lock(c_.model.mutex());
+  c_.model.facts().shared_source = std::move(named);
+  c_.model.refresh_model();
+  c_.model.flush();
+}
+
+void Pass::os_sources() {
+  bool active = false;
+  {
+    std::lock_guard lock(c_.state.mutex);
+    active = c_.state.record.source_watch_active;
+  }
+  std::optional<platform::SourceListing> lists;
+  if (c_.sources_cell) {
+    std::lock_guard lock(c_.sources_cell->mutex);
+    lists = std::exchange(c_.sources_cell->lists, std::nullopt);
+  }
+  if (!active) {
+    // Nobody wants lists: whatever arrived is dropped and the change forgotten.
+    if (c_.sources_changed != nullptr) c_.sources_changed->store(false, std::memory_order_release);
+  } else if (lists) {
+    if (c_.give_picture_lists) {
+      std::lock_guard lock(c_.state.mutex);
+      c_.give_picture_lists(*lists);
+    }
+    std::lock_guard lock(c_.model.mutex());
+    if (!c_.model.sources_watchers().empty()) {
+      PumpFacts& facts = c_.model.facts();
+      facts.windows_unavailable = lists->windows_state;
+      facts.sources = std::move(lists);
+      c_.model.refresh_model();
+    }
+    c_.model.flush();
+  }
+
+  // One fetch at a time; a change seen during a fetch starts the next one.
+  if (c_.sources_changed == nullptr || !c_.watcher_running || !c_.spawn_blocking || c_.platform == nullptr) return;
+  if (c_.watcher_running->load(std::memory_order_acquire)) return;
+  if (!c_.sources_changed->exchange(false, std::memory_order_acq_rel)) return;
+  c_.watcher_running->store(true, std::memory_order_release);
+  c_.spawn_blocking([platform = c_.platform, cell = c_.sources_cell, running = c_.watcher_running,
+                     wake = c_.wake_pump] {
+    platform::SourceListing listing = platform->sources();
+    if (cell) {
+      std::lock_guard lock(cell->mutex);
+      cell->lists = std::move(listing);
+    }
+    running->store(false, std::memory_order_release);
+    if (wake) wake();
+  });
+}
+
+}  // namespace brindlet_app_host::pump

@@ -126,19 +126,41 @@ class FakeReports final : public ReportPort {
   std::vector<std::string> reports;
 };
 
+/// Records show and hide; `fail` makes show fail with that text.
+class FakeSign final : public platform::HostSign {
+ public:
+  std::expected<platform::SignShown, std::string> show(const platform::SignContent& content,
+                                                       platform::StopHandler on_stop) override {
+    calls.push_back("show " + std::to_string(content.count) + " " + std::to_string(int(content.scope)) + " " +
+                    std::to_string(content.sharing));
+    stop = std::move(on_stop);
+    if (fail) return std::unexpected(*fail);
+    return platform::SignShown{{77}, 1};
+  }
+  void hide() override { calls.push_back("hide"); }
+
+  std::vector<std::string> calls;
+  platform::StopHandler stop;
+  std::optional<std::string> fail;
+};
+
 /// Answers `source` from a set of existing ids; the sound apps and the block state
 /// as set; everything else empty.
 class FakePlatform final : public platform::HostPlatform {
  public:
   platform::Platform platform() const override { return platform::Platform::linux; }
   std::string computer_name() override { return "test"; }
-  platform::SourceListing sources() override { return {}; }
+  platform::SourceListing sources() override {
+    ++source_fetches;
+    return listing;
+  }
   platform::WatchHandle watch_sources(platform::Callback) override { return nullptr; }
   std::optional<platform::SourceInfo> source(platform::SourceKind, std::string_view id) override {
     ++source_asks;
     if (!existing.contains(std::string(id))) return std::nullopt;
     platform::SourceInfo info;
     info.entry.id = std::string(id);
+    info.entry.name = name;
     return info;
   }
   std::optional<platform::Picture> picture(const platform::SourceEntry&, std::uint32_t, std::uint32_t) override {
@@ -158,8 +180,11 @@ class FakePlatform final : public platform::HostPlatform {
   platform::SoundModeKind sound_mode_kind(const platform::SoundMode&) override {
     return platform::SoundModeKind::whole_system;
   }
-  std::uint8_t exclude_windows(bool, std::span<const std::uint64_t>) override { return 0; }
-  std::shared_ptr<platform::HostSign> host_sign() override { return nullptr; }
+  std::uint8_t exclude_windows(bool, std::span<const std::uint64_t> numbers) override {
+    excluded.emplace_back(numbers.begin(), numbers.end());
+    return exclude_answer;
+  }
+  std::shared_ptr<platform::HostSign> host_sign() override { return sign; }
   std::optional<platform::FrontApp> front_app() override { return std::nullopt; }
   platform::WatchHandle watch_front_app(platform::Callback) override { return nullptr; }
   bool tells_owner_input() const override { return false; }
@@ -171,6 +196,12 @@ class FakePlatform final : public platform::HostPlatform {
   std::shared_ptr<platform::VoiceOutput> voice_output() override { return nullptr; }
 
   std::set<std::string> existing;
+  std::string name;  ///< the name `source` answers
+  platform::SourceListing listing;
+  int source_fetches = 0;
+  std::shared_ptr<FakeSign> sign = std::make_shared<FakeSign>();
+  std::vector<std::vector<std::uint64_t>> excluded;
+  std::uint8_t exclude_answer = 0;
   std::optional<std::vector<platform::SoundApp>> apps;
   platform::BlockState blocked;
   int source_asks = 0;
@@ -192,6 +223,12 @@ struct Bench {
   std::atomic<bool> marks{false};
   std::atomic<bool> front_app{false};
   std::atomic<bool> sound_apps{false};
+  std::atomic<bool> sources_changed{false};
+  std::shared_ptr<std::atomic<bool>> watcher_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SourcesCell> sources_cell = std::make_shared<SourcesCell>();
+  std::vector<std::function<void()>> blocking_jobs;
+  int wakes = 0;
+  std::vector<platform::SourceListing> worker_lists;
   std::vector<PictureResult> results;
   OnePermit watchdog;
 
@@ -206,6 +243,12 @@ struct Bench {
     c.front_app_changed = &front_app;
     c.sound_apps_changed = &sound_apps;
     c.take_picture_results = [this] { return std::exchange(results, {}); };
+    c.give_picture_lists = [this](const platform::SourceListing& l) { worker_lists.push_back(l); };
+    c.wake_pump = [this] { ++wakes; };
+    c.spawn_blocking = [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); };
+    c.sources_changed = &sources_changed;
+    c.watcher_running = watcher_running;
+    c.sources_cell = sources_cell;
     return c;
   }
 };

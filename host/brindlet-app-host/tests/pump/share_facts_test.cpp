@@ -114,8 +114,8 @@ TEST(PumpFacts, ReceivingSourceAnswerAndKeptOutReachTheModel) {
   b.state.record.watchers_set = true;
   b.os.blocked.tag = 2;
   b.state.record.exclusion = 1;
-  b.state.record.sign.windows = std::vector<std::uint64_t>{5};
-  b.state.record.sign.kept_out = 2;
+  b.model.facts_.people = 1;  // the sign shows, and its windows could not be kept out
+  b.os.exclude_answer = 2;
   Pass pass(b.context());
   pass.run_pass();
   EXPECT_TRUE(b.model.facts_.receiving);
@@ -123,7 +123,7 @@ TEST(PumpFacts, ReceivingSourceAnswerAndKeptOutReachTheModel) {
   EXPECT_EQ(b.model.facts_.source_answer, 2);
   EXPECT_EQ(b.model.facts_.kept_out, 2);  // failed beats supported while the sign shows
 
-  b.state.record.sign.windows.reset();  // hidden: the exclusion alone
+  b.model.facts_.people = 0;  // the sign hides: the exclusion alone
   b.state.record.watchers_set = false;  // not asked
   pass.run_pass();
   EXPECT_EQ(b.model.facts_.kept_out, 1);

@@ -69,6 +69,12 @@ struct PumpFacts {
   std::vector<platform::SoundApp> sound_apps;
   /// The shared source as the model shows it.
   std::optional<platform::SourceInfo> shared_source;
+  /// The people present.
+  std::uint64_t people = 0;
+  /// A surface of a connected app shows the sign.
+  bool sign_attached = false;
+  /// The settings' choice that watchers see the sign; absent without settings.
+  std::optional<bool> show_sign_to_watchers;
 };
 
 /// The host model service as the pump uses it. Every method but `mutex` is called
@@ -145,6 +151,16 @@ struct ShareRecord {
   SignRecord sign;
   /// The watch on the shared window, when one is shared.
   std::shared_ptr<WindowWatch> watch;
+  /// When a shared display without a name was last asked for its name.
+  std::optional<std::chrono::steady_clock::time_point> last_name_query;
+  /// Someone wants source lists: the platform's source watch is registered.
+  bool source_watch_active = false;
+};
+
+/// The newest source lists the source watcher left, or nothing.
+struct SourcesCell {
+  std::mutex mutex;
+  std::optional<platform::SourceListing> lists;
 };
 
 /// The program state mutex and what it guards.
@@ -236,6 +252,19 @@ struct PumpContext {
   std::atomic<bool>* sound_apps_changed = nullptr;
   /// The source pictures worker's finished results, when it runs.
   std::function<std::vector<PictureResult>()> take_picture_results;
+  /// Hands the source pictures worker new lists to make pictures of, when it runs.
+  std::function<void(const platform::SourceListing& lists)> give_picture_lists;
+  /// Raises the pump's wake-up (any thread).
+  std::function<void()> wake_pump;
+  /// Runs a one-shot job on the runtime's blocking pool.
+  std::function<void(std::function<void()> job)> spawn_blocking;
+  /// Raised by the source watch and the screen-recording grant; cleared when a
+  /// fetch starts or nobody wants lists.
+  std::atomic<bool>* sources_changed = nullptr;
+  /// Set while a source fetch runs.
+  std::shared_ptr<std::atomic<bool>> watcher_running;
+  /// Where the source fetch leaves its lists.
+  std::shared_ptr<SourcesCell> sources_cell;
 };
 
 }  // namespace brindlet_app_host::pump

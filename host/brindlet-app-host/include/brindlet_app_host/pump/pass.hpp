@@ -48,9 +48,13 @@ class Pass {
   void share_failed(const std::string& track, const std::vector<std::uint64_t>& sessions, const std::string& reason);
 
   void os_shape();
+  void os_screen_name();
+  void os_sources();
   void os_pictures();
   void os_front_app();
   void os_sound_apps();
+
+  void sign();
 
   void facts_receiving();
   void facts_encoder();
