@@ -6,6 +6,15 @@
 namespace brindlet_app_host::pump {
 
 void Pass::os_shape() {
+  // Displays may have moved: the input geometry of the shared source is placed again.
+  if (c_.set_input_geometry && c_.sources_changed != nullptr && c_.sources_changed->load(std::memory_order_acquire)) {
+    std::optional<platform::SourceInfo> shared;
+    {
+      std::lock_guard lock(c_.state.mutex);
+      if (c_.state.record.input_geometry_set) shared = c_.state.record.shared;
+    }
+    if (shared) c_.set_input_geometry(*shared);
+  }
   std::optional<platform::SourceInfo> shape;
   {
     std::lock_guard lock(c_.state.mutex);

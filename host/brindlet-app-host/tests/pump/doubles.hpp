@@ -228,6 +228,7 @@ struct Bench {
   std::shared_ptr<SourcesCell> sources_cell = std::make_shared<SourcesCell>();
   std::vector<std::function<void()>> blocking_jobs;
   int wakes = 0;
+  std::vector<std::string> geometries;
   std::vector<platform::SourceListing> worker_lists;
   std::vector<PictureResult> results;
   OnePermit watchdog;
@@ -245,6 +246,7 @@ struct Bench {
     c.take_picture_results = [this] { return std::exchange(results, {}); };
     c.give_picture_lists = [this](const platform::SourceListing& l) { worker_lists.push_back(l); };
     c.wake_pump = [this] { ++wakes; };
+    c.set_input_geometry = [this](const platform::SourceInfo& s) { geometries.push_back(s.entry.id); };
     c.spawn_blocking = [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); };
     c.sources_changed = &sources_changed;
     c.watcher_running = watcher_running;

@@ -166,6 +166,26 @@ TEST(PumpShape, APendingShapeRestartsTheShareOnlyForTheSharedSource) {
   EXPECT_EQ(host.count("Notes is now 900\u00d7700: the picture follows"), 1u);
 }
 
+TEST(PumpShape, ChangedSourcesPlaceTheInputGeometryAgainOnceTheInputCoreHasOne) {
+  struct Case {
+    bool changed;
+    bool placed;
+    std::size_t calls;
+  };
+  for (const Case& c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
+    Bench b;
+    b.state.record.shared = source("display:1", 0);
+    b.state.record.input_geometry_set = c.placed;
+    b.sources_changed = c.changed;
+    Pass pass(b.context());
+    pass.run_pass();
+    EXPECT_EQ(b.geometries.size(), c.calls);
+    if (c.calls == 1) {
+      EXPECT_EQ(b.geometries[0], "display:1");
+    }
+  }
+}
+
 TEST(PumpSoundApps, AChangedListReachesTheModelAndTheSoundTarget) {
   Bench b;
   b.os.apps = std::vector<platform::SoundApp>{{"a", "A"}, {"b", "B"}};
