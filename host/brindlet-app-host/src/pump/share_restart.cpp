@@ -10,12 +10,12 @@
 
 namespace brindlet_app_host::pump {
 
-platform::SourceSpec fixture_spec(const platform::SourceSpec& spec, bool window) {
+platform::SourceSpec fixture_choice(const platform::SourceSpec& choice, bool window) {
   using S = platform::SourceSpec;
-  const bool real = std::holds_alternative<S::VtDrag>(spec.value) || std::holds_alternative<S::Desktop>(spec.value) ||
-                    std::holds_alternative<S::Wgc>(spec.value) || std::holds_alternative<S::Display>(spec.value) ||
-                    std::holds_alternative<S::Window>(spec.value);
-  if (!real) return spec;
+  const bool real = std::holds_alternative<S::VtDrag>(choice.value) || std::holds_alternative<S::Desktop>(choice.value) ||
+                    std::holds_alternative<S::Wgc>(choice.value) || std::holds_alternative<S::Display>(choice.value) ||
+                    std::holds_alternative<S::Window>(choice.value);
+  if (!real) return choice;
   if (window) return S{S::Synthetic{}};
   return S{S::Vt{}};
 }
@@ -41,7 +41,7 @@ void watch_shared_window(ProgramState& state, WindowWatchTable& watches, const s
 void restart_share_source(RestartContext& c, platform::SourceInfo source) {
   const bool window = source.entry.kind == 1;
   // 1. Nothing real is captured under --fixture.
-  if (c.fixture) source.spec = fixture_spec(source.spec, window);
+  if (c.fixture) source.spec = fixture_choice(source.spec, window);
 
   // 2. The settings remember the source.
   if (c.store_source) c.store_source(window ? "window" : "screen", source.entry.id);

@@ -61,7 +61,7 @@ TEST(FixtureSources, RealSourcesBecomeThePatternOrSyntheticFrames) {
       {S{S::AnnexB{"/x.h264"}}, true, S{S::AnnexB{"/x.h264"}}}, {S{S::Vt{}}, true, S{S::Vt{}}},
       {S{S::Pattern{}}, true, S{S::Pattern{}}},    {S{S::Scene{}}, false, S{S::Scene{}}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fixture_spec(cases[i].in, cases[i].window), cases[i].out) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fixture_choice(cases[i].in, cases[i].window), cases[i].out) << i;
 }
 
 TEST(ShareRestart, UnderFixtureThePlanTakesThePattern) {

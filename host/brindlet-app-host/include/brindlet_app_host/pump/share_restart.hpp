@@ -20,7 +20,7 @@ namespace brindlet_app_host::pump {
 /// platform's real sources (`VtDrag`, `Desktop`, `Wgc`, `Display`, `Window`)
 /// become `Synthetic` for a window and the test pattern `Vt` for a screen; the
 /// synthetic, file and pattern choices stay.
-platform::SourceSpec fixture_spec(const platform::SourceSpec& spec, bool window);
+platform::SourceSpec fixture_choice(const platform::SourceSpec& choice, bool window);
 
 /// What the restart touches. The callables may be empty where the program lacks
 /// the part (no encoder probe running, no marks overlay, no input core).
