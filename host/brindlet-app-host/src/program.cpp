@@ -9,6 +9,7 @@
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/run/doors.hpp"
+#include "brindlet_app_host/run/feeders.hpp"
 #include "brindlet_app_host/run/pump.hpp"
 #include "brindlet_app_host/run/start_timing.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
@@ -17,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,6 +89,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   void set_ending(RunOutcome ending);
   boost::asio::awaitable<void> launch_file_task(instance::LaunchFile first);
   boost::asio::awaitable<void> rendezvous_task();
+  boost::asio::awaitable<void> grant_watcher();
+  bool recording_allowed();
   std::vector<run::DirectDoor> current_direct_doors(std::uint16_t wt_port, const std::string& wt_cert) const;
   boost::asio::awaitable<void> end_sessions(std::uint8_t code);
 
@@ -106,6 +110,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::shared_ptr<run::PumpProgress> progress_ = std::make_shared<run::PumpProgress>();
   std::shared_ptr<run::TaskSet> main_set_;
+  /// Where platform queries that may block run, off the thread "host".
+  boost::asio::thread_pool blocking_{1};
   std::mutex direct_mutex_;
   std::vector<run::DirectDoor> direct_doors_;
 };
@@ -180,6 +186,27 @@ boost::asio::awaitable<void> HostProgram::rendezvous_task() {
     }
     if (changed) pump_wake_->raise();
   } while (co_await set->sleep(std::chrono::seconds(20)));
+}
+
+bool HostProgram::recording_allowed() {
+  auto display = platform_->main_display();
+  return !platform_->can_capture(display).has_value();
+}
+
+boost::asio::awaitable<void> HostProgram::grant_watcher() {
+  auto set = main_set_;
+  auto self = shared_from_this();
+  auto ask = [self]() -> boost::asio::awaitable<bool> { co_return self->recording_allowed(); };
+  run::GrantWatch watch(co_await boost::asio::co_spawn(blocking_, ask, boost::asio::use_awaitable));
+  do {
+    const bool allowed = co_await boost::asio::co_spawn(blocking_, ask, boost::asio::use_awaitable);
+    if (set->aborted()) break;
+    // No share can have failed before the share itself runs in this host.
+    if (watch.tick(allowed, false) != run::GrantWatch::Act::none) {
+      log::info("permissions", "screen_recording: granted: the list and the picture again");
+      pump_wake_->raise();
+    }
+  } while (co_await set->sleep(std::chrono::seconds(2)));
 }
 
 boost::asio::awaitable<void> HostProgram::end_sessions(std::uint8_t code) {
@@ -291,6 +318,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   texts.connections = [live = live_] { return live->text(); };
   main_set_->spawn(
       [self, texts] { return run::watchdog_task(self->main_set_, self->watchdog_wake_, self->progress_, texts); });
+  main_set_->spawn([self] { return self->grant_watcher(); });
   if (options_.relay) {
     {
       std::lock_guard lock(direct_mutex_);

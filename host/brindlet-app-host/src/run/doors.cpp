@@ -90,7 +90,9 @@ boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<mq::ser
     boost::asio::co_spawn(
         executor,
         [task, live, id, door = name, handle = std::move(*session)]() mutable -> boost::asio::awaitable<void> {
-          co_await task(DoorSession{std::move(door), std::move(handle)});
+          // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+          DoorSession session{std::move(door), std::move(handle)};
+          co_await task(std::move(session));
           live->remove(id);
         },
         [live, id](std::exception_ptr) { live->remove(id); });
