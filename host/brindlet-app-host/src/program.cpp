@@ -175,16 +175,15 @@ boost::asio::awaitable<void> HostProgram::rendezvous_task() {
   do {
     const auto offer = doors_->webtransport->offer.current();
     auto list = current_direct_doors(offer.port, offer.fingerprint);
-    bool changed = false;
+    std::optional<std::string> changed;
     {
       std::lock_guard lock(direct_mutex_);
-      if (list != direct_doors_) {
-        log::info(log_target, fmt::format("rendezvous doors now {}", run::door_hosts_text(list)));
-        direct_doors_ = std::move(list);
-        changed = true;
-      }
+      changed = run::rendezvous_change(direct_doors_, std::move(list));
     }
-    if (changed) pump_wake_->raise();
+    if (changed) {
+      log::info(log_target, *changed);
+      pump_wake_->raise();
+    }
   } while (co_await set->sleep(std::chrono::seconds(20)));
 }
 

@@ -173,4 +173,11 @@ std::string door_hosts_text(const std::vector<DirectDoor>& doors) {
   return out + "}";
 }
 
+std::optional<std::string> rendezvous_change(std::vector<DirectDoor>& stored, std::vector<DirectDoor> next) {
+  if (next == stored) return std::nullopt;
+  std::string line = "rendezvous doors now " + door_hosts_text(next);
+  stored = std::move(next);
+  return line;
+}
+
 }  // namespace brindlet_app_host::run

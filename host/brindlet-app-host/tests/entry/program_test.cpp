@@ -277,6 +277,15 @@ TEST_F(ProgramTest, DoorsAnswerAQuicClientWrittenElsewhere) {
   EXPECT_EQ(host->wait(), 0);
 }
 
+TEST_F(ProgramTest, InterruptStopsTheHostLikeTerminate) {
+  auto host = start_host();
+  ::kill(host->pid(), SIGINT);
+  ASSERT_EQ(host->wait(), 0);
+  expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+  EXPECT_NE(slurp(data / "host.log").find(" INFO host: ending: Stop\n"), std::string::npos);
+}
+
 TEST_F(ProgramTest, DoorsOnEveryAddressAreStillNamedOnLoopback) {
   // Without --local the doors listen on 0.0.0.0: the log says so, the launch
   // file and the listening line name 127.0.0.1.

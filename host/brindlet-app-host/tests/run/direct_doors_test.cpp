@@ -121,6 +121,22 @@ TEST(DirectDoors, TwoDoorsPerAddressNativeFirst) {
   EXPECT_EQ(door_hosts_text({}), "{}");
 }
 
+TEST(DirectDoors, RendezvousTellsOnlyAChange) {
+  std::vector<DirectDoor> stored;
+  const auto first = direct_doors({{"192.168.1.2", DoorKind::lan}, {"10.0.0.2", DoorKind::lan}}, 1, "n", 2, "w");
+  EXPECT_EQ(rendezvous_change(stored, first), R"(rendezvous doors now {"10.0.0.2", "192.168.1.2"})");
+  EXPECT_EQ(stored, first);
+  // The same addresses and certificates on the next tick: nothing.
+  EXPECT_EQ(rendezvous_change(stored, first), std::nullopt);
+  // Only the WebTransport certificate changed: a change all the same.
+  const auto renewed = direct_doors({{"192.168.1.2", DoorKind::lan}, {"10.0.0.2", DoorKind::lan}}, 1, "n", 2, "w2");
+  EXPECT_EQ(rendezvous_change(stored, renewed), R"(rendezvous doors now {"10.0.0.2", "192.168.1.2"})");
+  EXPECT_EQ(stored, renewed);
+  // Off every network.
+  EXPECT_EQ(rendezvous_change(stored, {}), "rendezvous doors now {}");
+  EXPECT_TRUE(stored.empty());
+}
+
 // In a network namespace of its own (user and network namespaces, no
 // privilege needed), a child sets up links, then discovers the direct doors of
 // doors listening on 0.0.0.0 as the running host does. Veth pairs stand in for

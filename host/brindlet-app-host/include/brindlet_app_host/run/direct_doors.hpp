@@ -91,4 +91,9 @@ std::vector<DirectDoor> direct_doors(const std::vector<std::pair<std::string, Do
 /// The distinct host texts of `doors` in byte order, as {"a", "b"}.
 std::string door_hosts_text(const std::vector<DirectDoor>& doors);
 
+/// The rendezvous's step: when `next` differs from `stored` (length, or any
+/// entry's host, hash, port, protocol or kind) it replaces it and gives the
+/// line "rendezvous doors now {hosts}"; an equal list changes nothing.
+std::optional<std::string> rendezvous_change(std::vector<DirectDoor>& stored, std::vector<DirectDoor> next);
+
 }  // namespace brindlet_app_host::run
