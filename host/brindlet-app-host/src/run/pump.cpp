@@ -25,6 +25,36 @@ std::string_view phase_name(std::uint8_t phase) {
   return phase < names.size() ? names[phase] : "unknown";
 }
 
+namespace {
+
+std::uint64_t whole_ms(PhaseTimer::Clock::time_point from, PhaseTimer::Clock::time_point to) {
+  if (to < from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+}  // namespace
+
+PhaseTimer::PhaseTimer(PumpProgress& progress, Clock::time_point start)
+    : progress_(progress), start_(start), phase_clock_(start) {}
+
+void PhaseTimer::phase_done(std::uint8_t phase, Clock::time_point now) {
+  const auto elapsed = whole_ms(phase_clock_, now);
+  if (elapsed >= 100) slow_.emplace_back(phase_name(phase), elapsed);
+  phase_clock_ = now;
+  progress_.phase.store(phase >= 16 ? 0 : static_cast<std::uint8_t>(phase + 1), std::memory_order_release);
+}
+
+std::optional<std::string> PhaseTimer::slow_pass_line(Clock::time_point now) const {
+  if (slow_.empty()) return std::nullopt;
+  std::string list = "[";
+  for (std::size_t i = 0; i < slow_.size(); ++i) {
+    if (i != 0) list += ", ";
+    list += fmt::format("(\"{}\", {})", slow_[i].first, slow_[i].second);
+  }
+  list += "]";
+  return fmt::format("a slow pump pass ({} ms): {}", whole_ms(start_, now), list);
+}
+
 std::shared_ptr<PumpPass> idle_pump_pass() { return std::make_shared<IdlePass>(); }
 
 boost::asio::awaitable<void> pump_task(std::shared_ptr<TaskSet> set, std::shared_ptr<WakeUp> wake,

@@ -140,6 +140,27 @@ TEST(Pump, WatchdogIsQuietForPassesThatEndOrMoveOn) {
   EXPECT_TRUE(rig.warnings.empty()) << rig.warnings.front();
 }
 
+TEST(Pump, SlowPhasesFromAHundredMilliseconds) {
+  PumpProgress progress;
+  const auto t0 = PhaseTimer::Clock::time_point{} + 1h;
+  PhaseTimer timer(progress, t0);
+  auto at = t0;
+  // (phase, its milliseconds): 99 is not listed, 100 is, and so is a later phase.
+  const std::pair<std::uint8_t, int> phases[] = {{1, 5}, {2, 99}, {3, 100}, {4, 0}, {6, 250}, {16, 104}};
+  for (const auto& [phase, ms] : phases) {
+    at += std::chrono::milliseconds(ms);
+    timer.phase_done(phase, at);
+    EXPECT_EQ(progress.phase.load(), phase == 16 ? 0 : phase + 1);
+  }
+  EXPECT_EQ(timer.slow_pass_line(at + 3ms),
+            R"(a slow pump pass (561 ms): [("os.shape", 100), ("os.pictures", 250), ("facts.model", 104)])");
+
+  PhaseTimer quick(progress, t0);
+  quick.phase_done(1, t0 + 99ms);
+  quick.phase_done(2, t0 - 1ms);  // a clock that reads earlier counts 0
+  EXPECT_EQ(quick.slow_pass_line(t0 + 99ms), std::nullopt);
+}
+
 TEST(Pump, WatchdogSecondsAreTheInterval) {
   EXPECT_EQ(watchdog_lines(5, 5, {})[0], "the pump has been in 'os.sources' for 5 s");
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,28 @@ class PumpPass {
  public:
   virtual ~PumpPass() = default;
   virtual void run_pass() = 0;
+};
+
+/// The timing of one pass's phases: which phases took 100 ms or more, for the
+/// slow-pass warning, and the phase indicator moved on as each phase ends.
+class PhaseTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// A pass starting at `start` (the first phase's clock).
+  PhaseTimer(PumpProgress& progress, Clock::time_point start);
+  /// Ends `phase` at `now`: lists it when it took 100 ms or more (99 is not),
+  /// restarts the phase clock and sets the indicator to the next phase (0
+  /// after the last, 16).
+  void phase_done(std::uint8_t phase, Clock::time_point now);
+  /// "a slow pump pass ({ms} ms): [(\"os.pictures\", 250), ...]" with the time
+  /// since the pass start; none when no phase was slow.
+  std::optional<std::string> slow_pass_line(Clock::time_point now) const;
+
+ private:
+  PumpProgress& progress_;
+  Clock::time_point start_;
+  Clock::time_point phase_clock_;
+  std::vector<std::pair<std::string_view, std::uint64_t>> slow_;
 };
 
 /// A pass with no phases, for a host whose pump phases are not built yet.
