@@ -593,8 +593,10 @@ TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
 // --probe-encoders prints this computer's encoder inventory as one compact line;
 // a forced adapter this system has not gives an empty report naming it.
 TEST_F(ProgramTest, ProbeEncodersPrintsTheInventoryOnOneLine) {
+  // Probing runs real encoders: on a loaded machine that takes a while.
+  constexpr auto probe_limit = std::chrono::seconds(180);
   Running run({"--probe-encoders"}, env(), root);
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  ASSERT_EQ(run.wait(probe_limit), 0) << run.err();
   const std::string out = run.out();
   ASSERT_TRUE(out.starts_with("{\"probed\":{") && out.ends_with("}\n")) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -612,7 +614,7 @@ TEST_F(ProgramTest, ProbeEncodersPrintsTheInventoryOnOneLine) {
     auto with_adapter = env();
     with_adapter["BRINDLET_ENCODE_ADAPTER"] = adapter;
     Running forced({"--probe-encoders"}, with_adapter, root);
-    ASSERT_EQ(forced.wait(), 0) << forced.err();
+    ASSERT_EQ(forced.wait(probe_limit), 0) << forced.err();
     auto probed = nlohmann::json::parse(forced.out())["probed"];
     if (std::string(adapter) == "amf") {
       EXPECT_EQ(forced.out(),
