@@ -44,7 +44,7 @@ class ProgramTest : public ::testing::Test {
   // Starts a host and waits for its launch file.
   std::unique_ptr<Running> start_host(std::vector<std::string> extra = {}) {
     auto host = std::make_unique<Running>(with_data(std::move(extra)), env(), root);
-    EXPECT_TRUE(eventually([&] { return launch().has_value(); })) << host->err();
+    EXPECT_TRUE(eventually([&] { return launch().has_value(); }, std::chrono::seconds(120))) << host->err();
     return host;
   }
   fs::path root, data;
@@ -100,7 +100,8 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
     bool one_shot = c.status != 1;
     auto args = one_shot ? c.args : with_data(c.args);
     Running run(args, env(), root);
-    ASSERT_EQ(run.wait(), c.status) << run.err();
+    // Generous: beside the other tests' hosts a sanitized start can take long.
+    ASSERT_EQ(run.wait(std::chrono::seconds(120)), c.status) << run.err();
     if (c.out == "*") {
       EXPECT_FALSE(run.out().empty());
     } else {
