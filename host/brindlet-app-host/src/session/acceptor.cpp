@@ -139,14 +139,15 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
     return refuse(status, std::move(refusal.code), {}, path);
   }
   const ba::AdmissionResult& admitted = *answer;
-  const std::string key = admitted.visit_id;
+  const std::string& key = admitted.visit_id;
   {
     std::lock_guard lock(admissions_->mutex);
     admissions_->by_key.insert_or_assign(key, admitted);
   }
   auto link = parts_.make_link();
-  const SessionRecord record{request.hello.client.name, std::nullopt, request.identity,
-                             AdmittedAtDoor{key},       request.hello.client.name, request.peer};
+  SessionRecord record{request.hello.client.name, std::nullopt, std::nullopt, AdmittedAtDoor{key},
+                       request.hello.client.name, request.peer};
+  if (request.identity) record.identity = *request.identity;
 
   bp::SessionId id;
   std::optional<std::pair<std::string, std::string>> refused;  // code, message
@@ -162,8 +163,8 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
 
     const auto event = door_.decide(id, record);
     if (const auto* admit = std::get_if<bp::session_event::Admit>(&event)) {
-      const std::optional<std::string> guest_id =
-          admit->guest ? std::optional<std::string>(admit->guest->guest_id) : std::nullopt;
+      const std::optional<std::string_view> guest_id =
+          admit->guest ? std::optional<std::string_view>(admit->guest->guest_id) : std::nullopt;
       tracks.add_session(id, link, person_key(record.account, record.identity, guest_id));
       (void)tracks.apply(id, event);
     } else {
@@ -196,12 +197,6 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
     return refuse(status, std::move(code), std::move(message), path);
   }
 
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending_.insert_or_assign(id, PendingAdmission{parts_.clock.now(), admitted, link});
-  }
-  arm_expiry();
-
   mq::Admitted out;
   if (parts_.offer) out.tracks = parts_.offer(role, request.caps, request.hello);
   out.visit = brindlet_msp::VisitToken{admitted.visit_id, admitted.visit_secret};
@@ -209,6 +204,13 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
   out.permissions = permissions;
   out.mic = false;
   out.role = role;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto at = parts_.clock.now();
+    pending_.insert_or_assign(id, PendingAdmission{at, id, std::move(*answer), std::move(link)});
+    pending_order_.emplace_back(at, id);
+  }
+  arm_expiry();
   return out;
 }
 
@@ -225,30 +227,31 @@ void Acceptor::arm_expiry() {
 
 void Acceptor::expire_pending() {
   const auto now = parts_.clock.now();
-  std::vector<bp::SessionId> stale;
+  std::vector<PendingAdmission> stale;
   {
     std::lock_guard lock(pending_mutex_);
-    for (const auto& [id, pending] : pending_) {
-      if (now - pending.at > parts_.pending_limit) stale.push_back(id);
+    while (!pending_order_.empty() && now - pending_order_.front().first > parts_.pending_limit) {
+      const auto [at, id] = pending_order_.front();
+      pending_order_.pop_front();
+      // The number may have been taken, or handed out again since.
+      const auto it = pending_.find(id);
+      if (it == pending_.end() || it->second.at != at) continue;
+      stale.push_back(std::move(it->second));
+      pending_.erase(it);
     }
   }
   if (stale.empty()) return;
   const auto gate = this->gate();
-  for (const auto id : stale) {
-    std::optional<PendingAdmission> pending;
-    {
-      std::lock_guard lock(pending_mutex_);
-      const auto it = pending_.find(id);
-      if (it == pending_.end()) continue;
-      pending = std::move(it->second);
-      pending_.erase(it);
-    }
-    parts_.table->with([&](bp::Tracks& tracks) { (void)tracks.end_session(id, bp::EndReason::TransportLost); });
+  for (const auto& pending : stale) {
+    // The session's number is the one its link was entered under.
+    parts_.table->with([&](bp::Tracks& tracks) {
+      (void)tracks.end_session(pending.id, bp::EndReason::TransportLost);
+    });
     {
       std::lock_guard lock(admissions_->mutex);
-      admissions_->by_key.erase(pending->admission.visit_id);
+      admissions_->by_key.erase(pending.admission.visit_id);
     }
-    if (gate) gate->forget_visit(pending->admission.visit_id);
+    if (gate) gate->forget_visit(pending.admission.visit_id);
   }
 }
 

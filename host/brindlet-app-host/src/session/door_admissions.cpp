@@ -71,21 +71,23 @@ DoorAdmissions::DoorAdmissions(std::shared_ptr<SharedAdmissions> admissions, std
 
 bp::SessionEvent DoorAdmissions::decide(bp::SessionId id, const SessionRecord& record) {
   const auto* door = std::get_if<AdmittedAtDoor>(&record.source);
-  std::optional<ba::AdmissionResult> admitted;
+  std::optional<bp::session_event::Admit> admit;
+  AdmissionStanding standing = AdmissionStanding::guest;
   if (door) {
     std::lock_guard lock(admissions_->mutex);
-    if (const auto it = admissions_->by_key.find(door->key); it != admissions_->by_key.end()) admitted = it->second;
+    if (const auto it = admissions_->by_key.find(door->key); it != admissions_->by_key.end()) {
+      admit = admit_for(it->second);
+      standing = standing_of(it->second.admission);
+    }
   }
-  if (!admitted) return bp::session_event::Refuse{bp::Refusal{"not_admitted", "not admitted at the door", {}}};
+  if (!admit) return bp::session_event::Refuse{bp::Refusal{"not_admitted", "not admitted at the door", {}}};
 
-  auto admit = admit_for(*admitted);
-  const auto standing = standing_of(admitted->admission);
   const std::uint64_t now = clock_us_ ? clock_us_() : 0;
   {
     std::lock_guard lock(mutex_);
     sessions_[id] = DoorSessionRecord{now + 1, standing, standing != AdmissionStanding::guest};
   }
-  return admit;
+  return *admit;
 }
 
 std::optional<DoorSessionRecord> DoorAdmissions::record(bp::SessionId id) const {

@@ -48,6 +48,10 @@ std::string_view path_word(PeerReach reach, bool via_relay) noexcept {
 
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], endpoint.port());
+  }
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }

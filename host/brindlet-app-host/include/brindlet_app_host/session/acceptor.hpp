@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ namespace brindlet_app_host::session {
 struct PendingAdmission {
   /// When it was admitted (monotonic clock).
   std::chrono::steady_clock::time_point at;
+  /// The session's number in the track table.
+  brindlet_pipeline::SessionId id;
   brindlet_admission::AdmissionResult admission;
   /// The link the track table holds for the session.
   std::shared_ptr<brindlet_pipeline::SessionLink> link;
@@ -135,6 +138,10 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   std::uint16_t last_session_ = 0;
   mutable std::mutex pending_mutex_;
   std::map<brindlet_pipeline::SessionId, PendingAdmission> pending_;
+  /// The pending admissions in the order they were made (which is the order of
+  /// their times), so expiry looks only at the oldest; an entry already taken
+  /// stays here until it reaches the front.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, brindlet_pipeline::SessionId>> pending_order_;
 };
 
 }  // namespace brindlet_app_host::session

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brindlet_pipeline {
@@ -34,28 +35,29 @@ namespace brindlet_app_host::session {
 /// the acceptor and `DoorAdmissions`; every access holds `mutex`.
 struct SharedAdmissions {
   std::mutex mutex;
-  std::map<std::string, brindlet_admission::AdmissionResult> by_key;
+  std::map<std::string, brindlet_admission::AdmissionResult, std::less<>> by_key;
 };
 
 /// How a session came to the track table.
 struct AdmittedAtDoor {
   /// The admission's key.
-  std::string key;
+  std::string_view key;
 };
 struct OtherSource {};
 using SessionSource = std::variant<AdmittedAtDoor, OtherSource>;
 
-/// What the acceptor tells the track table about a new session.
+/// What the acceptor tells the track table about a new session. Its texts are
+/// views into the join's own state, valid during `DoorAdmissions::decide`.
 struct SessionRecord {
   /// The client's name from its Hello.
-  std::string name;
+  std::string_view name;
   /// Always absent for door joins.
-  std::optional<std::string> account;
+  std::optional<std::string_view> account;
   /// The client certificate's fingerprint as the join carried it.
-  std::optional<std::string> identity;
+  std::optional<std::string_view> identity;
   SessionSource source;
   /// The session's label (the client's name again).
-  std::string label;
+  std::string_view label;
   boost::asio::ip::udp::endpoint peer;
 };
 

@@ -16,8 +16,8 @@ std::uint64_t fnv1a64(std::string_view prefix, std::string_view id) noexcept;
 /// account ("cloud:"), the client certificate's fingerprint ("cert:", taken in
 /// lower case so one certificate is one person whatever case the client sent),
 /// the admitted guest's id ("guest:"). None when all are absent or empty.
-std::optional<std::uint64_t> person_key(const std::optional<std::string>& account,
-                                        const std::optional<std::string>& identity,
-                                        const std::optional<std::string>& guest_id);
+std::optional<std::uint64_t> person_key(std::optional<std::string_view> account,
+                                        std::optional<std::string_view> identity,
+                                        std::optional<std::string_view> guest_id) noexcept;
 
 }  // namespace brindlet_app_host::session
