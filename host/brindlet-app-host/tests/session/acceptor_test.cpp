@@ -346,7 +346,10 @@ TEST(AcceptorTimer, AStalePendingAdmissionExpiresWithNoFurtherJoin) {
   ASSERT_EQ(acceptor->pending_count(), 1u);
 
   const auto deadline = started + 20s;
-  while (acceptor->pending_count() != 0 && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+  while (acceptor->pending_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    io.restart();  // a run that found no work stops the context
+    io.run_for(50ms);
+  }
   EXPECT_EQ(acceptor->pending_count(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(table->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}); }), nullptr);
