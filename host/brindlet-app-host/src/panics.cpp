@@ -32,6 +32,7 @@ Hook& current_hook() {
 
 std::atomic<bool> g_panicking{false};
 thread_local bool t_in_hook = false;
+thread_local unsigned t_containment = 0;
 
 // Runs the hook chain for one panic. Returns only when no hook ended the
 // process; the caller then takes the default way out.
@@ -209,12 +210,37 @@ SuccessorChoice choose_successor(const PanicHook& hook,
   return SuccessorChoice::start;
 }
 
+unsigned containment_count() { return t_containment; }
+
+std::optional<std::string> contain(const std::function<void()>& work) {
+  ++t_containment;
+  std::optional<std::string> failure;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception of unknown type";
+  }
+  if (failure) {
+    // Reported while the count is still raised, so the host's hook lets it pass.
+    const Hook& hook = current_hook();
+    if (hook) hook("contained: " + *failure);
+  }
+  --t_containment;
+  return failure;
+}
+
 void end_after_panic(const PanicHook& hook, std::string_view info) {
+  if (t_containment > 0) {
+    if (hook.earlier) hook.earlier(info);
+    return;
+  }
   auto since = std::chrono::steady_clock::now() - hook.started;
   if (const auto* source = restart::registered_source()) restart::write_record(*source);
   if (hook.earlier) hook.earlier(info);
   switch (choose_successor(hook, since)) {
-    case SuccessorChoice::none_no_program: break;
+    case SuccessorChoice::none_no_program:
     case SuccessorChoice::none_quick_repeat:
       log::error(log_target,
                  fmt::format("the panic ends this host, a successor that panicked {} s after its "

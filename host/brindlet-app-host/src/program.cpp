@@ -1,12 +1,26 @@
 #include "brindlet_app_host/program.hpp"
 
+#include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/session_hooks.hpp"
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/run/connections.hpp"
+#include "brindlet_app_host/run/direct_doors.hpp"
+#include "brindlet_app_host/run/doors.hpp"
+#include "brindlet_app_host/run/feeders.hpp"
+#include "brindlet_app_host/run/pump.hpp"
+#include "brindlet_app_host/run/start_timing.hpp"
+#include "brindlet_app_host/run/task_set.hpp"
+#include "brindlet_app_host/start_trail.hpp"
 #include "brindlet_admission/base64url.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -18,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "brindlet_app_host::program";
+constexpr std::string_view log_target = "host";
 
 std::int64_t wall_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,17 +41,22 @@ std::int64_t wall_ms_now() {
   return ms < 0 ? 0 : ms;
 }
 
-// Holds the place of the program object until the host program is built.
-class StandInProgram final : public Program,
-                             public std::enable_shared_from_this<StandInProgram> {
+// The running host: its start parts, the doors it serves on, the tasks it runs
+// and the ending that stops it.
+class HostProgram final : public Program, public std::enable_shared_from_this<HostProgram> {
  public:
-  StandInProgram(const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform, std::string instance,
-                 StartParts parts)
+  HostProgram(const HostOptions& options, std::shared_ptr<platform::HostPlatform> platform, std::string instance,
+              StartParts parts)
       : options_(options),
         platform_(std::move(platform)),
         instance_(std::move(instance)),
         state_(std::make_shared<restart::RestartState>()),
-        parts_(std::move(parts)) {}
+        parts_(std::make_shared<StartParts>(std::move(parts))) {
+    // The scope the host serves in until a command changes it; a restart
+    // record carries it to the next host.
+    std::lock_guard lock(parts_->gate->mutex);
+    state_->scope = parts_->gate->gate.config().scope;
+  }
 
   const fs::path& data_folder() const override { return options_.data_folder; }
   const std::string& instance() const override { return instance_; }
@@ -45,55 +64,297 @@ class StandInProgram final : public Program,
 
   void run(boost::asio::io_context& io,
            std::function<void(std::expected<RunOutcome, std::string>)> done) override {
-    signals_ = std::make_unique<boost::asio::signal_set>(io, SIGTERM, SIGINT, SIGHUP);
-    instance::LaunchFile launch;
-    launch.instance = instance_;
-    launch.pid = static_cast<std::uint32_t>(::getpid());
-    launch.url = fmt::format("https://127.0.0.1:{}/msp", options_.wt_port);
-    launch.native = fmt::format("127.0.0.1:{}", options_.native_port);
-    // No door is open yet, so there is no certificate to name.
-    launch.started_at = wall_ms_now();
-    {
-      // The gate's key: the shell proves with it that it could read this file.
-      std::lock_guard lock(parts_.gate->mutex);
-      launch.secret = brindlet_admission::base64url_encode(parts_.gate->gate.gate_key());
-    }
-    if (auto r = instance::write_launch_file(launch, options_.data_folder); !r) {
-      done(std::unexpected("launch file: " + r.error().message()));
-      return;
-    }
-    log::info(log_target,
-              "the host program is not part of this build: this host holds its lock and "
-              "launch file until it is stopped");
     auto self = shared_from_this();
-    signals_->async_wait([self, done = std::move(done)](const boost::system::error_code& ec,
-                                                        int sig) {
-      std::error_code ignored;
-      fs::remove(self->options_.data_folder / "shell.launch", ignored);
-      if (ec) {
-        done(std::unexpected(ec.message()));
-        return;
-      }
-      RunOutcome outcome = sig == SIGHUP ? RunOutcome::restart : RunOutcome::stop;
-      if (outcome != RunOutcome::restart) {
-        // No stale record may outlive a run that did not restart.
-        fs::remove(self->options_.data_folder / "restart.json", ignored);
-      } else {
-        restart::write_record(
-            restart::RestartSource{self->options_.data_folder, self->instance_, self->state_});
-      }
-      done(outcome);
-    });
+    boost::asio::co_spawn(io, self->serve(io),
+                          [self, done = std::move(done)](std::exception_ptr e,
+                                                         std::expected<RunOutcome, std::string> result) {
+                            if (e) {
+                              try {
+                                std::rethrow_exception(e);
+                              } catch (const std::exception& ex) {
+                                done(std::unexpected(std::string(ex.what())));
+                                return;
+                              } catch (...) {
+                                done(std::unexpected(std::string("the run failed")));
+                                return;
+                              }
+                            }
+                            done(std::move(result));
+                          });
   }
 
  private:
+  boost::asio::awaitable<std::expected<RunOutcome, std::string>> serve(boost::asio::io_context& io);
+  void listen_for_signals(boost::asio::io_context& io);
+  void set_ending(RunOutcome ending);
+  boost::asio::awaitable<void> launch_file_task(instance::LaunchFile first);
+  boost::asio::awaitable<void> rendezvous_task();
+  boost::asio::awaitable<void> grant_watcher();
+  bool recording_allowed();
+  std::vector<run::DirectDoor> current_direct_doors(std::uint16_t wt_port, const std::string& wt_cert) const;
+  boost::asio::awaitable<void> end_sessions(std::uint8_t code);
+
   HostOptions options_;
   std::shared_ptr<platform::HostPlatform> platform_;
   std::string instance_;
   std::shared_ptr<restart::RestartState> state_;
-  StartParts parts_;
+  std::shared_ptr<StartParts> parts_;
+
+  bool taken_ = false;
+  std::optional<run::ServingDoors> doors_;
+  std::shared_ptr<run::LiveSessions> live_ = std::make_shared<run::LiveSessions>();
+  std::shared_ptr<run::WakeUp> pump_wake_;
+  std::shared_ptr<run::WakeUp> watchdog_wake_;
+  std::shared_ptr<run::WakeUp> ending_wake_;
+  std::optional<RunOutcome> ending_;
   std::unique_ptr<boost::asio::signal_set> signals_;
+  std::shared_ptr<run::PumpProgress> progress_ = std::make_shared<run::PumpProgress>();
+  std::shared_ptr<run::TaskSet> main_set_;
+  /// Where platform queries that may block run, off the thread "host".
+  boost::asio::thread_pool blocking_{1};
+  std::mutex direct_mutex_;
+  std::vector<run::DirectDoor> direct_doors_;
 };
+
+void HostProgram::set_ending(RunOutcome ending) {
+  if (ending_) return;
+  ending_ = ending;
+  ending_wake_->raise();
+}
+
+void HostProgram::listen_for_signals(boost::asio::io_context& io) {
+  if (!signals_) signals_ = std::make_unique<boost::asio::signal_set>(io, SIGTERM, SIGINT, SIGHUP);
+  // Once an ending is known the signals stay caught: a second SIGTERM during
+  // the end changes nothing.
+  signals_->async_wait([self = shared_from_this(), &io](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    self->set_ending(signal == SIGHUP ? RunOutcome::restart : RunOutcome::stop);
+    self->listen_for_signals(io);
+  });
+}
+
+std::vector<run::DirectDoor> HostProgram::current_direct_doors(std::uint16_t wt_port, const std::string& wt_cert) const {
+  run::AddressSources sources;
+  sources.advertise = options_.advertise;
+  sources.listen = boost::asio::ip::address(options_.bind_address);
+  if (!options_.advertise && sources.listen.is_unspecified()) {
+    sources.primary = run::primary_ipv4();
+    sources.interfaces = run::interface_addresses();
+  }
+  return run::direct_doors(run::door_addresses(sources), doors_->native_port(), doors_->native.fingerprint, wt_port,
+                           wt_cert);
+}
+
+boost::asio::awaitable<void> HostProgram::launch_file_task(instance::LaunchFile first) {
+  auto set = main_set_;
+  brindlet_msp_quic::WtOffer seen = doors_->webtransport->offer.current();
+  // The WebTransport door renews its certificate about once a day; looking
+  // every second is prompt enough and lets the task end with its set.
+  while (co_await set->sleep(std::chrono::seconds(1))) {
+    const auto offer = doors_->webtransport->offer.current();
+    if (offer == seen) continue;
+    seen = offer;
+    if (options_.relay) {
+      auto list = current_direct_doors(offer.port, offer.fingerprint);
+      {
+        std::lock_guard lock(direct_mutex_);
+        direct_doors_ = std::move(list);
+      }
+      pump_wake_->raise();
+    }
+    instance::LaunchFile file = first;
+    file.url = fmt::format("https://127.0.0.1:{}/msp", offer.port);
+    file.cert_sha256 = offer.fingerprint;
+    // A failed write is tried again at the next change.
+    (void)instance::write_launch_file(file, options_.data_folder);
+  }
+}
+
+boost::asio::awaitable<void> HostProgram::rendezvous_task() {
+  auto set = main_set_;
+  do {
+    const auto offer = doors_->webtransport->offer.current();
+    auto list = current_direct_doors(offer.port, offer.fingerprint);
+    std::optional<std::string> changed;
+    {
+      std::lock_guard lock(direct_mutex_);
+      changed = run::rendezvous_change(direct_doors_, std::move(list));
+    }
+    if (changed) {
+      log::info(log_target, *changed);
+      pump_wake_->raise();
+    }
+  } while (co_await set->sleep(std::chrono::seconds(20)));
+}
+
+bool HostProgram::recording_allowed() {
+  auto display = platform_->main_display();
+  return !platform_->can_capture(display).has_value();
+}
+
+boost::asio::awaitable<void> HostProgram::grant_watcher() {
+  auto set = main_set_;
+  auto self = shared_from_this();
+  auto ask = [self]() -> boost::asio::awaitable<bool> { co_return self->recording_allowed(); };
+  run::GrantWatch watch(co_await boost::asio::co_spawn(blocking_, ask, boost::asio::use_awaitable));
+  do {
+    const bool allowed = co_await boost::asio::co_spawn(blocking_, ask, boost::asio::use_awaitable);
+    if (set->aborted()) break;
+    // No share can have failed before the share itself runs in this host.
+    if (watch.tick(allowed, false) != run::GrantWatch::Act::none) {
+      log::info("permissions", "screen_recording: granted: the list and the picture again");
+      pump_wake_->raise();
+    }
+  } while (co_await set->sleep(std::chrono::seconds(2)));
+}
+
+boost::asio::awaitable<void> HostProgram::end_sessions(std::uint8_t code) {
+  auto handles = live_->handles();
+  for (const auto& handle : handles) {
+    if (parts_->tracks) {
+      (void)parts_->tracks->end_session(brindlet_pipeline::SessionId{handle.session_id},
+                                        brindlet_pipeline::EndReason::HostStopped);
+    }
+    handle.control.close(code);
+  }
+  // The close frames go out while the sessions end; at most about 2 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer tick(executor);
+  while (live_->size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serve(boost::asio::io_context& io) {
+  if (taken_) co_return std::unexpected(std::string("already running"));
+  taken_ = true;
+  auto executor = io.get_executor();
+  pump_wake_ = std::make_shared<run::WakeUp>(executor);
+  watchdog_wake_ = std::make_shared<run::WakeUp>(executor);
+  ending_wake_ = std::make_shared<run::WakeUp>(executor);
+  listen_for_signals(io);
+
+  // The doors, with the hooks that take their joins to the sessions.
+  auto hooks = make_session_hooks(SessionContext{parts_, executor, [wake = pump_wake_] { wake->raise(); }});
+  run::DoorsSetup setup;
+  setup.host_name = platform_->computer_name();
+  setup.acceptor = hooks.acceptor;
+  auto opened = run::open_serving_doors(io, options_, setup);
+  if (!opened) co_return std::unexpected(opened.error());
+  doors_ = std::move(*opened);
+  reports::note_recent("model_and_doors");
+
+  // The launch file names the loopback address whatever the doors are bound to.
+  const auto offer = doors_->webtransport->offer.current();
+  instance::LaunchFile launch;
+  launch.instance = instance_;
+  launch.pid = static_cast<std::uint32_t>(::getpid());
+  launch.url = fmt::format("https://127.0.0.1:{}/msp", offer.port);
+  launch.native = fmt::format("127.0.0.1:{}", doors_->native_port());
+  launch.native_cert_sha256 = doors_->native.fingerprint;
+  launch.cert_sha256 = offer.fingerprint;
+  launch.started_at = static_cast<std::uint64_t>(wall_ms_now());
+  {
+    // The gate's key: the shell proves with it that it could read this file.
+    std::lock_guard lock(parts_->gate->mutex);
+    launch.secret = brindlet_admission::base64url_encode(parts_->gate->gate.gate_key());
+  }
+  if (auto r = instance::write_launch_file(launch, options_.data_folder); !r) {
+    doors_->native.endpoint->close();
+    doors_->webtransport->endpoint->close();
+    co_return std::unexpected("launch file: " + r.error().message());
+  }
+
+  const auto bound = fmt::format("{}:{}", options_.bind_address.to_string(), doors_->native_port());
+  log::info(log_target, fmt::format("listening: instance {}, native {}, webtransport {}", instance_, bound,
+                                    offer.port));
+  print_stdout_line(compact_json(nlohmann::json{{"cert_sha256", launch.cert_sha256},
+                                                {"event", "listening"},
+                                                {"instance", launch.instance},
+                                                {"native", launch.native},
+                                                {"native_cert_sha256", launch.native_cert_sha256},
+                                                {"webtransport", launch.url}}));
+
+  // The long-lived tasks: the doors in a set of their own, everything else in
+  // the main set.
+  main_set_ = std::make_shared<run::TaskSet>(executor);
+  main_set_->raise_on_abort(pump_wake_);
+  main_set_->raise_on_abort(watchdog_wake_);
+  auto self = shared_from_this();
+  {
+    // "ready" is the time since the trail's last mark; then the steps add up
+    // to the whole start.
+    reports::note_recent("ready");
+    auto noted = start_trail::take();
+    if (noted) {
+      const auto timing = run::start_timing(*noted, 0);
+      if (auto report = run::slow_start_report(timing)) {
+        log::warn("reports", fmt::format("slow_start: {}", compact_json(*report)));
+      }
+      log::info(log_target, run::serving_line(timing));
+    }
+  }
+  main_set_->spawn([self, launch] { return self->launch_file_task(launch); });
+
+  auto door_set = std::make_shared<run::TaskSet>(executor);
+  auto door_stop = std::make_shared<run::DoorStop>();
+  door_set->spawn([self, door_stop, hooks] {
+    return run::door_task("native", self->doors_->native_sessions, self->doors_->native.endpoint, door_stop, hooks,
+                          self->live_);
+  });
+  door_set->spawn([self, door_stop, hooks] {
+    return run::door_task("webtransport", self->doors_->webtransport->sessions, self->doors_->webtransport->endpoint,
+                          door_stop, hooks, self->live_);
+  });
+
+  auto pass = run::idle_pump_pass();
+  main_set_->spawn(
+      [self, pass] { return run::pump_task(self->main_set_, self->pump_wake_, self->watchdog_wake_, self->progress_, pass); });
+  run::WatchdogTexts texts;
+  texts.model_outlets = [] { return std::string("none"); };
+  texts.connections = [live = live_] { return live->text(); };
+  main_set_->spawn(
+      [self, texts] { return run::watchdog_task(self->main_set_, self->watchdog_wake_, self->progress_, texts); });
+  main_set_->spawn([self] { return self->grant_watcher(); });
+  if (options_.relay) {
+    {
+      std::lock_guard lock(direct_mutex_);
+      direct_doors_ = current_direct_doors(offer.port, offer.fingerprint);
+    }
+    main_set_->spawn([self] { return self->rendezvous_task(); });
+  }
+  pump_wake_->raise();
+
+  // Until a signal or the ending watch says otherwise.
+  while (!ending_) co_await ending_wake_->wait();
+  const RunOutcome ending = *ending_;
+
+  log::info(log_target, fmt::format("ending: {}", run_outcome_name(ending)));
+  log::info(log_target, fmt::format("connections at the end: {}", live_->text()));
+  const std::uint8_t code = ending == RunOutcome::stop ? 2 : 6;
+  if (ending == RunOutcome::stop) {
+    // No stale record may outlive a run that did not restart.
+    std::error_code ignored;
+    fs::remove(options_.data_folder / "restart.json", ignored);
+  } else {
+    restart::write_record(restart::RestartSource{options_.data_folder, instance_, state_});
+  }
+  co_await end_sessions(code);
+  log::debug(log_target, "sessions ended");
+
+  main_set_->abort();
+  co_await main_set_->until_empty();
+  door_stop->stopped = true;
+  doors_->native_sessions->close();
+  doors_->webtransport->sessions->close();
+  co_await door_set->until_empty();
+
+  std::error_code ignored;
+  fs::remove(options_.data_folder / "shell.launch", ignored);
+  co_return ending;
+}
 
 }  // namespace
 
@@ -125,7 +386,7 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(
   std::string instance = instance::new_instance_id(16);
   auto parts = build_start_parts(options, *platform, instance, started);
   if (!parts) return std::unexpected(parts.error());
-  auto program = std::make_shared<StandInProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
+  auto program = std::make_shared<HostProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
   if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
     std::lock_guard lock(program->restart_state()->mutex);
     program->restart_state()->scope = honoured->scope;

@@ -82,10 +82,22 @@ SuccessorChoice choose_successor(const PanicHook& hook, std::chrono::steady_cloc
 /// process's arguments without the program name.
 void install(bool after_panic, const std::vector<std::string>& own_arguments);
 
-/// The hook's body: writes the restart record when a source is registered, runs
-/// the earlier hook, starts the successor when the rule allows, logs the outcome
-/// (target "brindlet_app_host::panics") and ends the process with status 101.
-[[noreturn]] void end_after_panic(const PanicHook& hook, std::string_view info);
+/// The hook's body. On a thread inside a contained region it only runs the
+/// earlier hook and returns. Otherwise it writes the restart record when a
+/// source is registered, runs the earlier hook, starts the successor when the
+/// rule allows, logs the outcome (target "brindlet_app_host::panics") and ends
+/// the process with status 101.
+void end_after_panic(const PanicHook& hook, std::string_view info);
+
+/// The calling thread's containment count: above 0 while it runs work whose
+/// panics the host contains (0 on every new thread).
+unsigned containment_count();
+
+/// Runs `work` as a contained region: the count is raised while it runs. An
+/// exception escaping `work` is a contained panic: the hook chain reports it
+/// ("contained: {what}") without ending the host, and its text is returned.
+/// A fatal signal cannot be contained and still ends the host.
+std::optional<std::string> contain(const std::function<void()>& work);
 
 /// "reports" in the parent of the host data folder (the data root), or inside
 /// the data folder when it has no parent.

@@ -1,9 +1,9 @@
 // What the thread "host" needs of the host program (the running program object,
-// its start and its run). The program itself is a later part of the host; until
-// it is built, start_program gives a stand-in that makes the data folder
-// private, reads and removes the restart record, writes the launch file, holds
-// the run until SIGTERM or SIGINT (a stop) or SIGHUP (a restart), and then
-// removes the launch file. It opens no doors and never prints `listening`.
+// its start and its run). The start makes the data folder private, honours or
+// drops the restart record and builds the start parts. The run opens the doors,
+// writes the launch file, prints `listening`, runs the host's tasks until
+// SIGTERM or SIGINT (a stop) or SIGHUP (a restart), then ends the sessions and
+// the tasks, stops the doors last and removes the launch file.
 #pragma once
 
 #include "brindlet_app_host/cli.hpp"
@@ -34,7 +34,8 @@ class Program {
   virtual std::shared_ptr<restart::RestartState> restart_state() const = 0;
 
   /// Runs the program on `io` (the thread "host"'s runtime); calls `done` once
-  /// with the outcome or an error text ("launch file: {e}", …).
+  /// with the outcome or an error text ("already running", a door's error,
+  /// "launch file: {e}"). After an error nothing was left running.
   virtual void run(boost::asio::io_context& io,
                    std::function<void(std::expected<RunOutcome, std::string>)> done) = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "entry/scratch.hpp"
 
+#include <stdexcept>
+
 namespace panics = brindlet_app_host::panics;
 using namespace entry_test;
 
@@ -44,6 +46,8 @@ TEST(Panics, QuickRepeatRule) {
       {false, false, seconds(100), panics::SuccessorChoice::none_no_program},
       {true, true, seconds(59), panics::SuccessorChoice::none_quick_repeat},
       {true, true, seconds(60), panics::SuccessorChoice::start},
+      {true, true, seconds(61), panics::SuccessorChoice::start},
+      {false, true, seconds(61), panics::SuccessorChoice::none_no_program},
       {true, false, seconds(0), panics::SuccessorChoice::start},
   };
   for (const auto& c : cases) {
@@ -102,6 +106,36 @@ TEST(PanicsDeathTest, TriggersRunTheChainAndTheHookExits101) {
   EXPECT_EXIT(end(false), ::testing::ExitedWithCode(101), "host [0-9]+ starts in its place");
   EXPECT_EXIT(end(true), ::testing::ExitedWithCode(101),
               "a successor that panicked 0 s after its start");
+  // Without the program's path there is no successor either, and the same line says so.
+  auto no_program = [] {
+    panics::PanicHook hook;
+    hook.started = std::chrono::steady_clock::now();
+    panics::end_after_panic(hook, "test");
+  };
+  EXPECT_EXIT(no_program(), ::testing::ExitedWithCode(101), "a successor that panicked 0 s after its start");
+}
+
+TEST(Panics, ContainedPanicIsReportedAndTheHostGoesOn) {
+  std::vector<std::string> reported;
+  panics::PanicHook hook;
+  hook.program = "/bin/true";
+  hook.started = std::chrono::steady_clock::now();
+  hook.earlier = [&](std::string_view info) { reported.emplace_back(info); };
+  auto before = panics::replace_hook([&](std::string_view info) { panics::end_after_panic(hook, info); });
+  EXPECT_EQ(panics::containment_count(), 0u);
+  unsigned inside = 0;
+  auto failure = panics::contain([&] {
+    inside = panics::containment_count();
+    throw std::runtime_error("stage broke");
+  });
+  EXPECT_EQ(inside, 1u);
+  EXPECT_EQ(failure, "stage broke");
+  EXPECT_EQ(reported, std::vector<std::string>{"contained: stage broke"});
+  EXPECT_EQ(panics::containment_count(), 0u);
+  // Work that ends well reports nothing.
+  EXPECT_EQ(panics::contain([] {}), std::nullopt);
+  EXPECT_EQ(reported.size(), 1u);
+  panics::replace_hook(std::move(before));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <fmt/format.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -23,9 +27,12 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(root, ec);
   }
   std::map<std::string, std::string> env() const { return {{"HOME", (root / "home").string()}}; }
-  std::vector<std::string> with_data(std::vector<std::string> args) const {
-    args.push_back("--data");
-    args.push_back(data.string());
+  std::vector<std::string> with_data(std::vector<std::string> args) const { return with_folder(std::move(args), data); }
+  // Hosts under test listen on loopback on ports the system picks, so that
+  // hosts of tests running side by side never wait for each other's doors.
+  static std::vector<std::string> with_folder(std::vector<std::string> args, const fs::path& folder) {
+    for (const char* a : {"--local", "--native-port", "0", "--wt-port", "0", "--data"}) args.push_back(a);
+    args.push_back(folder.string());
     return args;
   }
   std::optional<nlohmann::json> launch() const {
@@ -42,6 +49,15 @@ class ProgramTest : public ::testing::Test {
   }
   fs::path root, data;
 };
+
+// A serving host's standard output: the one `listening` line first, then `last`.
+void expect_listening_then(const std::string& out, const std::string& last) {
+  const auto end = out.find('\n');
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("{\"cert_sha256\":\"")) << out;
+  EXPECT_NE(out.find("\"event\":\"listening\""), std::string::npos) << out;
+  EXPECT_EQ(out.substr(end + 1), last) << out;
+}
 
 TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
   struct Case {
@@ -145,11 +161,142 @@ TEST_F(ProgramTest, RunHoldsLockWritesLaunchFileAndStopsOnSigterm) {
 
   ::kill(host->pid(), SIGTERM);
   ASSERT_EQ(host->wait(), 0);
-  EXPECT_EQ(host->out(), "{\"event\":\"stopped\"}\n");
+  expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
   EXPECT_FALSE(fs::exists(data / "shell.launch"));
   // The secret never reaches the log.
   EXPECT_EQ(slurp(data / "host.log").find(file->at("secret").get<std::string>()), std::string::npos);
   EXPECT_EQ(host->err().find(file->at("secret").get<std::string>()), std::string::npos);
+}
+
+// The output of a shell command (standard error included).
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buf;
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The SHA-256 of a PEM certificate's DER form as 64 lowercase hex digits, as
+// the openssl tool computes it.
+std::string certificate_hash(const fs::path& pem) {
+  const std::string out = command_output("openssl x509 -noout -fingerprint -sha256 -in '" + pem.string() + "'");
+  std::string hex;
+  for (char c : out.substr(out.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex;
+}
+
+// The port of "127.0.0.1:{port}" or "https://127.0.0.1:{port}/msp"; 0 when the
+// text is not of that form.
+int loopback_port(const std::string& text) {
+  std::smatch m;
+  static const std::regex form(R"((?:https://)?127\.0\.0\.1:(\d{1,5})(?:/msp)?)");
+  if (!std::regex_match(text, m, form)) return 0;
+  return std::stoi(m[1]);
+}
+
+TEST_F(ProgramTest, ListeningLineAndLaunchFileNameTheOpenDoors) {
+  auto host = start_host();
+  ASSERT_TRUE(eventually([&] { return host->out().find('\n') != std::string::npos; })) << host->err();
+  const std::string out = host->out();
+  const std::string line = out.substr(0, out.find('\n'));
+  auto listening = nlohmann::ordered_json::parse(line);
+  // One compact line, its keys in byte order, every value a text.
+  EXPECT_EQ(listening.dump(), line);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : listening.items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_string()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"cert_sha256", "event", "instance", "native", "native_cert_sha256",
+                                            "webtransport"}));
+  EXPECT_EQ(listening["event"], "listening");
+
+  auto file = launch();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(listening["instance"], file->at("instance"));
+  EXPECT_EQ(listening["native"], file->at("native"));
+  EXPECT_EQ(listening["webtransport"], file->at("url"));
+  EXPECT_EQ(listening["cert_sha256"], file->at("cert_sha256"));
+  EXPECT_EQ(listening["native_cert_sha256"], file->at("native_cert_sha256"));
+  const int native = loopback_port(file->at("native").get<std::string>());
+  const int wt = loopback_port(file->at("url").get<std::string>());
+  EXPECT_GT(native, 0) << file->dump();
+  EXPECT_GT(wt, 0) << file->dump();
+  EXPECT_NE(native, wt);
+  // The native door's hash is the host's long-lived certificate kept in the data
+  // folder; the WebTransport door has a certificate of its own.
+  const std::string native_hash = file->at("native_cert_sha256").get<std::string>();
+  EXPECT_EQ(native_hash, certificate_hash(data / "identity" / "cert.pem"));
+  const std::string wt_hash = file->at("cert_sha256").get<std::string>();
+  EXPECT_TRUE(std::regex_match(wt_hash, std::regex("[0-9a-f]{64}"))) << wt_hash;
+  EXPECT_NE(wt_hash, native_hash);
+
+  ::kill(host->pid(), SIGTERM);
+  ASSERT_EQ(host->wait(), 0);
+  expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+  EXPECT_FALSE(fs::exists(data / "restart.json"));
+  const std::string log = slurp(data / "host.log");
+  EXPECT_NE(log.find(" INFO host: ending: Stop\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"( INFO host: serving \d+ ms after the start: \{.*"ready": \d+.*\}\n)")))
+      << log;
+
+  // The next start keeps the same native certificate.
+  auto again = start_host();
+  EXPECT_EQ(launch()->at("native_cert_sha256").get<std::string>(), native_hash);
+  ::kill(again->pid(), SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+// Debian's ngtcp2 example client, written elsewhere, offers only "h3": the native
+// door answers it at once with the TLS alert for an unknown application
+// protocol, and the WebTransport door serves it HTTP/3 (404 outside /msp).
+TEST_F(ProgramTest, DoorsAnswerAQuicClientWrittenElsewhere) {
+  if (!fs::exists("/usr/bin/gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian package ngtcp2-client) is not installed";
+  auto host = start_host();
+  auto file = launch();
+  ASSERT_TRUE(file);
+  const int native = loopback_port(file->at("native").get<std::string>());
+  const int wt = loopback_port(file->at("url").get<std::string>());
+  ASSERT_GT(native, 0);
+  ASSERT_GT(wt, 0);
+  const std::string refused = command_output(
+      fmt::format("timeout 60 /usr/bin/gtlsclient --exit-on-all-streams-close --timeout=10s 127.0.0.1 {}", native));
+  EXPECT_NE(refused.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"), std::string::npos) << refused;
+  const std::string served = command_output(fmt::format(
+      "timeout 60 /usr/bin/gtlsclient --exit-on-all-streams-close --timeout=10s 127.0.0.1 {} https://127.0.0.1:{}/",
+      wt, wt));
+  EXPECT_NE(served.find(":status: 404"), std::string::npos) << served;
+  ::kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(ProgramTest, InterruptStopsTheHostLikeTerminate) {
+  auto host = start_host();
+  ::kill(host->pid(), SIGINT);
+  ASSERT_EQ(host->wait(), 0);
+  expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
+  EXPECT_FALSE(fs::exists(data / "shell.launch"));
+  EXPECT_NE(slurp(data / "host.log").find(" INFO host: ending: Stop\n"), std::string::npos);
+}
+
+TEST_F(ProgramTest, DoorsOnEveryAddressAreStillNamedOnLoopback) {
+  // Without --local the doors listen on 0.0.0.0: the log says so, the launch
+  // file and the listening line name 127.0.0.1.
+  Running host({"--native-port", "0", "--wt-port", "0", "--data", data.string()}, env(), root);
+  ASSERT_TRUE(eventually([&] { return launch().has_value(); })) << host.err();
+  const int native = loopback_port(launch()->at("native").get<std::string>());
+  ASSERT_GT(native, 0);
+  EXPECT_NE(slurp(data / "host.log").find(fmt::format(", native 0.0.0.0:{}, ", native)), std::string::npos)
+      << slurp(data / "host.log");
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
 }
 
 TEST_F(ProgramTest, SecondHostReportsAlreadyRunningAndLeavesLogAlone) {
@@ -226,7 +373,7 @@ TEST_F(ProgramTest, StopAnswers) {
     EXPECT_EQ(stop.out(), "{\"event\":\"stop_requested\"}\n");
   }
   ASSERT_EQ(host->wait(), 0);
-  EXPECT_EQ(host->out(), "{\"event\":\"stopped\"}\n");
+  expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
   {
     Running stop(with_data({"--stop"}), env(), root);
     ASSERT_EQ(stop.wait(), 0);
@@ -236,9 +383,12 @@ TEST_F(ProgramTest, StopAnswers) {
 
 TEST_F(ProgramTest, RestartStartsSuccessorWithoutAfterPanicAndTokenOffTheCommandLine) {
   auto host = start_host({"--after-panic", "--relay-token", "tok-secret"});
+  const std::string instance = launch()->at("instance").get<std::string>();
   ::kill(host->pid(), SIGHUP);
   ASSERT_EQ(host->wait(), 0);
-  auto line = nlohmann::json::parse(host->out());
+  const std::string out = host->out();
+  ASSERT_NE(out.find('\n'), std::string::npos) << out;
+  auto line = nlohmann::json::parse(out.substr(out.find('\n') + 1));
   EXPECT_EQ(line["event"], "restarting");
   int successor = line["pid"].get<int>();
   ASSERT_TRUE(eventually([&] {
@@ -252,6 +402,11 @@ TEST_F(ProgramTest, RestartStartsSuccessorWithoutAfterPanicAndTokenOffTheCommand
   EXPECT_NE(cmdline.find("--data " + data.string()), std::string::npos) << cmdline;
   std::string environ_text = slurp("/proc/" + std::to_string(successor) + "/environ");
   EXPECT_NE(environ_text.find("BRINDLET_RELAY_TOKEN=tok-secret"), std::string::npos);
+  // The successor found the restart record the ending wrote, and took it.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(data / "host.log").find("returning from a restart of " + instance) != std::string::npos;
+  })) << slurp(data / "host.log");
+  EXPECT_FALSE(fs::exists(data / "restart.json"));
   ::kill(successor, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !alive(successor); }));
 }
@@ -260,7 +415,7 @@ TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
   auto host = start_host();
   ::kill(host->pid(), SIGSEGV);
   ASSERT_EQ(host->wait(), 101);
-  EXPECT_EQ(host->out(), "");
+  expect_listening_then(host->out(), "");
   int successor = 0;
   ASSERT_TRUE(eventually([&] {
     auto f = launch();
@@ -336,7 +491,7 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveExactlyOneHost) {
       std::vector<std::unique_ptr<Running>> hosts;
       for (int i = 0; i < c.count; ++i) {
         hosts.push_back(std::make_unique<Running>(
-            std::vector<std::string>{"--data", folder.string()}, env(), root));
+            with_folder({}, folder), env(), root));
       }
       auto ended = [&] {
         int n = 0;
@@ -365,7 +520,7 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveExactlyOneHost) {
       EXPECT_FALSE(winner->wait(std::chrono::milliseconds(300))) << winner->err();
       ::kill(winner->pid(), SIGTERM);
       EXPECT_EQ(winner->wait(std::chrono::seconds(30)), 0) << winner->err();
-      EXPECT_EQ(winner->out(), "{\"event\":\"stopped\"}\n");
+      expect_listening_then(winner->out(), "{\"event\":\"stopped\"}\n");
     }
   }
 }
@@ -380,7 +535,7 @@ TEST_F(ProgramTest, ClosedStandardStreamsTakeNoFileOfTheHost) {
     SCOPED_TRACE("closed:" + std::to_string(closed.front()) +
                  (closed.size() > 1 ? "," + std::to_string(closed.back()) : ""));
     fs::path folder = root / ("closed-" + std::to_string(index++));
-    Running host({"--data", folder.string()}, env(), root, closed);
+    Running host(with_folder({}, folder), env(), root, closed);
     ASSERT_TRUE(eventually([&] { return fs::exists(folder / "shell.launch"); })) << host.err();
     for (int fd : closed) {
       std::error_code ec;
@@ -399,7 +554,7 @@ TEST_F(ProgramTest, ClosedStandardStreamsTakeNoFileOfTheHost) {
     bool out_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
     bool err_open = std::find(closed.begin(), closed.end(), 2) == closed.end();
     if (out_open) {
-      EXPECT_EQ(host.out(), "{\"event\":\"stopped\"}\n");
+      expect_listening_then(host.out(), "{\"event\":\"stopped\"}\n");
     }
     if (err_open) {
       EXPECT_NE(host.err().find(log), std::string::npos);

@@ -1,0 +1,60 @@
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brindlet_app_host/bridge/media_run.hpp"
+
+namespace brindlet_app_host::bridge {
+
+namespace mh = brindlet_media_host;
+
+mh::Handover make_handover(const MediaRun& run) {
+  mh::Handover h;
+  h.session = run.session;
+  h.sender = run.link->control();
+  h.relay_cap_kbps = run.relay_cap_kbps;
+  h.state = run.link->state();
+  h.table = run.table;
+  for (const auto& offer : run.handle.welcome.tracks) h.offered.push_back({offer.name, {}});
+  h.subscribe_params = run.handle.hello.subscribe;
+  h.session_flag = run.session_flag;
+  h.hello = run.handle.hello;
+  h.settings = run.settings;
+  h.sink = run.sink;
+  h.peer_ip = run.handle.peer.address().to_string();
+  return h;
+}
+
+boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run) {
+  auto events = run.handle.events;
+  // The pump holds the only sender: when it ends, the driver finds its
+  // channel closed. Without an event channel there is no sender at all, and
+  // the session counts as lost.
+  mh::RequestReceiver receiver = [&] {
+    auto channel = mh::request_channel(run.request_capacity);
+    if (events) {
+      boost::asio::co_spawn(io, pump_events(events, channel.first, EventPump(run.link)), boost::asio::detached);
+    }
+    return std::move(channel.second);
+  }();
+
+  auto finished = std::make_shared<bool>(false);
+  auto timer = std::make_shared<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
+  mh::run_media_session(io, make_handover(run), std::move(receiver),
+                        [finished, timer] {
+                          *finished = true;
+                          timer->cancel();
+                        },
+                        run.clock);
+  while (!*finished) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (events) events->close();
+}
+
+}  // namespace brindlet_app_host::bridge

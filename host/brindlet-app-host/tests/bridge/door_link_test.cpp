@@ -1,0 +1,263 @@
+// The door link: outlets before and after the session is attached, the
+// open-track registry, track configurations and permissions notices, and the
+// mapping of ring items, flags and errors onto the doors' senders.
+#include <gtest/gtest.h>
+
+#include "bridge/door_session.hpp"
+#include "brindlet_app_host/bridge/door_link.hpp"
+#include "brindlet_media/pool.hpp"
+#include "brindlet_msp/notice.hpp"
+#include "brindlet_msp/track_config.hpp"
+
+namespace brindlet_app_host::bridge {
+namespace {
+
+namespace bp = brindlet_pipeline;
+namespace mq = brindlet_msp_quic;
+using brindlet_msp::TrackClass;
+using test_door::DoorSession;
+using test_door::offer;
+
+bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); }
+
+DoorSession offering_three() {
+  return DoorSession({offer("video.main", TrackClass::video), offer("audio", TrackClass::audio),
+                      offer("cursor", TrackClass::records)});
+}
+
+enum class Kind { video, audio, records };
+
+std::expected<bp::Outlet, bp::OutletError> outlet(DoorLink& link, Kind kind, const bp::TrackName& track) {
+  switch (kind) {
+    case Kind::video:
+      return link.video_outlet(track);
+    case Kind::audio:
+      return link.audio_outlet(track);
+    case Kind::records:
+      break;
+  }
+  return link.records_outlet(track);
+}
+
+struct OutletCase {
+  Kind kind;
+  const char* track;
+  bp::OutletClass expected;
+};
+const OutletCase outlet_cases[] = {
+    {Kind::video, "video.main", bp::OutletClass::video},
+    {Kind::audio, "audio", bp::OutletClass::audio},
+    {Kind::records, "cursor", bp::OutletClass::records},
+};
+
+TEST(DoorLink, BeforeTheSessionIsAttachedEveryOutletIsPeerGone) {
+  DoorLink link;
+  EXPECT_FALSE(link.attached());
+  for (const auto& c : outlet_cases) {
+    auto made = outlet(link, c.kind, name(c.track));
+    ASSERT_FALSE(made) << c.track;
+    EXPECT_EQ(made.error(), bp::OutletError::peer_gone()) << c.track;
+    EXPECT_FALSE(link.control()->track_id(c.track)) << c.track;
+  }
+}
+
+TEST(DoorLink, AttachedOutletsAreOfTheirClassAndEnterTheTrackInTheRegistry) {
+  DoorSession door = offering_three();
+  DoorLink link;
+  link.attach(door.handle(), door.parts.io.get_executor());
+  ASSERT_TRUE(link.attached());
+  for (const auto& c : outlet_cases) {
+    auto made = outlet(link, c.kind, name(c.track));
+    ASSERT_TRUE(made) << c.track << ": " << made.error().display();
+    EXPECT_EQ(made->outlet_class(), c.expected) << c.track;
+    const std::uint16_t number = door.live_number(c.track);
+    ASSERT_NE(number, 0) << c.track;
+    EXPECT_EQ(link.control()->track_id(c.track), number) << c.track;
+  }
+  EXPECT_EQ(link.control()->open_tracks(), (std::vector<std::string>{"video.main", "audio", "cursor"}));
+  EXPECT_NE(link.sender_rate("video.main"), nullptr);
+  EXPECT_EQ(link.sender_rate("audio"), nullptr);
+  // A track the session does not offer is refused with the doors' own text.
+  auto refused = link.records_outlet(name("marks"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, bp::OutletError::Kind::Other);
+  EXPECT_EQ(refused.error().text, "track not offered: marks");
+  EXPECT_FALSE(link.control()->track_id("marks"));
+}
+
+TEST(DoorLink, OpenedSendsTheTrackConfigOfItsMediaAndRightsSendThePermissionsNotice) {
+  DoorSession door = offering_three();
+  DoorLink link;
+  link.attach(door.handle(), door.parts.io.get_executor());
+  auto outlet = link.video_outlet(name("video.main"));  // held, as a family holds it
+  ASSERT_TRUE(outlet);
+  (void)door.frames();
+
+  bp::VideoMedia video;
+  video.format.codec = bp::Codec::Hevc;
+  video.format.chroma = bp::Chroma::Yuv444;
+  video.format.bit_depth = bp::BitDepth::Ten;
+  video.size = {1920, 1080};
+  video.fps = {60000, 1001};
+  video.bitrate_kbps = 8000;
+  video.codec_config = std::vector<std::uint8_t>{0x01, 0xab};
+  link.opened(name("video.main"), bp::TrackMedia{video});
+  link.rights(bp::Role::player, bp::permission::watch | bp::permission::controller | bp::permission::keyboard);
+
+  auto frames = door.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[0].kind, static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config));
+  auto config = brindlet_msp::TrackConfig::deserialize(frames[0].body);
+  ASSERT_TRUE(config) << frames[0].body;
+  EXPECT_EQ(config->track, "video.main");
+  EXPECT_EQ(config->id, door.live_number("video.main"));
+  ASSERT_TRUE(config->video);
+  EXPECT_EQ(config->video->codec, "hevc");
+  EXPECT_EQ(config->video->profile, "main444_10");
+  EXPECT_EQ(config->video->fps, 59u);
+  EXPECT_EQ(config->video->width, 1920u);
+  EXPECT_EQ(config->video->height, 1080u);
+  EXPECT_EQ(config->video->bitrate_kbps, 8000u);
+  EXPECT_EQ(config->video->codec_config_hex, "01ab");
+
+  brindlet_msp::NoticePermissions permissions;
+  permissions.permissions.gamepad = true;
+  permissions.permissions.keyboard = true;
+  permissions.role = brindlet_msp::Role::player;
+  EXPECT_EQ(frames[1].kind, static_cast<std::uint8_t>(brindlet_msp::ControlKind::notice));
+  EXPECT_EQ(frames[1].body, brindlet_msp::Notice{permissions}.to_json_text());
+}
+
+TEST(DoorLink, TheFirstEndReasonIsKeptForTheMediaDriver) {
+  DoorLink link;
+  EXPECT_EQ(link.state()->end_reason, 255);
+  link.ended(bp::EndReason::Kicked);
+  link.ended(bp::EndReason::HostStopped);
+  EXPECT_EQ(link.state()->end_reason, static_cast<std::uint8_t>(bp::EndReason::Kicked));
+}
+
+// A doors video sender that keeps what it was handed, or refuses with `answer`.
+struct KeptPiece {
+  mq::sink::FramePiece piece;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t flags = 0;
+};
+class RecordingSender final : public mq::sink::VideoSender {
+ public:
+  RecordingSender(std::vector<KeptPiece>& kept, std::optional<mq::sink::SendError> answer)
+      : kept_(kept), answer_(std::move(answer)) {}
+  std::expected<void, mq::sink::SendError> send(const mq::sink::FramePiece& piece, std::uint32_t flags) override {
+    kept_.push_back({piece, {piece.bytes.begin(), piece.bytes.end()}, flags});
+    if (answer_) return std::unexpected(*answer_);
+    return {};
+  }
+
+ private:
+  std::vector<KeptPiece>& kept_;
+  std::optional<mq::sink::SendError> answer_;
+};
+
+TEST(DoorLinkVideoSender, HandsTheUnitsBytesInPlaceWithItsFlagsUnchanged) {
+  auto pool = brindlet_media::Pool<bp::UnitBuffer>::create({bp::UnitBuffer{1, 2, 3, 4, 5, 6, 7, 8}});
+  bp::RingItem item;
+  item.unit = *pool->take();
+  item.capture_us = 1000;
+  item.publish_us = 1700;
+  item.frame = 42;
+  item.key = 1;
+  item.first_unit = 1;
+  item.completion = 1;
+  item.refresh = 1;
+
+  struct Case {
+    std::uint32_t length;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{5, 5}, Case{8, 8}, Case{100, 8}}) {
+    std::vector<KeptPiece> kept;
+    auto sender = video_sender(std::make_unique<RecordingSender>(kept, std::nullopt));
+    item.length = c.length;
+    ASSERT_TRUE(sender->send(item, item.flags()));
+    ASSERT_EQ(kept.size(), 1u);
+    const KeptPiece& k = kept[0];
+    // No copy: the piece is a view of the pool slot itself.
+    EXPECT_EQ(k.piece.bytes.data(), item.unit.get().data()) << c.length;
+    EXPECT_EQ(k.bytes.size(), c.expected) << c.length;
+    EXPECT_EQ(k.flags, mq::sink::frame_start | mq::sink::frame_end | mq::sink::keyframe_mark);
+    EXPECT_EQ(k.piece.frame, 42u);
+    EXPECT_TRUE(k.piece.keyframe);
+    EXPECT_EQ(k.piece.captured_us, 1000u);
+    EXPECT_EQ(k.piece.handed_us, 1000u);
+    EXPECT_EQ(k.piece.encoded_us, 1700u);
+  }
+  // A middle unit of a picture that is not a refresh.
+  std::vector<KeptPiece> kept;
+  auto sender = video_sender(std::make_unique<RecordingSender>(kept, std::nullopt));
+  item.first_unit = 0;
+  item.completion = 0;
+  item.refresh = 0;
+  item.key = 0;
+  ASSERT_TRUE(sender->send(item, item.flags()));
+  EXPECT_EQ(kept.at(0).flags, 0u);
+  EXPECT_FALSE(kept.at(0).piece.keyframe);
+}
+
+TEST(DoorLinkVideoSender, EveryDoorsRefusalBecomesTheSameOutletError) {
+  const std::pair<mq::sink::SendError, bp::OutletError> cases[] = {
+      {mq::sink::SendError::peer_gone(), bp::OutletError::peer_gone()},
+      {mq::sink::SendError::queue_full(), bp::OutletError::queue_full()},
+      {{mq::sink::SendError::Kind::Unsupported, "client→host track"}, bp::OutletError::unsupported("client→host track")},
+      {{mq::sink::SendError::Kind::Other, "sealing failed"}, bp::OutletError::other("sealing failed")},
+  };
+  bp::RingItem item;
+  for (const auto& [door, expected] : cases) {
+    std::vector<KeptPiece> kept;
+    auto sender = video_sender(std::make_unique<RecordingSender>(kept, door));
+    auto sent = sender->send(item, 0);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), expected) << door.display();
+    EXPECT_EQ(sent.error().display(), door.display());
+    EXPECT_TRUE(kept.at(0).bytes.empty());
+  }
+}
+
+TEST(DoorLinkSetup, SoundRecordsAndHighDynamicRangePicturesMapFieldByField) {
+  bp::AudioMedia audio;
+  audio.format = {48000, 2, 480};
+  audio.bitrate_bps = 96000;
+  auto a = std::get<mq::link::AudioSetup>(track_setup(bp::TrackMedia{audio}));
+  EXPECT_EQ(a.rate, 48000u);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.block_samples, 480u);
+  EXPECT_EQ(a.bitrate_bps, 96000u);
+
+  EXPECT_TRUE(std::holds_alternative<mq::link::RecordsSetup>(track_setup(bp::TrackMedia{bp::RecordsMedia{1}})));
+
+  bp::VideoMedia video;
+  video.format.codec = bp::Codec::Av1;
+  video.format.color = {bp::Range::Full, 9, 16, 9};
+  bp::HdrMetadata hdr;
+  hdr.mastering = bp::MasteringDisplay{{1, 2}, {3, 4}, {5, 6}, {7, 8}, 1000, 50};
+  hdr.content_light = bp::ContentLight{400, 100};
+  video.format.hdr = hdr;
+  auto v = std::get<mq::link::VideoSetup>(track_setup(bp::TrackMedia{video}));
+  EXPECT_EQ(v.codec, 3);
+  EXPECT_TRUE(v.hdr);
+  EXPECT_FALSE(v.yuv444);
+  EXPECT_EQ(v.depth_code, 0);
+  EXPECT_TRUE(v.codec_config.empty());
+  EXPECT_EQ(v.color, (brindlet_msp::Color{9, 16, 9, brindlet_msp::ColorRange::full}));
+  ASSERT_TRUE(v.hdr_metadata && v.hdr_metadata->mastering && v.hdr_metadata->content_light);
+  EXPECT_EQ(v.hdr_metadata->mastering->green, (std::array<std::uint16_t, 2>{3, 4}));
+  EXPECT_EQ(v.hdr_metadata->mastering->white, (std::array<std::uint16_t, 2>{7, 8}));
+  EXPECT_EQ(v.hdr_metadata->mastering->min_luminance, 50u);
+  EXPECT_EQ(v.hdr_metadata->content_light->max_fall, 100);
+
+  video.format.hdr.reset();
+  v = std::get<mq::link::VideoSetup>(track_setup(bp::TrackMedia{video}));
+  EXPECT_FALSE(v.hdr);
+  EXPECT_FALSE(v.hdr_metadata);
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::bridge
