@@ -90,8 +90,14 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
 
   // 2.-3. The video track and its tier; "main" always fits.
   const auto track = choose_video_track(session.hello.subscribe, session.offered);
-  MediaPlan plan{tier_of(track), track};
-  if (p.tier_fits && !p.tier_fits(plan.tier)) plan.tier = "main";
+  MediaPlan plan{tier_of(track), std::nullopt, track};
+  if (p.fit_tier) {
+    plan.settings = p.fit_tier(plan.tier);
+    if (!plan.settings) {
+      plan.tier = "main";
+      plan.settings = p.fit_tier(plan.tier);
+    }
+  }
 
   // 4. What holds the link now reaches this session.
   if (p.attach) p.attach(*pending, session);

@@ -9,6 +9,8 @@
 #include "brindlet_app_host/session/acceptor.hpp"
 #include "brindlet_app_host/session/session_model.hpp"
 #include "brindlet_app_host/session/session_tables.hpp"
+#include "brindlet_msp_quic/control_sender.hpp"
+#include "brindlet_pipeline/tiers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,12 +36,17 @@ struct ViewerSession {
   /// The session's own close with a close code (a close frame, then the bye).
   /// Any thread; never waits.
   std::function<void(std::uint8_t code)> close;
+  /// The door's own handle on the session; absent in tests that stand in for
+  /// the doors.
+  std::optional<brindlet_msp_quic::session::SessionHandle> door;
 };
 
 /// What the media run is given besides the session.
 struct MediaPlan {
   /// The fitted tier ("main" when the chosen one does not fit).
   std::string tier;
+  /// Its settings, when the picture plan has them.
+  std::optional<brindlet_pipeline::VideoTierConfig> settings;
   std::optional<std::string> video_track;
 };
 
@@ -62,9 +69,9 @@ struct SessionProgram {
   std::shared_ptr<MediaRun> media;
   /// Hands the started session to the link the track table holds for it.
   std::function<void(const PendingAdmission&, const ViewerSession&)> attach;
-  /// Whether the picture plan has a tier of this name that fits now; absent:
-  /// every tier fits.
-  std::function<bool(std::string_view tier)> tier_fits;
+  /// The settings of the tier of this name as it fits the picture plan now,
+  /// or none when it does not fit; absent: every tier fits, without settings.
+  std::function<std::optional<brindlet_pipeline::VideoTierConfig>(std::string_view tier)> fit_tier;
   /// Raises the pump's wake-up.
   std::function<void()> wake_pump;
   /// Lets the picture rate follow the fastest watching display.
