@@ -57,4 +57,12 @@ boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run
   if (events) events->close();
 }
 
+boost::asio::awaitable<void> run_media(boost::asio::any_io_executor executor, MediaRun run) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    co_await run_media(io->context(), std::move(run));
+    co_return;
+  }
+  run.handle.control.close(2);
+}
+
 }  // namespace brindlet_app_host::bridge

@@ -173,7 +173,7 @@ TEST(EventPump, DecisionsAskOnlyForWhatChangedAndSetTheTracksRate) {
 // through the pump, the driver answers the viewer, and the run ends when the
 // session does.
 struct MediaRig {
-  MediaRig() : door({offer("video.main", TrackClass::video)}), run{door.handle()} {
+  MediaRig() : door({offer("video.main", TrackClass::video)}), run(door.handle()) {
     link->attach(door.handle(), door.parts.io.get_executor());
     table->with([&](bp::Tracks& t) {
       t.add_session(bp::SessionId{7}, link);
@@ -191,6 +191,11 @@ struct MediaRig {
   // Starts the run on the session's runtime; `ended` is set when it completes.
   void start() {
     boost::asio::co_spawn(door.parts.io, run_media(door.parts.io, run), [this](std::exception_ptr) { ended = true; });
+  }
+  // The same, started from the runtime's executor, as the viewer session has it.
+  void start_on_executor() {
+    boost::asio::co_spawn(door.parts.io, run_media(boost::asio::any_io_executor(door.parts.io.get_executor()), run),
+                          [this](std::exception_ptr) { ended = true; });
   }
   // Runs the runtime until the run ended or 20 s passed.
   void run_until_ended() {
@@ -238,7 +243,7 @@ TEST(MediaRun, RequestsReachTheDriverAndTheRunEndsWithTheSessionClosedWithItsCod
 
 TEST(MediaRun, ASessionThatEndsInTheTableEndsItsRun) {
   MediaRig r;
-  r.start();
+  r.start_on_executor();
   r.door.parts.run_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(r.ended);
   // The program ends the session (a kick from the executor, a lost person).

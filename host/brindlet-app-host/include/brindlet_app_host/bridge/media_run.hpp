@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -69,6 +70,9 @@ boost::asio::awaitable<void> pump_events(std::shared_ptr<brindlet_msp_quic::sess
 
 /// What the viewer session hands on when it runs a session's media.
 struct MediaRun {
+  /// A run of the session `handle`; the other parts are set by the caller.
+  explicit MediaRun(brindlet_msp_quic::session::SessionHandle handle) : handle(std::move(handle)) {}
+
   /// The session as its door handed it on.
   brindlet_msp_quic::session::SessionHandle handle;
   /// The session's id in the track table, as the acceptor entered it. The
@@ -99,5 +103,9 @@ brindlet_media_host::Handover make_handover(const MediaRun& run);
 /// driver has ended the session. The session's event channel is closed then,
 /// which ends the pump. Never fails.
 boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run);
+/// The same on the `io_context` whose plain executor `executor` holds (the
+/// host's runtime). Any other executor cannot run the driver: the session is
+/// then closed with code 2 at once.
+boost::asio::awaitable<void> run_media(boost::asio::any_io_executor executor, MediaRun run);
 
 }  // namespace brindlet_app_host::bridge
