@@ -5,7 +5,6 @@
 #include "brindlet_app_host/session/kept_model.hpp"
 #include "brindlet_app_host/session/viewer_session.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
@@ -30,13 +29,16 @@ class DoorMediaRun final : public bs::MediaRun {
     auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);
     if (!session.door || !link) co_return;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
     auto settings = std::make_shared<mh::MediaSettings>();
     if (plan.settings) settings->initial_settings = *plan.settings;
     settings->initial_track = "video." + plan.tier;
-    bridge::MediaRun run{*session.door, session.id, std::move(link), table_, std::move(settings),
-                         [](const mh::StatusObject&) {}, std::nullopt};
-    auto media = bridge::run_media(io, std::move(run));
+    bridge::MediaRun run(*session.door);
+    run.session = session.id;
+    run.link = std::move(link);
+    run.table = table_;
+    run.settings = std::move(settings);
+    run.sink = [](const mh::StatusObject&) {};
+    auto media = bridge::run_media(executor, std::move(run));
     co_await std::move(media);
   }
 
@@ -65,6 +67,22 @@ SessionHooks make_session_hooks(SessionContext context) {
   bs::AcceptorParts acceptor_parts;
   acceptor_parts.table = table;
   acceptor_parts.make_link = [] { return std::make_shared<bridge::DoorLink>(); };
+  // Every session is offered the plan's tracks; what a role may open is the
+  // track gate's to decide.
+  acceptor_parts.offer = [parts](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
+    std::vector<OfferedTrack> offered;
+    {
+      std::shared_lock lock(*parts->plan_lock);
+      offered = parts->plan.offered_tracks(false, false, false);
+    }
+    std::vector<brindlet_msp::TrackOffer> offers;
+    offers.reserve(offered.size());
+    for (const auto& o : offered) {
+      offers.push_back(brindlet_msp::TrackOffer{o.name, o.info.track_class, o.info.direction, o.info.reliability,
+                                                o.info.priority, o.info.schema_version});
+    }
+    return std::optional<std::vector<brindlet_msp::TrackOffer>>(std::move(offers));
+  };
   acceptor_parts.executor = context.executor;
   auto acceptor = bs::Acceptor::make(std::move(acceptor_parts));
   if (parts->gate) acceptor->set_gate(bs::program_gate(parts->gate));
