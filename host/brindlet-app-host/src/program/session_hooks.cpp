@@ -1,26 +1,123 @@
 #include "brindlet_app_host/program/session_hooks.hpp"
 
+#include "brindlet_app_host/bridge/door_link.hpp"
+#include "brindlet_app_host/bridge/media_run.hpp"
+#include "brindlet_app_host/session/kept_model.hpp"
+#include "brindlet_app_host/session/viewer_session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
 namespace brindlet_app_host {
 
 namespace {
 
-// Until viewer sessions are part of this host, every join is told the host is
-// still starting, and a session that got through anyway is closed at once.
-class StartingAcceptor final : public brindlet_msp_quic::Acceptor {
+namespace bp = brindlet_pipeline;
+namespace bs = session;
+namespace mh = brindlet_media_host;
+
+// The media run of a door session: its media driver, fed by the session's
+// events, until the session ends.
+class DoorMediaRun final : public bs::MediaRun {
  public:
-  brindlet_msp_quic::JoinOutcome admit(const brindlet_msp_quic::JoinRequest&) override {
-    return brindlet_msp::Refuse{503, "starting", "the host is starting"};
+  explicit DoorMediaRun(std::shared_ptr<mh::TrackTable> table) : table_(std::move(table)) {}
+
+  boost::asio::awaitable<void> run(const bs::ViewerSession& session, const bs::PendingAdmission& admission,
+                                   const bs::MediaPlan& plan) override {
+    auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);
+    if (!session.door || !link) co_return;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto settings = std::make_shared<mh::MediaSettings>();
+    if (plan.settings) settings->initial_settings = *plan.settings;
+    settings->initial_track = "video." + plan.tier;
+    bridge::MediaRun run(*session.door);
+    run.session = session.id;
+    run.link = std::move(link);
+    run.table = table_;
+    run.settings = std::move(settings);
+    run.sink = [](const mh::StatusObject&) {};
+    auto media = bridge::run_media(executor, std::move(run));
+    co_await std::move(media);
   }
+
+ private:
+  std::shared_ptr<mh::TrackTable> table_;
 };
+
+std::shared_ptr<mh::TrackTable> table_of(SessionContext& context) {
+  if (context.table) return context.table;
+  auto& parts = *context.parts;
+  auto table = std::make_shared<mh::TrackTable>(parts.track_gate ? parts.track_gate
+                                                                 : std::make_shared<bp::TrackGate>());
+  if (parts.tracks) {
+    table->tracks = std::move(*parts.tracks);
+    parts.tracks = std::shared_ptr<bp::Tracks>(table, &table->tracks);
+  }
+  return table;
+}
 
 }  // namespace
 
-SessionHooks make_session_hooks(SessionContext) {
+SessionHooks make_session_hooks(SessionContext context) {
+  auto table = table_of(context);
+  const auto parts = context.parts;
+
+  bs::AcceptorParts acceptor_parts;
+  acceptor_parts.table = table;
+  acceptor_parts.make_link = [] { return std::make_shared<bridge::DoorLink>(); };
+  // Every session is offered the plan's tracks; what a role may open is the
+  // track gate's to decide.
+  acceptor_parts.offer = [parts](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
+    std::vector<OfferedTrack> offered;
+    {
+      std::shared_lock lock(*parts->plan_lock);
+      offered = parts->plan.offered_tracks(false, false, false);
+    }
+    std::vector<brindlet_msp::TrackOffer> offers;
+    offers.reserve(offered.size());
+    for (const auto& o : offered) {
+      offers.push_back(brindlet_msp::TrackOffer{o.name, o.info.track_class, o.info.direction, o.info.reliability,
+                                                o.info.priority, o.info.schema_version});
+    }
+    return std::optional<std::vector<brindlet_msp::TrackOffer>>(std::move(offers));
+  };
+  acceptor_parts.executor = context.executor;
+  auto acceptor = bs::Acceptor::make(std::move(acceptor_parts));
+  if (parts->gate) acceptor->set_gate(bs::program_gate(parts->gate));
+
+  auto program = std::make_shared<bs::SessionProgram>();
+  program->executor = context.executor;
+  program->acceptor = acceptor;
+  program->model = std::make_shared<bs::KeptModel>([gate = parts->gate] {
+    if (!gate) return brindlet_model::Scope::Off;
+    std::lock_guard lock(gate->mutex);
+    return gate->gate.config().scope;
+  });
+  program->media = std::make_shared<DoorMediaRun>(table);
+  program->attach = [executor = context.executor](const bs::PendingAdmission& admission,
+                                                   const bs::ViewerSession& session) {
+    auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);
+    if (link && session.door) link->attach(*session.door, executor);
+  };
+  program->fit_tier = [parts](std::string_view tier) {
+    std::shared_lock lock(*parts->plan_lock);
+    return parts->plan.tiers.fit(tier);
+  };
+  program->wake_pump = context.wake_pump;
+
   SessionHooks hooks;
-  hooks.acceptor = std::make_shared<StartingAcceptor>();
-  hooks.session_task = [](DoorSession session) -> boost::asio::awaitable<void> {
-    session.handle.control.close(2);
-    co_return;
+  hooks.acceptor = acceptor;
+  hooks.session_task = [program](DoorSession door) -> boost::asio::awaitable<void> {
+    bs::ViewerSession session;
+    session.id = bp::SessionId{door.handle.session_number};
+    session.hello = door.handle.hello;
+    for (const auto& offer : door.handle.welcome.tracks) session.offered.push_back(offer.name);
+    session.close = [control = door.handle.control](std::uint8_t code) { control.close(code); };
+    session.door = door.handle;
+    auto task = bs::session_task(program, std::move(session), door.door);
+    co_await std::move(task);
   };
   return hooks;
 }

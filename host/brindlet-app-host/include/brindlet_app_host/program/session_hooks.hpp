@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_media_host/track_ops.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
 
@@ -32,6 +33,10 @@ struct SessionContext {
   boost::asio::any_io_executor executor;
   /// Raises the pump's wake-up; never blocks.
   std::function<void()> wake_pump;
+  /// The track table with its mutex, shared with the media drivers. Absent:
+  /// the hooks move the parts' table (with its families) behind a mutex of
+  /// their own and point the parts' `tracks` at it.
+  std::shared_ptr<brindlet_media_host::TrackTable> table = nullptr;
 };
 
 /// The two ends the doors are given.

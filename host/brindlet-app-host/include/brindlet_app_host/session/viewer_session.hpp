@@ -1,0 +1,112 @@
+// A viewer session's task: from the hand-over of its admission to its end. It
+// reflects the viewer into the host (its grant, the person's arrival, the
+// program's session tables), opens its first tracks, hands the session to its
+// media run until the session ends, then undoes what it did. A visit whose
+// session dropped by itself keeps its person for the visit grace period, so
+// the viewer can come back without arriving again.
+#pragma once
+
+#include "brindlet_app_host/session/acceptor.hpp"
+#include "brindlet_app_host/session/session_model.hpp"
+#include "brindlet_app_host/session/session_tables.hpp"
+#include "brindlet_msp_quic/control_sender.hpp"
+#include "brindlet_pipeline/tiers.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindlet_app_host::session {
+
+/// A session a door started, as its task needs it.
+struct ViewerSession {
+  /// The session's number in the track table.
+  brindlet_pipeline::SessionId id;
+  brindlet_msp::Hello hello;
+  /// The names of the tracks its `Welcome` offered.
+  std::vector<std::string> offered;
+  /// The session's own close with a close code (a close frame, then the bye).
+  /// Any thread; never waits.
+  std::function<void(std::uint8_t code)> close;
+  /// The door's own handle on the session; absent in tests that stand in for
+  /// the doors.
+  std::optional<brindlet_msp_quic::session::SessionHandle> door;
+};
+
+/// What the media run is given besides the session.
+struct MediaPlan {
+  /// The fitted tier ("main" when the chosen one does not fit).
+  std::string tier;
+  /// Its settings, when the picture plan has them.
+  std::optional<brindlet_pipeline::VideoTierConfig> settings;
+  std::optional<std::string> video_track;
+};
+
+/// Runs one session's media until the session ends (the per-session media
+/// driver). The session's close ends it.
+class MediaRun {
+ public:
+  virtual ~MediaRun() = default;
+  virtual boost::asio::awaitable<void> run(const ViewerSession& session, const PendingAdmission& admission,
+                                           const MediaPlan& plan) = 0;
+};
+
+/// The parts of the program that viewer sessions use.
+struct SessionProgram {
+  /// The thread "host"'s runtime.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Acceptor> acceptor;
+  std::shared_ptr<SessionTables> tables = std::make_shared<SessionTables>();
+  std::shared_ptr<SessionModel> model;
+  std::shared_ptr<MediaRun> media;
+  /// Hands the started session to the link the track table holds for it.
+  std::function<void(const PendingAdmission&, const ViewerSession&)> attach;
+  /// The settings of the tier of this name as it fits the picture plan now,
+  /// or none when it does not fit; absent: every tier fits, without settings.
+  std::function<std::optional<brindlet_pipeline::VideoTierConfig>(std::string_view tier)> fit_tier;
+  /// Raises the pump's wake-up.
+  std::function<void()> wake_pump;
+  /// Lets the picture rate follow the fastest watching display.
+  std::function<void()> follow_fastest_display;
+  /// How long a visit that dropped by itself keeps its person.
+  std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// Unix ms, 0 before the epoch.
+  std::function<std::int64_t()> wall_ms;
+};
+
+/// The whole of one session, from taking its pending admission to its end.
+/// Errors (the session is closed with code 2 first): "session {} was not
+/// admitted by this door", "visit {}: its person has left", "not admitted by
+/// the scope: {}".
+boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_ptr<SessionProgram> program,
+                                                                  ViewerSession session);
+
+/// `sessions`, logging a failure as the warning "{door} session: {error}".
+boost::asio::awaitable<void> session_task(std::shared_ptr<SessionProgram> program, ViewerSession session,
+                                          std::string door);
+
+/// Closes a live session for `reason` (on the runtime, after the tables' lock)
+/// and marks it closed by the program; a session that is not live is ended in
+/// the track table instead.
+void close_session(const std::shared_ptr<SessionProgram>& program, brindlet_pipeline::SessionId id,
+                   brindlet_pipeline::EndReason reason);
+
+/// Forgets a session: its door-admission record and its grant; with a visit
+/// id, also the visit's admission and the gate's visit.
+void forget_session(SessionProgram& program, brindlet_pipeline::SessionId id, const std::optional<std::string>& visit);
+
+/// The visit grace: after `duration`, unless a newer session or grace run took
+/// the visit (its stamp changed), the gate forgets the visit and the person
+/// leaves.
+boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program, std::string visit,
+                                         std::string person, std::uint64_t stamp, std::chrono::nanoseconds duration);
+
+}  // namespace brindlet_app_host::session

@@ -1,0 +1,267 @@
+#include "brindlet_app_host/session/viewer_session.hpp"
+
+#include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/session/viewer_rules.hpp"
+#include "brindlet_media_host/driver.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brindlet_app_host::session {
+
+namespace bp = brindlet_pipeline;
+namespace ba = brindlet_admission;
+
+namespace {
+
+bool offers(const ViewerSession& session, std::string_view name) {
+  return std::find(session.offered.begin(), session.offered.end(), name) != session.offered.end();
+}
+
+std::int64_t wall_ms(const SessionProgram& p) {
+  if (p.wall_ms) return p.wall_ms();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+void raise(const std::function<void()>& f) {
+  if (f) f();
+}
+
+// Steps 6 and 7's refusal: the session ends in the table, is closed and forgotten.
+std::unexpected<std::string> turn_away(SessionProgram& p, const ViewerSession& session, const std::string& visit,
+                                       std::string error) {
+  p.acceptor->table()->with([&](bp::Tracks& t) { (void)t.end_session(session.id, bp::EndReason::NotHosting); });
+  session.close(2);
+  forget_session(p, session.id, visit);
+  return std::unexpected(std::move(error));
+}
+
+PersonRow arriving_row(const ba::AdmissionResult& admitted, const ViewerSession& session, std::int64_t now) {
+  const auto& a = admitted.admission;
+  PersonRow row;
+  row.id = a.person->id;
+  row.name = arrival_name(a.person->name, session.hello.client.name);
+  row.face = a.person->face;
+  row.came_by = a.came_by;
+  if (a.device.kind == ba::DeviceStanding::Kind::waiting) row.waiting_until = a.device.until;
+  row.level = a.level;
+  row.arrived_at = now;
+  return row;
+}
+
+void open_first_tracks(SessionProgram& p, const ViewerSession& session, const std::optional<std::string>& track) {
+  p.acceptor->table()->with([&](bp::Tracks& t) {
+    if (track && !(*track == picture_track && !t.gate().hosting())) {
+      if (auto subscribed = t.subscribe(session.id, *track); !subscribed) {
+        log::warn("session", fmt::format("session {}: {}: {}", session.id.value, *track, subscribed.error().display()));
+      }
+    }
+    if (track && *track != picture_track && offers(session, "audio")) (void)t.subscribe(session.id, "audio");
+    const auto* entry = t.session(session.id);
+    if (entry && (entry->permissions & bp::permission::input_mask) != 0 && offers(session, "input")) {
+      (void)t.subscribe(session.id, "input");
+    }
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_ptr<SessionProgram> program,
+                                                                  ViewerSession session) {
+  SessionProgram& p = *program;
+  // 1. The admission the acceptor left for this session.
+  auto pending = p.acceptor->take_pending(session.id);
+  if (!pending) {
+    session.close(2);
+    co_return std::unexpected(fmt::format("session {} was not admitted by this door", session.id.value));
+  }
+  const ba::AdmissionResult& admitted = pending->admission;
+  const ba::Admission& admission = admitted.admission;
+  const std::string visit = admitted.visit_id;
+
+  // 2.-3. The video track and its tier; "main" always fits.
+  const auto track = choose_video_track(session.hello.subscribe, session.offered);
+  MediaPlan plan{tier_of(track), std::nullopt, track};
+  if (p.fit_tier) {
+    plan.settings = p.fit_tier(plan.tier);
+    if (!plan.settings) {
+      plan.tier = "main";
+      plan.settings = p.fit_tier(plan.tier);
+    }
+  }
+
+  // 4. What holds the link now reaches this session.
+  if (p.attach) p.attach(*pending, session);
+
+  // 5. The participant's grant.
+  const auto standing = standing_of(admission);
+  p.model->set_grant(session.id, ParticipantGrant{admitted.person_key, standing == AdmissionStanding::guest,
+                                                  standing != AdmissionStanding::guest});
+
+  // 6.-7. The person: back from a kept visit, or arriving.
+  std::optional<std::string> person;
+  if (admission.person) person = admission.person->id;
+  if (person) {
+    if (admitted.returning) {
+      if (!p.model->person(*person)) {
+        co_return turn_away(p, session, visit, fmt::format("visit {}: its person has left", visit));
+      }
+    } else {
+      const bool waiting = admission.device.kind == ba::DeviceStanding::Kind::waiting;
+      if (auto allowed = scope_admits(p.model->scope(), admission.came_by, waiting); !allowed) {
+        co_return turn_away(p, session, visit, "not admitted by the scope: " + allowed.error().text());
+      }
+      p.model->arrive(arriving_row(admitted, session, wall_ms(p)));
+    }
+  }
+
+  // 8. The program's tables.
+  std::optional<bp::SessionId> replaced;
+  const auto rate = display_rate(track, session.hello.display.refresh_hz, session.hello.subscribe);
+  {
+    std::lock_guard lock(p.tables->mutex);
+    auto& t = *p.tables;
+    t.kept_visits.erase(visit);
+    if (person) {
+      auto [it, inserted] = t.by_person.try_emplace(*person, session.id);
+      if (!inserted && it->second != session.id) replaced = it->second;
+      it->second = session.id;
+    }
+    t.by_visit[visit] = session.id;
+    auto [live, inserted] = t.live.try_emplace(session.id);
+    if (inserted) {
+      live->second.close = [close = session.close](bp::EndReason reason) {
+        close(brindlet_media_host::close_code(reason));
+      };
+    }
+    live->second.person = person;
+    live->second.display_rate = rate;
+  }
+  // 9. One person, one session.
+  if (replaced) close_session(program, *replaced, bp::EndReason::TransportLost);
+  raise(p.follow_fastest_display);
+
+  // 13.-14. The first tracks.
+  open_first_tracks(p, session, track);
+  raise(p.wake_pump);
+
+  // 15. The media run, until the session ends.
+  if (p.media) co_await p.media->run(session, *pending, plan);
+
+  // 16. The end.
+  bool closed_by_program = false;
+  bool visit_session = false;
+  bool person_session = false;
+  {
+    std::lock_guard lock(p.tables->mutex);
+    auto& t = *p.tables;
+    closed_by_program = t.closing.erase(session.id) > 0;
+    std::optional<std::string> named;
+    if (const auto it = t.live.find(session.id); it != t.live.end()) {
+      named = it->second.person;
+      t.live.erase(it);
+    }
+    if (const auto it = t.by_visit.find(visit); it != t.by_visit.end() && it->second == session.id) {
+      t.by_visit.erase(it);
+      visit_session = true;
+    }
+    if (named) {
+      if (const auto it = t.by_person.find(*named); it != t.by_person.end() && it->second == session.id) {
+        t.by_person.erase(it);
+        person_session = true;
+      }
+    }
+  }
+  // 17.
+  raise(p.follow_fastest_display);
+  // 18. Keep the visit for its grace, let the person leave, or just forget.
+  const std::optional<std::string> own_visit = visit_session ? std::optional<std::string>(visit) : std::nullopt;
+  if (!person_session) {
+    forget_session(p, session.id, own_visit);
+  } else if (visit_session && !closed_by_program) {
+    p.model->remove_grant(session.id);
+    std::uint64_t stamp = 0;
+    {
+      std::lock_guard lock(p.tables->mutex);
+      stamp = ++p.tables->visit_stamp;
+      p.tables->kept_visits[visit] = KeptVisit{*person, stamp};
+    }
+    boost::asio::co_spawn(p.executor, visit_grace(program, visit, *person, stamp, p.visit_grace),
+                          boost::asio::detached);
+  } else {
+    p.model->leave(*person, wall_ms(p));
+    forget_session(p, session.id, own_visit);
+  }
+  // 20.
+  raise(p.wake_pump);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> session_task(std::shared_ptr<SessionProgram> program, ViewerSession session,
+                                          std::string door) {
+  auto outcome = co_await sessions(std::move(program), std::move(session));
+  if (!outcome) log::warn("brindlet_app_host::program", fmt::format("{} session: {}", door, outcome.error()));
+}
+
+void close_session(const std::shared_ptr<SessionProgram>& program, bp::SessionId id, bp::EndReason reason) {
+  std::function<void(bp::EndReason)> close;
+  {
+    std::lock_guard lock(program->tables->mutex);
+    if (const auto it = program->tables->live.find(id); it != program->tables->live.end()) {
+      program->tables->closing.insert(id);
+      close = it->second.close;
+    }
+  }
+  if (close) {
+    boost::asio::post(program->executor, [close = std::move(close), reason] { close(reason); });
+  } else {
+    program->acceptor->table()->with([&](bp::Tracks& t) { (void)t.end_session(id, reason); });
+  }
+}
+
+void forget_session(SessionProgram& p, bp::SessionId id, const std::optional<std::string>& visit) {
+  p.acceptor->door_admissions().forget(id);
+  if (visit) {
+    {
+      std::lock_guard lock(p.acceptor->admissions()->mutex);
+      p.acceptor->admissions()->by_key.erase(*visit);
+    }
+    if (const auto gate = p.acceptor->gate()) gate->forget_visit(*visit);
+  }
+  p.model->remove_grant(id);
+}
+
+boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program, std::string visit,
+                                         std::string person, std::uint64_t stamp,
+                                         std::chrono::nanoseconds duration) {
+  SessionProgram& p = *program;
+  boost::asio::steady_timer timer(p.executor);
+  timer.expires_after(duration);
+  boost::system::error_code error;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (error) co_return;  // the runtime is stopping
+  {
+    std::lock_guard lock(p.tables->mutex);
+    const auto it = p.tables->kept_visits.find(visit);
+    if (it == p.tables->kept_visits.end() || it->second.stamp != stamp) co_return;
+    p.tables->kept_visits.erase(it);
+  }
+  {
+    std::lock_guard lock(p.acceptor->admissions()->mutex);
+    p.acceptor->admissions()->by_key.erase(visit);
+  }
+  if (const auto gate = p.acceptor->gate()) gate->forget_visit(visit);
+  p.model->leave(person, wall_ms(p));
+  raise(p.wake_pump);
+}
+
+}  // namespace brindlet_app_host::session

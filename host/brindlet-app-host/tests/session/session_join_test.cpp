@@ -1,0 +1,207 @@
+// A viewer joins the host's native door for real: the door asks the program's
+// acceptor, which asks the admission gate with the shell's proof made from
+// the gate's key (the launch file's secret); the admitted session runs as the
+// program's session task runs it, through its door link and media driver, and
+// the viewer receives the test pattern's pictures on the main tier. When it
+// leaves, the session is undone.
+#include "brindlet_app_host/program/session_hooks.hpp"
+
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/shell.hpp"
+#include "brindlet_msp/track_config.hpp"
+#include "brindlet_msp_quic/join.hpp"
+#include "brindlet_pipeline/video_chain.hpp"
+#include "brindlet_pipeline/video_family.hpp"
+#include "brindlet_pipeline/worker_loop.hpp"
+#include "support/door_client.hpp"
+#include "support/quic_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <set>
+#include <thread>
+
+namespace brindlet_app_host {
+namespace {
+
+namespace bp = brindlet_pipeline;
+namespace ba = brindlet_admission;
+namespace mh = brindlet_media_host;
+namespace mq = brindlet_msp_quic;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kCertHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+bp::VideoTiers pattern_tiers() {
+  bp::VideoTiers t;
+  t.codecs = {bp::TierCodec::h264};
+  t.codec_order = {bp::TierCodec::h264};
+  t.codec_limits = {{bp::TierCodec::h264, 4096, 2160}};
+  t.source = "vt";
+  t.source_width = 640;
+  t.source_height = 360;
+  t.apply_rate(30, 0, false);
+  return t;
+}
+
+class SessionJoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tiers = std::make_shared<bp::SharedTiers>(pattern_tiers());
+    bp::MediaFamilyParts family_parts;
+    family_parts.launcher = bp::thread_launcher(bp::video_chain_kind());
+    auto family = std::make_unique<bp::VideoFamily>(tiers, std::move(family_parts));
+    video_ = family.get();
+    ASSERT_TRUE(table_->with([&](bp::Tracks& t) { return t.add_family(std::move(family)); }));
+
+    parts_ = std::make_shared<StartParts>();
+    parts_->plan.tiers = pattern_tiers();
+    ba::GateConfig config;
+    config.instance = "instance-1";
+    config.cert_sha256 = std::string(kCertHash);
+    config.scope = ba::Scope::OnlyMe;
+    parts_->gate = std::make_shared<ba::SharedGate>(config);
+
+    hooks_ = make_session_hooks(SessionContext{parts_, io_.get_executor(), [] {}, table_});
+
+    identity_ = mq::test_support::make_identity("host");
+    mq::NativeDoorParams params;
+    params.bind_address = boost::asio::ip::make_address("127.0.0.1");
+    params.config_inputs.identity = &identity_;
+    params.config_inputs.host_name = "studio";
+    params.acceptor = hooks_.acceptor;
+    params.join = [this](mq::JoinStart start) {
+      boost::asio::co_spawn(
+          io_,
+          [this, start]() -> boost::asio::awaitable<void> {
+            auto joined = co_await mq::server::join_connection(start);
+            if (!joined) co_return;
+            DoorSession session{"native", mq::session::start(std::move(*joined), io_.get_executor())};
+            auto task = hooks_.session_task(std::move(session));
+            co_await std::move(task);
+            task_ended_ = true;
+          },
+          boost::asio::detached);
+    };
+    auto door = mq::server::open_native_door(io_, params, 0);
+    ASSERT_TRUE(door) << door.error().text();
+    door_ = std::move(*door);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (door_) door_->endpoint->close();
+    for (auto* io : {&io_, &client_io_}) {
+      io->restart();
+      io->poll();
+    }
+  }
+
+  bool pump(const std::function<bool()>& done, milliseconds limit = seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      for (auto* io : {&io_, &client_io_}) {
+        io->restart();
+        io->poll();
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+
+  std::optional<mq::test_support::ReceivedFrame> next_frame(std::uint8_t kind) {
+    std::optional<mq::test_support::ReceivedFrame> found;
+    pump([&] {
+      while (auto f = client_->take_frame()) {
+        seen_.push_back(std::to_string(f->kind) + " " + f->text());
+        if (f->kind == kind) {
+          found = std::move(*f);
+          return true;
+        }
+      }
+      return client_->closed().has_value();
+    });
+    return found;
+  }
+
+  // The shell's proof, made as the shell makes it from the launch file.
+  brindlet_msp::AuthShell shell_auth() {
+    std::array<std::uint8_t, 16> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::string nonce = ba::base64url_encode(raw);
+    std::array<std::uint8_t, 32> key{};
+    {
+      std::lock_guard lock(parts_->gate->mutex);
+      key = parts_->gate->gate.gate_key();
+    }
+    const auto tag = ba::shell::tag(key, "instance-1", nonce, kCertHash);
+    return brindlet_msp::AuthShell{"instance-1", nonce, ba::base64url_encode(tag)};
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::io_context client_io_;
+  std::shared_ptr<mh::TrackTable> table_ = std::make_shared<mh::TrackTable>(std::make_shared<bp::TrackGate>());
+  bp::VideoFamily* video_ = nullptr;
+  std::shared_ptr<StartParts> parts_;
+  SessionHooks hooks_;
+  mq::Identity identity_;
+  std::optional<mq::NativeDoor> door_;
+  std::unique_ptr<mq::test_support::DoorClient> client_;
+  std::vector<std::string> seen_;
+  bool task_ended_ = false;
+};
+
+TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) {
+  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
+                                                           identity_.fingerprint());
+  ASSERT_TRUE(pump([&] { return client_->up(); }));
+  client_->open();
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  hello.auth.value = shell_auth();
+  brindlet_msp::Subscribe main;
+  main.track = "video.main";
+  hello.subscribe = {main};
+  client_->send_frame(0x01, hello.serialize());
+
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_);
+  auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_EQ(welcome->role, brindlet_msp::Role::owner);
+  ASSERT_TRUE(welcome->visit.has_value());
+
+  auto config_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config));
+  ASSERT_TRUE(config_frame) << ::testing::PrintToString(seen_);
+  auto config = brindlet_msp::TrackConfig::deserialize(config_frame->text());
+  ASSERT_TRUE(config) << config_frame->text();
+  EXPECT_EQ(config->track, "video.main");
+
+  std::set<std::uint32_t> frames;
+  ASSERT_TRUE(pump([&] {
+    while (auto d = client_->connection().take_datagram()) {
+      if (d->size() < 22) continue;
+      const auto track = static_cast<std::uint16_t>((*d)[0] | (*d)[1] << 8);
+      if (track != config->id || (*d)[2] != 1) continue;
+      frames.insert(static_cast<std::uint32_t>((*d)[10] | (*d)[11] << 8 | (*d)[12] << 16 |
+                                               std::uint32_t{(*d)[13]} << 24));
+    }
+    return frames.size() >= 5;
+  })) << "frames received: " << frames.size();
+
+  // The viewer leaves: the task ends and the gate forgets the shell's visit.
+  client_->connection().close(0, "bye");
+  ASSERT_TRUE(pump([&] { return task_ended_; }));
+  EXPECT_TRUE(table_->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}) == nullptr; }));
+  std::lock_guard lock(parts_->gate->mutex);
+  EXPECT_EQ(parts_->gate->gate.visit_count(), 0u);
+}
+
+}  // namespace
+}  // namespace brindlet_app_host

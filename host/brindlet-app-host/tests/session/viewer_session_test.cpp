@@ -1,0 +1,290 @@
+#include "brindlet_app_host/session/viewer_session.hpp"
+
+#include "brindlet_media_host/driver.hpp"
+#include "session/acceptor_doubles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brindlet_app_host::session {
+namespace {
+
+namespace bp = brindlet_pipeline;
+namespace ba = brindlet_admission;
+namespace mq = brindlet_msp_quic;
+using namespace std::chrono_literals;
+using brindlet_model::CameBy;
+using brindlet_model::Scope;
+
+class ModelDouble final : public SessionModel {
+ public:
+  Scope scope() const override { return scope_; }
+  void set_grant(bp::SessionId s, const ParticipantGrant& g) override { grants[s.value] = g; }
+  void remove_grant(bp::SessionId s) override { grants.erase(s.value); }
+  std::optional<PersonRow> person(const std::string& id) const override {
+    const auto it = people.find(id);
+    if (it == people.end()) return std::nullopt;
+    return it->second;
+  }
+  void arrive(const PersonRow& row) override {
+    people[row.id] = row;
+    moments.push_back("person.joined " + row.id);
+  }
+  void leave(const std::string& id, std::int64_t) override {
+    people.erase(id);
+    moments.push_back("person.left " + id);
+  }
+
+  Scope scope_ = Scope::Everyone;
+  std::map<std::uint64_t, ParticipantGrant> grants;
+  std::map<std::string, PersonRow> people;
+  std::vector<std::string> moments;
+};
+
+// The media run lasts until the session is closed (by the program or the
+// test, standing for the viewer going away).
+class MediaDouble final : public MediaRun {
+ public:
+  explicit MediaDouble(boost::asio::io_context& io) : io_(io) {}
+  boost::asio::awaitable<void> run(const ViewerSession& s, const PendingAdmission&, const MediaPlan& plan) override {
+    plans[s.id.value] = plan;
+    auto timer = timer_of(s.id.value);
+    boost::system::error_code error;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  }
+  void end(std::uint64_t id) { timer_of(id)->cancel(); }
+  std::shared_ptr<boost::asio::steady_timer> timer_of(std::uint64_t id) {
+    auto& t = timers[id];
+    if (!t) {
+      t = std::make_shared<boost::asio::steady_timer>(io_);
+      t->expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    return t;
+  }
+  std::map<std::uint64_t, MediaPlan> plans;
+
+ private:
+  boost::asio::io_context& io_;
+  std::map<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers;
+};
+
+ba::AdmissionResult person_admission(std::string person, std::string visit, CameBy came_by = CameBy::Friend,
+                                     bool returning = false) {
+  ba::AdmissionResult r;
+  r.admission.kind = ba::PassKind{};
+  r.admission.grant.standing = ba::Grant::Standing::full;
+  r.admission.person = ba::AdmissionPerson{person, "", std::nullopt};
+  r.admission.came_by = came_by;
+  r.visit_id = std::move(visit);
+  r.visit_secret = "s";
+  r.person_key = "f:" + person;
+  r.returning = returning;
+  return r;
+}
+
+struct Started {
+  std::uint64_t id = 0;
+  std::optional<std::expected<void, std::string>> outcome;
+  std::vector<std::uint8_t> closes;
+};
+
+struct ViewerSessionFixture : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<testing::GateDouble> gate = std::make_shared<testing::GateDouble>();
+  std::shared_ptr<ModelDouble> model = std::make_shared<ModelDouble>();
+  std::shared_ptr<MediaDouble> media = std::make_shared<MediaDouble>(io);
+  std::shared_ptr<brindlet_media_host::TrackTable> table =
+      std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
+  std::shared_ptr<SessionProgram> program = std::make_shared<SessionProgram>();
+  std::vector<std::unique_ptr<Started>> started;
+
+  void SetUp() override {
+    AcceptorParts parts;
+    parts.table = table;
+    program->acceptor = Acceptor::make(std::move(parts));
+    program->acceptor->set_gate(gate);
+    program->executor = io.get_executor();
+    program->model = model;
+    program->media = media;
+    program->visit_grace = 300ms;
+  }
+
+  // Admits a join with `admission` at the acceptor and starts its session task.
+  Started& start(ba::AdmissionResult admission, std::string client_name = "laptop", float refresh_hz = 0) {
+    gate->answer = std::move(admission);
+    testing::Join join;
+    const auto outcome = program->acceptor->accept(join.request());
+    auto& s = *started.emplace_back(std::make_unique<Started>());
+    s.id = std::get<mq::Admitted>(outcome).session_number;
+    ViewerSession session;
+    session.id = bp::SessionId{s.id};
+    session.hello.client.name = std::move(client_name);
+    session.hello.display.refresh_hz = refresh_hz;
+    session.offered = {"video.main", "audio"};
+    session.close = [&s, this](std::uint8_t code) {
+      s.closes.push_back(code);
+      media->end(s.id);
+    };
+    run_session(s, std::move(session));
+    run_until([&] { return s.outcome.has_value() || live(s.id); });
+    return s;
+  }
+  void run_session(Started& s, ViewerSession session) {
+    boost::asio::co_spawn(io, sessions(program, std::move(session)),
+                          [&s](std::exception_ptr e, std::expected<void, std::string> outcome) {
+                            if (e) std::rethrow_exception(e);
+                            s.outcome = std::move(outcome);
+                          });
+  }
+  template <class Pred>
+  void run_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();  // a run that found no work stops the context
+      io.run_for(10ms);
+    }
+  }
+  bool live(std::uint64_t id) {
+    std::lock_guard lock(program->tables->mutex);
+    return program->tables->live.contains(bp::SessionId{id});
+  }
+  std::map<std::string, KeptVisit> kept() {
+    std::lock_guard lock(program->tables->mutex);
+    return program->tables->kept_visits;
+  }
+};
+
+TEST_F(ViewerSessionFixture, ASessionWithNoPendingAdmissionIsClosedWithCode2AndLeavesNothing) {
+  Started s;
+  s.id = 77;
+  ViewerSession session;
+  session.id = bp::SessionId{77};
+  session.close = [&s](std::uint8_t code) { s.closes.push_back(code); };
+  run_session(s, std::move(session));
+  run_until([&] { return s.outcome.has_value(); });
+  ASSERT_TRUE(s.outcome.has_value());
+  EXPECT_EQ(*s.outcome, std::unexpected(std::string("session 77 was not admitted by this door")));
+  EXPECT_EQ(s.closes, std::vector<std::uint8_t>{2});
+  EXPECT_TRUE(model->grants.empty());
+  EXPECT_FALSE(live(77));
+}
+
+TEST_F(ViewerSessionFixture, AnArrivingPersonIsKeptForTheGraceAfterADropThenLeaves) {
+  const std::string long_name = "  " + std::string(30, 'n') + std::string(30, 'x') + " ";
+  auto& s = start(person_admission("p1", "v1"), long_name, 143.6f);
+  ASSERT_TRUE(live(s.id));
+  EXPECT_EQ(model->moments, std::vector<std::string>{"person.joined p1"});
+  EXPECT_EQ(model->people["p1"].name, std::string(30, 'n') + std::string(10, 'x'));
+  EXPECT_EQ(model->grants[s.id], (ParticipantGrant{"f:p1", false, true}));
+  {
+    std::lock_guard lock(program->tables->mutex);
+    EXPECT_EQ(program->tables->live[bp::SessionId{s.id}].display_rate, 144u);
+    EXPECT_EQ(program->tables->by_person["p1"], bp::SessionId{s.id});
+    EXPECT_EQ(program->tables->by_visit["v1"], bp::SessionId{s.id});
+  }
+  EXPECT_EQ(media->plans[s.id].tier, "main");
+  EXPECT_EQ(media->plans[s.id].video_track, "video.main");
+
+  // The viewer's connection drops: its visit is kept, the person stays.
+  const auto dropped = std::chrono::steady_clock::now();
+  media->end(s.id);
+  run_until([&] { return s.outcome.has_value(); });
+  ASSERT_EQ(s.outcome, (std::expected<void, std::string>{}));
+  EXPECT_FALSE(live(s.id));
+  EXPECT_EQ(kept(), (std::map<std::string, KeptVisit>{{"v1", {"p1", 1}}}));
+  EXPECT_FALSE(model->grants.contains(s.id));
+  EXPECT_TRUE(model->people.contains("p1"));
+  EXPECT_TRUE(gate->forgotten.empty());
+
+  // After the grace the person leaves and the gate forgets the visit.
+  run_until([&] { return model->moments.size() == 2; });
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 300ms);
+  EXPECT_EQ(model->moments, (std::vector<std::string>{"person.joined p1", "person.left p1"}));
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"v1"});
+  EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(ViewerSessionFixture, ARejoinWithinTheGraceTellsNoNewArrivalAndEndsTheGrace) {
+  auto& first = start(person_admission("p1", "v1"));
+  media->end(first.id);
+  run_until([&] { return first.outcome.has_value(); });
+  ASSERT_EQ(kept().size(), 1u);
+
+  auto& again = start(person_admission("p1", "v1", CameBy::Friend, true));
+  ASSERT_TRUE(live(again.id));
+  EXPECT_TRUE(kept().empty());
+  // Well past the first grace: nobody left, nobody arrived again.
+  const auto deadline = std::chrono::steady_clock::now() + 900ms;
+  run_until([&] { return std::chrono::steady_clock::now() >= deadline; }, 2s);
+  EXPECT_EQ(model->moments, std::vector<std::string>{"person.joined p1"});
+  EXPECT_TRUE(model->people.contains("p1"));
+  EXPECT_TRUE(gate->forgotten.empty());
+}
+
+TEST_F(ViewerSessionFixture, ASecondSessionOfThePersonClosesTheFirstWhichThenLeavesThePersonBe) {
+  auto& first = start(person_admission("p1", "vA"));
+  auto& second = start(person_admission("p1", "vB"));
+  run_until([&] { return first.outcome.has_value(); });
+  EXPECT_EQ(first.closes, std::vector<std::uint8_t>{brindlet_media_host::close_code(bp::EndReason::TransportLost)});
+  ASSERT_EQ(first.outcome, (std::expected<void, std::string>{}));
+  EXPECT_TRUE(live(second.id));
+  EXPECT_TRUE(model->people.contains("p1"));
+  EXPECT_EQ(std::count(model->moments.begin(), model->moments.end(), "person.left p1"), 0);
+  EXPECT_TRUE(kept().empty()) << "the first was not the person's session any more";
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"vA"}) << "the first visit is forgotten at once";
+  {
+    std::lock_guard lock(program->tables->mutex);
+    EXPECT_EQ(program->tables->by_person["p1"], bp::SessionId{second.id});
+    EXPECT_TRUE(program->tables->closing.empty());
+  }
+  // The program closing a session keeps no visit: the person leaves at once.
+  close_session(program, bp::SessionId{second.id}, bp::EndReason::Kicked);
+  run_until([&] { return second.outcome.has_value(); });
+  EXPECT_EQ(second.closes, std::vector<std::uint8_t>{brindlet_media_host::close_code(bp::EndReason::Kicked)});
+  EXPECT_EQ(model->moments.back(), "person.left p1");
+  EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(ViewerSessionFixture, PeopleTheScopeDoesNotAdmitAreTurnedAway) {
+  struct Case {
+    Scope scope;
+    CameBy came_by;
+    bool waiting;
+  };
+  for (const auto& c : std::vector<Case>{{Scope::OnlyMe, CameBy::Friend, false},
+                                         {Scope::OnlyMe, CameBy::OwnDevice, true},
+                                         {Scope::Off, CameBy::OwnDevice, false}}) {
+    model->scope_ = c.scope;
+    gate->forgotten.clear();
+    auto admission = person_admission("p2", "v2", c.came_by);
+    if (c.waiting) admission.admission.device.kind = ba::DeviceStanding::Kind::waiting;
+    auto& s = start(admission);
+    run_until([&] { return s.outcome.has_value(); });
+    ASSERT_TRUE(s.outcome.has_value());
+    EXPECT_EQ(*s.outcome,
+              std::unexpected(std::string("not admitted by the scope: not_allowed what=person_arrived")));
+    EXPECT_EQ(s.closes, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(table->with([&](bp::Tracks& t) { return t.session(bp::SessionId{s.id}); }), nullptr);
+    EXPECT_FALSE(model->grants.contains(s.id));
+    EXPECT_EQ(gate->forgotten, std::vector<std::string>{"v2"});
+    EXPECT_FALSE(live(s.id));
+  }
+  EXPECT_TRUE(model->moments.empty());
+}
+
+TEST_F(ViewerSessionFixture, AVisitThatComesBackAfterItsPersonLeftIsRefused) {
+  auto& s = start(person_admission("p3", "v9", CameBy::Friend, true));
+  run_until([&] { return s.outcome.has_value(); });
+  ASSERT_TRUE(s.outcome.has_value());
+  EXPECT_EQ(*s.outcome, std::unexpected(std::string("visit v9: its person has left")));
+  EXPECT_EQ(s.closes, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"v9"});
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::session
