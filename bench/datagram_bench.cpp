@@ -8,6 +8,11 @@
 // Receiver reports (72 bytes sealed) are the datagrams a session gets most
 // and are dispatched without an allocation; voice (64-byte payload) allocates
 // the event it queues.
+//
+// The session's reader reads the clock once for up to 32 datagrams that
+// arrived together; so does the timed loop here (the reading is timed). The
+// `PerDatagramClock` variants read it for every datagram, as a reader woken
+// for each datagram would.
 #include <utility>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -89,12 +94,14 @@ struct Session {
 
 // Sealed datagrams stay valid for one session only (its replay window), so a
 // fresh session and batch is made, outside the timing, every `batch` datagrams.
-void run_reader(benchmark::State& state, const Bytes& plain) {
+// `per_reading`: datagrams handled at one reading of the clock.
+void run_reader(benchmark::State& state, const Bytes& plain, std::size_t per_reading) {
   boost::asio::io_context io;
   std::vector<std::uint8_t> scratch;
   auto session = std::make_unique<Session>(io);
   auto datagrams = session->seal(plain, batch);
   std::size_t next = 0;
+  Clock::time_point now;
   for (auto _ : state) {
     if (next == batch) {
       state.PauseTiming();
@@ -103,7 +110,8 @@ void run_reader(benchmark::State& state, const Bytes& plain) {
       next = 0;
       state.ResumeTiming();
     }
-    handle_datagram(*session->shared, datagrams[next++], scratch);
+    if (next % per_reading == 0) now = Clock::now();
+    handle_datagram(*session->shared, datagrams[next++], scratch, now);
     while (session->shared->events->try_recv()) {
     }
   }
@@ -111,10 +119,15 @@ void run_reader(benchmark::State& state, const Bytes& plain) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_DatagramReport(benchmark::State& state) { run_reader(state, report()); }
+constexpr std::size_t arrived_together = 32;  // the reader's datagrams per clock reading
+static_assert(batch % arrived_together == 0);
+
+void BM_DatagramReport(benchmark::State& state) { run_reader(state, report(), arrived_together); }
 BENCHMARK(BM_DatagramReport);
-void BM_DatagramVoice(benchmark::State& state) { run_reader(state, voice()); }
+void BM_DatagramVoice(benchmark::State& state) { run_reader(state, voice(), arrived_together); }
 BENCHMARK(BM_DatagramVoice);
+void BM_DatagramReportPerDatagramClock(benchmark::State& state) { run_reader(state, report(), 1); }
+BENCHMARK(BM_DatagramReportPerDatagramClock);
 
 void run_baseline(benchmark::State& state, std::size_t plain_size) {
   std::array<std::uint8_t, 32> key{};

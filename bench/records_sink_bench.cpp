@@ -6,6 +6,11 @@
 // - the baseline: the same framed records built and pushed onto the same
 //   kind of channel bare.
 // Both drain their channel every 256 records, outside the timing.
+//
+// With a budget the sink is given the time read once for each 256 records
+// sent together, as a flush of a participant's queued records would give it
+// (the reading is timed); `ClockPerRecord` lets the sink read the clock for
+// every record instead.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "brindlet_media/clock.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/records_sink.hpp"
 
@@ -31,9 +37,12 @@ void drain(RecordsChannel::Receiver& rx, boost::asio::io_context& io) {
   io.poll();
 }
 
+// How the sink learns the budget's time.
+enum class Time { GivenPerBatch, ClockPerRecord };
+
 // `budget`: the track has a byte budget (worked out on every record, never
 // refusing); without one, records pass unmetered.
-void records_sink_send(benchmark::State& state, bool budget) {
+void records_sink_send(benchmark::State& state, bool budget, Time time = Time::GivenPerBatch) {
   boost::asio::io_context io;
   auto shared = std::make_shared<brindlet_msp_quic::session::SessionShared>(io.get_executor(),
                                                                             brindlet_msp_quic::DoorLimits::none());
@@ -58,16 +67,28 @@ void records_sink_send(benchmark::State& state, bool budget) {
     state.PauseTiming();
     drain(rx, io);
     state.ResumeTiming();
-    for (std::size_t i = 0; i < batch; ++i) {
-      auto r = sink.send(brindlet_msp_quic::sink::OutRecord{payload, 2, 1, ++t});
-      benchmark::DoNotOptimize(r);
+    if (time == Time::ClockPerRecord) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        auto r = sink.send(brindlet_msp_quic::sink::OutRecord{payload, 2, 1, ++t});
+        benchmark::DoNotOptimize(r);
+      }
+    } else {
+      const std::uint64_t now = brindlet_media::now_us();
+      for (std::size_t i = 0; i < batch; ++i) {
+        auto r = sink.send(brindlet_msp_quic::sink::OutRecord{payload, 2, 1, ++t}, now);
+        benchmark::DoNotOptimize(r);
+      }
     }
   }
+  if (sender->dropped.load() != 0) state.SkipWithError("the budget refused records");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
 
 void BM_RecordsSinkSend(benchmark::State& state) { records_sink_send(state, true); }
 void BM_RecordsSinkSendNoBudget(benchmark::State& state) { records_sink_send(state, false); }
+void BM_RecordsSinkSendClockPerRecord(benchmark::State& state) {
+  records_sink_send(state, true, Time::ClockPerRecord);
+}
 
 void BM_Baseline_BareChannelPush(benchmark::State& state) {
   boost::asio::io_context io;
@@ -100,6 +121,7 @@ void BM_Baseline_BareChannelPush(benchmark::State& state) {
 
 BENCHMARK(BM_RecordsSinkSend);
 BENCHMARK(BM_RecordsSinkSendNoBudget);
+BENCHMARK(BM_RecordsSinkSendClockPerRecord);
 BENCHMARK(BM_Baseline_BareChannelPush);
 
 }  // namespace

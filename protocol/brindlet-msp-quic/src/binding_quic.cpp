@@ -115,6 +115,8 @@ class QuicLink final : public Link {
     }
   }
 
+  std::optional<std::vector<std::uint8_t>> try_recv_datagram() override { return hub_->connection()->take_datagram(); }
+
   std::size_t max_datagram_size() const override { return hub_->connection()->max_datagram_payload(); }
 
   Task<void> finish_control(std::chrono::milliseconds wait) override {

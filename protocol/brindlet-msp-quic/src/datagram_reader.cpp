@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::size_t header_size = brindlet_msp::UnitHeader::size;
 
+// The most datagrams handled at one reading of the clock: about what one read
+// of the socket brings (32 packets), so the time taken for the last of them is
+// late by no more than the handling of such a batch (microseconds).
+constexpr std::size_t datagrams_per_clock_reading = 32;
+
 bool known_kind(std::uint8_t k) { return (k >= 1 && k <= 6) || k == 32 || k == 33 || k == 48 || k == 49 || k == 127; }
 
 void voice(SessionShared& shared, std::span<const std::uint8_t> d) {
@@ -179,9 +184,15 @@ asio::awaitable<void> datagram_reader(std::shared_ptr<SessionShared> shared) {
   for (;;) {
     auto datagram = co_await link->recv_datagram();
     if (!datagram) break;
-    // A closing session takes datagrams in but acts on none.
-    if (shared->closing.load(std::memory_order_acquire)) continue;
-    handle_datagram(*shared, *datagram, scratch);
+    // The datagrams already waiting came in with this one (one read of the
+    // socket, which cannot add more while this task runs): one reading of the
+    // clock serves up to one socket read's worth of them.
+    const auto now = Clock::now();
+    std::size_t taken = 0;
+    do {
+      // A closing session takes datagrams in but acts on none.
+      if (!shared->closing.load(std::memory_order_acquire)) handle_datagram(*shared, *datagram, scratch, now);
+    } while (++taken < datagrams_per_clock_reading && (datagram = link->try_recv_datagram()));
   }
   shared->closing.store(true, std::memory_order_release);
   shared->tell_end(end_reason(link->kind(), link->ended()));

@@ -64,6 +64,15 @@ RecordsSink::RecordsSink(std::shared_ptr<session::SessionShared> session,
     : session_(std::move(session)), sender_(std::move(sender)), clock_(std::move(clock)) {}
 
 std::expected<void, SendError> RecordsSink::send(const OutRecord& record) {
+  return send_at(record, [this] { return clock_ ? clock_() : brindlet_media::now_us(); });
+}
+
+std::expected<void, SendError> RecordsSink::send(const OutRecord& record, std::uint64_t now_us) {
+  return send_at(record, [now_us] { return now_us; });
+}
+
+template <typename Now>
+std::expected<void, SendError> RecordsSink::send_at(const OutRecord& record, Now&& now) {
   auto& s = *sender_;
   if (session_->closing.load(std::memory_order_acquire)) return std::unexpected(SendError::peer_gone());
   if (s.direction == brindlet_msp::Direction::client_to_host) {
@@ -80,7 +89,7 @@ std::expected<void, SendError> RecordsSink::send(const OutRecord& record) {
   }
   {
     std::lock_guard lock(s.mutex);
-    if (s.budget.rate != 0 && !spend_budget(s.budget, clock_ ? clock_() : brindlet_media::now_us(), size)) {
+    if (s.budget.rate != 0 && !spend_budget(s.budget, now(), size)) {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return std::unexpected(SendError::queue_full());
     }

@@ -317,4 +317,20 @@ TEST_F(Datagrams, TheReaderHandlesWhatArrivesAndTellsTheEndOnce) {
   EXPECT_EQ(s_->events(), (std::vector<SessionEvent>{event::Signal{{SessionSignal::Kind::Ended, EndReason::Timeout}}}));
 }
 
+TEST_F(Datagrams, TheReaderTakesEveryDatagramWaitingTogetherInOrder) {
+  // More than the reader handles at one reading of the clock, so the batches
+  // join up: every probe is answered once, in the order it came.
+  constexpr std::uint16_t count = 70;
+  for (std::uint16_t i = 0; i < count; ++i) s_->link->datagrams.push_back(probe(0, 1, i, 1000 + i));
+  boost::asio::co_spawn(io_, datagram_reader(s_->shared), boost::asio::detached);
+  ASSERT_TRUE(run_for(io_, [&] { return s_->link->sent.size() >= count; }));
+  ASSERT_EQ(s_->link->sent.size(), count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    EXPECT_EQ(load_u16(s_->link->sent[i].data() + 4), i);
+    EXPECT_EQ(load_u64(s_->link->sent[i].data() + 8), 1000u + i);
+  }
+  s_->link->end = binding::LinkEnd::Application;
+  ASSERT_TRUE(run_for(io_, [&] { return s_->shared->closing.load(); }));
+}
+
 }  // namespace

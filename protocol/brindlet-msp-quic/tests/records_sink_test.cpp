@@ -74,6 +74,28 @@ TEST(RecordsSink, ABudgetOf64KbpsLetsAFullCapThroughThenOneThousandBytesEvery125
   EXPECT_EQ(t.sender->dropped.load(), 1u + 8u);
 }
 
+TEST(RecordsSink, ATimeGivenWithTheRecordGovernsTheBudgetInsteadOfTheClock) {
+  // The sink's own clock stays at the budget's start throughout: only the
+  // times given refill it.
+  Track t;
+  set_budget(t.sender->budget, 64, 16, t.now);
+  auto sink = t.sink();
+  const std::uint64_t start = t.now;
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(refusal(sink.send(record_of(Bytes(1024 - 16, 1)), start)), "ok") << i;
+  struct Case {
+    std::uint64_t at;
+    std::string answer;
+  };
+  for (const auto& c : {Case{start + 124'999, "send queue full, frame dropped"}, Case{start + 125'000, "ok"},
+                        Case{start + 125'000, "send queue full, frame dropped"},
+                        Case{start + 100'000, "send queue full, frame dropped"},  // before the last refill
+                        Case{start + 250'000, "ok"}}) {
+    EXPECT_EQ(refusal(sink.send(record_of(Bytes(984, 1)), c.at)), c.answer) << c.at - start;
+  }
+  EXPECT_EQ(t.sender->budget.last, start + 250'000);
+  EXPECT_EQ(t.sender->sent.load(), 16u + 2u);
+}
+
 TEST(RecordsSink, TheBudgetNeverRefillsBackwardsNorPastItsCap) {
   struct Case {
     const char* name;

@@ -178,6 +178,12 @@ class Link {
   /// link closed.
   virtual Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() = 0;
 
+  /// The next datagram of this session if one is already waiting, without
+  /// waiting; nothing otherwise. Lets a reader take every datagram that arrived
+  /// together in one go. A link that cannot tell without waiting answers
+  /// nothing, and its reader takes each datagram through `recv_datagram`.
+  virtual std::optional<std::vector<std::uint8_t>> try_recv_datagram() { return std::nullopt; }
+
   /// The largest datagram the link takes right now, prefix included (0: none).
   virtual std::size_t max_datagram_size() const = 0;
 

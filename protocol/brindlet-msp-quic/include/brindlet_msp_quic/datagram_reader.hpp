@@ -44,8 +44,10 @@ namespace brindlet_msp_quic::session {
 /// The reader task: handles the link's datagrams until the link ends.
 boost::asio::awaitable<void> datagram_reader(std::shared_ptr<SessionShared> shared);
 
-/// Handles one received datagram (the link's prefix already off) at `now`.
-/// `scratch` is reused between calls for the opened datagram.
+/// Handles one received datagram (the link's prefix already off) at `now`,
+/// when it arrived: the reader reads the clock once for the datagrams it takes
+/// together and passes that time for each. `scratch` is reused between calls
+/// for the opened datagram.
 void handle_datagram(SessionShared& shared, std::span<const std::uint8_t> datagram,
                      std::vector<std::uint8_t>& scratch, Clock::time_point now = Clock::now());
 

@@ -67,9 +67,21 @@ class RecordsSink {
   /// budget step on; the sequence is taken only once the budget allows.
   std::expected<void, SendError> send(const OutRecord& record);
 
+  /// The same, with the budget taken at `now_us`: the caller's reading of the
+  /// budget's clock, read once for the records it sends together (a flush of
+  /// queued records), so the clock is not read again for each. It must be a
+  /// reading of that clock, never one ahead of it; one before the budget's last
+  /// refill adds no tokens.
+  std::expected<void, SendError> send(const OutRecord& record, std::uint64_t now_us);
+
   const std::shared_ptr<session::RecordsSender>& sender() const { return sender_; }
 
  private:
+  /// `send` with the budget's time from `now()`, called only when the track
+  /// has a budget.
+  template <typename Now>
+  std::expected<void, SendError> send_at(const OutRecord& record, Now&& now);
+
   std::shared_ptr<session::SessionShared> session_;
   std::shared_ptr<session::RecordsSender> sender_;
   Clock clock_;

@@ -124,6 +124,8 @@ class WtLink final : public binding::Link {
     }
   }
 
+  std::optional<std::vector<std::uint8_t>> try_recv_datagram() override { return wt_->take_datagram(); }
+
   std::size_t max_datagram_size() const override { return wt_->connection()->max_datagram_payload(); }
 
   Task<void> finish_control(std::chrono::milliseconds wait) override {

@@ -95,6 +95,13 @@ binding::Task<std::optional<std::vector<std::uint8_t>>> FakeLink::recv_datagram(
   }
 }
 
+std::optional<std::vector<std::uint8_t>> FakeLink::try_recv_datagram() {
+  if (datagrams.empty()) return std::nullopt;
+  auto d = std::move(datagrams.front());
+  datagrams.pop_front();
+  return d;
+}
+
 std::shared_ptr<FakeStreamState> FakeLink::incoming_stream() {
   auto s = std::make_shared<FakeStreamState>();
   streams.push_back(s);

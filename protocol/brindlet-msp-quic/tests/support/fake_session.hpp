@@ -48,6 +48,7 @@ class FakeLink : public binding::Link {
     return binding::DatagramSent::Queued;
   }
   binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override;
+  std::optional<std::vector<std::uint8_t>> try_recv_datagram() override;
   std::size_t max_datagram_size() const override { return 1200; }
   binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
   boost::asio::ip::udp::endpoint peer() const override { return {}; }
