@@ -99,6 +99,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::string instance_;
   std::shared_ptr<restart::RestartState> state_;
   std::shared_ptr<StartParts> parts_;
+  /// The track table behind its mutex, once serving.
+  std::shared_ptr<brindlet_media_host::TrackTable> table_;
 
   bool taken_ = false;
   std::optional<run::ServingDoors> doors_;
@@ -211,9 +213,13 @@ boost::asio::awaitable<void> HostProgram::grant_watcher() {
 boost::asio::awaitable<void> HostProgram::end_sessions(std::uint8_t code) {
   auto handles = live_->handles();
   for (const auto& handle : handles) {
-    if (parts_->tracks) {
-      (void)parts_->tracks->end_session(brindlet_pipeline::SessionId{handle.session_id},
-                                        brindlet_pipeline::EndReason::HostStopped);
+    // The table knows a session by its number, and is shared with the media
+    // drivers: only under its mutex.
+    if (table_) {
+      table_->with([&](brindlet_pipeline::Tracks& tracks) {
+        (void)tracks.end_session(brindlet_pipeline::SessionId{handle.session_number},
+                                 brindlet_pipeline::EndReason::HostStopped);
+      });
     }
     handle.control.close(code);
   }
@@ -237,7 +243,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   listen_for_signals(io);
 
   // The doors, with the hooks that take their joins to the sessions.
-  auto hooks = make_session_hooks(SessionContext{parts_, executor, [wake = pump_wake_] { wake->raise(); }});
+  SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
+  table_ = shared_track_table(context);
+  auto hooks = make_session_hooks(std::move(context));
   run::DoorsSetup setup;
   setup.host_name = platform_->computer_name();
   setup.acceptor = hooks.acceptor;

@@ -46,7 +46,9 @@ class DoorMediaRun final : public bs::MediaRun {
   std::shared_ptr<mh::TrackTable> table_;
 };
 
-std::shared_ptr<mh::TrackTable> table_of(SessionContext& context) {
+}  // namespace
+
+std::shared_ptr<mh::TrackTable> shared_track_table(SessionContext& context) {
   if (context.table) return context.table;
   auto& parts = *context.parts;
   auto table = std::make_shared<mh::TrackTable>(parts.track_gate ? parts.track_gate
@@ -55,13 +57,12 @@ std::shared_ptr<mh::TrackTable> table_of(SessionContext& context) {
     table->tracks = std::move(*parts.tracks);
     parts.tracks = std::shared_ptr<bp::Tracks>(table, &table->tracks);
   }
+  context.table = table;
   return table;
 }
 
-}  // namespace
-
 SessionHooks make_session_hooks(SessionContext context) {
-  auto table = table_of(context);
+  auto table = shared_track_table(context);
   const auto parts = context.parts;
 
   bs::AcceptorParts acceptor_parts;

@@ -49,6 +49,12 @@ struct SessionHooks {
   std::function<boost::asio::awaitable<void>(DoorSession)> session_task;
 };
 
+/// The program's track table behind its mutex: `context.table` when set;
+/// otherwise the parts' table (with its families) is moved behind a new mutex,
+/// the parts' `tracks` then points into it, and `context.table` is set. Whoever
+/// touches the table afterwards takes that mutex.
+std::shared_ptr<brindlet_media_host::TrackTable> shared_track_table(SessionContext& context);
+
 /// Builds the acceptor and the session task over the program's parts.
 SessionHooks make_session_hooks(SessionContext context);
 
