@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "brindlet_app_host/pump/pass.hpp"
+#include "support/null_session.hpp"
 #include "brindlet_app_host/pump/table_tracks.hpp"
 
 #include <brindlet_pipeline/track_table.hpp>
@@ -23,28 +24,8 @@ using namespace brindlet_pipeline;
 
 constexpr std::uint64_t kParticipants = 32;
 
-class Family final : public TrackFamily {
- public:
-  explicit Family(TrackInfo info) : info_(info) {}
-  TrackInfo info() const override { return info_; }
-  std::expected<TrackMedia, Refusal> open(const SessionRights&, const TrackName&, Outlet) override {
-    return TrackMedia{RecordsMedia{1}};
-  }
-  void close(SessionId, const TrackName&) override {}
-
- private:
-  TrackInfo info_;
-};
-
-class Link final : public SessionLink {
- public:
-  std::expected<Outlet, OutletError> video_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> audio_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> records_outlet(const TrackName&) override { return Outlet(); }
-  void opened(const TrackName&, const TrackMedia&) override {}
-  void rights(Role, Permissions) override {}
-  void ended(EndReason) override {}
-};
+using Family = brindlet_pipeline::test_support::RecordsFamily;
+using Link = brindlet_pipeline::test_support::NullLink;
 
 // A model service that keeps only what the pump reads, and counts writes.
 class Model final : public pump::ModelPort {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "brindlet_pipeline/track_table.hpp"
+#include "support/null_session.hpp"
 
 namespace {
 
@@ -23,29 +24,8 @@ constexpr int sessions = 64;
 constexpr std::array<std::string_view, 10> names = {"audio",  "clipboard", "cursor",      "facts", "input",
                                                     "marks",  "pointers",  "model.state", "shapes", "video.main"};
 
-class Family final : public TrackFamily {
- public:
-  explicit Family(TrackInfo info) : info_(info) {}
-  TrackInfo info() const override { return info_; }
-  std::expected<TrackMedia, Refusal> open(const SessionRights&, const TrackName&, Outlet) override {
-    return TrackMedia{RecordsMedia{1}};
-  }
-  void close(SessionId, const TrackName&) override {}
-
- private:
-  TrackInfo info_;
-};
-
-// Outlets of class none: making the session's senders is the session's cost, not the table's.
-class Link final : public SessionLink {
- public:
-  std::expected<Outlet, OutletError> video_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> audio_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> records_outlet(const TrackName&) override { return Outlet(); }
-  void opened(const TrackName&, const TrackMedia&) override {}
-  void rights(Role, Permissions) override {}
-  void ended(EndReason) override {}
-};
+using Family = brindlet_pipeline::test_support::RecordsFamily;
+using Link = brindlet_pipeline::test_support::NullLink;
 
 void BM_TracksSubscribePollUnsubscribe(benchmark::State& state) {
   auto gate = std::make_shared<TrackGate>();

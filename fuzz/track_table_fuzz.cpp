@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "brindlet_msp/track_name.hpp"
+#include "support/null_session.hpp"
 #include "brindlet_pipeline/track_table.hpp"
 
 using namespace brindlet_pipeline;
@@ -35,15 +36,7 @@ class Family final : public TrackFamily {
   TrackInfo info_;
 };
 
-class Link final : public SessionLink {
- public:
-  std::expected<Outlet, OutletError> video_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> audio_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> records_outlet(const TrackName&) override { return Outlet(); }
-  void opened(const TrackName&, const TrackMedia&) override {}
-  void rights(Role, Permissions) override {}
-  void ended(EndReason) override {}
-};
+using Link = brindlet_pipeline::test_support::NullLink;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/tasks/page_answers.hpp"
 
 #include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/session/peer_reach.hpp"
 
 #include <fmt/format.h>
 
@@ -11,32 +12,16 @@ using brindlet_model::ReachMode;
 using brindlet_model::Scope;
 using brindlet_model::Value;
 
-namespace {
-
-AddressClass class_of_v4(const ip::address_v4& a) {
-  const auto b = a.to_bytes();
-  if (b[0] == 127) return AddressClass::this_computer;
-  if (b[0] == 10) return AddressClass::local_network;
-  if (b[0] == 172 && (b[1] & 0xF0) == 16) return AddressClass::local_network;
-  if (b[0] == 192 && b[1] == 168) return AddressClass::local_network;
-  if (b[0] == 169 && b[1] == 254) return AddressClass::local_network;
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return AddressClass::local_network;
-  return AddressClass::elsewhere;
-}
-
-}  // namespace
-
 AddressClass address_class_of(std::string_view text) {
   boost::system::error_code ec;
-  auto a = ip::make_address(std::string(text), ec);
+  const auto address = ip::make_address(std::string(text), ec);
   if (ec) return AddressClass::elsewhere;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) return class_of_v4(a.to_v4());
-  const auto v6 = a.to_v6();
-  if (v6.is_loopback()) return AddressClass::this_computer;
-  const auto b = v6.to_bytes();
-  if ((b[0] & 0xFE) == 0xFC) return AddressClass::local_network;                 // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressClass::local_network;  // fe80::/10
+  // One classification for the whole host: the one that decides a joining peer's reach.
+  switch (session::reach_of(address)) {
+    case session::PeerReach::this_computer: return AddressClass::this_computer;
+    case session::PeerReach::lan: return AddressClass::local_network;
+    case session::PeerReach::public_net: break;
+  }
   return AddressClass::elsewhere;
 }
 

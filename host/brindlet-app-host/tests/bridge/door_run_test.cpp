@@ -21,6 +21,7 @@
 #include "brindlet_pipeline/video_family.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
 #include "support/door_client.hpp"
+#include "support/loopback_runtimes.hpp"
 #include "support/quic_fixture.hpp"
 
 namespace brindlet_app_host::bridge {
@@ -155,24 +156,12 @@ class DoorRunTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     if (door_) door_->endpoint->close();
-    for (auto* io : {&io_, &client_io_}) {
-      io->restart();
-      io->poll();
-    }
+    test_support::poll_both(io_, client_io_);
   }
 
   // Runs both sides until `done` or `limit`.
   bool pump(const std::function<bool()>& done, milliseconds limit = seconds(60)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= end) return false;
-      for (auto* io : {&io_, &client_io_}) {
-        io->restart();
-        io->poll();
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return test_support::run_until(io_, client_io_, done, limit);
   }
 
   // What the table saw, for failure messages.
@@ -191,18 +180,7 @@ class DoorRunTest : public ::testing::Test {
   }
 
   std::optional<mq::test_support::ReceivedFrame> next_frame(std::uint8_t kind) {
-    std::optional<mq::test_support::ReceivedFrame> found;
-    pump([&] {
-      while (auto f = client_->take_frame()) {
-        seen_.push_back(std::to_string(f->kind) + " " + f->text());
-        if (f->kind == kind) {
-          found = std::move(*f);
-          return true;
-        }
-      }
-      return client_->closed().has_value();
-    });
-    return found;
+    return test_support::next_frame(io_, client_io_, *client_, seen_, kind);
   }
 
   boost::asio::io_context io_;

@@ -1,6 +1,7 @@
 // The pump's view of a real track table: who receives the picture, subscribing
 // again, and the events it takes.
 #include "brindlet_app_host/pump/table_tracks.hpp"
+#include "support/null_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +10,8 @@ namespace {
 
 using namespace brindlet_pipeline;
 
-class Family final : public TrackFamily {
- public:
-  explicit Family(TrackInfo info) : info_(info) {}
-  TrackInfo info() const override { return info_; }
-  std::expected<TrackMedia, Refusal> open(const SessionRights&, const TrackName&, Outlet) override {
-    return TrackMedia{RecordsMedia{1}};
-  }
-  void close(SessionId, const TrackName&) override {}
-
- private:
-  TrackInfo info_;
-};
-
-class Link final : public SessionLink {
- public:
-  std::expected<Outlet, OutletError> video_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> audio_outlet(const TrackName&) override { return Outlet(); }
-  std::expected<Outlet, OutletError> records_outlet(const TrackName&) override { return Outlet(); }
-  void opened(const TrackName&, const TrackMedia&) override {}
-  void rights(Role, Permissions) override {}
-  void ended(EndReason) override {}
-};
+using Family = brindlet_pipeline::test_support::RecordsFamily;
+using Link = brindlet_pipeline::test_support::NullLink;
 
 TEST(ReceivesPicture, OnlyVideoVariantsOtherThanPicture) {
   const std::vector<std::pair<std::string_view, bool>> cases{
