@@ -54,6 +54,8 @@ Gate::Gate(GateConfig config, std::unique_ptr<RandomSource> random)
   random_->fill(gate_key_);
 }
 
+void Gate::set_cert_sha256(std::string_view cert_sha256) { cert_ = lower(std::string(cert_sha256)); }
+
 std::expected<AdmissionResult, GateRefusal> Gate::admit(const brindlet_msp::Auth& auth, const PeerFacts& peer,
                                                         std::int64_t now) {
   if (const auto it = failures_.find(peer.address);

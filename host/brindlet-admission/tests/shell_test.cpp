@@ -216,6 +216,25 @@ TEST(ShellProof, TheGateLowerCasesItsCertificateHash) {
   EXPECT_TRUE(gate.admit(Auth{good(gate)}, local(), 1000).has_value());
 }
 
+// A gate made before the host's certificate exists learns it later, and from
+// then on admits proofs over the named certificate only.
+TEST(ShellProof, TheGateChecksProofsAgainstTheCertificateItWasLastGiven) {
+  auto c = config();
+  c.cert_sha256.clear();
+  Gate gate(c);
+  EXPECT_EQ(gate.admit(Auth{good(gate, 1)}, local(), 1000).error().code, "not_admitted");
+  std::string upper(kCert);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  gate.set_cert_sha256(upper);
+  EXPECT_EQ(gate.cert_sha256(), kCert);
+  EXPECT_TRUE(gate.admit(Auth{good(gate, 2)}, local(), 1000).has_value());
+  const std::string renewed(64, 'e');
+  gate.set_cert_sha256(renewed);
+  EXPECT_EQ(gate.admit(Auth{good(gate, 3)}, local(), 1000).error().code, "not_admitted");
+  EXPECT_TRUE(gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_text(16, 4), renewed)}, local(), 1000)
+                  .has_value());
+}
+
 TEST(ShellProof, MessageLayout) {
   EXPECT_EQ(shell::kProofLabel.size(), 17u);
   EXPECT_EQ(shell::kViewOrigin.size(), 23u);

@@ -164,6 +164,11 @@ boost::asio::awaitable<void> HostProgram::launch_file_task(instance::LaunchFile 
       }
       pump_wake_->raise();
     }
+    {
+      // The gate checks shell proofs against the certificate the new file names.
+      std::lock_guard lock(parts_->gate->mutex);
+      parts_->gate->gate.set_cert_sha256(offer.fingerprint);
+    }
     instance::LaunchFile file = first;
     file.url = fmt::format("https://127.0.0.1:{}/msp", offer.port);
     file.cert_sha256 = offer.fingerprint;
@@ -266,7 +271,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   launch.started_at = static_cast<std::uint64_t>(wall_ms_now());
   {
     // The gate's key: the shell proves with it that it could read this file.
+    // Its proof also covers the WebTransport certificate the file names.
     std::lock_guard lock(parts_->gate->mutex);
+    parts_->gate->gate.set_cert_sha256(offer.fingerprint);
     launch.secret = brindlet_admission::base64url_encode(parts_->gate->gate.gate_key());
   }
   if (auto r = instance::write_launch_file(launch, options_.data_folder); !r) {

@@ -106,6 +106,9 @@ class Gate {
   const std::array<std::uint8_t, 32>& gate_key() const { return gate_key_; }
   /// The gate's copy of the certificate hash, lower-cased.
   const std::string& cert_sha256() const { return cert_; }
+  /// Replaces the copy of the certificate hash (lower-cased): the host names
+  /// its WebTransport certificate once that door is open and whenever it changes.
+  void set_cert_sha256(std::string_view cert_sha256);
   const GateConfig& config() const { return config_; }
 
   std::size_t visit_count() const { return visits_.size(); }

@@ -1,0 +1,159 @@
+// The shell joins the running `brindlet` program for real: the host is the
+// built program started with its test picture, the viewer is the doors' test
+// client, which reads the launch file as the shell does, agrees a key with the
+// native door, proves with the launch file's secret that it runs on this
+// computer's account, is admitted as the owner with the main tier's track, and
+// is closed when the host stops.
+#include "entry/scratch.hpp"
+
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/shell.hpp"
+#include "brindlet_msp/control_frame.hpp"
+#include "brindlet_msp/track_config.hpp"
+#include "brindlet_msp/welcome.hpp"
+#include "support/door_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+
+using namespace entry_test;
+
+namespace {
+
+namespace ba = brindlet_admission;
+namespace mq = brindlet_msp_quic;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Generous: a sanitized host beside other builds can take long to start and to
+// encode its first pictures.
+constexpr auto kLimit = seconds(120);
+
+class ProgramJoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = make_scratch("brindlet-join"); }
+  void TearDown() override {
+    client_.reset();
+    io_.restart();
+    io_.poll();
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Turns the client's runtime until `done` holds (true) or `limit` passes.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io_.restart();
+      io_.poll();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+
+  // The client's next control frame of `kind`; none when the connection
+  // closed or the limit passed first. Every frame taken is noted in `seen_`.
+  std::optional<mq::test_support::ReceivedFrame> next_frame(std::uint8_t kind) {
+    std::optional<mq::test_support::ReceivedFrame> found;
+    pump([&] {
+      while (auto f = client_->take_frame()) {
+        seen_.push_back(std::to_string(f->kind) + " " + f->text());
+        if (f->kind == kind) {
+          found = std::move(*f);
+          return true;
+        }
+      }
+      return client_->closed().has_value();
+    });
+    return found;
+  }
+
+  // The shell's proof, made as the shell makes it from the launch file: over
+  // the instance, a fresh nonce and the WebTransport certificate's hash, keyed
+  // by the file's secret.
+  static brindlet_msp::AuthShell shell_auth(const nlohmann::json& launch) {
+    std::array<std::uint8_t, 16> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::string nonce = ba::base64url_encode(raw);
+    const auto secret = ba::base64url_decode(launch.at("secret").get<std::string>());
+    std::array<std::uint8_t, 32> key{};
+    if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
+    const auto instance = launch.at("instance").get<std::string>();
+    const auto tag = ba::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
+    return brindlet_msp::AuthShell{instance, nonce, ba::base64url_encode(tag)};
+  }
+
+  fs::path root_;
+  std::unique_ptr<Running> host_;
+  boost::asio::io_context io_;
+  std::unique_ptr<mq::test_support::DoorClient> client_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
+  const fs::path data = root_ / "data";
+  host_ = std::make_unique<Running>(
+      std::vector<std::string>{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
+      std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
+  ASSERT_GT(host_->pid(), 0);
+  ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+      << host_->out() << host_->err();
+
+  // The launch file is written before the listening line.
+  const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
+  ASSERT_FALSE(launch.is_discarded());
+  const auto native = launch.at("native").get<std::string>();
+  ASSERT_TRUE(native.starts_with("127.0.0.1:")) << native;
+  const auto port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
+  const auto pin = launch.at("native_cert_sha256").get<std::string>();
+
+  client_ = std::make_unique<mq::test_support::DoorClient>(io_, port, pin);
+  ASSERT_TRUE(pump([&] { return client_->up() || client_->closed().has_value(); }));
+  ASSERT_TRUE(client_->up());
+  client_->open();
+
+  // The key agreement, checked against the pinned certificate; from here on
+  // both directions are sealed.
+  client_->offer();
+  auto answer = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer));
+  ASSERT_TRUE(answer) << ::testing::PrintToString(seen_);
+  ASSERT_TRUE(client_->accept_answer(*answer, pin));
+
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  hello.auth.value = shell_auth(launch);
+  brindlet_msp::Subscribe main;
+  main.track = "video.main";
+  hello.subscribe = {main};
+  client_->send_frame(0x01, hello.serialize());
+
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_)
+                             << (client_->closed() ? " closed: " + client_->closed()->reason : "");
+  auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_EQ(welcome->role, brindlet_msp::Role::owner);
+  EXPECT_TRUE(welcome->visit.has_value());
+
+  auto config_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config));
+  ASSERT_TRUE(config_frame) << ::testing::PrintToString(seen_);
+  auto config = brindlet_msp::TrackConfig::deserialize(config_frame->text());
+  ASSERT_TRUE(config) << config_frame->text();
+  EXPECT_EQ(config->track, "video.main");
+  EXPECT_NE(config_frame->text().find("h264"), std::string::npos) << config_frame->text();
+
+  // The host stops: its session is closed with code 2 and it says so.
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
+  EXPECT_EQ(client_->closed()->code, 2u) << client_->closed()->reason;
+  ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
+  const auto out = host_->out();
+  EXPECT_TRUE(out.ends_with("{\"event\":\"stopped\"}\n")) << out;
+}
+
+}  // namespace
