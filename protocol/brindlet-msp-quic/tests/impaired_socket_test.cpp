@@ -97,10 +97,13 @@ TEST(ImpairedSocket, RateAndDelayShowAtTheReceiver) {
   const auto got = sink.collect(sender.io, 50, 5s);
   ASSERT_EQ(got.size(), 50u);
   for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(got[i].index, i);
-  // Timers never fire early; a loaded machine may make them late.
+  // Timers never fire early; a loaded machine may make them late. A late first
+  // packet lets the ones due since go at once, catching up towards their own
+  // times, so their spread (245 ms when on time) is only bounded with a margin;
+  // without the rate they would all arrive together.
   EXPECT_GE(got.front().at - start, 35ms);
   EXPECT_GE(got.back().at - start, 280ms);
-  EXPECT_GE(got.back().at - got.front().at, 240ms);
+  EXPECT_GE(got.back().at - got.front().at, 200ms);
   EXPECT_LT(got.back().at - start, 280ms + 2s);
   EXPECT_EQ(sender.socket->held(), 0u);
 }
