@@ -23,6 +23,19 @@ std::string key_of(int i) { return "p:person-" + std::to_string(i); }
 // Stamps in an order unlike the keys', so the smallest stamp is not the first key.
 std::uint64_t stamp_of(int i) { return 1'000'000 + static_cast<std::uint64_t>((i * 7919) % 100'003); }
 
+// The keys the baselines insert, and the held-out keys they start from.
+std::vector<std::string> new_keys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < revocations; ++i) keys.push_back("p:new-" + std::to_string(i));
+  return keys;
+}
+
+std::map<std::string, std::uint64_t> held_map() {
+  std::map<std::string, std::uint64_t> map;
+  for (int i = 0; i < held; ++i) map.emplace(key_of(i), stamp_of(i));
+  return map;
+}
+
 SocialFacts snapshot() {
   SocialFacts facts;
   for (int i = 0; i < revocations; ++i) {
@@ -52,12 +65,10 @@ void BM_GateRevocationsAtTheCap(benchmark::State& state) {
 BENCHMARK(BM_GateRevocationsAtTheCap)->Unit(benchmark::kMicrosecond);
 
 void BM_BaselineMapInserts(benchmark::State& state) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < revocations; ++i) keys.push_back("p:new-" + std::to_string(i));
+  const auto keys = new_keys();
   for (auto _ : state) {
     state.PauseTiming();
-    std::map<std::string, std::uint64_t> map;
-    for (int i = 0; i < held; ++i) map.emplace(key_of(i), stamp_of(i));
+    auto map = held_map();
     state.ResumeTiming();
     for (int i = 0; i < revocations; ++i) {
       map.erase(map.begin());
@@ -72,12 +83,10 @@ BENCHMARK(BM_BaselineMapInserts)->Unit(benchmark::kMicrosecond);
 // For scale: the same eviction done by scanning the whole map for the smallest
 // stamp before each insert, which the gate's index avoids.
 void BM_RescanEachInsert(benchmark::State& state) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < revocations; ++i) keys.push_back("p:new-" + std::to_string(i));
+  const auto keys = new_keys();
   for (auto _ : state) {
     state.PauseTiming();
-    std::map<std::string, std::uint64_t> map;
-    for (int i = 0; i < held; ++i) map.emplace(key_of(i), stamp_of(i));
+    auto map = held_map();
     state.ResumeTiming();
     for (int i = 0; i < revocations; ++i) {
       auto oldest = map.begin();
