@@ -45,6 +45,10 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Running> start_host(std::vector<std::string> extra = {}) {
     auto host = std::make_unique<Running>(with_data(std::move(extra)), env(), root);
     EXPECT_TRUE(eventually([&] { return launch().has_value(); }, std::chrono::seconds(120))) << host->err();
+    // The launch file is written just before the `listening` line: a test that
+    // signals the host at once must not beat that line.
+    EXPECT_TRUE(eventually([&] { return host->out().find('\n') != std::string::npos; }, std::chrono::seconds(120)))
+        << host->err();
     return host;
   }
   fs::path root, data;
