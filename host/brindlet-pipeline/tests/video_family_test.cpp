@@ -48,8 +48,9 @@ struct Fixture {
   std::deque<std::vector<bool>> answers;
   std::unique_ptr<VideoFamily> family;
 
-  Fixture() {
+  explicit Fixture(std::function<void()> on_event = {}) {
     MediaFamilyParts parts;
+    parts.on_event = std::move(on_event);
     parts.runner_template.restart_backoff = std::chrono::milliseconds(1);
     parts.launcher = workers.launcher();
     parts.holds_back = [this](std::span<const HoldsBackEntry> e, std::uint32_t, std::uint32_t, std::uint32_t) {
@@ -274,6 +275,27 @@ TEST(VideoFamily, APipelineOutOfRestartsFailsItsSessionsAndARequestedStopDoesNot
     }
   }
   EXPECT_TRUE(saw_stop);
+}
+
+TEST(VideoFamily, EveryQueuedRunnerEventWakesTheOwnerOnce) {
+  // The owner polls the family when woken; each event its runners queue must wake it
+  // once, and the events themselves still come through the poll.
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  Fixture f([woken] { woken->fetch_add(1); });
+  const auto track = name("video.main");
+  ASSERT_TRUE(f.open(1));
+  const auto runner = f.family->find(track)->runner;
+  ASSERT_TRUE(eventually([&] {
+    f.workers.fail_all();
+    return runner->state() == RunnerState::Stopped;
+  }));
+  ASSERT_TRUE(eventually([&] { return runner->exit_gate().is_open(); }));
+  EXPECT_GT(woken->load(), 0);
+  std::vector<FamilyEvent> events;
+  f.family->poll(events);
+  const auto pipeline_events =
+      std::count_if(events.begin(), events.end(), [](auto& e) { return std::holds_alternative<family_event::Pipeline>(e); });
+  EXPECT_EQ(pipeline_events, woken->load());
 }
 
 TEST(VideoFamily, PauseAndResumeSwitchTheSessionsSlot) {

@@ -49,10 +49,15 @@ class EventChannel {
   std::vector<PipelineEvent> drain();
   /// Refuses every later send.
   void close();
+  /// Called on the sending thread after every event the channel takes, outside its
+  /// lock, so that whoever drains the channel can be woken instead of polling it.
+  /// Must not block. Set it before any runner sends.
+  void set_notify(std::function<void()> notify);
 
  private:
   std::mutex lock_;
   std::deque<PipelineEvent> queue_;
+  std::shared_ptr<const std::function<void()>> notify_;
   std::size_t capacity_;
   bool closed_ = false;
 };

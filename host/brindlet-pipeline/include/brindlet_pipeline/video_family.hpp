@@ -203,6 +203,10 @@ struct MediaFamilyParts {
   WorkerLauncher launcher;
   std::shared_ptr<Rewind> keeper;  ///< none when rewind is not available
   HoldsBackDecision holds_back;    ///< none: nobody is ever said to hold back
+  /// Called on a runner's thread whenever one of the family's pipelines queues an
+  /// event (a state change, a failure), so the owner can poll the family soon rather
+  /// than on its next tick. Must not block; none: events wait for the next poll.
+  std::function<void()> on_event;
 };
 
 /// The mechanisms the video and audio families share. Subclasses say how a pipeline of

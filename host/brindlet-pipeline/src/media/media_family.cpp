@@ -72,7 +72,9 @@ std::int32_t subscriber_value(const SubscriberControl& c) {
 }
 
 MediaFamilyBase::MediaFamilyBase(MediaFamilyParts parts, OutletClass outlet_class, RingKind ring_kind)
-    : parts_(std::move(parts)), outlet_class_(outlet_class), ring_kind_(ring_kind) {}
+    : parts_(std::move(parts)), outlet_class_(outlet_class), ring_kind_(ring_kind) {
+  if (parts_.on_event) events_->set_notify(parts_.on_event);
+}
 
 MediaFamilyBase::~MediaFamilyBase() {
   for (auto& [_, entry] : pipelines_) {

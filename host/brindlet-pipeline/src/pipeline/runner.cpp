@@ -5,10 +5,20 @@ namespace brindlet_pipeline {
 void ThreadHook::thread_started(ThreadRole) {}
 
 bool EventChannel::try_send(PipelineEvent event) {
-  std::lock_guard guard(lock_);
-  if (closed_ || queue_.size() >= capacity_) return false;
-  queue_.push_back(std::move(event));
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(event));
+    notify = notify_;
+  }
+  if (notify) (*notify)();
   return true;
+}
+
+void EventChannel::set_notify(std::function<void()> notify) {
+  std::lock_guard guard(lock_);
+  notify_ = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
 }
 
 std::optional<PipelineEvent> EventChannel::try_receive() {
