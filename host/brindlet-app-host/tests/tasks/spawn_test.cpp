@@ -304,8 +304,9 @@ TEST(ProgramTasks, RewindStatusKeepsHeldSecondsAndDropsClipsWhoseTimeIsUp) {
   ASSERT_TRUE(rig.abort_and_drain());
 }
 
-TEST(ProgramTasks, IdleRemovalTakesTheRowOutAndAsksToEndTheSession) {
+TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
   Rig rig;
+  rig.parts->idle_limit = std::chrono::seconds(1);
   {
     std::lock_guard lock(rig.service->mutex());
     auto& host = rig.service->host();
@@ -315,17 +316,49 @@ TEST(ProgramTasks, IdleRemovalTakesTheRowOutAndAsksToEndTheSession) {
     host.view_link.reach = brindlet_model::ReachMode::Anywhere;
     host.view_link.viewers = 1;
   }
+  rig.live->add(brindlet_msp_quic::session::SessionHandle{
+      .control = brindlet_msp_quic::session::ControlSender(nullptr, rig.io.get_executor()),
+      .session_id = 10,
+      .session_number = 0,
+      .identity = "g1",
+      .hello = {},
+      .welcome = {},
+      .peer = {},
+      .events = nullptr});
+  const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
+  // The guest holds the input and acts once, then nothing more.
+  tasks.activity_book->input_opened("g1", steady_now());
+  tasks.activity.send(10);
+  ASSERT_TRUE(rig.run_until([&] {
+    std::lock_guard lock(rig.service->mutex());
+    return rig.service->host().find_person("g1") == nullptr;
+  }));
+  {
+    std::lock_guard lock(rig.service->mutex());
+    const auto& host = rig.service->host();
+    ASSERT_NE(host.find_person("p1"), nullptr) << "only the idle guest goes";
+    EXPECT_EQ(host.view_link.viewers, 0u);
+    ASSERT_EQ(host.outcomes.size(), 1u);
+    EXPECT_EQ(host.outcomes.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
+                                         {"g1"}, brindlet_model::EndReason::Idle}));
+  }
+  // Gone once is enough: the deadline already acted on is not acted on again.
+  rig.io.run_for(300ms);
+  {
+    std::lock_guard lock(rig.service->mutex());
+    EXPECT_EQ(rig.service->host().outcomes.size(), 1u);
+  }
+  ASSERT_TRUE(rig.abort_and_drain());
+}
+
+TEST(ProgramTasks, IdleRemovalOfSomeoneWithoutARowChangesNothing) {
+  Rig rig;
   LiveActivity activity(rig.live, rig.service);
-  activity.end_idle("g1", 5000);
-  activity.end_idle("nobody", 5000);  // no row: nothing changes
+  activity.end_idle("nobody", 5000);
   std::lock_guard lock(rig.service->mutex());
-  const auto& host = rig.service->host();
-  EXPECT_EQ(host.find_person("g1"), nullptr);
-  ASSERT_NE(host.find_person("p1"), nullptr);
-  EXPECT_EQ(host.view_link.viewers, 0u);
-  ASSERT_EQ(host.outcomes.size(), 1u);
-  EXPECT_EQ(host.outcomes.front(),
-            brindlet_model::Outcome(brindlet_model::outcome::EndSessions{{"g1"}, brindlet_model::EndReason::Idle}));
+  EXPECT_EQ(rig.service->host().people.size(), 1u);
+  EXPECT_TRUE(rig.service->host().outcomes.empty());
+  EXPECT_EQ(rig.service->status().host_changes, 0u);
 }
 
 }  // namespace
