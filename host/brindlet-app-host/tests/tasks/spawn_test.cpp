@@ -2,6 +2,9 @@
 // they measure into the model service, and each one ends when its set is aborted.
 #include "brindlet_app_host/tasks/spawn.hpp"
 
+#include "brindlet_msp_quic/session.hpp"
+#include "support/quiet_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +63,34 @@ brindlet_model::PersonRow row(std::string id) {
   return r;
 }
 
+/// A link whose round-trip time is given.
+struct TimedLink : brindlet_msp_quic::test_support::QuietLink {
+  std::optional<std::chrono::nanoseconds> rtt;
+  TimedLink(Kind kind, std::optional<std::chrono::nanoseconds> rtt) : QuietLink(kind), rtt(rtt) {}
+  std::optional<std::chrono::nanoseconds> round_trip() const override { return rtt; }
+};
+
+/// A live session of `person`, over `link` when one is given.
+brindlet_msp_quic::session::SessionHandle session_of(asio::io_context& io, std::uint64_t id, std::string person,
+                                                    std::shared_ptr<brindlet_msp_quic::binding::Link> link = nullptr) {
+  std::shared_ptr<brindlet_msp_quic::session::SessionShared> shared;
+  if (link) {
+    shared = std::make_shared<brindlet_msp_quic::session::SessionShared>(io.get_executor(),
+                                                                         brindlet_msp_quic::DoorLimits::none());
+    shared->binding = std::make_shared<brindlet_msp_quic::Binding>(std::move(link), nullptr,
+                                                                   brindlet_msp_quic::DatagramPrefix{}, 0);
+  }
+  return brindlet_msp_quic::session::SessionHandle{
+      .control = brindlet_msp_quic::session::ControlSender(std::move(shared), io.get_executor()),
+      .session_id = id,
+      .session_number = 0,
+      .identity = std::move(person),
+      .hello = {},
+      .welcome = {},
+      .peer = {},
+      .events = nullptr};
+}
+
 /// A running host's parts with one participant (session 1) whose facts track is
 /// open, and one live session (id 9) of the person "p1", who has a row.
 struct Rig {
@@ -80,17 +111,7 @@ struct Rig {
     outlet.track = brindlet_pipeline::TrackName::parse("facts").value();
     outlet.sender = std::make_unique<KeepingSender>(&facts);
     service->host().people.push_back(row("p1"));
-    brindlet_msp_quic::session::SessionHandle handle{
-        .control = brindlet_msp_quic::session::ControlSender(nullptr, io.get_executor()),
-        .session_id = 9,
-        .session_number = 0,
-        .identity = std::nullopt,
-        .hello = {},
-        .welcome = {},
-        .peer = {},
-        .events = nullptr};
-    handle.identity = "p1";
-    live->add(handle);
+    live->add(session_of(io, 9, "p1"));
   }
 
   ProgramTaskInputs inputs(bool net_check) {
@@ -224,25 +245,51 @@ TEST(ProgramTasks, ExpiredRecentlyRemovedEntriesGo) {
   ASSERT_TRUE(rig.abort_and_drain());
 }
 
-TEST(ProgramTasks, ViewerQualityAndRouteReachThePersonsRow) {
+TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
+  using Kind = brindlet_msp_quic::binding::Link::Kind;
+  struct Case {
+    const char* person;
+    Kind kind;
+    std::optional<std::chrono::nanoseconds> rtt;
+    ViewerQuality expected;
+  };
+  const std::vector<Case> cases{
+      {"fast", Kind::Quic, 119'900us, {Quality{119, false}, Route::direct}},
+      {"slow", Kind::Quic, 120ms, {Quality{120, true}, Route::direct}},
+      {"relayed", Kind::Carrier, std::nullopt, {Quality{0, false}, Route::relay}},
+      // "p1": a session without a transport yet has no delay sample.
+      {"p1", Kind::Quic, std::nullopt, {Quality{0, false}, Route::direct}},
+  };
   Rig rig;
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    if (std::string_view(c.person) == "p1") continue;
+    rig.live->add(session_of(rig.io, ++id, c.person, std::make_shared<TimedLink>(c.kind, c.rtt)));
+    std::lock_guard lock(rig.service->mutex());
+    rig.service->host().people.push_back(row(c.person));
+  }
+  rig.live->add(session_of(rig.io, ++id, "no_row"));
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   ASSERT_TRUE(rig.run_until([&] {
     std::lock_guard lock(rig.service->mutex());
-    return rig.service->status().people.contains("p1");
+    return rig.service->status().people.size() == cases.size();
   }));
   {
     std::lock_guard lock(rig.service->mutex());
-    const auto& quality = rig.service->status().people.at("p1");
-    // A session without a transport yet has no delay sample and comes directly.
-    EXPECT_EQ(quality.quality, (Quality{0, false}));
-    EXPECT_EQ(quality.route, Route::direct);
+    const auto& people = rig.service->status().people;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(people.contains(c.person)) << c.person;
+      EXPECT_EQ(people.at(c.person).quality, c.expected.quality) << c.person;
+      EXPECT_EQ(people.at(c.person).route, c.expected.route) << c.person;
+    }
+    EXPECT_FALSE(people.contains("no_row")) << "nobody gets a quality without a row";
+    EXPECT_GE(rig.service->status().host_changes, 1u);
     // The row goes: so does its entry.
-    (void)rig.service->host().take_person("p1");
+    (void)rig.service->host().take_person("slow");
   }
   ASSERT_TRUE(rig.run_until([&] {
     std::lock_guard lock(rig.service->mutex());
-    return rig.service->status().people.empty();
+    return !rig.service->status().people.contains("slow");
   }));
   ASSERT_TRUE(rig.abort_and_drain());
 }
@@ -316,15 +363,7 @@ TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
     host.view_link.reach = brindlet_model::ReachMode::Anywhere;
     host.view_link.viewers = 1;
   }
-  rig.live->add(brindlet_msp_quic::session::SessionHandle{
-      .control = brindlet_msp_quic::session::ControlSender(nullptr, rig.io.get_executor()),
-      .session_id = 10,
-      .session_number = 0,
-      .identity = "g1",
-      .hello = {},
-      .welcome = {},
-      .peer = {},
-      .events = nullptr});
+  rig.live->add(session_of(rig.io, 10, "g1"));
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   // The guest holds the input and acts once, then nothing more.
   tasks.activity_book->input_opened("g1", steady_now());
