@@ -296,6 +296,13 @@ TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
 
 TEST(ProgramTasks, AnActionIsPublishedAsActivityThenEnds) {
   Rig rig;
+  {
+    // A participant whose facts track is not open: facts must not pile up for it.
+    std::lock_guard lock(rig.service->mutex());
+    brindlet_pipeline::SessionRights rights;
+    rights.session = brindlet_pipeline::SessionId{2};
+    (void)rig.service->facts_outlet(rights);
+  }
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   tasks.activity.send(9);   // the live session of "p1"
   tasks.activity.send(77);  // no such session: nothing
@@ -305,6 +312,10 @@ TEST(ProgramTasks, AnActionIsPublishedAsActivityThenEnds) {
                [](const auto& f) { return f.kind == "activity"; });
   EXPECT_EQ(activity[0].data, activity_fact("p1", true));
   EXPECT_EQ(activity[1].data, activity_fact("p1", false));
+  {
+    std::lock_guard lock(rig.service->mutex());
+    EXPECT_TRUE(rig.service->participant(brindlet_pipeline::SessionId{2})->facts.queue.empty());
+  }
   ASSERT_TRUE(rig.abort_and_drain());
 }
 
