@@ -4,8 +4,7 @@
 // that are queued through it go out.
 #pragma once
 
-#include "brindlet_app_host/tasks/network_check.hpp"
-#include "brindlet_app_host/tasks/viewer_quality.hpp"
+#include "brindlet_app_host/tasks/status_words.hpp"
 #include "brindlet_pipeline/model_service.hpp"
 
 #include <brindlet_model/host/state.hpp>

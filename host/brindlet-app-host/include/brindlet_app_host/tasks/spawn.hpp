@@ -32,16 +32,16 @@ namespace brindlet_app_host::tasks {
 /// What the status tasks need of the running program.
 struct ProgramTaskInputs {
   /// The start's parts: the model service and the idle limit are read.
-  std::shared_ptr<StartParts> parts;
+  std::shared_ptr<StartParts> parts{};
   /// The sessions the doors handed to the program.
-  std::shared_ptr<run::LiveSessions> live;
+  std::shared_ptr<run::LiveSessions> live{};
   /// Where blocking work runs (the runtime's blocking pool): the network probe.
-  boost::asio::any_io_executor blocking;
+  boost::asio::any_io_executor blocking{};
   /// The network check's configuration; none when the run was started with
   /// `--no-netcheck` (the check is then not started).
-  std::optional<NetworkCheckTask::Config> net_check;
+  std::optional<NetworkCheckTask::Config> net_check{};
   /// The rewind buffer; none in a build without one (nothing is then kept or held).
-  std::shared_ptr<RewindSource> rewind;
+  std::shared_ptr<RewindSource> rewind{};
   /// The tasks' periods.
   std::chrono::milliseconds revisions_interval{2000};
   std::chrono::milliseconds quality_interval{1000};
