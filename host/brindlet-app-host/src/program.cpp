@@ -14,6 +14,7 @@
 #include "brindlet_app_host/run/start_timing.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 #include "brindlet_app_host/start_trail.hpp"
+#include "brindlet_app_host/tasks/spawn.hpp"
 #include "brindlet_admission/base64url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -333,6 +334,13 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   main_set_->spawn(
       [self, texts] { return run::watchdog_task(self->main_set_, self->watchdog_wake_, self->progress_, texts); });
   main_set_->spawn([self] { return self->grant_watcher(); });
+  // The status tasks; what they hand back lives as long as this run.
+  const auto status_tasks = tasks::spawn_program_tasks(
+      *main_set_, executor,
+      {.parts = parts_,
+       .live = live_,
+       .blocking = blocking_.get_executor(),
+       .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt});
   if (options_.relay) {
     {
       std::lock_guard lock(direct_mutex_);

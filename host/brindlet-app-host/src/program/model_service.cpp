@@ -39,4 +39,30 @@ const HostModelService::Participant* HostModelService::participant(bp::SessionId
   return it == participants_.end() ? nullptr : &it->second;
 }
 
+bool HostModelService::record_revision(bp::SessionId session, std::string_view domain, std::uint64_t revision) {
+  const auto it = participants_.find(session.value);
+  if (it == participants_.end()) return false;
+  auto& sent = it->second.revisions_sent;
+  if (auto at = sent.find(domain); at != sent.end()) {
+    at->second = revision;
+  } else {
+    sent.emplace(std::string(domain), revision);
+  }
+  it->second.revisions_countdown = 15;
+  return true;
+}
+
+void HostModelService::for_each_participant(const std::function<void(std::uint64_t, Participant&)>& visit) {
+  for (auto& [session, participant] : participants_) visit(session, participant);
+}
+
+void HostModelService::broadcast_fact(std::string_view kind, const brindlet_model::Value& data) {
+  for (auto& [session, participant] : participants_) {
+    // A participant without an open facts track would only pile them up.
+    if (!participant.facts.track) continue;
+    participant.facts.queue.push_back(
+        brindlet_model::ModelRecord{brindlet_model::ModelRecord::Fact{std::string(kind), data}});
+  }
+}
+
 }  // namespace brindlet_app_host

@@ -179,6 +179,7 @@ asio::awaitable<void> ActivityTask::run() {
   for (;;) {
     const auto deadline = book_->next_deadline(config_.span);
     co_await bell_->wait_until(deadline.value_or(SteadyTime::max()));
+    if (config_.ended && config_.ended()) co_return;
     auto taken = receiver->take();
     for (const auto session : taken.sessions) on_session(session, steady_now());
     if (taken.closed) co_return;

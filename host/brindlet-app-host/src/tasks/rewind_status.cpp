@@ -133,6 +133,7 @@ asio::awaitable<void> RewindStatusTask::run() {
   for (;;) {
     const bool periodic = pass();
     co_await bell_->wait_until(periodic ? steady_now() + config_.period : SteadyTime::max());
+    if (config_.ended && config_.ended()) co_return;
   }
 }
 

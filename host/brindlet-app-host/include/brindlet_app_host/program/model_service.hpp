@@ -4,13 +4,18 @@
 // that are queued through it go out.
 #pragma once
 
+#include "brindlet_app_host/tasks/status_words.hpp"
 #include "brindlet_pipeline/model_service.hpp"
 
 #include <brindlet_model/host/state.hpp>
 #include <brindlet_model/record.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,12 +34,34 @@ struct PictureLimits {
   bool operator==(const PictureLimits&) const = default;
 };
 
+/// What the host's own tasks measure and keep for the model beside the host state.
+/// Guarded, like the host state, by the model service's mutex.
+struct HostStatus {
+  /// `reach.verdict`: the network check's verdict; none until a check has ended.
+  std::optional<tasks::ReachVerdict> reach_verdict;
+  /// The `quality` and `route` fields of the `people` rows, by person id. An entry
+  /// is dropped once its person has no row.
+  std::map<std::string, tasks::ViewerQuality, std::less<>> people;
+  /// `rewind.held_s`: seconds of video the rewind buffer holds (the rewind record
+  /// keeps `on` and `state`).
+  std::uint64_t rewind_held_s = 0;
+  /// `clips.held_s`: seconds a clip can cover now.
+  std::uint64_t clips_held_s = 0;
+  /// Raised each time a task changed what the `host` domain is built from; the
+  /// domain is rebuilt from the host state and this status when it moved.
+  std::uint64_t host_changes = 0;
+};
+
 class HostModelService final : public brindlet_pipeline::ModelService {
  public:
   /// One session's participant.
   struct Participant {
     /// The facts track's outlet, the facts waiting to go out and the count sent.
     brindlet_pipeline::OutletQueue facts;
+    /// "model.revs" facts still to send: 15 after each revision recorded as sent.
+    std::uint8_t revisions_countdown = 0;
+    /// The last revision sent of each domain.
+    std::map<std::string, std::uint64_t, std::less<>> revisions_sent;
   };
 
   /// A service over an empty host state.
@@ -74,10 +101,26 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// The session's participant, or none. Called with the mutex held.
   const Participant* participant(brindlet_pipeline::SessionId session) const;
 
+  /// Records that `revision` of `domain` went to the session's participant: its
+  /// revisions countdown starts again at 15. False (nothing kept) when the session
+  /// has no participant. Called with the mutex held.
+  bool record_revision(brindlet_pipeline::SessionId session, std::string_view domain, std::uint64_t revision);
+
+  /// Calls `visit` for every participant in session order. Called with the mutex held.
+  void for_each_participant(const std::function<void(std::uint64_t session, Participant&)>& visit);
+
+  /// Queues a fact record for every participant whose facts track is open. Called
+  /// with the mutex held.
+  void broadcast_fact(std::string_view kind, const brindlet_model::Value& data);
+
+  /// What the tasks keep beside the host state. Called with the mutex held.
+  HostStatus& status() { return status_; }
+
  private:
   std::mutex mutex_;
   brindlet_model::HostState host_;
   PictureLimits picture_limits_;
+  HostStatus status_;
   std::map<std::uint64_t, Participant> participants_;
 };
 

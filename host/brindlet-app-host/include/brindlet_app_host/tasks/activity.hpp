@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,9 @@ class ActivityTask {
     /// How long a person counts as active after an action.
     std::chrono::milliseconds span = active_span;
     WallClock wall_clock = wall_ms_now;
+    /// Looked at after every wait: true ends the task (its task set was aborted; the
+    /// set rings the bell then). None: only the channel's close ends it.
+    std::function<bool()> ended{};
   };
 
   /// `bell` is the program's activity bell (the executor rings it when the idle limit
@@ -183,7 +187,7 @@ class ActivityTask {
                std::shared_ptr<ActivityHost> host, std::shared_ptr<Bell> bell, Config config);
 
   /// Takes the receiver (ending at once when it was taken before), then handles
-  /// actions, deadlines and rings until the channel closes or the task is aborted.
+  /// actions, deadlines and rings until the channel closes or `ended` says so.
   boost::asio::awaitable<void> run();
 
   /// Handles one session number as an action at `now`.

@@ -6,6 +6,8 @@
 // runtime's blocking pool for the probe); ends after storing the verdict.
 #pragma once
 
+#include "brindlet_app_host/tasks/status_words.hpp"
+
 #include <brindlet_net/netcheck.hpp>
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
@@ -23,10 +25,6 @@
 
 namespace brindlet_app_host::tasks {
 
-/// The verdict, stored as its byte in `reach.verdict`.
-enum class ReachVerdict : std::uint8_t { direct_likely = 0, direct_possible = 1, relay_likely = 2, could_not_tell = 3 };
-/// "direct_likely", "direct_possible", "relay_likely", "could_not_tell".
-std::string_view verdict_word(ReachVerdict verdict);
 
 /// The three built-in STUN server entries, in the order they are asked.
 const std::vector<std::string>& builtin_stun_entries();

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,9 @@ class RewindStatusTask {
     /// How often a keeping buffer or a waiting clip is looked at.
     std::chrono::milliseconds period{1000};
     WallClock wall_clock = wall_ms_now;
+    /// Looked at after every wait: true ends the task (its task set was aborted; the
+    /// set rings the bell then). None: the task runs for as long as its runtime.
+    std::function<bool()> ended{};
   };
 
   RewindStatusTask(std::shared_ptr<RewindStatusHost> host, std::shared_ptr<Bell> bell, Config config);
@@ -114,7 +118,7 @@ class RewindStatusTask {
   /// One pass; true when the next wait includes the period (the buffer keeps, or a
   /// clip waits for its time).
   bool pass();
-  /// Passes until aborted: after each, waits for the first of the period and the
+  /// Passes until `ended` says so: after each, waits for the first of the period and the
   /// bell, or for the bell alone while nothing is kept and no clip waits.
   boost::asio::awaitable<void> run();
 

@@ -4,6 +4,7 @@
 // co_spawned on the host thread's runtime); never ends by itself.
 #pragma once
 
+#include "brindlet_app_host/tasks/status_words.hpp"
 #include "brindlet_app_host/tasks/timing.hpp"
 
 #include <chrono>
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace brindlet_app_host::tasks {
-
-/// How a session reaches the host: 0 directly, 1 through a relay leg.
-enum class Route : std::uint8_t { direct = 0, relay = 1 };
-/// "direct", "relay".
-std::string_view route_word(Route route);
-
-/// A delay at or above this is slow.
-inline constexpr std::uint64_t slow_delay_ms = 120;
-
-/// A viewer's connection quality as its row shows it.
-struct Quality {
-  std::uint64_t delay_ms = 0;
-  bool slow = false;
-  bool operator==(const Quality&) const = default;
-};
 
 /// The quality of a delay: slow from 120 ms on.
 Quality quality_of_delay(std::uint64_t delay_ms);
@@ -46,12 +32,6 @@ struct ViewerPath {
   std::string person;
   std::uint64_t delay_ms = 0;
   Route route = Route::direct;
-};
-
-/// The quality fields of a `people` row.
-struct ViewerQuality {
-  std::optional<Quality> quality;
-  std::optional<Route> route;
 };
 
 /// Stores the path's quality and route in the row's fields; true when anything
