@@ -231,10 +231,11 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
   const std::string_view reason_word = failure_reason(reason);
 
   std::optional<std::chrono::milliseconds> retry;
+  bool first = false;
   {
     std::lock_guard lock(c_.state.mutex);
     ShareRecord& r = c_.state.record;
-    if (!r.failure) c_.reports.new_report("share_failed", reason_word, window_id ? "window" : "video");
+    first = !r.failure;
     retry = decide_retry(r.retry, std::chrono::steady_clock::now(), c_.retry_base, window_check);
     r.failure = ShareFailure{reason, reason_word, window_check};
     for (const std::uint64_t session : sessions) {
@@ -244,6 +245,9 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
       r.waiting[session].push_back(track);
     }
   }
+  // The report writes files: it starts only once the program state is free, so
+  // that sessions and doors waiting for that lock never wait on the disk.
+  if (first) c_.reports.new_report("share_failed", reason_word, window_id ? "window" : "video");
   if (retry) {
     log::to("host")->info("share.retry in {} ms: {} failed", retry->count(), track);
     c_.program.start_share_retry(*retry);

@@ -121,8 +121,11 @@ class FakeProgram final : public ProgramPort {
 class FakeReports final : public ReportPort {
  public:
   void new_report(std::string_view kind, std::string_view reason, std::string_view source) override {
+    if (on_report) on_report();
     reports.push_back(std::string(kind) + " " + std::string(reason) + " " + std::string(source));
   }
+  /// Runs inside every `new_report`, before it is recorded.
+  std::function<void()> on_report;
   std::vector<std::string> reports;
 };
 
@@ -157,6 +160,7 @@ class FakePlatform final : public platform::HostPlatform {
   platform::WatchHandle watch_sources(platform::Callback) override { return nullptr; }
   std::optional<platform::SourceInfo> source(platform::SourceKind, std::string_view id) override {
     ++source_asks;
+    if (on_source) on_source();
     if (!existing.contains(std::string(id))) return std::nullopt;
     platform::SourceInfo info;
     info.entry.id = std::string(id);
@@ -196,6 +200,8 @@ class FakePlatform final : public platform::HostPlatform {
   std::shared_ptr<platform::VoiceOutput> voice_output() override { return nullptr; }
 
   std::set<std::string> existing;
+  /// Runs inside every `source` question.
+  std::function<void()> on_source;
   std::string name;  ///< the name `source` answers
   platform::SourceListing listing;
   int source_fetches = 0;
