@@ -232,6 +232,7 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
 
   std::optional<std::chrono::milliseconds> retry;
   bool first = false;
+  std::vector<std::uint64_t> to_close;
   {
     std::lock_guard lock(c_.state.mutex);
     ShareRecord& r = c_.state.record;
@@ -239,12 +240,13 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
     retry = decide_retry(r.retry, std::chrono::steady_clock::now(), c_.retry_base, window_check);
     r.failure = ShareFailure{reason, reason_word, window_check};
     for (const std::uint64_t session : sessions) {
-      if (r.sessions.contains(session)) {
-        c_.program.close_subscription(session, track, "the shared source failed");
-      }
+      if (r.sessions.contains(session)) to_close.push_back(session);
       r.waiting[session].push_back(track);
     }
   }
+  // Closing a subscription reaches the session and the track table, whose locks
+  // are never taken inside the program state's.
+  for (const std::uint64_t session : to_close) c_.program.close_subscription(session, track, "the shared source failed");
   // The report writes files: it starts only once the program state is free, so
   // that sessions and doors waiting for that lock never wait on the disk.
   if (first) c_.reports.new_report("share_failed", reason_word, window_id ? "window" : "video");

@@ -98,6 +98,7 @@ class FakeProgram final : public ProgramPort {
   void start_job(CommandJob job) override { jobs.push_back(job.name); }
   void start_share_retry(std::chrono::milliseconds delay) override { retries.push_back(delay); }
   void close_subscription(std::uint64_t session, const std::string& track, std::string_view text) override {
+    if (on_close) on_close();
     closed.push_back(std::to_string(session) + " " + track + " " + std::string(text));
   }
   void restart_share_source(const platform::SourceInfo& source) override { restarts.push_back(source); }
@@ -105,6 +106,8 @@ class FakeProgram final : public ProgramPort {
   void note_front_app_later() override { ++front_app_asks; }
 
   std::function<void(const ProgramCommand&)> on_execute;
+  /// Runs inside every `close_subscription`.
+  std::function<void()> on_close;
   std::vector<std::string> executed;
   std::vector<Scope> scopes;
   std::vector<std::string> cut_people;

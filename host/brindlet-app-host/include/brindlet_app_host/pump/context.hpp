@@ -188,8 +188,8 @@ class ProgramPort {
   /// Starts the share retry timer: after `delay` it clears the pending flag and, when
   /// a failure is still stored, retries the share.
   virtual void start_share_retry(std::chrono::milliseconds delay) = 0;
-  /// Closes a session's subscription of a track with `text`. With the program state
-  /// mutex held.
+  /// Closes a session's subscription of a track with `text`. Called with no lock
+  /// held; it may take the track table's mutex and the session's own.
   virtual void close_subscription(std::uint64_t session, const std::string& track, std::string_view text) = 0;
   /// Builds everything that depends on the shared source again for `source`.
   virtual void restart_share_source(const platform::SourceInfo& source) = 0;
