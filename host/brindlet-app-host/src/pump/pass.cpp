@@ -46,9 +46,10 @@ void Pass::run_pass() {
   end_phase(PumpPhase::os_front_app);
   os_sound_apps();
   end_phase(PumpPhase::os_sound_apps);
-  // The update, social and voice phases need parts the program does not hand the
-  // pass yet (the updater, the social mirror, the voice player).
+  // The update and voice phases need parts this host does not have yet (an
+  // updater with its status, a voice player); they only keep their place.
   end_phase(PumpPhase::update);
+  social();
   end_phase(PumpPhase::social);
   sign();
   end_phase(PumpPhase::sign);
