@@ -4,6 +4,8 @@
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
 
+#include "support/session_parts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -237,6 +239,44 @@ TEST(ExecutorParts, TheModelPartReadsAndMarksTheHostState) {
   std::lock_guard lock(p.parts->model_service->mutex());
   EXPECT_EQ(p.parts->model_service->host().clips->folder_stats.files, 3);
   EXPECT_EQ(p.parts->model_service->host().clips->folder_stats.bytes, 2 * 1024 * 1024);
+}
+
+TEST(ExecutorParts, APictureTrackIsClosedAtTheDoorOnlyForALiveSession) {
+  constexpr std::uint8_t track_closed_kind = 16;
+  const struct {
+    const char* what;
+    bool live;
+    bool closed;
+  } cases[] = {{"live", true, true}, {"not live", false, false}};
+  for (const auto& c : cases) {
+    brindlet_msp_quic::test_support::SessionParts door;
+    door.live(brindlet_msp_quic::test_support::records_offer("video.picture"));
+    door.live(brindlet_msp_quic::test_support::records_offer("video.main"));
+    (void)door.control_kinds();
+    const brindlet_msp_quic::session::SessionHandle handle{
+        brindlet_msp_quic::session::ControlSender(door.shared, door.io.get_executor()),
+        40,
+        static_cast<std::uint16_t>(abc.value),
+        std::nullopt,
+        {},
+        {},
+        {},
+        nullptr};
+    auto live = std::make_shared<run::LiveSessions>();
+    live->add(handle);
+    auto tables = std::make_shared<session::SessionTables>();
+    if (c.live) tables->live[abc] = session::LiveSession{};
+    ProgramSessions sessions(tables, live, nullptr, std::nullopt);
+
+    sessions.close_picture(abc, "not_hosting");
+    sessions.close_picture(bob, "not_hosting");  // no door session of that number
+
+    std::lock_guard tracks(door.shared->tracks_mutex);
+    EXPECT_EQ(door.shared->live.find("video.picture") == nullptr, c.closed) << c.what;
+    EXPECT_NE(door.shared->live.find("video.main"), nullptr) << c.what;
+    EXPECT_EQ(door.control_kinds(), c.closed ? std::vector<std::uint8_t>{track_closed_kind} : std::vector<std::uint8_t>{})
+        << c.what;
+  }
 }
 
 }  // namespace
