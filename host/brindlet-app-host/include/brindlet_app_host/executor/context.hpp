@@ -46,10 +46,7 @@ struct Settings {
 
 /// The picture plan (the picture tiers and what only the program reads of them)
 /// behind its read–write lock.
-struct PictureTiers {
-  std::shared_mutex mutex;
-  PicturePlan plan;
-};
+using PictureTiers = PlanCell;
 
 /// The idle limit behind the activity mutex; `wake` tells the activity task that
 /// the limit changed.
