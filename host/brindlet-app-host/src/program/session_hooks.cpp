@@ -91,6 +91,7 @@ SessionHooks make_session_hooks(SessionContext context) {
   auto program = std::make_shared<bs::SessionProgram>();
   program->executor = context.executor;
   program->acceptor = acceptor;
+  if (context.tables) program->tables = context.tables;
   program->model = std::make_shared<bs::KeptModel>([gate = parts->gate] {
     if (!gate) return brindlet_model::Scope::Off;
     std::lock_guard lock(gate->mutex);
