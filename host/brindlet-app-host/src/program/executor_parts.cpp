@@ -27,7 +27,7 @@ brindlet_model::Scope gate_scope(const std::shared_ptr<brindlet_admission::Share
 ExecutorParts::ExecutorParts(ExecutorInputs in)
     : parts_(std::move(in.parts)),
       settings_{settings_mutex_, parts_->settings},
-      tiers_{*parts_->plan_lock, parts_->plan},
+      tiers_{parts_->plan->mutex, parts_->plan->plan},
       sessions_(in.sessions, in.live, in.table, in.post),
       tracks_(
           in.table,

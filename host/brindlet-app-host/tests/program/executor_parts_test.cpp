@@ -207,8 +207,8 @@ TEST(ExecutorParts, SettingsAndPictureLimitsChangeTheProgramsOwnCopies) {
     EXPECT_EQ(p.executor_parts->activity().idle_limit, std::chrono::seconds(300));
   }
   p.run(oc::SettingApplied{brindlet_model::setting::BestPicture{brindlet_model::Size{1, 1}, std::nullopt}});
-  std::shared_lock lock(*p.parts->plan_lock);
-  EXPECT_EQ(p.parts->plan.tiers.guest_max_size, (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+  std::shared_lock lock(p.parts->plan->mutex);
+  EXPECT_EQ(p.parts->plan->plan.tiers.guest_max_size, (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
 }
 
 TEST(ExecutorParts, TheModelPartReadsAndMarksTheHostState) {

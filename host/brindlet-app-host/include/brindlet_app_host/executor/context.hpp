@@ -46,8 +46,8 @@ struct Settings {
 };
 
 /// The picture plan (the picture tiers and what only the program reads of them)
-/// behind its read–write lock: the program's one plan, which the sessions read
-/// under the same lock.
+/// behind its read–write lock: a view of the program's one plan cell
+/// (`PlanCell`), which the sessions and the pump read under the same lock.
 struct PictureTiers {
   std::shared_mutex& mutex;
   PicturePlan& plan;

@@ -217,11 +217,8 @@ class ReportPort {
   virtual void new_report(std::string_view kind, std::string_view reason, std::string_view source) = 0;
 };
 
-/// The picture plan behind its reader-writer lock.
-struct PlanCell {
-  std::shared_mutex mutex;
-  PicturePlan plan;
-};
+/// The picture plan behind its reader-writer lock (the program's one cell).
+using brindlet_app_host::PlanCell;
 
 /// One entry of the process-wide list of encoder outcomes.
 struct EncoderOutcome {
