@@ -157,9 +157,18 @@ class Signal : public std::enable_shared_from_this<Signal> {
     });
   }
 
+  // Parks in its own frame (no nested coroutine), so that a writer woken for
+  // every datagram makes one recycled frame per wake-up, not three.
   asio::awaitable<void> wait() {
     auto self = shared_from_this();
-    while (!pending_) co_await waiters_.wait();
+    while (!pending_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+      Waiters::Entry entry{&timer};
+      waiters_.link(entry);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      (void)waiters_.settle(entry);
+    }
     pending_ = false;
   }
 
