@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,7 +151,9 @@ class Signal : public std::enable_shared_from_this<Signal> {
     // plain load costs less than the exchange.
     if (scheduled_.load(std::memory_order_acquire)) return;
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(ex_, [self = shared_from_this()] {
+    // On the runtime's own thread the wake-up is given at once, without a
+    // queued operation (an allocation); from other threads it is posted.
+    asio::dispatch(ex_, [self = shared_from_this()] {
       self->scheduled_.store(false, std::memory_order_release);
       self->pending_ = true;
       self->waiters_.notify_all();
