@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,16 +151,27 @@ class Signal : public std::enable_shared_from_this<Signal> {
     // plain load costs less than the exchange.
     if (scheduled_.load(std::memory_order_acquire)) return;
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(ex_, [self = shared_from_this()] {
+    // On the runtime's own thread the wake-up is given at once, without a
+    // queued operation (an allocation); from other threads it is posted.
+    asio::dispatch(ex_, [self = shared_from_this()] {
       self->scheduled_.store(false, std::memory_order_release);
       self->pending_ = true;
       self->waiters_.notify_all();
     });
   }
 
+  // Parks in its own frame (no nested coroutine), so that a writer woken for
+  // every datagram makes one recycled frame per wake-up, not three.
   asio::awaitable<void> wait() {
     auto self = shared_from_this();
-    while (!pending_) co_await waiters_.wait();
+    while (!pending_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+      Waiters::Entry entry{&timer};
+      waiters_.link(entry);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      (void)waiters_.settle(entry);
+    }
     pending_ = false;
   }
 

@@ -36,7 +36,6 @@ using Bytes = std::vector<std::uint8_t>;
 using detail::Channel;
 using detail::Link;
 using detail::MessageBuffer;
-using detail::PlainWs;
 using detail::TlsLink;
 using detail::WsLink;
 
@@ -79,12 +78,46 @@ Task<std::expected<void, CarrierError>> handshake(Ws& ws, const std::string& hos
   co_return std::expected<void, CarrierError>{};
 }
 
-void set_keepalive(tcp::socket& s) {
-  const int fd = s.native_handle();
+void set_keepalive(int fd) {
   int on = 1, idle = 20, interval = 5;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// TCP (Nagle off), TLS when `config` is given, then the WebSocket handshake, on
+// a stream whose executor type is `Executor`.
+template <class Executor>
+Task<std::expected<std::unique_ptr<Link>, CarrierError>> open_link(Executor ex, const std::vector<tcp::endpoint>& endpoints,
+                                                                  const std::optional<tls::ClientConfig>& config,
+                                                                  const detail::WsUrl& url) {
+  boost::system::error_code ec;
+  if (config) {
+    auto link = std::make_unique<TlsLink<Executor>>(ex, *config);
+    auto& tcp_stream = beast::get_lowest_layer(link->inner.ws);
+    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
+    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    auto& ssl = link->inner.ws.next_layer().next_layer();
+    if (!config->prepare(ssl.native_handle(), url.host)) {
+      co_return std::unexpected(CarrierError::websocket("the server name is not usable for TLS"));
+    }
+    co_await ssl.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+    auto hs = co_await handshake(link->inner.ws, url.authority, url.target);
+    if (!hs) co_return std::unexpected(hs.error());
+    link->opened();
+    co_return std::unique_ptr<Link>(std::move(link));
+  }
+  auto link = std::make_unique<WsLink<detail::PlainWsOn<Executor>>>(ex);
+  auto& tcp_stream = beast::get_lowest_layer(link->ws);
+  co_await tcp_stream.async_connect(endpoints, use_ec(ec));
+  if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
+  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+  auto hs = co_await handshake(link->ws, url.authority, url.target);
+  if (!hs) co_return std::unexpected(hs.error());
+  link->opened();
+  co_return std::unique_ptr<Link>(std::move(link));
 }
 
 }  // namespace
@@ -205,7 +238,7 @@ Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
   st->flush_timer.cancel();
   co_await st->link->close();
   // Whatever way the close went, the connection is over.
-  detail::close_socket(st->link->socket());
+  st->link->close_now();
   st->mark_ended();
 }
 
@@ -235,7 +268,7 @@ Task<void> run_watch(std::shared_ptr<Carrier::State> st) {
       since = now;
       seen = a.events;
     } else if (now - *since >= close_deadline) {
-      detail::close_socket(st->link->socket());
+      st->link->close_now();
       break;
     }
   }
@@ -355,38 +388,22 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
   }
 
   auto st = std::make_shared<State>(ex);
-  if (config) {
-    auto link = std::make_unique<TlsLink>(ex, *config);
-    auto& tcp_stream = beast::get_lowest_layer(link->inner.ws);
-    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
-    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-    auto& ssl = link->inner.ws.next_layer();
-    if (!config->prepare(ssl.native_handle(), url->host)) {
-      co_return std::unexpected(CarrierError::websocket("the server name is not usable for TLS"));
-    }
-    co_await ssl.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-    auto hs = co_await handshake(link->inner.ws, url->authority, url->target);
-    if (!hs) co_return std::unexpected(hs.error());
-    st->encrypted = true;
-    link->opened();
-    st->link = std::move(link);
+  // The io_context's own executor type when the runtime is an io_context (see
+  // `TcpStreamOn`), else the type-erased one.
+  // No temporaries in the awaited expressions: g++ 12 may destroy them twice.
+  std::expected<std::unique_ptr<Link>, CarrierError> opened;
+  if (const auto* io_ex = ex.target<detail::IoExecutor>()) {
+    const detail::IoExecutor native = *io_ex;
+    opened = co_await open_link(native, endpoints, config, *url);
   } else {
-    auto link = std::make_unique<WsLink<PlainWs>>(ex);
-    auto& tcp_stream = beast::get_lowest_layer(link->ws);
-    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
-    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-    auto hs = co_await handshake(link->ws, url->authority, url->target);
-    if (!hs) co_return std::unexpected(hs.error());
-    link->opened();
-    st->link = std::move(link);
+    opened = co_await open_link(ex, endpoints, config, *url);
   }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  st->link = std::move(*opened);
+  st->encrypted = config.has_value();
 
-  auto& socket = st->link->socket();
-  set_keepalive(socket);
-  if (auto remote = socket.remote_endpoint(ec); !ec) st->peer = endpoint_text(remote);
+  set_keepalive(st->link->native_handle());
+  if (auto remote = st->link->remote_endpoint()) st->peer = endpoint_text(*remote);
 
   asio::co_spawn(ex, run_writer(st), asio::detached);
   asio::co_spawn(ex, run_reader(st), asio::detached);
@@ -407,7 +424,7 @@ Carrier::~Carrier() {
     // closed and its write fails.
     st->flush_timer.expires_after(flush_deadline);
     st->flush_timer.async_wait([st](const boost::system::error_code& ec) {
-      if (!ec) detail::close_socket(st->link->socket());
+      if (!ec) st->link->close_now();
     });
     st->primary.drop_receiver();
     st->datagrams.drop_receiver();

@@ -3,19 +3,22 @@
 // Beast ends a WebSocket connection (after a close handshake, or after failing
 // one for a protocol violation of the peer) with a "teardown" that, for a client,
 // waits until the peer closes TCP. A peer that keeps TCP open would then hold the
-// carrier's reader for ever. The carrier's TCP stream therefore has a type of its
-// own (`TcpStream`, through its rate policy) whose teardown closes the socket at
-// once, and every connection gets a deadline for its closing handshake.
+// carrier's reader for ever. The layer below the carrier's WebSocket stream
+// therefore has a type of its own (`FewBufferWrites`) whose teardown closes the
+// socket at once, and every connection gets a deadline for its closing handshake.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <memory>
+#include <optional>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,10 +44,9 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-// No rate limit (as Beast's `unlimited_rate_policy`). It exists so that the
-// carrier's streams are types of this namespace and get the teardown below, and
-// it counts what the TCP stream does for Beast (`watch`), which is how the
-// carrier sees that Beast's reader stopped taking bytes off the socket.
+// No rate limit (as Beast's `unlimited_rate_policy`). It counts what the TCP
+// stream does for Beast (`watch`), which is how the carrier sees that Beast's
+// reader stopped taking bytes off the socket.
 class CarrierRate {
  public:
   // Runtime thread only.
@@ -81,11 +83,81 @@ class CarrierRate {
   void on_timer() const noexcept {}
 };
 
-using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, CarrierRate>;
-using PlainWs = websocket::stream<TcpStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
+// The carrier's TCP stream on `Executor`. On an io_context the carrier names the
+// io_context's own executor type: each of Beast's layers holds and moves a work
+// guard of the stream's executor with every step of a write, and the
+// type-erased `any_io_executor` makes every such move an indirect call (about
+// 250 instructions per datagram written). Other executors use `any_io_executor`.
+template <class Executor>
+using TcpStreamOn = beast::basic_stream<tcp, Executor, CarrierRate>;
+using IoExecutor = asio::io_context::executor_type;
 
-inline void close_socket(tcp::socket& s) {
+// At most `capacity` buffers of a longer sequence, held by value. Copying it
+// copies no more than that, wherever it is moved to.
+class FewBuffers {
+ public:
+  static constexpr std::size_t capacity = 4;
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+
+  template <class ConstBufferSequence>
+  explicit FewBuffers(const ConstBufferSequence& buffers) {
+    auto it = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    for (; it != end && count_ < capacity; ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() != 0) pieces_[count_++] = b;
+    }
+  }
+  const_iterator begin() const { return pieces_.data(); }
+  const_iterator end() const { return pieces_.data() + count_; }
+
+ private:
+  std::array<asio::const_buffer, capacity> pieces_{};
+  std::size_t count_ = 0;
+};
+
+// The layer right below the WebSocket stream. Beast writes every message with
+// Asio's `async_write`, which hands each write a block of 64 buffers (over 1 KiB)
+// that every layer below copies into its operation; such operations are too
+// large for Asio's per-thread recycling of operation memory, so each write
+// allocated. Here each write takes at most four buffers (a write may send
+// fewer bytes than given; `async_write` goes on with the rest), so the
+// operations stay small and are recycled: steady writing allocates nothing.
+// Reads pass through unchanged.
+template <class Lower>
+class FewBufferWrites {
+ public:
+  using next_layer_type = Lower;
+  using executor_type = typename Lower::executor_type;
+
+  template <class... Args>
+  explicit FewBufferWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Lower& next_layer() noexcept { return next_; }
+  const Lower& next_layer() const noexcept { return next_; }
+
+  template <class MutableBufferSequence, class Handler>
+  auto async_read_some(const MutableBufferSequence& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBufferSequence, class Handler>
+  auto async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
+    return next_.async_write_some(FewBuffers(buffers), std::forward<Handler>(handler));
+  }
+
+ private:
+  Lower next_;
+};
+
+template <class Executor>
+using PlainWsOn = websocket::stream<FewBufferWrites<TcpStreamOn<Executor>>>;
+template <class Executor>
+using TlsWsOn = websocket::stream<FewBufferWrites<beast::ssl_stream<TcpStreamOn<Executor>>>>;
+
+template <class Socket>
+void close_socket(Socket& s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
@@ -95,16 +167,9 @@ inline void close_socket(tcp::socket& s) {
 // specialised than Beast's own: the socket is closed without waiting for the peer.
 // Over TLS no close_notify is exchanged; the WebSocket close messages (when there
 // were any) already ended the conversation.
-template <class Handler>
-void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
-  close_socket(stream.socket());
-  asio::post(stream.get_executor(),
-             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
-}
-
-template <class Handler>
-void async_teardown(beast::role_type, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
-  close_socket(stream.next_layer().socket());
+template <class Lower, class Handler>
+void async_teardown(beast::role_type, FewBufferWrites<Lower>& stream, Handler&& handler) {
+  close_socket(beast::get_lowest_layer(stream).socket());
   asio::post(stream.get_executor(),
              beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
@@ -177,7 +242,12 @@ struct Link {
   // to `close_deadline` (the bound that holds is the guard of `close` and the
   // teardown above).
   virtual void opened() = 0;
-  virtual tcp::socket& socket() = 0;
+  // Shuts the TCP socket down and closes it, at once; pending operations fail.
+  virtual void close_now() = 0;
+  // The socket's descriptor, for options Asio does not name.
+  virtual int native_handle() = 0;
+  // The TCP peer, when the system reports it.
+  virtual std::optional<tcp::endpoint> remote_endpoint() = 0;
 
   // What the carrier's watch looks at. Beast writes its own answers (a pong, the
   // close message after a protocol violation, the answer to the peer's close)
@@ -219,7 +289,7 @@ struct WsLink final : Link {
     // A peer that never answers the close message must not hold the writer.
     auto guard = std::make_shared<asio::steady_timer>(ex, close_deadline);
     guard->async_wait([this, guard](const boost::system::error_code& ec) {
-      if (!ec) close_socket(socket());
+      if (!ec) close_now();
     });
     boost::system::error_code ec;
     co_await ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, ec));
@@ -239,7 +309,14 @@ struct WsLink final : Link {
     });
   }
 
-  tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
+  void close_now() override { close_socket(beast::get_lowest_layer(ws).socket()); }
+  int native_handle() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
+  std::optional<tcp::endpoint> remote_endpoint() override {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return ep;
+  }
 
   Activity activity() const override {
     const auto& w = beast::get_lowest_layer(ws).rate_policy().watch;
@@ -252,8 +329,9 @@ struct WsLink final : Link {
   boost::system::error_code read_ec;
 };
 
+template <class Executor>
 struct TlsLink final : Link {
-  TlsLink(asio::any_io_executor ex, tls::ClientConfig config)
+  TlsLink(Executor ex, tls::ClientConfig config)
       : config(std::move(config)), ctx(make_context(this->config)), inner(ex, ctx) {}
 
   static asio::ssl::context make_context(const tls::ClientConfig& config) {
@@ -268,13 +346,15 @@ struct TlsLink final : Link {
   bool got_binary() const override { return inner.got_binary(); }
   Task<void> close() override { return inner.close(); }
   void opened() override { inner.opened(); }
-  tcp::socket& socket() override { return inner.socket(); }
+  void close_now() override { inner.close_now(); }
+  int native_handle() override { return inner.native_handle(); }
+  std::optional<tcp::endpoint> remote_endpoint() override { return inner.remote_endpoint(); }
   Activity activity() const override { return inner.activity(); }
   void read_ended() override { inner.read_ended(); }
 
   tls::ClientConfig config;
   asio::ssl::context ctx;
-  WsLink<TlsWs> inner;
+  WsLink<TlsWsOn<Executor>> inner;
 };
 
 }  // namespace brindlet_reach::detail

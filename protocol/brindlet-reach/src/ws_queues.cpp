@@ -127,8 +127,8 @@ std::optional<Frame> CarrierQueues::take_next(Frame written) {
 }
 
 Task<void> CarrierQueues::wait_wakeup() {
-  auto wake = signals_->wake;
-  co_await wake->wait();
+  // The signal's own awaitable, which holds the signal: no frame of ours.
+  return signals_->wake->wait();
 }
 
 void CarrierQueues::wake_writer() { signals_->wake->notify(); }

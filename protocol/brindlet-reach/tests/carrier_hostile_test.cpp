@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,7 +130,14 @@ TEST(CarrierHostile, AStreamFloodIsEndedWithinASecondAndBoundedInMemory) {
   };
   // What the flood may send at most, should the carrier never end it.
   constexpr std::size_t flood_limit = std::size_t{96} << 20;
-  for (const auto& c : cases) {
+  // The first case runs once more first, unchecked: what the process grows by
+  // only once (code paged in, the sanitizer's and the allocator's own pools) is
+  // not held by the carrier, and is not charged to whichever case runs first.
+  std::vector<std::pair<const FloodCase*, bool>> runs{{&cases[0], false}};
+  for (const auto& c : cases) runs.emplace_back(&c, true);
+  for (const auto& run : runs) {
+    const FloodCase& c = *run.first;
+    const bool checked = run.second;
     SCOPED_TRACE(c.what);
     asio::io_context io;
     WsServer server(io, {});
@@ -186,6 +194,7 @@ TEST(CarrierHostile, AStreamFloodIsEndedWithinASecondAndBoundedInMemory) {
       peak = std::max(peak, resident_bytes());
       const std::size_t growth = peak > before ? peak - before : 0;
       auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      if (!checked) co_return true;
       std::printf("[ measured ] %s: flood ran %lld ms, ended %lld ms after the frame passing the cap, resident growth %.1f MiB "
                   "(bound %.1f MiB)\n", c.what, ms(ended_at - start), ms(took),
                   static_cast<double>(growth) / (1 << 20), static_cast<double>(c.memory_bound) / (1 << 20));
