@@ -4,77 +4,22 @@
 // made from the launch file, reads its Welcome and track configuration, counts
 // the main tier's video datagrams, and sees the host close its session when
 // the host is told to stop.
-#include "entry/scratch.hpp"
 #include "support/browser_pages.hpp"
 
 #include <nlohmann/json.hpp>
 
-using namespace entry_test;
-
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// Generous: a sanitized host beside other builds can take long to start, and
-// Chromium long to open a page.
-constexpr auto kLimit = seconds(120);
-
-class BrowserWatchTest : public ::testing::Test {
+class BrowserWatchTest : public browser_test::BrowserHostTest {
  protected:
-  void SetUp() override {
-    if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-    if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
-    root_ = make_scratch("brindlet-browser");
-    const fs::path data = root_ / "data";
-    host_ = std::make_unique<Running>(
-        std::vector<std::string>{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
-                                 data.string()},
-        std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
-    ASSERT_GT(host_->pid(), 0);
-    ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
-        << host_->out() << host_->err();
-    launch_ = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
-    ASSERT_FALSE(launch_.is_discarded());
-    auto door = browser_test::webtransport_door(launch_);
-    ASSERT_TRUE(door) << launch_.dump();
-    door_ = *door;
-  }
-  void TearDown() override {
-    browsers_.reset();
-    host_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  // Opens one page per Hello from `origin`.
-  void open_pages(const std::vector<std::string>& hellos,
-                  const std::string& origin = "https://brindlet-ui.localhost") {
-    browsers_ = std::make_unique<browser_test::Browsers>(root_, door_, hellos, milliseconds(kLimit) * 2, origin);
-    ASSERT_TRUE(browsers_->started());
-  }
-
-  // Waits until `done` holds for page 0's latest report; gives that report.
+  // Waits until `done` holds for the one page's latest report; gives it.
   nlohmann::json page_when(const std::function<bool(const nlohmann::json&)>& done) {
-    nlohmann::json last;
-    eventually(
-        [&] {
-          last = browsers_->reports(1)[0];
-          return (!last.is_null() && done(last)) || browsers_->poll().has_value();
-        },
-        kLimit);
-    return last;
+    return pages_when(1, done)[0];
   }
-
-  fs::path root_;
-  std::unique_ptr<Running> host_;
-  nlohmann::json launch_;
-  browser_test::Door door_;
-  std::unique_ptr<browser_test::Browsers> browsers_;
 };
 
 TEST_F(BrowserWatchTest, APageFromTheShellOriginJoinsAsTheOwnerAndSeesTheCloseWhenTheHostStops) {
-  open_pages({browser_test::page_hello(browser_test::shell_auth(launch_, 1))});
+  open_pages(shell_hellos(1));
 
   const auto joined = page_when([](const nlohmann::json& r) {
     return r["phase"] != "connecting" && r["tracks"].contains("video.main");
@@ -83,6 +28,10 @@ TEST_F(BrowserWatchTest, APageFromTheShellOriginJoinsAsTheOwnerAndSeesTheCloseWh
   EXPECT_EQ(joined["welcome"].value("role", ""), "owner") << joined.dump();
   EXPECT_EQ(joined["welcome"].value("media", ""), "datagram") << joined.dump();
   EXPECT_TRUE(joined["welcome"].contains("visit")) << joined.dump();
+
+  // Datagrams both ways: the page's clock probes are answered.
+  const auto probed = page_when([](const nlohmann::json& r) { return r.value("clock_replies", 0) >= 2; });
+  EXPECT_GE(probed.value("clock_replies", 0), 2) << probed.dump();
 
   // The host stops: the page reads the close frame with code 2 and its
   // session ends; the host says so and exits 0.
@@ -97,7 +46,7 @@ TEST_F(BrowserWatchTest, APageFromTheShellOriginJoinsAsTheOwnerAndSeesTheCloseWh
 
 TEST_F(BrowserWatchTest, APageFromAnotherOriginIsRefusedEvenWithTheShellProof) {
   // The proof is good, but only the shell's own views may present it.
-  open_pages({browser_test::page_hello(browser_test::shell_auth(launch_, 2))}, "https://elsewhere.localhost");
+  open_pages(shell_hellos(1), "https://elsewhere.localhost");
   const auto refused = page_when([](const nlohmann::json& r) { return !r["refused"].is_null(); });
   ASSERT_TRUE(refused["refused"].is_string()) << refused.dump() << browsers_->notes();
   const auto refusal = nlohmann::json::parse(refused["refused"].get<std::string>(), nullptr, false);

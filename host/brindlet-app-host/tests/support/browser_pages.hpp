@@ -1,10 +1,13 @@
 // Viewing the running host from headless Chromium: the Hello a page sends
-// (made, as the shell makes its proof, from the launch file), and the Node
-// driver that opens the pages and reports what each one saw.
+// (made, as the shell makes its proof, from the launch file), the Node driver
+// that opens the pages and reports what each one saw, and a test fixture that
+// starts the built `brindlet` with its test picture for the pages to watch.
 //
 // Header only: the folder's sources are built into every test of this
 // component, and only the browser tests need these.
 #pragma once
+
+#include "entry/scratch.hpp"
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -205,5 +209,77 @@ inline std::vector<std::uint64_t> seconds_of(const nlohmann::json& report, const
   if (!report["per_second"].contains(id)) return {};
   return report["per_second"][id].get<std::vector<std::uint64_t>>();
 }
+
+/// Starts the built `brindlet` on loopback with its test picture (`--local
+/// --fixture`, both doors on free ports) and reads its launch file; opens
+/// pages against its WebTransport door. Skips when Chromium or Node is missing.
+class BrowserHostTest : public ::testing::Test {
+ protected:
+  // Generous: a sanitized host beside other builds can take long to start, and
+  // Chromium long to open its pages.
+  static constexpr std::chrono::seconds kLimit{120};
+
+  void SetUp() override {
+    if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    if (!on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+    root_ = entry_test::make_scratch("brindlet-browser");
+    const fs::path data = root_ / "data";
+    host_ = std::make_unique<entry_test::Running>(
+        std::vector<std::string>{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
+                                 data.string()},
+        std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
+    ASSERT_GT(host_->pid(), 0);
+    ASSERT_TRUE(entry_test::eventually(
+        [&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+        << host_->out() << host_->err();
+    launch_ = nlohmann::json::parse(entry_test::slurp(data / "shell.launch"), nullptr, false);
+    ASSERT_FALSE(launch_.is_discarded());
+    auto door = webtransport_door(launch_);
+    ASSERT_TRUE(door) << launch_.dump();
+    door_ = *door;
+  }
+  void TearDown() override {
+    browsers_.reset();
+    host_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  /// Opens one page per Hello from `origin`.
+  void open_pages(const std::vector<std::string>& hellos,
+                  const std::string& origin = "https://brindlet-ui.localhost") {
+    browsers_ = std::make_unique<Browsers>(root_, door_, hellos, std::chrono::milliseconds(kLimit) * 3, origin);
+    ASSERT_TRUE(browsers_->started());
+  }
+
+  /// The Hellos of `count` pages, each with a proof of its own.
+  std::vector<std::string> shell_hellos(std::size_t count) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(page_hello(shell_auth(launch_, static_cast<std::uint8_t>(i + 1))));
+    return out;
+  }
+
+  /// Waits until `done` holds for the latest reports of all `pages` pages (or
+  /// the driver ended, or the limit passed); gives those reports.
+  std::vector<nlohmann::json> pages_when(std::size_t pages,
+                                         const std::function<bool(const nlohmann::json&)>& done) {
+    std::vector<nlohmann::json> last;
+    entry_test::eventually(
+        [&] {
+          last = browsers_->reports(pages);
+          bool all = true;
+          for (const auto& r : last) all = all && !r.is_null() && done(r);
+          return all || browsers_->poll().has_value();
+        },
+        kLimit);
+    return last;
+  }
+
+  fs::path root_;
+  std::unique_ptr<entry_test::Running> host_;
+  nlohmann::json launch_;
+  Door door_;
+  std::unique_ptr<Browsers> browsers_;
+};
 
 }  // namespace browser_test
