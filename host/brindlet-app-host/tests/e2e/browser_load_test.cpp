@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPages = 8;
 constexpr auto kHold = seconds(60);
-// The sanitized host with eight sessions stayed near 400 MB here; the bound
+// The sanitized host with eight sessions peaked near 470 MB here; the bound
 // leaves room for the sanitizers' quarantine to grow on a busy machine.
 constexpr std::uint64_t kResidentBoundKb = 1536 * 1024;
 
