@@ -2,10 +2,11 @@
 // Chromium with eight pages, each in a browser context of its own, all joined
 // with shell proofs of their own (the shell's proof is the only one the
 // running host admits so far, so all eight are the owner, which the host lets
-// watch from several places at once). Every page stays joined, the host's
-// resident memory stays within a bound, and all eight see the close when the
-// host stops. Each page probes the host's clock every second and the host
-// keeps answering each one.
+// watch from several places at once). Every page stays joined and receives
+// the main tier's video in every 10 s of the minute, the host's resident
+// memory stays within a bound, and all eight see the close when the host
+// stops. Each page probes the host's clock every second and the host keeps
+// answering each one.
 #include "support/browser_pages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPages = 8;
 constexpr auto kHold = seconds(60);
-// The sanitized host with eight sessions peaked near 470 MB here; the bound
+constexpr auto kCheck = seconds(10);
+// The sanitized host sending pictures to eight pages peaked near 860 MB here; the bound
 // leaves room for the sanitizers' quarantine to grow on a busy machine.
 constexpr std::uint64_t kResidentBoundKb = 1536 * 1024;
 
@@ -51,7 +53,7 @@ double cpu_seconds(pid_t pid) {
 
 class BrowserLoadTest : public browser_test::BrowserHostTest {};
 
-TEST_F(BrowserLoadTest, EightBrowsersStayJoinedForAMinuteWithinTheMemoryBoundAndAllSeeTheClose) {
+TEST_F(BrowserLoadTest, EightBrowsersKeepReceivingForAMinuteWithinTheMemoryBoundAndAllSeeTheClose) {
   open_pages(shell_hellos(kPages));
   const auto joined = pages_when(kPages, [](const nlohmann::json& r) { return r["phase"] != "connecting"; });
   for (std::size_t i = 0; i < kPages; ++i) {
@@ -68,18 +70,34 @@ TEST_F(BrowserLoadTest, EightBrowsersStayJoinedForAMinuteWithinTheMemoryBoundAnd
   for (const auto& r : browsers_->reports(kPages)) replies_before.push_back(r.value("clock_replies", std::uint64_t{0}));
   std::uint64_t peak_kb = 0;
   std::vector<nlohmann::json> now;
+  // Every page's main-tier video datagrams at the last check; every 10 s each
+  // page must have received more.
+  std::vector<std::uint64_t> video(kPages, 0);
+  auto next_check = start + kCheck;
   while (Clock::now() - start < kHold) {
     peak_kb = std::max(peak_kb, resident_kb(host));
     now = browsers_->reports(kPages);
+    const auto at = std::chrono::duration_cast<seconds>(Clock::now() - start).count();
     for (std::size_t i = 0; i < kPages; ++i) {
-      ASSERT_EQ(now[i].value("phase", ""), "joined")
-          << "page " << i << " after " << std::chrono::duration_cast<seconds>(Clock::now() - start).count()
-          << " s: " << now[i].dump() << host_->err();
+      ASSERT_EQ(now[i].value("phase", ""), "joined") << "page " << i << " after " << at << " s: " << now[i].dump()
+                                                     << host_->err();
+    }
+    if (Clock::now() >= next_check) {
+      for (std::size_t i = 0; i < kPages; ++i) {
+        const auto count = browser_test::datagrams_of(now[i], "video.main");
+        EXPECT_GT(count, video[i]) << "page " << i << " received no video in the 10 s before " << at
+                                   << " s: " << now[i].dump();
+        video[i] = count;
+      }
+      next_check += kCheck;
     }
     std::this_thread::sleep_for(seconds(1));
   }
   const double cpu = cpu_seconds(host) - cpu_before;
-  std::cout << "host over " << kHold.count() << " s with " << kPages << " browsers: peak resident " << peak_kb / 1024
+  std::uint64_t total = 0;
+  for (auto v : video) total += v;
+  std::cout << "host over " << kHold.count() << " s with " << kPages << " browsers (" << total
+            << " video datagrams received): peak resident " << peak_kb / 1024
             << " MB, CPU " << cpu << " s (" << 100.0 * cpu / static_cast<double>(kHold.count()) / kPages
             << " % of a core per viewer)\n";
   RecordProperty("peak_resident_kb", std::to_string(peak_kb));

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+#include <thread>
+
 namespace {
 
 class BrowserWatchTest : public browser_test::BrowserHostTest {
@@ -32,6 +35,20 @@ TEST_F(BrowserWatchTest, APageFromTheShellOriginJoinsAsTheOwnerAndSeesTheCloseWh
   // Datagrams both ways: the page's clock probes are answered.
   const auto probed = page_when([](const nlohmann::json& r) { return r.value("clock_replies", 0) >= 2; });
   EXPECT_GE(probed.value("clock_replies", 0), 2) << probed.dump();
+
+  // Pictures: the main tier's video datagrams arrive, and for a few seconds
+  // more they keep coming with their frame field rising.
+  const auto first = page_when([](const nlohmann::json& r) { return browser_test::datagrams_of(r, "video.main") > 0; });
+  const auto at_first = browser_test::datagrams_of(first, "video.main");
+  ASSERT_GT(at_first, 0u) << first.dump() << host_->err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto later = page_when([&](const nlohmann::json& r) {
+    return browser_test::datagrams_of(r, "video.main") > at_first;
+  });
+  const auto at_later = browser_test::datagrams_of(later, "video.main");
+  EXPECT_GT(at_later, at_first) << later.dump();
+  EXPECT_GT(browser_test::frame_of(later, "video.main"), browser_test::frame_of(first, "video.main")) << later.dump();
+  std::cout << "the page counted " << at_later << " video datagrams of the main tier\n";
 
   // The host stops: the page reads the close frame with code 2 and its
   // session ends; the host says so and exits 0.

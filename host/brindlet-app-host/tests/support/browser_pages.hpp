@@ -202,13 +202,13 @@ inline std::uint64_t datagrams_of(const nlohmann::json& report, const std::strin
   return report["datagrams"].contains(id) ? report["datagrams"][id].get<std::uint64_t>() : 0;
 }
 
-/// The per-second counts of `track` since the page read its Welcome.
-inline std::vector<std::uint64_t> seconds_of(const nlohmann::json& report, const std::string& track) {
-  if (!report.is_object() || !report["tracks"].contains(track)) return {};
+/// The highest frame field a page saw on the track named `track`; 0 when none.
+inline std::uint64_t frame_of(const nlohmann::json& report, const std::string& track) {
+  if (!report.is_object() || !report["tracks"].contains(track)) return 0;
   const auto id = std::to_string(report["tracks"][track].get<int>());
-  if (!report["per_second"].contains(id)) return {};
-  return report["per_second"][id].get<std::vector<std::uint64_t>>();
+  return report["frames"].contains(id) ? report["frames"][id].get<std::uint64_t>() : 0;
 }
+
 
 /// Starts the built `brindlet` on loopback with its test picture (`--local
 /// --fixture`, both doors on free ports) and reads its launch file; opens

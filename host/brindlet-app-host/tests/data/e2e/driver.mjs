@@ -112,7 +112,7 @@ while (Date.now() < deadline) {
     const report = JSON.parse(value);
     if (report.phase === 'ended' || report.error) ended += 1;
     // What is not a count decides whether the change is news.
-    const shape = JSON.stringify({...report, datagrams: null, frames: null, per_second: null});
+    const shape = JSON.stringify({...report, datagrams: null, frames: null, probes: null, clock_replies: null});
     const now = Date.now();
     if (shape !== last[i].shape || now - last[i].at >= 1000) {
       process.stdout.write(JSON.stringify({page: i, report}) + '\n');
