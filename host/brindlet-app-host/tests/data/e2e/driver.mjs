@@ -81,8 +81,8 @@ ws.onmessage = (m) => {
   }
 };
 
-const sessions = [];
-for (const hello of plan.hellos) {
+// The pages are opened side by side: each in a browser context of its own.
+const openPage = async (hello) => {
   const context = await call('Target.createBrowserContext', {disposeOnDetach: true});
   const browserContextId = context.result.browserContextId;
   // The page's origin is a web origin and the door is on this computer: the
@@ -97,8 +97,9 @@ for (const hello of plan.hellos) {
   const query = new URLSearchParams({port: String(plan.port), hash: plan.hash, hello});
   const nav = await call('Page.navigate', {url: `${origin}/watch.html?${query}`}, session);
   if (nav.error || nav.result.errorText) finish(2, `navigation failed: ${JSON.stringify(nav.error ?? nav.result)}`);
-  sessions.push(session);
-}
+  return session;
+};
+const sessions = await Promise.all(plan.hellos.map(openPage));
 
 const last = sessions.map(() => ({shape: '', at: 0}));
 while (Date.now() < deadline) {
