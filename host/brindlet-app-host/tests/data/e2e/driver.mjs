@@ -30,11 +30,15 @@ const chrome = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-g
   '--remote-debugging-port=0', 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe']});
 let chromeLog = '';
 chrome.stderr.on('data', (d) => { chromeLog = (chromeLog + d).slice(-8000); });
-const finish = (code, note) => {
-  try { chrome.kill('SIGKILL'); } catch {}
-  try { fs.rmSync(profile, {recursive: true, force: true}); } catch {}
+const chromeGone = new Promise((resolve) => chrome.on('exit', resolve));
+// The profile goes once the browser has gone: a browser still writing to it
+// would leave part of it behind.
+const finish = async (code, note) => {
   if (note) process.stdout.write(JSON.stringify({note}) + '\n');
   if (code !== 0) process.stderr.write(chromeLog);
+  try { chrome.kill('SIGKILL'); } catch {}
+  await Promise.race([chromeGone, sleep(5000)]);
+  try { fs.rmSync(profile, {recursive: true, force: true}); } catch {}
   process.exit(code);
 };
 process.on('SIGTERM', () => finish(3, 'terminated'));
@@ -48,7 +52,7 @@ while (Date.now() < deadline && endpoint === null) {
   } catch {}
   if (endpoint === null) await sleep(100);
 }
-if (endpoint === null) finish(2, 'chromium gave no debugging port');
+if (endpoint === null) await finish(2, 'chromium gave no debugging port');
 
 const ws = new WebSocket(endpoint);
 await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
@@ -89,14 +93,14 @@ const openPage = async (hello) => {
   // browser lets it connect once the person allowed access to this device's
   // apps, which the driver grants as that person would.
   const granted = await call('Browser.grantPermissions', {permissions: ['loopbackNetwork'], origin, browserContextId});
-  if (granted.error) finish(2, `loopback access not granted: ${JSON.stringify(granted.error)}`);
+  if (granted.error) await finish(2, `loopback access not granted: ${JSON.stringify(granted.error)}`);
   const target = await call('Target.createTarget', {url: 'about:blank', browserContextId});
   const attached = await call('Target.attachToTarget', {targetId: target.result.targetId, flatten: true});
   const session = attached.result.sessionId;
   await call('Fetch.enable', {patterns: [{urlPattern: `${origin}/*`, requestStage: 'Request'}]}, session);
   const query = new URLSearchParams({port: String(plan.port), hash: plan.hash, hello});
   const nav = await call('Page.navigate', {url: `${origin}/watch.html?${query}`}, session);
-  if (nav.error || nav.result.errorText) finish(2, `navigation failed: ${JSON.stringify(nav.error ?? nav.result)}`);
+  if (nav.error || nav.result.errorText) await finish(2, `navigation failed: ${JSON.stringify(nav.error ?? nav.result)}`);
   return session;
 };
 const sessions = await Promise.all(plan.hellos.map(openPage));
@@ -120,7 +124,7 @@ while (Date.now() < deadline) {
       last[i] = {shape, at: now};
     }
   }
-  if (ended === sessions.length) finish(0);
+  if (ended === sessions.length) await finish(0);
   await sleep(200);
 }
-finish(2, 'the pages did not end in time');
+await finish(2, 'the pages did not end in time');
