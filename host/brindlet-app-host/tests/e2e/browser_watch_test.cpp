@@ -1,0 +1,74 @@
+// A browser watches the running host: the built `brindlet` with its test
+// picture, and headless Chromium opening the viewer page from the shell's web
+// view origin. The page joins the WebTransport door with the shell's proof
+// made from the launch file, reads its Welcome and track configuration, counts
+// the main tier's video datagrams, and sees the host close its session when
+// the host is told to stop.
+#include "support/browser_pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <thread>
+
+namespace {
+
+class BrowserWatchTest : public browser_test::BrowserHostTest {
+ protected:
+  // Waits until `done` holds for the one page's latest report; gives it.
+  nlohmann::json page_when(const std::function<bool(const nlohmann::json&)>& done) {
+    return pages_when(1, done)[0];
+  }
+};
+
+TEST_F(BrowserWatchTest, APageFromTheShellOriginJoinsAsTheOwnerAndSeesTheCloseWhenTheHostStops) {
+  open_pages(shell_hellos(1));
+
+  const auto joined = page_when([](const nlohmann::json& r) {
+    return r["phase"] != "connecting" && r["tracks"].contains("video.main");
+  });
+  ASSERT_EQ(joined.value("phase", ""), "joined") << joined.dump() << browsers_->notes() << host_->err();
+  EXPECT_EQ(joined["welcome"].value("role", ""), "owner") << joined.dump();
+  EXPECT_EQ(joined["welcome"].value("media", ""), "datagram") << joined.dump();
+  EXPECT_TRUE(joined["welcome"].contains("visit")) << joined.dump();
+
+  // Datagrams both ways: the page's clock probes are answered.
+  const auto probed = page_when([](const nlohmann::json& r) { return r.value("clock_replies", 0) >= 2; });
+  EXPECT_GE(probed.value("clock_replies", 0), 2) << probed.dump();
+
+  // Pictures: the main tier's video datagrams arrive, and for a few seconds
+  // more they keep coming with their frame field rising.
+  const auto first = page_when([](const nlohmann::json& r) { return browser_test::datagrams_of(r, "video.main") > 0; });
+  const auto at_first = browser_test::datagrams_of(first, "video.main");
+  ASSERT_GT(at_first, 0u) << first.dump() << host_->err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto later = page_when([&](const nlohmann::json& r) {
+    return browser_test::datagrams_of(r, "video.main") > at_first;
+  });
+  const auto at_later = browser_test::datagrams_of(later, "video.main");
+  EXPECT_GT(at_later, at_first) << later.dump();
+  EXPECT_GT(browser_test::frame_of(later, "video.main"), browser_test::frame_of(first, "video.main")) << later.dump();
+  std::cout << "the page counted " << at_later << " video datagrams of the main tier\n";
+
+  // The host stops: the page reads the close frame with code 2 and its
+  // session ends; the host says so and exits 0.
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  const auto ended = page_when([](const nlohmann::json& r) { return r["phase"] == "ended"; });
+  EXPECT_EQ(ended.value("phase", ""), "ended") << ended.dump() << browsers_->notes();
+  EXPECT_EQ(ended["close_code"], 2) << ended.dump();
+  EXPECT_EQ(ended["control_end"], "end of stream") << "the close frame ends an orderly stream: " << ended.dump();
+  ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
+  EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
+}
+
+TEST_F(BrowserWatchTest, APageFromAnotherOriginIsRefusedEvenWithTheShellProof) {
+  // The proof is good, but only the shell's own views may present it.
+  open_pages(shell_hellos(1), "https://elsewhere.localhost");
+  const auto refused = page_when([](const nlohmann::json& r) { return !r["refused"].is_null(); });
+  ASSERT_TRUE(refused["refused"].is_string()) << refused.dump() << browsers_->notes();
+  const auto refusal = nlohmann::json::parse(refused["refused"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(refusal.value("error", ""), "not_our_shell") << refused.dump();
+  EXPECT_TRUE(refused["welcome"].is_null()) << refused.dump();
+}
+
+}  // namespace
