@@ -88,15 +88,23 @@ class NativeHost {
   }
 
   // Closes the door and lets every session task run to its end, so that no
-  // session outlives the track table and the pipeline it feeds.
+  // session outlives the track table and the pipeline it feeds. A session's
+  // pacer threads let go of its connection a little after the session ends,
+  // and the connection's timers live on this runtime: it is turned on for a
+  // while longer before it goes.
   ~NativeHost() {
     if (door_) door_->endpoint->close();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
+    auto turn = [this] {
       io.restart();
       io.poll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    do {
+      turn();
     } while (live_sessions() > 0 && std::chrono::steady_clock::now() < end);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < grace) turn();
   }
 
   std::uint16_t port() const { return door_->endpoint->local_port(); }

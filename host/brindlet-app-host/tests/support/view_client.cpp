@@ -398,6 +398,9 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
     case msp::ControlKind::track_config:
       if (auto c = msp::TrackConfig::deserialize(text); c && c->track == options_.track) config_ = std::move(*c);
       break;
+    case msp::ControlKind::close:
+      if (!body.empty()) close_code_ = body[0];
+      break;
     default:
       break;
   }

@@ -168,6 +168,8 @@ class ViewClient {
   const std::optional<brindlet_msp::Welcome>& welcome() const { return welcome_; }
   const std::optional<brindlet_msp::TrackConfig>& config() const { return config_; }
   const std::optional<brindlet_msp_quic::quic::CloseInfo>& closed() const { return closed_; }
+  /// The code of the host's close message (kind 0x7F), when one came.
+  const std::optional<std::uint8_t>& close_code() const { return close_code_; }
   /// Kinds and texts of the control messages received, for failure messages.
   const std::vector<std::string>& seen() const { return seen_; }
   const ViewStats& stats() const { return stats_; }
@@ -210,6 +212,7 @@ class ViewClient {
   std::optional<brindlet_msp::TrackConfig> config_;
   std::optional<brindlet_msp_quic::quic::CloseInfo> closed_;
   std::vector<std::string> seen_;
+  std::optional<std::uint8_t> close_code_;
   ViewStats stats_;
   FrameAssembler assembler_;
   std::optional<ViewClock::time_point> asked_at_;
