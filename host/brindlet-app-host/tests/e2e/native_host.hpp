@@ -71,8 +71,12 @@ class NativeHost {
     params.join = [this](mq::JoinStart start) {
       boost::asio::co_spawn(
           io,
-          [this, start]() -> boost::asio::awaitable<void> {
-            auto joined = co_await mq::server::join_connection(start);
+          [this, start]() mutable -> boost::asio::awaitable<void> {
+            // The door's handshake limit counts this connection until its
+            // join is answered, as the program's join task does.
+            auto permit = std::move(start.permit);
+            auto joined = co_await mq::server::join_connection(std::move(start));
+            permit.reset();
             if (!joined) co_return;
             ++sessions_started;
             DoorSession session{"native", mq::session::start(std::move(*joined), io.get_executor())};
