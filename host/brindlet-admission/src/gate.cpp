@@ -65,7 +65,7 @@ std::expected<AdmissionResult, GateRefusal> Gate::admit(const brindlet_msp::Auth
 
   std::expected<AdmissionResult, GateRefusal> outcome = std::unexpected(GateRefusal::make("not_admitted"));
   if (const auto* shell = std::get_if<brindlet_msp::AuthShell>(&auth.value)) {
-    outcome = admit_shell(*shell, peer);
+    outcome = admit_shell(*shell, peer, now);
   } else if (const auto* visit = std::get_if<brindlet_msp::AuthVisit>(&auth.value)) {
     outcome = admit_visit(*visit, peer, now);
   }
@@ -77,7 +77,7 @@ std::expected<AdmissionResult, GateRefusal> Gate::admit(const brindlet_msp::Auth
 }
 
 std::expected<AdmissionResult, GateRefusal> Gate::admit_shell(const brindlet_msp::AuthShell& auth,
-                                                              const PeerFacts& peer) {
+                                                              const PeerFacts& peer, std::int64_t now) {
   const shell::ProofKeys keys{gate_key_, config_.instance, cert_, config_.page_origin};
   if (auto refused = shell::check(auth.instance, auth.nonce, auth.proof, peer, keys, shell_nonces_, kMaxShellNonces)) {
     return std::unexpected(std::move(*refused));
@@ -88,7 +88,7 @@ std::expected<AdmissionResult, GateRefusal> Gate::admit_shell(const brindlet_msp
   admission.level = Level::MouseAndKeys;
   admission.device = DeviceStanding{DeviceStanding::Kind::owner, {}, {}, 0};
   admission.kind = ShellKind{auth.instance};
-  auto result = open_visit(std::move(admission), "owner", peer);
+  auto result = open_visit(std::move(admission), "owner", peer, now);
   if (result) shell_nonces_.insert(auth.nonce);
   return result;
 }
@@ -117,8 +117,11 @@ std::expected<AdmissionResult, GateRefusal> Gate::admit_visit(const brindlet_msp
 }
 
 std::expected<AdmissionResult, GateRefusal> Gate::open_visit(Admission admission, std::string person_key,
-                                                             const PeerFacts& peer) {
-  if (visits_.size() >= kMaxVisits) return std::unexpected(GateRefusal::make("full"));
+                                                             const PeerFacts& peer, std::int64_t now) {
+  // Removed admissions count too: the gate keeps each while its person may
+  // still be invited back, so removing people must not make room for more.
+  if (visits_.size() + removed_.size() >= kMaxVisits) forget_lost_removed(now);
+  if (visits_.size() + removed_.size() >= kMaxVisits) return std::unexpected(GateRefusal::make("full"));
   std::array<std::uint8_t, 8> id{};
   std::array<std::uint8_t, 24> secret{};
   random_->fill(id);

@@ -20,11 +20,7 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
   }
   if (!level) return moved;
 
-  // A removed admission whose invite-back time is over can never come back.
-  std::erase_if(removed_, [&](const auto& entry) {
-    const auto record = removals_.find(removal_key(entry.second.person_key));
-    return record == removals_.end() || record->second.invite_back_until <= now;
-  });
+  forget_lost_removed(now);
 
   if (removals_.size() >= kMaxRemovals && !removals_.contains(key)) {
     // Bounded: the record whose invite-back time ends first goes.
@@ -40,6 +36,14 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
     removed_.insert_or_assign(visit_id, std::move(node.mapped()));
   }
   return moved;
+}
+
+void Gate::forget_lost_removed(std::int64_t now) {
+  // A removed admission whose invite-back time is over can never come back.
+  std::erase_if(removed_, [&](const auto& entry) {
+    const auto record = removals_.find(removal_key(entry.second.person_key));
+    return record == removals_.end() || record->second.invite_back_until <= now;
+  });
 }
 
 bool Gate::invite_back(std::string_view person_id, std::int64_t now) {

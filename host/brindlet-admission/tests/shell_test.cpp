@@ -242,5 +242,34 @@ TEST(ShellProof, MessageLayout) {
   EXPECT_EQ(shell::message("i", "n", "c"), std::string("brindlet-shell-v1\0i\0n\0c", 23));
 }
 
+TEST(ShellProof, RemovedAdmissionsCountAgainstTheVisitLimitUntilTheyCanNoLongerComeBack) {
+  Gate gate(config());
+  constexpr std::int64_t removed_at = 1'000'000;
+  for (std::size_t i = 0; i < kMaxVisits; ++i) {
+    VisitRecord record;
+    record.admission.kind = PassKind{"p", "k", 1};
+    record.person_key = "f:abc";
+    gate.hold_visit("v" + std::to_string(i), record);
+  }
+  ASSERT_EQ(gate.remove_person("f:abc", removed_at).size(), kMaxVisits);
+  ASSERT_TRUE(gate.visits().empty());
+  const struct {
+    std::int64_t at;
+    bool admitted;
+  } cases[] = {{removed_at + 1, false}, {removed_at + 599'999, false}, {removed_at + 600'000, true}};
+  std::uint8_t nonce = 0;
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 16> raw{};
+    raw.fill(++nonce);
+    const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
+    const auto out = gate.admit(Auth{auth}, local(), c.at);
+    EXPECT_EQ(out.has_value(), c.admitted) << c.at;
+    if (!out) {
+      EXPECT_EQ(out.error().code, "full") << c.at;
+    }
+  }
+  EXPECT_TRUE(gate.removed_visits().empty());
+}
+
 }  // namespace
 }  // namespace brindlet_admission

@@ -4,7 +4,10 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/session_hooks.hpp"
+#include "brindlet_app_host/pump/share_restart.hpp"
+#include "brindlet_app_host/pump/table_tracks.hpp"
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
@@ -93,6 +96,14 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   bool recording_allowed();
   std::vector<run::DirectDoor> current_direct_doors(std::uint16_t wt_port, const std::string& wt_cert) const;
   boost::asio::awaitable<void> end_sessions(std::uint8_t code);
+  /// The source the run starts sharing: the stored one while it still resolves,
+  /// else the main display. Blocks on the platform.
+  platform::SourceInfo first_source();
+  /// Brings everything that depends on the shared source in line with `source`.
+  /// Blocks (platform, settings file): never on the thread "host".
+  void restart_source(platform::SourceInfo source);
+  /// Publishes the plan's tiers to the video family and refreshes the picture facts.
+  void refresh_picture_facts();
 
   HostOptions options_;
   std::shared_ptr<platform::HostPlatform> platform_;
@@ -116,7 +127,102 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   boost::asio::thread_pool blocking_{1};
   std::mutex direct_mutex_;
   std::vector<run::DirectDoor> direct_doors_;
+  /// Guards `parts_->settings` once serving.
+  std::mutex settings_mutex_;
+  /// The share record and the window watches the pump and the share restart use.
+  pump::ProgramState share_;
+  pump::WindowWatchTable& watches_ = pump::WindowWatchTable::process();
+  /// The pump's view of the track table, once serving.
+  std::unique_ptr<pump::TableTracks> tracks_port_;
 };
+
+// Runs `work` on `pool` and resumes the calling coroutine on its own executor
+// once the work is done. The work's completion is handed back by a plain post,
+// so the caller's coroutine is only ever resumed on its own thread.
+template <class Work>
+boost::asio::awaitable<void> blocking_call(boost::asio::thread_pool& pool, Work work) {
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&pool, home, work = std::move(work)](auto handler) mutable {
+        boost::asio::post(pool, [home, work = std::move(work), handler = std::move(handler)]() mutable {
+          work();
+          boost::asio::post(home, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// A source whose size the platform cannot tell (no display to ask) is taken at
+// the size the start planned the picture for when it could not tell either.
+platform::SourceInfo with_known_size(platform::SourceInfo source) {
+  if (source.entry.width <= 0 || source.entry.height <= 0) {
+    source.entry.width = 1920;
+    source.entry.height = 1080;
+  }
+  return source;
+}
+
+platform::SourceInfo HostProgram::first_source() {
+  std::optional<store::StoredSource> stored;
+  {
+    std::lock_guard lock(settings_mutex_);
+    stored = parts_->settings.stored.source;
+  }
+  if (stored && (stored->kind == "screen" || stored->kind == "window")) {
+    const auto kind = stored->kind == "window" ? platform::SourceKind::Window : platform::SourceKind::Screen;
+    if (auto found = platform_->source(kind, stored->id)) return with_known_size(*found);
+    log::info(log_target, fmt::format("the stored {} is gone: sharing the main display", stored->kind));
+  }
+  return with_known_size(platform_->main_display());
+}
+
+void HostProgram::refresh_picture_facts() {
+  {
+    // The video family fits its pipelines from its own copy of the tiers.
+    std::shared_lock lock(parts_->plan->mutex);
+    parts_->shared_tiers->replace(parts_->plan->plan.tiers);
+  }
+  refresh_picture(PictureRefresher{parts_->plan->mutex,
+                                   parts_->plan->plan,
+                                   *parts_->model_service,
+                                   [this] {
+                                     std::lock_guard lock(settings_mutex_);
+                                     const auto& stored = parts_->settings.stored;
+                                     return PictureSettings{stored.hdr.value_or(false),
+                                                            stored.full_colour.value_or(false),
+                                                            stored.send_sound.value_or(true)};
+                                   },
+                                   parts_->memory_budget,
+                                   std::nullopt,
+                                   {},
+                                   {},
+                                   nullptr});
+}
+
+void HostProgram::restart_source(platform::SourceInfo source) {
+  pump::RestartContext context{.fixture = options_.fixture,
+                               .store_source = {},
+                               .plan = *parts_->plan,
+                               .probe_set_size = {},
+                               .refresh_picture = [this] { refresh_picture_facts(); },
+                               .marks_set_source = {},
+                               .state = share_,
+                               .watches = watches_,
+                               .wake_pump = [wake = pump_wake_] { wake->raise(); },
+                               .tracks = *tracks_port_,
+                               .refresh_sound_target = {},
+                               .set_input_geometry = {}};
+  context.store_source = [this](std::string_view kind, std::string_view id) {
+    std::lock_guard lock(settings_mutex_);
+    store::StoredSource next{std::string(kind), std::string(id)};
+    auto& stored = parts_->settings.stored;
+    if (stored.source == next) return;
+    stored.source = std::move(next);
+    // A settings file that cannot be written keeps the choice for this run only.
+    (void)store::Stored::write(parts_->settings);
+  };
+  pump::restart_share_source(context, std::move(source));
+}
 
 void HostProgram::set_ending(RunOutcome ending) {
   if (ending_) return;
@@ -251,6 +357,16 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
   table_ = shared_track_table(context);
   auto hooks = make_session_hooks(std::move(context));
+  tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
+
+  // The first shared source, before any door admits a viewer. The platform and
+  // the settings file may block: off the thread "host".
+  {
+    // `this` outlives the call, which this coroutine awaits. (A second local
+    // named like the later `self` would be one g++ 12 frees twice.)
+    auto first = [this] { restart_source(first_source()); };
+    co_await blocking_call(blocking_, first);
+  }
   run::DoorsSetup setup;
   setup.host_name = platform_->computer_name();
   setup.acceptor = hooks.acceptor;

@@ -219,11 +219,18 @@ class Gate {
   std::vector<std::string> set_account(std::optional<std::string> account);
 
  private:
-  std::expected<AdmissionResult, GateRefusal> admit_shell(const brindlet_msp::AuthShell& shell, const PeerFacts& peer);
+  std::expected<AdmissionResult, GateRefusal> admit_shell(const brindlet_msp::AuthShell& shell, const PeerFacts& peer,
+                                                          std::int64_t now);
   std::expected<AdmissionResult, GateRefusal> admit_visit(const brindlet_msp::AuthVisit& visit, const PeerFacts& peer,
                                                           std::int64_t now);
+  // Opens a visit; "full" when the held and the removed admissions together
+  // reach kMaxVisits, after forgetting the removed ones that can no longer
+  // come back.
   std::expected<AdmissionResult, GateRefusal> open_visit(Admission admission, std::string person_key,
-                                                         const PeerFacts& peer);
+                                                         const PeerFacts& peer, std::int64_t now);
+  // Forgets the removed admissions without a removal record or whose
+  // invite-back time is over at `now`.
+  void forget_lost_removed(std::int64_t now);
   void count_failure(const std::string& address, std::int64_t now);
 
   struct Failures {

@@ -1,6 +1,8 @@
 #include "brindlet_app_host/program/families.hpp"
 
 #include "brindlet_pipeline/facts.hpp"
+#include "brindlet_pipeline/video_chain.hpp"
+#include "brindlet_pipeline/worker_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -17,10 +19,12 @@ void StandInFamily::close(bp::SessionId, const bp::TrackName&) {}
 
 std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs& in) {
   std::vector<std::unique_ptr<bp::TrackFamily>> out;
-  // The picture's capture chain is wired in with the doors; until then a video
-  // pipeline's worker does not start, and says why.
+  // Each video tier's pipeline runs the capture chain on threads of its own; the
+  // sources it opens itself publish the pointer into the shared cursor state.
+  bp::ChainHandle chain;
+  chain.cursor = in.cursor;
   bp::MediaFamilyParts picture;
-  picture.launcher = [](bp::WorkerStart) { return std::string("no picture capture in this build"); };
+  picture.launcher = bp::thread_launcher(bp::video_chain_kind(std::move(chain)));
   out.push_back(std::make_unique<bp::VideoFamily>(in.tiers, std::move(picture)));
   out.push_back(std::make_unique<bp::CursorFamily>(in.cursor));
   out.push_back(std::make_unique<bp::ShapesFamily>(in.cursor));

@@ -73,8 +73,8 @@ SessionHooks make_session_hooks(SessionContext context) {
   acceptor_parts.offer = [parts](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
     std::vector<OfferedTrack> offered;
     {
-      std::shared_lock lock(*parts->plan_lock);
-      offered = parts->plan.offered_tracks(false, false, false);
+      std::shared_lock lock(parts->plan->mutex);
+      offered = parts->plan->plan.offered_tracks(false, false, false);
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());
@@ -91,6 +91,7 @@ SessionHooks make_session_hooks(SessionContext context) {
   auto program = std::make_shared<bs::SessionProgram>();
   program->executor = context.executor;
   program->acceptor = acceptor;
+  if (context.tables) program->tables = context.tables;
   program->model = std::make_shared<bs::KeptModel>([gate = parts->gate] {
     if (!gate) return brindlet_model::Scope::Off;
     std::lock_guard lock(gate->mutex);
@@ -103,8 +104,8 @@ SessionHooks make_session_hooks(SessionContext context) {
     if (link && session.door) link->attach(*session.door, executor);
   };
   program->fit_tier = [parts](std::string_view tier) {
-    std::shared_lock lock(*parts->plan_lock);
-    return parts->plan.tiers.fit(tier);
+    std::shared_lock lock(parts->plan->mutex);
+    return parts->plan->plan.tiers.fit(tier);
   };
   program->wake_pump = context.wake_pump;
 

@@ -60,33 +60,33 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   auto encoders = encoders_at_start(options.data_folder, brindlet_enc_vt::encoders::machine_key(), width, height);
   if (encoders.report_text) log::info("encoders", "from encoders.json: " + *encoders.report_text);
   const bool encoders_known = encoders.report_text.has_value();
-  parts.plan = std::move(encoders.plan);
-  parts.plan.source_hz = display.refresh_hz;
-  parts.plan.tiers.hdr_capable = display.hdr;
+  parts.plan->plan = std::move(encoders.plan);
+  parts.plan->plan.source_hz = display.refresh_hz;
+  parts.plan->plan.tiers.hdr_capable = display.hdr;
   if (stored.best_picture) {
-    parts.plan.tiers.guest_max_size = std::pair{
+    parts.plan->plan.tiers.guest_max_size = std::pair{
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored.best_picture->width, 2, 8192)),
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored.best_picture->height, 2, 8192))};
   }
   if (stored.best_picture_fps && *stored.best_picture_fps >= 0) {
-    parts.plan.tiers.guest_max_fps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.best_picture_fps, UINT32_MAX));
+    parts.plan->plan.tiers.guest_max_fps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.best_picture_fps, UINT32_MAX));
   }
   if (stored.bandwidth_kbps && *stored.bandwidth_kbps >= 0) {
-    parts.plan.tiers.guest_max_kbps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.bandwidth_kbps, UINT32_MAX));
+    parts.plan->plan.tiers.guest_max_kbps = static_cast<std::uint32_t>(std::min<std::int64_t>(*stored.bandwidth_kbps, UINT32_MAX));
   }
-  parts.plan.tiers.hdr_wanted = stored.hdr.value_or(false);
-  parts.plan.tiers.yuv444_wanted = stored.full_colour.value_or(false);
-  parts.plan.compute_fps();
+  parts.plan->plan.tiers.hdr_wanted = stored.hdr.value_or(false);
+  parts.plan->plan.tiers.yuv444_wanted = stored.full_colour.value_or(false);
+  parts.plan->plan.compute_fps();
   {
     std::string offered;
-    for (const auto& [name, config] : parts.plan.tiers.main_tiers(parts.plan.tiers.default_codec)) {
+    for (const auto& [name, config] : parts.plan->plan.tiers.main_tiers(parts.plan->plan.tiers.default_codec)) {
       offered += fmt::format("{}{}x{}", offered.empty() ? "" : ", ", config.width, config.height);
     }
-    const auto [w, h] = parts.plan.picture_size();
-    log::info(kTarget, fmt::format("picture {}x{} at {} fps, {} kbps ({}); offered: [{}]", w, h, parts.plan.fps(),
-                                   parts.plan.kbps(), codec_debug_name(parts.plan.tiers.default_codec), offered));
+    const auto [w, h] = parts.plan->plan.picture_size();
+    log::info(kTarget, fmt::format("picture {}x{} at {} fps, {} kbps ({}); offered: [{}]", w, h, parts.plan->plan.fps(),
+                                   parts.plan->plan.kbps(), codec_debug_name(parts.plan->plan.tiers.default_codec), offered));
   }
-  parts.offered_fps = start::offered_fps(parts.plan, stored.best_picture_fps);
+  parts.offered_fps = start::offered_fps(parts.plan->plan, stored.best_picture_fps);
 
   // The sound: what the capture takes for the stored mode.
   parts.sound_target = std::make_shared<SoundCell>(sound_target(stored.send_sound.value_or(true),
@@ -143,7 +143,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
-  parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan.tiers);
+  parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan->plan.tiers);
   parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
   parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
   FamilyInputs families;
@@ -159,8 +159,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
 
   // The picture limits and sizes the model publishes. Nothing runs beside the start
   // yet, so the settings are read without their lock; this build keeps no rewind.
-  refresh_picture(PictureRefresher{*parts.plan_lock,
-                                   parts.plan,
+  refresh_picture(PictureRefresher{parts.plan->mutex,
+                                   parts.plan->plan,
                                    *parts.model_service,
                                    [&stored] {
                                      return PictureSettings{stored.hdr.value_or(false),

@@ -46,9 +46,10 @@ void Pass::run_pass() {
   end_phase(PumpPhase::os_front_app);
   os_sound_apps();
   end_phase(PumpPhase::os_sound_apps);
-  // The update, social and voice phases need parts the program does not hand the
-  // pass yet (the updater, the social mirror, the voice player).
+  // The update and voice phases need parts this host does not have yet (an
+  // updater with its status, a voice player); they only keep their place.
   end_phase(PumpPhase::update);
+  social();
   end_phase(PumpPhase::social);
   sign();
   end_phase(PumpPhase::sign);
@@ -231,19 +232,25 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
   const std::string_view reason_word = failure_reason(reason);
 
   std::optional<std::chrono::milliseconds> retry;
+  bool first = false;
+  std::vector<std::uint64_t> to_close;
   {
     std::lock_guard lock(c_.state.mutex);
     ShareRecord& r = c_.state.record;
-    if (!r.failure) c_.reports.new_report("share_failed", reason_word, window_id ? "window" : "video");
+    first = !r.failure;
     retry = decide_retry(r.retry, std::chrono::steady_clock::now(), c_.retry_base, window_check);
     r.failure = ShareFailure{reason, reason_word, window_check};
     for (const std::uint64_t session : sessions) {
-      if (r.sessions.contains(session)) {
-        c_.program.close_subscription(session, track, "the shared source failed");
-      }
+      if (r.sessions.contains(session)) to_close.push_back(session);
       r.waiting[session].push_back(track);
     }
   }
+  // Closing a subscription reaches the session and the track table, whose locks
+  // are never taken inside the program state's.
+  for (const std::uint64_t session : to_close) c_.program.close_subscription(session, track, "the shared source failed");
+  // The report writes files: it starts only once the program state is free, so
+  // that sessions and doors waiting for that lock never wait on the disk.
+  if (first) c_.reports.new_report("share_failed", reason_word, window_id ? "window" : "video");
   if (retry) {
     log::to("host")->info("share.retry in {} ms: {} failed", retry->count(), track);
     c_.program.start_share_retry(*retry);

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/pump/share_restart.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/tier_source.hpp"
 
 #include <brindlet_capture_mac/source_spec.hpp>
 
@@ -52,7 +53,7 @@ void restart_share_source(RestartContext& c, platform::SourceInfo source) {
     std::unique_lock lock(c.plan.mutex);
     const PicturePlan old = c.plan.plan;
     PicturePlan& plan = c.plan.plan;
-    plan.tiers.source = brindlet_capture_mac::spec_text(source.spec);
+    plan.tiers.source = tier_source_text(source.spec);
     plan.tiers.hdr_capable = source.hdr;
     plan.tiers.source_width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(source.entry.width, 2, UINT32_MAX));
     plan.tiers.source_height =

@@ -209,13 +209,17 @@ struct Host {
 
   std::filesystem::path folder;
   Calls calls;
-  Settings settings;
+  std::mutex settings_mutex;
+  store::SettingsStore settings_store;
+  Settings settings{settings_mutex, settings_store};
   brindlet_admission::SharedGate gate{brindlet_admission::GateConfig{}};
   ViewLinkState view_link;
   FakeSessions sessions{calls};
   FakeTracks tracks{calls};
   FakeModel model{calls};
-  PictureTiers tiers;
+  std::shared_mutex plan_mutex;
+  PicturePlan plan;
+  PictureTiers tiers{plan_mutex, plan};
   Activity activity;
   FakeMarks marks{calls};
   FakeClips clips{calls};

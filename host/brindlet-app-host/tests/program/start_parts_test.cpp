@@ -45,7 +45,7 @@ TEST_F(StartPartsTest, LocalHostWithoutRelayReachesNowhere) {
   EXPECT_EQ(parts->missing_features,
             (std::vector<std::string>{"sound_apps", "owner_input_first", "reach_anywhere", "reach_network",
                                       "talk_through", "microphone", "updates"}));
-  EXPECT_TRUE(parts->plan.probe_pending) << "encoders are probed once serving";
+  EXPECT_TRUE(parts->plan->plan.probe_pending) << "encoders are probed once serving";
   EXPECT_EQ(parts->offered_fps, 60u);
   EXPECT_GT(parts->memory_budget, 0u);
   EXPECT_NE(parts->budget, nullptr);
@@ -115,7 +115,7 @@ TEST_F(StartPartsTest, TheModelServiceServesTheHostModelOfThisRun) {
   EXPECT_EQ(host.lacking_features, parts->missing_features);
   const auto& limits = parts->model_service->picture_limits();
   ASSERT_FALSE(limits.sizes.empty()) << "the picture sizes are published";
-  EXPECT_EQ(limits.fps, parts->plan.allowed_rate(parts->plan.source_hz));
+  EXPECT_EQ(limits.fps, parts->plan->plan.allowed_rate(parts->plan->plan.source_hz));
 }
 
 TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {
@@ -178,8 +178,8 @@ TEST_F(StartPartsTest, StoredEncoderResultsOfThisMachineChooseTheEncoder) {
   auto platform = fixture();
   auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
   ASSERT_TRUE(parts) << parts.error();
-  EXPECT_FALSE(parts->plan.probe_pending);
-  EXPECT_EQ(parts->plan.tiers.default_codec, brindlet_pipeline::TierCodec::hevc);
+  EXPECT_FALSE(parts->plan->plan.probe_pending);
+  EXPECT_EQ(parts->plan->plan.tiers.default_codec, brindlet_pipeline::TierCodec::hevc);
 }
 
 }  // namespace

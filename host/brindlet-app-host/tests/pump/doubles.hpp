@@ -98,6 +98,7 @@ class FakeProgram final : public ProgramPort {
   void start_job(CommandJob job) override { jobs.push_back(job.name); }
   void start_share_retry(std::chrono::milliseconds delay) override { retries.push_back(delay); }
   void close_subscription(std::uint64_t session, const std::string& track, std::string_view text) override {
+    if (on_close) on_close();
     closed.push_back(std::to_string(session) + " " + track + " " + std::string(text));
   }
   void restart_share_source(const platform::SourceInfo& source) override { restarts.push_back(source); }
@@ -105,6 +106,8 @@ class FakeProgram final : public ProgramPort {
   void note_front_app_later() override { ++front_app_asks; }
 
   std::function<void(const ProgramCommand&)> on_execute;
+  /// Runs inside every `close_subscription`.
+  std::function<void()> on_close;
   std::vector<std::string> executed;
   std::vector<Scope> scopes;
   std::vector<std::string> cut_people;
@@ -121,8 +124,11 @@ class FakeProgram final : public ProgramPort {
 class FakeReports final : public ReportPort {
  public:
   void new_report(std::string_view kind, std::string_view reason, std::string_view source) override {
+    if (on_report) on_report();
     reports.push_back(std::string(kind) + " " + std::string(reason) + " " + std::string(source));
   }
+  /// Runs inside every `new_report`, before it is recorded.
+  std::function<void()> on_report;
   std::vector<std::string> reports;
 };
 
@@ -157,6 +163,7 @@ class FakePlatform final : public platform::HostPlatform {
   platform::WatchHandle watch_sources(platform::Callback) override { return nullptr; }
   std::optional<platform::SourceInfo> source(platform::SourceKind, std::string_view id) override {
     ++source_asks;
+    if (on_source) on_source();
     if (!existing.contains(std::string(id))) return std::nullopt;
     platform::SourceInfo info;
     info.entry.id = std::string(id);
@@ -196,6 +203,8 @@ class FakePlatform final : public platform::HostPlatform {
   std::shared_ptr<platform::VoiceOutput> voice_output() override { return nullptr; }
 
   std::set<std::string> existing;
+  /// Runs inside every `source` question.
+  std::function<void()> on_source;
   std::string name;  ///< the name `source` answers
   platform::SourceListing listing;
   int source_fetches = 0;

@@ -182,3 +182,67 @@ TEST(PumpEffects, AccountJobsStartBeforeAskedReports) {
 
 }  // namespace
 }  // namespace brindlet_app_host::pump
+
+namespace brindlet_app_host::pump {
+namespace {
+
+brindlet_admission::VisitRecord passed(std::string person, std::int64_t issued_at) {
+  brindlet_admission::VisitRecord r;
+  r.admission.kind = brindlet_admission::PassKind{"pass", "k", issued_at};
+  r.admission.person = brindlet_admission::AdmissionPerson{person, "n", std::nullopt};
+  r.person_key = "f:" + person;
+  return r;
+}
+
+TEST(PumpSocial, ARevocationKicksTheSessionsOfTheAdmissionsItEndsOnceWithTheProgramStateFree) {
+  test_doubles::Bench b;
+  brindlet_admission::SharedGate gate{brindlet_admission::GateConfig{}};
+  gate.gate.hold_visit("v1", passed("abc", 100));
+  gate.gate.hold_visit("v2", passed("abc", 900));  // issued after the revocation
+  gate.gate.hold_visit("v3", passed("bob", 100));
+  gate.gate.hold_visit("v4", passed("abc", 200));
+  auto cell = std::make_shared<SocialCell>();
+  std::vector<std::string> kicked;
+  bool state_held = false;
+  PumpContext c = b.context();
+  c.social_cell = cell;
+  c.gate = &gate;
+  c.end_visit = [&](std::string_view visit) {
+    if (b.state.mutex.try_lock()) {
+      b.state.mutex.unlock();
+    } else {
+      state_held = true;
+    }
+    kicked.emplace_back(visit);
+  };
+  Pass pass(c);
+
+  brindlet_admission::SocialFacts facts;
+  facts.revocations = {{false, "abc", "r1", 500}};
+  const struct {
+    const char* what;
+    std::optional<brindlet_admission::SocialFacts> left;
+    std::vector<std::string> kicked;
+  } cases[] = {
+      {"nothing left", std::nullopt, {}},
+      {"a revocation", facts, {"v1", "v4"}},
+      {"the same revocation again", facts, {}},
+  };
+  for (const auto& step : cases) {
+    kicked.clear();
+    {
+      std::lock_guard lock(cell->mutex);
+      cell->facts = step.left;
+    }
+    pass.run_pass();
+    EXPECT_EQ(kicked, step.kicked) << step.what;
+    std::lock_guard lock(cell->mutex);
+    EXPECT_FALSE(cell->facts.has_value()) << step.what;
+  }
+  EXPECT_FALSE(state_held);
+  EXPECT_EQ(gate.gate.visits().size(), 2u);
+  EXPECT_TRUE(b.state.social.revocation_ids.contains("r1"));
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::pump

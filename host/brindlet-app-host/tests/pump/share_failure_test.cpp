@@ -169,5 +169,35 @@ TEST(PumpShareFailure, AWindowThatIsGoneIsPausedWithoutRetry) {
   }
 }
 
+TEST(PumpShareFailure, ThePlatformTheReportAndTheSessionsAreReachedWithNeitherTheProgramStateNorTheModelHeld) {
+  Bench b;
+  b.state.record.shared = source("window:42", 1);
+  b.state.record.sessions = {7};
+  b.os.existing.insert("window:42");
+  std::vector<std::string> held;
+  auto note_held = [&](const char* who) {
+    if (!b.state.mutex.try_lock()) {
+      held.push_back(std::string(who) + " under the program state");
+    } else {
+      b.state.mutex.unlock();
+    }
+    if (!b.model.mutex().try_lock()) {
+      held.push_back(std::string(who) + " under the model");
+    } else {
+      b.model.mutex().unlock();
+    }
+  };
+  b.os.on_source = [&] { note_held("platform"); };
+  b.reports.on_report = [&] { note_held("report"); };
+  b.program.on_close = [&] { note_held("close"); };
+  b.tracks.events.push_back(failed("video.main", {7}, "capture: lost"));
+  Pass pass(b.context());
+  pass.run_pass();
+  EXPECT_EQ(b.reports.reports.size(), 1u);
+  EXPECT_GE(b.os.source_asks, 1);
+  EXPECT_EQ(b.program.closed, std::vector<std::string>{"7 video.main the shared source failed"});
+  EXPECT_EQ(held, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::pump

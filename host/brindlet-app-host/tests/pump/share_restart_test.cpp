@@ -70,7 +70,7 @@ TEST(ShareRestart, UnderFixtureThePlanTakesThePattern) {
   restart_share_source(r.context, source("display:1", 0));
   ASSERT_TRUE(r.state.record.shared);
   EXPECT_EQ(r.state.record.shared->spec, S{S::Vt{}});
-  EXPECT_EQ(r.plan.plan.tiers.source, brindlet_capture_mac::spec_text(S{S::Vt{}}));
+  EXPECT_EQ(r.plan.plan.tiers.source, "vt");
 }
 
 TEST(ShareRestart, TheVideoFamilyIsRebuiltOnlyWhenThePlanChanged) {

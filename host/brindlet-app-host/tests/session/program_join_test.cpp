@@ -2,8 +2,8 @@
 // built program started with its test picture, the viewer is the doors' test
 // client, which reads the launch file as the shell does, agrees a key with the
 // native door, proves with the launch file's secret that it runs on this
-// computer's account, is admitted as the owner with the main tier's track, and
-// is closed when the host stops.
+// computer's account, is admitted as the owner with the main tier's track,
+// receives the host's test picture on it, and is closed when the host stops.
 #include "entry/scratch.hpp"
 
 #include "brindlet_admission/base64url.hpp"
@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <set>
 
 using namespace entry_test;
 
@@ -146,6 +147,22 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   ASSERT_TRUE(config) << config_frame->text();
   EXPECT_EQ(config->track, "video.main");
   EXPECT_NE(config_frame->text().find("h264"), std::string::npos) << config_frame->text();
+
+  // The host shares its test picture: the main tier's pictures arrive as video
+  // datagrams of the track (kind 1), each picture counted once by its number.
+  std::set<std::uint32_t> frames;
+  ASSERT_TRUE(pump([&] {
+    while (auto d = client_->connection().take_datagram()) {
+      if (d->size() < 22) continue;
+      const auto track = static_cast<std::uint16_t>((*d)[0] | (*d)[1] << 8);
+      if (track != config->id || (*d)[2] != 1) continue;
+      frames.insert(static_cast<std::uint32_t>((*d)[10] | (*d)[11] << 8 | (*d)[12] << 16 |
+                                               std::uint32_t{(*d)[13]} << 24));
+    }
+    return frames.size() >= 30 || client_->closed().has_value();
+  })) << "pictures received: " << frames.size() << "\n" << host_->err();
+  ASSERT_GE(frames.size(), 30u) << "closed early: " << (client_->closed() ? client_->closed()->reason : "")
+                                << "\n" << host_->err();
 
   // The host stops: its session is closed with code 2 and it says so.
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);

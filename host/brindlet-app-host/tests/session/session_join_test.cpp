@@ -61,7 +61,7 @@ class SessionJoinTest : public ::testing::Test {
     ASSERT_TRUE(table_->with([&](bp::Tracks& t) { return t.add_family(std::move(family)); }));
 
     parts_ = std::make_shared<StartParts>();
-    parts_->plan.tiers = pattern_tiers();
+    parts_->plan->plan.tiers = pattern_tiers();
     ba::GateConfig config;
     config.instance = "instance-1";
     config.cert_sha256 = std::string(kCertHash);

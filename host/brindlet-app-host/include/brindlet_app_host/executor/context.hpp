@@ -38,17 +38,19 @@ using brindlet_pipeline::SessionId;
 /// Why the executor ends a session (`NotHosting`, `Idle` or `Kicked`).
 using SessionEnd = brindlet_pipeline::EndReason;
 
-/// The settings record and its file, behind the settings mutex.
+/// The settings record and its file, behind the settings mutex. Both are the
+/// program's own; this only names them together.
 struct Settings {
-  std::mutex mutex;
-  store::SettingsStore store;
+  std::mutex& mutex;
+  store::SettingsStore& store;
 };
 
 /// The picture plan (the picture tiers and what only the program reads of them)
-/// behind its read–write lock.
+/// behind its read–write lock: a view of the program's one plan cell
+/// (`PlanCell`), which the sessions and the pump read under the same lock.
 struct PictureTiers {
-  std::shared_mutex mutex;
-  PicturePlan plan;
+  std::shared_mutex& mutex;
+  PicturePlan& plan;
 };
 
 /// The idle limit behind the activity mutex; `wake` tells the activity task that

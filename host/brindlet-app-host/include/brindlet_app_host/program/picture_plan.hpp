@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,15 @@ struct PicturePlan {
   /// Bytes needed to keep `seconds` of a tier at `kbps` and `fps` (with sound and
   /// the index), as the rewind buffer reserves them.
   static std::uint64_t rewind_bytes(std::uint64_t kbps, std::uint64_t fps, std::uint64_t seconds);
+};
+
+/// The program's one picture plan behind its reader-writer lock: readers (the
+/// sessions fitting a tier, the offer, the pump) take it shared, writers (a new
+/// shared source, a settings change) exclusive. The pump and the command
+/// executor both work on this cell.
+struct PlanCell {
+  std::shared_mutex mutex;
+  PicturePlan plan;
 };
 
 }  // namespace brindlet_app_host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/session/session_tables.hpp"
 #include "brindlet_media_host/track_ops.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
@@ -37,6 +38,9 @@ struct SessionContext {
   /// the hooks move the parts' table (with its families) behind a mutex of
   /// their own and point the parts' `tracks` at it.
   std::shared_ptr<brindlet_media_host::TrackTable> table = nullptr;
+  /// The session tables (the program state's) the session tasks keep; absent:
+  /// the hooks make their own. The executor ends sessions through them.
+  std::shared_ptr<session::SessionTables> tables = nullptr;
 };
 
 /// The two ends the doors are given.

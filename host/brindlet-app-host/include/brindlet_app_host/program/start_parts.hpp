@@ -30,9 +30,9 @@ namespace brindlet_app_host {
 
 struct StartParts {
   store::SettingsStore settings;
-  /// The picture plan; read under a shared lock, changed under the exclusive one.
-  std::shared_ptr<std::shared_mutex> plan_lock = std::make_shared<std::shared_mutex>();
-  PicturePlan plan;
+  /// The picture plan behind its lock; read under a shared lock, changed under
+  /// the exclusive one.
+  std::shared_ptr<PlanCell> plan = std::make_shared<PlanCell>();
   std::uint32_t offered_fps = 60;
   std::uint64_t memory_budget = 0;
   start::Reach reach;

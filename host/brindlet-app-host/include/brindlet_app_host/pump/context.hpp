@@ -16,6 +16,7 @@
 #include "brindlet_app_host/pump/share_state.hpp"
 #include "brindlet_app_host/pump/window_watch.hpp"
 
+#include <brindlet_admission/social_facts.hpp>
 #include <brindlet_model/host/outcome.hpp>
 #include <brindlet_model/host/sections.hpp>
 #include <brindlet_model/host/words.hpp>
@@ -169,6 +170,15 @@ struct SourcesCell {
 struct ProgramState {
   std::mutex mutex;
   ShareRecord record;
+  /// The social facts last written into the admission gate.
+  brindlet_admission::AppliedSocial social;
+};
+
+/// Where the mirror of the server's social domain leaves its newest snapshot of
+/// the social facts for the pump; a newer snapshot replaces one not yet taken.
+struct SocialCell {
+  std::mutex mutex;
+  std::optional<brindlet_admission::SocialFacts> facts;
 };
 
 /// The operations of the program the pump hands work to.
@@ -188,8 +198,8 @@ class ProgramPort {
   /// Starts the share retry timer: after `delay` it clears the pending flag and, when
   /// a failure is still stored, retries the share.
   virtual void start_share_retry(std::chrono::milliseconds delay) = 0;
-  /// Closes a session's subscription of a track with `text`. With the program state
-  /// mutex held.
+  /// Closes a session's subscription of a track with `text`. Called with no lock
+  /// held; it may take the track table's mutex and the session's own.
   virtual void close_subscription(std::uint64_t session, const std::string& track, std::string_view text) = 0;
   /// Builds everything that depends on the shared source again for `source`.
   virtual void restart_share_source(const platform::SourceInfo& source) = 0;
@@ -207,11 +217,8 @@ class ReportPort {
   virtual void new_report(std::string_view kind, std::string_view reason, std::string_view source) = 0;
 };
 
-/// The picture plan behind its reader-writer lock.
-struct PlanCell {
-  std::shared_mutex mutex;
-  PicturePlan plan;
-};
+/// The picture plan behind its reader-writer lock (the program's one cell).
+using brindlet_app_host::PlanCell;
 
 /// One entry of the process-wide list of encoder outcomes.
 struct EncoderOutcome {
@@ -269,6 +276,13 @@ struct PumpContext {
   std::shared_ptr<std::atomic<bool>> watcher_running;
   /// Where the source fetch leaves its lists.
   std::shared_ptr<SourcesCell> sources_cell;
+  /// The social facts for the admission gate, and the gate; without either the
+  /// `social` phase leaves the gate as it is.
+  std::shared_ptr<SocialCell> social_cell;
+  brindlet_admission::SharedGate* gate = nullptr;
+  /// Ends the session joined under a gate's visit id with `Kicked` (no lock held);
+  /// nothing when there is none.
+  std::function<void(std::string_view visit_id)> end_visit;
 };
 
 }  // namespace brindlet_app_host::pump

@@ -1,0 +1,77 @@
+// The executor's context over the program's parts.
+#include "brindlet_app_host/program/executor_parts.hpp"
+
+#include <brindlet_media/clock.hpp>
+
+#include <chrono>
+
+namespace brindlet_app_host {
+
+namespace {
+
+std::int64_t wall_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+brindlet_model::Scope gate_scope(const std::shared_ptr<brindlet_admission::SharedGate>& gate) {
+  if (!gate) return brindlet_model::Scope::Off;
+  std::lock_guard lock(gate->mutex);
+  return gate->gate.scope();
+}
+
+}  // namespace
+
+ExecutorParts::ExecutorParts(ExecutorInputs in)
+    : parts_(std::move(in.parts)),
+      settings_{settings_mutex_, parts_->settings},
+      tiers_{parts_->plan->mutex, parts_->plan->plan},
+      sessions_(in.sessions, in.live, in.table, in.post),
+      tracks_(
+          in.table,
+          [tables = in.sessions] {
+            std::vector<executor::SessionId> out;
+            std::lock_guard lock(tables->mutex);
+            for (const auto& [id, live] : tables->live) out.push_back(id);
+            return out;
+          },
+          [tables = in.sessions](std::string_view person) {
+            std::vector<executor::SessionId> out;
+            std::lock_guard lock(tables->mutex);
+            if (const auto it = tables->by_person.find(std::string(person)); it != tables->by_person.end()) {
+              out.push_back(it->second);
+            }
+            return out;
+          }),
+      model_(parts_->model_service, std::move(in.refresh_model)),
+      share_(std::move(in.share)) {
+  activity_.idle_limit = parts_->idle_limit;
+  activity_.wake = std::move(in.wake_activity);
+  view_link_.scope = gate_scope(parts_->gate);
+  hosting_on_.store(view_link_.scope != brindlet_model::Scope::Off);
+
+  auto& c = context_;
+  c.settings = &settings_;
+  c.gate = parts_->gate.get();
+  c.view_link = &view_link_;
+  c.sessions = &sessions_;
+  c.tracks = &tracks_;
+  c.model = parts_->model_service ? &model_ : nullptr;
+  c.tiers = &tiers_;
+  c.activity = &activity_;
+  c.share = &share_;
+  c.hosting_on = &hosting_on_;
+  if (parts_->track_gate) {
+    c.set_hosting_off = [gate = parts_->track_gate](bool off) { gate->set_hosting(!off); };
+  }
+  c.refresh_picture = std::move(in.refresh_picture);
+  c.end_run = std::move(in.end_run);
+  c.data_folder = std::move(in.data_folder);
+  c.clips_default_folder = std::move(in.clips_default_folder);
+  c.now_ms = in.now_ms ? std::move(in.now_ms) : std::function<std::int64_t()>(wall_ms);
+  c.media_now_us = in.media_now_us ? std::move(in.media_now_us) : std::function<std::uint64_t()>(brindlet_media::now_us);
+}
+
+}  // namespace brindlet_app_host
