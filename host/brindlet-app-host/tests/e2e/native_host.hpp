@@ -53,7 +53,7 @@ class NativeHost {
       throw std::runtime_error("the video family is not taken");
     }
     parts_ = std::make_shared<StartParts>();
-    parts_->plan.tiers = make_tiers();
+    parts_->plan->plan.tiers = make_tiers();
     ba::GateConfig config;
     config.instance = std::string(kInstance);
     config.cert_sha256 = std::string(kCertHash);

@@ -79,9 +79,7 @@ class NativeProgramView : public ::testing::Test {
   std::unique_ptr<Running> host_;
 };
 
-// Off until the running host sends its pictures: today its pump pass never
-// starts the screen source, so the viewer joins and waits in vain.
-TEST_F(NativeProgramView, DISABLED_TheViewerDecodesTheFixturePictureUntilTheHostStops) {
+TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
   auto options = start_host();
   ASSERT_TRUE(options) << (host_ ? host_->out() + host_->err() : "");
   boost::asio::io_context io;
