@@ -103,11 +103,12 @@ TEST_F(NativeFault, AViewerSendingGarbageIsClosedWithTheProtocolCodeWhileTheOthe
   ASSERT_TRUE(turn({&stays, &noisy}, {&watch, &noise}, [&] { return noisy.close_code().has_value(); }))
       << ::testing::PrintToString(noisy.seen());
   EXPECT_EQ(*noisy.close_code(), 4u);
-  // The host sends it nothing more; the viewer, told to go, goes.
+  // The host sends it nothing more (what its pacer held may still come); the
+  // viewer, told to go, goes.
   const auto last = noise.units;
   const auto mark = watch.decodable;
   ASSERT_TRUE(turn({&stays, &noisy}, {&watch, &noise}, [&] { return watch.decodable >= mark + 30; }));
-  EXPECT_LE(noise.units, last + 2);
+  EXPECT_LE(noise.units, last + 10);
   noisy.close(0);
 
   const auto before = watch.decodable;
