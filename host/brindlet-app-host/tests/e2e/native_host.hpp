@@ -1,0 +1,191 @@
+// A host inside the test process for the native viewer's tests: the native
+// door, the program's session hooks over the real admission gate, and the
+// video family with the test pattern, as the program puts them together. The
+// host's runtime is turned on the test's thread, between turns of the viewers'
+// runtime; the pattern and the encoder run on the pipeline's own threads.
+#pragma once
+
+#include "brindlet_app_host/program/session_hooks.hpp"
+
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/shell.hpp"
+#include "brindlet_msp_quic/join.hpp"
+#include "brindlet_msp_quic/server.hpp"
+#include "brindlet_pipeline/video_chain.hpp"
+#include "brindlet_pipeline/video_family.hpp"
+#include "brindlet_pipeline/worker_loop.hpp"
+#include "support/quic_fixture.hpp"
+#include "support/view_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace brindlet_app_host::test_support {
+
+/// What the test host serves.
+struct NativeHostOptions {
+  std::uint32_t width = 640;
+  std::uint32_t height = 360;
+  std::uint32_t fps = 30;
+  /// What the door does to what it sends; absent: nothing.
+  std::optional<brindlet_msp_quic::ImpairSpecs> impairment;
+};
+
+class NativeHost {
+ public:
+  static constexpr std::string_view kCertHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  static constexpr std::string_view kInstance = "instance-1";
+
+  explicit NativeHost(NativeHostOptions o = {}) : options_(std::move(o)) {
+    namespace bp = brindlet_pipeline;
+    namespace ba = brindlet_admission;
+    namespace mq = brindlet_msp_quic;
+    auto tiers = std::make_shared<bp::SharedTiers>(make_tiers());
+    bp::MediaFamilyParts family_parts;
+    family_parts.launcher = bp::thread_launcher(bp::video_chain_kind());
+    auto family = std::make_unique<bp::VideoFamily>(tiers, std::move(family_parts));
+    if (!table_->with([&](bp::Tracks& t) { return t.add_family(std::move(family)); })) {
+      throw std::runtime_error("the video family is not taken");
+    }
+    parts_ = std::make_shared<StartParts>();
+    parts_->plan->plan.tiers = make_tiers();
+    ba::GateConfig config;
+    config.instance = std::string(kInstance);
+    config.cert_sha256 = std::string(kCertHash);
+    config.scope = ba::Scope::OnlyMe;
+    parts_->gate = std::make_shared<ba::SharedGate>(config);
+    hooks_ = make_session_hooks(SessionContext{parts_, io.get_executor(), [] {}, table_});
+
+    identity_ = mq::test_support::make_identity("host");
+    mq::NativeDoorParams params;
+    params.bind_address = boost::asio::ip::make_address("127.0.0.1");
+    params.config_inputs.identity = &identity_;
+    params.config_inputs.host_name = "studio";
+    params.acceptor = hooks_.acceptor;
+    params.impairment = options_.impairment;
+    params.join = [this](mq::JoinStart start) {
+      boost::asio::co_spawn(
+          io,
+          [this, start]() mutable -> boost::asio::awaitable<void> {
+            // The door's handshake limit counts this connection until its
+            // join is answered, as the program's join task does.
+            auto permit = std::move(start.permit);
+            auto joined = co_await mq::server::join_connection(std::move(start));
+            permit.reset();
+            if (!joined) co_return;
+            ++sessions_started;
+            DoorSession session{"native", mq::session::start(std::move(*joined), io.get_executor())};
+            auto task = hooks_.session_task(std::move(session));
+            co_await std::move(task);
+            ++sessions_ended;
+          },
+          boost::asio::detached);
+    };
+    auto door = mq::server::open_native_door(io, params, 0);
+    if (!door) throw std::runtime_error(door.error().text());
+    door_ = std::move(*door);
+  }
+
+  // Closes the door and lets every session task run to its end, so that no
+  // session outlives the track table and the pipeline it feeds. A session's
+  // pacer threads let go of its connection a little after the session ends,
+  // and the connection's timers live on this runtime: it is turned on for a
+  // while longer before it goes.
+  ~NativeHost() {
+    if (door_) door_->endpoint->close();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto turn = [this] {
+      io.restart();
+      io.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    do {
+      turn();
+    } while (live_sessions() > 0 && std::chrono::steady_clock::now() < end);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < grace) turn();
+  }
+
+  std::uint16_t port() const { return door_->endpoint->local_port(); }
+  std::string pin() const { return door_->fingerprint; }
+  /// Sessions joined and not yet ended.
+  int live_sessions() const { return sessions_started - sessions_ended; }
+
+  /// The shell's proof, made as the shell makes it from the launch file (the
+  /// gate's key is the file's secret).
+  brindlet_msp::Auth shell_auth(std::uint8_t salt = 0) {
+    namespace ba = brindlet_admission;
+    std::array<std::uint8_t, 16> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1 + salt);
+    const std::string nonce = ba::base64url_encode(raw);
+    std::array<std::uint8_t, 32> key{};
+    {
+      std::lock_guard lock(parts_->gate->mutex);
+      key = parts_->gate->gate.gate_key();
+    }
+    const auto tag = ba::shell::tag(key, std::string(kInstance), nonce, kCertHash);
+    brindlet_msp::Auth auth;
+    auth.value = brindlet_msp::AuthShell{std::string(kInstance), nonce, ba::base64url_encode(tag)};
+    return auth;
+  }
+
+  ViewOptions view_options(std::uint8_t salt = 0) {
+    ViewOptions o;
+    o.port = port();
+    o.pin = pin();
+    o.auth = shell_auth(salt);
+    return o;
+  }
+
+  boost::asio::io_context io;
+  std::atomic<int> sessions_started{0};
+  std::atomic<int> sessions_ended{0};
+
+ private:
+  brindlet_pipeline::VideoTiers make_tiers() const {
+    namespace bp = brindlet_pipeline;
+    bp::VideoTiers t;
+    t.codecs = {bp::TierCodec::h264};
+    t.codec_order = {bp::TierCodec::h264};
+    t.codec_limits = {{bp::TierCodec::h264, 4096, 2160}};
+    t.source = "vt";
+    t.source_width = options_.width;
+    t.source_height = options_.height;
+    t.apply_rate(options_.fps, 0, false);
+    return t;
+  }
+
+  NativeHostOptions options_;
+  std::shared_ptr<brindlet_media_host::TrackTable> table_ =
+      std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<brindlet_pipeline::TrackGate>());
+  std::shared_ptr<StartParts> parts_;
+  SessionHooks hooks_;
+  brindlet_msp_quic::Identity identity_;
+  std::optional<brindlet_msp_quic::NativeDoor> door_;
+};
+
+/// Turns the host's runtime (when given) and the viewers' runtime, stepping
+/// every viewer, until `done` holds (true) or `limit` passes (false).
+inline bool turn_until(NativeHost* host, boost::asio::io_context& viewers_io, const std::vector<ViewClient*>& viewers,
+                       const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (host != nullptr) {
+      host->io.restart();
+      host->io.poll();
+    }
+    viewers_io.restart();
+    viewers_io.poll();
+    for (auto* v : viewers) v->step();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+}  // namespace brindlet_app_host::test_support

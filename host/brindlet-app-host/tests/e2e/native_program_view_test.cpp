@@ -1,0 +1,123 @@
+// A viewer of ours watches the real `brindlet` program: the host is the built
+// program started on loopback with its test picture; the viewer reads the
+// launch file as the shell does, joins the native door with the shell's proof,
+// subscribes the main tier, decodes what comes with libavcodec and reads the
+// pattern's frame code from every picture. When the host is told to stop, the
+// viewer is closed with code 2 and the host exits 0.
+#include "entry/scratch.hpp"
+
+#include "brindlet_admission/base64url.hpp"
+#include "brindlet_admission/shell.hpp"
+#include "e2e/native_host.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace entry_test;
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+namespace ba = brindlet_admission;
+using std::chrono::seconds;
+
+// Generous: a sanitized host beside other builds is slow to start and encode.
+constexpr auto kLimit = seconds(150);
+
+// The shell's proof from the launch file: over the instance, a fresh nonce and
+// the WebTransport certificate's hash, keyed by the file's secret.
+brindlet_msp::Auth shell_auth(const nlohmann::json& launch) {
+  std::array<std::uint8_t, 16> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  const std::string nonce = ba::base64url_encode(raw);
+  const auto secret = ba::base64url_decode(launch.at("secret").get<std::string>());
+  std::array<std::uint8_t, 32> key{};
+  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
+  const auto instance = launch.at("instance").get<std::string>();
+  const auto tag = ba::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
+  brindlet_msp::Auth auth;
+  auth.value = brindlet_msp::AuthShell{instance, nonce, ba::base64url_encode(tag)};
+  return auth;
+}
+
+class NativeProgramView : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = make_scratch("brindlet-view"); }
+  void TearDown() override {
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts `brindlet --local --fixture` with `extra` arguments and waits for
+  // its listening line; gives the viewer's options from its launch file.
+  std::optional<ViewOptions> start_host(std::vector<std::string> extra = {}) {
+    const fs::path data = root_ / "data";
+    std::vector<std::string> args{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
+                                  data.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<Running>(args, std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}},
+                                      root_);
+    if (host_->pid() <= 0) return std::nullopt;
+    if (!eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit)) {
+      return std::nullopt;
+    }
+    const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
+    if (launch.is_discarded()) return std::nullopt;
+    const auto native = launch.at("native").get<std::string>();
+    ViewOptions o;
+    o.port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
+    o.pin = launch.at("native_cert_sha256").get<std::string>();
+    o.auth = shell_auth(launch);
+    return o;
+  }
+
+  fs::path root_;
+  std::unique_ptr<Running> host_;
+};
+
+TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
+  auto options = start_host();
+  ASSERT_TRUE(options) << (host_ ? host_->out() + host_->err() : "");
+  boost::asio::io_context io;
+  ViewClient viewer(io, *options);
+  PictureDecoder decoder;
+
+  std::vector<std::uint32_t> codes;
+  std::uint64_t unreadable = 0;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto unit = viewer.take_unit()) {
+      if (!unit->decodable) continue;
+      for (const auto& picture : decoder.decode(unit->bytes)) {
+        if (auto code = pattern_code(picture)) {
+          codes.push_back(*code);
+        } else {
+          ++unreadable;
+        }
+      }
+    }
+    return codes.size() >= 120 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen());
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << host_->err();
+  ASSERT_TRUE(viewer.welcome());
+  EXPECT_EQ(viewer.welcome()->role, brindlet_msp::Role::owner);
+  EXPECT_EQ(decoder.corrupt, 0u);
+  EXPECT_EQ(decoder.errors, 0u);
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(viewer.stats().unseal_failures, 0u);
+  for (std::size_t i = 1; i < codes.size(); ++i) ASSERT_LT(codes[i - 1], codes[i]) << "picture " << i;
+
+  // The host stops: the viewer is closed with code 2, and the host exits 0.
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return viewer.closed().has_value(); }, kLimit));
+  EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason;
+  ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
+  EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support

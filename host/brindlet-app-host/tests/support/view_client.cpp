@@ -1,0 +1,455 @@
+#include "support/view_client.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "brindlet_msp/control_frame.hpp"
+#include "brindlet_msp/fec.hpp"
+#include "brindlet_msp/key_exchange.hpp"
+#include "brindlet_msp/seal.hpp"
+#include "brindlet_msp/wire.hpp"
+#include "brindlet_msp_quic/datagram_socket.hpp"
+#include "brindlet_msp_quic/sockets.hpp"
+#include "brindlet_msp_quic/transport.hpp"
+
+namespace brindlet_app_host::test_support {
+
+namespace msp = brindlet_msp;
+namespace mq = brindlet_msp_quic;
+
+// ---------------------------------------------------------------- assembler
+
+void FrameAssembler::add(std::span<const std::uint8_t> packet, ViewClock::time_point now) {
+  ++packets;
+  auto h = msp::MediaPacketHeader::read(packet);
+  if (!h) {
+    ++malformed;
+    return;
+  }
+  const auto shape = msp::fec::group_shape(h->k, h->m, h->group_bytes);
+  const std::size_t payload = packet.size() - msp::MediaPacketHeader::size;
+  if (!shape || h->index >= h->k + h->m || payload != shape->n) {
+    ++malformed;
+    return;
+  }
+  // Parity that comes after its frame was whole, or packets of a frame given
+  // up, change nothing.
+  if (last_done_ && static_cast<std::int32_t>(h->frame - *last_done_) <= 0) return;
+
+  Pending& p = pending_[h->frame];
+  p.keyframe = p.keyframe || (h->unit.flags & 0x01) != 0;
+  if ((h->unit.flags & 0x04) != 0) p.last_group = h->group;
+  Group& g = p.groups[h->group];
+  if (g.packets.empty()) {
+    g.k = h->k;
+    g.m = h->m;
+    g.bytes = h->group_bytes;
+    g.n = shape->n;
+    g.first_seq = h->packet - h->index;
+    g.packets.resize(std::size_t{g.k} + g.m);
+  } else if (g.k != h->k || g.m != h->m || g.bytes != h->group_bytes) {
+    ++malformed;
+    return;
+  }
+  if (g.done || g.packets[h->index]) return;
+  g.packets[h->index] = ViewBytes(packet.begin() + msp::MediaPacketHeader::size, packet.end());
+  if (++g.have < g.k) return;
+
+  // k of the k + m packets are in: the group can be rebuilt.
+  std::vector<const std::uint8_t*> in(g.packets.size(), nullptr);
+  std::vector<ViewBytes> restored(g.k);
+  std::vector<std::uint8_t*> out(g.k, nullptr);
+  bool missing = false;
+  for (std::size_t i = 0; i < g.packets.size(); ++i) {
+    if (g.packets[i]) in[i] = g.packets[i]->data();
+  }
+  for (std::size_t i = 0; i < g.k; ++i) {
+    if (!g.packets[i]) {
+      missing = true;
+      restored[i].assign(g.n, 0);
+      out[i] = restored[i].data();
+    }
+  }
+  if (missing) {
+    if (!msp::fec::restore(g.k, g.m, g.n, in, out)) {
+      ++malformed;
+      return;
+    }
+    ++groups_repaired;
+  }
+  g.data.reserve(g.bytes);
+  for (std::size_t i = 0; i < g.k && g.data.size() < g.bytes; ++i) {
+    const ViewBytes& d = g.packets[i] ? *g.packets[i] : restored[i];
+    const std::size_t take = std::min<std::size_t>(d.size(), g.bytes - g.data.size());
+    g.data.insert(g.data.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  g.done = true;
+  g.packets.clear();
+
+  if (!p.last_group) return;
+  for (unsigned i = 0; i <= *p.last_group; ++i) {
+    auto it = p.groups.find(static_cast<std::uint8_t>(i));
+    if (it == p.groups.end() || !it->second.done) return;
+  }
+  const std::uint32_t frame = h->frame;
+  complete(frame, p, now);
+  // Every frame still waiting that is older than this one is lost.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (static_cast<std::int32_t>(it->first - frame) <= 0) {
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FrameAssembler::complete(std::uint32_t frame, Pending& p, ViewClock::time_point now) {
+  const Group& first = p.groups.at(0);
+  const Group& last = p.groups.at(*p.last_group);
+  // A gap in the packet numbers between this frame and the last whole one is a
+  // loss nothing repaired: the frames in it, or parts of them, never came.
+  if (next_seq_ && first.first_seq != *next_seq_) {
+    ++losses;
+    loss_flag_ = true;
+    broken_ = true;
+  }
+  next_seq_ = last.first_seq + last.k + last.m;
+  last_done_ = frame;
+  ++frames;
+  if (p.keyframe) broken_ = false;
+
+  AccessUnit u;
+  u.frame = frame;
+  u.keyframe = p.keyframe;
+  u.done_at = now;
+  u.decodable = !broken_;
+  if (!u.decodable) ++undecodable;
+  ViewBytes all;
+  for (unsigned i = 0; i <= *p.last_group; ++i) {
+    const ViewBytes& d = p.groups.at(static_cast<std::uint8_t>(i)).data;
+    all.insert(all.end(), d.begin(), d.end());
+  }
+  const std::size_t ext = all.empty() ? 0 : all[0];
+  if (ext >= 24 && ext <= all.size()) {
+    u.width = msp::load_u16(all.data() + 4);
+    u.height = msp::load_u16(all.data() + 6);
+    u.capture_us = msp::load_u64(all.data() + 8);
+    u.encode_us = msp::load_u32(all.data() + 16);
+    u.bytes.assign(all.begin() + static_cast<std::ptrdiff_t>(ext), all.end());
+  } else {
+    ++malformed;
+  }
+  ready_.push_back(std::move(u));
+}
+
+std::optional<AccessUnit> FrameAssembler::take() {
+  if (ready_.empty()) return std::nullopt;
+  AccessUnit u = std::move(ready_.front());
+  ready_.pop_front();
+  return u;
+}
+
+bool FrameAssembler::take_loss() { return std::exchange(loss_flag_, false); }
+
+// ---------------------------------------------------------------- decoder
+
+struct PictureDecoder::Impl {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  ~Impl() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+};
+
+PictureDecoder::PictureDecoder(const std::string& codec) : impl_(std::make_unique<Impl>()) {
+  const AVCodec* c = avcodec_find_decoder(codec == "hevc" ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  if (c == nullptr) throw std::runtime_error("no decoder for " + codec);
+  impl_->ctx = avcodec_alloc_context3(c);
+  impl_->ctx->thread_count = 1;
+  impl_->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(impl_->ctx, c, nullptr) < 0) throw std::runtime_error("decoder does not open");
+  impl_->packet = av_packet_alloc();
+  impl_->frame = av_frame_alloc();
+}
+
+PictureDecoder::~PictureDecoder() = default;
+
+std::vector<DecodedPicture> PictureDecoder::decode(std::span<const std::uint8_t> unit) {
+  std::vector<DecodedPicture> out;
+  if (av_new_packet(impl_->packet, static_cast<int>(unit.size())) < 0) {
+    ++errors;
+    return out;
+  }
+  std::copy(unit.begin(), unit.end(), impl_->packet->data);
+  const int sent = avcodec_send_packet(impl_->ctx, impl_->packet);
+  av_packet_unref(impl_->packet);
+  if (sent < 0) {
+    ++errors;
+    return out;
+  }
+  while (avcodec_receive_frame(impl_->ctx, impl_->frame) == 0) {
+    AVFrame* f = impl_->frame;
+    DecodedPicture p;
+    p.width = f->width;
+    p.height = f->height;
+    p.corrupt = (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0;
+    p.luma.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+    for (int y = 0; y < p.height; ++y) {
+      std::copy_n(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], p.width,
+                  p.luma.begin() + static_cast<std::ptrdiff_t>(y) * p.width);
+    }
+    ++pictures;
+    if (p.corrupt) ++corrupt;
+    av_frame_unref(f);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> pattern_code(const DecodedPicture& picture, int source_width) {
+  const double scale = source_width > 0 ? double(picture.width) / source_width : 1.0;
+  std::uint32_t code = 0;
+  for (int k = 0; k < 32; ++k) {
+    // The middle half of block k, well inside its edges.
+    const int x0 = static_cast<int>((16 * k + 5) * scale), x1 = static_cast<int>((16 * k + 11) * scale);
+    const int y0 = static_cast<int>(5 * scale), y1 = static_cast<int>(11 * scale);
+    if (x1 <= x0 || y1 <= y0 || x1 > picture.width || y1 > picture.height) return std::nullopt;
+    unsigned sum = 0, count = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        sum += picture.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
+                            static_cast<std::size_t>(x)];
+        ++count;
+      }
+    }
+    const unsigned mean = sum / count;
+    if (mean > 90 && mean < 160) return std::nullopt;
+    code = (code << 1) | (mean >= 160 ? 1u : 0u);
+  }
+  return code;
+}
+
+// ---------------------------------------------------------------- client
+
+namespace {
+
+// Sends through the plain socket until muted; muted, takes every datagram and
+// sends none, as a socket that was closed under the connection would.
+class MutableSocket final : public mq::DatagramSocket {
+ public:
+  MutableSocket(std::shared_ptr<mq::DatagramSocket> plain, std::shared_ptr<bool> mute)
+      : plain_(std::move(plain)), mute_(std::move(mute)) {}
+  mq::SendStatus send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+                      std::size_t segment) override {
+    if (*mute_) return mq::SendStatus::Sent;
+    return plain_->send(to, data, segment);
+  }
+  void wait_writable(std::function<void(bool)> handler) override { plain_->wait_writable(std::move(handler)); }
+
+ private:
+  std::shared_ptr<mq::DatagramSocket> plain_;
+  std::shared_ptr<bool> mute_;
+};
+
+std::string printable(std::uint8_t kind, const ViewBytes& body) {
+  std::string text = std::to_string(kind) + " ";
+  for (auto b : body) text += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+  return text;
+}
+
+}  // namespace
+
+ViewClient::ViewClient(boost::asio::io_context& io, ViewOptions options)
+    : options_(std::move(options)), mute_(std::make_shared<bool>(false)) {
+  auto fd = mq::server::bind_udp(boost::asio::ip::make_address("127.0.0.1"), 0);
+  if (!fd) throw std::runtime_error(fd.error().text());
+  auto ep = mq::quic::Endpoint::client(io, std::move(*fd));
+  if (!ep) throw std::runtime_error(ep.error().text());
+  endpoint_ = *ep;
+  endpoint_->send_through([mute = mute_](std::shared_ptr<mq::DatagramSocket> plain) {
+    return std::make_shared<MutableSocket>(std::move(plain), mute);
+  });
+  mq::quic::ClientOptions o;
+  o.alpn = "msp/2";
+  o.pin = options_.pin;
+  o.transport = mq::server::transport_for(nullptr, std::nullopt);
+  if (options_.idle_timeout) o.transport.idle_timeout = *options_.idle_timeout;
+  auto c = endpoint_->connect(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), options_.port), o);
+  if (!c) throw std::runtime_error(c.error());
+  conn_ = *c;
+  mq::quic::ConnectionHandlers h;
+  h.on_handshake = [this] { up_ = true; };
+  h.on_stream_data = [this](std::int64_t s, std::span<const std::uint8_t> d, bool) {
+    if (s == stream_) in_.insert(in_.end(), d.begin(), d.end());
+  };
+  h.on_close = [this](const mq::quic::CloseInfo& info) {
+    closed_ = info;
+    phase_ = Phase::closed;
+  };
+  conn_->set_handlers(h);
+}
+
+ViewClient::~ViewClient() {
+  conn_->set_handlers({});
+  endpoint_->close();
+}
+
+void ViewClient::step() {
+  if (phase_ == Phase::connecting && up_) {
+    auto s = conn_->open_stream(true, 0);
+    if (!s) throw std::runtime_error(s.error());
+    stream_ = *s;
+    auto kx = msp::ClientKeyExchange::start();
+    if (!kx) throw std::runtime_error("no key pair");
+    kx_ = std::make_unique<msp::ClientKeyExchange>(std::move(*kx));
+    send_frame(static_cast<std::uint8_t>(msp::ControlKind::key_offer), kx_->offer().to_json());
+    phase_ = Phase::keying;
+  }
+  // Control frames: u16 length, kind, flags, body.
+  while (in_.size() - taken_ >= 2) {
+    const std::size_t length = msp::load_u16(in_.data() + taken_);
+    if (length < 2 || in_.size() - taken_ < 2 + length) break;
+    std::uint8_t kind = in_[taken_ + 2];
+    std::uint8_t flags = in_[taken_ + 3];
+    ViewBytes body(in_.begin() + static_cast<std::ptrdiff_t>(taken_ + 4),
+                   in_.begin() + static_cast<std::ptrdiff_t>(taken_ + 2 + length));
+    taken_ += 2 + length;
+    if (seal_ && kind == static_cast<std::uint8_t>(msp::ControlKind::sealed)) {
+      auto opened = seal_->receiving.open_control(kind, flags, body);
+      if (!opened) throw std::runtime_error("a sealed frame from the host does not open");
+      kind = opened->kind;
+      body = std::move(opened->body);
+    }
+    on_control(kind, body);
+  }
+  // Datagrams of the subscribed track.
+  const auto now = ViewClock::now();
+  if (config_ && !early_.empty()) {
+    for (auto& d : early_) take_datagram(std::move(d), now);
+    early_.clear();
+  }
+  while (auto d = conn_->take_datagram()) {
+    ++stats_.datagrams;
+    // Pictures may overtake the track's configuration on the control stream.
+    if (!config_) {
+      if (early_.size() < 4096) early_.push_back(std::move(*d));
+      continue;
+    }
+    take_datagram(std::move(*d), now);
+  }
+  // A loss parity could not repair: ask for a key frame, and again every
+  // second while none comes.
+  const bool lost = assembler_.take_loss();
+  if (phase_ == Phase::viewing && config_) {
+    if (asked_at_ && !assembler_.waiting_for_keyframe()) asked_at_.reset();
+    if ((lost || (assembler_.frames > 0 && assembler_.waiting_for_keyframe())) && !asked_at_) {
+      request_keyframe();
+    } else if (asked_at_ && now - *asked_at_ > std::chrono::seconds(1)) {
+      request_keyframe();
+    }
+  }
+}
+
+void ViewClient::take_datagram(ViewBytes d, ViewClock::time_point now) {
+  if (d.size() < 4 || msp::load_u16(d.data()) != config_->id) return;
+  ViewBytes plain(d.size());
+  if (seal_) {
+    auto n = seal_->receiving.open_datagram(d, plain);
+    if (!n) {
+      ++stats_.unseal_failures;
+      return;
+    }
+    plain.resize(*n);
+  } else {
+    plain = std::move(d);
+  }
+  if (plain[2] != msp::unit_kind::media_data && plain[2] != msp::unit_kind::media_parity) return;
+  assembler_.add(plain, now);
+}
+
+void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
+  seen_.push_back(printable(kind, body));
+  const std::string text(body.begin(), body.end());
+  switch (static_cast<msp::ControlKind>(kind)) {
+    case msp::ControlKind::key_answer: {
+      auto answer = msp::KeyAnswer::deserialize(text);
+      auto pin = msp::relay::decode_hex(options_.pin);
+      if (!answer || !pin || pin->size() != 32 || !kx_) throw std::runtime_error("unreadable key answer");
+      auto agreed = kx_->finish(*answer, std::span<const std::uint8_t, 32>(pin->data(), 32), {});
+      if (!agreed) throw std::runtime_error("the key answer does not check out");
+      seal_ = msp::SessionSeal::create_client(agreed->secret);
+      send_hello();
+      phase_ = Phase::joining;
+      break;
+    }
+    case msp::ControlKind::welcome:
+      if (auto w = msp::Welcome::deserialize(text)) welcome_ = std::move(*w);
+      phase_ = Phase::viewing;
+      break;
+    case msp::ControlKind::track_config:
+      if (auto c = msp::TrackConfig::deserialize(text); c && c->track == options_.track) config_ = std::move(*c);
+      break;
+    case msp::ControlKind::close:
+      if (!body.empty()) close_code_ = body[0];
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewClient::send_hello() {
+  msp::Hello hello;
+  hello.client = {"brindlet-test", "player", "1.0", "linux", std::nullopt};
+  hello.auth = options_.auth;
+  hello.caps.media = {msp::MediaMode::datagram};
+  hello.caps.fec = options_.fec;
+  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  hello.display = {1920, 1080, 60.0f, false};
+  msp::Subscribe sub;
+  sub.track = options_.track;
+  hello.subscribe = {sub};
+  send_frame(0x01, hello.serialize());
+}
+
+void ViewClient::request_keyframe() {
+  if (!config_) return;
+  // Recovery request: track (u16), kind 1 (key frame).
+  const std::uint8_t body[3] = {static_cast<std::uint8_t>(config_->id), static_cast<std::uint8_t>(config_->id >> 8),
+                                1};
+  send_frame(7, std::string_view(reinterpret_cast<const char*>(body), sizeof body));
+  asked_at_ = ViewClock::now();
+  ++stats_.keyframe_requests;
+}
+
+void ViewClient::send_frame(std::uint8_t kind, std::string_view body) {
+  ViewBytes frame(4);
+  msp::store_u16(frame.data(), static_cast<std::uint16_t>(body.size() + 2));
+  frame[2] = kind;
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (seal_) frame = seal_->sending.seal_control(frame).value();
+  send_raw(frame);
+}
+
+void ViewClient::send_raw(std::span<const std::uint8_t> bytes) { (void)conn_->write(stream_, bytes); }
+
+void ViewClient::send_datagram(std::span<const std::uint8_t> bytes) { (void)conn_->send_datagram(bytes); }
+
+void ViewClient::close(std::uint64_t code) { conn_->close(code, "bye"); }
+
+void ViewClient::vanish() {
+  *mute_ = true;
+  conn_->set_handlers({});
+  endpoint_->close();
+  phase_ = Phase::closed;
+}
+
+}  // namespace brindlet_app_host::test_support

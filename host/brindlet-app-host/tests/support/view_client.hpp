@@ -1,0 +1,222 @@
+// A native test viewer: what a viewer of ours does on the native door, small
+// enough for tests. It connects over QUIC with the door's certificate pinned,
+// agrees a session key, sends a sealed Hello with the given proof, subscribes
+// one video track, rebuilds access units from the video datagrams (opening the
+// seal, repairing groups from parity), asks for a key frame after a loss that
+// parity could not repair, and decodes pictures with libavcodec.
+//
+// Threading: a client belongs to one single-threaded io_context; the test turns
+// it and calls `step()` between turns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "brindlet_msp/hello.hpp"
+#include "brindlet_msp/track_config.hpp"
+#include "brindlet_msp/welcome.hpp"
+#include "brindlet_msp_quic/quic.hpp"
+
+namespace brindlet_msp {
+struct SessionSeal;
+class ClientKeyExchange;
+}  // namespace brindlet_msp
+
+namespace brindlet_app_host::test_support {
+
+using ViewClock = std::chrono::steady_clock;
+using ViewBytes = std::vector<std::uint8_t>;
+
+/// One access unit rebuilt from a frame's media packets.
+struct AccessUnit {
+  std::uint32_t frame = 0;      ///< the frame field of its packets
+  bool keyframe = false;        ///< packet flag bit 0
+  std::uint64_t capture_us = 0; ///< the frame extension's capture time (host media clock)
+  std::uint32_t encode_us = 0;  ///< the extension's encoded-minus-captured time
+  std::uint16_t width = 0;      ///< the extension's picture size
+  std::uint16_t height = 0;
+  /// False when a loss before it broke its references: it follows an
+  /// unrepairable loss and no key frame came since.
+  bool decodable = true;
+  ViewBytes bytes;              ///< the encoded picture, extension removed
+  ViewClock::time_point done_at;  ///< when its last needed packet arrived
+};
+
+/// Rebuilds access units from plain media packets (22-byte header, payload).
+/// Frames complete in the order their last packet arrives; a frame still
+/// incomplete when a later one completes is lost, and so is every packet
+/// number between two completed frames that neither of them holds.
+class FrameAssembler {
+ public:
+  /// Takes one plain packet of the video track. Malformed packets are counted
+  /// and dropped.
+  void add(std::span<const std::uint8_t> packet, ViewClock::time_point now);
+  /// The next whole unit, in completion order.
+  std::optional<AccessUnit> take();
+
+  /// A loss no parity repaired happened since the last call (and clears it).
+  bool take_loss();
+  /// Units are undecodable until a key frame comes (also before the first).
+  bool waiting_for_keyframe() const { return broken_; }
+
+  std::uint64_t packets = 0;          ///< packets taken
+  std::uint64_t malformed = 0;        ///< packets dropped as malformed
+  std::uint64_t groups_repaired = 0;  ///< groups that needed parity and got it back
+  std::uint64_t frames = 0;           ///< units completed
+  std::uint64_t losses = 0;           ///< unrepairable losses seen (a lost run counts once)
+  std::uint64_t undecodable = 0;      ///< units handed out with `decodable` false
+
+ private:
+  struct Group {
+    std::uint16_t k = 0, m = 0;
+    std::uint32_t bytes = 0, n = 0;
+    std::uint32_t first_seq = 0;
+    std::vector<std::optional<ViewBytes>> packets;
+    unsigned have = 0;
+    bool done = false;
+    ViewBytes data;
+  };
+  struct Pending {
+    std::map<std::uint8_t, Group> groups;
+    std::optional<std::uint8_t> last_group;
+    bool keyframe = false;
+  };
+  void complete(std::uint32_t frame, Pending& p, ViewClock::time_point now);
+
+  std::map<std::uint32_t, Pending> pending_;
+  std::deque<AccessUnit> ready_;
+  std::optional<std::uint32_t> last_done_;      ///< frame number of the last completed frame
+  std::optional<std::uint32_t> next_seq_;       ///< packet number after the last completed frame
+  bool broken_ = true;   ///< references broken until a key frame (true before the first)
+  bool loss_flag_ = false;
+};
+
+/// A decoded picture's luma plane (tightly packed).
+struct DecodedPicture {
+  int width = 0;
+  int height = 0;
+  ViewBytes luma;
+  bool corrupt = false;
+};
+
+/// A libavcodec decoder of one codec ("h264" or "hevc").
+class PictureDecoder {
+ public:
+  explicit PictureDecoder(const std::string& codec = "h264");
+  ~PictureDecoder();
+  PictureDecoder(const PictureDecoder&) = delete;
+  PictureDecoder& operator=(const PictureDecoder&) = delete;
+
+  /// Decodes one access unit; gives the pictures that came out of it.
+  std::vector<DecodedPicture> decode(std::span<const std::uint8_t> unit);
+
+  std::uint64_t pictures = 0;  ///< pictures out
+  std::uint64_t corrupt = 0;   ///< pictures flagged corrupt or with decode errors
+  std::uint64_t errors = 0;    ///< units the decoder refused
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The frame code the test pattern draws in its top rows: 32 blocks, most
+/// significant bit first, bright for 1. `source_width` is the width the pattern
+/// was drawn at (the picture may be scaled); 0 takes the picture's own width.
+/// Nothing when a block is neither clearly bright nor clearly dark.
+std::optional<std::uint32_t> pattern_code(const DecodedPicture& picture, int source_width = 0);
+
+/// What a test viewer asks for.
+struct ViewOptions {
+  std::uint16_t port = 0;         ///< the native door on 127.0.0.1
+  std::string pin;                ///< the door certificate's SHA-256 (hex)
+  brindlet_msp::Auth auth;        ///< the Hello's proof
+  std::string track = "video.main";
+  bool fec = true;                ///< tell the host this viewer repairs from parity
+  std::string name = "test viewer";
+  std::optional<std::chrono::milliseconds> idle_timeout;
+};
+
+/// The viewer's figures.
+struct ViewStats {
+  std::uint64_t datagrams = 0;           ///< datagrams received
+  std::uint64_t unseal_failures = 0;     ///< datagrams whose seal did not open
+  std::uint64_t keyframe_requests = 0;   ///< key frame requests sent
+};
+
+class ViewClient {
+ public:
+  enum class Phase { connecting, keying, joining, viewing, closed };
+
+  ViewClient(boost::asio::io_context& io, ViewOptions options);
+  ~ViewClient();
+  ViewClient(const ViewClient&) = delete;
+  ViewClient& operator=(const ViewClient&) = delete;
+
+  /// Moves the join on and takes what arrived: control frames, datagrams.
+  void step();
+
+  Phase phase() const { return phase_; }
+  const std::optional<brindlet_msp::Welcome>& welcome() const { return welcome_; }
+  const std::optional<brindlet_msp::TrackConfig>& config() const { return config_; }
+  const std::optional<brindlet_msp_quic::quic::CloseInfo>& closed() const { return closed_; }
+  /// The code of the host's close message (kind 0x7F), when one came.
+  const std::optional<std::uint8_t>& close_code() const { return close_code_; }
+  /// Kinds and texts of the control messages received, for failure messages.
+  const std::vector<std::string>& seen() const { return seen_; }
+  const ViewStats& stats() const { return stats_; }
+  const FrameAssembler& assembler() const { return assembler_; }
+
+  /// The next whole access unit of the subscribed track.
+  std::optional<AccessUnit> take_unit() { return assembler_.take(); }
+
+  /// Asks the host for a key frame of the subscribed track.
+  void request_keyframe();
+  /// Sends `body` as a control message of `kind` (sealed once keyed).
+  void send_frame(std::uint8_t kind, std::string_view body);
+  /// Writes raw bytes on the control stream, as they are.
+  void send_raw(std::span<const std::uint8_t> bytes);
+  /// Sends one datagram as it is.
+  void send_datagram(std::span<const std::uint8_t> bytes);
+  /// Says goodbye with a QUIC close of `code`.
+  void close(std::uint64_t code);
+  /// Falls silent: from now on nothing leaves its socket, a close included,
+  /// and the socket is closed. The host only learns from the silence.
+  void vanish();
+
+ private:
+  void on_control(std::uint8_t kind, const ViewBytes& body);
+  void send_hello();
+  void take_datagram(ViewBytes datagram, ViewClock::time_point now);
+
+  ViewOptions options_;
+  std::shared_ptr<brindlet_msp_quic::quic::Endpoint> endpoint_;
+  std::shared_ptr<brindlet_msp_quic::quic::Connection> conn_;
+  std::shared_ptr<bool> mute_;
+  std::int64_t stream_ = -1;
+  bool up_ = false;
+  ViewBytes in_;
+  std::size_t taken_ = 0;
+  Phase phase_ = Phase::connecting;
+  std::unique_ptr<brindlet_msp::ClientKeyExchange> kx_;
+  std::unique_ptr<brindlet_msp::SessionSeal> seal_;
+  std::optional<brindlet_msp::Welcome> welcome_;
+  std::optional<brindlet_msp::TrackConfig> config_;
+  std::optional<brindlet_msp_quic::quic::CloseInfo> closed_;
+  std::vector<std::string> seen_;
+  std::optional<std::uint8_t> close_code_;
+  ViewStats stats_;
+  FrameAssembler assembler_;
+  std::optional<ViewClock::time_point> asked_at_;
+  std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
+};
+
+}  // namespace brindlet_app_host::test_support
