@@ -179,16 +179,36 @@ bool on_control_frame(SessionShared& shared, const brindlet_reach::wire::Control
   return go_on;
 }
 
+namespace {
+
+// After a protocol close the peer has had its close frame; a peer that broke the
+// protocol must not keep the session by sending on, so the connection goes too
+// once the close frame is out (or the bye time has passed), as for the host's own
+// closes.
+boost::asio::awaitable<void> bye_after_protocol_close(const std::shared_ptr<SessionShared>& shared) {
+  if (shared->binding->is_closed()) co_return;
+  co_await shared->control_closed->wait(Clock::now() + shared->timings.bye);
+  if (!shared->binding->is_closed()) shared->binding->close(4, "protocol error");
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> control_reader(std::shared_ptr<SessionShared> shared, ControlReader reader) {
   for (;;) {
     auto read = co_await reader.read_frame();
     if (!read) {
       log::to(session_target)->debug("control stream: {}", read.error());
-      if (!shared->closing.load(std::memory_order_acquire)) close_protocol(*shared);
+      if (!shared->closing.load(std::memory_order_acquire)) {
+        close_protocol(*shared);
+        co_await bye_after_protocol_close(shared);
+      }
       co_return;
     }
     if (!*read) co_return;  // the stream ended
-    if (!on_control_frame(*shared, **read)) co_return;
+    if (!on_control_frame(*shared, **read)) {
+      co_await bye_after_protocol_close(shared);
+      co_return;
+    }
   }
 }
 

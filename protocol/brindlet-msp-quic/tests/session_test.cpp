@@ -206,6 +206,11 @@ TEST_F(SessionTest, UnknownKindOnTheWireClosesWithCodeFourUnlessFlagged) {
   EXPECT_EQ(close->kind, 0x7F);
   EXPECT_EQ(close->body, Bytes{4});
   EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Unsubscribe{"x"}}));
+  // A peer that broke the protocol does not keep the session by staying on:
+  // the connection closes too, with the same code.
+  ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
+  EXPECT_EQ(client_->closed()->code, 4u);
+  EXPECT_EQ(client_->closed()->reason, "protocol error");
 }
 
 TEST_F(SessionTest, ClientCloseEndsTheSessionWithBye) {
