@@ -56,7 +56,7 @@ class NativeProgramView : public ::testing::Test {
   // its listening line; gives the viewer's options from its launch file.
   std::optional<ViewOptions> start_host(std::vector<std::string> extra = {}) {
     const fs::path data = root_ / "data";
-    std::vector<std::string> args{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
+    std::vector<std::string> args{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
                                   data.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<Running>(args, std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}},

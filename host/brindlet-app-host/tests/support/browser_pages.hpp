@@ -225,7 +225,7 @@ class BrowserHostTest : public ::testing::Test {
     root_ = entry_test::make_scratch("brindlet-browser");
     const fs::path data = root_ / "data";
     host_ = std::make_unique<entry_test::Running>(
-        std::vector<std::string>{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
+        std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
                                  data.string()},
         std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
     ASSERT_GT(host_->pid(), 0);
