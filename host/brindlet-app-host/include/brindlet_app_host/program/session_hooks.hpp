@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/session/admission_gate.hpp"
 #include "brindlet_media_host/track_ops.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +39,10 @@ struct SessionContext {
   /// the hooks move the parts' table (with its families) behind a mutex of
   /// their own and point the parts' `tracks` at it.
   std::shared_ptr<brindlet_media_host::TrackTable> table = nullptr;
+  /// How long a visit whose session dropped by itself keeps its person.
+  std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// The gate joins are decided by. Absent: the parts' gate.
+  std::shared_ptr<session::AdmissionGate> gate = nullptr;
 };
 
 /// The two ends the doors are given.
