@@ -38,6 +38,7 @@ PersonRow session_row(const bm::PersonRow& row) {
   out.came_by = row.came_by;
   out.waiting_until = row.waiting_until;
   out.point_and_draw = row.point_and_draw;
+  out.clipboard = row.clipboard;
   out.microphone = row.microphone;
   out.controls_off = row.controls_off;
   out.level = row.level;
@@ -53,6 +54,7 @@ bm::PersonRow model_row(const PersonRow& row) {
   out.came_by = row.came_by.value_or(bm::CameBy::Friend);
   out.waiting_until = row.waiting_until;
   out.point_and_draw = row.point_and_draw;
+  out.clipboard = row.clipboard;
   out.microphone = row.microphone;
   out.controls_off = row.controls_off;
   out.level = row.level;
@@ -118,6 +120,18 @@ void ServiceModel::leave(const std::string& id, std::int64_t now_ms) {
   std::lock_guard lock(service_->mutex());
   PeopleProgram program(*service_);
   bm::People::leave(program, id, now_ms);
+  service_->flush();
+}
+
+void ServiceModel::restore_clipboard_switch(const std::string& id, bool on) {
+  std::lock_guard lock(service_->mutex());
+  auto& host = service_->host();
+  // A person without a row has nothing to restore; its error is of no use here.
+  if (bm::People::set_flag(host.people, id, on)) {
+    bm::People::rights_changed(host, id);
+    PeopleProgram program(*service_);
+    program.refresh_model();
+  }
   service_->flush();
 }
 

@@ -33,6 +33,8 @@ class ServiceModel final : public SessionModel {
   /// The model's own leaving: the row and visit entry go, the view link's count
   /// drops for a link visitor, and the owner is told `person.left` (why "left").
   void leave(const std::string& id, std::int64_t now_ms) override;
+  /// The row's clipboard flag, then `PersonRights` queued for the program.
+  void restore_clipboard_switch(const std::string& id, bool on) override;
 
   /// The session's grant, if it has one.
   std::optional<ParticipantGrant> grant(brindlet_pipeline::SessionId session) const;
