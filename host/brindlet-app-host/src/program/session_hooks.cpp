@@ -131,6 +131,9 @@ SessionHooks make_session_hooks(SessionContext context) {
     auto task = bs::session_task(program, std::move(session), door.door);
     co_await std::move(task);
   };
+  hooks.rights_changed = [program](const std::string& person, brindlet_model::Level level, bool controls_off) {
+    bs::person_rights_changed(*program, person, level, controls_off);
+  };
   return hooks;
 }
 

@@ -11,6 +11,7 @@
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp_quic/join.hpp"
+#include "brindlet_pipeline/rights.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/video_family.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
@@ -261,6 +262,17 @@ TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGra
   ASSERT_EQ(shown().moments.size(), 1u);
   EXPECT_EQ(shown().moments[0].first, "person.joined");
   EXPECT_EQ(shown().moments[0].second, brindlet_model::Value(joined));
+
+  // The person's rights change: their session follows in the track table.
+  const auto permissions = [&] {
+    return table_->with([](bp::Tracks& t) {
+      const auto* entry = t.session(bp::SessionId{1});
+      return entry == nullptr ? 0u : entry->permissions;
+    });
+  };
+  EXPECT_EQ(permissions(), bp::level_bits(brindlet_model::Level::Controller, false));
+  hooks_.rights_changed("p7", brindlet_model::Level::WatchOnly, false);
+  EXPECT_EQ(permissions(), bp::level_bits(brindlet_model::Level::WatchOnly, false));
 
   // The viewer's connection drops: the person stays for the grace, then leaves.
   const auto dropped = Clock::now();

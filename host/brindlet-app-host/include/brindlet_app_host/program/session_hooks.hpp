@@ -6,6 +6,7 @@
 
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/session/admission_gate.hpp"
+#include "brindlet_model/node.hpp"
 #include "brindlet_media_host/track_ops.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
@@ -53,6 +54,10 @@ struct SessionHooks {
   /// Spawned by a door task for every admitted session; runs until the session
   /// has ended and never fails (a failure is logged).
   std::function<boost::asio::awaitable<void>(DoorSession)> session_task;
+  /// A person's level or controls switch changed (by person id): the person's
+  /// live session gets the permissions of the level in the track table, which
+  /// closes the tracks they no longer allow. Any thread; never waits.
+  std::function<void(const std::string& person, brindlet_model::Level level, bool controls_off)> rights_changed;
 };
 
 /// The program's track table behind its mutex: `context.table` when set;
