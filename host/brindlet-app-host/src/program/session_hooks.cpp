@@ -3,6 +3,7 @@
 #include "brindlet_app_host/bridge/door_link.hpp"
 #include "brindlet_app_host/bridge/media_run.hpp"
 #include "brindlet_app_host/session/kept_model.hpp"
+#include "brindlet_app_host/session/service_model.hpp"
 #include "brindlet_app_host/session/viewer_session.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -86,17 +87,27 @@ SessionHooks make_session_hooks(SessionContext context) {
   };
   acceptor_parts.executor = context.executor;
   auto acceptor = bs::Acceptor::make(std::move(acceptor_parts));
-  if (parts->gate) acceptor->set_gate(bs::program_gate(parts->gate));
+  if (context.gate) {
+    acceptor->set_gate(context.gate);
+  } else if (parts->gate) {
+    acceptor->set_gate(bs::program_gate(parts->gate));
+  }
 
   auto program = std::make_shared<bs::SessionProgram>();
   program->executor = context.executor;
   program->acceptor = acceptor;
   if (context.tables) program->tables = context.tables;
-  program->model = std::make_shared<bs::KeptModel>([gate = parts->gate] {
+  auto scope = [gate = parts->gate] {
     if (!gate) return brindlet_model::Scope::Off;
     std::lock_guard lock(gate->mutex);
-    return gate->gate.config().scope;
-  });
+    return gate->gate.scope();
+  };
+  if (parts->model_service) {
+    program->model = std::make_shared<bs::ServiceModel>(parts->model_service, std::move(scope));
+  } else {
+    program->model = std::make_shared<bs::KeptModel>(std::move(scope));
+  }
+  program->visit_grace = context.visit_grace;
   program->media = std::make_shared<DoorMediaRun>(table);
   program->attach = [executor = context.executor](const bs::PendingAdmission& admission,
                                                    const bs::ViewerSession& session) {
@@ -120,6 +131,9 @@ SessionHooks make_session_hooks(SessionContext context) {
     session.door = door.handle;
     auto task = bs::session_task(program, std::move(session), door.door);
     co_await std::move(task);
+  };
+  hooks.rights_changed = [program](const std::string& person, brindlet_model::Level level, bool controls_off) {
+    bs::person_rights_changed(*program, person, level, controls_off);
   };
   return hooks;
 }

@@ -49,11 +49,27 @@ ba::AddressClass address_class(PeerReach reach) {
   return ba::AddressClass::elsewhere;
 }
 
-// The gate's parameters as one compact JSON object, keys in byte order.
+// A text as valid UTF-8: every byte that starts no valid sequence becomes
+// U+FFFD. Texts the gate copied from a join need not be UTF-8.
+std::string valid_utf8(const std::string& text) {
+  const auto quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+// The gate's parameters as one compact JSON object, keys in byte order (of the
+// keys as written, after any repair).
 std::string params_json(const std::map<std::string, ba::RefusalValue>& params) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, value] : params) {
-    std::visit([&, &k = key](const auto& v) { object[k] = v; }, value);
+    std::visit(
+        [&, &k = key](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            object[valid_utf8(k)] = valid_utf8(v);
+          } else {
+            object[valid_utf8(k)] = v;
+          }
+        },
+        value);
   }
   return object.dump();
 }

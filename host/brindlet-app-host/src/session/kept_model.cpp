@@ -49,6 +49,11 @@ void KeptModel::leave(const std::string& id, std::int64_t now_ms) {
   log::info("session", fmt::format("person.left id={}", id));
 }
 
+void KeptModel::restore_clipboard_switch(const std::string& id, bool on) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = people_.find(id); it != people_.end()) it->second.clipboard = on;
+}
+
 std::vector<Moment> KeptModel::moments() const {
   std::lock_guard lock(mutex_);
   return moments_;

@@ -3,6 +3,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/session/viewer_rules.hpp"
 #include "brindlet_media_host/driver.hpp"
+#include "brindlet_pipeline/rights.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,11 +59,55 @@ PersonRow arriving_row(const ba::AdmissionResult& admitted, const ViewerSession&
   return row;
 }
 
-void open_first_tracks(SessionProgram& p, const ViewerSession& session, const std::optional<std::string>& track) {
+std::uint64_t unix_us(const SessionProgram& p) {
+  if (p.unix_us) return p.unix_us();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+void apply_rights(SessionProgram& p, bp::SessionId id, brindlet_model::Level level, bool controls_off) {
+  const auto bits = bp::level_bits(level, controls_off);
+  p.acceptor->table()->with([&](bp::Tracks& t) { t.apply_rights(id, bits, p.input_core); });
+}
+
+// The person's entry in the marks hub and the session's peer. The row is the
+// admission's person's; the hub knows the person by the grant's text.
+void enter_marks(SessionProgram& p, bp::SessionId id, const std::string& grant_person,
+                 const std::optional<PersonRow>& row) {
+  MarksPerson facts;
+  if (row) {
+    facts.has_row = true;
+    facts.came_by = row->came_by;
+    facts.waiting = row->waiting_until.has_value();
+    facts.point_and_draw = row->point_and_draw;
+  }
+  MarksEntry entry;
+  entry.key = grant_person;
+  entry.mode = marks_mode(grant_person, facts);
+  entry.face = row && row->face ? *row->face : grant_person;
+  if (row) {
+    entry.name = row->name;
+  } else if (grant_person == "owner" && p.owner_name) {
+    entry.name = p.owner_name();
+  }
+  entry.colour = marks_colour(entry.face);
+  const auto before = p.marks->set_person(entry);
+  if (before == MarksMode::may_draw && entry.mode != MarksMode::may_draw) {
+    p.marks->end_person_strokes(entry.key, unix_us(p) + 1);
+  }
+  p.marks->sync_peer(id, entry.key);
+}
+
+// Answers whether a video track other than the picture was subscribed.
+bool open_first_tracks(SessionProgram& p, const ViewerSession& session, const std::optional<std::string>& track) {
+  bool screen = false;
   p.acceptor->table()->with([&](bp::Tracks& t) {
     if (track && !(*track == picture_track && !t.gate().hosting())) {
       if (auto subscribed = t.subscribe(session.id, *track); !subscribed) {
         log::warn("session", fmt::format("session {}: {}: {}", session.id.value, *track, subscribed.error().display()));
+      } else {
+        screen = *track != picture_track;
       }
     }
     if (track && *track != picture_track && offers(session, "audio")) (void)t.subscribe(session.id, "audio");
@@ -71,6 +116,11 @@ void open_first_tracks(SessionProgram& p, const ViewerSession& session, const st
       (void)t.subscribe(session.id, "input");
     }
   });
+  return screen;
+}
+
+void forget_activity(SessionProgram& p, const std::string& person) {
+  if (p.activity) p.activity->forget(person);
 }
 
 }  // namespace
@@ -121,6 +171,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
         co_return turn_away(p, session, visit, "not admitted by the scope: " + allowed.error().text());
       }
       p.model->arrive(arriving_row(admitted, session, wall_ms(p)));
+      restore_clipboard_switch(p, *person);
     }
   }
 
@@ -150,8 +201,17 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
   if (replaced) close_session(program, *replaced, bp::EndReason::TransportLost);
   raise(p.follow_fastest_display);
 
+  // 10. The person's rights as the row holds them now.
+  const std::optional<PersonRow> row = person ? p.model->person(*person) : std::nullopt;
+  if (row) apply_rights(p, session.id, row->level, row->controls_off);
+  // 11. The marks hub.
+  if (p.marks) enter_marks(p, session.id, admitted.person_key, row);
+  // 12. The person's voice plays here when their microphone is on.
+  if (row && row->microphone) set_voice_into(p, *person, true);
+
   // 13.-14. The first tracks.
-  open_first_tracks(p, session, track);
+  const bool screen = open_first_tracks(p, session, track);
+  if (screen && person && p.arm_input_timer) p.arm_input_timer();
   raise(p.wake_pump);
 
   // 15. The media run, until the session ends.
@@ -199,8 +259,11 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
                           boost::asio::detached);
   } else {
     p.model->leave(*person, wall_ms(p));
+    forget_activity(p, *person);
     forget_session(p, session.id, own_visit);
   }
+  // 19. The session's peer leaves the marks hub.
+  if (p.marks) p.marks->remove_peer(session.id, unix_us(p) + 1);
   // 20.
   raise(p.wake_pump);
   co_return std::expected<void, std::string>{};
@@ -228,8 +291,35 @@ void close_session(const std::shared_ptr<SessionProgram>& program, bp::SessionId
   }
 }
 
+void person_rights_changed(SessionProgram& p, const std::string& person, brindlet_model::Level level,
+                           bool controls_off) {
+  std::optional<bp::SessionId> id;
+  {
+    std::lock_guard lock(p.tables->mutex);
+    if (const auto it = p.tables->by_person.find(person); it != p.tables->by_person.end()) id = it->second;
+  }
+  if (id) apply_rights(p, *id, level, controls_off);
+}
+
+void set_voice_into(SessionProgram& p, const std::string& person, bool on) {
+  if (p.set_voice_into) p.set_voice_into(person, on);
+}
+
+void restore_clipboard_switch(SessionProgram& p, const std::string& person) {
+  if (!p.clipboard_switches) return;
+  std::optional<bool> on;
+  {
+    std::lock_guard lock(p.clipboard_switches->mutex);
+    if (const auto it = p.clipboard_switches->by_person.find(person); it != p.clipboard_switches->by_person.end()) {
+      on = it->second;
+    }
+  }
+  if (on) p.model->restore_clipboard_switch(person, *on);
+}
+
 void forget_session(SessionProgram& p, bp::SessionId id, const std::optional<std::string>& visit) {
   p.acceptor->door_admissions().forget(id);
+  if (p.forget_voice) p.forget_voice(id);
   if (visit) {
     {
       std::lock_guard lock(p.acceptor->admissions()->mutex);
@@ -261,6 +351,7 @@ boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program
   }
   if (const auto gate = p.acceptor->gate()) gate->forget_visit(visit);
   p.model->leave(person, wall_ms(p));
+  forget_activity(p, person);
   raise(p.wake_pump);
 }
 

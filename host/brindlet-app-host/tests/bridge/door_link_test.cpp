@@ -5,6 +5,7 @@
 
 #include "bridge/door_session.hpp"
 #include "brindlet_app_host/bridge/door_link.hpp"
+#include "brindlet_app_host/bridge/table_closes.hpp"
 #include "brindlet_media/pool.hpp"
 #include "brindlet_msp/notice.hpp"
 #include "brindlet_msp/track_config.hpp"
@@ -194,6 +195,57 @@ class RecordingSender final : public mq::sink::VideoSender {
   std::vector<KeptPiece>& kept_;
   std::optional<mq::sink::SendError> answer_;
 };
+
+TEST(DoorLink, TracksTheTableClosesByItselfAreClosedAtTheDoors) {
+  DoorSession door = offering_three();
+  auto link = std::make_shared<DoorLink>();
+  link->attach(door.handle(), door.parts.io.get_executor());
+  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
+  tracks.add_session(bp::SessionId{3}, link);
+  std::vector<bp::Outlet> held;  // as the families hold them
+  for (const auto& c : outlet_cases) {
+    auto made = outlet(*link, c.kind, name(c.track));
+    ASSERT_TRUE(made) << c.track;
+    held.push_back(std::move(*made));
+  }
+  const std::uint16_t video = door.live_number("video.main");
+  const std::uint16_t audio = door.live_number("audio");
+  (void)door.frames();
+
+  struct Case {
+    const char* what;
+    std::vector<bp::TrackEvent> events;
+    std::vector<brindlet_msp::TrackClosed> heard;
+  };
+  const std::vector<Case> cases{
+      {"the session's end closes no single track",
+       {bp::track_event::Unsubscribed{bp::SessionId{3}, name("video.main"), "session ended"}},
+       {}},
+      {"another session's track", {bp::track_event::Unsubscribed{bp::SessionId{4}, name("video.main"), "lost"}}, {}},
+      {"a family lost its subscriber",
+       {bp::track_event::Unsubscribed{bp::SessionId{3}, name("video.main"), "lost"}},
+       {{"video.main", video, "lost"}}},
+      {"closed already: told once",
+       {bp::track_event::Unsubscribed{bp::SessionId{3}, name("video.main"), "lost"}},
+       {}},
+      {"rights dropped a track",
+       {bp::track_event::RightsChanged{bp::SessionId{3}, bp::Role::viewer, 2, {name("audio")}}},
+       {{"audio", audio, "rights"}}},
+  };
+  for (const auto& c : cases) {
+    close_at_doors(tracks, c.events);
+    std::vector<brindlet_msp::TrackClosed> heard;
+    for (const auto& f : door.frames()) {
+      if (f.kind != static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_closed)) continue;
+      auto closed = brindlet_msp::TrackClosed::deserialize(f.body);
+      ASSERT_TRUE(closed) << c.what;
+      heard.push_back(*closed);
+    }
+    EXPECT_EQ(heard, c.heard) << c.what;
+  }
+  EXPECT_EQ(link->control()->open_tracks(), std::vector<std::string>{"cursor"});
+  EXPECT_EQ(door.live_number("video.main"), 0) << "the doors let the closed track go";
+}
 
 TEST(DoorLinkVideoSender, HandsTheUnitsBytesInPlaceWithItsFlagsUnchanged) {
   auto pool = brindlet_media::Pool<bp::UnitBuffer>::create({bp::UnitBuffer{1, 2, 3, 4, 5, 6, 7, 8}});

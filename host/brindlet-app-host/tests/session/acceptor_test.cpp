@@ -95,6 +95,12 @@ TEST_F(AcceptorFixture, GateRefusalsBecomeRefusesWithTheirStatus) {
            .with_bool("invited", false)
            .with_text("can_join", "later"),
        403, R"({"can_join":"later","invited":false,"rejoin_at":1700000060000,"scope_allows":true})", false},
+      // A text that is not UTF-8 (a join's own bytes) is still one JSON object.
+      {ba::GateRefusal::make("removed_status").with_text("address", "a\xdd\xdd" "b"),
+       403, "{\"address\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"}", false},
+      // Keys are ordered as they are written, after their repair.
+      {ba::GateRefusal::make("removed_status").with_text("\x9d\x9d", "y").with_text("\x9f" "k", "x"),
+       403, "{\"\xef\xbf\xbd" "k\":\"x\",\"\xef\xbf\xbd\xef\xbf\xbd\":\"y\"}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal.code);

@@ -8,14 +8,17 @@
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp_quic/join.hpp"
+#include "brindlet_pipeline/rights.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/video_family.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
 #include "support/door_client.hpp"
 #include "support/loopback_runtimes.hpp"
 #include "support/quic_fixture.hpp"
+#include "session/acceptor_doubles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+constexpr auto kGrace = std::chrono::seconds(2);
 constexpr std::string_view kCertHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 bp::VideoTiers pattern_tiers() {
@@ -68,7 +72,16 @@ class SessionJoinTest : public ::testing::Test {
     config.scope = ba::Scope::OnlyMe;
     parts_->gate = std::make_shared<ba::SharedGate>(config);
 
-    hooks_ = make_session_hooks(SessionContext{parts_, io_.get_executor(), [] {}, table_});
+    parts_->model_service = std::make_shared<HostModelService>();
+  }
+
+  // Opens the native door over the program's hooks; `gate`, when given, decides
+  // the joins in place of the parts' gate.
+  void open_door(std::shared_ptr<session::AdmissionGate> gate = nullptr) {
+    SessionContext context{parts_, io_.get_executor(), [] {}, table_};
+    context.visit_grace = kGrace;
+    context.gate = std::move(gate);
+    hooks_ = make_session_hooks(std::move(context));
 
     identity_ = mq::test_support::make_identity("host");
     mq::NativeDoorParams params;
@@ -137,6 +150,7 @@ class SessionJoinTest : public ::testing::Test {
 };
 
 TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) {
+  open_door();
   client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
                                                            identity_.fingerprint());
   ASSERT_TRUE(pump([&] { return client_->up(); }));
@@ -180,6 +194,103 @@ TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) 
   EXPECT_TRUE(table_->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}) == nullptr; }));
   std::lock_guard lock(parts_->gate->mutex);
   EXPECT_EQ(parts_->gate->gate.visit_count(), 0u);
+}
+
+// A friend's own device, admitted with a person, as the gate gives it.
+ba::AdmissionResult own_device_admission() {
+  ba::AdmissionResult r;
+  r.admission.kind = ba::PassKind{"pass-1", "key-1", 1};
+  r.admission.grant.standing = ba::Grant::Standing::full;
+  r.admission.level = ba::Level::Controller;
+  r.admission.person = ba::AdmissionPerson{"p7", "Ada", std::nullopt};
+  r.admission.came_by = brindlet_model::CameBy::OwnDevice;
+  r.visit_id = "visit-p7";
+  r.visit_secret = "secret-p7";
+  r.person_key = "d:p7";
+  return r;
+}
+
+// What the model service shows of a person: its row, and the moments queued for
+// the owner's participant.
+struct Shown {
+  bool row = false;
+  std::vector<std::pair<std::string, brindlet_model::Value>> moments;
+};
+
+TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGrace) {
+  auto gate = std::make_shared<session::testing::GateDouble>();
+  gate->answer = own_device_admission();
+  open_door(gate);
+  auto& service = *parts_->model_service;
+  constexpr brindlet_model::ParticipantId kOwner = 900;
+  {
+    std::lock_guard lock(service.mutex());
+    brindlet_model::Grant owner;
+    owner.person = "owner";
+    owner.moments = {"*"};
+    ASSERT_TRUE(service.host().model.add_participant(kOwner, owner));
+    (void)service.host().model.take_outbox();
+  }
+  const auto shown = [&] {
+    std::lock_guard lock(service.mutex());
+    Shown out;
+    out.row = service.host().find_person("p7") != nullptr;
+    for (const auto& o : service.host().model.outbox()) {
+      if (const auto* m = o.record.get_if<brindlet_model::ModelRecord::Moment>(); m && o.participant == kOwner) {
+        out.moments.emplace_back(m->kind, m->data);
+      }
+    }
+    return out;
+  };
+
+  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
+                                                           identity_.fingerprint());
+  ASSERT_TRUE(pump([&] { return client_->up(); }));
+  client_->open();
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  hello.client.name = "laptop";
+  client_->send_frame(0x01, hello.serialize());
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_);
+
+  ASSERT_TRUE(pump([&] { return shown().row; })) << "the person never arrived in the model";
+  brindlet_model::Map joined;
+  joined.emplace("id", brindlet_model::Value(std::string("p7")));
+  joined.emplace("name", brindlet_model::Value(std::string("Ada")));
+  joined.emplace("came_by", brindlet_model::Value(std::string("own_device")));
+  ASSERT_EQ(shown().moments.size(), 1u);
+  EXPECT_EQ(shown().moments[0].first, "person.joined");
+  EXPECT_EQ(shown().moments[0].second, brindlet_model::Value(joined));
+
+  // The person's rights change: their session follows in the track table.
+  const auto permissions = [&] {
+    return table_->with([](bp::Tracks& t) {
+      const auto* entry = t.session(bp::SessionId{1});
+      return entry == nullptr ? 0u : entry->permissions;
+    });
+  };
+  EXPECT_EQ(permissions(), bp::level_bits(brindlet_model::Level::Controller, false));
+  hooks_.rights_changed("p7", brindlet_model::Level::WatchOnly, false);
+  EXPECT_EQ(permissions(), bp::level_bits(brindlet_model::Level::WatchOnly, false));
+
+  // The viewer's connection drops: the person stays for the grace, then leaves.
+  const auto dropped = Clock::now();
+  client_->connection().close(0, "bye");
+  ASSERT_TRUE(pump([&] { return task_ended_; }));
+  EXPECT_TRUE(shown().row) << "the person left before the grace was over";
+  EXPECT_EQ(shown().moments.size(), 1u);
+  ASSERT_TRUE(pump([&] { return !shown().row; })) << "the person never left";
+  EXPECT_GE(Clock::now() - dropped, kGrace);
+  const auto moments = shown().moments;
+  ASSERT_EQ(moments.size(), 2u);
+  brindlet_model::Map left;
+  left.emplace("id", brindlet_model::Value(std::string("p7")));
+  left.emplace("name", brindlet_model::Value(std::string("Ada")));
+  left.emplace("why", brindlet_model::Value(std::string("left")));
+  EXPECT_EQ(moments[1].first, "person.left");
+  EXPECT_EQ(moments[1].second, brindlet_model::Value(left));
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"visit-p7"});
 }
 
 }  // namespace

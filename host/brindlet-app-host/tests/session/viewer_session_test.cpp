@@ -1,6 +1,7 @@
 #include "brindlet_app_host/session/viewer_session.hpp"
 
 #include "brindlet_media_host/driver.hpp"
+#include "brindlet_pipeline/rights.hpp"
 #include "session/acceptor_doubles.hpp"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,16 @@ class ModelDouble final : public SessionModel {
     people.erase(id);
     moments.push_back("person.left " + id);
   }
+  void restore_clipboard_switch(const std::string& id, bool on) override {
+    if (const auto it = people.find(id); it != people.end()) it->second.clipboard = on;
+    restored.emplace_back(id, on);
+  }
 
   Scope scope_ = Scope::Everyone;
   std::map<std::uint64_t, ParticipantGrant> grants;
   std::map<std::string, PersonRow> people;
   std::vector<std::string> moments;
+  std::vector<std::pair<std::string, bool>> restored;
 };
 
 // The media run lasts until the session is closed (by the program or the
@@ -71,6 +77,17 @@ class MediaDouble final : public MediaRun {
  private:
   boost::asio::io_context& io_;
   std::map<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers;
+};
+
+// A session link whose outlets open and go nowhere.
+class OpenLink final : public bp::SessionLink {
+ public:
+  std::expected<bp::Outlet, bp::OutletError> video_outlet(const bp::TrackName&) override { return bp::Outlet(); }
+  std::expected<bp::Outlet, bp::OutletError> audio_outlet(const bp::TrackName&) override { return bp::Outlet(); }
+  std::expected<bp::Outlet, bp::OutletError> records_outlet(const bp::TrackName&) override { return bp::Outlet(); }
+  void opened(const bp::TrackName&, const bp::TrackMedia&) override {}
+  void rights(bp::Role, bp::Permissions) override {}
+  void ended(bp::EndReason) override {}
 };
 
 ba::AdmissionResult person_admission(std::string person, std::string visit, CameBy came_by = CameBy::Friend,
@@ -106,6 +123,7 @@ struct ViewerSessionFixture : ::testing::Test {
   void SetUp() override {
     AcceptorParts parts;
     parts.table = table;
+    parts.make_link = [] { return std::make_shared<OpenLink>(); };
     program->acceptor = Acceptor::make(std::move(parts));
     program->acceptor->set_gate(gate);
     program->executor = io.get_executor();
@@ -284,6 +302,171 @@ TEST_F(ViewerSessionFixture, AVisitThatComesBackAfterItsPersonLeftIsRefused) {
   EXPECT_EQ(*s.outcome, std::unexpected(std::string("visit v9: its person has left")));
   EXPECT_EQ(s.closes, std::vector<std::uint8_t>{2});
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"v9"});
+}
+
+class MarksDouble final : public SessionMarks {
+ public:
+  std::optional<MarksMode> set_person(const MarksEntry& entry) override {
+    entries.push_back(entry);
+    return before;
+  }
+  void end_person_strokes(std::string_view key, std::uint64_t time_us) override {
+    ended.emplace_back(std::string(key), time_us);
+  }
+  void sync_peer(bp::SessionId session, std::string_view key) override {
+    peers[session.value] = std::string(key);
+  }
+  void remove_peer(bp::SessionId session, std::uint64_t) override { peers.erase(session.value); }
+
+  std::optional<MarksMode> before;
+  std::vector<MarksEntry> entries;
+  std::vector<std::pair<std::string, std::uint64_t>> ended;
+  std::map<std::uint64_t, std::string> peers;
+};
+
+std::uint32_t table_permissions(brindlet_media_host::TrackTable& table, std::uint64_t id) {
+  return table.with([&](bp::Tracks& t) {
+    const auto* entry = t.session(bp::SessionId{id});
+    return entry == nullptr ? 0xffffffffu : entry->permissions;
+  });
+}
+
+TEST_F(ViewerSessionFixture, TheSessionTakesItsPersonsRightsAndFollowsTheirChanges) {
+  // A returning visit whose person switched their controls off meanwhile: the
+  // row decides, not the level the visit was admitted with.
+  PersonRow row;
+  row.id = "p1";
+  row.level = brindlet_model::Level::Controller;
+  row.controls_off = true;
+  model->people["p1"] = row;
+  auto admission = person_admission("p1", "v1", CameBy::Friend, true);
+  admission.admission.level = brindlet_model::Level::Controller;
+  auto& s = start(admission);
+  ASSERT_TRUE(live(s.id));
+  EXPECT_EQ(table_permissions(*table, s.id), bp::level_bits(brindlet_model::Level::Controller, true));
+
+  struct Change {
+    brindlet_model::Level level;
+    bool controls_off;
+    std::uint32_t bits;
+  };
+  for (const auto& c : std::vector<Change>{{brindlet_model::Level::MouseAndKeys, false, 0x1e},
+                                           {brindlet_model::Level::Controller, false, 0x06},
+                                           {brindlet_model::Level::MouseAndKeys, true, 0x02},
+                                           {brindlet_model::Level::WatchOnly, false, 0x02}}) {
+    person_rights_changed(*program, "p1", c.level, c.controls_off);
+    EXPECT_EQ(table_permissions(*table, s.id), c.bits) << static_cast<int>(c.level) << " off=" << c.controls_off;
+  }
+  // Someone without a session changes nothing.
+  person_rights_changed(*program, "nobody", brindlet_model::Level::MouseAndKeys, false);
+  EXPECT_EQ(table_permissions(*table, s.id), 0x02u);
+}
+
+TEST_F(ViewerSessionFixture, EachPersonGetsTheirMarksEntryAndTheSessionItsPeerUntilItEnds) {
+  auto marks = std::make_shared<MarksDouble>();
+  program->marks = marks;
+  program->owner_name = [] { return std::string("Studio owner"); };
+  struct Case {
+    const char* what;
+    ba::AdmissionResult admission;
+    MarksEntry entry;
+  };
+  auto squad = person_admission("p2", "v2", CameBy::Squad);
+  squad.admission.person->name = "Sam";
+  auto own = person_admission("p3", "v3", CameBy::OwnDevice);
+  own.admission.person->face = "🙂";
+  own.person_key = "d:p3";
+  const std::vector<Case> cases{
+      {"the owner, without a row", testing::shell_admission("v0"),
+       {"owner", "owner", "Studio owner", marks_colour("owner"), MarksMode::may_draw}},
+      {"a friend without point and draw", person_admission("p1", "v1"),
+       {"f:p1", "f:p1", "laptop", marks_colour("f:p1"), MarksMode::drawing_off}},
+      {"a squad member", squad, {"f:p2", "f:p2", "Sam", marks_colour("f:p2"), MarksMode::squad}},
+      {"an own device out of its waiting period", own,
+       {"d:p3", "🙂", "laptop", marks_colour("🙂"), MarksMode::may_draw}},
+  };
+  for (const auto& c : cases) {
+    marks->entries.clear();
+    auto& s = start(c.admission);
+    ASSERT_TRUE(live(s.id)) << c.what;
+    ASSERT_EQ(marks->entries.size(), 1u) << c.what;
+    EXPECT_EQ(marks->entries[0], c.entry) << c.what;
+    EXPECT_EQ(marks->peers[s.id], c.entry.key) << c.what;
+    close_session(program, bp::SessionId{s.id}, bp::EndReason::Kicked);
+    run_until([&] { return s.outcome.has_value(); });
+    EXPECT_FALSE(marks->peers.contains(s.id)) << c.what << ": the peer outlived its session";
+  }
+  EXPECT_TRUE(marks->ended.empty()) << "no mode went from drawing to not drawing";
+
+  // A person who was drawing and may no longer: their open strokes end at once.
+  marks->before = MarksMode::may_draw;
+  program->unix_us = [] { return std::uint64_t{5'000'000}; };
+  start(person_admission("p4", "v4"));
+  EXPECT_EQ(marks->ended, (std::vector<std::pair<std::string, std::uint64_t>>{{"f:p4", 5'000'001}}));
+}
+
+// A video family that opens every track and keeps nothing.
+class OpenVideo final : public bp::TrackFamily {
+ public:
+  bp::TrackInfo info() const override { return bp::infos::video; }
+  std::expected<bp::TrackMedia, bp::Refusal> open(const bp::SessionRights&, const bp::TrackName&,
+                                                  bp::Outlet) override {
+    return bp::TrackMedia{bp::VideoMedia{}};
+  }
+  void close(bp::SessionId, const bp::TrackName&) override {}
+};
+
+TEST_F(ViewerSessionFixture, VoiceClipboardInputTimerAndActivityFollowThePerson) {
+  ASSERT_TRUE(table->with([](bp::Tracks& t) { return t.add_family(std::make_unique<OpenVideo>()); }));
+  std::vector<std::pair<std::string, bool>> voices;
+  std::vector<std::uint64_t> voice_forgotten;
+  int timers = 0;
+  program->set_voice_into = [&](const std::string& person, bool on) { voices.emplace_back(person, on); };
+  program->forget_voice = [&](bp::SessionId id) { voice_forgotten.push_back(id.value); };
+  program->arm_input_timer = [&] { ++timers; };
+  program->clipboard_switches = std::make_shared<ClipboardSwitches>();
+  program->clipboard_switches->by_person["p1"] = true;
+  program->activity = std::make_shared<tasks::ActivityBook>();
+
+  // A new arrival: its remembered clipboard switch comes back; no microphone yet.
+  auto& first = start(person_admission("p1", "v1"));
+  EXPECT_EQ(model->restored, (std::vector<std::pair<std::string, bool>>{{"p1", true}}));
+  EXPECT_TRUE(model->people["p1"].clipboard);
+  EXPECT_TRUE(voices.empty());
+  EXPECT_EQ(timers, 1) << "a person watching the screen arms the input timer";
+
+  // The owner (no person) arms no timer.
+  auto& owner = start(testing::shell_admission("v0"));
+  ASSERT_TRUE(live(owner.id));
+  EXPECT_EQ(timers, 1);
+
+  // The person's row has the microphone on when they come back: their voice plays here.
+  media->end(first.id);
+  run_until([&] { return first.outcome.has_value(); });
+  model->people["p1"].microphone = true;
+  auto& again = start(person_admission("p1", "v1", CameBy::Friend, true));
+  ASSERT_TRUE(live(again.id));
+  EXPECT_EQ(voices, (std::vector<std::pair<std::string, bool>>{{"p1", true}}));
+  EXPECT_EQ(model->restored.size(), 1u) << "a visit that comes back is no arrival";
+
+  // Closed by the program, the person leaves at once: activity and voice go.
+  ASSERT_TRUE(program->activity->acted("p1", std::chrono::steady_clock::now()));
+  close_session(program, bp::SessionId{again.id}, bp::EndReason::Kicked);
+  run_until([&] { return again.outcome.has_value(); });
+  EXPECT_EQ(model->moments.back(), "person.left p1");
+  EXPECT_FALSE(program->activity->entry("p1").has_value());
+  EXPECT_NE(std::find(voice_forgotten.begin(), voice_forgotten.end(), again.id), voice_forgotten.end());
+}
+
+TEST_F(ViewerSessionFixture, AfterTheGraceThePersonsActivityIsForgotten) {
+  program->activity = std::make_shared<tasks::ActivityBook>();
+  auto& s = start(person_admission("p1", "v1"));
+  ASSERT_TRUE(program->activity->acted("p1", std::chrono::steady_clock::now()));
+  media->end(s.id);
+  run_until([&] { return s.outcome.has_value(); });
+  EXPECT_TRUE(program->activity->entry("p1").has_value()) << "kept while the visit is kept";
+  run_until([&] { return model->moments.size() == 2; });
+  EXPECT_FALSE(program->activity->entry("p1").has_value());
 }
 
 }  // namespace

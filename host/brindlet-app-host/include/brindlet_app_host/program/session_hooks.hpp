@@ -5,7 +5,9 @@
 #pragma once
 
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/session/admission_gate.hpp"
 #include "brindlet_app_host/session/session_tables.hpp"
+#include "brindlet_model/node.hpp"
 #include "brindlet_media_host/track_ops.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
@@ -13,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +44,10 @@ struct SessionContext {
   /// The session tables (the program state's) the session tasks keep; absent:
   /// the hooks make their own. The executor ends sessions through them.
   std::shared_ptr<session::SessionTables> tables = nullptr;
+  /// How long a visit whose session dropped by itself keeps its person.
+  std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// The gate joins are decided by. Absent: the parts' gate.
+  std::shared_ptr<session::AdmissionGate> gate = nullptr;
 };
 
 /// The two ends the doors are given.
@@ -51,6 +58,10 @@ struct SessionHooks {
   /// Spawned by a door task for every admitted session; runs until the session
   /// has ended and never fails (a failure is logged).
   std::function<boost::asio::awaitable<void>(DoorSession)> session_task;
+  /// A person's level or controls switch changed (by person id): the person's
+  /// live session gets the permissions of the level in the track table, which
+  /// closes the tracks they no longer allow. Any thread; never waits.
+  std::function<void(const std::string& person, brindlet_model::Level level, bool controls_off)> rights_changed;
 };
 
 /// The program's track table behind its mutex: `context.table` when set;

@@ -35,6 +35,7 @@ class KeptModel final : public SessionModel {
   std::optional<PersonRow> person(const std::string& id) const override;
   void arrive(const PersonRow& row) override;
   void leave(const std::string& id, std::int64_t now_ms) override;
+  void restore_clipboard_switch(const std::string& id, bool on) override;
 
   /// The moments told so far, oldest first.
   std::vector<Moment> moments() const;

@@ -35,6 +35,7 @@ struct PersonRow {
   /// The end of an own device's waiting period (Unix ms), if it is in one.
   std::optional<std::int64_t> waiting_until;
   bool point_and_draw = false;
+  bool clipboard = false;
   bool microphone = false;
   bool controls_off = false;
   brindlet_model::Level level = brindlet_model::Level::WatchOnly;
@@ -61,6 +62,11 @@ class SessionModel {
   virtual void arrive(const PersonRow& row) = 0;
   /// The person leaves (`person.left` for the inbox) at `now_ms`.
   virtual void leave(const std::string& id, std::int64_t now_ms) = 0;
+  /// Gives a person back a remembered clipboard switch: sets the row's
+  /// clipboard flag and, when the row exists, queues a rights change of the
+  /// person for the program and rebuilds the model tree; nothing for a person
+  /// without a row.
+  virtual void restore_clipboard_switch(const std::string& id, bool on) = 0;
 };
 
 }  // namespace brindlet_app_host::session

@@ -44,4 +44,11 @@ struct SessionTables {
   std::set<brindlet_pipeline::SessionId> closing;
 };
 
+/// The clipboard switches the program remembers for people who left, by person
+/// id, under their own lock; a person who arrives again gets theirs back.
+struct ClipboardSwitches {
+  std::mutex mutex;
+  std::map<std::string, bool> by_person;
+};
+
 }  // namespace brindlet_app_host::session

@@ -7,8 +7,10 @@
 #pragma once
 
 #include "brindlet_app_host/session/acceptor.hpp"
+#include "brindlet_app_host/session/session_marks.hpp"
 #include "brindlet_app_host/session/session_model.hpp"
 #include "brindlet_app_host/session/session_tables.hpp"
+#include "brindlet_app_host/tasks/activity.hpp"
 #include "brindlet_msp_quic/control_sender.hpp"
 #include "brindlet_pipeline/tiers.hpp"
 
@@ -80,6 +82,26 @@ struct SessionProgram {
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
   /// Unix ms, 0 before the epoch.
   std::function<std::int64_t()> wall_ms;
+  /// Unix µs, for the marks hub's stroke times.
+  std::function<std::uint64_t()> unix_us;
+  /// The host can post input (it has an input core).
+  bool input_core = false;
+  /// Arms the input core's timer; absent without an input core.
+  std::function<void()> arm_input_timer;
+  /// The marks hub; absent without one.
+  std::shared_ptr<SessionMarks> marks;
+  /// The owner's display name, for an owner without a row.
+  std::function<std::string()> owner_name;
+  /// Switches a person's voice into this computer (on) or takes it out; absent
+  /// without a voice playback.
+  std::function<void(const std::string& person, bool on)> set_voice_into;
+  /// Drops a session's decoder and records from the voice playback and raises
+  /// its wake flag; absent without a voice playback.
+  std::function<void(brindlet_pipeline::SessionId)> forget_voice;
+  /// Clipboard switches remembered for people who left.
+  std::shared_ptr<ClipboardSwitches> clipboard_switches;
+  /// The activity of people; absent when nothing keeps it.
+  std::shared_ptr<tasks::ActivityBook> activity;
 };
 
 /// The whole of one session, from taking its pending admission to its end.
@@ -99,13 +121,27 @@ boost::asio::awaitable<void> session_task(std::shared_ptr<SessionProgram> progra
 void close_session(const std::shared_ptr<SessionProgram>& program, brindlet_pipeline::SessionId id,
                    brindlet_pipeline::EndReason reason);
 
-/// Forgets a session: its door-admission record and its grant; with a visit
-/// id, also the visit's admission and the gate's visit.
+/// A person's level or controls switch changed: the person's current session
+/// (if any) gets the permission bits of the level (`level_bits`) in the track
+/// table, which closes what they no longer allow.
+void person_rights_changed(SessionProgram& program, const std::string& person, brindlet_model::Level level,
+                           bool controls_off);
+
+/// Switches a person's voice into this computer or out of it; nothing without
+/// a voice playback.
+void set_voice_into(SessionProgram& program, const std::string& person, bool on);
+
+/// Gives an arriving person back the clipboard switch remembered for them, if
+/// any.
+void restore_clipboard_switch(SessionProgram& program, const std::string& person);
+
+/// Forgets a session: its door-admission record, its voice and its grant; with
+/// a visit id, also the visit's admission and the gate's visit.
 void forget_session(SessionProgram& program, brindlet_pipeline::SessionId id, const std::optional<std::string>& visit);
 
 /// The visit grace: after `duration`, unless a newer session or grace run took
-/// the visit (its stamp changed), the gate forgets the visit and the person
-/// leaves.
+/// the visit (its stamp changed), the gate forgets the visit, the person
+/// leaves and its activity is forgotten.
 boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program, std::string visit,
                                          std::string person, std::uint64_t stamp, std::chrono::nanoseconds duration);
 
