@@ -1,5 +1,7 @@
 #include "brindlet_app_host/pump/table_tracks.hpp"
 
+#include "brindlet_app_host/bridge/table_closes.hpp"
+
 namespace brindlet_app_host::pump {
 
 bool receives_picture(std::string_view track) noexcept {
@@ -13,6 +15,9 @@ std::vector<brindlet_pipeline::TrackEvent> TableTracks::poll_events() {
   std::lock_guard lock(mutex_);
   table_.poll();
   if (!table_.events().empty()) events = table_.drain_events();
+  // Tracks the table closed by itself are closed at the doors too, while the
+  // table still knows the sessions they belong to.
+  bridge::close_at_doors(table_, events);
   return events;
 }
 
