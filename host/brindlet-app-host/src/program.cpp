@@ -9,6 +9,8 @@
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
 #include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/program/sound_target.hpp"
+#include "brindlet_app_host/store/settings_convert.hpp"
 #include "brindlet_msp_quic/records_stream.hpp"
 #include "brindlet_app_host/program/session_hooks.hpp"
 #include "brindlet_app_host/pump/share_restart.hpp"
@@ -120,6 +122,9 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// The executor's parts over this program, and the pump's ports and pass.
   void build_executor(std::shared_ptr<session::SessionTables> tables, boost::asio::any_io_executor executor);
   std::shared_ptr<run::PumpPass> build_pump_pass(boost::asio::any_io_executor executor);
+  /// Works out what the sound capture takes from the settings; the audio family
+  /// follows a change.
+  void refresh_sound_target();
   /// The settings mutex (the executor's, which guards `parts_->settings`).
   std::mutex& settings_mutex() { return executor_parts_->settings_mutex(); }
 
@@ -223,6 +228,17 @@ void HostProgram::refresh_picture_facts() {
                                    nullptr});
 }
 
+void HostProgram::refresh_sound_target() {
+  SoundTarget target;
+  {
+    std::lock_guard lock(settings_mutex());
+    const auto& stored = parts_->settings.stored;
+    target = sound_target(stored.send_sound.value_or(true), stored.talk_through.value_or(false),
+                          store::stored_sound(stored), ::getpid(), platform_sound_target);
+  }
+  if (parts_->sound_target->replace(std::move(target))) tracks_port_->maintain("audio");
+}
+
 void HostProgram::retry_share() {
   std::optional<platform::SourceInfo> shared;
   {
@@ -278,6 +294,7 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
                                                      : RunOutcome::update);
   };
   in.refresh_picture = [this] { refresh_picture_facts(); };
+  in.share.refresh_sound_target = [this] { refresh_sound_target(); };
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
@@ -314,6 +331,7 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
     close_subscription(session, track, text);
   };
   calls.restart_share_source = [this](const platform::SourceInfo& source) { restart_source(source); };
+  calls.refresh_sound_target = [this] { refresh_sound_target(); };
   calls.spawn_blocking = spawn;
   program_port_ = std::make_unique<CallProgramPort>(std::move(calls), executor, share_, [wake = pump_wake_] { wake->raise(); });
   pump::PumpContext context(*model_port_, *tracks_port_, share_, *program_port_, *reports_port_);
@@ -336,7 +354,7 @@ void HostProgram::restart_source(platform::SourceInfo source) {
                                .watches = watches_,
                                .wake_pump = [wake = pump_wake_] { wake->raise(); },
                                .tracks = *tracks_port_,
-                               .refresh_sound_target = {},
+                               .refresh_sound_target = [this] { refresh_sound_target(); },
                                .set_input_geometry = {}};
   context.store_source = [this](std::string_view kind, std::string_view id) {
     std::lock_guard lock(settings_mutex());
