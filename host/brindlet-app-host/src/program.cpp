@@ -4,7 +4,14 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/executor/executor.hpp"
+#include "brindlet_app_host/program/executor_parts.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
+#include "brindlet_app_host/program/pump_ports.hpp"
+#include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/program/sound_target.hpp"
+#include "brindlet_app_host/store/settings_convert.hpp"
+#include "brindlet_msp_quic/records_stream.hpp"
 #include "brindlet_app_host/program/session_hooks.hpp"
 #include "brindlet_app_host/pump/share_restart.hpp"
 #include "brindlet_app_host/pump/table_tracks.hpp"
@@ -21,6 +28,7 @@
 #include "brindlet_admission/base64url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +113,21 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   void restart_source(platform::SourceInfo source);
   /// Publishes the plan's tiers to the video family and refreshes the picture facts.
   void refresh_picture_facts();
+  /// Builds the share again on the source shared now (the first one when none
+  /// is). Blocks: never on the thread "host".
+  void retry_share();
+  /// Moves the share to the source a command named, when it resolves. Blocks.
+  void share_named_source(const brindlet_model::outcome::ShareSource& source);
+  /// Closes a session's subscription of `track` in the table and at its door.
+  void close_subscription(std::uint64_t session, const std::string& track, std::string_view text);
+  /// The executor's parts over this program, and the pump's ports and pass.
+  void build_executor(std::shared_ptr<session::SessionTables> tables, boost::asio::any_io_executor executor);
+  std::shared_ptr<run::PumpPass> build_pump_pass(boost::asio::any_io_executor executor);
+  /// Works out what the sound capture takes from the settings; the audio family
+  /// follows a change.
+  void refresh_sound_target();
+  /// The settings mutex (the executor's, which guards `parts_->settings`).
+  std::mutex& settings_mutex() { return executor_parts_->settings_mutex(); }
 
   HostOptions options_;
   std::shared_ptr<platform::HostPlatform> platform_;
@@ -124,17 +147,23 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::shared_ptr<run::PumpProgress> progress_ = std::make_shared<run::PumpProgress>();
   std::shared_ptr<run::TaskSet> main_set_;
-  /// Where platform queries that may block run, off the thread "host".
-  boost::asio::thread_pool blocking_{1};
+  /// Where platform queries that may block run, off the thread "host": see the
+  /// last member.
   std::mutex direct_mutex_;
   std::vector<run::DirectDoor> direct_doors_;
-  /// Guards `parts_->settings` once serving.
-  std::mutex settings_mutex_;
   /// The share record and the window watches the pump and the share restart use.
   pump::ProgramState share_;
   pump::WindowWatchTable& watches_ = pump::WindowWatchTable::process();
   /// The pump's view of the track table, once serving.
   std::unique_ptr<pump::TableTracks> tracks_port_;
+  /// The executor's parts, and the pump's ports, once serving.
+  std::unique_ptr<ExecutorParts> executor_parts_;
+  std::unique_ptr<ServiceModelPort> model_port_;
+  std::unique_ptr<LoggedReports> reports_port_;
+  std::unique_ptr<CallProgramPort> program_port_;
+  /// Declared last, so that it is stopped and joined first: its jobs reach the
+  /// parts above.
+  boost::asio::thread_pool blocking_{1};
 };
 
 // Runs `work` on `pool` and resumes the calling coroutine on its own executor
@@ -166,7 +195,7 @@ platform::SourceInfo with_known_size(platform::SourceInfo source) {
 platform::SourceInfo HostProgram::first_source() {
   std::optional<store::StoredSource> stored;
   {
-    std::lock_guard lock(settings_mutex_);
+    std::lock_guard lock(settings_mutex());
     stored = parts_->settings.stored.source;
   }
   if (stored && (stored->kind == "screen" || stored->kind == "window")) {
@@ -187,7 +216,7 @@ void HostProgram::refresh_picture_facts() {
                                    parts_->plan->plan,
                                    *parts_->model_service,
                                    [this] {
-                                     std::lock_guard lock(settings_mutex_);
+                                     std::lock_guard lock(settings_mutex());
                                      const auto& stored = parts_->settings.stored;
                                      return PictureSettings{stored.hdr.value_or(false),
                                                             stored.full_colour.value_or(false),
@@ -198,6 +227,121 @@ void HostProgram::refresh_picture_facts() {
                                    {},
                                    {},
                                    nullptr});
+}
+
+void HostProgram::refresh_sound_target() {
+  SoundTarget target;
+  {
+    std::lock_guard lock(settings_mutex());
+    const auto& stored = parts_->settings.stored;
+    target = sound_target(stored.send_sound.value_or(true), stored.talk_through.value_or(false),
+                          store::stored_sound(stored), ::getpid(), platform_sound_target);
+  }
+  if (parts_->sound_target->replace(std::move(target))) tracks_port_->maintain("audio");
+}
+
+void HostProgram::retry_share() {
+  std::optional<platform::SourceInfo> shared;
+  {
+    std::lock_guard lock(share_.mutex);
+    shared = share_.record.shared;
+  }
+  restart_source(shared ? *shared : first_source());
+}
+
+void HostProgram::share_named_source(const brindlet_model::outcome::ShareSource& source) {
+  auto found = platform_->source(source.kind, source.id);
+  if (!found) {
+    log::warn(log_target, fmt::format("share: {} cannot be shared now", source.id));
+    return;
+  }
+  restart_source(with_known_size(*found));
+}
+
+void HostProgram::close_subscription(std::uint64_t session, const std::string& track, std::string_view text) {
+  if (auto name = brindlet_pipeline::TrackName::parse(track)) {
+    table_->with([&](brindlet_pipeline::Tracks& tracks) {
+      // A subscription the table has already let go of is no error here.
+      (void)tracks.unsubscribe(brindlet_pipeline::SessionId{session}, *name, "unsubscribed", true);
+    });
+  }
+  for (const auto& handle : live_->handles()) {
+    if (handle.session_number != session || !handle.control.shared()) continue;
+    auto& shared = *handle.control.shared();
+    std::optional<std::uint16_t> number;
+    {
+      std::lock_guard lock(shared.tracks_mutex);
+      if (const auto* live = shared.live.find(track)) number = live->number;
+    }
+    if (number) (void)brindlet_msp_quic::session::close_session_track(shared, *number, text);
+  }
+}
+
+void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables, boost::asio::any_io_executor executor) {
+  auto spawn = [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); };
+  ExecutorInputs in;
+  in.parts = parts_;
+  in.table = table_;
+  in.sessions = std::move(tables);
+  in.live = live_;
+  in.post = executor;
+  in.share.set_source = [this, spawn](const brindlet_model::outcome::ShareSource& source) {
+    spawn([this, source] { share_named_source(source); });
+  };
+  in.share.retry = [this, spawn] { spawn([this] { retry_share(); }); };
+  in.end_run = [this](executor::Ending ending) {
+    set_ending(ending == executor::Ending::Stop      ? RunOutcome::stop
+               : ending == executor::Ending::Restart ? RunOutcome::restart
+                                                     : RunOutcome::update);
+  };
+  in.refresh_picture = [this] { refresh_picture_facts(); };
+  in.share.refresh_sound_target = [this] { refresh_sound_target(); };
+  in.data_folder = options_.data_folder;
+  in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
+  executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
+}
+
+std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_executor executor) {
+  auto spawn = [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); };
+  model_port_ = std::make_unique<ServiceModelPort>(parts_->model_service, [wake = pump_wake_] { wake->raise(); },
+                                                   [live = live_] {
+                                                     std::vector<std::uint64_t> ids;
+                                                     for (const auto& h : live->handles()) ids.push_back(h.session_number);
+                                                     return ids;
+                                                   });
+  reports_port_ = std::make_unique<LoggedReports>(reports::folder_for(options_.data_folder));
+  ProgramCalls calls;
+  calls.execute = [this](const pump::ProgramCommand& command) { executor::execute(executor_parts_->context(), command); };
+  // The executor's scope change ends the sessions it no longer admits itself.
+  calls.set_scope = [this](pump::Scope scope) {
+    executor::set_scope(executor_parts_->context(), scope);
+    return std::vector<std::string>{};
+  };
+  // Called under the model's mutex, which ending people takes: after the pass.
+  calls.cut = [this, executor](const std::vector<std::string>& people, std::int64_t) {
+    if (people.empty()) return;
+    boost::asio::post(executor, [this, people] {
+      executor::end_people(executor_parts_->context(), people, brindlet_model::EndReason::HostingChanged);
+    });
+  };
+  calls.start_job = [](pump::CommandJob job) {
+    log::debug(log_target, fmt::format("a job with nothing to run it: {}", job.name));
+  };
+  calls.retry_share = [this, spawn] { spawn([this] { retry_share(); }); };
+  calls.close_subscription = [this](std::uint64_t session, const std::string& track, std::string_view text) {
+    close_subscription(session, track, text);
+  };
+  calls.restart_share_source = [this](const platform::SourceInfo& source) { restart_source(source); };
+  calls.refresh_sound_target = [this] { refresh_sound_target(); };
+  calls.spawn_blocking = spawn;
+  program_port_ = std::make_unique<CallProgramPort>(std::move(calls), executor, share_, [wake = pump_wake_] { wake->raise(); });
+  pump::PumpContext context(*model_port_, *tracks_port_, share_, *program_port_, *reports_port_);
+  context.platform = platform_.get();
+  context.plan = parts_->plan.get();
+  context.wake_pump = [wake = pump_wake_] { wake->raise(); };
+  context.spawn_blocking = spawn;
+  context.gate = parts_->gate.get();
+  return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
 }
 
 void HostProgram::restart_source(platform::SourceInfo source) {
@@ -211,10 +355,10 @@ void HostProgram::restart_source(platform::SourceInfo source) {
                                .watches = watches_,
                                .wake_pump = [wake = pump_wake_] { wake->raise(); },
                                .tracks = *tracks_port_,
-                               .refresh_sound_target = {},
+                               .refresh_sound_target = [this] { refresh_sound_target(); },
                                .set_input_geometry = {}};
   context.store_source = [this](std::string_view kind, std::string_view id) {
-    std::lock_guard lock(settings_mutex_);
+    std::lock_guard lock(settings_mutex());
     store::StoredSource next{std::string(kind), std::string(id)};
     auto& stored = parts_->settings.stored;
     if (stored.source == next) return;
@@ -355,10 +499,13 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   listen_for_signals(io);
 
   // The doors, with the hooks that take their joins to the sessions.
+  auto tables = std::make_shared<session::SessionTables>();
   SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
+  context.tables = tables;
   table_ = shared_track_table(context);
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
+  build_executor(tables, executor);
 
   // The first shared source, before any door admits a viewer. The platform and
   // the settings file may block: off the thread "host".
@@ -441,7 +588,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
                           door_stop, hooks, self->live_);
   });
 
-  auto pass = run::idle_pump_pass();
+  auto pass = build_pump_pass(executor);
   main_set_->spawn(
       [self, pass] { return run::pump_task(self->main_set_, self->pump_wake_, self->watchdog_wake_, self->progress_, pass); });
   run::WatchdogTexts texts;

@@ -171,6 +171,8 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
   const auto out = host_->out();
   EXPECT_TRUE(out.ends_with("{\"event\":\"stopped\"}\n")) << out;
+  // The run's pump passes are the real ones: the first published the encoder.
+  EXPECT_NE(host_->err().find("share.encoder: Some("), std::string::npos) << host_->err();
 }
 
 }  // namespace

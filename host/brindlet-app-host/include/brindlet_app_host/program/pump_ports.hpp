@@ -1,0 +1,176 @@
+// The pump's ports over the running program: the host model service with its
+// command queue, the problem reports, the program's own operations, and the
+// pump pass the pump task runs. The program builds them once it serves; tests
+// build them over a real model service and track table.
+#pragma once
+
+#include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_app_host/pump/context.hpp"
+#include "brindlet_app_host/pump/pass.hpp"
+#include "brindlet_app_host/run/pump.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlet_app_host {
+
+/// The host model service as the pump sees it. The service keeps the host state;
+/// this port keeps beside it the command queue with its two marks (queued and
+/// carried out), the job list and the pump's own facts. The host tree's pending
+/// commands are the host state's outcome queue: the command handlers and the pump
+/// append there, and `flush` moves them to the command queue.
+///
+/// Every method but `mutex` is called with the service's mutex held.
+class ServiceModelPort final : public pump::ModelPort {
+ public:
+  /// `wake` is the service's wake-up: raised when a flush moved commands (the
+  /// pump's own wake-up in the program). `known_sessions` lists the sessions
+  /// whose participants may hold the source list open (any order); empty: none.
+  ServiceModelPort(std::shared_ptr<HostModelService> service, std::function<void()> wake,
+                   std::function<std::vector<std::uint64_t>()> known_sessions);
+
+  std::mutex& mutex() override { return service_->mutex(); }
+  /// The pump's facts; the hosting scope and the marks settings are taken from
+  /// the host state first when something else changed them there since the last
+  /// `refresh_model`.
+  pump::PumpFacts& facts() override;
+  /// Writes the facts the host state keeps (the hosting scope, the marks
+  /// settings, the shared source, the share's state word and the sign's
+  /// attachment) into it.
+  void refresh_model() override;
+  /// Moves the pending commands to the command queue (raising the queued mark by
+  /// their number and the wake-up when there were any), then sends every
+  /// participant's queued facts.
+  void flush() override;
+  void queue_command(pump::ProgramCommand command) override;
+  std::uint64_t take_commands(std::vector<pump::ProgramCommand>& into) override;
+  /// No answer is held back for the mark in this build, so raising it is all.
+  void carried_out(std::uint64_t mark) override;
+  std::vector<pump::CommandJob> take_jobs() override;
+  /// Of the known sessions, in ascending order, those whose participant has
+  /// `share.sources` of the `host` domain open.
+  std::vector<std::uint64_t> sources_watchers() override;
+  /// Queues the fact for the participant: data {id|icon, n (pictures only),
+  /// part, parts, bytes}; dropped when the session has no facts participant.
+  void send_fact(std::uint64_t participant, pump::PictureFact fact) override;
+
+  /// Adds a job for the pump's next pass (a command handler's asynchronous work).
+  void add_job(pump::CommandJob job);
+  /// The queued-commands and carried-out marks.
+  std::uint64_t queued_mark() const { return queued_; }
+  std::uint64_t carried_out_mark() const { return carried_; }
+
+ private:
+  std::shared_ptr<HostModelService> service_;
+  std::function<void()> wake_;
+  std::function<std::vector<std::uint64_t>()> known_sessions_;
+  pump::PumpFacts facts_;
+  /// What the last refresh wrote of the values others may change too.
+  pump::Scope written_scope_ = pump::Scope::Off;
+  std::optional<brindlet_model::MarksSettings> written_marks_;
+  std::deque<pump::ProgramCommand> queue_;
+  std::vector<pump::CommandJob> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t carried_ = 0;
+};
+
+/// Problem reports as the pump starts them. This build files no report of its
+/// own: while problem reports are on (no "off" marker in the reports folder) a
+/// report is logged at warn level on the target "reports" as
+/// "{kind}: {\"reason\":...,\"source\":...}"; while they are off nothing is said.
+class LoggedReports final : public pump::ReportPort {
+ public:
+  explicit LoggedReports(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  void new_report(std::string_view kind, std::string_view reason, std::string_view source) override;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+/// What the program does for the pump's program port. An empty callable makes
+/// its operation do nothing (`execute` then logs the command's kind at debug).
+struct ProgramCalls {
+  /// Carries out one command (the command executor over the program).
+  std::function<void(const pump::ProgramCommand&)> execute;
+  /// The scope change of a command; answers the people no longer admitted.
+  std::function<std::vector<std::string>(pump::Scope)> set_scope;
+  /// Removes those people at the wall-clock time given.
+  std::function<void(const std::vector<std::string>&, std::int64_t)> cut;
+  /// Starts the task of one job.
+  std::function<void(pump::CommandJob)> start_job;
+  /// Builds the shared picture again after a failure (the share retry).
+  std::function<void()> retry_share;
+  /// Closes a session's subscription of a track with a text.
+  std::function<void(std::uint64_t, const std::string&, std::string_view)> close_subscription;
+  /// Moves the share to a source; may block (runs on the blocking pool).
+  std::function<void(const platform::SourceInfo&)> restart_share_source;
+  std::function<void()> refresh_sound_target;
+  /// Asks the platform for the front app (blocking) and applies the answer.
+  std::function<void()> note_front_app;
+  /// Runs a job on the runtime's blocking pool; empty: the job runs at once.
+  std::function<void(std::function<void()>)> spawn_blocking;
+};
+
+/// The pump's program port over the program's calls. The share retry timer runs
+/// on `executor` (the thread "host"); blocking work goes to the blocking pool.
+class CallProgramPort final : public pump::ProgramPort {
+ public:
+  /// `state` is the program's share record (its retry flag and failure);
+  /// `wake` raises the pump's wake-up.
+  CallProgramPort(ProgramCalls calls, boost::asio::any_io_executor executor, pump::ProgramState& state,
+                  std::function<void()> wake);
+  ~CallProgramPort() override;
+
+  void execute(const pump::ProgramCommand& command) override;
+  std::vector<std::string> set_scope(pump::Scope scope) override;
+  void cut(const std::vector<std::string>& people, std::int64_t now_ms) override;
+  void start_job(pump::CommandJob job) override;
+  /// After `delay` on the executor: clears the retry's pending flag and, when a
+  /// failure is still stored, retries the share and wakes the pump. Timers still
+  /// waiting when the port goes are cancelled and do nothing.
+  void start_share_retry(std::chrono::milliseconds delay) override;
+  void close_subscription(std::uint64_t session, const std::string& track, std::string_view text) override;
+  /// Hands the restart to the blocking pool: the restart writes the settings
+  /// file and asks the platform, which never happens on the thread "host".
+  void restart_share_source(const platform::SourceInfo& source) override;
+  void refresh_sound_target() override;
+  void note_front_app_later() override;
+
+ private:
+  struct Shared;
+  ProgramCalls calls_;
+  boost::asio::any_io_executor executor_;
+  pump::ProgramState* state_;
+  std::function<void()> wake_;
+  std::shared_ptr<Shared> shared_;
+};
+
+namespace run {
+
+/// The pump task's pass over a `pump::Pass`: runs it, moving the task's phase
+/// indicator along with the pass's phases (1 at the start, the next phase after
+/// each one ends, 0 after the last).
+class ProgramPumpPass final : public PumpPass {
+ public:
+  ProgramPumpPass(pump::PumpContext context, std::shared_ptr<PumpProgress> progress);
+  void run_pass() override;
+  /// The pass itself (its counters).
+  const pump::Pass& pass() const { return pass_; }
+
+ private:
+  std::shared_ptr<PumpProgress> progress_;
+  pump::Pass pass_;
+};
+
+}  // namespace run
+
+}  // namespace brindlet_app_host

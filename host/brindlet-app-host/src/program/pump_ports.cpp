@@ -1,0 +1,243 @@
+#include "brindlet_app_host/program/pump_ports.hpp"
+
+#include "brindlet_app_host/events.hpp"
+#include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/reports.hpp"
+
+#include <brindlet_model/patch.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+namespace brindlet_app_host {
+
+namespace bm = brindlet_model;
+
+// ---- the model service ---------------------------------------------------------
+
+ServiceModelPort::ServiceModelPort(std::shared_ptr<HostModelService> service, std::function<void()> wake,
+                                   std::function<std::vector<std::uint64_t>()> known_sessions)
+    : service_(std::move(service)), wake_(std::move(wake)), known_sessions_(std::move(known_sessions)) {
+  std::lock_guard lock(service_->mutex());
+  const auto& host = service_->host();
+  facts_.scope = written_scope_ = host.hosting.scope;
+  facts_.marks = written_marks_ = host.marks;
+}
+
+pump::PumpFacts& ServiceModelPort::facts() {
+  const auto& host = service_->host();
+  if (host.hosting.scope != written_scope_) facts_.scope = written_scope_ = host.hosting.scope;
+  if (host.marks != written_marks_) facts_.marks = written_marks_ = host.marks;
+  return facts_;
+}
+
+void ServiceModelPort::refresh_model() {
+  auto& host = service_->host();
+  host.hosting.scope = written_scope_ = facts_.scope;
+  host.marks = written_marks_ = facts_.marks;
+  if (facts_.shared_source) {
+    const auto& entry = facts_.shared_source->entry;
+    host.share.source = bm::SourceEntry{entry.kind == 1 ? bm::SourceKind::Window : bm::SourceKind::Screen, entry.id,
+                                        entry.name};
+  } else {
+    host.share.source.reset();
+  }
+  host.sign.attached = facts_.sign_attached;
+}
+
+void ServiceModelPort::flush() {
+  auto& pending = service_->host().outcomes;
+  const std::size_t moved = pending.size();
+  for (auto& command : pending) queue_.push_back(std::move(command));
+  pending.clear();
+  service_->flush();
+  if (moved != 0) {
+    queued_ += moved;
+    if (wake_) wake_();
+  }
+}
+
+void ServiceModelPort::queue_command(pump::ProgramCommand command) {
+  service_->host().outcomes.push_back(std::move(command));
+}
+
+std::uint64_t ServiceModelPort::take_commands(std::vector<pump::ProgramCommand>& into) {
+  into.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return queued_;
+}
+
+void ServiceModelPort::carried_out(std::uint64_t mark) { carried_ = std::max(carried_, mark); }
+
+std::vector<pump::CommandJob> ServiceModelPort::take_jobs() { return std::exchange(jobs_, {}); }
+
+void ServiceModelPort::add_job(pump::CommandJob job) { jobs_.push_back(std::move(job)); }
+
+std::vector<std::uint64_t> ServiceModelPort::sources_watchers() {
+  std::vector<std::uint64_t> out;
+  if (!known_sessions_) return out;
+  std::set<std::uint64_t> sessions;
+  for (const auto id : known_sessions_()) sessions.insert(id);
+  static const std::array<std::string, 2> path{"share", "sources"};
+  const auto& model = service_->host().model;
+  for (const auto id : sessions) {
+    const auto* participant = model.participant(id);
+    if (participant == nullptr) continue;
+    const auto open = participant->open.find("host");
+    if (open == participant->open.end()) continue;
+    if (bm::Pattern::match_path(open->second, path) == bm::PathMatch::Covered) out.push_back(id);
+  }
+  return out;
+}
+
+void ServiceModelPort::send_fact(std::uint64_t participant, pump::PictureFact fact) {
+  bm::Map data;
+  const bool icon = fact.kind == "source.icon";
+  data.emplace(icon ? "icon" : "id", bm::Value(std::move(fact.key)));
+  if (!icon) data.emplace("n", bm::Value(fact.n));
+  data.emplace("part", bm::Value(fact.part));
+  data.emplace("parts", bm::Value(fact.parts));
+  data.emplace("bytes", bm::Value(bm::Bytes(std::move(fact.bytes))));
+  (void)service_->queue_fact(brindlet_pipeline::SessionId{participant},
+                             bm::ModelRecord(bm::ModelRecord::Fact{std::string(fact.kind), bm::Value(std::move(data))}));
+}
+
+// ---- problem reports -----------------------------------------------------------
+
+void LoggedReports::new_report(std::string_view kind, std::string_view reason, std::string_view source) {
+  if (!reports::enabled(folder_)) return;
+  log::warn("reports", fmt::format("{}: {}", kind,
+                                   compact_json(nlohmann::json{{"reason", reason}, {"source", source}})));
+}
+
+// ---- the program's operations --------------------------------------------------
+
+// What the retry timers share with the port: they outlive neither the port's
+// state nor its calls once the port is gone.
+struct CallProgramPort::Shared {
+  std::mutex mutex;
+  bool gone = false;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
+};
+
+CallProgramPort::CallProgramPort(ProgramCalls calls, boost::asio::any_io_executor executor, pump::ProgramState& state,
+                                 std::function<void()> wake)
+    : calls_(std::move(calls)),
+      executor_(std::move(executor)),
+      state_(&state),
+      wake_(std::move(wake)),
+      shared_(std::make_shared<Shared>()) {}
+
+CallProgramPort::~CallProgramPort() {
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->gone = true;
+    timers = std::move(shared_->timers);
+  }
+  // The timers live on the thread "host", where the port is dropped too.
+  for (auto& weak : timers) {
+    if (auto timer = weak.lock()) timer->cancel();
+  }
+}
+
+void CallProgramPort::execute(const pump::ProgramCommand& command) {
+  if (calls_.execute) {
+    calls_.execute(command);
+    return;
+  }
+  log::debug("host", fmt::format("a command with nothing to carry it out: {}", command.name()));
+}
+
+std::vector<std::string> CallProgramPort::set_scope(pump::Scope scope) {
+  if (!calls_.set_scope) return {};
+  return calls_.set_scope(scope);
+}
+
+void CallProgramPort::cut(const std::vector<std::string>& people, std::int64_t now_ms) {
+  if (calls_.cut) calls_.cut(people, now_ms);
+}
+
+void CallProgramPort::start_job(pump::CommandJob job) {
+  if (calls_.start_job) calls_.start_job(std::move(job));
+}
+
+void CallProgramPort::start_share_retry(std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, delay);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->gone) return;
+    std::erase_if(shared_->timers, [](const auto& weak) { return weak.expired(); });
+    shared_->timers.push_back(timer);
+  }
+  timer->async_wait([timer, shared = shared_, state = state_, retry = calls_.retry_share,
+                     wake = wake_](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->gone) return;
+    }
+    bool failed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->record.retry.pending = false;
+      failed = state->record.failure.has_value();
+    }
+    if (failed && retry) retry();
+    if (wake) wake();
+  });
+}
+
+void CallProgramPort::close_subscription(std::uint64_t session, const std::string& track, std::string_view text) {
+  if (calls_.close_subscription) calls_.close_subscription(session, track, text);
+}
+
+void CallProgramPort::restart_share_source(const platform::SourceInfo& source) {
+  if (!calls_.restart_share_source) return;
+  auto work = [restart = calls_.restart_share_source, source] { restart(source); };
+  if (calls_.spawn_blocking) {
+    calls_.spawn_blocking(std::move(work));
+  } else {
+    work();
+  }
+}
+
+void CallProgramPort::refresh_sound_target() {
+  if (calls_.refresh_sound_target) calls_.refresh_sound_target();
+}
+
+void CallProgramPort::note_front_app_later() {
+  if (!calls_.note_front_app) return;
+  if (calls_.spawn_blocking) {
+    calls_.spawn_blocking(calls_.note_front_app);
+  } else {
+    calls_.note_front_app();
+  }
+}
+
+// ---- the pass ------------------------------------------------------------------
+
+namespace run {
+
+ProgramPumpPass::ProgramPumpPass(pump::PumpContext context, std::shared_ptr<PumpProgress> progress)
+    : progress_(std::move(progress)), pass_(std::move(context)) {
+  pass_.on_phase_end([progress = progress_](pump::PumpPhase phase) {
+    const auto ended = static_cast<std::uint8_t>(phase);
+    progress->phase.store(ended >= 16 ? 0 : static_cast<std::uint8_t>(ended + 1), std::memory_order_release);
+  });
+}
+
+void ProgramPumpPass::run_pass() {
+  progress_->phase.store(static_cast<std::uint8_t>(pump::PumpPhase::effects), std::memory_order_release);
+  pass_.run_pass();
+  progress_->phase.store(0, std::memory_order_release);
+}
+
+}  // namespace run
+
+}  // namespace brindlet_app_host
