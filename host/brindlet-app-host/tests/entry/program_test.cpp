@@ -29,9 +29,10 @@ class ProgramTest : public ::testing::Test {
   std::map<std::string, std::string> env() const { return {{"HOME", (root / "home").string()}}; }
   std::vector<std::string> with_data(std::vector<std::string> args) const { return with_folder(std::move(args), data); }
   // Hosts under test listen on loopback on ports the system picks, so that
-  // hosts of tests running side by side never wait for each other's doors.
+  // hosts of tests running side by side never wait for each other's doors;
+  // they skip the network check, which asks servers beyond this computer.
   static std::vector<std::string> with_folder(std::vector<std::string> args, const fs::path& folder) {
-    for (const char* a : {"--local", "--native-port", "0", "--wt-port", "0", "--data"}) args.push_back(a);
+    for (const char* a : {"--local", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data"}) args.push_back(a);
     args.push_back(folder.string());
     return args;
   }

@@ -99,7 +99,7 @@ class ProgramJoinTest : public ::testing::Test {
 TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   const fs::path data = root_ / "data";
   host_ = std::make_unique<Running>(
-      std::vector<std::string>{"--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
+      std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
       std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
   ASSERT_GT(host_->pid(), 0);
   ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
