@@ -5,9 +5,8 @@
 // pattern's frame code from every picture. When the host is told to stop, the
 // viewer is closed with code 2 and the host exits 0.
 #include "entry/scratch.hpp"
+#include "support/shell_proof.hpp"
 
-#include "brindlet_admission/base64url.hpp"
-#include "brindlet_admission/shell.hpp"
 #include "e2e/native_host.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,27 +20,10 @@ using namespace entry_test;
 namespace brindlet_app_host::test_support {
 namespace {
 
-namespace ba = brindlet_admission;
 using std::chrono::seconds;
 
 // Generous: a sanitized host beside other builds is slow to start and encode.
 constexpr auto kLimit = seconds(150);
-
-// The shell's proof from the launch file: over the instance, a fresh nonce and
-// the WebTransport certificate's hash, keyed by the file's secret.
-brindlet_msp::Auth shell_auth(const nlohmann::json& launch) {
-  std::array<std::uint8_t, 16> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5 + 3);
-  const std::string nonce = ba::base64url_encode(raw);
-  const auto secret = ba::base64url_decode(launch.at("secret").get<std::string>());
-  std::array<std::uint8_t, 32> key{};
-  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
-  const auto instance = launch.at("instance").get<std::string>();
-  const auto tag = ba::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
-  brindlet_msp::Auth auth;
-  auth.value = brindlet_msp::AuthShell{instance, nonce, ba::base64url_encode(tag)};
-  return auth;
-}
 
 class NativeProgramView : public ::testing::Test {
  protected:
@@ -71,7 +53,7 @@ class NativeProgramView : public ::testing::Test {
     ViewOptions o;
     o.port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
     o.pin = launch.at("native_cert_sha256").get<std::string>();
-    o.auth = shell_auth(launch);
+    o.auth.value = brindlet_app_host::test_support::shell_auth(launch);
     return o;
   }
 

@@ -5,9 +5,8 @@
 // computer's account, is admitted as the owner with the main tier's track,
 // receives the host's test picture on it, and is closed when the host stops.
 #include "entry/scratch.hpp"
+#include "support/shell_proof.hpp"
 
-#include "brindlet_admission/base64url.hpp"
-#include "brindlet_admission/shell.hpp"
 #include "brindlet_msp/control_frame.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
@@ -24,7 +23,6 @@ using namespace entry_test;
 
 namespace {
 
-namespace ba = brindlet_admission;
 namespace mq = brindlet_msp_quic;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -74,21 +72,6 @@ class ProgramJoinTest : public ::testing::Test {
     return found;
   }
 
-  // The shell's proof, made as the shell makes it from the launch file: over
-  // the instance, a fresh nonce and the WebTransport certificate's hash, keyed
-  // by the file's secret.
-  static brindlet_msp::AuthShell shell_auth(const nlohmann::json& launch) {
-    std::array<std::uint8_t, 16> raw{};
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    const std::string nonce = ba::base64url_encode(raw);
-    const auto secret = ba::base64url_decode(launch.at("secret").get<std::string>());
-    std::array<std::uint8_t, 32> key{};
-    if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
-    const auto instance = launch.at("instance").get<std::string>();
-    const auto tag = ba::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
-    return brindlet_msp::AuthShell{instance, nonce, ba::base64url_encode(tag)};
-  }
-
   fs::path root_;
   std::unique_ptr<Running> host_;
   boost::asio::io_context io_;
@@ -127,7 +110,7 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
 
   auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
   hello.caps.tracks = {{"video", 1, std::nullopt}};
-  hello.auth.value = shell_auth(launch);
+  hello.auth.value = brindlet_app_host::test_support::shell_auth(launch);
   brindlet_msp::Subscribe main;
   main.track = "video.main";
   hello.subscribe = {main};

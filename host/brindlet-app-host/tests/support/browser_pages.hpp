@@ -12,6 +12,7 @@
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
 #include "brindlet_msp/hello.hpp"
+#include "support/shell_proof.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,21 +67,6 @@ inline std::optional<Door> webtransport_door(const nlohmann::json& launch) {
   const std::string port = url.substr(head.size(), url.size() - head.size() - 4);
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return Door{static_cast<std::uint16_t>(std::stoi(port)), launch.value("cert_sha256", "")};
-}
-
-/// The shell's proof made from the launch file, as the shell makes it: over the
-/// instance, a fresh 16-byte nonce (`seed` keeps the nonces of one test apart)
-/// and the WebTransport certificate's hash, keyed by the file's secret.
-inline brindlet_msp::AuthShell shell_auth(const nlohmann::json& launch, std::uint8_t seed) {
-  std::array<std::uint8_t, 16> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1 + seed * 31);
-  const std::string nonce = brindlet_admission::base64url_encode(raw);
-  const auto secret = brindlet_admission::base64url_decode(launch.at("secret").get<std::string>());
-  std::array<std::uint8_t, 32> key{};
-  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
-  const auto instance = launch.at("instance").get<std::string>();
-  const auto tag = brindlet_admission::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
-  return brindlet_msp::AuthShell{instance, nonce, brindlet_admission::base64url_encode(tag)};
 }
 
 /// The Hello frame a page sends, in hex: a browser client taking media as
@@ -255,7 +241,7 @@ class BrowserHostTest : public ::testing::Test {
   /// The Hellos of `count` pages, each with a proof of its own.
   std::vector<std::string> shell_hellos(std::size_t count) const {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(page_hello(shell_auth(launch_, static_cast<std::uint8_t>(i + 1))));
+    for (std::size_t i = 0; i < count; ++i) out.push_back(page_hello(brindlet_app_host::test_support::shell_auth(launch_, static_cast<std::uint8_t>(i + 1))));
     return out;
   }
 
