@@ -69,6 +69,7 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
   PictureDecoder decoder;
 
   std::vector<std::uint32_t> codes;
+  std::vector<bool> from_key;  // whether each picture's unit was a key frame
   std::uint64_t unreadable = 0;
   const bool done = turn_until(nullptr, io, {&viewer}, [&] {
     while (auto unit = viewer.take_unit()) {
@@ -76,6 +77,7 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
       for (const auto& picture : decoder.decode(unit->bytes)) {
         if (auto code = pattern_code(picture)) {
           codes.push_back(*code);
+          from_key.push_back(unit->keyframe);
         } else {
           ++unreadable;
         }
@@ -91,7 +93,16 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
   EXPECT_EQ(decoder.errors, 0u);
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(viewer.stats().unseal_failures, 0u);
-  for (std::size_t i = 1; i < codes.size(); ++i) ASSERT_LT(codes[i - 1], codes[i]) << "picture " << i;
+  // The code rises strictly from picture to picture. A capture chain the host
+  // builds again (a stalled worker under load is restarted) draws the pattern
+  // from frame 0 again, and starts with a key frame: only there may it fall.
+  std::size_t restarts = 0;
+  for (std::size_t i = 1; i < codes.size(); ++i) {
+    if (codes[i - 1] < codes[i]) continue;
+    ASSERT_TRUE(from_key[i]) << "picture " << i << ": code " << codes[i - 1] << " then " << codes[i];
+    ++restarts;
+  }
+  EXPECT_LE(restarts, 2u) << host_->err();
 
   // The host stops: the viewer is closed with code 2, and the host exits 0.
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
