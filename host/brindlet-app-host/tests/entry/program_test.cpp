@@ -16,6 +16,10 @@ using namespace entry_test;
 
 namespace {
 
+// Generous: beside the other tests' hosts and browsers a sanitized `--stop`
+// can be slow to start.
+constexpr std::chrono::seconds kStopLimit{120};
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,7 +344,7 @@ TEST_F(ProgramTest, StopAnswers) {
   // No data folder: not running, and nothing is created.
   {
     Running stop(with_data({"--stop"}), env(), root);
-    ASSERT_EQ(stop.wait(), 0);
+    ASSERT_EQ(stop.wait(kStopLimit), 0);
     EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
     EXPECT_FALSE(fs::exists(data));
   }
@@ -357,7 +361,7 @@ TEST_F(ProgramTest, StopAnswers) {
   put(data / "shell.launch", planted.dump(2));
   {
     Running stop(with_data({"--stop"}), env(), root);
-    ASSERT_EQ(stop.wait(), 1);
+    ASSERT_EQ(stop.wait(kStopLimit), 1);
     auto line = nlohmann::json::parse(stop.out());
     EXPECT_EQ(line["event"], "error");
     EXPECT_TRUE(alive(sleeper));
@@ -368,21 +372,21 @@ TEST_F(ProgramTest, StopAnswers) {
   fs::remove(data / "shell.launch");
   {
     Running stop(with_data({"--stop"}), env(), root);
-    ASSERT_EQ(stop.wait(), 1);
+    ASSERT_EQ(stop.wait(kStopLimit), 1);
     EXPECT_EQ(stop.out(),
               "{\"event\":\"error\",\"message\":\"a host runs but its launch file cannot be read\"}\n");
   }
   put(data / "shell.launch", real);
   {
     Running stop(with_data({"--stop"}), env(), root);
-    ASSERT_EQ(stop.wait(), 0);
+    ASSERT_EQ(stop.wait(kStopLimit), 0);
     EXPECT_EQ(stop.out(), "{\"event\":\"stop_requested\"}\n");
   }
   ASSERT_EQ(host->wait(), 0);
   expect_listening_then(host->out(), "{\"event\":\"stopped\"}\n");
   {
     Running stop(with_data({"--stop"}), env(), root);
-    ASSERT_EQ(stop.wait(), 0);
+    ASSERT_EQ(stop.wait(kStopLimit), 0);
     EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
   }
 }
@@ -588,7 +592,7 @@ TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
 
   // --stop probes the lock the same way: nothing runs, nothing is created.
   Running stop(with_data({"--stop"}), env(), root);
-  ASSERT_EQ(stop.wait(), 0);
+  ASSERT_EQ(stop.wait(kStopLimit), 0);
   EXPECT_EQ(stop.out(), "{\"event\":\"not_running\"}\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
