@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/null_session.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <stdlib.h>
@@ -22,15 +24,6 @@ using brindlet_model::Level;
 using brindlet_model::Scope;
 using Lines = std::vector<std::string>;
 
-class QuietLink final : public bp::SessionLink {
- public:
-  std::expected<bp::Outlet, bp::OutletError> video_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  std::expected<bp::Outlet, bp::OutletError> audio_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  std::expected<bp::Outlet, bp::OutletError> records_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  void opened(const bp::TrackName&, const bp::TrackMedia&) override {}
-  void rights(bp::Role, bp::Permissions) override {}
-  void ended(bp::EndReason) override {}
-};
 
 // A family that opens whatever the gate lets through.
 class OpenFamily final : public bp::TrackFamily {
@@ -102,7 +95,7 @@ struct Program {
 
   void open(bp::SessionId id, bp::Permissions permissions, const Lines& tracks) {
     table->with([&](bp::Tracks& t) {
-      t.add_session(id, std::make_shared<QuietLink>());
+      t.add_session(id, std::make_shared<bp::test_support::NullLink>());
       ASSERT_TRUE(t.apply(id, bp::session_event::Admit{bp::Role::owner, permissions, nullptr}));
       for (const auto& name : tracks) ASSERT_TRUE(t.subscribe(id, name)) << name;
     });

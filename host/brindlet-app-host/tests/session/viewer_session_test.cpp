@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/null_session.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -79,16 +81,6 @@ class MediaDouble final : public MediaRun {
   std::map<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers;
 };
 
-// A session link whose outlets open and go nowhere.
-class OpenLink final : public bp::SessionLink {
- public:
-  std::expected<bp::Outlet, bp::OutletError> video_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  std::expected<bp::Outlet, bp::OutletError> audio_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  std::expected<bp::Outlet, bp::OutletError> records_outlet(const bp::TrackName&) override { return bp::Outlet(); }
-  void opened(const bp::TrackName&, const bp::TrackMedia&) override {}
-  void rights(bp::Role, bp::Permissions) override {}
-  void ended(bp::EndReason) override {}
-};
 
 ba::AdmissionResult person_admission(std::string person, std::string visit, CameBy came_by = CameBy::Friend,
                                      bool returning = false) {
@@ -123,7 +115,7 @@ struct ViewerSessionFixture : ::testing::Test {
   void SetUp() override {
     AcceptorParts parts;
     parts.table = table;
-    parts.make_link = [] { return std::make_shared<OpenLink>(); };
+    parts.make_link = [] { return std::make_shared<bp::test_support::NullLink>(); };
     program->acceptor = Acceptor::make(std::move(parts));
     program->acceptor->set_gate(gate);
     program->executor = io.get_executor();
