@@ -38,7 +38,9 @@ TEST(SilentSound, WaitsForTheCadence) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(sound.next_frame(1s));
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 95ms);
+  // Ten 10 ms frames; t0 is read after the first one returned, which a loaded
+  // machine can make a few ms late against the cadence (92.8 ms was seen).
+  EXPECT_GE(took, 80ms);
   EXPECT_LT(took, 5s);
 }
 
