@@ -1,7 +1,13 @@
 #include "brindlet_app_host/program/host_model.hpp"
 
+#include <brindlet_model/host/clip_outcomes.hpp>
+#include <brindlet_model/setting.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace brindlet_app_host {
 
@@ -54,6 +60,150 @@ brindlet_model::HostState build_host_state(HostModelConfig config) {
   }
   state.permissions = std::move(permissions);
   return state;
+}
+
+namespace {
+
+namespace bm = brindlet_model;
+
+bm::Size model_size(const store::StoredSize& size) { return bm::Size{size.width, size.height}; }
+
+}  // namespace
+
+bm::Setting model_setting(const store::SettingChange& change) {
+  namespace st = bm::setting;
+  return std::visit(
+      [](const auto& k) -> bm::Setting {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, store::change::Name>) {
+          return st::Name{k.value};
+        } else if constexpr (std::is_same_v<K, store::change::SignModeSet>) {
+          return st::SignModeSet{k.mode};
+        } else if constexpr (std::is_same_v<K, store::change::SendSound>) {
+          return st::SendSound{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::Clipboard>) {
+          return st::Clipboard{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::PersonClipboard>) {
+          return st::PersonClipboard{k.id, k.on};
+        } else if constexpr (std::is_same_v<K, store::change::BestPicture>) {
+          return st::BestPicture{k.size ? std::optional(model_size(*k.size)) : std::nullopt, k.fps};
+        } else if constexpr (std::is_same_v<K, store::change::BandwidthPerPerson>) {
+          return st::BandwidthPerPerson{k.kbps};
+        } else if constexpr (std::is_same_v<K, store::change::OnePersonPlays>) {
+          return st::OnePersonPlays{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::Hdr>) {
+          return st::Hdr{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::FullColour>) {
+          return st::FullColour{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::IdleRemoval>) {
+          // Off carries no minutes: idle removal is on exactly while minutes are set.
+          return st::IdleRemoval{k.on ? std::optional(k.minutes) : std::nullopt};
+        } else if constexpr (std::is_same_v<K, store::change::OwnerInputFirst>) {
+          return st::OwnerInputFirst{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::Reach>) {
+          return st::Reach{k.mode};
+        } else if constexpr (std::is_same_v<K, store::change::ShowSignToWatchers>) {
+          return st::ShowSignToWatchers{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::ThisWindowSet>) {
+          return st::ThisWindowSet{k.mode};
+        } else if constexpr (std::is_same_v<K, store::change::TalkThroughOn>) {
+          return st::TalkThrough{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::VoicePlaysInto>) {
+          return st::VoicePlaysInto{k.device};
+        } else if constexpr (std::is_same_v<K, store::change::ShowPlaying>) {
+          return st::ShowPlaying{k.on};
+        } else if constexpr (std::is_same_v<K, store::change::UpdateByItself>) {
+          return st::UpdateByItself{k.on};
+        } else {
+          static_assert(std::is_same_v<K, store::change::ProblemReports>);
+          return st::ProblemReports{k.on};
+        }
+      },
+      change);
+}
+
+bool set_import_offer(HostModelService& service, const store::EarlierSettings& found) {
+  if (found.changes.empty()) return false;
+  bm::ImportOffer offer{found.version, {}};
+  offer.settings.reserve(found.changes.size());
+  for (const auto& change : found.changes) offer.settings.push_back(model_setting(change));
+  auto& host = service.host();
+  if (host.settings) host.settings->import = offer;
+  service.kept_import() = std::move(offer);
+  ++service.status().host_changes;
+  return true;
+}
+
+std::optional<store::EarlierSettings> offer_earlier_settings(HostModelService& service, const store::Stored& stored,
+                                                             const fs::path& host_folder) {
+  if (stored.imported_from) return std::nullopt;
+  const auto app = store::import_earlier_settings(host_folder);
+  if (!app) return std::nullopt;
+  auto found = store::read_ember_conf(*app);
+  if (!found || !set_import_offer(service, *found)) return std::nullopt;
+  return found;
+}
+
+bm::RewindRecord rewind_record(const store::StoredRewind& stored) {
+  bm::RewindRecord record;
+  record.on = stored.on;
+  record.length_s = stored.length_s;
+  if (stored.size) record.chosen = model_size(*stored.size);
+  record.before_joined = store::before_joined(stored);
+  record.clips = stored.clips;
+  record.never_recorded = stored.never_recorded;
+  record.first_on_told = stored.first_on_told;
+  return record;
+}
+
+void apply_rewind(bm::HostState& state, bm::RewindRecord record, const std::vector<RewindEstimate>& estimates,
+                  const RewindMemory& memory, std::int64_t now) {
+  std::optional<PictureSize> chosen;
+  if (record.chosen) {
+    chosen = PictureSize{static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.chosen->width)),
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.chosen->height))};
+  }
+  const KeptRewind kept = choose_kept(estimates, chosen, memory);
+  record.offered.clear();
+  for (const auto& s : kept.sizes) {
+    record.offered.push_back(bm::RewindSize{static_cast<std::int64_t>(s.width), static_cast<std::int64_t>(s.height),
+                                            static_cast<std::int64_t>(s.mb_per_minute), s.available});
+  }
+  record.kept.reset();
+  if (kept.kept) {
+    record.kept = bm::Size{static_cast<std::int64_t>(kept.kept->first), static_cast<std::int64_t>(kept.kept->second)};
+  }
+  record.lowered = kept.lowered;
+  record.memory_mb = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(kept.memory_mb, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  state.rewind = std::move(record);
+  tell_rewind_first_on(state, now);
+}
+
+bool tell_rewind_first_on(bm::HostState& state, std::int64_t now) {
+  if (!state.rewind || !state.rewind->on || state.rewind->first_on_told) return false;
+  state.rewind->first_on_told = true;
+  state.model.tell_moment("owner", "rewind.first_on", now, bm::Value(bm::Map{{"length_s", bm::Value(state.rewind->length_s)}}));
+  state.outcomes.emplace_back(bm::outcome::RewindFirstOnTold{});
+  return true;
+}
+
+tasks::RelayDoorConfig relay_door_config(const std::optional<RelayOptions>& relay) {
+  if (!relay) return std::nullopt;
+  return tasks::ExplicitRelayLeg{relay->host,  relay->port, relay->cert_sha256.value_or(std::string()),
+                                 relay->ws.value_or(std::string()), relay->slug, relay->token};
+}
+
+PlanRewindMemory::PlanRewindMemory(const PicturePlan& plan, std::uint64_t seconds, std::uint64_t limit)
+    : plan_(plan), seconds_(std::max<std::uint64_t>(1, seconds)), limit_(limit) {}
+
+RewindMemory::Estimate PlanRewindMemory::estimate_rewind(std::uint64_t width, std::uint64_t height) const {
+  const auto track = plan_.track_for_size(width, height);
+  if (!track || !track->starts_with("video.")) return Estimate{true, 0};
+  const auto fitted = plan_.tiers.fit(track->substr(6));
+  if (!fitted) return Estimate{true, 0};
+  const std::uint64_t bytes = PicturePlan::rewind_bytes(fitted->bitrate_kbps, fitted->fps, seconds_);
+  return Estimate{bytes > limit_, (bytes + 999'999) / 1'000'000};
 }
 
 }  // namespace brindlet_app_host

@@ -65,4 +65,12 @@ void HostModelService::broadcast_fact(std::string_view kind, const brindlet_mode
   }
 }
 
+void HostModelService::set_server_link(ServerLinkConfig config, ServerLinkState first) {
+  server_link_ = std::move(config);
+  if (!status_.server || status_.server->link != first) {
+    status_.server = ServerStatus{first};
+    ++status_.host_changes;
+  }
+}
+
 }  // namespace brindlet_app_host

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/picture_program.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
 
 #include <brindlet_model/host/clip_service.hpp>
 
@@ -117,10 +118,19 @@ void refresh_picture(const PictureRefresher& r) {
     }
     if (r.refresh_model) r.refresh_model();
 
-    if (host.rewind && host.clip_service) {
+    if (host.rewind) {
       auto& rewind = *host.rewind;
       const std::optional<PictureSize> before = size_of(rewind.kept);
-      const ServiceMemory memory(*host.clip_service, rewind.length_s, r.memory_limit);
+      // Without a clips service the plan's own cost of each tier stands in for its
+      // estimate, so the kept size still follows the picture.
+      std::optional<ServiceMemory> service;
+      std::optional<PlanRewindMemory> own;
+      if (host.clip_service) {
+        service.emplace(*host.clip_service, rewind.length_s, r.memory_limit);
+      } else {
+        own.emplace(plan, static_cast<std::uint64_t>(std::max<std::int64_t>(0, rewind.length_s)), r.memory_limit);
+      }
+      const RewindMemory& memory = service ? static_cast<const RewindMemory&>(*service) : *own;
       const KeptRewind kept = choose_kept(estimates, chosen, memory);
       rewind.offered.clear();
       for (const auto& s : kept.sizes) {

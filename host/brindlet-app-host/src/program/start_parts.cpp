@@ -26,6 +26,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+std::int64_t wall_now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : ms;
+}
+
 std::string codec_debug_name(brindlet_pipeline::TierCodec codec) {
   switch (codec) {
     case brindlet_pipeline::TierCodec::h264: return "H264";
@@ -36,6 +43,31 @@ std::string codec_debug_name(brindlet_pipeline::TierCodec codec) {
 }
 
 }  // namespace
+
+void add_settings_to_model(StartParts& parts, const HostOptions& options, const store::Stored& stored) {
+  auto& service = *parts.model_service;
+  std::lock_guard lock(service.mutex());
+  // An earlier install's choices are offered once, until some were brought over.
+  offer_earlier_settings(service, stored, options.data_folder);
+  // Rewind as stored, with what memory holds of it at the planned picture.
+  auto record = rewind_record(store::rewind_settings(stored));
+  const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.length_s));
+  const PlanRewindMemory memory(parts.plan->plan, seconds, parts.memory_budget);
+  apply_rewind(service.host(), std::move(record), parts.plan->plan.rewind_plan(parts.memory_budget, seconds), memory,
+               wall_now_ms());
+  // The relay links, and the server link with a service address.
+  ModelLinks links;
+  links.relay_config = std::make_shared<tasks::Watch<tasks::RelayDoorConfig>>(relay_door_config(options.relay));
+  links.relay_status = std::make_shared<brindlet_msp_quic::relay_leg::RelayStatus>();
+  links.relay_attached = std::make_shared<tasks::Watch<bool>>(false);
+  service.set_links(std::move(links));
+  if (options.sign_in && options.sign_in->server) {
+    // This build links no account, so the link cannot join the service yet.
+    service.set_server_link(ServerLinkConfig{*options.sign_in->server, service.host().name},
+                            ServerLinkState::not_linked);
+  }
+  service.flush();
+}
 
 std::expected<StartParts, std::string> build_start_parts(const HostOptions& options, platform::HostPlatform& platform,
                                                          const std::string& instance,
@@ -139,6 +171,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   platform.exclude_windows(false, {});
   model.permissions = platform.permissions();
   parts.model_service = std::make_shared<HostModelService>(build_host_state(std::move(model)));
+  add_settings_to_model(parts, options, stored);
 
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();

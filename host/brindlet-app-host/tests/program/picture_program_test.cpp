@@ -1,4 +1,5 @@
 #include "brindlet_app_host/program/picture_program.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
 
 #include <brindlet_model/host/clip_service.hpp>
 
@@ -227,6 +228,37 @@ TEST_F(RefreshTest, KeepsTheLargestSizeMemoryHoldsAndReSetsRewindOnlyWhenItChang
   EXPECT_EQ(buffer.current.track, plan.track_for_size(1920, 1080));
   std::lock_guard l(model->mutex());
   EXPECT_FALSE(model->host().rewind->lowered);
+}
+
+TEST_F(RefreshTest, WithoutAClipsServiceThePlansOwnCostDecidesWhatRewindKeeps) {
+  with_rewind(bm::Size{1920, 1080}, 0);
+  {
+    std::lock_guard l(model->mutex());
+    model->host().clip_service.reset();
+  }
+  // A limit between the cost of the two largest tiers for 45 s.
+  const auto estimates = plan.rewind_plan(4'000'000'000, 45);
+  ASSERT_GE(estimates.size(), 2u);
+  const PlanRewindMemory cost(plan, 45, 4'000'000'000);
+  const auto largest = cost.estimate_rewind(estimates[0].width, estimates[0].height).megabytes;
+  const auto second = cost.estimate_rewind(estimates[1].width, estimates[1].height).megabytes;
+  ASSERT_LT(second, largest);
+  auto r = refresher();
+  r.memory_limit = (largest + second) / 2 * 1'000'000;
+  refresh_picture(r);
+
+  std::lock_guard l(model->mutex());
+  const auto& rewind = *model->host().rewind;
+  ASSERT_TRUE(rewind.kept.has_value());
+  EXPECT_EQ(*rewind.kept, (bm::Size{static_cast<std::int64_t>(estimates[1].width),
+                                   static_cast<std::int64_t>(estimates[1].height)}));
+  EXPECT_TRUE(rewind.lowered);
+  EXPECT_EQ(rewind.memory_mb, static_cast<std::int64_t>(second));
+  ASSERT_EQ(rewind.offered.size(), estimates.size());
+  EXPECT_FALSE(rewind.offered[0].fits);
+  EXPECT_TRUE(rewind.offered[1].fits);
+  ASSERT_EQ(updates.size(), 1u) << "the kept size is new";
+  EXPECT_EQ(updates[0].size, (PictureSize{estimates[1].width, estimates[1].height}));
 }
 
 }  // namespace

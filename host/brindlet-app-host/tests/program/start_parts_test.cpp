@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <brindlet_model/host/clip_outcomes.hpp>
+
+#include <cstdlib>
 #include <fstream>
 
 namespace brindlet_app_host {
@@ -163,6 +167,143 @@ TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
 
 namespace brindlet_app_host {
 namespace {
+
+namespace bm = brindlet_model;
+
+TEST_F(StartPartsTest, TheEarlierAppsChoicesAreOfferedUntilBroughtOver) {
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("BRINDLET_EARLIER_DIR")) saved = v;
+  const auto earlier = dir / "earlier";
+  std::filesystem::create_directories(earlier);
+  ::setenv("BRINDLET_EARLIER_DIR", earlier.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> conf;
+    std::string settings;  // settings.json, empty for none
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"good", "ember_name = Den\nhost_priority = off\n", "", true},
+      {"missing", std::nullopt, "", false},
+      {"too large to be a settings file", "ember_name = Den\n" + std::string(2 * 1024 * 1024, '#'), "", false},
+      {"not text", std::string("ember_name = D\xffn\n"), "", false},
+      {"brought over before", "ember_name = Den\n",
+       R"({"format": "brindlet.host-settings", "v": 1, "imported_from": "0.2.5"})", false},
+      {"settings of a wrong version are put aside first", "ember_name = Den\nhost_priority = off\n",
+       R"({"format": "brindlet.host-settings", "v": 2, "imported_from": "0.2.5"})", true},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(earlier / "ember.conf");
+    std::filesystem::remove(dir / "settings.json");
+    std::filesystem::remove(dir / "settings.json.unreadable");
+    if (c.conf) std::ofstream(earlier / "ember.conf") << *c.conf;
+    if (!c.settings.empty()) std::ofstream(dir / "settings.json") << c.settings;
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    std::lock_guard lock(parts->model_service->mutex());
+    const auto& kept = parts->model_service->kept_import();
+    ASSERT_EQ(kept.has_value(), c.offered);
+    if (!c.offered) continue;
+    EXPECT_EQ(kept->from, "0.2");
+    EXPECT_EQ(kept->settings, (std::vector<bm::Setting>{bm::setting::Name{"Den"}, bm::setting::OwnerInputFirst{false}}));
+    EXPECT_NE(parts->model_service->host().name, "Den") << "nothing is applied before the owner brings it over";
+  }
+  if (saved) {
+    ::setenv("BRINDLET_EARLIER_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("BRINDLET_EARLIER_DIR");
+  }
+}
+
+TEST_F(StartPartsTest, TheStoredRewindSettingsReachTheModel) {
+  struct Case {
+    const char* what;
+    std::string settings;  // settings.json, empty for none
+    bool on;
+    std::int64_t length_s;
+    std::optional<bm::Size> chosen;
+    bool first_on_told_now;
+  };
+  const std::string head = R"({"format": "brindlet.host-settings", "v": )";
+  const std::vector<Case> cases = {
+      {"none stored: the defaults", "", false, 30, std::nullopt, false},
+      {"on, never told", head + R"(1, "rewind": {"on": true, "length_s": 45, "size": {"width": 1280, "height": 720}}})",
+       true, 45, bm::Size{1280, 720}, true},
+      {"on, told before", head + R"(1, "rewind": {"on": true, "length_s": 20, "first_on_told": true}})", true, 20,
+       std::nullopt, false},
+      {"malformed", head + R"(1, "rewind": {"on": "yes"}})", false, 30, std::nullopt, false},
+      {"wrong version", head + R"(2, "rewind": {"on": true, "length_s": 45}})", false, 30, std::nullopt, false},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "settings.json");
+    std::filesystem::remove(dir / "settings.json.unreadable");
+    if (!c.settings.empty()) std::ofstream(dir / "settings.json") << c.settings;
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    std::lock_guard lock(parts->model_service->mutex());
+    auto& host = parts->model_service->host();
+    ASSERT_TRUE(host.rewind.has_value());
+    EXPECT_EQ(host.rewind->on, c.on);
+    EXPECT_EQ(host.rewind->length_s, c.length_s);
+    EXPECT_EQ(host.rewind->chosen, c.chosen);
+    ASSERT_FALSE(host.rewind->offered.empty()) << "the plan's sizes with their cost";
+    ASSERT_TRUE(host.rewind->kept.has_value()) << "memory holds a size of the planned picture";
+    EXPECT_GT(host.rewind->memory_mb, 0);
+    if (c.chosen) {
+      EXPECT_LE(host.rewind->kept->width, c.chosen->width);
+      EXPECT_LE(host.rewind->kept->height, c.chosen->height);
+    }
+    const auto told = std::count_if(host.outcomes.begin(), host.outcomes.end(), [](const auto& o) {
+      return std::holds_alternative<bm::outcome::RewindFirstOnTold>(o.variant());
+    });
+    EXPECT_EQ(told, c.first_on_told_now ? 1 : 0);
+    EXPECT_EQ(host.rewind->first_on_told, c.on);
+  }
+}
+
+TEST_F(StartPartsTest, TheModelServiceIsHandedItsRelayAndServerLinks) {
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "name": "Studio"})";
+  struct Case {
+    const char* what;
+    std::optional<RelayOptions> relay;
+    std::optional<std::string> service;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt},
+      {"a relay", RelayOptions{"relay.example", 4434, "k3", "tok", std::string("ab12"), std::nullopt}, std::nullopt},
+      {"a service", std::nullopt, "https://svc.example"},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.relay = c.relay;
+    if (c.service) {
+      o.sign_in = std::make_shared<SignInState>();
+      o.sign_in->server = c.service;
+    }
+    auto parts = build_start_parts(o, *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    std::lock_guard lock(parts->model_service->mutex());
+    const auto& service = *parts->model_service;
+    ASSERT_NE(service.links().relay_config, nullptr);
+    ASSERT_NE(service.links().relay_status, nullptr);
+    ASSERT_NE(service.links().relay_attached, nullptr);
+    EXPECT_EQ(service.links().relay_config->read().value, relay_door_config(c.relay));
+    EXPECT_FALSE(service.links().relay_attached->read().value);
+    if (c.service) {
+      EXPECT_EQ(service.server_link(), (ServerLinkConfig{*c.service, "Studio"}));
+      EXPECT_EQ(parts->model_service->status().server, ServerStatus{ServerLinkState::not_linked});
+    } else {
+      EXPECT_EQ(service.server_link(), std::nullopt);
+      EXPECT_EQ(parts->model_service->status().server, std::nullopt);
+    }
+  }
+}
 
 TEST_F(StartPartsTest, StoredEncoderResultsOfThisMachineChooseTheEncoder) {
   namespace enc = brindlet_enc_vt::encoders;

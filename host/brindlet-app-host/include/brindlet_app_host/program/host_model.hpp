@@ -4,8 +4,12 @@
 // serves.
 #pragma once
 
+#include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/platform/records.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_app_host/program/picture_refresh.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_app_host/store/settings_earlier.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
 #include <brindlet_model/host/state.hpp>
@@ -61,5 +65,75 @@ struct HostModelConfig {
 /// store and seed. A permission counts as granted only when the system allows it
 /// now; one whose name the model does not know is left out.
 brindlet_model::HostState build_host_state(HostModelConfig config);
+
+// ---------------------------------------------------------------------------
+// What the start hands the model after building it
+
+/// An earlier install's change as the model's `settings.set` setting of the same
+/// name, carrying the same value.
+brindlet_model::Setting model_setting(const store::SettingChange& change);
+
+/// Offers an earlier install's choices to the owner (`Program::set_setting_keys`):
+/// the values are kept in the service with the version they came from, replacing
+/// any offer kept before, and, while the model holds its settings groups, the model
+/// shows the offer as `settings.import` for `settings.import_old` to bring over.
+/// Nothing is applied here. An empty list changes nothing and answers false.
+/// Called with the model service's mutex held; the caller flushes.
+bool set_import_offer(HostModelService& service, const store::EarlierSettings& found);
+
+/// The start's import of the earlier app's choices: only while the stored settings
+/// carry no `imported_from`, the earlier app's files are found
+/// (`store::import_earlier_settings` over `host_folder`) and read
+/// (`store::read_ember_conf`); what was found is offered (`set_import_offer`).
+/// Answers the offer made, or none. A missing, unreadable or malformed file only
+/// leaves choices out; nothing here fails the start.
+std::optional<store::EarlierSettings> offer_earlier_settings(HostModelService& service,
+                                                             const store::Stored& stored,
+                                                             const std::filesystem::path& host_folder);
+
+/// The rewind part of the host state built from the stored Rewind settings (their
+/// defaults when the settings keep none): on, length, the chosen clip size, who may
+/// go back before they joined, whether watchers may clip, the apps never recorded
+/// and whether the owner was told that Rewind is on.
+brindlet_model::RewindRecord rewind_record(const store::StoredRewind& stored);
+
+/// `Program::apply_rewind`: puts `record` into the host state with what memory lets
+/// it keep. The sizes offered are `estimates` (largest first); the kept size walks
+/// down from the chosen one (the first offered without a choice) until `memory`
+/// holds one, `lowered` set when a chosen size could not be kept; each offered
+/// size is marked available when memory holds it, and `memory_mb` is the kept
+/// size's estimate. Without sizes nothing is kept and nothing reserved. Then the
+/// owner is told `rewind.first_on` once (`tell_rewind_first_on`). Called with the
+/// model service's mutex held; the caller flushes.
+void apply_rewind(brindlet_model::HostState& state, brindlet_model::RewindRecord record,
+                  const std::vector<RewindEstimate>& estimates, const RewindMemory& memory, std::int64_t now);
+
+/// Tells the owner once that Rewind keeps the last moments: when the host state has
+/// a rewind part that is on and not told yet, marks it told, tells the owner's
+/// inbox `rewind.first_on` {length_s} at `now` and queues `RewindFirstOnTold`, which
+/// makes the executor keep `first_on_told` in the settings file so that a restart
+/// does not tell it again. Answers whether it told.
+bool tell_rewind_first_on(brindlet_model::HostState& state, std::int64_t now);
+
+/// The relay door configuration the model service and the relay leg follow: with
+/// `--relay`, a leg whose every part is given (address and port, slug, token, and
+/// the pin and WebSocket address when given, empty otherwise); none without.
+tasks::RelayDoorConfig relay_door_config(const std::optional<RelayOptions>& relay);
+
+/// The memory a picture plan's rewind takes: each of its H.264 main tiers kept for
+/// `seconds` (0 counts as 1) at the tier's rate and bit rate, against `limit` bytes,
+/// in megabytes rounded up. Stands in for the clips service's estimate while the
+/// host has none.
+class PlanRewindMemory final : public RewindMemory {
+ public:
+  PlanRewindMemory(const PicturePlan& plan, std::uint64_t seconds, std::uint64_t limit);
+  Estimate estimate_rewind(std::uint64_t width, std::uint64_t height) const override;
+  std::uint64_t memory_limit() const override { return limit_; }
+
+ private:
+  const PicturePlan& plan_;
+  std::uint64_t seconds_;
+  std::uint64_t limit_;
+};
 
 }  // namespace brindlet_app_host

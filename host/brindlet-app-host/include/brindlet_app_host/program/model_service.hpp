@@ -4,15 +4,20 @@
 // that are queued through it go out.
 #pragma once
 
+#include "brindlet_app_host/tasks/relay_leg.hpp"
 #include "brindlet_app_host/tasks/status_words.hpp"
+#include "brindlet_app_host/tasks/watch.hpp"
+#include "brindlet_msp_quic/relay_leg.hpp"
 #include "brindlet_pipeline/model_service.hpp"
 
+#include <brindlet_model/host/setting_limits.hpp>
 #include <brindlet_model/host/state.hpp>
 #include <brindlet_model/record.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +39,43 @@ struct PictureLimits {
   bool operator==(const PictureLimits&) const = default;
 };
 
+/// Where the link to the server stands, as the model's `server.link` shows it, in
+/// the order of its states.
+enum class ServerLinkState : std::uint8_t {
+  connected,
+  connecting,
+  unreachable,  ///< the service cannot be reached; trying again
+  joining,      ///< this computer is joining the account
+  not_linked,   ///< this computer is not linked to an account
+  code_refused,
+  stopped,
+};
+
+/// The server status the model shows while a service address is configured.
+struct ServerStatus {
+  ServerLinkState link = ServerLinkState::not_linked;
+  bool operator==(const ServerStatus&) const = default;
+};
+
+/// The server link's configuration, given to the model service when a service
+/// address is configured: the service's address and the name of this computer that
+/// the social mirror and the enrolment tasks use (read under the service's mutex).
+struct ServerLinkConfig {
+  std::string address;
+  std::string computer_name;
+  bool operator==(const ServerLinkConfig&) const = default;
+};
+
+/// The relay links the model service is handed at the start: the relay door
+/// configuration's watch (holding a copy of the configuration, absent when no relay
+/// is configured), the relay link's state cells that the relay legs count in, and
+/// the watch on whether an idle leg is attached.
+struct ModelLinks {
+  std::shared_ptr<tasks::Watch<tasks::RelayDoorConfig>> relay_config;
+  std::shared_ptr<brindlet_msp_quic::relay_leg::RelayStatus> relay_status;
+  std::shared_ptr<tasks::Watch<bool>> relay_attached;
+};
+
 /// What the host's own tasks measure and keep for the model beside the host state.
 /// Guarded, like the host state, by the model service's mutex.
 struct HostStatus {
@@ -47,6 +89,8 @@ struct HostStatus {
   std::uint64_t rewind_held_s = 0;
   /// `clips.held_s`: seconds a clip can cover now.
   std::uint64_t clips_held_s = 0;
+  /// `server`: present while a service address is configured.
+  std::optional<ServerStatus> server;
   /// Raised each time a task changed what the `host` domain is built from; the
   /// domain is rebuilt from the host state and this status when it moved.
   std::uint64_t host_changes = 0;
@@ -116,11 +160,32 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// What the tasks keep beside the host state. Called with the mutex held.
   HostStatus& status() { return status_; }
 
+  /// An earlier install's choices offered to the owner, with the version they came
+  /// from, kept for `settings.import_old` whether or not the model shows the offer.
+  /// Called with the mutex held.
+  std::optional<brindlet_model::ImportOffer>& kept_import() { return kept_import_; }
+
+  /// Hands the service its relay links (start, once). Called with the mutex held.
+  void set_links(ModelLinks links) { links_ = std::move(links); }
+  /// The relay links; empty pointers until the start handed them. Called with the
+  /// mutex held.
+  const ModelLinks& links() const { return links_; }
+
+  /// Gives the service the server link's configuration; from then on the model
+  /// shows a server status, starting at `first`. Called with the mutex held.
+  void set_server_link(ServerLinkConfig config, ServerLinkState first);
+  /// The server link's configuration; none without a service address. Called with
+  /// the mutex held.
+  const std::optional<ServerLinkConfig>& server_link() const { return server_link_; }
+
  private:
   std::mutex mutex_;
   brindlet_model::HostState host_;
   PictureLimits picture_limits_;
   HostStatus status_;
+  std::optional<brindlet_model::ImportOffer> kept_import_;
+  ModelLinks links_;
+  std::optional<ServerLinkConfig> server_link_;
   std::map<std::uint64_t, Participant> participants_;
 };
 

@@ -64,6 +64,13 @@ struct StartParts {
   std::optional<MarksParts> marks;
 };
 
+/// Hands the freshly built model what the settings and options give it: the
+/// earlier app's choices as an import offer (only while none were brought over),
+/// the stored Rewind settings with what memory holds of them at the planned
+/// picture, the relay links (the relay door configuration, absent without
+/// `--relay`) and, with a service address, the server link's configuration.
+void add_settings_to_model(StartParts& parts, const HostOptions& options, const store::Stored& stored);
+
 /// Builds the parts for the run of `instance`, logging what the start logs
 /// (target "host": the picture line and the closing "made in" line). An error
 /// text ends the start.
