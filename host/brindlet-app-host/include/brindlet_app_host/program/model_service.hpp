@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,12 +118,28 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// What the tasks keep beside the host state. Called with the mutex held.
   HostStatus& status() { return status_; }
 
+  /// One line for the host's logs describing every participant's outlets, as of
+  /// the last flush: per participant in session order "s{} state {}/{}/{}{}
+  /// commands {}/{}/{}{} revs {} resubscribed {} tracks closed {}", joined with
+  /// "; ". The participant's model outlet is its facts outlet (sent, queued,
+  /// times the sender was full, " (closed)" when it has none); this service
+  /// keeps no commands outlet, so that slot always reads "0/0/0 (closed)"; revs
+  /// are the revisions last sent, {"domain": rev, ...} in name order.
+  /// Readable from any thread without the mutex, which a stuck pump pass may
+  /// hold while the watchdog asks for this line.
+  std::string outlets_text() const;
+
  private:
+  /// Builds the outlets line again from the participants. Called with the mutex held.
+  void note_outlets();
+
   std::mutex mutex_;
   brindlet_model::HostState host_;
   PictureLimits picture_limits_;
   HostStatus status_;
   std::map<std::uint64_t, Participant> participants_;
+  /// The line `outlets_text` gives, swapped whole after each flush.
+  std::atomic<std::shared_ptr<const std::string>> outlets_line_{std::make_shared<const std::string>()};
 };
 
 }  // namespace brindlet_app_host
