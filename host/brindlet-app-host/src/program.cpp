@@ -19,6 +19,11 @@
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/run/doors.hpp"
+#include "brindlet_app_host/run/end_people.hpp"
+#include "brindlet_app_host/run/finished_update.hpp"
+#include "brindlet_app_host/run/source_refresh.hpp"
+#include "brindlet_app_host/run/update_folder.hpp"
+#include "brindlet_app_host/run/watchdog_thread.hpp"
 #include "brindlet_app_host/run/feeders.hpp"
 #include "brindlet_app_host/run/pump.hpp"
 #include "brindlet_app_host/run/start_timing.hpp"
@@ -146,6 +151,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::optional<RunOutcome> ending_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::shared_ptr<run::PumpProgress> progress_ = std::make_shared<run::PumpProgress>();
+  /// The pump's watchdog, on its own thread: a hanging pass holds the thread "host".
+  std::unique_ptr<run::WatchdogThread> watchdog_;
   std::shared_ptr<run::TaskSet> main_set_;
   /// Where platform queries that may block run, off the thread "host": see the
   /// last member.
@@ -494,7 +501,13 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   taken_ = true;
   auto executor = io.get_executor();
   pump_wake_ = std::make_shared<run::WakeUp>(executor);
-  watchdog_wake_ = std::make_shared<run::WakeUp>(executor);
+  {
+    run::WatchdogTexts texts;
+    texts.model_outlets = [service = parts_->model_service] { return service->outlets_text(); };
+    texts.connections = [live = live_] { return live->text(); };
+    watchdog_ = std::make_unique<run::WatchdogThread>(progress_, std::move(texts));
+    watchdog_wake_ = watchdog_->wake();
+  }
   ending_wake_ = std::make_shared<run::WakeUp>(executor);
   listen_for_signals(io);
 
@@ -546,6 +559,15 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     co_return std::unexpected("launch file: " + r.error().message());
   }
 
+  // An update that has just come through is told to the owner once.
+  if (options_.updater) {
+    run::UpdateFolder files;
+    (void)run::finish_update(files, run::update_folder(options_.data_folder), update::version_text(),
+                             [this](const update::Last& last) {
+                               run::tell_updated(*parts_->model_service, last, wall_ms_now());
+                             });
+  }
+
   const auto bound = fmt::format("{}:{}", options_.bind_address.to_string(), doors_->native_port());
   log::info(log_target, fmt::format("listening: instance {}, native {}, webtransport {}", instance_, bound,
                                     offer.port));
@@ -560,7 +582,6 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   // the main set.
   main_set_ = std::make_shared<run::TaskSet>(executor);
   main_set_->raise_on_abort(pump_wake_);
-  main_set_->raise_on_abort(watchdog_wake_);
   auto self = shared_from_this();
   {
     // "ready" is the time since the trail's last mark; then the steps add up
@@ -591,11 +612,17 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   auto pass = build_pump_pass(executor);
   main_set_->spawn(
       [self, pass] { return run::pump_task(self->main_set_, self->pump_wake_, self->watchdog_wake_, self->progress_, pass); });
-  run::WatchdogTexts texts;
-  texts.model_outlets = [] { return std::string("none"); };
-  texts.connections = [live = live_] { return live->text(); };
-  main_set_->spawn(
-      [self, texts] { return run::watchdog_task(self->main_set_, self->watchdog_wake_, self->progress_, texts); });
+  main_set_->spawn([self] {
+    // The platform may block: the query runs in the blocking pool.
+    run::SourceQuery query = [self](const platform::SourceInfo& shared)
+        -> boost::asio::awaitable<std::optional<platform::SourceInfo>> {
+      std::optional<platform::SourceInfo> answer;
+      const auto kind = shared.entry.kind == 1 ? platform::SourceKind::Window : platform::SourceKind::Screen;
+      co_await blocking_call(self->blocking_, [&] { answer = self->platform_->source(kind, shared.entry.id); });
+      co_return answer;
+    };
+    return run::source_refresh_task(self->main_set_, self->share_, std::move(query), self->pump_wake_);
+  });
   main_set_->spawn([self] { return self->grant_watcher(); });
   // The status tasks; what they hand back lives as long as this run.
   const auto status_tasks = tasks::spawn_program_tasks(
@@ -618,12 +645,15 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   const RunOutcome ending = *ending_;
 
   log::info(log_target, fmt::format("ending: {}", run_outcome_name(ending)));
+  log::info(log_target, fmt::format("model outlets at the end: {}", parts_->model_service->outlets_text()));
   log::info(log_target, fmt::format("connections at the end: {}", live_->text()));
   const std::uint8_t code = ending == RunOutcome::stop ? 2 : 6;
   if (ending == RunOutcome::stop) {
     // No stale record may outlive a run that did not restart.
     std::error_code ignored;
     fs::remove(options_.data_folder / "restart.json", ignored);
+    // Everyone leaves with host_ended; a restart keeps the rows for the next host.
+    (void)run::end_people_at_stop(*parts_->model_service, wall_ms_now());
   } else {
     restart::write_record(restart::RestartSource{options_.data_folder, instance_, state_});
   }
@@ -632,6 +662,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
 
   main_set_->abort();
   co_await main_set_->until_empty();
+  watchdog_->stop();
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();

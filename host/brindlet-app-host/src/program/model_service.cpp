@@ -3,6 +3,8 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/seams.hpp"
 
+#include <fmt/format.h>
+
 namespace brindlet_app_host {
 
 namespace bp = brindlet_pipeline;
@@ -15,6 +17,7 @@ void HostModelService::close_facts(bp::SessionId session, const bp::TrackName&) 
   const auto it = participants_.find(session.value);
   if (it == participants_.end()) return;
   it->second.facts = bp::OutletQueue{};
+  note_outlets();
 }
 
 bool HostModelService::clipboard_allowed(std::string_view) { return false; }
@@ -25,6 +28,26 @@ void HostModelService::flush() {
       log::warn("model", "facts of session " + std::to_string(session) + ": " + sent.error());
     }
   }
+  note_outlets();
+}
+
+std::string HostModelService::outlets_text() const { return *outlets_line_.load(std::memory_order_acquire); }
+
+void HostModelService::note_outlets() {
+  std::string line;
+  for (const auto& [session, participant] : participants_) {
+    if (!line.empty()) line += "; ";
+    const auto& facts = participant.facts;
+    std::string revs = "{";
+    for (const auto& [domain, rev] : participant.revisions_sent) {
+      if (revs.size() > 1) revs += ", ";
+      revs += fmt::format("\"{}\": {}", domain, rev);
+    }
+    revs += "}";
+    line += fmt::format("s{} state {}/{}/{}{} commands 0/0/0 (closed) revs {} resubscribed 0 tracks closed 0", session,
+                        facts.sent, facts.queue.size(), facts.full, facts.track ? "" : " (closed)", revs);
+  }
+  outlets_line_.store(std::make_shared<const std::string>(std::move(line)), std::memory_order_release);
 }
 
 bool HostModelService::queue_fact(bp::SessionId session, brindlet_model::ModelRecord record) {

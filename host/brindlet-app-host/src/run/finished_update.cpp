@@ -13,4 +13,14 @@ bool finish_update(update::UpdateFiles& files, const std::filesystem::path& fold
   return true;
 }
 
+void tell_updated(HostModelService& service, const update::Last& last, std::int64_t wall_ms) {
+  brindlet_model::Map data;
+  data.emplace("from", brindlet_model::Value(last.from));
+  data.emplace("to", brindlet_model::Value(last.to));
+  data.emplace("notes", brindlet_model::Value(last.notes));
+  std::lock_guard lock(service.mutex());
+  service.host().model.tell_moment("owner", "computer.updated", wall_ms, brindlet_model::Value(std::move(data)));
+  service.flush();
+}
+
 }  // namespace brindlet_app_host::run

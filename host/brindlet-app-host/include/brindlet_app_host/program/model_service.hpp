@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,7 +179,21 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// the mutex held.
   const std::optional<ServerLinkConfig>& server_link() const { return server_link_; }
 
+  /// One line for the host's logs describing every participant's outlets, as of
+  /// the last flush: per participant in session order "s{} state {}/{}/{}{}
+  /// commands {}/{}/{}{} revs {} resubscribed {} tracks closed {}", joined with
+  /// "; ". The participant's model outlet is its facts outlet (sent, queued,
+  /// times the sender was full, " (closed)" when it has none); this service
+  /// keeps no commands outlet, so that slot always reads "0/0/0 (closed)"; revs
+  /// are the revisions last sent, {"domain": rev, ...} in name order.
+  /// Readable from any thread without the mutex, which a stuck pump pass may
+  /// hold while the watchdog asks for this line.
+  std::string outlets_text() const;
+
  private:
+  /// Builds the outlets line again from the participants. Called with the mutex held.
+  void note_outlets();
+
   std::mutex mutex_;
   brindlet_model::HostState host_;
   PictureLimits picture_limits_;
@@ -187,6 +202,8 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   ModelLinks links_;
   std::optional<ServerLinkConfig> server_link_;
   std::map<std::uint64_t, Participant> participants_;
+  /// The line `outlets_text` gives, swapped whole after each flush.
+  std::atomic<std::shared_ptr<const std::string>> outlets_line_{std::make_shared<const std::string>()};
 };
 
 }  // namespace brindlet_app_host

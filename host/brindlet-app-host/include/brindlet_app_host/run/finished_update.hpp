@@ -3,7 +3,10 @@
 // removed and the `computer.updated` moment is told once.
 #pragma once
 
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/neighbours.hpp"
+
+#include <cstdint>
 
 #include <filesystem>
 #include <functional>
@@ -15,5 +18,10 @@ namespace brindlet_app_host::run {
 /// then. Any other record, or none, is left as it is.
 bool finish_update(update::UpdateFiles& files, const std::filesystem::path& folder, std::string_view version,
                    const std::function<void(const update::Last&)>& tell);
+
+/// Tells the owner the moment `computer.updated` at `wall_ms` with the record's
+/// `from`, `to` and `notes`, then flushes the model service; under the model
+/// service's mutex, which the caller must not hold.
+void tell_updated(HostModelService& service, const update::Last& last, std::int64_t wall_ms);
 
 }  // namespace brindlet_app_host::run
