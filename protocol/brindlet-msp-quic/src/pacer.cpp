@@ -94,6 +94,24 @@ void PacerQueue::close() {
   ready_.notify_all();
 }
 
+void PacerQueue::stop() {
+  std::vector<PacedBatch> dropped;  // their ring space goes back outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stopped_.store(true, std::memory_order_release);
+    dropped.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) dropped.push_back(std::move((*slots_)[(head_ + i) % capacity]));
+    size_ = 0;
+  }
+  ready_.notify_all();
+}
+
+bool PacerQueue::wait_unless_stopped(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return ready_.wait_until(lock, until, [&] { return stopped(); });
+}
+
 bool PacerQueue::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -203,8 +221,13 @@ void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<Datagr
       state.refill(now);
       const double need = std::min(static_cast<double>(chunk), state.cap);
       if (state.tokens < need) {
-        sleep_until(later(now, std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>((need - state.tokens) / state.rate))));
+        // Sleeps where the sink can wake it, then spins for the last stretch.
+        const auto until = later(now, std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>((need - state.tokens) / state.rate)));
+        if (queue->wait_unless_stopped(until - spin_margin)) return;
+        sleep_until(until);
+      } else if (queue->stopped()) {
+        return;
       }
 
       auto check = check_transport(kind, path->queued_bytes(), state.target, chunk);
@@ -221,7 +244,7 @@ void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<Datagr
             check = check_transport(kind, path->queued_bytes(), state.target, chunk);
             break;
           }
-          std::this_thread::sleep_for(poll_step);
+          if (queue->wait_unless_stopped(Clock::now() + poll_step)) return;
         }
         if (!check.may_go) {
           stats.dropped_packets.fetch_add(c, std::memory_order_relaxed);

@@ -63,9 +63,12 @@ VideoSink::VideoSink(SinkParts parts)
 }
 
 VideoSink::~VideoSink() {
-  if (parts_.queue) parts_.queue->close();
+  if (parts_.queue) parts_.queue->stop();
   if (!parts_.queue && parts_.track->stream_sender) parts_.track->stream_sender->close();
-  if (parts_.pacer && parts_.pacer->joinable()) parts_.pacer->detach();
+  // The pacer lets go of the session's binding before the sink is gone (see
+  // the file comment): a detached pacer could drop the connection after its
+  // runtime had ended.
+  if (parts_.pacer && parts_.pacer->joinable()) parts_.pacer->join();
   // The track's share of the connection's send rate goes with its sender, so a
   // session left without video does not keep an inflated window.
   const auto share = parts_.track->rate_share.exchange(0, std::memory_order_acq_rel);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/quiet_link.hpp"
@@ -252,6 +254,53 @@ TEST_F(LinkTest, TheSubscriptionsLayerCountLimitsTheTrack) {
   ASSERT_TRUE(main && side);
   EXPECT_EQ(shared_->video.at(1)->max_temporal_layer.load(), 2);
   EXPECT_EQ(shared_->video.at(2)->max_temporal_layer.load(), 1);
+}
+
+// A track's sender given up while its pacer is still sending: by the time it is
+// gone the pacer has ended and let go of the session's binding, so the runtime
+// that owns the connection may end at once.
+TEST_F(LinkTest, AGivenUpSenderHasEndedItsPacerAndLetGoOfTheBinding) {
+  SessionLink link;
+  link.attach(attachment());
+  auto sender = link.video_outlet("video.main");
+  ASSERT_TRUE(sender);
+  // One frame a second at 100 kbps: each frame is spread over 0.75 s, so the
+  // frames below keep the pacer busy for seconds.
+  auto setup = hevc(100);
+  setup.rate_num = 1;
+  ASSERT_TRUE(link.try_open_track("video.main", setup));
+  auto track = shared_->video.at(1);
+
+  auto guard = boost::asio::make_work_guard(io_);
+  std::thread runtime([this] { io_.run(); });
+  std::vector<std::uint8_t> frame(50'000, 0x5A);
+  for (std::uint32_t f = 0; f < 6; ++f) {
+    sink::FramePiece piece;
+    piece.bytes = frame;
+    piece.frame = f;
+    piece.keyframe = f == 0;
+    ASSERT_TRUE((*sender)->send(piece, sink::frame_start | sink::frame_end));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (track->stats.packets_sent.load() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(track->stats.packets_sent.load(), 0u) << "the pacer is sending";
+
+  const auto started = std::chrono::steady_clock::now();
+  sender->reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto sent = track->stats.packets_sent.load();
+  guard.reset();
+  io_.stop();
+  runtime.join();
+  io_.restart();
+  io_.poll();  // the sends still posted to the runtime
+
+  EXPECT_EQ(shared_->binding.use_count(), 1) << "only the session holds its binding";
+  // Six frames are at least 6 × 43 data packets; what the pacer still held
+  // when its sender went was dropped, not sent.
+  EXPECT_LT(sent, 258u);
+  EXPECT_LT(took, 2s) << "the pacer's waits end when its sender goes";
 }
 
 }  // namespace

@@ -45,12 +45,13 @@ class WtChromiumTest : public ::testing::Test {
   }
 
   // Runs the page against `door` and gives its result.
-  nlohmann::json run_page(const WtDoor& door, const Bytes& frame, std::optional<int> count_ms = std::nullopt) {
+  // `mode`: a datagram count time in ms ("0": no datagram step), or "close".
+  nlohmann::json run_page(const WtDoor& door, const Bytes& frame, std::optional<std::string> mode = std::nullopt) {
     const std::string data = BRINDLET_TEST_DATA_DIR "/chromium/";
     std::vector<std::string> argv{"node", "--experimental-websocket", "--no-warnings", data + "driver.mjs",
                                   data + "page.html", std::to_string(door.offer.current().port),
                                   door.offer.current().fingerprint, hex(frame), "90000"};
-    if (count_ms) argv.push_back(std::to_string(*count_ms));
+    if (mode) argv.push_back(*mode);
     ChildProcess node(argv);
     run_until(io_, [&] { return node.poll().has_value(); }, 100s);
     EXPECT_EQ(node.poll(), 0) << node.out() << node.err();
@@ -100,6 +101,28 @@ TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBou
   EXPECT_TRUE(seen->binding->is_closed()) << "an ended session closes the binding's link";
 }
 
+// The host ends the session with its code (2: the host is stopping): the page
+// is told that code, not that the connection was lost.
+TEST_F(WtChromiumTest, AHostCloseReachesThePageWithItsCode) {
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    auto binding = start.binding;
+    const std::string answer = "{\"answer\":1}";
+    (void)co_await brindlet_reach::wire::write_control(
+        *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    // The page pings once it has read the answer; then the host ends it.
+    (void)co_await binding->link()->recv_datagram();
+    binding->close(2, "host stopping");
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"), "close");
+  EXPECT_EQ(result.value("error", ""), "");
+  ASSERT_TRUE(result.contains("closed")) << result.dump();
+  EXPECT_EQ(result["closed"].value("code", -1), 2) << result.dump();
+  EXPECT_EQ(result["closed"].value("reason", ""), "host stopping") << result.dump();
+}
+
 class RecordingAcceptor : public Acceptor {
  public:
   std::vector<std::optional<std::string>> origins;
@@ -117,7 +140,7 @@ TEST_F(WtChromiumTest, ChromiumJoinsThroughTheHandshakeWithAPlainHelloAndReadsTh
   auto door = wt::open_webtransport_door(io_, params_);
   ASSERT_TRUE(door.has_value()) << door.error();
   const auto hello = test_support::test_hello().serialize();
-  const auto result = run_page(*door, control_frame(0x01, hello), 0);
+  const auto result = run_page(*door, control_frame(0x01, hello), "0");
   EXPECT_EQ(result.value("error", ""), "");
   const std::string reply = result.value("reply", "");
   ASSERT_GE(reply.size(), 8u) << reply;

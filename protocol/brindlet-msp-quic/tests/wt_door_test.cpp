@@ -131,6 +131,51 @@ TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameOriginAndBindingToTheJoin) {
   EXPECT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == 0; })) << "the slot comes back";
 }
 
+// The host ends a session with its code: the browser reads the code from the
+// close capsule on the session's request stream, which must reach it (and the
+// stream's end) before the connection's close does.
+TEST_F(WtDoorTest, AHostCloseSendsTheCodeInACapsuleBeforeTheConnectionCloses) {
+  std::vector<std::shared_ptr<Binding>> bindings;
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    bindings.push_back(start.binding);
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = open();
+  const std::pair<std::uint32_t, std::string> cases[] = {{2, "host stopping"}, {4, "protocol error"}, {6, ""}};
+  for (const auto& [code, reason] : cases) {
+    bindings.clear();
+    auto c = join(door);
+    ASSERT_TRUE(run_until(io_, [&] { return !bindings.empty(); })) << code;
+    bindings.front()->close(code, reason);
+    EXPECT_TRUE(bindings.front()->is_closed()) << "closed for the session's tasks at once";
+    ASSERT_TRUE(run_until(io_, [&] { return c->close.has_value(); })) << code;
+
+    // Stream 0 as the client had it when the connection closed: the answer's
+    // HEADERS, then a DATA frame with the capsule, then the stream's end.
+    EXPECT_TRUE(c->ended[0]) << code;
+    h3::FrameReader frames;
+    frames.feed(c->received[0]);
+    std::optional<std::pair<std::uint32_t, std::string>> capsule;
+    while (auto f = frames.next()) {
+      if (!*f) break;
+      if ((*f)->type != h3::frame::data) continue;
+      h3::CapsuleReader capsules;
+      capsules.feed((*f)->payload);
+      auto one = capsules.next();
+      ASSERT_TRUE(one && *one) << code;
+      ASSERT_EQ((*one)->type, h3::capsule::close_webtransport_session) << code;
+      auto decoded = h3::decode_close((*one)->payload);
+      ASSERT_TRUE(decoded) << code;
+      capsule = *decoded;
+    }
+    ASSERT_TRUE(capsule.has_value()) << "no close capsule before the connection closed: " << code;
+    EXPECT_EQ(capsule->first, code);
+    EXPECT_EQ(capsule->second, reason);
+    EXPECT_EQ(c->close->kind, quic::CloseInfo::Kind::Application) << code;
+    EXPECT_EQ(c->close->code, code);
+  }
+}
+
 TEST_F(WtDoorTest, OtherPathsAndPlainRequestsGet404AndNoJoin) {
   bool joined = false;
   params_.join = [&](wt::JoinStart) -> asio::awaitable<wt::JoinResult> {

@@ -14,9 +14,17 @@
 // Each video track that sends datagrams has one pacer on an OS thread of its
 // own ("msp-pacer-{session}-{track}"), started by the session link. It sleeps
 // for most waits and spins with a processor yield for the last 150 µs.
+//
+// Lifetime: the pacer's path holds the session's binding, and the binding's
+// connection lives on the session's runtime. So a pacer never outlives its
+// sink: the sink stops the pacer's queue (`PacerQueue::stop`, which wakes every
+// wait of the pacer) and joins its thread before it goes, and the sink is given
+// up before the session's runtime ends. The pacer's last hold on the binding is
+// thus let go while the runtime still lives.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -73,6 +82,13 @@ class PacerQueue {
   /// No more batches will come; queued ones are still taken. Either side.
   void close();
   bool closed() const;
+  /// Closes the queue, drops the batches it holds and tells the pacer to end
+  /// at once: its waits (`wait_unless_stopped`) return early, and the batch it
+  /// is sending is given up at the next burst. The sink's side.
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  /// Sleeps until `until` unless `stop` is called first; true when stopped.
+  bool wait_unless_stopped(std::chrono::steady_clock::time_point until);
   std::size_t size() const;
 
  private:
@@ -82,6 +98,7 @@ class PacerQueue {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool closed_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 /// The pacer's view of the session's datagram path. Every call may come from
@@ -152,7 +169,7 @@ struct PacerHooks {
 };
 
 /// The pacer's loop (see the file comment): runs until `queue` is closed and
-/// empty or the path reports that it is closed.
+/// empty, `queue` is stopped, or the path reports that it is closed.
 void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<DatagramPath> path,
          std::shared_ptr<PacerQueue> queue, PacerHooks hooks = {});
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -137,6 +138,9 @@ class Connection {
   /// given back. Endpoint thread only.
   std::shared_ptr<void> take_handshake_ticket();
   ConnectionStats stats() const;
+  /// The executor of the runtime the connection belongs to (where every call
+  /// and handler of it runs), for work that must outlast a handler.
+  boost::asio::any_io_executor executor() const;
   /// The rate record shared with this connection's controller.
   const std::shared_ptr<brindlet_netctl::SharedSendRate>& rate() const;
 

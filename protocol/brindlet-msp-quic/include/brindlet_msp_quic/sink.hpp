@@ -24,6 +24,11 @@
 // Threading: one sink per session and video track, used by one thread at a
 // time (the pipeline's thread that delivers the track). It shares the track's
 // state, the session's flags and the session's seal with other threads.
+//
+// Lifetime: the sink owns its track's pacer thread and joins it when it goes
+// (see `~VideoSink`), so nothing of the sink runs on after it. Whoever holds a
+// sink gives it up before the session's runtime ends: the pacer's hold on the
+// session's binding, and with it the connection, ends in the sink's destructor.
 #pragma once
 
 #include <array>
@@ -118,7 +123,7 @@ struct SinkParts {
   bool fec = false;
   /// Datagram mode: the pacer's queue. Absent in stream mode.
   std::shared_ptr<pacer::PacerQueue> queue;
-  /// The pacer thread; dropping the sink lets it run on to its end, unjoined.
+  /// The pacer thread, which runs until `queue` is stopped; the sink joins it.
   std::optional<std::thread> pacer;
 };
 
@@ -142,7 +147,10 @@ struct GroupShape {
 class VideoSink final : public VideoSender {
  public:
   explicit VideoSink(SinkParts parts);
-  /// Closes the pacer queue (the pacer sends what it holds and ends).
+  /// Stops the pacer queue (what the pacer has not sent yet is dropped, and
+  /// its waits end at once) and joins the pacer thread, which takes at most
+  /// the burst it is sending. Never called on the pacer's own thread: the
+  /// pacer holds no reference to its sink.
   ~VideoSink() override;
 
   std::expected<void, SendError> send(const FramePiece& piece, std::uint32_t flags) override;

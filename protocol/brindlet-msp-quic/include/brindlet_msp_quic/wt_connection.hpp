@@ -111,9 +111,19 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   /// peer takes no datagrams.
   std::size_t max_datagram_payload() const;
 
-  /// Ends the session: the close capsule with `code` and `reason` on the
-  /// request stream, then its end.
+  /// Ends the session, then the connection, in that order: the close capsule
+  /// with `code` and `reason` and the end of the request stream go out first;
+  /// the connection is kept until the peer has acknowledged them (its stack
+  /// then reports the session's own close to the page, not a lost connection),
+  /// or `close_wait` passed, or the peer closed; then it is closed with
+  /// application `code` and `reason`. From the call on, `session_closing` is
+  /// true. Before a session is open this closes the connection at once. Later
+  /// calls change nothing.
   void close_session(std::uint32_t code, std::string_view reason);
+  /// How long `close_session` waits for the acknowledgement of the capsule.
+  static constexpr std::chrono::milliseconds close_wait{500};
+  /// Set once this side began to end the session (`close_session`).
+  bool session_closing() const { return session_closing_; }
 
   /// The session's stream id, once opened.
   std::optional<std::int64_t> session() const { return session_; }
@@ -168,6 +178,7 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   bool closed_ = false;
   bool failed_ = false;
   bool own_streams_open_ = false;
+  bool session_closing_ = false;
   std::string close_text_;
   std::optional<quic::CloseInfo> close_info_;
   std::vector<std::shared_ptr<void>> waiters_;

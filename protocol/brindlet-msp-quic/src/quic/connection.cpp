@@ -454,6 +454,7 @@ void Connection::close(std::uint64_t app_code, std::string_view reason) {
 }
 
 bool Connection::handshake_complete() const { return impl_->handshake_done; }
+boost::asio::any_io_executor Connection::executor() const { return impl_->core->io.get_executor(); }
 bool Connection::closed() const { return impl_->closing; }
 
 std::string Connection::alpn() const {

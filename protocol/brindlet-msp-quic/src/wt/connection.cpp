@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -439,10 +441,26 @@ std::size_t WtConnection::max_datagram_payload() const {
 }
 
 void WtConnection::close_session(std::uint32_t code, std::string_view reason) {
-  if (!session_) return;
+  if (closed_ || session_closing_) return;
+  if (!session_) {
+    connection_->close(code, reason);
+    return;
+  }
+  session_closing_ = true;
   std::vector<std::uint8_t> frame;
   h3::put_frame(frame, h3::frame::data, h3::encode_close(code, reason));
   (void)connection_->write(*session_, frame, true);
+  wake();  // the session's tasks see it closing
+  // A CONNECTION_CLOSE that overtakes the capsule makes the browser report a
+  // lost connection instead of the code: the close waits for the capsule's
+  // acknowledgement (or the bound, for a peer that went silent).
+  asio::co_spawn(
+      connection_->executor(),
+      [self = shared_from_this(), code, reason = std::string(reason)]() -> asio::awaitable<void> {
+        co_await self->finish_and_wait(*self->session_, close_wait);
+        if (!self->closed_) self->connection_->close(code, reason);
+      },
+      asio::detached);
 }
 
 }  // namespace brindlet_msp_quic::wt

@@ -20,7 +20,11 @@ constexpr std::uint8_t uni_priority = 64;
 // (the link's own idle limit normally ends it much sooner).
 constexpr std::chrono::milliseconds acknowledgement_limit = std::chrono::hours(1);
 
-bool link_closed(const WtConnection& wt) { return wt.closed() || wt.session_end().has_value(); }
+// Closed for the session's tasks as soon as either side began to end it; the
+// connection itself may stay a little longer (see `close_session`).
+bool link_closed(const WtConnection& wt) {
+  return wt.closed() || wt.session_end().has_value() || wt.session_closing();
+}
 
 // The browser closed the connection with an HTTP/3 error code (H3_NO_ERROR is
 // an orderly close).
@@ -107,8 +111,9 @@ class WtLink final : public binding::Link {
 
   bool is_closed() const override { return link_closed(*wt_); }
 
+  // WebTransport application codes are 32 bits; larger ones are not used.
   void close(std::uint64_t code, std::string_view reason) override {
-    if (!wt_->closed()) wt_->connection()->close(code, reason);
+    wt_->close_session(static_cast<std::uint32_t>(code), reason);
   }
 
   DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {

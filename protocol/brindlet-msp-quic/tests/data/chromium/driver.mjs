@@ -2,7 +2,7 @@
 // WebSocket (node --experimental-websocket driver.mjs ...), no packages.
 // Arguments: page.html, door port, certificate SHA-256 (hex), control frame
 // (hex), time limit in ms, and optionally a datagram count time in ms (0: no
-// datagram step).
+// datagram step; "close": ping until the host ends the session).
 // Prints the page's window.result (JSON) on stdout; exit 0 when the page
 // finished, 2 on a time-out.
 import { spawn } from 'node:child_process';
@@ -72,6 +72,7 @@ const call = (method, params = {}) => new Promise((resolve) => {
 
 let url = `http://localhost:${httpPort}/?port=${port}&hash=${hash}&frame=${frame}`;
 if (countMs === '0') url += '&datagram=0';
+else if (countMs === 'close') url += '&datagram=close';
 else if (countMs) url += `&count=${countMs}`;
 await call('Page.navigate', {url});
 while (Date.now() < deadline) {
