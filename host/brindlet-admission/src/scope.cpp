@@ -1,5 +1,6 @@
 #include "brindlet_admission/gate.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace brindlet_admission {
@@ -76,6 +77,20 @@ std::vector<std::string> Gate::set_reach(ReachMode reach) {
     }
     return false;
   });
+}
+
+void Gate::set_view_link(std::string id, std::int64_t expires_at, std::int64_t max) {
+  link_ = std::move(id);
+  link_expires_at_ = expires_at;
+  link_max_ = max;
+}
+
+std::size_t Gate::link_admission_count() const {
+  if (!link_) return 0;
+  return static_cast<std::size_t>(std::count_if(visits_.begin(), visits_.end(), [this](const auto& entry) {
+    const auto* kind = std::get_if<LinkKind>(&entry.second.admission.kind);
+    return kind != nullptr && kind->link_id == *link_;
+  }));
 }
 
 std::vector<std::string> Gate::take_link_visits() {

@@ -82,6 +82,37 @@ TEST(GateScope, EachScopeTakesOutWhatItNoLongerLetsIn) {
   }
 }
 
+TEST(GateScope, TheViewLinkCountsOnlyItsOwnHeldVisitors) {
+  VisitRecord earlier = link_visitor(AddressClass::local_network);
+  earlier.admission.kind = LinkKind{"old"};
+  const struct {
+    const char* what;
+    bool with_link;
+    std::size_t count;
+  } cases[] = {{"no link", false, 0}, {"link", true, 2}};
+  for (const auto& c : cases) {
+    Gate gate = gate_with({{"a-shell", shell()},
+                           {"b-friend", friend_of("abc")},
+                           {"c-link", link_visitor(AddressClass::this_computer)},
+                           {"d-link", link_visitor(AddressClass::elsewhere)},
+                           {"e-old", earlier}});
+    // A removed link visitor no longer counts against the link.
+    VisitRecord gone = link_visitor(AddressClass::local_network);
+    gone.person_key = "l:gone";
+    gate.hold_visit("f-removed", gone);
+    ASSERT_EQ(gate.remove_person("l:gone", 0).size(), 1u);
+    if (c.with_link) gate.set_view_link("link", 1'700'000'000'000, 3);
+    EXPECT_EQ(gate.link_admission_count(), c.count) << c.what;
+    EXPECT_EQ(gate.link().has_value(), c.with_link) << c.what;
+  }
+  Gate gate = gate_with({});
+  EXPECT_EQ(gate.link_max(), GateConfig{}.link_max);
+  gate.set_view_link("link", 1'700'000'000'000, 3);
+  EXPECT_EQ(gate.link(), std::optional<std::string>("link"));
+  EXPECT_EQ(gate.link_expires_at(), 1'700'000'000'000);
+  EXPECT_EQ(gate.link_max(), 3);
+}
+
 TEST(GateScope, OnlyMeRefusesAnotherPersonNotHostingAndANewDeviceWithItsUntil) {
   EXPECT_EQ(Gate::check_hosting(Scope::OnlyMe, friend_of("abc").admission), GateRefusal::make("not_hosting"));
   EXPECT_EQ(Gate::check_hosting(Scope::OnlyMe, device("d", DeviceStanding::Kind::waiting, 1'700'000'000'123).admission),

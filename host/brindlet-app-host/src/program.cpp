@@ -6,6 +6,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/program/page_sources.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
 #include "brindlet_app_host/program/reports.hpp"
@@ -25,6 +26,7 @@
 #include "brindlet_app_host/run/update_folder.hpp"
 #include "brindlet_app_host/run/watchdog_thread.hpp"
 #include "brindlet_app_host/run/feeders.hpp"
+#include "brindlet_app_host/run/page_task.hpp"
 #include "brindlet_app_host/run/pump.hpp"
 #include "brindlet_app_host/run/start_timing.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
@@ -39,6 +41,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <unistd.h>
@@ -631,6 +634,23 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
        .live = live_,
        .blocking = blocking_.get_executor(),
        .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt});
+  if (doors_->page_listener && options_.page_folder) {
+    // The page answers from the program's own parts; nothing signs in to a
+    // service in this build, so the account cell stays empty.
+    run::PageTaskInputs page;
+    page.listener_fd = doors_->page_listener->release();
+    page.page_folder = *options_.page_folder;
+    page.answers = tasks::page_answers(
+        std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, std::make_shared<AccountNameCell>()),
+        nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
+        reports::folder_for(options_.data_folder));
+    page.door_certificate = [self] {
+      const auto current = self->doors_->webtransport->offer.current();
+      return page::DoorCertificate{current.fingerprint, static_cast<std::uint64_t>(std::max<std::int64_t>(current.not_after, 0))};
+    };
+    page.webtransport_port = offer.port;
+    main_set_->spawn([self, &io, page] { return run::page_task(self->main_set_, io, self->blocking_, page); });
+  }
   if (options_.relay) {
     {
       std::lock_guard lock(direct_mutex_);

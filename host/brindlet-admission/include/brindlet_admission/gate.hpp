@@ -123,8 +123,21 @@ class Gate {
 
   /// The gate's copy of the view link it admits by; none when there is no link.
   const std::optional<std::string>& link() const { return link_; }
-  /// Replaces the copy of the view link (none forgets it).
+  /// Replaces the copy of the view link (none forgets it). Its expiry and
+  /// maximum stay as they were (at first 0, a link already over, and the
+  /// configuration's `link_max`).
   void set_link(std::optional<std::string> link) { link_ = std::move(link); }
+
+  /// Replaces the copy of the view link with the link `id`, which admits nobody
+  /// from `expires_at` (wall-clock ms) on and at most `max` link visitors at once.
+  void set_view_link(std::string id, std::int64_t expires_at, std::int64_t max);
+  /// When the view link copy stops admitting (wall-clock ms).
+  std::int64_t link_expires_at() const { return link_expires_at_; }
+  /// The most link visitors the view link copy admits at once.
+  std::int64_t link_max() const { return link_max_.value_or(config_.link_max); }
+  /// The held admissions made through the current view link copy (those of an
+  /// earlier link, and removed ones, do not count); 0 without a link.
+  std::size_t link_admission_count() const;
 
   /// Whether `scope` lets in the holder of `admission`: the shell always; with
   /// `off` nobody else ("not_hosting"); with `only_me` only the owner's devices,
@@ -249,6 +262,8 @@ class Gate {
   Scope scope_ = Scope::Off;
   ReachMode reach_ = ReachMode::Nowhere;
   std::optional<std::string> link_;
+  std::int64_t link_expires_at_ = 0;
+  std::optional<std::int64_t> link_max_;
   std::map<std::string, RemovalRecord, std::less<>> removals_;
   std::map<std::string, VisitRecord> removed_;
   std::map<std::string, std::uint8_t, std::less<>> values_;

@@ -81,6 +81,11 @@ bool Connections::close_oldest() {
   return true;
 }
 
+void Connections::close_all() {
+  while (close_oldest()) {
+  }
+}
+
 void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after) {
   const std::uint64_t generation = ++connection->generation;
   connection->timer.expires_after(after);

@@ -56,6 +56,9 @@ class Connections {
   /// oldest of all with a reset. False when there was nothing to close.
   bool close_oldest();
 
+  /// Closes every connection as `close_oldest` would (the server stops).
+  void close_all();
+
  private:
   friend struct Connection;
   std::list<Connection*> order_;

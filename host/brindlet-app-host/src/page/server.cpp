@@ -318,26 +318,36 @@ bool shortage(const error_code& ec) {
          ec.value() == ENOMEM;
 }
 
-asio::awaitable<void> listen(int listener_fd, std::shared_ptr<const Shared> shared) {
+}  // namespace
+
+struct PageServer::Parts {
+  tcp::acceptor acceptor;
+  std::shared_ptr<Connections> open = std::make_shared<Connections>();
+  bool stopped = false;
+};
+
+void PageServer::stop() {
+  if (parts_->stopped) return;
+  parts_->stopped = true;
+  error_code ignored;
+  parts_->acceptor.close(ignored);
+  parts_->open->close_all();
+}
+
+namespace {
+
+asio::awaitable<void> listen(std::shared_ptr<PageServer::Parts> parts, std::shared_ptr<const Shared> shared) {
   const auto executor = co_await asio::this_coro::executor;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  const bool v6 = ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-                  local.ss_family == AF_INET6;
-  tcp::acceptor acceptor(executor);
+  tcp::acceptor& acceptor = parts->acceptor;
   error_code ec;
-  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
-  if (ec) {
-    log::warn("page", ec.message());
-    ::close(listener_fd);
-    co_return;
-  }
   asio::steady_timer pause(executor);
-  const auto open = std::make_shared<Connections>();
+  const auto& open = parts->open;
   const std::size_t cap = std::max<std::size_t>(shared->limits.max_connections, 1);
-  while (true) {
+  while (!parts->stopped) {
     tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, with_ec(ec));
+    // A connection taken just before the stop is not answered.
+    if (parts->stopped) co_return;
     if (ec) {
       if (shortage(ec)) {
         // Out of descriptors or memory: give the running connections time to
@@ -364,10 +374,24 @@ asio::awaitable<void> listen(int listener_fd, std::shared_ptr<const Shared> shar
 
 }  // namespace
 
-void serve(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking, int listener_fd,
-           PageState state, ServeLimits limits) {
+std::shared_ptr<PageServer> serve(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking,
+                                  int listener_fd, PageState state, ServeLimits limits) {
   auto shared = std::make_shared<const Shared>(Shared{std::move(state), limits, &blocking});
-  asio::co_spawn(runtime, listen(listener_fd, std::move(shared)), asio::detached);
+  auto parts = std::make_shared<PageServer::Parts>(PageServer::Parts{tcp::acceptor(runtime.get_executor())});
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const bool v6 = ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                  local.ss_family == AF_INET6;
+  error_code ec;
+  parts->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+  if (ec) {
+    log::warn("page", ec.message());
+    ::close(listener_fd);
+    parts->stopped = true;
+    return std::make_shared<PageServer>(std::move(parts));
+  }
+  asio::co_spawn(runtime, listen(parts, std::move(shared)), asio::detached);
+  return std::make_shared<PageServer>(std::move(parts));
 }
 
 }  // namespace brindlet_app_host::page

@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -184,8 +186,17 @@ class RunningPage {
                        brindlet_app_host::page::ServeLimits limits = {})
       : work_(io_.get_executor()) {
     const int fd = loopback_listener(&port_);
-    brindlet_app_host::page::serve(io_, pool_, fd, std::move(state), limits);
+    server_ = brindlet_app_host::page::serve(io_, pool_, fd, std::move(state), limits);
     thread_ = std::thread([this] { io_.run(); });
+  }
+  /// Stops the server on its runtime thread and returns once it did.
+  void stop() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      server_->stop();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
   ~RunningPage() {
     io_.stop();
@@ -199,6 +210,7 @@ class RunningPage {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool pool_{1};
   std::uint16_t port_ = 0;
+  std::shared_ptr<brindlet_app_host::page::PageServer> server_;
   std::thread thread_;
 };
 

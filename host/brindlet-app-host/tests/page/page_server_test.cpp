@@ -167,6 +167,39 @@ TEST_F(PageServer, SilentPeerIsClosedAfterFiveSecondsWithNothingWritten) {
   EXPECT_LT(waited, std::chrono::milliseconds(9000));
 }
 
+TEST_F(PageServer, StopClosesTheListenerAndEveryOpenConnection) {
+  // Waits far longer than the test: only the stop can end these connections.
+  brindlet_app_host::page::ServeLimits limits;
+  limits.head_deadline = std::chrono::seconds(120);
+  limits.linger = std::chrono::seconds(120);
+  RunningPage page(state(), limits);
+  EXPECT_EQ(parse(exchange(page.port(), "GET /next/watch.html HTTP/1.1\r\n\r\n")).status_line, "HTTP/1.1 200 OK");
+  // One connection waits for its head; another has its answer and keeps its
+  // sending side open, so the server lingers on it.
+  const int waiting = connect_to(page.port(), std::chrono::seconds(60));
+  const int lingering = connect_to(page.port(), std::chrono::seconds(60));
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(lingering, 0);
+  ASSERT_TRUE(send_all(lingering, "GET /next/app.js HTTP/1.1\r\n\r\n"));
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("let a = 1;") == std::string::npos) {
+    const ssize_t n = ::recv(lingering, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  const auto start = Clock::now();
+  page.stop();
+  EXPECT_EQ(read_to_end(waiting), "");
+  EXPECT_EQ(read_to_end(lingering), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  ::close(waiting);
+  ::close(lingering);
+  EXPECT_EQ(connect_to(page.port()), -1);
+  page.stop();  // a second stop changes nothing
+}
+
 TEST_F(PageServer, HeadWithoutEndIsClosedPastTheLimit) {
   RunningPage page(state());
   const int fd = connect_to(page.port());

@@ -118,16 +118,34 @@ struct ServeLimits {
   std::size_t max_connections = 256;
 };
 
-/// Starts the listener task on `runtime` and returns at once.
+class PageServer;
+
+/// Starts the listener task on `runtime` and returns at once with the handle
+/// that ends it.
 ///
 /// `listener_fd` is a listening TCP socket (bound, listening); the task takes it
 /// over. Connections are answered on `runtime`'s thread; page files are opened
 /// and read, a piece at a time, on `blocking`. Both must outlive the task, which
-/// lives until the listener fails for good or `runtime` is stopped and
-/// destroyed. An accept that fails for lack of descriptors or memory pauses the
-/// listener briefly and accepting goes on; a listener that cannot be registered
-/// is logged and ends the task.
-void serve(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking, int listener_fd,
-           PageState state, ServeLimits limits = {});
+/// lives until it is stopped, the listener fails for good or `runtime` is
+/// stopped and destroyed. An accept that fails for lack of descriptors or
+/// memory pauses the listener briefly and accepting goes on; a listener that
+/// cannot be registered is logged and ends the task.
+std::shared_ptr<PageServer> serve(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking,
+                                  int listener_fd, PageState state, ServeLimits limits = {});
+
+/// A running page server. Dropping the handle leaves the server running.
+class PageServer {
+ public:
+  struct Parts;
+  explicit PageServer(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+  /// Ends the server, on `runtime`'s thread: the listener is closed, so its port
+  /// refuses connections from then on, and every open connection is closed at
+  /// once (an answer being written is cut short). A second call does nothing.
+  void stop();
+
+ private:
+  std::shared_ptr<Parts> parts_;
+};
 
 }  // namespace brindlet_app_host::page
