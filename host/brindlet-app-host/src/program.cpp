@@ -64,10 +64,12 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
         instance_(std::move(instance)),
         state_(std::make_shared<restart::RestartState>()),
         parts_(std::make_shared<StartParts>(std::move(parts))) {
-    // The scope the host serves in until a command changes it; a restart
-    // record carries it to the next host.
+    // The scope the host serves in until a command changes it, and the view
+    // link kept from before a restart; a restart record carries both to the
+    // next host.
     std::lock_guard lock(parts_->gate->mutex);
-    state_->scope = parts_->gate->gate.config().scope;
+    state_->scope = parts_->gate->gate.scope();
+    state_->link = parts_->kept_link;
   }
 
   const fs::path& data_folder() const override { return options_.data_folder; }
@@ -670,15 +672,9 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(
                                   scope_name, honoured->link ? "kept" : "none"));
   }
   std::string instance = instance::new_instance_id(16);
-  auto parts = build_start_parts(options, *platform, instance, started);
+  auto parts = build_start_parts(options, *platform, instance, started, outcome);
   if (!parts) return std::unexpected(parts.error());
-  auto program = std::make_shared<HostProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
-  if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
-    std::lock_guard lock(program->restart_state()->mutex);
-    program->restart_state()->scope = honoured->scope;
-    program->restart_state()->link = honoured->link;
-  }
-  return program;
+  return std::make_shared<HostProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
 }
 
 }  // namespace brindlet_app_host
