@@ -6,6 +6,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/program/live_displays.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
 #include "brindlet_app_host/program/reports.hpp"
@@ -505,6 +506,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
   context.tables = tables;
   table_ = shared_track_table(context);
+  // The picture rate follows the fastest display among the people watching.
+  context.follow_fastest_display = display_follower(
+      DisplayFollowing{tables, parts_->plan, parts_->shared_tiers, table_, [this] { refresh_picture_facts(); }});
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
   build_executor(tables, executor);
