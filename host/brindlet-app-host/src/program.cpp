@@ -6,6 +6,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/program/live_displays.hpp"
 #include "brindlet_app_host/program/page_sources.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
@@ -72,10 +73,12 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
         instance_(std::move(instance)),
         state_(std::make_shared<restart::RestartState>()),
         parts_(std::make_shared<StartParts>(std::move(parts))) {
-    // The scope the host serves in until a command changes it; a restart
-    // record carries it to the next host.
+    // The scope the host serves in until a command changes it, and the view
+    // link kept from before a restart; a restart record carries both to the
+    // next host.
     std::lock_guard lock(parts_->gate->mutex);
-    state_->scope = parts_->gate->gate.config().scope;
+    state_->scope = parts_->gate->gate.scope();
+    state_->link = parts_->kept_link;
   }
 
   const fs::path& data_folder() const override { return options_.data_folder; }
@@ -519,6 +522,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
   context.tables = tables;
   table_ = shared_track_table(context);
+  // The picture rate follows the fastest display among the people watching.
+  context.follow_fastest_display = display_follower(
+      DisplayFollowing{tables, parts_->plan, parts_->shared_tiers, table_, [this] { refresh_picture_facts(); }});
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
   build_executor(tables, executor);
@@ -721,15 +727,9 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(
                                   scope_name, honoured->link ? "kept" : "none"));
   }
   std::string instance = instance::new_instance_id(16);
-  auto parts = build_start_parts(options, *platform, instance, started);
+  auto parts = build_start_parts(options, *platform, instance, started, outcome);
   if (!parts) return std::unexpected(parts.error());
-  auto program = std::make_shared<HostProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
-  if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {
-    std::lock_guard lock(program->restart_state()->mutex);
-    program->restart_state()->scope = honoured->scope;
-    program->restart_state()->link = honoured->link;
-  }
-  return program;
+  return std::make_shared<HostProgram>(options, std::move(platform), std::move(instance), std::move(*parts));
 }
 
 }  // namespace brindlet_app_host

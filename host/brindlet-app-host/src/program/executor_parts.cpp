@@ -4,6 +4,8 @@
 #include <brindlet_media/clock.hpp>
 
 #include <chrono>
+#include <tuple>
+#include <utility>
 
 namespace brindlet_app_host {
 
@@ -16,10 +18,13 @@ std::int64_t wall_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-brindlet_model::Scope gate_scope(const std::shared_ptr<brindlet_admission::SharedGate>& gate) {
-  if (!gate) return brindlet_model::Scope::Off;
+// The gate's scope and the view link it took at the start (a link kept from
+// before a restart).
+std::pair<brindlet_model::Scope, std::optional<std::string>> gate_scope(
+    const std::shared_ptr<brindlet_admission::SharedGate>& gate) {
+  if (!gate) return {brindlet_model::Scope::Off, std::nullopt};
   std::lock_guard lock(gate->mutex);
-  return gate->gate.scope();
+  return {gate->gate.scope(), gate->gate.link()};
 }
 
 }  // namespace
@@ -49,7 +54,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
       share_(std::move(in.share)) {
   activity_.idle_limit = parts_->idle_limit;
   activity_.wake = std::move(in.wake_activity);
-  view_link_.scope = gate_scope(parts_->gate);
+  std::tie(view_link_.scope, view_link_.link) = gate_scope(parts_->gate);
   hosting_on_.store(view_link_.scope != brindlet_model::Scope::Off);
 
   auto& c = context_;

@@ -119,6 +119,7 @@ SessionHooks make_session_hooks(SessionContext context) {
     return parts->plan->plan.tiers.fit(tier);
   };
   program->wake_pump = context.wake_pump;
+  program->follow_fastest_display = context.follow_fastest_display;
 
   SessionHooks hooks;
   hooks.acceptor = acceptor;

@@ -69,9 +69,46 @@ void add_settings_to_model(StartParts& parts, const HostOptions& options, const 
   service.flush();
 }
 
+std::optional<restart::KeptLink> hand_on_to_gate(brindlet_admission::SharedGate& shared,
+                                                 const start::Returning& returning, std::int64_t now_ms) {
+  std::optional<restart::KeptLink> taken;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& gate = shared.gate;
+    (void)gate.set_scope(returning.scope, now_ms);
+    if (!returning.link) return std::nullopt;
+    if (gate.scope() == brindlet_model::Scope::Everyone && now_ms < returning.link->expires_at) {
+      gate.set_link(returning.link->address);
+      taken = returning.link;
+    }
+  }
+  if (!taken) log::warn(kTarget, "the view link from before the restart was not adopted");
+  return taken;
+}
+
+void restore_scope(HostModelService& model, brindlet_model::Scope scope,
+                   const std::optional<restart::KeptLink>& link) {
+  std::lock_guard lock(model.mutex());
+  auto& host = model.host();
+  host.hosting.scope = scope;
+  host.hosting.because.reset();
+  host.hosting.ended_by_itself = false;
+  host.view_link = {};
+  if (link && scope == brindlet_model::Scope::Everyone) {
+    host.view_link.reach = link->reach;
+    host.view_link.address = link->address;
+    host.view_link.expires_at = link->expires_at;
+    host.view_link.max_viewers =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(link->max_viewers, 0, UINT32_MAX));
+  }
+  ++model.status().host_changes;
+  model.flush();
+}
+
 std::expected<StartParts, std::string> build_start_parts(const HostOptions& options, platform::HostPlatform& platform,
                                                          const std::string& instance,
-                                                         std::chrono::steady_clock::time_point started) {
+                                                         std::chrono::steady_clock::time_point started,
+                                                         const restart::TakeOutcome& restart_outcome) {
   StartParts parts;
   auto settings = store::load(options.data_folder);
   if (!settings) return std::unexpected(settings.error());
@@ -213,9 +250,22 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   gate.reach = parts.reach.mode;
   gate.scope = stored.scope ? restart::scope_from_word(*stored.scope).value_or(brindlet_model::Scope::OnlyMe)
                             : brindlet_model::Scope::OnlyMe;
-  // Hosting is on for every scope but off; the track table's gate follows it.
-  parts.track_gate->set_hosting(gate.scope != brindlet_model::Scope::Off);
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
+  // Back from a restart: the scope it came back with and, while it lasts, its
+  // view link, for the gate and the model alike (the model shows the link only
+  // when the gate admits by it). Otherwise the model starts
+  // with the gate's scope too, so that what it publishes and what the gate
+  // admits agree.
+  brindlet_model::Scope scope = brindlet_model::Scope::Off;
+  const auto returning = start::returning_from(restart_outcome, wall_now_ms());
+  if (returning) parts.kept_link = hand_on_to_gate(*parts.gate, *returning, wall_now_ms());
+  {
+    std::lock_guard lock(parts.gate->mutex);
+    scope = parts.gate->gate.scope();
+  }
+  restore_scope(*parts.model_service, scope, parts.kept_link);
+  // Hosting is on for every scope but off; the track table's gate follows it.
+  parts.track_gate->set_hosting(scope != brindlet_model::Scope::Off);
 
   // The device's standing: this build signs in to no service.
   parts.device = std::make_shared<device::NoDevice>();

@@ -122,6 +122,17 @@ std::optional<std::string> open_doors(const boost::asio::ip::address& address,
   return webtransport();
 }
 
+std::optional<Returning> returning_from(const restart::TakeOutcome& outcome, std::int64_t now_ms) {
+  const auto* honoured = std::get_if<restart::Honoured>(&outcome);
+  if (honoured == nullptr) return std::nullopt;
+  Returning out;
+  out.scope = honoured->scope;
+  if (honoured->link && honoured->scope == brindlet_model::Scope::Everyone && now_ms < honoured->link->expires_at) {
+    out.link = honoured->link;
+  }
+  return out;
+}
+
 std::string made_line(std::int64_t ms, bool encoders_known) {
   return fmt::format("made in {} ms (the encoders: {})", ms, encoders_known ? "known" : "probed once serving");
 }

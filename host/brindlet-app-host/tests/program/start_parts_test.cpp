@@ -5,6 +5,8 @@
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
 #include "brindlet_app_host/platform/fixture_platform.hpp"
+#include "brindlet_app_host/program.hpp"
+#include "brindlet_app_host/restart.hpp"
 #include "entry/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +141,14 @@ TEST_F(StartPartsTest, HostingIsOnUnlessTheScopeIsOff) {
     auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
     ASSERT_TRUE(parts) << parts.error();
     EXPECT_EQ(parts->track_gate->hosting(), hosting) << settings;
+    // The model publishes the scope the gate admits by.
+    brindlet_model::Scope gate_scope{};
+    {
+      std::lock_guard lock(parts->gate->mutex);
+      gate_scope = parts->gate->gate.scope();
+    }
+    std::lock_guard lock(parts->model_service->mutex());
+    EXPECT_EQ(parts->model_service->host().hosting.scope, gate_scope) << settings;
   }
 }
 
@@ -160,6 +170,110 @@ TEST_F(StartPartsTest, TheGateAdmitsAShellThatReadTheLaunchSecret) {
   const auto out = gate.admit(auth, peer, 1000);
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(out->person_key, "owner");
+}
+
+std::int64_t wall_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+restart::KeptLink kept_link(std::int64_t expires_at) {
+  restart::KeptLink link;
+  link.id = "AAAAAAAAAAA";
+  link.secret_hash.fill(0x5a);
+  link.expires_at = expires_at;
+  link.max_viewers = 4;
+  link.reach = restart::ReachMode::ThisNetwork;
+  link.address = "http://192.168.1.20:48300/v/AAAAAAAAAAA.0123456789abcdef#" + std::string(32, 's');
+  return link;
+}
+
+// What a restart hands on reaches the gate, the model, the hosting flag and the
+// program's view-link state; the settings here say "off", so whatever the
+// start serves in besides came from the restart.
+TEST_F(StartPartsTest, ARestartHandsOnItsScopeAndALinkThatHasNotExpired) {
+  using brindlet_model::Scope;
+  const std::int64_t now = wall_ms_now();
+  struct Case {
+    const char* name;
+    restart::TakeOutcome outcome;
+    Scope scope;        ///< the gate's and the model's
+    bool link;          ///< the kept link is handed on
+  };
+  const std::vector<Case> cases = {
+      {"everyone, link lasting an hour", restart::Honoured{Scope::Everyone, "i", kept_link(now + 3'600'000)},
+       Scope::Everyone, true},
+      {"everyone, link expired", restart::Honoured{Scope::Everyone, "i", kept_link(now - 1)}, Scope::Everyone, false},
+      {"everyone, no link", restart::Honoured{Scope::Everyone, "i", std::nullopt}, Scope::Everyone, false},
+      {"only me, link lasting an hour", restart::Honoured{Scope::OnlyMe, "i", kept_link(now + 3'600'000)},
+       Scope::OnlyMe, false},
+      {"a record not honoured", restart::Rejection{restart::Rejection::Kind::too_old, 61'000, 61'000}, Scope::Off,
+       false},
+      {"no restart record", std::monostate{}, Scope::Off, false},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "scope": "off"})";
+    auto parts =
+        build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now(), c.outcome);
+    ASSERT_TRUE(parts) << c.name << ": " << parts.error();
+    const auto link = kept_link(now + 3'600'000);
+    {
+      std::lock_guard lock(parts->gate->mutex);
+      EXPECT_EQ(parts->gate->gate.scope(), c.scope) << c.name;
+      EXPECT_EQ(parts->gate->gate.link(), c.link ? std::optional(link.address) : std::nullopt) << c.name;
+    }
+    EXPECT_EQ(parts->kept_link, c.link ? std::optional(link) : std::nullopt) << c.name;
+    EXPECT_EQ(parts->track_gate->hosting(), c.scope != Scope::Off) << c.name;
+    std::lock_guard lock(parts->model_service->mutex());
+    const auto& host = parts->model_service->host();
+    EXPECT_EQ(host.hosting.scope, c.scope) << c.name;
+    EXPECT_EQ(host.view_link.exists(), c.link) << c.name;
+    if (c.link) {
+      EXPECT_EQ(host.view_link.address, link.address) << c.name;
+      EXPECT_EQ(host.view_link.expires_at, link.expires_at) << c.name;
+      EXPECT_EQ(host.view_link.max_viewers, 4u) << c.name;
+      EXPECT_EQ(host.view_link.reach, brindlet_model::ReachMode::ThisNetwork) << c.name;
+      EXPECT_EQ(host.view_link.viewers, 0u) << c.name;
+    }
+  }
+}
+
+// The gate takes a kept link only while its scope is Everyone and the link lasts.
+TEST_F(StartPartsTest, TheGateTakesAKeptLinkOnlyBeforeItsExpiry) {
+  using brindlet_model::Scope;
+  const std::int64_t expiry = 1'000'000;
+  struct Case {
+    std::int64_t now;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{expiry - 1, true}, {expiry, false}, {expiry + 1, false}}) {
+    brindlet_admission::GateConfig config;
+    config.scope = Scope::OnlyMe;
+    brindlet_admission::SharedGate gate(config);
+    const auto taken = hand_on_to_gate(gate, start::Returning{Scope::Everyone, kept_link(expiry)}, c.now);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.now;
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.gate.scope(), Scope::Everyone) << c.now;
+    EXPECT_EQ(gate.gate.link().has_value(), c.taken) << c.now;
+  }
+}
+
+// The whole start: a fresh restart record in the data folder is read, and the
+// program's view-link state, which the next restart record is written from,
+// carries the scope and the link on.
+TEST_F(StartPartsTest, TheProgramsViewLinkStateStartsWithWhatTheRestartHandedOn) {
+  const auto clocks = restart::clocks_now();
+  ASSERT_TRUE(clocks);
+  const auto link = kept_link(clocks->wall_ms + 3'600'000);
+  std::ofstream(dir / "restart.json") << restart::render_record(restart::Scope::Everyone, "earlier", *clocks, link);
+  auto program = start_program(options(), fixture());
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "restart.json"));
+  auto state = (*program)->restart_state();
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->scope, restart::Scope::Everyone);
+  EXPECT_EQ(state->link, link);
 }
 
 }  // namespace

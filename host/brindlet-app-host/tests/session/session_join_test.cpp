@@ -8,6 +8,7 @@
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
+#include "brindlet_app_host/program/live_displays.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp_quic/join.hpp"
@@ -26,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 namespace brindlet_app_host {
@@ -66,6 +68,7 @@ class SessionJoinTest : public ::testing::Test {
 
     parts_ = std::make_shared<StartParts>();
     parts_->plan->plan.tiers = pattern_tiers();
+    parts_->shared_tiers = tiers;
     ba::GateConfig config;
     config.instance = "instance-1";
     config.cert_sha256 = std::string(kCertHash);
@@ -81,6 +84,8 @@ class SessionJoinTest : public ::testing::Test {
     SessionContext context{parts_, io_.get_executor(), [] {}, table_};
     context.visit_grace = kGrace;
     context.gate = std::move(gate);
+    context.tables = tables_;
+    context.follow_fastest_display = follow_;
     hooks_ = make_session_hooks(std::move(context));
 
     identity_ = mq::test_support::make_identity("host");
@@ -155,6 +160,8 @@ class SessionJoinTest : public ::testing::Test {
   std::unique_ptr<mq::test_support::DoorClient> client_;
   std::vector<std::string> seen_;
   bool task_ended_ = false;
+  std::shared_ptr<session::SessionTables> tables_ = std::make_shared<session::SessionTables>();
+  std::function<void()> follow_;
 };
 
 TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) {
@@ -202,6 +209,55 @@ TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) 
   EXPECT_TRUE(table_->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}) == nullptr; }));
   std::lock_guard lock(parts_->gate->mutex);
   EXPECT_EQ(parts_->gate->gate.visit_count(), 0u);
+}
+
+// The picture rate follows the fastest display watching: on a 120 Hz source a
+// viewer whose display shows 120 pictures a second raises the plan from 60 to
+// 120, and its leaving lowers it back; each change refreshes the picture facts
+// and hands the video family the plan's tiers.
+TEST_F(SessionJoinTest, ThePictureRateFollowsTheFastestDisplayWatching) {
+  const auto plan_fps = [this] {
+    std::shared_lock lock(parts_->plan->mutex);
+    return std::pair{parts_->plan->plan.watching_hz, parts_->plan->plan.fps()};
+  };
+  {
+    std::unique_lock lock(parts_->plan->mutex);
+    auto& plan = parts_->plan->plan;
+    plan.source_hz = 120;
+    plan.probe_pending = false;
+    plan.compute_fps();
+  }
+  ASSERT_EQ(plan_fps(), (std::pair{0u, 60u})) << "nobody watching counts as 60";
+  int refreshed = 0;
+  follow_ = display_follower(DisplayFollowing{tables_, parts_->plan, parts_->shared_tiers, table_,
+                                              [&refreshed] { ++refreshed; }});
+  open_door();
+
+  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
+                                                           identity_.fingerprint());
+  ASSERT_TRUE(pump([&] { return client_->up(); }));
+  client_->open();
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  hello.auth.value = shell_auth();
+  hello.display.refresh_hz = 120.0f;
+  brindlet_msp::Subscribe main;
+  main.track = "video.main";
+  hello.subscribe = {main};
+  client_->send_frame(0x01, hello.serialize());
+  ASSERT_TRUE(next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome)))
+      << ::testing::PrintToString(seen_);
+
+  ASSERT_TRUE(pump([&] { return plan_fps().second == 120u; })) << "the plan stayed at " << plan_fps().second;
+  EXPECT_EQ(plan_fps().first, 120u);
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(parts_->shared_tiers->snapshot().fps, 120u) << "the video family was not handed the new rate";
+
+  client_->connection().close(0, "bye");
+  ASSERT_TRUE(pump([&] { return task_ended_; }));
+  EXPECT_EQ(plan_fps(), (std::pair{0u, 60u}));
+  EXPECT_EQ(refreshed, 2);
+  EXPECT_EQ(parts_->shared_tiers->snapshot().fps, 60u);
 }
 
 // A friend's own device, admitted with a person, as the gate gives it.

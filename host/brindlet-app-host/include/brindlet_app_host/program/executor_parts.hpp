@@ -184,8 +184,8 @@ struct ExecutorInputs {
 /// buffer's callables.
 class ExecutorParts {
  public:
-  /// Builds the parts; the view link starts without a link and with the
-  /// gate's scope, the idle limit with the start's, the hosting-on flag with
+  /// Builds the parts; the view link starts with the gate's link (one kept
+  /// from before a restart, else none) and the gate's scope, the idle limit with the start's, the hosting-on flag with
   /// (scope ≠ off).
   explicit ExecutorParts(ExecutorInputs inputs);
   ExecutorParts(const ExecutorParts&) = delete;

@@ -48,6 +48,10 @@ struct SessionContext {
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
   /// The gate joins are decided by. Absent: the parts' gate.
   std::shared_ptr<session::AdmissionGate> gate = nullptr;
+  /// Called when a watcher joins and when one leaves, so that the picture rate
+  /// follows the fastest display watching (`display_follower`). Absent: the
+  /// rate follows nobody.
+  std::function<void()> follow_fastest_display = nullptr;
 };
 
 /// The two ends the doors are given.

@@ -15,6 +15,7 @@
 #include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 #include "brindlet_pipeline/gate.hpp"
 #include "brindlet_pipeline/track_table.hpp"
@@ -50,6 +51,9 @@ struct StartParts {
   /// The model service the `model` and `facts` families share.
   std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;
+  /// The view link kept from before a restart that the gate took; the
+  /// program's view-link state starts with it.
+  std::optional<restart::KeptLink> kept_link;
   /// What the sound capture takes, with the sound's bitrate.
   std::shared_ptr<SoundCell> sound_target;
   /// The stream budget, loaded from the data folder's stored budget, for the media drivers.
@@ -72,10 +76,32 @@ struct StartParts {
 void add_settings_to_model(StartParts& parts, const HostOptions& options, const store::Stored& stored);
 
 /// Builds the parts for the run of `instance`, logging what the start logs
-/// (target "host": the picture line and the closing "made in" line). An error
-/// text ends the start.
+/// (target "host": the picture line and the closing "made in" line).
+/// `restart_outcome` is what became of the restart record: an honoured one
+/// gives the gate and the model its scope and, while it lasts, its view link
+/// (`start::returning_from`, `hand_on_to_gate`); without one the model takes
+/// the gate's scope from the settings. An error text ends the start.
 std::expected<StartParts, std::string> build_start_parts(const HostOptions& options, platform::HostPlatform& platform,
                                                          const std::string& instance,
-                                                         std::chrono::steady_clock::time_point started);
+                                                         std::chrono::steady_clock::time_point started,
+                                                         const restart::TakeOutcome& restart_outcome = {});
+
+/// Hands the gate the scope a restart came back with (`Gate::set_scope`; nobody
+/// is admitted yet, so nobody is cut) and offers it the view link that restart
+/// kept: the gate takes it (`Gate::set_link`, the link's text) only while its
+/// scope is `Everyone` and `now_ms` is below the link's expiry. Answers the link
+/// taken. A link not taken is logged at warn, target "host", "the view link from
+/// before the restart was not adopted". Takes the gate's mutex.
+std::optional<restart::KeptLink> hand_on_to_gate(brindlet_admission::SharedGate& gate,
+                                                 const start::Returning& returning, std::int64_t now_ms);
+
+/// Sets the host model's hosting scope, without cutting anyone (nobody is
+/// connected during the start) and without a reason or an ended-by-itself mark;
+/// with the scope `Everyone` and a `link`, the model's view link becomes that
+/// link (its text, expiry, limit and reach, no viewers yet), otherwise the model
+/// keeps no view link. Marks the host tree changed and flushes, under the model
+/// service's mutex.
+void restore_scope(HostModelService& model, brindlet_model::Scope scope,
+                   const std::optional<restart::KeptLink>& link);
 
 }  // namespace brindlet_app_host

@@ -5,6 +5,7 @@
 
 #include "brindlet_app_host/doors.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
+#include "brindlet_app_host/restart.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_netctl/budget.hpp"
 
@@ -112,6 +113,21 @@ brindlet_netctl::BudgetConfig budget_config();
 /// How long a person may stay idle: `idle_minutes` × 60 s when the setting is at
 /// least 1; none (nobody is removed for idling) otherwise.
 std::optional<std::chrono::seconds> idle_limit(std::optional<std::int64_t> idle_minutes);
+
+/// What a start that returns from a restart carries on from the host before it.
+struct Returning {
+  brindlet_model::Scope scope = brindlet_model::Scope::Off;
+  /// The view link the earlier host kept; present only with the scope
+  /// `Everyone` and while the wall clock is below the link's expiry.
+  std::optional<restart::KeptLink> link;
+  bool operator==(const Returning&) const = default;
+};
+
+/// What an honoured restart record hands on at `now_ms` (Unix ms): its scope, and
+/// its view link when the scope is `Everyone` and `now_ms` is below the link's
+/// expiry (a link under another scope, or an expired one, is dropped without a
+/// word). Nothing when no record was honoured.
+std::optional<Returning> returning_from(const restart::TakeOutcome& outcome, std::int64_t now_ms);
 
 /// "made in {ms} ms (the encoders: known)" or "… (the encoders: probed once serving)".
 std::string made_line(std::int64_t ms, bool encoders_known);
