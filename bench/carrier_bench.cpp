@@ -1,7 +1,8 @@
 // Loopback carrier datagrams of 1200 bytes against raw Beast on a plain
 // WebSocket connection, both ways:
 //   sending: `Carrier::send_datagram` against raw Beast binary writes of the
-//       same frames;
+//       same frames, in batches and one by one (each once the far end has the
+//       one before, so that every datagram wakes the carrier's writer);
 //   receiving: the carrier's reader handing datagrams to a consumer (in their
 //       read buffers, and as vectors) against raw Beast reads of the same frames.
 //
@@ -270,6 +271,45 @@ void BM_RawBeastWrites(benchmark::State& state) {
   });
 }
 
+// The same, one datagram at a time: each is sent once the far end has the one
+// before, so every datagram wakes the carrier's writer.
+void BM_CarrierSendOneByOne(benchmark::State& state) {
+  asio::io_context io;
+  FarEnd far;
+  auto carrier = connect_carrier(io, far);
+  const auto d = datagram();
+  long expected = 0;
+  measure(state, [&] {
+    for (int i = 0; i < batch; ++i) {
+      (void)carrier->send_datagram(d);
+      ++expected;
+      run_until(io, [&] {
+        return far.received.load(std::memory_order_acquire) >=
+               expected - static_cast<long>(carrier->stats().datagrams_dropped_out.load());
+      });
+    }
+  });
+  carrier.reset();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+void BM_RawBeastWritesOneByOne(benchmark::State& state) {
+  asio::io_context io;
+  FarEnd far;
+  auto client = connect_raw(io, far);
+  const auto frame = *brindlet_reach::ws::datagram_frame(datagram());
+  long expected = 0;
+  measure(state, [&] {
+    for (int i = 0; i < batch; ++i) {
+      // A plain completion handler: Beast's cheapest form of one write.
+      bool done = false;
+      client.async_write(asio::buffer(frame), [&](const boost::system::error_code&, std::size_t) { done = true; });
+      ++expected;
+      run_until(io, [&] { return done && far.received.load(std::memory_order_acquire) >= expected; });
+    }
+  });
+}
+
 // The frame the far end sends for each received datagram.
 std::vector<std::uint8_t> received_frame() { return *brindlet_reach::ws::datagram_frame(datagram()); }
 
@@ -348,6 +388,8 @@ void BM_CarrierReceiveDatagramVectors(benchmark::State& state) { carrier_receive
 
 BENCHMARK(BM_RawBeastWrites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarrierSendDatagrams)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBeastWritesOneByOne)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarrierSendOneByOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawBeastReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarrierReceiveDatagramBuffers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarrierReceiveDatagramVectors)->Unit(benchmark::kMicrosecond);

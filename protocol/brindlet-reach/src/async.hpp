@@ -15,11 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "handler_memory.hpp"
 
 namespace brindlet_reach::detail {
 
@@ -141,27 +144,29 @@ class Ring {
 };
 
 // A single stored wake-up for one waiter. `notify` may come from any thread; a
-// wake-up given while nobody waits is kept for the next `wait`.
+// wake-up given while nobody waits is kept for the next `wait` or `park`.
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
-  explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {
+    if (const auto* io = ex_.target<asio::io_context::executor_type>()) io_.emplace(*io);
+  }
 
   void notify() {
     // Looked at first: in a burst the wake-up is already on its way, and a
     // plain load costs less than the exchange.
     if (scheduled_.load(std::memory_order_acquire)) return;
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
-    // On the runtime's own thread the wake-up is given at once, without a
-    // queued operation (an allocation); from other threads it is posted.
-    asio::dispatch(ex_, [self = shared_from_this()] {
-      self->scheduled_.store(false, std::memory_order_release);
-      self->pending_ = true;
-      self->waiters_.notify_all();
-    });
+    if (io_) {
+      // Posted, even on the runtime's own thread, so that a caller's burst is
+      // queued before the waiter runs; in the signal's own block of memory (at
+      // most one wake-up is on its way), so no wake-up allocates.
+      asio::post(*io_, Deliver{shared_from_this()});
+      return;
+    }
+    asio::dispatch(ex_, [self = shared_from_this()] { self->deliver(); });
   }
 
-  // Parks in its own frame (no nested coroutine), so that a writer woken for
-  // every datagram makes one recycled frame per wake-up, not three.
+  // Parks in its own frame (no nested coroutine).
   asio::awaitable<void> wait() {
     auto self = shared_from_this();
     while (!pending_) {
@@ -175,11 +180,48 @@ class Signal : public std::enable_shared_from_this<Signal> {
     pending_ = false;
   }
 
+  // The callback form of `wait`, for a waiter that is not a coroutine: takes a
+  // stored wake-up and returns false when there is one; otherwise true, and the
+  // next wake-up calls `resume(arg)` once, on the runtime. Runtime thread
+  // only; `park(nullptr, nullptr)` forgets a parked callback.
+  bool park(void (*resume)(void*), void* arg) {
+    if (resume && pending_) {
+      pending_ = false;
+      return false;
+    }
+    resume_ = resume;
+    resume_arg_ = arg;
+    return true;
+  }
+
  private:
+  // The posted wake-up, in the signal's block.
+  struct Deliver {
+    using allocator_type = OneBlockAllocator<void>;
+    std::shared_ptr<Signal> self;
+    allocator_type get_allocator() const noexcept { return allocator_type(&self->block_); }
+    void operator()() const { self->deliver(); }
+  };
+
+  void deliver() {
+    scheduled_.store(false, std::memory_order_release);
+    if (resume_) {
+      const auto resume = std::exchange(resume_, nullptr);
+      resume(resume_arg_);
+    } else {
+      pending_ = true;
+    }
+    waiters_.notify_all();
+  }
+
   asio::any_io_executor ex_;
+  std::optional<asio::io_context::executor_type> io_;
   std::atomic<bool> scheduled_{false};
   bool pending_ = false;
   Waiters waiters_;
+  void (*resume_)(void*) = nullptr;
+  void* resume_arg_ = nullptr;
+  OneBlock block_;
 };
 
 // A bounded queue between one producer side and one consumer side, both on the

@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "async.hpp"
+#include "datagram_inbox.hpp"
 #include "datagram_pool.hpp"
+#include "handler_memory.hpp"
 #include "brindlet_reach/tls.hpp"
 #include "brindlet_reach/ws.hpp"
 #include "url.hpp"
@@ -143,10 +145,65 @@ struct StreamReceiver::State {
   std::shared_ptr<StreamBytes> total;
 };
 
-// Everything the handle and the two tasks share.
-struct Carrier::State {
+namespace {
+
+// The writer: takes the next frame in priority order and writes it, one at a
+// time, and parks on the queues' wake-up when they are empty. Not a coroutine:
+// each write's completion starts the next, and a wake-up calls it back, with
+// the operations' memory reused (`HandlerMemory`), so steady writing allocates
+// nothing, whether datagrams come in bursts or one by one. Runtime thread only.
+class CarrierWriter {
+ public:
+  explicit CarrierWriter(Carrier::State& st) : st_(st) {}
+  // Writes what is queued, then parks.
+  void run();
+
+ private:
+  static void resume(void* self) { static_cast<CarrierWriter*>(self)->run(); }
+  static void written(void* self, const boost::system::error_code& ec, std::size_t);
+
+  Carrier::State& st_;
+  Frame current_;  // the frame being written
+  Frame written_;  // the last frame written, given back to the pool with the next take
+  detail::HandlerMemory memory_;
+};
+
+// The reader: reads one message at a time and routes it. Datagrams go to the
+// inbox in the buffer they were read into; stream payloads to their queues.
+// Not a coroutine, as the writer; only a stream payload that must wait for
+// room in its queue goes through a coroutine, which then reads on. Runtime
+// thread only.
+class CarrierReader {
+ public:
+  explicit CarrierReader(Carrier::State& st) : st_(st), pool_(std::make_shared<DatagramBuffer::Pool>()) {}
+  // Reads the next message.
+  void run();
+
+ private:
+  enum class Step { Next, End, Waiting };
+  static void read_done(void* self, const boost::system::error_code& ec, std::size_t);
+  Step route(const FrameView& fv);
+  Step route_numbered(const FrameView& fv);
+  // The slow paths: waits for room, then reads on or ends.
+  static Task<void> send_primary(std::shared_ptr<Carrier::State> st, Bytes payload);
+  static Task<void> send_numbered(std::shared_ptr<Carrier::State> st, std::uint16_t id,
+                                  std::shared_ptr<StreamReceiver::State> stream, bool announce, Bytes payload);
+  void finish();
+
+  Carrier::State& st_;
+  MessageBuffer buf_;
+  std::shared_ptr<DatagramBuffer::Pool> pool_;
+  std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams_;
+  std::shared_ptr<StreamBytes> stream_bytes_ = std::make_shared<StreamBytes>();
+  detail::HandlerMemory memory_;
+};
+
+}  // namespace
+
+// Everything the handle and the tasks share.
+struct Carrier::State : std::enable_shared_from_this<Carrier::State> {
   explicit State(asio::any_io_executor executor)
-      : ex(executor), queues(executor), flush_timer(executor), watch_timer(executor) {}
+      : ex(executor), queues(executor), flush_timer(executor), watch_timer(executor), inbox(executor) {}
 
   asio::any_io_executor ex;
   std::unique_ptr<Link> link;
@@ -162,8 +219,17 @@ struct Carrier::State {
   bool encrypted = false;
 
   Channel<Bytes> primary{256};
-  Channel<DatagramBuffer> datagrams{512};
+  detail::DatagramInbox inbox;
   Channel<IncomingStream> new_streams{64};
+
+  CarrierWriter writer{*this};
+  CarrierReader reader{*this};
+
+  // A completion of the reader's or writer's that holds this state.
+  detail::IoCompletion completion(void (*fn)(void*, const boost::system::error_code&, std::size_t), void* target,
+                                  detail::HandlerMemory& memory) {
+    return {fn, target, &memory, shared_from_this()};
+  }
 
   // Either task stopping: sending ends, waiters of `ended` wake.
   void mark_ended() {
@@ -201,45 +267,54 @@ Task<std::optional<std::vector<std::uint8_t>>> StreamReceiver::recv() {
 
 namespace {
 
-Task<void> run_writer(std::shared_ptr<Carrier::State> st) {
-  auto& q = st->queues;
-  Frame written;  // the last frame written, given back to the pool with the next take
-  while (true) {
-    // The shutdown is looked at first, so frames still queued when the last
-    // reference goes are flushed by the shutdown rule: stream frames only.
-    if (st->shutdown.load(std::memory_order_acquire)) {
-      // The flush deadline runs from the release (see ~Carrier).
-      const auto frames = q.drain_for_close();
-      try {
-        for (const auto& f : frames) (void)co_await st->link->write(f);
-      } catch (const boost::system::system_error&) {
-        // The connection failed: the close below finds it so.
-      }
-      break;
+// The writer's end: the queued stream frames are written when `flush` (the
+// carrier was released), then the close message; the connection is over.
+Task<void> finish_writer(std::shared_ptr<Carrier::State> st, bool flush) {
+  // The flush deadline runs from the release (see ~Carrier).
+  const auto frames = st->queues.drain_for_close();
+  if (flush) {
+    try {
+      for (const auto& f : frames) (void)co_await st->link->write(f);
+    } catch (const boost::system::system_error&) {
+      // The connection failed: the close below finds it so.
     }
-    if (auto f = q.take_next(std::move(written))) {
-      detail::count(st->stats.frames_out, 1);
-      detail::count(st->stats.bytes_out, f->size());
-      bool failed = false;
-      try {
-        (void)co_await st->link->write(*f);
-      } catch (const boost::system::system_error&) {
-        failed = true;
-      }
-      if (failed) {
-        (void)q.drain_for_close();
-        break;
-      }
-      written = std::move(*f);
-      continue;
-    }
-    co_await q.wait_wakeup();
   }
   st->flush_timer.cancel();
   co_await st->link->close();
   // Whatever way the close went, the connection is over.
   st->link->close_now();
   st->mark_ended();
+}
+
+void CarrierWriter::run() {
+  auto& q = st_.queues;
+  while (true) {
+    // The shutdown is looked at first, so frames still queued when the last
+    // reference goes are flushed by the shutdown rule: stream frames only.
+    if (st_.shutdown.load(std::memory_order_acquire)) {
+      asio::co_spawn(st_.ex, finish_writer(st_.shared_from_this(), true), asio::detached);
+      return;
+    }
+    if (auto f = q.take_next(std::move(written_))) {
+      detail::count(st_.stats.frames_out, 1);
+      detail::count(st_.stats.bytes_out, f->size());
+      current_ = std::move(*f);
+      st_.link->start_write(current_, st_.completion(&CarrierWriter::written, this, memory_));
+      return;
+    }
+    // A wake-up stored meanwhile is taken at once: look again.
+    if (q.park_writer(&CarrierWriter::resume, this)) return;
+  }
+}
+
+void CarrierWriter::written(void* self, const boost::system::error_code& ec, std::size_t) {
+  auto& w = *static_cast<CarrierWriter*>(self);
+  if (ec) {
+    asio::co_spawn(w.st_.ex, finish_writer(w.st_.shared_from_this(), false), asio::detached);
+    return;
+  }
+  w.written_ = std::move(w.current_);
+  w.run();
 }
 
 // How often the watch looks at the connection.
@@ -274,85 +349,138 @@ Task<void> run_watch(std::shared_ptr<Carrier::State> st) {
   }
 }
 
-Task<void> run_reader(std::shared_ptr<Carrier::State> st) {
-  // Messages are read into `buf`; a datagram is handed on in it, and the
-  // reader goes on with a buffer from the pool.
-  MessageBuffer buf;
-  const auto pool = std::make_shared<DatagramBuffer::Pool>();
-  std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams;
-  auto stream_bytes = std::make_shared<StreamBytes>();
-  while (true) {
-    const auto n = co_await st->link->read(buf);
-    (void)n;
-    st->link->read_ended();
-    if (st->link->read_error()) break;
-    if (!st->link->got_binary()) continue;
-    const std::span<const std::uint8_t> message = buf.view();
-    detail::count(st->stats.frames_in, 1);
-    detail::count(st->stats.bytes_in, message.size());
-    auto frame = parse_frame(message);
-    if (!frame) {
-      st->end_reason = std::move(frame.error());
-      break;
-    }
-    const auto& fv = *frame;
-    if (fv.kind == kind_primary) {
-      if (fv.id != 0) continue;
-      // Arguments of awaited calls are named first: g++ 12 may destroy a
-      // temporary in a co_await expression twice.
-      Bytes payload(fv.payload.begin(), fv.payload.end());
-      if (!co_await st->primary.send(std::move(payload))) break;
-    } else if (fv.kind == kind_numbered_stream) {
-      auto it = streams.find(fv.id);
-      if (it == streams.end() && streams.size() >= max_open_streams) {
-        std::erase_if(streams, [](const auto& entry) { return entry.second->channel.receiver_gone(); });
-        if (streams.size() >= max_open_streams) {
-          st->end_reason = CarrierError::bad_frame(fmt::format("more than {} numbered streams open", max_open_streams));
-          break;
-        }
-      }
-      if (stream_bytes->held + fv.payload.size() > max_stream_bytes) {
-        st->end_reason = CarrierError::bad_frame(fmt::format("numbered streams hold more than {} bytes", max_stream_bytes));
-        break;
-      }
-      if (it == streams.end()) {
-        auto state = std::make_shared<StreamReceiver::State>(stream_bytes);
-        IncomingStream incoming{fv.id, StreamReceiver(state)};
-        if (!co_await st->new_streams.send(std::move(incoming))) break;
-        it = streams.emplace(fv.id, std::move(state)).first;
-      }
-      Bytes payload(fv.payload.begin(), fv.payload.end());
-      const auto stream = it->second;
-      const std::size_t size = payload.size();
-      if (co_await stream->channel.send(std::move(payload))) {
-        stream->held += size;
-        stream_bytes->held += size;
-      } else {
-        // The consumer dropped this stream: a later frame with its id opens a new one.
-        streams.erase(fv.id);
-      }
-    } else if (is_datagram_kind(fv.kind)) {
-      if (fv.payload.size() < min_datagram || fv.payload[2] != fv.kind ||
-          brindlet_msp::load_u16(fv.payload.data()) != fv.id) {
-        continue;
-      }
-      const std::size_t size = fv.payload.size();
-      DatagramBuffer datagram(pool, buf.exchange(pool->take()), frame_header_size, size);
-      // Not taken (queue full, consumer gone): its buffer goes back to the pool.
-      const auto put = st->datagrams.try_send(std::move(datagram));
-      if (put == Channel<DatagramBuffer>::Put::Gone) break;
-      if (put == Channel<DatagramBuffer>::Put::Full) {
-        detail::count(st->stats.datagrams_dropped_in, 1);
-      }
-    }
-    // Any other kind is ignored.
+void CarrierReader::run() { st_.link->start_read(buf_, st_.completion(&CarrierReader::read_done, this, memory_)); }
+
+void CarrierReader::read_done(void* self, const boost::system::error_code& ec, std::size_t) {
+  auto& r = *static_cast<CarrierReader*>(self);
+  auto& st = r.st_;
+  st.link->read_ended();
+  if (ec) return r.finish();
+  if (!st.link->got_binary()) return r.run();
+  const std::span<const std::uint8_t> message = r.buf_.view();
+  detail::count(st.stats.frames_in, 1);
+  detail::count(st.stats.bytes_in, message.size());
+  auto frame = parse_frame(message);
+  if (!frame) {
+    st.end_reason = std::move(frame.error());
+    return r.finish();
   }
-  st->mark_ended();
-  for (auto& [id, s] : streams) s->channel.close_sender();
-  streams.clear();
-  st->primary.close_sender();
-  st->datagrams.close_sender();
-  st->new_streams.close_sender();
+  switch (r.route(*frame)) {
+    case Step::Next: return r.run();
+    case Step::End: return r.finish();
+    case Step::Waiting: return;  // the slow path reads on
+  }
+}
+
+CarrierReader::Step CarrierReader::route(const FrameView& fv) {
+  if (fv.kind == kind_primary) {
+    if (fv.id != 0) return Step::Next;
+    Bytes payload(fv.payload.begin(), fv.payload.end());
+    switch (st_.primary.try_send(std::move(payload))) {
+      case Channel<Bytes>::Put::Ok: return Step::Next;
+      case Channel<Bytes>::Put::Gone: return Step::End;
+      case Channel<Bytes>::Put::Full: break;
+    }
+    asio::co_spawn(st_.ex, send_primary(st_.shared_from_this(), std::move(payload)), asio::detached);
+    return Step::Waiting;
+  }
+  if (fv.kind == kind_numbered_stream) return route_numbered(fv);
+  if (is_datagram_kind(fv.kind)) {
+    if (fv.payload.size() < min_datagram || fv.payload[2] != fv.kind ||
+        brindlet_msp::load_u16(fv.payload.data()) != fv.id) {
+      return Step::Next;
+    }
+    // Handed on in the buffer it was read into; the reader goes on with one
+    // from the pool. Not taken (queue full, consumer gone): its buffer goes
+    // back to the pool.
+    DatagramBuffer datagram(pool_, buf_.exchange(pool_->take()), frame_header_size, fv.payload.size());
+    switch (st_.inbox.try_send(std::move(datagram))) {
+      case detail::DatagramInbox::Put::Ok: return Step::Next;
+      case detail::DatagramInbox::Put::Gone: return Step::End;
+      case detail::DatagramInbox::Put::Full:
+        detail::count(st_.stats.datagrams_dropped_in, 1);
+        return Step::Next;
+    }
+  }
+  // Any other kind is ignored.
+  return Step::Next;
+}
+
+CarrierReader::Step CarrierReader::route_numbered(const FrameView& fv) {
+  auto it = streams_.find(fv.id);
+  if (it == streams_.end() && streams_.size() >= max_open_streams) {
+    std::erase_if(streams_, [](const auto& entry) { return entry.second->channel.receiver_gone(); });
+    if (streams_.size() >= max_open_streams) {
+      st_.end_reason = CarrierError::bad_frame(fmt::format("more than {} numbered streams open", max_open_streams));
+      return Step::End;
+    }
+  }
+  if (stream_bytes_->held + fv.payload.size() > max_stream_bytes) {
+    st_.end_reason = CarrierError::bad_frame(fmt::format("numbered streams hold more than {} bytes", max_stream_bytes));
+    return Step::End;
+  }
+  Bytes payload(fv.payload.begin(), fv.payload.end());
+  if (it == streams_.end()) {
+    // A new stream is announced first, which may wait for room.
+    auto state = std::make_shared<StreamReceiver::State>(stream_bytes_);
+    asio::co_spawn(st_.ex, send_numbered(st_.shared_from_this(), fv.id, std::move(state), true, std::move(payload)),
+                   asio::detached);
+    return Step::Waiting;
+  }
+  const auto& stream = it->second;
+  const std::size_t size = payload.size();
+  switch (stream->channel.try_send(std::move(payload))) {
+    case Channel<Bytes>::Put::Ok:
+      stream->held += size;
+      stream_bytes_->held += size;
+      return Step::Next;
+    case Channel<Bytes>::Put::Gone:
+      // The consumer dropped this stream: a later frame with its id opens a new one.
+      streams_.erase(it);
+      return Step::Next;
+    case Channel<Bytes>::Put::Full: break;
+  }
+  asio::co_spawn(st_.ex, send_numbered(st_.shared_from_this(), fv.id, stream, false, std::move(payload)),
+                 asio::detached);
+  return Step::Waiting;
+}
+
+Task<void> CarrierReader::send_primary(std::shared_ptr<Carrier::State> st, Bytes payload) {
+  if (co_await st->primary.send(std::move(payload))) {
+    st->reader.run();
+  } else {
+    st->reader.finish();
+  }
+}
+
+Task<void> CarrierReader::send_numbered(std::shared_ptr<Carrier::State> st, std::uint16_t id,
+                                        std::shared_ptr<StreamReceiver::State> stream, bool announce, Bytes payload) {
+  auto& r = st->reader;
+  if (announce) {
+    IncomingStream incoming{id, StreamReceiver(stream)};
+    if (!co_await st->new_streams.send(std::move(incoming))) {
+      r.finish();
+      co_return;
+    }
+    r.streams_.emplace(id, stream);
+  }
+  const std::size_t size = payload.size();
+  if (co_await stream->channel.send(std::move(payload))) {
+    stream->held += size;
+    r.stream_bytes_->held += size;
+  } else {
+    r.streams_.erase(id);
+  }
+  r.run();
+}
+
+void CarrierReader::finish() {
+  st_.mark_ended();
+  for (auto& [id, s] : streams_) s->channel.close_sender();
+  streams_.clear();
+  st_.primary.close_sender();
+  st_.inbox.close_sender();
+  st_.new_streams.close_sender();
 }
 
 }  // namespace
@@ -405,8 +533,8 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
   set_keepalive(st->link->native_handle());
   if (auto remote = st->link->remote_endpoint()) st->peer = endpoint_text(*remote);
 
-  asio::co_spawn(ex, run_writer(st), asio::detached);
-  asio::co_spawn(ex, run_reader(st), asio::detached);
+  st->writer.run();
+  st->reader.run();
   asio::co_spawn(ex, run_watch(st), asio::detached);
   co_return Result(std::make_shared<Carrier>(std::move(st)));
 }
@@ -427,7 +555,7 @@ Carrier::~Carrier() {
       if (!ec) st->link->close_now();
     });
     st->primary.drop_receiver();
-    st->datagrams.drop_receiver();
+    st->inbox.drop_receiver();
     st->new_streams.drop_receiver();
   });
 }
@@ -491,18 +619,30 @@ Task<Received> Carrier::recv_until(std::chrono::steady_clock::time_point deadlin
   co_return out;
 }
 
+namespace {
+
+// The next datagram from the inbox: one frame (Asio's own for the wait), and
+// no allocation once Asio's per-thread memory for it is warm.
+Task<std::optional<DatagramBuffer>> receive_datagram(std::shared_ptr<Carrier::State> st) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<DatagramBuffer>)>(
+      [](auto handler, std::shared_ptr<Carrier::State> state) {
+        auto& inbox = state->inbox;
+        inbox.receive(std::move(handler), std::move(state));
+      },
+      asio::use_awaitable, std::move(st));
+}
+
+}  // namespace
+
 Task<std::optional<std::vector<std::uint8_t>>> Carrier::recv_datagram() {
   auto st = state_;
-  auto got = co_await st->datagrams.recv();
-  if (!got.second) co_return std::nullopt;
-  const auto bytes = got.second->bytes();
+  auto got = co_await receive_datagram(st);
+  if (!got) co_return std::nullopt;
+  const auto bytes = got->bytes();
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-Task<std::optional<DatagramBuffer>> Carrier::recv_datagram_buffer() {
-  // The channel's own awaitable, which holds the state: no frame of ours.
-  return state_->datagrams.recv_item(state_);
-}
+Task<std::optional<DatagramBuffer>> Carrier::recv_datagram_buffer() { return receive_datagram(state_); }
 
 Task<std::optional<IncomingStream>> Carrier::accept_stream() {
   auto st = state_;

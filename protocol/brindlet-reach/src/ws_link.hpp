@@ -32,6 +32,7 @@
 
 #include "brindlet_reach/tls.hpp"
 #include "brindlet_reach/ws.hpp"
+#include "handler_memory.hpp"
 
 namespace brindlet_reach::detail {
 
@@ -226,11 +227,14 @@ struct Link {
   // frame, and the completion handler is Asio's plain one (a wrapper around it
   // makes every move of Beast's operations dearer).
   virtual Task<std::size_t> write(const Frame& frame) = 0;
-  // Reads one message into `buf` (cleared first); how it went is then in
-  // `read_error` and `got_binary`. Not a coroutine of its own, as `write`. The
+  // Starts writing one frame as one binary message; `done` is called once it
+  // is written or failed. `frame` stays alive and unchanged until then. The
+  // operation's memory comes from `done`'s allocator.
+  virtual void start_write(const Frame& frame, IoCompletion done) = 0;
+  // Starts reading one message into `buf` (cleared first); `done` is called
+  // with how it went, and `got_binary` then tells the message's type. The
   // reader calls `read_ended` once it is back.
-  virtual Task<std::size_t> read(MessageBuffer& buf) = 0;
-  virtual const boost::system::error_code& read_error() const = 0;
+  virtual void start_read(MessageBuffer& buf, IoCompletion done) = 0;
   virtual bool got_binary() const = 0;
   virtual void read_ended() {
     reading = false;
@@ -276,12 +280,14 @@ struct WsLink final : Link {
 
   Task<std::size_t> write(const Frame& frame) override { return ws.async_write(asio::buffer(frame), asio::use_awaitable); }
 
-  Task<std::size_t> read(MessageBuffer& buf) override {
+  void start_write(const Frame& frame, IoCompletion done) override {
+    ws.async_write(asio::buffer(frame), std::move(done));
+  }
+  void start_read(MessageBuffer& buf, IoCompletion done) override {
     buf.clear();
     reading = true;
-    return ws.async_read(buf, asio::redirect_error(asio::use_awaitable, read_ec));
+    ws.async_read(buf, std::move(done));
   }
-  const boost::system::error_code& read_error() const override { return read_ec; }
   bool got_binary() const override { return ws.got_binary(); }
 
   Task<void> close() override {
@@ -326,7 +332,6 @@ struct WsLink final : Link {
   CarrierRate::Watch& watch() { return beast::get_lowest_layer(ws).rate_policy().watch; }
 
   Ws ws;
-  boost::system::error_code read_ec;
 };
 
 template <class Executor>
@@ -341,8 +346,8 @@ struct TlsLink final : Link {
   }
 
   Task<std::size_t> write(const Frame& f) override { return inner.write(f); }
-  Task<std::size_t> read(MessageBuffer& b) override { return inner.read(b); }
-  const boost::system::error_code& read_error() const override { return inner.read_error(); }
+  void start_write(const Frame& f, IoCompletion done) override { inner.start_write(f, std::move(done)); }
+  void start_read(MessageBuffer& b, IoCompletion done) override { inner.start_read(b, std::move(done)); }
   bool got_binary() const override { return inner.got_binary(); }
   Task<void> close() override { return inner.close(); }
   void opened() override { inner.opened(); }

@@ -29,7 +29,8 @@ CarrierQueues::CarrierQueues(boost::asio::any_io_executor executor)
   pool_.reserve(pool_limit);
 }
 
-CarrierQueues::~CarrierQueues() = default;
+// A wake-up still on its way must not call into a writer that has gone.
+CarrierQueues::~CarrierQueues() { (void)signals_->wake->park(nullptr, nullptr); }
 
 std::size_t CarrierQueues::push_locked(Frame frame) {
   std::size_t dropped = 0;
@@ -132,6 +133,8 @@ Task<void> CarrierQueues::wait_wakeup() {
 }
 
 void CarrierQueues::wake_writer() { signals_->wake->notify(); }
+
+bool CarrierQueues::park_writer(void (*resume)(void*), void* arg) { return signals_->wake->park(resume, arg); }
 
 void CarrierQueues::close() {
   closed_.store(true, std::memory_order_release);

@@ -205,6 +205,11 @@ class CarrierQueues {
   Task<void> wait_wakeup();
   // Wakes the writer. Any thread.
   void wake_writer();
+  // The form of `wait_wakeup` for a writer that is not a coroutine: false when
+  // a wake-up was stored (it is taken); otherwise true, and the next wake-up
+  // calls `resume(arg)` once on the runtime, without allocating. Runtime thread
+  // only.
+  bool park_writer(void (*resume)(void*), void* arg);
 
   // Sets the closed flag, wakes the writer and every waiting stream writer,
   // drops every queued datagram and returns the queued stream frames, primary
