@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/platform/records.hpp"
+#include "brindlet_msp_quic/impair.hpp"
 
 #include <brindlet_enc_vt/encoders.hpp>
 
@@ -82,8 +83,12 @@ std::string clean_word(std::string_view text) {
 }  // namespace reports
 
 namespace impair {
-std::expected<Impairment, std::string> parse_specs(std::string_view) {
-  return std::unexpected(std::string("impairments are not part of this build"));
+// The text is checked here, at start, so a bad one stops the start with its
+// reason; the doors read the same text again when they open.
+std::expected<Impairment, std::string> parse_specs(std::string_view text) {
+  auto specs = brindlet_msp_quic::impair::parse_specs(text);
+  if (!specs) return std::unexpected(std::move(specs.error()));
+  return Impairment{std::string(text)};
 }
 }  // namespace impair
 

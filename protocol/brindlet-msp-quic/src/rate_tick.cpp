@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brindlet_msp_quic/log.hpp"
 #include "brindlet_msp_quic/session.hpp"
 #include "little_endian.hpp"
 
@@ -22,6 +23,11 @@ std::uint16_t round_clamp(double v, std::uint16_t low) {
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Each change a track's rate controller makes is logged once, at info, as
+// "session {number} {track}: {adaptation}", so that whoever reads the host's
+// log learns why a viewer's picture got worse (or better).
+constexpr std::string_view log_target = "brindlet_msp_quic::rate";
 
 }  // namespace
 
@@ -120,6 +126,7 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
     std::optional<brindlet_netctl::RateOutput> decided;
     std::uint8_t report_byte = 0;
     bool exported = false;
+    std::vector<std::string> changes;  // the controller's changes not logged yet, oldest first
     std::string text;
     const std::uint64_t packets = stats.packets_sent.load(std::memory_order_relaxed);
     {
@@ -158,15 +165,25 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
       const auto latest = track->controller->latest_adaptation();
       const std::uint64_t seq = latest ? latest->sequence : 0;
       if (seq != st.export_sequence || now - st.last_export >= std::chrono::seconds(2)) {
+        const std::uint64_t logged = st.export_sequence;
         st.export_sequence = seq;
         st.last_export = now;
         track->controller->snapshot_into(st.exported);
+        if (seq != logged) {
+          std::vector<const brindlet_netctl::Adaptation*> fresh;
+          for (const auto& a : st.exported.adaptations)
+            if (a.sequence > logged) fresh.push_back(&a);
+          std::sort(fresh.begin(), fresh.end(), [](auto* x, auto* y) { return x->sequence < y->sequence; });
+          for (const auto* a : fresh) changes.push_back(brindlet_netctl::Adaptation::fmt(*a));
+        }
         exported = true;
         if (latest) text = brindlet_netctl::Adaptation::fmt(*latest);
       }
       report_byte = track->controller->loss_percent();
     }
     st.previous_packets = packets;
+    for (const auto& change : changes)
+      log::to(log_target)->info("session {} {}: {}", session.session_number, track->name, change);
 
     Decision decision;
     decision.gain = decided->spread;

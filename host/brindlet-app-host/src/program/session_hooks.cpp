@@ -47,6 +47,17 @@ class DoorMediaRun final : public bs::MediaRun {
   std::shared_ptr<mh::TrackTable> table_;
 };
 
+// The host's settings for the tracks of a door session. A picture starts with
+// a parity share of 20 %, the share the sessions task assumes for the relay's
+// cap; with it the track's rate controller may adapt parity, settling at 10 %
+// on a clean path and raising it up to 50 % as the viewer reports loss. A
+// viewer that does no repair gets no parity whatever this says.
+bridge::DoorLinkSettings door_link_settings() {
+  bridge::DoorLinkSettings settings;
+  settings.link.video_fec_percent = 20;
+  return settings;
+}
+
 }  // namespace
 
 std::shared_ptr<mh::TrackTable> shared_track_table(SessionContext& context) {
@@ -112,7 +123,7 @@ SessionHooks make_session_hooks(SessionContext context) {
   program->attach = [executor = context.executor](const bs::PendingAdmission& admission,
                                                    const bs::ViewerSession& session) {
     auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);
-    if (link && session.door) link->attach(*session.door, executor);
+    if (link && session.door) link->attach(*session.door, executor, door_link_settings());
   };
   program->fit_tier = [parts](std::string_view tier) {
     std::shared_lock lock(parts->plan->mutex);

@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_msp_quic/impair.hpp"
 #include "brindlet_msp_quic/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,15 @@ std::expected<ServingDoors, std::string> open_serving_doors(boost::asio::io_cont
   // announce the one codec every host has.
   inputs.encoder.codecs.push_back(mq::CodecFacts{mq::CodecId::h264, {mq::ProfileVariant{}}});
 
+  // Both doors send through the impairment of --impair, when one was given
+  // (the start checked its text already).
+  std::optional<mq::ImpairSpecs> impairment;
+  if (options.impairment) {
+    auto specs = mq::impair::parse_specs(options.impairment->text);
+    if (!specs) return std::unexpected("--impair: " + specs.error());
+    impairment = std::move(*specs);
+  }
+
   out.native_sessions = std::make_shared<mq::server::SessionChannel>();
   const bool has_page = options.page_folder.has_value();
   const auto numbers = start::door_numbers(has_page, options.page_port, options.native_port, options.wt_port);
@@ -43,6 +53,7 @@ std::expected<ServingDoors, std::string> open_serving_doors(boost::asio::io_cont
     params.config_inputs = inputs;
     params.acceptor = setup.acceptor;
     params.join = mq::server::join_with(io.get_executor(), out.native_sessions);
+    params.impairment = impairment;
     if (has_page) {
       auto bound = mq::server::bind_native_door(io, options.page_port, address, params);
       if (!bound) return doors::native_door_error(bound.error());
@@ -61,6 +72,7 @@ std::expected<ServingDoors, std::string> open_serving_doors(boost::asio::io_cont
     params.port = options.wt_port;
     params.config_inputs = inputs;
     params.acceptor = setup.acceptor;
+    params.impairment = impairment;
     auto door = mq::wt::open_webtransport_door(io, params);
     if (!door) return door.error();
     out.webtransport.emplace(std::move(*door));

@@ -157,5 +157,53 @@ TEST(NativeAssembly, ParityAfterTheFrameWasWholeAndMalformedPacketsChangeNothing
   EXPECT_FALSE(a.take_loss());
 }
 
+// The viewer's receiver reports: each span accounts for the packet numbers
+// above the last report's highest, and counts as lost only those that never
+// came; one that comes late (reordered) is no loss, and numbers wrap.
+TEST(NativeAssembly, ReceiverReportsCountLossFromThePacketNumbers) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> first, second;  // packet numbers of two spans
+    std::uint32_t packets1, lost1, packets2, lost2;
+  };
+  const std::vector<Case> cases = {
+      {"nothing lost", {5, 6, 7}, {8, 9}, 3, 0, 2, 0},
+      {"a gap", {5, 6, 9}, {10, 13}, 5, 2, 4, 2},
+      {"a late packet is no loss", {5, 7, 6}, {9, 8}, 3, 0, 2, 0},
+      {"a packet late into the next span", {5, 7}, {6, 8}, 3, 1, 1, 0},
+      {"numbers wrap", {0xfffffffe, 0xffffffff}, {0, 2}, 2, 0, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveTally tally;
+    EXPECT_FALSE(tally.take(3, std::chrono::milliseconds(250))) << "nothing came yet";
+    for (auto p : c.first) tally.add(p, 100);
+    auto one = tally.take(3, std::chrono::milliseconds(250));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->packets, c.packets1);
+    EXPECT_EQ(one->lost, c.lost1);
+    EXPECT_EQ(one->received_bytes, 100 * c.first.size());
+    for (auto p : c.second) tally.add(p, 100);
+    auto two = tally.take(3, std::chrono::milliseconds(250));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->packets, c.packets2);
+    EXPECT_EQ(two->lost, c.lost2);
+  }
+  // The datagram as the host reads it.
+  ReceiverReport r;
+  r.track = 0x0102;
+  r.interval_ms = 250;
+  r.received_bytes = 7000;
+  r.packets = 40;
+  r.lost = 3;
+  const auto d = r.encode();
+  EXPECT_EQ(msp::load_u16(d.data()), 0x0102);
+  EXPECT_EQ(d[2], 32);
+  EXPECT_EQ(msp::load_u16(d.data() + 4), 250);
+  EXPECT_EQ(msp::load_u32(d.data() + 8), 7000u);
+  EXPECT_EQ(msp::load_u32(d.data() + 16), 40u);
+  EXPECT_EQ(msp::load_u32(d.data() + 24), 3u);
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::test_support

@@ -4,68 +4,21 @@
 // subscribes the main tier, decodes what comes with libavcodec and reads the
 // pattern's frame code from every picture. When the host is told to stop, the
 // viewer is closed with code 2 and the host exits 0.
-#include "entry/scratch.hpp"
-#include "support/shell_proof.hpp"
-
-#include "e2e/native_host.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
+#include "e2e/program_host.hpp"
 
 #include <csignal>
-
-using namespace entry_test;
 
 namespace brindlet_app_host::test_support {
 namespace {
 
-using std::chrono::seconds;
+constexpr auto kLimit = kProgramLimit;
 
-// Generous: a sanitized host beside other builds is slow to start and encode.
-constexpr auto kLimit = seconds(150);
-
-class NativeProgramView : public ::testing::Test {
- protected:
-  void SetUp() override { root_ = make_scratch("brindlet-view"); }
-  void TearDown() override {
-    host_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // Starts `brindlet --local --fixture` with `extra` arguments and waits for
-  // its listening line; gives the viewer's options from its launch file.
-  std::optional<ViewOptions> start_host(std::vector<std::string> extra = {}) {
-    const fs::path data = root_ / "data";
-    std::vector<std::string> args{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
-                                  data.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    host_ = std::make_unique<Running>(args, std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}},
-                                      root_);
-    if (host_->pid() <= 0) return std::nullopt;
-    if (!eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit)) {
-      return std::nullopt;
-    }
-    const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
-    if (launch.is_discarded()) return std::nullopt;
-    const auto native = launch.at("native").get<std::string>();
-    ViewOptions o;
-    o.port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
-    o.pin = launch.at("native_cert_sha256").get<std::string>();
-    o.auth.value = brindlet_app_host::test_support::shell_auth(launch);
-    return o;
-  }
-
-  fs::path root_;
-  std::unique_ptr<Running> host_;
-};
+using NativeProgramView = ProgramHost;
 
 TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
-  auto options = start_host();
-  ASSERT_TRUE(options) << (host_ ? host_->out() + host_->err() : "");
+  ASSERT_TRUE(start_host()) << printed();
   boost::asio::io_context io;
-  ViewClient viewer(io, *options);
+  ViewClient viewer(io, view_options());
   PictureDecoder decoder;
 
   std::vector<std::uint32_t> codes;

@@ -140,7 +140,7 @@ TEST(Cli, RelayOptionTable) {
 
 TEST(Cli, ChecksRunInOrder) {
   // A bad --impair is reported before a bad --relay; --server-ca before both.
-  auto cli = host::parse_cli({"--impair", "loss=1%", "--relay", "nope"});
+  auto cli = host::parse_cli({"--impair", "loss=x%", "--relay", "nope"});
   ASSERT_TRUE(cli);
   auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
                                     std::nullopt, env_of({}));
@@ -151,6 +151,36 @@ TEST(Cli, ChecksRunInOrder) {
                                std::nullopt, env_of({}));
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().starts_with("--server-ca: ")) << o.error();
+}
+
+TEST(Cli, ImpairmentTextIsCheckedAtStart) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"zarove:loss1", ""},
+      {"delay=5ms,loss=4%,burst=3", ""},
+      {"zarove:clean", ""},
+      {"zarove:nope", "--impair: unknown zarove scenario nope"},
+      {"loss", "--impair: expected key=value: loss"},
+      {"speed=9", "--impair: unknown impairment speed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cli = host::parse_cli({"--impair", c.text});
+    ASSERT_TRUE(cli);
+    auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
+                                      std::nullopt, env_of({}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error();
+    ASSERT_TRUE(o->impairment);
+    EXPECT_EQ(o->impairment->text, c.text);
+  }
 }
 
 TEST(Cli, EnvironmentFallbacks) {

@@ -101,6 +101,9 @@ TEST_F(ProgramTest, OneShotAndCommandLineAnswers) {
        "{\"event\":\"error\",\"message\":\"--relay takes host:port\"}\n"},
       {{"--relay", "relay.example", "--slug", "s"}, 1,
        "{\"event\":\"error\",\"message\":\"--relay takes host:port\"}\n"},
+      {{"--impair", "zarove:nope"}, 1,
+       "{\"event\":\"error\",\"message\":\"--impair: unknown zarove scenario nope\"}\n"},
+      {{"--impair", "loss=lots"}, 1, "{\"event\":\"error\",\"message\":\"--impair: bad percentage lots\"}\n"},
   };
   for (const auto& c : cases) {
     std::string name;

@@ -156,6 +156,41 @@ std::optional<AccessUnit> FrameAssembler::take() {
 
 bool FrameAssembler::take_loss() { return std::exchange(loss_flag_, false); }
 
+// ---------------------------------------------------------------- reports
+
+std::array<std::uint8_t, 48> ReceiverReport::encode() const {
+  std::array<std::uint8_t, 48> r{};
+  msp::store_u16(r.data(), track);
+  r[2] = 32;
+  msp::store_u16(r.data() + 4, interval_ms);
+  msp::store_u32(r.data() + 8, received_bytes);
+  msp::store_u32(r.data() + 16, packets);
+  msp::store_u32(r.data() + 24, lost);
+  return r;
+}
+
+void ReceiveTally::add(std::uint32_t packet, std::size_t wire_bytes) {
+  if (!reported_) reported_ = packet - 1;  // the first packet opens the first span
+  if (!highest_ || static_cast<std::int32_t>(packet - *highest_) > 0) highest_ = packet;
+  ++packets_;
+  bytes_ += wire_bytes;
+}
+
+std::optional<ReceiverReport> ReceiveTally::take(std::uint16_t track, std::chrono::milliseconds interval) {
+  if (!highest_) return std::nullopt;
+  const std::uint32_t expected = *highest_ - *reported_;
+  ReceiverReport r;
+  r.track = track;
+  r.interval_ms = static_cast<std::uint16_t>(std::clamp<std::int64_t>(interval.count(), 1, 65535));
+  r.received_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes_, UINT32_MAX));
+  r.packets = expected;
+  r.lost = expected > packets_ ? static_cast<std::uint32_t>(expected - packets_) : 0;
+  reported_ = highest_;
+  packets_ = 0;
+  bytes_ = 0;
+  return r;
+}
+
 // ---------------------------------------------------------------- decoder
 
 struct PictureDecoder::Impl {
@@ -274,6 +309,7 @@ ViewClient::ViewClient(boost::asio::io_context& io, ViewOptions options)
   auto ep = mq::quic::Endpoint::client(io, std::move(*fd));
   if (!ep) throw std::runtime_error(ep.error().text());
   endpoint_ = *ep;
+  port_ = endpoint_->local_port();
   endpoint_->send_through([mute = mute_](std::shared_ptr<mq::DatagramSocket> plain) {
     return std::make_shared<MutableSocket>(std::move(plain), mute);
   });
@@ -346,6 +382,10 @@ void ViewClient::step() {
     }
     take_datagram(std::move(*d), now);
   }
+  if (phase_ == Phase::viewing && config_ && options_.report_every) {
+    if (!reported_at_) reported_at_ = now;
+    if (now - *reported_at_ >= *options_.report_every) send_report(now);
+  }
   // A loss parity could not repair: ask for a key frame, and again every
   // second while none comes.
   const bool lost = assembler_.take_loss();
@@ -361,6 +401,7 @@ void ViewClient::step() {
 
 void ViewClient::take_datagram(ViewBytes d, ViewClock::time_point now) {
   if (d.size() < 4 || msp::load_u16(d.data()) != config_->id) return;
+  const std::size_t wire_bytes = d.size();
   ViewBytes plain(d.size());
   if (seal_) {
     auto n = seal_->receiving.open_datagram(d, plain);
@@ -373,6 +414,7 @@ void ViewClient::take_datagram(ViewBytes d, ViewClock::time_point now) {
     plain = std::move(d);
   }
   if (plain[2] != msp::unit_kind::media_data && plain[2] != msp::unit_kind::media_parity) return;
+  if (auto h = msp::MediaPacketHeader::read(plain)) tally_.add(h->packet, wire_bytes);
   assembler_.add(plain, now);
 }
 
@@ -430,6 +472,27 @@ void ViewClient::request_keyframe() {
   ++stats_.keyframe_requests;
 }
 
+void ViewClient::send_report(ViewClock::time_point now) {
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(now - *reported_at_);
+  reported_at_ = now;
+  auto report = tally_.take(config_->id, interval);
+  if (!report) return;
+  const auto plain = report->encode();
+  ViewBytes out(plain.size() + msp::seal_overhead);
+  std::size_t size = plain.size();
+  if (seal_) {
+    auto sealed = seal_->sending.seal_datagram(plain, out);
+    if (!sealed) return;
+    size = *sealed;
+  } else {
+    std::copy(plain.begin(), plain.end(), out.begin());
+  }
+  send_datagram(std::span(out).first(size));
+  ++stats_.reports_sent;
+  stats_.packets_expected += report->packets;
+  stats_.packets_lost += report->lost;
+}
+
 void ViewClient::send_frame(std::uint8_t kind, std::string_view body) {
   ViewBytes frame(4);
   msp::store_u16(frame.data(), static_cast<std::uint16_t>(body.size() + 2));
@@ -449,6 +512,7 @@ void ViewClient::vanish() {
   *mute_ = true;
   conn_->set_handlers({});
   endpoint_->close();
+  port_ = 0;
   phase_ = Phase::closed;
 }
 

@@ -3,12 +3,16 @@
 // agrees a session key, sends a sealed Hello with the given proof, subscribes
 // one video track, rebuilds access units from the video datagrams (opening the
 // seal, repairing groups from parity), asks for a key frame after a loss that
-// parity could not repair, and decodes pictures with libavcodec.
+// parity could not repair, and decodes pictures with libavcodec. While it
+// watches it sends receiver reports of the track (what arrived, what was lost
+// before repair) as a viewer of ours does, so the host's rate controller sees
+// the path.
 //
 // Threading: a client belongs to one single-threaded io_context; the test turns
 // it and calls `step()` between turns.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -143,6 +147,8 @@ struct ViewOptions {
   bool fec = true;                ///< tell the host this viewer repairs from parity
   std::string name = "test viewer";
   std::optional<std::chrono::milliseconds> idle_timeout;
+  /// How often it reports what it received; nothing: it never reports.
+  std::optional<std::chrono::milliseconds> report_every = std::chrono::milliseconds(250);
 };
 
 /// The viewer's figures.
@@ -150,6 +156,41 @@ struct ViewStats {
   std::uint64_t datagrams = 0;           ///< datagrams received
   std::uint64_t unseal_failures = 0;     ///< datagrams whose seal did not open
   std::uint64_t keyframe_requests = 0;   ///< key frame requests sent
+  std::uint64_t reports_sent = 0;        ///< receiver reports sent
+  std::uint64_t packets_expected = 0;    ///< packets its reports accounted for
+  std::uint64_t packets_lost = 0;        ///< of them, packets that never came (before any repair)
+};
+
+/// What a receiver report tells the host about one span of a video track: the
+/// span's length, the bytes that arrived, the packets the span's packet numbers
+/// account for and how many of those never came. Parity packets count like
+/// data packets: the loss is the path's, before repair.
+struct ReceiverReport {
+  std::uint16_t track = 0;
+  std::uint16_t interval_ms = 1;
+  std::uint32_t received_bytes = 0;
+  std::uint32_t packets = 0;
+  std::uint32_t lost = 0;
+  /// The 48-byte report datagram (kind 32), unsealed.
+  std::array<std::uint8_t, 48> encode() const;
+};
+
+/// Counts what arrives of one track between reports, from the packet numbers.
+/// A packet number above the highest seen widens the span; packets that come
+/// late (below it) still count as received, so reordering is not loss.
+class ReceiveTally {
+ public:
+  /// Takes a packet numbered `packet` that came as `wire_bytes` bytes.
+  void add(std::uint32_t packet, std::size_t wire_bytes);
+  /// The report of the span since the last one (`interval` long) and starts
+  /// the next; nothing before the first packet.
+  std::optional<ReceiverReport> take(std::uint16_t track, std::chrono::milliseconds interval);
+
+ private:
+  std::optional<std::uint32_t> highest_;   ///< highest packet number seen
+  std::optional<std::uint32_t> reported_;  ///< highest number the last report covered
+  std::uint64_t packets_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 class ViewClient {
@@ -191,16 +232,20 @@ class ViewClient {
   /// Falls silent: from now on nothing leaves its socket, a close included,
   /// and the socket is closed. The host only learns from the silence.
   void vanish();
+  /// The UDP port its socket is bound to on 127.0.0.1 (0 once it vanished).
+  std::uint16_t local_port() const { return port_; }
 
  private:
   void on_control(std::uint8_t kind, const ViewBytes& body);
   void send_hello();
   void take_datagram(ViewBytes datagram, ViewClock::time_point now);
+  void send_report(ViewClock::time_point now);
 
   ViewOptions options_;
   std::shared_ptr<brindlet_msp_quic::quic::Endpoint> endpoint_;
   std::shared_ptr<brindlet_msp_quic::quic::Connection> conn_;
   std::shared_ptr<bool> mute_;
+  std::uint16_t port_ = 0;
   std::int64_t stream_ = -1;
   bool up_ = false;
   ViewBytes in_;
@@ -216,6 +261,8 @@ class ViewClient {
   ViewStats stats_;
   FrameAssembler assembler_;
   std::optional<ViewClock::time_point> asked_at_;
+  ReceiveTally tally_;
+  std::optional<ViewClock::time_point> reported_at_;
   std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
 };
 
