@@ -26,6 +26,9 @@
 #include "brindlet_app_host/start_trail.hpp"
 #include "brindlet_app_host/tasks/spawn.hpp"
 #include "brindlet_admission/base64url.hpp"
+#include "brindlet_media_host/settings.hpp"
+#include "brindlet_media_host/status.hpp"
+#include <brindlet_media/clock.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -505,6 +508,14 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   table_ = shared_track_table(context);
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
+  // The pump is the one drainer of the table's events (the session drivers
+  // leave `track_events` off): what it takes reaches the status publishing too,
+  // with the stream budget and status subscribers the session drivers are given
+  // (none yet, so it tells nobody).
+  tracks_port_->add_consumer([settings = std::make_shared<const brindlet_media_host::MediaSettings>()](
+                                 std::span<const brindlet_pipeline::TrackEvent> events) {
+    brindlet_media_host::deliver_track_events(events, *settings, {}, brindlet_media::now_us);
+  });
   build_executor(tables, executor);
 
   // The first shared source, before any door admits a viewer. The platform and
@@ -591,6 +602,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   auto pass = build_pump_pass(executor);
   main_set_->spawn(
       [self, pass] { return run::pump_task(self->main_set_, self->pump_wake_, self->watchdog_wake_, self->progress_, pass); });
+  // A pipeline's event (a failed picture, a state change) wakes the pump at once.
+  parts_->family_wake->set_target([wake = pump_wake_] { wake->raise(); });
   run::WatchdogTexts texts;
   texts.model_outlets = [] { return std::string("none"); };
   texts.connections = [live = live_] { return live->text(); };
@@ -632,6 +645,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
 
   main_set_->abort();
   co_await main_set_->until_empty();
+  // The pipelines outlive this run's runtime: their notices go nowhere now.
+  parts_->family_wake->set_target({});
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();
