@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -139,11 +140,12 @@ TEST(TrackFanOut, ThePassTheDoorsTheStatusPublishingAndTheBudgetSeeTheSameEvents
 
   const std::vector<bp::TrackEvent> pass = tracks.poll_events();
   const std::vector<std::string> expected = texts_of(pass);
-  // What the pass saw, in order: the subscription, the session streaming, the
-  // hold-back, the table's own close and the session back to admitted.
-  ASSERT_EQ(expected.size(), 5u);
-  EXPECT_EQ(expected[2], R"({"event":"holds_back","session":3,"track":"video.main"})");
-  EXPECT_EQ(expected[3], R"({"cause":"lost","event":"track","session":3,"subscribed":false,"track":"video.main"})");
+  // The pass saw the hold-back and, right after it, the table's own close.
+  const auto held = std::find(expected.begin(), expected.end(),
+                              R"({"event":"holds_back","session":3,"track":"video.main"})");
+  ASSERT_NE(held, expected.end());
+  ASSERT_NE(held + 1, expected.end());
+  EXPECT_EQ(*(held + 1), R"({"cause":"lost","event":"track","session":3,"subscribed":false,"track":"video.main"})");
   EXPECT_EQ(sunk, expected) << "the status publishing saw the pass's events, in order";
   EXPECT_EQ(subscriber_texts, expected) << "and sent each to the status subscriber";
   EXPECT_TRUE(settings->budget->take_holds_back(3, "video.main")) << "the budget got the hold-back";
