@@ -34,6 +34,9 @@
 #include "brindlet_app_host/start_trail.hpp"
 #include "brindlet_app_host/tasks/spawn.hpp"
 #include "brindlet_admission/base64url.hpp"
+#include "brindlet_media_host/settings.hpp"
+#include "brindlet_media_host/status.hpp"
+#include <brindlet_media/clock.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -527,6 +530,14 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       DisplayFollowing{tables, parts_->plan, parts_->shared_tiers, table_, [this] { refresh_picture_facts(); }});
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
+  // The pump is the one drainer of the table's events (the session drivers
+  // leave `track_events` off): what it takes reaches the status publishing too,
+  // with the stream budget and status subscribers the session drivers are given
+  // (none yet, so it tells nobody).
+  tracks_port_->add_consumer([settings = std::make_shared<const brindlet_media_host::MediaSettings>()](
+                                 std::span<const brindlet_pipeline::TrackEvent> events) {
+    brindlet_media_host::deliver_track_events(events, *settings, {}, brindlet_media::now_us);
+  });
   build_executor(tables, executor);
 
   // The first shared source, before any door admits a viewer. The platform and
@@ -632,6 +643,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     };
     return run::source_refresh_task(self->main_set_, self->share_, std::move(query), self->pump_wake_);
   });
+  // A pipeline's event (a failed picture, a state change) wakes the pump at once.
+  parts_->family_wake->set_target([wake = pump_wake_] { wake->raise(); });
   main_set_->spawn([self] { return self->grant_watcher(); });
   // The status tasks; what they hand back lives as long as this run.
   const auto status_tasks = tasks::spawn_program_tasks(
@@ -689,6 +702,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   main_set_->abort();
   co_await main_set_->until_empty();
   watchdog_->stop();
+  // The pipelines outlive this run's runtime: their notices go nowhere now.
+  parts_->family_wake->set_target({});
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();

@@ -99,13 +99,10 @@ void send_to_subscribers(StatusSubscribers& subs, const std::string& text, std::
 
 }  // namespace
 
-void publish_track_events(TrackTable& table, const MediaSettings& settings, const SessionEventSink& sink,
-                          bp::MediaClock now_us) {
-  if (!settings.track_events) return;
-  std::vector<bp::TrackEvent> events = table.with([](bp::Tracks& t) {
-    t.poll();
-    return t.drain_events();
-  });
+void deliver_track_events(std::span<const bp::TrackEvent> events, const MediaSettings& settings,
+                          const SessionEventSink& sink, bp::MediaClock now_us) {
+  // Nobody to tell: no status object need be made.
+  if (!settings.budget && !settings.status_subscribers && !sink) return;
   for (const bp::TrackEvent& event : events) {
     if (const auto* t = std::get_if<te::Track>(&event); t && settings.budget) {
       if (const auto* h = std::get_if<fe::HoldsBack>(&t->event)) {
@@ -120,6 +117,16 @@ void publish_track_events(TrackTable& table, const MediaSettings& settings, cons
     }
     if (sink) sink(*status);
   }
+}
+
+void publish_track_events(TrackTable& table, const MediaSettings& settings, const SessionEventSink& sink,
+                          bp::MediaClock now_us) {
+  if (!settings.track_events) return;
+  std::vector<bp::TrackEvent> events = table.with([](bp::Tracks& t) {
+    t.poll();
+    return t.drain_events();
+  });
+  deliver_track_events(events, settings, sink, now_us);
 }
 
 }  // namespace brindlet_media_host

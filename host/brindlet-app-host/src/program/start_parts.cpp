@@ -223,6 +223,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   families.model = parts.model_service;
   families.voice_output = offers.voice_output;
   families.marks_overlay = offers.marks_overlay;
+  families.wake = parts.family_wake;
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());
   }

@@ -208,8 +208,9 @@ void Pass::core() {
       std::lock_guard lock(c_.state.mutex);
       c_.state.record.failure.reset();
     }
-    // A hold-back belongs to the session registry's record, which the table's
-    // observer keeps; nothing else needs the pump.
+    // A hold-back reaches the stream budget through the status publishing,
+    // which gets the same drained events (see TableTracks); nothing else needs
+    // the pump.
   }
 }
 

@@ -10,14 +10,29 @@ bool receives_picture(std::string_view track) noexcept {
   return track.substr(0, dot) == "video" && track.substr(dot + 1) != "picture";
 }
 
+void TableTracks::add_consumer(TrackEventConsumer consumer) {
+  std::lock_guard lock(consumers_mutex_);
+  consumers_.push_back(std::move(consumer));
+}
+
 std::vector<brindlet_pipeline::TrackEvent> TableTracks::poll_events() {
   std::vector<brindlet_pipeline::TrackEvent> events;
-  std::lock_guard lock(mutex_);
-  table_.poll();
-  if (!table_.events().empty()) events = table_.drain_events();
-  // Tracks the table closed by itself are closed at the doors too, while the
-  // table still knows the sessions they belong to.
-  bridge::close_at_doors(table_, events);
+  std::lock_guard drain(drain_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    table_.poll();
+    if (!table_.events().empty()) events = table_.drain_events();
+    // Tracks the table closed by itself are closed at the doors too, while the
+    // table still knows the sessions they belong to.
+    bridge::close_at_doors(table_, events);
+  }
+  if (events.empty()) return events;
+  std::vector<TrackEventConsumer> consumers;
+  {
+    std::lock_guard lock(consumers_mutex_);
+    consumers = consumers_;
+  }
+  for (const auto& consumer : consumers) consumer(events);
   return events;
 }
 

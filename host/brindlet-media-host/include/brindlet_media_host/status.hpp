@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,21 @@ struct StatusSubscribers {
 struct MediaSettings;
 struct TrackTable;
 
+/// Delivers table events someone has already taken out of the table, whatever
+/// `track_events` says: for each in order adds a holds-back mark to the budget,
+/// sends its status text (stamped with `now_us`, kind 1, flags 0; texts over 16384
+/// bytes are not sent) to every subscriber in key order — a subscriber whose send
+/// fails with anything but a full queue is removed and its failure recorded — and
+/// hands the object to `sink`. With no budget, no subscribers and no sink it does
+/// nothing. For a host where one place drains the table and hands the events to
+/// everyone who needs them; takes no lock of the table.
+void deliver_track_events(std::span<const brindlet_pipeline::TrackEvent> events, const MediaSettings& settings,
+                          const SessionEventSink& sink, brindlet_pipeline::MediaClock now_us);
+
 /// Delivers the table's pending events (all sessions'), when `track_events` is on:
-/// polls the table and takes its events in one step, then for each in order adds a
-/// holds-back mark to the budget, sends its status text (stamped with `now_us`, kind
-/// 1, flags 0; texts over 16384 bytes are not sent) to every subscriber in key order
-/// — a subscriber whose send fails with anything but a full queue is removed and its
-/// failure recorded — and hands the object to `sink`.
+/// polls the table and takes its events in one step, then hands them to
+/// `deliver_track_events`. Whoever drains first delivers: a host that drains the
+/// table elsewhere leaves `track_events` off and delivers what it drained.
 void publish_track_events(TrackTable& table, const MediaSettings& settings, const SessionEventSink& sink,
                           brindlet_pipeline::MediaClock now_us);
 

@@ -12,7 +12,9 @@
 #include "brindlet_pipeline/video_family.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,24 @@ class StandInFamily final : public brindlet_pipeline::TrackFamily {
   brindlet_pipeline::TrackInfo info_;
 };
 
+/// Where the media families' event notices go. The families are built at the
+/// start, before the pump that should hear of their events exists, so they are
+/// given this forwarder and the program points it at the pump's wake-up once the
+/// pump is there (and away again before the pump's runtime goes).
+class FamilyWake {
+ public:
+  /// Calls the current target, if any. Called on the families' runner threads:
+  /// never blocks beyond a short lock (the target must not block either).
+  void notify();
+  /// Replaces the target; an empty one drops the notices. When it returns, no
+  /// call of an earlier target is still running. Any thread.
+  void set_target(std::function<void()> target);
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> target_;
+};
+
 /// What the families are built over.
 struct FamilyInputs {
   std::shared_ptr<brindlet_pipeline::SharedTiers> tiers;               ///< the video family's tiers
@@ -41,6 +61,9 @@ struct FamilyInputs {
   std::shared_ptr<brindlet_pipeline::ModelService> model;              ///< shared by model and facts
   bool voice_output = false;   ///< the platform has a voice output: a `voice` family
   bool marks_overlay = false;  ///< the platform has a marks overlay: `marks` and `pointers`
+  /// Told whenever a video or audio pipeline queues an event, so its owner can
+  /// poll the table soon; none: the events wait for the next poll.
+  std::shared_ptr<FamilyWake> wake;
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,

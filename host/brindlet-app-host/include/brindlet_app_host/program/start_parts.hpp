@@ -48,6 +48,9 @@ struct StartParts {
   std::shared_ptr<brindlet_pipeline::SharedTiers> shared_tiers;
   std::shared_ptr<brindlet_pipeline::SharedAudioSettings> sound;
   std::shared_ptr<brindlet_pipeline::CursorState> cursor;
+  /// Where the media families' event notices go; the program points it at the
+  /// pump's wake-up while the pump runs.
+  std::shared_ptr<FamilyWake> family_wake = std::make_shared<FamilyWake>();
   /// The model service the `model` and `facts` families share.
   std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;
