@@ -9,6 +9,7 @@
 // Viewers that misbehave: one that vanishes (its socket closed, no goodbye) is
 // dropped, at the latest after the idle time, and one that sends garbage datagrams or a broken
 // control frame is closed with code 4, while another viewer keeps watching.
+#include "support/frame_codes.hpp"
 #include "e2e/program_host.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -82,7 +83,9 @@ class ProgramFaults : public ProgramHost {
   void stop_host(ViewClient& viewer, bool lossy = false) {
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
     ASSERT_TRUE(turn_until(nullptr, io_, {&viewer}, [&] { return viewer.closed().has_value(); }, kProgramLimit));
-    if (!lossy) EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason;
+    if (!lossy) {
+      EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason;
+    }
     ASSERT_EQ(host_->wait(kProgramLimit), 0) << host_->err();
     EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
   }
@@ -148,15 +151,10 @@ TEST_F(ProgramFaults, DISABLED_OnALossyPathTheViewerRepairsWhatParityCanAndTheHo
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(a.malformed, 0u);
   EXPECT_EQ(viewer.stats().unseal_failures, 0u);
-  // The code rises from picture to picture; only a capture chain the host
-  // builds again starts over, with a key frame.
-  std::size_t restarts = 0;
-  for (std::size_t i = 1; i < codes.size(); ++i) {
-    if (codes[i - 1] < codes[i]) continue;
-    ASSERT_TRUE(from_key[i]) << "picture " << i << ": code " << codes[i - 1] << " then " << codes[i];
-    ++restarts;
-  }
-  EXPECT_LE(restarts, 2u);
+  // The code rises strictly, falling only where a rebuilt capture chain starts.
+  const auto restarts = test_support::pattern_restarts(codes, from_key);
+  ASSERT_TRUE(restarts) << restarts.error();
+  EXPECT_LE(*restarts, 2u);
   // The host's log says what its rate controller changed, and why.
   EXPECT_NE(changes.lowered.front().find(" kbps: "), std::string::npos);
   EXPECT_GT(changes.lowered.front().size(), changes.lowered.front().find(" kbps: ") + 7) << changes.lowered.front();

@@ -4,6 +4,7 @@
 // subscribes the main tier, decodes what comes with libavcodec and reads the
 // pattern's frame code from every picture. When the host is told to stop, the
 // viewer is closed with code 2 and the host exits 0.
+#include "support/frame_codes.hpp"
 #include "e2e/program_host.hpp"
 
 #include <csignal>
@@ -46,16 +47,10 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
   EXPECT_EQ(decoder.errors, 0u);
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(viewer.stats().unseal_failures, 0u);
-  // The code rises strictly from picture to picture. A capture chain the host
-  // builds again (a stalled worker under load is restarted) draws the pattern
-  // from frame 0 again, and starts with a key frame: only there may it fall.
-  std::size_t restarts = 0;
-  for (std::size_t i = 1; i < codes.size(); ++i) {
-    if (codes[i - 1] < codes[i]) continue;
-    ASSERT_TRUE(from_key[i]) << "picture " << i << ": code " << codes[i - 1] << " then " << codes[i];
-    ++restarts;
-  }
-  EXPECT_LE(restarts, 2u) << host_->err();
+  // The code rises strictly, falling only where a rebuilt capture chain starts.
+  const auto restarts = test_support::pattern_restarts(codes, from_key);
+  ASSERT_TRUE(restarts) << restarts.error();
+  EXPECT_LE(*restarts, 2u) << host_->err();
 
   // The host stops: the viewer is closed with code 2, and the host exits 0.
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
