@@ -31,3 +31,28 @@ TEST(QuicClose, ApplicationCodesAndReasonsReachThePeer) {
     io.poll();
   }
 }
+
+// A connection with writes still pending when its endpoint closes, and no turn
+// of the loop after, is freed with the endpoint: nothing keeps the two alive.
+TEST(QuicClose, AClosedEndpointFreesConnectionsWithPendingWrites) {
+  for (const bool pending : {false, true}) {
+    std::weak_ptr<quic::Connection> client_left;
+    {
+      boost::asio::io_context io;
+      std::shared_ptr<quic::Connection> accepted;
+      auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { accepted = c; });
+      ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && accepted; }));
+      if (pending) {
+        const std::vector<std::uint8_t> bytes(100, 7);
+        ASSERT_EQ(pair.client->send_datagram(bytes), quic::DatagramSend::Queued);
+      }
+      client_left = pair.client;
+      pair.client_endpoint->close();
+      pair.server->close();
+      pair.client.reset();
+      pair.client_endpoint.reset();
+      accepted.reset();
+    }
+    EXPECT_TRUE(client_left.expired()) << (pending ? "with a datagram queued" : "with nothing queued");
+  }
+}

@@ -17,7 +17,12 @@ using namespace std::chrono_literals;
 TEST(SilentSound, GivesTenMillisecondsOfSilence) {
   SilentSound sound;
   const auto frame = sound.next_frame(0ns);
+  const auto first_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(frame.has_value()) << "the first frame is due at once";
+  // Asked again at once, the next one is not yet due. A loaded machine can take
+  // the whole cadence between the two calls; only a quick second call tells.
+  const bool early = sound.next_frame(0ns).has_value();
+  if (std::chrono::steady_clock::now() - first_at < 9ms) EXPECT_FALSE(early) << "the next one is 10 ms away";
   EXPECT_EQ(frame->samples.size_bytes(), 3840u);
   EXPECT_TRUE(std::all_of(frame->samples.begin(), frame->samples.end(), [](float s) { return s == 0.0f; }));
   EXPECT_EQ(frame->rate, 48000u);
@@ -25,7 +30,6 @@ TEST(SilentSound, GivesTenMillisecondsOfSilence) {
   EXPECT_EQ(frame->channels, 2u);
   EXPECT_GT(frame->stamp_us, 0u);
 
-  EXPECT_FALSE(sound.next_frame(0ns).has_value()) << "the next one is 10 ms away";
   std::this_thread::sleep_for(12ms);
   const auto later = sound.next_frame(0ns);
   ASSERT_TRUE(later.has_value());

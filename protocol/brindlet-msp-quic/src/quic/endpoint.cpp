@@ -65,6 +65,9 @@ void Core::route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr
 void Core::unroute(const std::string& key) { routes.erase(key); }
 
 void Core::mark_dirty(Connection::Impl* impl) {
+  // A closed endpoint writes nothing more; holding the connection here would
+  // keep it and this core alive through each other.
+  if (closed || impl->finished) return;
   if (dirty.insert(impl).second) {
     if (auto s = impl->self.lock()) dirty_hold.push_back(std::move(s));
     if (dirty.size() == 1) {
@@ -343,6 +346,11 @@ void Core::close_all() {
   for (auto& c : all) c->close(2, "");
   for (auto& c : all) c->impl().finish(c->impl().remote_close_info());
   routes.clear();
+  // Writes still pending hold their connections, and each connection holds this
+  // core: let both go now, as no later turn of the loop may come to flush them.
+  dirty.clear();
+  dirty_hold.clear();
+  blocked_.clear();
   closed = true;
   boost::system::error_code ignored;
   socket.close(ignored);
