@@ -3,10 +3,10 @@
 // one that sends garbage is closed with the protocol's close code. In both
 // cases a second viewer watching all along keeps receiving whole pictures.
 #include "e2e/native_host.hpp"
+#include "support/garbage.hpp"
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -82,17 +82,7 @@ TEST_F(NativeFault, AViewerSendingGarbageIsClosedWithTheProtocolCodeWhileTheOthe
 
   // Garbage datagrams: random bytes, and unit headers of every kind with
   // random seals. The host drops them; the session goes on.
-  std::mt19937 random(7);
-  for (int i = 0; i < 300; ++i) {
-    std::vector<std::uint8_t> d(4 + random() % 200);
-    for (auto& b : d) b = static_cast<std::uint8_t>(random());
-    if (i % 2 == 0) {
-      d[0] = static_cast<std::uint8_t>(noisy.config()->id);
-      d[1] = 0;
-      d[2] = static_cast<std::uint8_t>(i % 64);
-    }
-    noisy.send_datagram(d);
-  }
+  send_garbage_datagrams(noisy);
   const auto heard = noise.units;
   ASSERT_TRUE(turn({&stays, &noisy}, {&watch, &noise}, [&] { return noise.units >= heard + 20 || noisy.closed(); }));
   ASSERT_FALSE(noisy.closed()) << noisy.closed()->reason;

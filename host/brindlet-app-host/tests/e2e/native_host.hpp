@@ -5,6 +5,7 @@
 // runtime; the pattern and the encoder run on the pipeline's own threads.
 #pragma once
 
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/session_hooks.hpp"
 
 #include "brindlet_admission/base64url.hpp"
@@ -34,6 +35,13 @@ struct NativeHostOptions {
   std::uint32_t fps = 30;
   /// What the door does to what it sends; absent: nothing.
   std::optional<brindlet_msp_quic::ImpairSpecs> impairment;
+  /// The gate joins are decided by; absent: the real gate (the shell's proof).
+  std::shared_ptr<session::AdmissionGate> gate;
+  /// Sessions keep their people in the host's model service (see
+  /// `model_service()`) instead of a model of their own.
+  bool model_service = false;
+  /// How long a visit whose session dropped by itself keeps its person.
+  std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
 };
 
 class NativeHost {
@@ -59,7 +67,11 @@ class NativeHost {
     config.cert_sha256 = std::string(kCertHash);
     config.scope = ba::Scope::OnlyMe;
     parts_->gate = std::make_shared<ba::SharedGate>(config);
-    hooks_ = make_session_hooks(SessionContext{parts_, io.get_executor(), [] {}, table_});
+    if (options_.model_service) parts_->model_service = std::make_shared<HostModelService>();
+    SessionContext context{parts_, io.get_executor(), [] {}, table_};
+    context.gate = options_.gate;
+    context.visit_grace = options_.visit_grace;
+    hooks_ = make_session_hooks(std::move(context));
 
     identity_ = mq::test_support::make_identity("host");
     mq::NativeDoorParams params;
@@ -112,6 +124,8 @@ class NativeHost {
   }
 
   std::uint16_t port() const { return door_->endpoint->local_port(); }
+  /// The host's model service, when the options asked for one.
+  const std::shared_ptr<HostModelService>& model_service() const { return parts_->model_service; }
   std::string pin() const { return door_->fingerprint; }
   /// Sessions joined and not yet ended.
   int live_sessions() const { return sessions_started - sessions_ended; }

@@ -10,12 +10,12 @@
 // dropped, at the latest after the idle time, and one that sends garbage datagrams or a broken
 // control frame is closed with code 4, while another viewer keeps watching.
 #include "support/frame_codes.hpp"
+#include "support/garbage.hpp"
 #include "e2e/program_host.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <csignal>
-#include <random>
 #include <regex>
 #include <sstream>
 
@@ -228,17 +228,7 @@ TEST_F(ProgramFaults, GarbageAndBrokenControlFramesCloseOnlyTheirViewerWithCode4
 
   // Garbage datagrams: random bytes, and unit headers of every kind with
   // random seals. The host drops them; the session goes on.
-  std::mt19937 random(7);
-  for (int i = 0; i < 300; ++i) {
-    std::vector<std::uint8_t> d(4 + random() % 200);
-    for (auto& b : d) b = static_cast<std::uint8_t>(random());
-    if (i % 2 == 0) {
-      d[0] = static_cast<std::uint8_t>(noisy.config()->id);
-      d[1] = 0;
-      d[2] = static_cast<std::uint8_t>(i % 64);
-    }
-    noisy.send_datagram(d);
-  }
+  send_garbage_datagrams(noisy);
   const auto heard = noise.units;
   ASSERT_TRUE(turn({&stays, &noisy}, {&watch, &noise}, [&] { return noise.units >= heard + 20 || noisy.closed(); }));
   ASSERT_FALSE(noisy.closed()) << noisy.closed()->reason;

@@ -131,6 +131,30 @@ class SessionJoinTest : public ::testing::Test {
     return test_support::run_until(io_, client_io_, done, limit);
   }
 
+  // A viewer connects to the door and sends `hello`; false when it cannot connect.
+  bool join(const brindlet_msp::Hello& hello) {
+    client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
+                                                             identity_.fingerprint());
+    if (!pump([&] { return client_->up(); })) return false;
+    client_->open();
+    client_->send_frame(0x01, hello.serialize());
+    return true;
+  }
+
+  // A Hello asking for the video tracks; with the shell's proof and the main
+  // tier subscribed when `as_shell`.
+  brindlet_msp::Hello video_hello(bool as_shell) {
+    auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+    hello.caps.tracks = {{"video", 1, std::nullopt}};
+    if (as_shell) {
+      hello.auth.value = shell_auth();
+      brindlet_msp::Subscribe main;
+      main.track = "video.main";
+      hello.subscribe = {main};
+    }
+    return hello;
+  }
+
   std::optional<mq::test_support::ReceivedFrame> next_frame(std::uint8_t kind) {
     return test_support::next_frame(io_, client_io_, *client_, seen_, kind);
   }
@@ -166,17 +190,7 @@ class SessionJoinTest : public ::testing::Test {
 
 TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) {
   open_door();
-  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
-                                                           identity_.fingerprint());
-  ASSERT_TRUE(pump([&] { return client_->up(); }));
-  client_->open();
-  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
-  hello.caps.tracks = {{"video", 1, std::nullopt}};
-  hello.auth.value = shell_auth();
-  brindlet_msp::Subscribe main;
-  main.track = "video.main";
-  hello.subscribe = {main};
-  client_->send_frame(0x01, hello.serialize());
+  ASSERT_TRUE(join(video_hello(true)));
 
   auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
   ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_);
@@ -233,18 +247,9 @@ TEST_F(SessionJoinTest, ThePictureRateFollowsTheFastestDisplayWatching) {
                                               [&refreshed] { ++refreshed; }});
   open_door();
 
-  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
-                                                           identity_.fingerprint());
-  ASSERT_TRUE(pump([&] { return client_->up(); }));
-  client_->open();
-  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
-  hello.caps.tracks = {{"video", 1, std::nullopt}};
-  hello.auth.value = shell_auth();
+  auto hello = video_hello(true);
   hello.display.refresh_hz = 120.0f;
-  brindlet_msp::Subscribe main;
-  main.track = "video.main";
-  hello.subscribe = {main};
-  client_->send_frame(0x01, hello.serialize());
+  ASSERT_TRUE(join(hello));
   ASSERT_TRUE(next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome)))
       << ::testing::PrintToString(seen_);
 
@@ -307,14 +312,9 @@ TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGra
     return out;
   };
 
-  client_ = std::make_unique<mq::test_support::DoorClient>(client_io_, door_->endpoint->local_port(),
-                                                           identity_.fingerprint());
-  ASSERT_TRUE(pump([&] { return client_->up(); }));
-  client_->open();
-  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
-  hello.caps.tracks = {{"video", 1, std::nullopt}};
+  auto hello = video_hello(false);
   hello.client.name = "laptop";
-  client_->send_frame(0x01, hello.serialize());
+  ASSERT_TRUE(join(hello));
   auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
   ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_);
 

@@ -455,7 +455,7 @@ void ViewClient::send_hello() {
   hello.caps.media = {msp::MediaMode::datagram};
   hello.caps.fec = options_.fec;
   hello.caps.tracks = {{"video", 1, std::nullopt}};
-  hello.display = {1920, 1080, 60.0f, false};
+  hello.display = {1920, 1080, options_.display_hz, false};
   msp::Subscribe sub;
   sub.track = options_.track;
   hello.subscribe = {sub};

@@ -146,6 +146,9 @@ struct ViewOptions {
   std::string track = "video.main";
   bool fec = true;                ///< tell the host this viewer repairs from parity
   std::string name = "test viewer";
+  /// The refresh rate of the display it announces (1920×1080): the host sends
+  /// no more pictures a second than the fastest display watching shows.
+  float display_hz = 60.0f;
   std::optional<std::chrono::milliseconds> idle_timeout;
   /// How often it reports what it received; nothing: it never reports.
   std::optional<std::chrono::milliseconds> report_every = std::chrono::milliseconds(250);

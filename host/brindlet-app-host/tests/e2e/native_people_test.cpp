@@ -1,0 +1,250 @@
+// People watching at once over the native door, each admitted as a person of
+// their own (through a gate double, as the host's own gate admits no person
+// yet), with the host's model service keeping the people rows. Eight people
+// watch a 720p30 main tier; then three of them join again from a second
+// session each, all at the same time, two with a fresh admission and one
+// coming back with its visit: each first session is closed with the code of a
+// lost transport, the second one receives, the owner is told `person.joined`
+// again for the fresh admissions only, nobody is told to have left, and the
+// other viewers keep receiving throughout. One person who then drops is let go
+// after the visit grace, with `person.left`.
+#include "e2e/native_host.hpp"
+
+#include "brindlet_app_host/session/admission_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+namespace ba = brindlet_admission;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr int kPeople = 8;
+constexpr auto kLimit = seconds(120);
+constexpr auto kGrace = seconds(2);
+constexpr brindlet_model::ParticipantId kOwner = 900;
+
+// The secret a viewer brings to come back with its person's first visit.
+constexpr std::string_view kComingBack = "coming back";
+
+// Admits the holder of a visit token {id: person id} as that person, one of the
+// owner's own devices: with a visit of its own per join, or, when the secret
+// says it comes back, with the person's first visit again.
+class PeopleGate final : public session::AdmissionGate {
+ public:
+  session::GateAnswer admit(const brindlet_msp::Auth& auth, const ba::PeerFacts&, std::int64_t) override {
+    const auto* visit = std::get_if<brindlet_msp::AuthVisit>(&auth.value);
+    if (visit == nullptr) return std::unexpected(ba::GateRefusal::make("not_admitted"));
+    ba::AdmissionResult r;
+    r.admission.kind = ba::PassKind{"pass-" + std::to_string(joins), "key-1", 1};
+    r.admission.grant.standing = ba::Grant::Standing::full;
+    r.admission.level = ba::Level::Controller;
+    r.admission.person = ba::AdmissionPerson{visit->id, "Person " + visit->id, std::nullopt};
+    r.admission.came_by = brindlet_model::CameBy::OwnDevice;
+    r.visit_secret = visit->secret;
+    r.person_key = "d:" + visit->id;
+    if (const auto it = first_visit.find(visit->id); it != first_visit.end() && visit->secret == kComingBack) {
+      r.visit_id = it->second;
+      r.returning = true;
+    } else {
+      r.visit_id = "visit-" + std::to_string(joins);
+      first_visit.try_emplace(visit->id, r.visit_id);
+    }
+    ++joins;
+    return r;
+  }
+  void forget_visit(const std::string&) override {}
+
+  int joins = 0;
+  std::map<std::string, std::string> first_visit;  ///< by person id
+};
+
+// The moments the owner was told ("person.joined", "person.left") by person id.
+using Moments = std::map<std::string, std::vector<std::string>>;
+
+class NativePeople : public ::testing::Test {
+ protected:
+  NativePeople() : host_(options()) {
+    auto& service = *host_.model_service();
+    std::lock_guard lock(service.mutex());
+    brindlet_model::Grant owner;
+    owner.person = "owner";
+    owner.moments = {"*"};
+    if (!service.host().model.add_participant(kOwner, owner)) throw std::runtime_error("no owner participant");
+    (void)service.host().model.take_outbox();
+  }
+
+  NativeHostOptions options() {
+    NativeHostOptions o;
+    o.width = 1280;
+    o.height = 720;
+    o.fps = 30;
+    o.gate = gate_;
+    o.model_service = true;
+    o.visit_grace = kGrace;
+    return o;
+  }
+
+  // A viewer of person `id`; `coming_back`: with the person's first visit.
+  std::unique_ptr<ViewClient> viewer_of(const std::string& id, bool coming_back = false) {
+    auto o = host_.view_options();
+    o.auth.value = brindlet_msp::AuthVisit{id, coming_back ? std::string(kComingBack) : "secret-of-" + id};
+    o.display_hz = 30.0f;
+    return std::make_unique<ViewClient>(io_, std::move(o));
+  }
+
+  Moments moments() {
+    auto& service = *host_.model_service();
+    std::lock_guard lock(service.mutex());
+    Moments out;
+    for (const auto& o : service.host().model.outbox()) {
+      const auto* m = o.record.get_if<brindlet_model::ModelRecord::Moment>();
+      if (m == nullptr || o.participant != kOwner) continue;
+      if (const auto* data = m->data.if_map()) {
+        if (const auto it = data->find("id"); it != data->end()) {
+          if (const auto* id = it->second.if_text()) out[*id].push_back(m->kind);
+        }
+      }
+    }
+    return out;
+  }
+
+  std::size_t rows() {
+    auto& service = *host_.model_service();
+    std::lock_guard lock(service.mutex());
+    std::size_t n = 0;
+    for (int i = 0; i < kPeople; ++i) n += service.host().find_person("p" + std::to_string(i)) != nullptr ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<PeopleGate> gate_ = std::make_shared<PeopleGate>();
+  NativeHost host_;
+  boost::asio::io_context io_;
+};
+
+std::string person(int i) { return "p" + std::to_string(i); }
+
+TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepReceiving) {
+  std::vector<std::unique_ptr<ViewClient>> first;
+  std::vector<ViewClient*> all;
+  std::vector<std::uint64_t> units(kPeople, 0);
+  std::vector<Clock::time_point> last(kPeople, Clock::now());
+  std::vector<Clock::duration> longest_gap(kPeople, Clock::duration::zero());
+  bool watching = false;
+  auto drain = [&] {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      while (first[i]->take_unit()) {
+        ++units[i];
+        if (watching) longest_gap[i] = std::max(longest_gap[i], now - last[i]);
+        last[i] = now;
+      }
+    }
+  };
+  // Four at a time: the door takes four handshakes at a time from one address.
+  for (int i = 0; i < kPeople; ++i) {
+    first.push_back(viewer_of(person(i)));
+    all.push_back(first.back().get());
+    if (i % 4 != 3) continue;
+    ASSERT_TRUE(turn_until(&host_, io_, all, [&] {
+      drain();
+      return std::all_of(units.begin(), units.begin() + i + 1, [](auto n) { return n >= 5; });
+    }, kLimit)) << ::testing::PrintToString(units) << " " << ::testing::PrintToString(first.back()->seen());
+  }
+  ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return rows() == kPeople; }, kLimit)) << rows();
+  {
+    const auto told = moments();
+    for (int i = 0; i < kPeople; ++i) {
+      EXPECT_EQ(told.count(person(i)) ? told.at(person(i)) : std::vector<std::string>{},
+                std::vector<std::string>{"person.joined"})
+          << person(i);
+    }
+  }
+
+  // Three people join again at once, from a second session each: by person,
+  // whether it comes back with its first visit.
+  watching = true;
+  const std::map<int, bool> again = {{0, false}, {3, true}, {6, false}};
+  std::map<int, std::unique_ptr<ViewClient>> second;
+  std::map<int, std::uint64_t> second_units;
+  for (auto [i, coming_back] : again) {
+    second[i] = viewer_of(person(i), coming_back);
+    all.push_back(second[i].get());
+  }
+  auto drain_second = [&] {
+    for (auto& [i, v] : second) {
+      while (v->take_unit()) ++second_units[i];
+    }
+  };
+  const auto before = units;
+  ASSERT_TRUE(turn_until(&host_, io_, all, [&] {
+    drain();
+    drain_second();
+    for (const auto& [i, coming_back] : again) {
+      if (!first[i]->closed() || second_units[i] < 30) return false;
+    }
+    return host_.live_sessions() == kPeople;
+  }, kLimit)) << "second sessions' pictures " << ::testing::PrintToString(second_units) << ", live sessions "
+              << host_.live_sessions();
+
+  for (int i = 0; i < kPeople; ++i) {
+    SCOPED_TRACE(person(i));
+    if (again.contains(i)) {
+      // Replaced: told the transport was lost, and the second session watches.
+      EXPECT_EQ(first[i]->close_code(), std::optional<std::uint8_t>(2)) << first[i]->closed()->reason;
+      EXPECT_FALSE(second[i]->closed());
+    } else {
+      EXPECT_FALSE(first[i]->closed()) << first[i]->closed()->reason;
+      EXPECT_LT(longest_gap[i], seconds(5));
+    }
+  }
+  // The others went on receiving all along: a few seconds' pictures each.
+  const auto after = units;
+  const auto more = Clock::now() + seconds(3);
+  ASSERT_TRUE(turn_until(&host_, io_, all, [&] {
+    drain();
+    drain_second();
+    return Clock::now() >= more;
+  }, kLimit));
+  for (int i = 0; i < kPeople; ++i) {
+    if (again.contains(i)) continue;
+    EXPECT_GE(units[i], before[i] + 30) << person(i);
+    EXPECT_GT(units[i], after[i]) << person(i);
+    EXPECT_LT(longest_gap[i], seconds(5)) << person(i);
+  }
+  // One row per person still; a fresh admission arrives again (the row is
+  // replaced and the owner told), one coming back with its visit does not, and
+  // nobody was told of a leaving.
+  EXPECT_EQ(rows(), std::size_t{kPeople});
+  const auto replaced = moments();
+  for (int i = 0; i < kPeople; ++i) {
+    const bool fresh = again.contains(i) && !again.at(i);
+    const auto want = fresh ? std::vector<std::string>{"person.joined", "person.joined"}
+                            : std::vector<std::string>{"person.joined"};
+    EXPECT_EQ(replaced.count(person(i)) ? replaced.at(person(i)) : std::vector<std::string>{}, want) << person(i);
+  }
+
+  // A person who drops is let go after the visit grace, and only they.
+  first[1]->close(0);
+  const auto dropped = Clock::now();
+  ASSERT_TRUE(turn_until(&host_, io_, all, [&] {
+    drain();
+    drain_second();
+    return rows() == kPeople - 1;
+  }, kLimit)) << rows();
+  EXPECT_GE(Clock::now() - dropped, kGrace);
+  auto told = moments();
+  EXPECT_EQ(told[person(1)], (std::vector<std::string>{"person.joined", "person.left"}));
+  told.erase(person(1));
+  auto others = replaced;
+  others.erase(person(1));
+  EXPECT_EQ(told, others);
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
