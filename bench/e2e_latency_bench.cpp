@@ -3,6 +3,12 @@
 // the native door to a test viewer in the same process, which rebuilds and
 // decodes every picture.
 //
+// The threads are laid out as the program lays them out: the host's runtime
+// turns on a thread of its own (the pattern, the encoder and the pacer have
+// theirs), the viewer takes packets on the bench's thread, and a third thread
+// decodes, so that neither the viewer's decoding nor its receiving holds up
+// the host's sending.
+//
 // - glass-to-viewer: the picture's capture time (carried in its frame
 //   extension, on the shared media clock) to the arrival of its last needed
 //   packet at the viewer. It bounds glass-to-wire (capture to the last packet
@@ -22,6 +28,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -40,6 +50,80 @@ struct Figures {
   bool closed = false;
 };
 
+// A unit on its way from the receiving thread to the decoding thread.
+struct Arrived {
+  ts::ViewBytes bytes;
+  Clock::time_point done_at;
+  std::uint64_t glass_to_viewer_us = 0;
+  std::uint32_t encode_us = 0;
+};
+
+// Decodes what the receiving thread hands it, on a thread of its own, and
+// keeps the figures of every picture after the first second.
+class DecodeThread {
+ public:
+  DecodeThread() : thread_([this] { run(); }) {}
+  ~DecodeThread() { finish(); }
+
+  void put(Arrived a) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(a));
+    }
+    ready_.notify_one();
+  }
+  // Decodes what is queued, then ends the thread.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t pictures() const {
+    std::lock_guard lock(mutex_);
+    return figures_.glass_to_viewer.size();
+  }
+  Figures take() {
+    finish();
+    return std::move(figures_);
+  }
+
+ private:
+  void run() {
+    ts::PictureDecoder decoder;
+    std::size_t warm = 0;
+    for (;;) {
+      Arrived a;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        a = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const auto out = decoder.decode(a.bytes);
+      const auto decoded = Clock::now();
+      std::lock_guard lock(mutex_);
+      figures_.units.push_back(std::move(a.bytes));
+      // The first second: the encoder and the rate settle.
+      if (++warm <= 60 || out.empty()) continue;
+      figures_.glass_to_viewer.push_back(double(a.glass_to_viewer_us));
+      figures_.encode.push_back(double(a.encode_us));
+      figures_.wire_to_decoded.push_back(
+          double(std::chrono::duration_cast<std::chrono::microseconds>(decoded - a.done_at).count()));
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Arrived> queue_;
+  bool done_ = false;
+  Figures figures_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // Watches `pictures` decodable pictures at 1080p60 and gathers the figures.
 Figures watch(std::size_t pictures) {
   ts::NativeHostOptions options;
@@ -47,35 +131,38 @@ Figures watch(std::size_t pictures) {
   options.height = 1080;
   options.fps = 60;
   ts::NativeHost host(options);
-  boost::asio::io_context io;
-  ts::ViewClient viewer(io, host.view_options());
-  ts::PictureDecoder decoder;
+  const auto view_options = host.view_options();
+  auto guard = boost::asio::make_work_guard(host.io);
+  std::thread host_thread([&] { host.io.run(); });
   Figures f;
-  std::size_t warm = 0;
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  while (f.glass_to_viewer.size() < pictures && Clock::now() < end && !viewer.closed()) {
-    // No sleeping: the viewer takes each packet as soon as it is there.
-    host.io.restart();
-    host.io.poll();
-    io.restart();
-    io.poll();
-    viewer.step();
-    while (auto u = viewer.take_unit()) {
-      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - u->done_at);
-      const auto arrived_us = brindlet_media::now_us() - static_cast<std::uint64_t>(waited.count());
-      if (!u->decodable) continue;
-      const auto out = decoder.decode(u->bytes);
-      const auto decoded = Clock::now();
-      f.units.push_back(u->bytes);
-      // The first second: the encoder and the rate settle.
-      if (++warm <= 60 || out.empty()) continue;
-      f.glass_to_viewer.push_back(double(arrived_us - u->capture_us));
-      f.encode.push_back(double(u->encode_us));
-      f.wire_to_decoded.push_back(
-          double(std::chrono::duration_cast<std::chrono::microseconds>(decoded - u->done_at).count()));
+  {
+    boost::asio::io_context io;
+    ts::ViewClient viewer(io, view_options);
+    DecodeThread decoding;
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (decoding.pictures() < pictures && Clock::now() < end && !viewer.closed()) {
+      // The viewer waits for its socket rather than spinning, so the bench
+      // takes no core from the host; it takes each packet as it comes.
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(1));
+      io.poll();
+      viewer.step();
+      while (auto u = viewer.take_unit()) {
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - u->done_at);
+        const auto arrived_us = brindlet_media::now_us() - static_cast<std::uint64_t>(waited.count());
+        if (!u->decodable) continue;
+        decoding.put(Arrived{std::move(u->bytes), u->done_at, arrived_us - u->capture_us, u->encode_us});
+      }
     }
+    const bool closed = viewer.closed().has_value();
+    f = decoding.take();
+    f.closed = closed;
   }
-  f.closed = viewer.closed().has_value();
+  // The viewer went while the host's runtime still turned; the host's own
+  // ending turns it on the bench's thread again.
+  guard.reset();
+  host.io.stop();
+  host_thread.join();
   return f;
 }
 
