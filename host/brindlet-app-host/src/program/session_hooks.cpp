@@ -5,6 +5,8 @@
 #include "brindlet_app_host/session/kept_model.hpp"
 #include "brindlet_app_host/session/service_model.hpp"
 #include "brindlet_app_host/session/viewer_session.hpp"
+#include "brindlet_media_host/tier_steps.hpp"
+#include "brindlet_pipeline/tier_policy.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,7 +25,8 @@ namespace mh = brindlet_media_host;
 // events, until the session ends.
 class DoorMediaRun final : public bs::MediaRun {
  public:
-  explicit DoorMediaRun(std::shared_ptr<mh::TrackTable> table) : table_(std::move(table)) {}
+  DoorMediaRun(std::shared_ptr<mh::TrackTable> table, std::shared_ptr<const mh::TierSteps> tiers)
+      : table_(std::move(table)), tiers_(std::move(tiers)) {}
 
   boost::asio::awaitable<void> run(const bs::ViewerSession& session, const bs::PendingAdmission& admission,
                                    const bs::MediaPlan& plan) override {
@@ -33,6 +36,9 @@ class DoorMediaRun final : public bs::MediaRun {
     auto settings = std::make_shared<mh::MediaSettings>();
     if (plan.settings) settings->initial_settings = *plan.settings;
     settings->initial_track = "video." + plan.tier;
+    // Without the policy a session keeps its first tier whatever its viewer asks
+    // or its path allows.
+    settings->tiers = tiers_;
     bridge::MediaRun run(*session.door);
     run.session = session.id;
     run.link = std::move(link);
@@ -45,7 +51,18 @@ class DoorMediaRun final : public bs::MediaRun {
 
  private:
   std::shared_ptr<mh::TrackTable> table_;
+  std::shared_ptr<const mh::TierSteps> tiers_;
 };
+
+// The sessions' tier steps over the program's picture plan, read afresh at every
+// question so a share restart or a new display rate is seen at once.
+std::shared_ptr<const mh::TierSteps> plan_tier_steps(std::shared_ptr<StartParts> parts) {
+  auto policy = std::make_shared<const bp::TierPolicy>([parts = std::move(parts)] {
+    std::shared_lock lock(parts->plan->mutex);
+    return parts->plan->plan.tiers;
+  });
+  return std::make_shared<const mh::PolicySteps>(std::move(policy));
+}
 
 // The host's settings for the tracks of a door session. A picture starts with
 // a parity share of 20 %, the share the sessions task assumes for the relay's
@@ -119,7 +136,7 @@ SessionHooks make_session_hooks(SessionContext context) {
     program->model = std::make_shared<bs::KeptModel>(std::move(scope));
   }
   program->visit_grace = context.visit_grace;
-  program->media = std::make_shared<DoorMediaRun>(table);
+  program->media = std::make_shared<DoorMediaRun>(table, plan_tier_steps(context.parts));
   program->attach = [executor = context.executor](const bs::PendingAdmission& admission,
                                                    const bs::ViewerSession& session) {
     auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);

@@ -225,6 +225,37 @@ TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) 
   EXPECT_EQ(parts_->gate->gate.visit_count(), 0u);
 }
 
+// A viewer that asks for a smaller picture than the main tier's gets the tier
+// that fits its wish, from the program's own picture plan.
+TEST_F(SessionJoinTest, AViewerAskingForASmallerPictureGetsTheTierThatFitsIt) {
+  // A full-HD source, so that the main tier has a 720-line tier below it.
+  auto tiers = pattern_tiers();
+  tiers.source_width = 1920;
+  tiers.source_height = 1080;
+  tiers.apply_rate(30, 0, false);
+  parts_->plan->plan.tiers = tiers;
+  parts_->shared_tiers->replace(tiers);
+  open_door();
+  auto hello = video_hello(true);
+  brindlet_msp::VideoParams wish;
+  wish.height = 720;
+  hello.subscribe[0].video = wish;
+  ASSERT_TRUE(join(hello));
+
+  std::optional<brindlet_msp::TrackConfig> fitted;
+  for (int i = 0; i < 4 && !fitted; ++i) {
+    auto frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config));
+    ASSERT_TRUE(frame) << ::testing::PrintToString(seen_);
+    auto config = brindlet_msp::TrackConfig::deserialize(frame->text());
+    ASSERT_TRUE(config && config->video) << frame->text();
+    if (config->video->height <= 720) fitted = *config;
+  }
+  ASSERT_TRUE(fitted) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(fitted->track, "video.main_720");
+  EXPECT_EQ(fitted->video->width, 1280u);
+  EXPECT_EQ(fitted->video->height, 720u);
+}
+
 // The picture rate follows the fastest display watching: on a 120 Hz source a
 // viewer whose display shows 120 pictures a second raises the plan from 60 to
 // 120, and its leaving lowers it back; each change refreshes the picture facts
