@@ -72,6 +72,52 @@ TEST_F(ProgramRelay, TheHostAttachesItsLegAndSigtermClosesItAndExitsZero) {
   EXPECT_EQ(printed().find("t-secret-7"), std::string::npos) << "the token never reaches the output";
 }
 
+// A viewer that reaches the host only through the relay: the relay asks on the
+// idle leg, the host opens a participant leg for it, its key answer is bound to
+// the slug and signed by the native door's certificate, and the join reaches
+// the gate as a relayed one. The owner's shell proof never passes over a relay
+// (the shell is on this computer): it is refused with "not_our_shell".
+TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
+  relay_->answer = [](const std::string& body) -> std::optional<std::string> {
+    if (body.find("\"leg\":") == std::string::npos) return R"({"v":1,"peer":false})";
+    return R"({"v":1,"peer":true,"address":"203.0.113.5:1000"})";
+  };
+  ASSERT_TRUE(start_host(relay_args())) << printed();
+  ASSERT_TRUE(pump([&] { return !relay_->legs.empty() && relay_->legs.front()->attach.has_value(); })) << printed();
+  auto idle = relay_->legs.front();
+
+  // The viewer reaches the relay and offers its key; the relay holds the bytes.
+  ts::DoorClient viewer(io_, relay_->viewer_port(), relay_identity_.fingerprint());
+  ASSERT_TRUE(pump([&] { return viewer.up() && !relay_->viewers.empty(); }));
+  viewer.open();
+  viewer.offer();
+  ASSERT_TRUE(pump([&] { return !relay_->viewers.front()->in.empty(); }));
+
+  idle->send_frame(0x76, R"({"v":1,"leg":11,"token":"viewer-token","address":"203.0.113.5:1000"})");
+  std::optional<ts::RelayFrame> answer;
+  ASSERT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
+  EXPECT_EQ(answer->body, R"({"v":1,"leg":11,"ok":true})");
+  ASSERT_TRUE(pump([&] { return relay_->legs.size() == 2 && relay_->legs[1]->attach.has_value(); })) << printed();
+  EXPECT_EQ(*relay_->legs[1]->attach, R"({"v":1,"slug":"k3","role":"host","token":"t-secret-7","leg":11})");
+  ts::FakeRelay::splice(relay_->legs[1], relay_->viewers.front());
+
+  std::optional<ts::ReceivedFrame> key_answer;
+  ASSERT_TRUE(pump([&] { return (key_answer = key_answer ? key_answer : viewer.take_frame()).has_value(); }))
+      << printed();
+  EXPECT_EQ(key_answer->kind, 0x73);
+  const std::string slug = "k3";
+  ASSERT_TRUE(viewer.accept_answer(*key_answer, launch_.at("native_cert_sha256").get<std::string>(),
+                                   ts::Bytes(slug.begin(), slug.end())))
+      << "the host signed a transcript bound to the slug with its native door's certificate";
+  auto hello = ts::test_hello();
+  hello.auth.value = shell_auth(launch_);
+  viewer.send_frame(0x01, hello.serialize());
+  std::optional<ts::ReceivedFrame> reply;
+  ASSERT_TRUE(pump([&] { return (reply = reply ? reply : viewer.take_frame()).has_value(); })) << printed();
+  EXPECT_EQ(reply->kind, 0x7e) << reply->text();
+  EXPECT_NE(reply->text().find("not_our_shell"), std::string::npos) << reply->text();
+}
+
 TEST_F(ProgramRelay, AClearWebSocketAddressOfAnotherComputerGetsNoToken) {
   ASSERT_TRUE(start_host(relay_args("ws://192.0.2.1/api/v2/relay/k3"))) << printed();
   ASSERT_TRUE(pump([&] { return printed().find("is not encrypted") != std::string::npos; })) << printed();
