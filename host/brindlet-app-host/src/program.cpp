@@ -549,10 +549,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     // changes set.
     relay_hosting_off_ = std::make_shared<tasks::Watch<bool>>(!parts_->track_gate || !parts_->track_gate->hosting());
     auto& c = executor_parts_->context();
-    c.set_hosting_off = [previous = std::move(c.set_hosting_off), watch = relay_hosting_off_](bool off) {
-      if (previous) previous(off);
-      if (watch->read().value != off) watch->publish(off);
-    };
+    c.set_hosting_off = hosting_off_follower(std::move(c.set_hosting_off), relay_hosting_off_);
   }
 
   // The first shared source, before any door admits a viewer. The platform and

@@ -73,6 +73,14 @@ asio::awaitable<void> DoorRelaySupervisor::supervise(tasks::LegDescription leg,
   if (failure) std::rethrow_exception(failure);
 }
 
+std::function<void(bool)> hosting_off_follower(std::function<void(bool)> previous,
+                                               std::shared_ptr<tasks::Watch<bool>> hosting_off) {
+  return [previous = std::move(previous), watch = std::move(hosting_off)](bool off) {
+    if (previous) previous(off);
+    if (watch->read().value != off) watch->publish(off);
+  };
+}
+
 asio::awaitable<std::expected<std::string, std::string>> NoAccountTokens::open_session(std::string_view) {
   co_return std::unexpected(std::string("not signed in"));
 }

@@ -125,6 +125,28 @@ TEST(RelayParts, WithoutARelayConfigurationNothingIsSpawned) {
   EXPECT_EQ(set->running(), 0u);
 }
 
+TEST(RelayParts, TheHostingSwitchReachesTheRelayLegOnlyWhenItChanges) {
+  auto watch = std::make_shared<tasks::Watch<bool>>(false);
+  std::vector<bool> told;
+  auto set_off = hosting_off_follower([&](bool off) { told.push_back(off); }, watch);
+  struct Step {
+    bool off;
+    bool value;
+    std::uint64_t version;
+  };
+  const Step steps[] = {{false, false, 0}, {true, true, 1}, {true, true, 1}, {false, false, 2}};
+  for (const auto& step : steps) {
+    set_off(step.off);
+    const auto seen = watch->read();
+    EXPECT_EQ(seen.value, step.value);
+    EXPECT_EQ(seen.version, step.version) << "published only on a change";
+  }
+  EXPECT_EQ(told, (std::vector<bool>{false, true, true, false})) << "the track gate hears every call";
+  auto alone = hosting_off_follower({}, watch);
+  alone(true);
+  EXPECT_TRUE(watch->read().value);
+}
+
 TEST(NoAccountTokens, AnAccountLegWaitsNotSignedIn) {
   asio::io_context io;
   std::vector<std::string> lines;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace brindlet_app_host {
@@ -46,6 +47,13 @@ class NoAccountTokens final : public tasks::RelayTokens {
   bool has_account() override { return false; }
   boost::asio::awaitable<std::expected<std::string, std::string>> open_session(std::string_view service) override;
 };
+
+/// The hosting switch's setter that also tells the relay leg: calls `previous`
+/// (when set) with the new value, then publishes it in `hosting_off` when it
+/// differs from the value there, so that the task wakes only on a change.
+/// Called by the executor on the host thread when the scope changes.
+std::function<void(bool off)> hosting_off_follower(std::function<void(bool off)> previous,
+                                                   std::shared_ptr<tasks::Watch<bool>> hosting_off);
 
 /// What the run hands the relay leg task.
 struct RelayLegInputs {
