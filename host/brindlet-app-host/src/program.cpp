@@ -10,7 +10,9 @@
 #include "brindlet_app_host/program/page_sources.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
+#include "brindlet_app_host/program/relay_parts.hpp"
 #include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/program/social_parts.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
 #include "brindlet_msp_quic/records_stream.hpp"
@@ -163,6 +165,9 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// The pump's watchdog, on its own thread: a hanging pass holds the thread "host".
   std::unique_ptr<run::WatchdogThread> watchdog_;
   std::shared_ptr<run::TaskSet> main_set_;
+  /// True while the hosting scope is off, for the relay leg task; closed when
+  /// the main set is aborted.
+  std::shared_ptr<tasks::Watch<bool>> relay_hosting_off_;
   /// Where platform queries that may block run, off the thread "host": see the
   /// last member.
   std::mutex direct_mutex_;
@@ -539,6 +544,13 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     brindlet_media_host::deliver_track_events(events, *settings, {}, brindlet_media::now_us);
   });
   build_executor(tables, executor);
+  {
+    // The relay leg follows the hosting switch, which the executor's scope
+    // changes set.
+    relay_hosting_off_ = std::make_shared<tasks::Watch<bool>>(!parts_->track_gate || !parts_->track_gate->hosting());
+    auto& c = executor_parts_->context();
+    c.set_hosting_off = hosting_off_follower(std::move(c.set_hosting_off), relay_hosting_off_);
+  }
 
   // The first shared source, before any door admits a viewer. The platform and
   // the settings file may block: off the thread "host".
@@ -617,6 +629,22 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     }
   }
   main_set_->spawn([self, launch] { return self->launch_file_task(launch); });
+  // The relay leg, when a relay is configured; its admitted sessions come in
+  // through a door of their own.
+  std::shared_ptr<brindlet_msp_quic::server::SessionChannel> relay_sessions;
+  if (parts_->model_service) {
+    RelayLegInputs relay;
+    {
+      std::lock_guard lock(parts_->model_service->mutex());
+      relay.config = parts_->model_service->links().relay_config;
+      relay.status = parts_->model_service->links().relay_status;
+    }
+    relay.hosting_off = relay_hosting_off_;
+    relay.acceptor = hooks.acceptor;
+    relay.door = doors_->native.config;
+    relay.gate = doors_->native.gate;
+    relay_sessions = spawn_relay_leg(main_set_, executor, std::move(relay));
+  }
 
   auto door_set = std::make_shared<run::TaskSet>(executor);
   auto door_stop = std::make_shared<run::DoorStop>();
@@ -628,6 +656,11 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     return run::door_task("webtransport", self->doors_->webtransport->sessions, self->doors_->webtransport->endpoint,
                           door_stop, hooks, self->live_);
   });
+  if (relay_sessions) {
+    door_set->spawn([self, door_stop, hooks, relay_sessions] {
+      return run::door_task("relay", relay_sessions, nullptr, door_stop, hooks, self->live_);
+    });
+  }
 
   auto pass = build_pump_pass(executor);
   main_set_->spawn(
@@ -675,6 +708,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       std::lock_guard lock(direct_mutex_);
       direct_doors_ = current_direct_doors(offer.port, offer.fingerprint);
     }
+    spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt, false);
     main_set_->spawn([self] { return self->rendezvous_task(); });
   }
   pump_wake_->raise();
@@ -707,6 +741,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();
+  if (relay_sessions) relay_sessions->close();
   co_await door_set->until_empty();
 
   std::error_code ignored;

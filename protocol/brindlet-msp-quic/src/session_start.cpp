@@ -69,7 +69,8 @@ SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, 
                        std::move(join.hello),
                        std::move(join.welcome),
                        join.binding->link()->peer(),
-                       shared->events};
+                       shared->events,
+                       join.relay_leg.has_value()};
   return handle;
 }
 

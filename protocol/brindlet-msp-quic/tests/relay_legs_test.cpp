@@ -287,6 +287,7 @@ TEST_F(RelayLegsTest, AViewerJoinsThroughTheRelay) {
   ASSERT_TRUE(pump([&] { return joined || (joined = parts_.sessions->try_recv()); }));
   EXPECT_TRUE(acceptor_->via_relay);
   EXPECT_EQ(acceptor_->relay_address, "203.0.113.5:1000");
+  EXPECT_TRUE(joined->relayed) << "the session says it came over a relay leg";
   auto shared = joined->control.shared();
   auto bound = shared->binding;
   // No max_datagram from the relay: 1200, or the path's own limit when smaller.

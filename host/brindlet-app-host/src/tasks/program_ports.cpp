@@ -39,6 +39,7 @@ void ServiceVerdict::store_verdict(ReachVerdict verdict) {
 }
 
 Route route_of(const brindlet_msp_quic::session::SessionHandle& handle) {
+  if (handle.relayed) return Route::relay;
   const auto& shared = handle.control.shared();
   if (shared && shared->binding &&
       shared->binding->link()->kind() == brindlet_msp_quic::binding::Link::Kind::Carrier) {

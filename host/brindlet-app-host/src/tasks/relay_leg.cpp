@@ -116,11 +116,12 @@ asio::awaitable<void> supervise_once(std::shared_ptr<RelaySupervisor> supervisor
 
 asio::awaitable<void> RelayLegTask::run() {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     // 1. The inputs, marked as seen.
     const auto config = config_->read();
     const auto hosting = hosting_off_->read();
+    // A closed watch ends the task, also when it closed while a leg ran.
+    if (config.closed || hosting.closed) co_return;
     if (!config.value || hosting.value) {
       for (;;) {
         if (config.closed || hosting.closed) co_return;
@@ -138,7 +139,7 @@ asio::awaitable<void> RelayLegTask::run() {
     std::optional<std::string> refusal;
     if (!leg) {
       task_config_.info(no_token_line(leg.error()));
-    } else if (!bearer_allowed(leg->ws_address)) {
+    } else if (!leg->ws_address.empty() && !bearer_allowed(leg->ws_address)) {
       // Never send the token in clear to another computer: wait for a new configuration.
       task_config_.warn(fmt::format("relay: {} is not encrypted; the leg is not attached", leg->ws_address));
       refusal = "unencrypted";
@@ -148,7 +149,7 @@ asio::awaitable<void> RelayLegTask::run() {
       for (;;) {
         co_await bell_->wait_until(until);
         const auto c = config_->read();
-        if (c.closed) co_return;
+        if (c.closed || hosting_off_->read().closed) co_return;
         if (c.version != config.version || steady_now() >= until) break;
       }
       continue;
@@ -166,10 +167,15 @@ asio::awaitable<void> RelayLegTask::run() {
       const auto c = config_->read();
       if (c.closed || c.version != config.version) break;
       const auto h = hosting_off_->read();
+      if (h.closed) break;
       if (h.value && !hosting.value) {
-        // The leg stays up a while, whatever happens to the switch meanwhile.
-        timer.expires_after(task_config_.linger);
-        co_await timer.async_wait(asio::use_awaitable);
+        // The leg stays up a while, whatever happens to the switch meanwhile;
+        // only a closed watch (the run ending) cuts the wait short.
+        const auto until = steady_now() + task_config_.linger;
+        while (steady_now() < until) {
+          co_await bell_->wait_until(until);
+          if (config_->read().closed || hosting_off_->read().closed) break;
+        }
         break;
       }
     }

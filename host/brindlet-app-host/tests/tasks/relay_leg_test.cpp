@@ -175,6 +175,42 @@ TEST(RelayLegTask, AConfigurationChangeReplacesTheLegAndAClosedWatchEndsTheTask)
   EXPECT_EQ(rig.supervisor->runs.size(), 2u);
 }
 
+// The run ends the task by closing a watch, also while a leg runs or lingers:
+// the leg stops, none starts again, and the task ends well before the linger.
+TEST(RelayLegTask, AWatchClosedWhileALegRunsOrLingersStopsItAndEndsTheTask) {
+  struct Case {
+    const char* name;
+    bool close_config;  // else the hosting switch's watch
+    bool lingering;     // hosting turned off first
+  };
+  const Case cases[] = {
+      {"configuration", true, false},
+      {"hosting", false, false},
+      {"hosting while lingering", false, true},
+      {"configuration while lingering", true, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig(10s, 60s);
+    rig.config->publish(explicit_leg);
+    ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 1; })) << c.name;
+    if (c.lingering) {
+      rig.hosting_off->publish(true);
+      rig.io.run_for(50ms);
+      ASSERT_EQ(rig.supervisor->running, 1) << c.name;
+    }
+    const auto closed_at = steady_now();
+    if (c.close_config) {
+      rig.config->close();
+    } else {
+      rig.hosting_off->close();
+    }
+    ASSERT_TRUE(run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; })) << c.name;
+    EXPECT_LT(steady_now() - closed_at, 20s) << c.name;
+    EXPECT_EQ(rig.supervisor->running, 0) << c.name;
+    EXPECT_EQ(rig.supervisor->runs.size(), 1u) << c.name << ": no leg after the close";
+  }
+}
+
 TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
   Rig rig(50ms, 10s);
   auto clear = explicit_leg;
@@ -187,6 +223,18 @@ TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
   clear.ws_address = "ws://127.0.0.1:9/api/v2/relay/x1";
   rig.config->publish(clear);
   EXPECT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
+}
+
+// Without a WebSocket address the leg is QUIC only, under TLS to the pinned
+// relay: its token is not sent in clear, so the leg starts.
+TEST(RelayLegTask, AQuicOnlyLegStartsWithoutAWebSocketAddress) {
+  Rig rig(50ms, 10s);
+  auto quic_only = explicit_leg;
+  quic_only.ws_address.clear();
+  rig.config->publish(quic_only);
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
+  EXPECT_EQ(rig.supervisor->runs[0].leg.ws_address, "");
+  EXPECT_TRUE(rig.warns.empty());
 }
 
 }  // namespace

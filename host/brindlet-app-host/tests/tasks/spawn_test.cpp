@@ -70,9 +70,11 @@ struct TimedLink : brindlet_msp_quic::test_support::QuietLink {
   std::optional<std::chrono::nanoseconds> round_trip() const override { return rtt; }
 };
 
-/// A live session of `person`, over `link` when one is given.
+/// A live session of `person`, over `link` when one is given; `relayed` when it
+/// came over a relay leg.
 brindlet_msp_quic::session::SessionHandle session_of(asio::io_context& io, std::uint64_t id, std::string person,
-                                                    std::shared_ptr<brindlet_msp_quic::binding::Link> link = nullptr) {
+                                                    std::shared_ptr<brindlet_msp_quic::binding::Link> link = nullptr,
+                                                    bool relayed = false) {
   std::shared_ptr<brindlet_msp_quic::session::SessionShared> shared;
   if (link) {
     shared = std::make_shared<brindlet_msp_quic::session::SessionShared>(io.get_executor(),
@@ -88,7 +90,8 @@ brindlet_msp_quic::session::SessionHandle session_of(asio::io_context& io, std::
       .hello = {},
       .welcome = {},
       .peer = {},
-      .events = nullptr};
+      .events = nullptr,
+      .relayed = relayed};
 }
 
 /// A running host's parts with one participant (session 1) whose facts track is
@@ -252,11 +255,14 @@ TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
     Kind kind;
     std::optional<std::chrono::nanoseconds> rtt;
     ViewerQuality expected;
+    bool relayed = false;
   };
   const std::vector<Case> cases{
       {"fast", Kind::Quic, 119'900us, {Quality{119, false}, Route::direct}},
       {"slow", Kind::Quic, 120ms, {Quality{120, true}, Route::direct}},
       {"relayed", Kind::Carrier, std::nullopt, {Quality{0, false}, Route::relay}},
+      // A relay leg over QUIC looks like a direct connection but for its door.
+      {"relayed_quic", Kind::Quic, 30ms, {Quality{30, false}, Route::relay}, true},
       // "p1": a session without a transport yet has no delay sample.
       {"p1", Kind::Quic, std::nullopt, {Quality{0, false}, Route::direct}},
   };
@@ -264,7 +270,7 @@ TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
   std::uint64_t id = 100;
   for (const auto& c : cases) {
     if (std::string_view(c.person) == "p1") continue;
-    rig.live->add(session_of(rig.io, ++id, c.person, std::make_shared<TimedLink>(c.kind, c.rtt)));
+    rig.live->add(session_of(rig.io, ++id, c.person, std::make_shared<TimedLink>(c.kind, c.rtt), c.relayed));
     std::lock_guard lock(rig.service->mutex());
     rig.service->host().people.push_back(row(c.person));
   }

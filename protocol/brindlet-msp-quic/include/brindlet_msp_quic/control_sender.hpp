@@ -71,6 +71,9 @@ struct SessionHandle {
   /// The peer's address (0.0.0.0 port 0 when the binding has none).
   boost::asio::ip::udp::endpoint peer;
   std::shared_ptr<EventChannel> events;
+  /// The session came over a relay leg (over QUIC or the WebSocket carrier):
+  /// `peer` is then the relay's address, not the viewer's.
+  bool relayed = false;
 };
 
 /// Builds the session of an admitted join and starts its tasks on `executor`

@@ -50,9 +50,8 @@ class ServiceVerdict final : public VerdictSink {
   std::shared_ptr<HostModelService> service_;
 };
 
-/// The route of a live session: relay for a session carried over the relay's
-/// WebSocket binding, direct otherwise. A relay leg over QUIC is not told apart from
-/// a direct QUIC connection: the session handle does not say which door it came by.
+/// The route of a live session: relay for a session that came over a relay leg
+/// (QUIC or the WebSocket binding), direct otherwise.
 Route route_of(const brindlet_msp_quic::session::SessionHandle& handle);
 
 /// The viewer quality task over the live sessions (a session's person is its

@@ -29,7 +29,7 @@ struct ExplicitRelayLeg {
   std::string relay_host;
   std::uint16_t relay_port = 0;
   std::string pin_sha256;  ///< the relay certificate's SHA-256 pin
-  std::string ws_address;  ///< the relay's WebSocket address
+  std::string ws_address;  ///< the relay's WebSocket address; empty: QUIC only
   std::string slug;
   std::string token;
   bool operator==(const ExplicitRelayLeg&) const = default;

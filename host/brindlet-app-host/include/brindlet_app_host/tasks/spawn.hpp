@@ -5,10 +5,9 @@
 // the periodic ones sleep through the set, the ones that wait on a bell are woken
 // when the set is aborted and then look at it.
 //
-// Not started here, because this build has nothing for them to run on: the marks
-// flush task (no marks hub without the overlay's service), the relay leg task (the
-// doors' relay leg supervisor is not bound into the program) and the social mirror
-// with its enrolment (no client of the account service).
+// Not started here: the marks flush task (no marks hub without the overlay's
+// service), and the relay leg task and the social mirror, which the run starts
+// itself with the doors' parts (`program/relay_parts.hpp`, `program/social_parts.hpp`).
 #pragma once
 
 #include "brindlet_app_host/program/start_parts.hpp"
