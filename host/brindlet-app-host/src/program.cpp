@@ -705,6 +705,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
         if (!program) return;
         program->refresh_picture_facts();
         program->table_->with([](brindlet_pipeline::Tracks& tracks) { tracks.maintain("video"); });
+        // The encoder fact no longer says the encoders are being checked.
+        program->pump_wake_->raise();
       });
     });
     (void)run::start_encoder_probe(
