@@ -23,8 +23,10 @@
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/run/doors.hpp"
+#include "brindlet_app_host/run/encoder_probe.hpp"
 #include "brindlet_app_host/run/end_people.hpp"
 #include "brindlet_app_host/run/finished_update.hpp"
+#include "brindlet_app_host/run/os_watchers.hpp"
 #include "brindlet_app_host/run/source_refresh.hpp"
 #include "brindlet_app_host/run/update_folder.hpp"
 #include "brindlet_app_host/run/watchdog_thread.hpp"
@@ -162,6 +164,11 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::optional<RunOutcome> ending_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::shared_ptr<run::PumpProgress> progress_ = std::make_shared<run::PumpProgress>();
+  /// Raised by the platform's sound-apps and front-app watchers, taken by the pump.
+  std::shared_ptr<run::OsChangeFlags> os_flags_ = std::make_shared<run::OsChangeFlags>();
+  /// Where the encoder probe's new choice is told: the run points it at its own
+  /// thread while it lasts (the probe may outlive the run).
+  std::shared_ptr<FamilyWake> probe_done_ = std::make_shared<FamilyWake>();
   /// The pump's watchdog, on its own thread: a hanging pass holds the thread "host".
   std::unique_ptr<run::WatchdogThread> watchdog_;
   std::shared_ptr<run::TaskSet> main_set_;
@@ -362,6 +369,8 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   context.wake_pump = [wake = pump_wake_] { wake->raise(); };
   context.spawn_blocking = spawn;
   context.gate = parts_->gate.get();
+  context.front_app_changed = &os_flags_->front_app_changed;
+  context.sound_apps_changed = &os_flags_->sound_apps_changed;
   return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
 }
 
@@ -686,6 +695,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
        .live = live_,
        .blocking = blocking_.get_executor(),
        .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt});
+  // A viewer's input is an action of the viewer.
+  parts_->viewer_actions->set_target(tasks::actions_to_activity(executor, live_, status_tasks.activity));
   if (doors_->page_listener && options_.page_folder) {
     // The page answers from the program's own parts; nothing signs in to a
     // service in this build, so the account cell stays empty.
@@ -710,6 +721,31 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     }
     spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt, false);
     main_set_->spawn([self] { return self->rendezvous_task(); });
+  }
+  {
+    // The platform's watchers; registering may wait for the main thread.
+    auto watch = [this] {
+      run::set_os_watchers(*platform_, os_flags_, [wake = pump_wake_] { wake->raise(); }, share_);
+    };
+    co_await blocking_call(blocking_, watch);
+  }
+  // The encoder probe, when the start found no stored results. Under --fixture
+  // nothing real is captured and the fallback choice stands, as for a synthetic
+  // source: no probe keeps a test host encoding in the background.
+  if (!options_.fixture) {
+    probe_done_->set_target([executor, weak = weak_from_this()] {
+      boost::asio::post(executor, [weak] {
+        auto program = weak.lock();
+        if (!program) return;
+        program->refresh_picture_facts();
+        program->table_->with([](brindlet_pipeline::Tracks& tracks) { tracks.maintain("video"); });
+        // The encoder fact no longer says the encoders are being checked.
+        program->pump_wake_->raise();
+      });
+    });
+    (void)run::start_encoder_probe(
+        run::EncoderProbeInputs{parts_->plan, options_.data_folder, brindlet_enc_vt::encoders::probe,
+                                [done = probe_done_] { done->notify(); }});
   }
   pump_wake_->raise();
 
@@ -738,6 +774,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   watchdog_->stop();
   // The pipelines outlive this run's runtime: their notices go nowhere now.
   parts_->family_wake->set_target({});
+  probe_done_->set_target({});
+  parts_->viewer_actions->set_target({});
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();

@@ -4,19 +4,23 @@ namespace brindlet_app_host {
 
 namespace enc = brindlet_enc_vt::encoders;
 
-PicturePlan plan_from_choice(const enc::EncoderChoice& choice, std::uint32_t width, std::uint32_t height) {
-  PicturePlan plan;
+void install_choice(PicturePlan& plan, const enc::EncoderChoice& choice) {
   plan.tiers.codec_order = choice.codec_order;
   plan.tiers.default_codec = choice.codec_order.empty() ? brindlet_pipeline::TierCodec::h264 : choice.codec_order.front();
   plan.tiers.codec_limits = choice.codec_limits;
   plan.tiers.timings = choice.timings;
   plan.tiers.encoder_entries = choice.encoder_entries;
   plan.tiers.colour_modes = choice.colour_modes;
-  plan.tiers.source_width = std::max<std::uint32_t>(2, width);
-  plan.tiers.source_height = std::max<std::uint32_t>(2, height);
   plan.choice_note = choice.note;
   plan.probe_pending = false;
   plan.compute_fps();
+}
+
+PicturePlan plan_from_choice(const enc::EncoderChoice& choice, std::uint32_t width, std::uint32_t height) {
+  PicturePlan plan;
+  plan.tiers.source_width = std::max<std::uint32_t>(2, width);
+  plan.tiers.source_height = std::max<std::uint32_t>(2, height);
+  install_choice(plan, choice);
   return plan;
 }
 

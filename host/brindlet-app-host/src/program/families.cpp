@@ -27,6 +27,39 @@ void FamilyWake::set_target(std::function<void()> target) {
   target_ = std::move(target);
 }
 
+void ViewerActions::acted(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (target_) target_(session);
+}
+
+void ViewerActions::set_target(std::function<void(std::uint64_t)> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::expected<bp::TrackMedia, bp::Refusal> InputActionsFamily::open(const bp::SessionRights& rights,
+                                                                    const bp::TrackName& track, bp::Outlet outlet) {
+  if (track.variant()) return std::unexpected(bp::Refusal{"unknown_track", fmt::format("{} has no variants", track.text()), {}});
+  auto sender = outlet.take_records();
+  if (!sender) {
+    return std::unexpected(
+        bp::Refusal{"direction", "the input track needs a record outlet for controller feedback", {}});
+  }
+  open_[rights.session.value] = std::move(sender);
+  return bp::TrackMedia{bp::RecordsMedia{1}};
+}
+
+void InputActionsFamily::close(bp::SessionId session, const bp::TrackName&) { open_.erase(session.value); }
+
+std::expected<void, bp::Refusal> InputActionsFamily::accept_records(bp::SessionId session, const bp::TrackName&,
+                                                                    const bp::TrackRecord&) {
+  if (!open_.contains(session.value)) {
+    return std::unexpected(bp::Refusal{"not_subscribed", "input arrived before the input track was subscribed", {}});
+  }
+  if (actions_) actions_->acted(session.value);
+  return {};
+}
+
 std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs& in) {
   std::vector<std::unique_ptr<bp::TrackFamily>> out;
   std::function<void()> on_event;
@@ -44,7 +77,11 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   bp::MediaFamilyParts sound;
   sound.on_event = on_event;
   out.push_back(std::make_unique<bp::AudioFamily>(in.sound, std::move(sound)));
-  out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
+  if (in.actions) {
+    out.push_back(std::make_unique<InputActionsFamily>(in.actions));
+  } else {
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
+  }
   if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
   out.push_back(std::make_unique<StandInFamily>(bp::infos::clipboard));
   if (in.marks_overlay) {

@@ -224,6 +224,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   families.voice_output = offers.voice_output;
   families.marks_overlay = offers.marks_overlay;
   families.wake = parts.family_wake;
+  families.actions = parts.viewer_actions;
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());
   }

@@ -6,6 +6,8 @@
 #include <brindlet_model/host/outcome.hpp>
 #include <brindlet_model/host/words.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <iterator>
 
 namespace brindlet_app_host::tasks {
@@ -109,6 +111,18 @@ void LiveActivity::end_idle(std::string_view person, std::int64_t wall_ms) {
     ++service_->status().host_changes;
   }
   service_->flush();
+}
+
+std::function<void(std::uint64_t)> actions_to_activity(boost::asio::any_io_executor executor,
+                                                       std::shared_ptr<run::LiveSessions> live, ActivitySender activity) {
+  return [executor = std::move(executor), live = std::move(live), activity = std::move(activity)](std::uint64_t number) {
+    // Posted: the live sessions' mutex is not taken under the track table's.
+    boost::asio::post(executor, [live, activity, number] {
+      for (const auto& handle : live->handles()) {
+        if (handle.session_number == number) activity.send(handle.session_id);
+      }
+    });
+  };
 }
 
 bool ServiceRewindStatus::rewind_keeping() { return source_ && source_->keeping(); }

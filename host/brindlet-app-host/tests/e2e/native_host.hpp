@@ -104,10 +104,11 @@ class NativeHost {
   }
 
   // Closes the door and lets every session task run to its end, so that no
-  // session outlives the track table and the pipeline it feeds. A session's
-  // pacer threads let go of its connection a little after the session ends,
-  // and the connection's timers live on this runtime: it is turned on for a
-  // while longer before it goes.
+  // session outlives the track table and the pipeline it feeds. A video
+  // pipeline's subscriber thread lets go of the session's sink, and with it
+  // the session's connection, a little after the session ends (the sink joins
+  // its pacer then); the connection's timers live on this runtime: it is
+  // turned on for a while longer before it goes.
   ~NativeHost() {
     if (door_) door_->endpoint->close();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

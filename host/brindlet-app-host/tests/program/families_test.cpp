@@ -150,5 +150,89 @@ TEST(FactsClose, OfASessionWithoutParticipantChangesNothing) {
   EXPECT_FALSE(model->queue_fact(bp::SessionId{9}, brindlet_model::ModelRecord::Fact{"a", {}}));
 }
 
+// An audio outlet, where the input family needs one for records.
+class SilentAudio final : public bp::AudioSender {
+ public:
+  std::expected<void, bp::OutletError> send(const bp::RingItem&, std::uint32_t) override { return {}; }
+};
+
+TEST(InputActions, OpensOnlyThePlainTrackWithARecordOutlet) {
+  InputActionsFamily input(std::make_shared<ViewerActions>());
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{3};
+  struct Case {
+    const char* track;
+    bool records;
+    const char* code;  // none: opened
+    const char* message;
+  };
+  const Case cases[] = {
+      {"input", true, nullptr, nullptr},
+      {"input.keys", true, "unknown_track", "input.keys has no variants"},
+      {"input", false, "direction", "the input track needs a record outlet for controller feedback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.track);
+    bp::Outlet outlet = c.records ? bp::Outlet(std::make_unique<TakingSender>())
+                                  : bp::Outlet(std::make_unique<SilentAudio>());
+    const auto r = input.open(rights, bp::TrackName::parse(c.track).value(), std::move(outlet));
+    if (c.code == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().debug_text();
+      EXPECT_EQ(*r, (bp::TrackMedia{bp::RecordsMedia{1}}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
+TEST(InputActions, EveryRecordOfAnOpenTrackIsAnActionOfItsSession) {
+  auto actions = std::make_shared<ViewerActions>();
+  std::vector<std::uint64_t> acted;
+  actions->set_target([&](std::uint64_t session) { acted.push_back(session); });
+  auto families = build_families([&] {
+    auto in = inputs(false, false);
+    in.actions = actions;
+    return in;
+  }());
+  bp::TrackFamily& input = *families.at(4);
+  ASSERT_EQ(input.info(), bp::infos::input);
+  const auto track = bp::TrackName::parse("input").value();
+  const std::uint8_t body[14] = {1};
+  const bp::TrackRecord record{body, 1, 1, 0};
+
+  // Before the track is open the record is refused and nobody acted.
+  const auto early = input.accept_records(bp::SessionId{5}, track, record);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().code, "not_subscribed");
+  EXPECT_EQ(early.error().message, "input arrived before the input track was subscribed");
+
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{5};
+  ASSERT_TRUE(input.open(rights, track, bp::Outlet(std::make_unique<TakingSender>())).has_value());
+  EXPECT_TRUE(input.accept_records(bp::SessionId{5}, track, record).has_value());
+  EXPECT_TRUE(input.accept_records(bp::SessionId{5}, track, record).has_value());
+  EXPECT_EQ(acted, (std::vector<std::uint64_t>{5, 5}));
+
+  // Once closed, and once the program has let go of the actions, nothing more is told.
+  input.close(bp::SessionId{5}, track);
+  EXPECT_FALSE(input.accept_records(bp::SessionId{5}, track, record).has_value());
+  ASSERT_TRUE(input.open(rights, track, bp::Outlet(std::make_unique<TakingSender>())).has_value());
+  actions->set_target({});
+  EXPECT_TRUE(input.accept_records(bp::SessionId{5}, track, record).has_value());
+  EXPECT_EQ(acted.size(), 2u);
+}
+
+TEST(InputActions, WithoutActionsTheInputFamilyIsAStandIn) {
+  auto families = build_families(inputs(false, false));
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{5};
+  const auto r = families.at(4)->open(rights, bp::TrackName::parse("input").value(),
+                                      bp::Outlet(std::make_unique<TakingSender>()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "not_built");
+}
+
 }  // namespace
 }  // namespace brindlet_app_host

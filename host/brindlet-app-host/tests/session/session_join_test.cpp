@@ -116,9 +116,10 @@ class SessionJoinTest : public ::testing::Test {
     client_.reset();
     if (door_) door_->endpoint->close();
     test_support::poll_both(io_, client_io_);
-    // A session's pacer threads let go of its connection a little after the
-    // session ends, and the connection's timers live on these runtimes: they
-    // are turned for a while longer before they go.
+    // A video pipeline's subscriber thread lets go of the session's sink, and
+    // with it the session's connection, a little after the session ends (the
+    // sink joins its pacer then); the connection's timers live on these
+    // runtimes: they are turned for a while longer before they go.
     const auto grace = Clock::now() + seconds(2);
     while (Clock::now() < grace) {
       test_support::poll_both(io_, client_io_);

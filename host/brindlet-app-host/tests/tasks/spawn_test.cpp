@@ -2,6 +2,8 @@
 // they measure into the model service, and each one ends when its set is aborted.
 #include "brindlet_app_host/tasks/spawn.hpp"
 
+#include "brindlet_app_host/program/families.hpp"
+
 #include "brindlet_msp_quic/session.hpp"
 #include "support/quiet_link.hpp"
 
@@ -297,6 +299,48 @@ TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
     std::lock_guard lock(rig.service->mutex());
     return !rig.service->status().people.contains("slow");
   }));
+  ASSERT_TRUE(rig.abort_and_drain());
+}
+
+// A sender that takes every record, for the viewers' input tracks.
+class TakingRecords final : public brindlet_pipeline::RecordsSender {
+ public:
+  std::expected<void, brindlet_pipeline::OutletError> send(const brindlet_pipeline::TrackRecord&) override {
+    return {};
+  }
+};
+
+TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
+  namespace bp = brindlet_pipeline;
+  Rig rig;
+  // "p1"'s session 9 is number 4 in the track table; number 6 has no live session.
+  {
+    auto handle = session_of(rig.io, 9, "p1");
+    handle.session_number = 4;
+    rig.live = std::make_shared<run::LiveSessions>();
+    rig.live->add(handle);
+  }
+  const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
+  auto actions = std::make_shared<ViewerActions>();
+  actions->set_target(actions_to_activity(rig.io.get_executor(), rig.live, tasks.activity));
+  InputActionsFamily input(actions);
+  const auto track = bp::TrackName::parse("input").value();
+  for (std::uint64_t number : {6, 4}) {
+    bp::SessionRights rights;
+    rights.session = bp::SessionId{number};
+    ASSERT_TRUE(input.open(rights, track, bp::Outlet(std::make_unique<TakingRecords>())).has_value());
+  }
+  const std::uint8_t body[14] = {1};
+  ASSERT_TRUE(input.accept_records(bp::SessionId{6}, track, bp::TrackRecord{body, 1, 1, 0}).has_value());
+  ASSERT_TRUE(input.accept_records(bp::SessionId{4}, track, bp::TrackRecord{body, 1, 1, 0}).has_value());
+  // One viewer acted once: active, then, after the active span, not.
+  ASSERT_TRUE(rig.run_until([&] { return rig.facts_of("activity") == 2; }, 30s));
+  std::vector<ModelRecord::Fact> activity;
+  std::copy_if(rig.facts.begin(), rig.facts.end(), std::back_inserter(activity),
+               [](const auto& f) { return f.kind == "activity"; });
+  EXPECT_EQ(activity[0].data, activity_fact("p1", true));
+  EXPECT_EQ(activity[1].data, activity_fact("p1", false));
+  actions->set_target({});
   ASSERT_TRUE(rig.abort_and_drain());
 }
 

@@ -19,6 +19,12 @@ namespace brindlet_app_host {
 PicturePlan plan_from_choice(const brindlet_enc_vt::encoders::EncoderChoice& choice, std::uint32_t width,
                              std::uint32_t height);
 
+/// Puts an encoder choice made from probe results into `plan` (codecs, sizes,
+/// speeds, backends, pixel formats and the choice's note), marks the encoders
+/// probed and recomputes the rate and picture size; the source and the user's
+/// picture settings are kept.
+void install_choice(PicturePlan& plan, const brindlet_enc_vt::encoders::EncoderChoice& choice);
+
 /// What the start takes from `encoders.json`.
 struct EncoderStart {
   PicturePlan plan;

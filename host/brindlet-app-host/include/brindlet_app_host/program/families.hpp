@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,52 @@ class FamilyWake {
   std::function<void()> target_;
 };
 
+/// Where the viewers' actions go: the input family tells it the session number
+/// of every input record it takes. The families are built at the start, before
+/// the activity task that counts the actions exists, so the program points this
+/// at the activity channel once it runs (and away again when the run ends).
+class ViewerActions {
+ public:
+  /// The viewer of `session` just acted: calls the current target, if any. Called
+  /// with the track table's mutex held; never blocks beyond a short lock (the
+  /// target must not block either).
+  void acted(std::uint64_t session);
+  /// Replaces the target; an empty one drops the actions. When it returns, no call
+  /// of an earlier target is still running. Any thread.
+  void set_target(std::function<void(std::uint64_t session)> target);
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::uint64_t)> target_;
+};
+
+/// The `input` family of this build, which has no input core and posts nothing:
+/// it opens a session's `input` track with the session's record outlet (kept for
+/// as long as the track is open), and takes each record the session sends on it
+/// as one action of the session's viewer, told to `ViewerActions`. The door has
+/// already checked each input batch's layout and rate.
+class InputActionsFamily final : public brindlet_pipeline::TrackFamily {
+ public:
+  explicit InputActionsFamily(std::shared_ptr<ViewerActions> actions) : actions_(std::move(actions)) {}
+  brindlet_pipeline::TrackInfo info() const override { return brindlet_pipeline::infos::input; }
+  /// Refuses a name with a variant ("unknown_track", "{track} has no variants") and
+  /// an outlet that is not for records ("direction", "the input track needs a record
+  /// outlet for controller feedback").
+  std::expected<brindlet_pipeline::TrackMedia, brindlet_pipeline::Refusal> open(
+      const brindlet_pipeline::SessionRights& rights, const brindlet_pipeline::TrackName& track,
+      brindlet_pipeline::Outlet outlet) override;
+  void close(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
+  /// A session without the track open is refused ("not_subscribed", "input arrived
+  /// before the input track was subscribed"); any other record is one action.
+  [[nodiscard]] std::expected<void, brindlet_pipeline::Refusal> accept_records(
+      brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track,
+      const brindlet_pipeline::TrackRecord& record) override;
+
+ private:
+  std::shared_ptr<ViewerActions> actions_;
+  std::map<std::uint64_t, std::unique_ptr<brindlet_pipeline::RecordsSender>> open_;
+};
+
 /// What the families are built over.
 struct FamilyInputs {
   std::shared_ptr<brindlet_pipeline::SharedTiers> tiers;               ///< the video family's tiers
@@ -64,10 +111,14 @@ struct FamilyInputs {
   /// Told whenever a video or audio pipeline queues an event, so its owner can
   /// poll the table soon; none: the events wait for the next poll.
   std::shared_ptr<FamilyWake> wake;
+  /// Where the input family tells the viewers' actions; none: the `input` family
+  /// is a stand-in that refuses every open.
+  std::shared_ptr<ViewerActions> actions;
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, facts; stand-ins: input, voice, clipboard, marks, pointers, model.
+/// audio, input (with `actions`), facts; stand-ins: voice, clipboard, marks, pointers,
+/// model.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused

@@ -51,6 +51,9 @@ struct StartParts {
   /// Where the media families' event notices go; the program points it at the
   /// pump's wake-up while the pump runs.
   std::shared_ptr<FamilyWake> family_wake = std::make_shared<FamilyWake>();
+  /// Where the input family tells the viewers' actions; the program points it at
+  /// the activity task while it runs.
+  std::shared_ptr<ViewerActions> viewer_actions = std::make_shared<ViewerActions>();
   /// The model service the `model` and `facts` families share.
   std::shared_ptr<HostModelService> model_service;
   std::shared_ptr<brindlet_admission::SharedGate> gate;

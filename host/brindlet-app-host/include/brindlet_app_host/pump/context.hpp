@@ -147,6 +147,10 @@ struct ShareRecord {
   std::set<std::uint64_t> sessions;
   /// The run registered the platform's watchers.
   bool watchers_set = false;
+  /// The platform's sound-apps and front-app watches the run registered; dropping
+  /// one ends its watch.
+  std::shared_ptr<platform::Watch> sound_apps_watch;
+  std::shared_ptr<platform::Watch> front_app_watch;
   /// The executor's own-window exclusion result; 255 none.
   std::uint8_t exclusion = 255;
   SignRecord sign;

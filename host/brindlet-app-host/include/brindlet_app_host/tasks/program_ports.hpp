@@ -16,6 +16,10 @@
 #include "brindlet_app_host/tasks/rewind_status.hpp"
 #include "brindlet_app_host/tasks/viewer_quality.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +95,16 @@ class LiveActivity final : public ActivityHost {
   std::shared_ptr<run::LiveSessions> live_;
   std::shared_ptr<HostModelService> service_;
 };
+
+/// The viewers' actions as the activity task takes them. The input family knows a
+/// session by its number in the track table, the activity channel by its id: the
+/// callable returned (called with the track table's mutex held) hands the number
+/// to `executor` (the thread "host"), where the live session of that number is
+/// looked up and its id sent on `activity`; a number without a live session is
+/// dropped.
+std::function<void(std::uint64_t number)> actions_to_activity(boost::asio::any_io_executor executor,
+                                                              std::shared_ptr<run::LiveSessions> live,
+                                                              ActivitySender activity);
 
 /// The rewind buffer as the rewind status reads it.
 class RewindSource {
