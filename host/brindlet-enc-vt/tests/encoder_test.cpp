@@ -183,10 +183,10 @@ TEST_P(EncoderStream, AnInvalidationWithoutAKeyRequestGivesAKeyFrame) {
   }
 }
 
-// After a receive that timed out, the unit that arrives late is handed out with
-// completion 0 together with the next frame's unit, so a caller that collects
-// units until completion 1 is back to one frame per turn instead of staying one
-// frame behind for good.
+// After a receive that timed out, the unit that arrives late is handed out
+// marked late (a whole picture of its own) together with the next frame's unit,
+// so a caller that goes on collecting after a late unit is back to one frame per
+// turn instead of staying one frame behind for good.
 TEST_P(EncoderStream, ALateUnitAfterATimeoutIsDrainedWithTheNextFrame) {
   auto made = create_encoder(config_for(GetParam(), 1280, 720, 4000));
   ASSERT_TRUE(made);
@@ -203,7 +203,8 @@ TEST_P(EncoderStream, ALateUnitAfterATimeoutIsDrainedWithTheNextFrame) {
         break;
       }
       got.push_back(unit->frame);
-      if (unit->completion == 1) break;
+      EXPECT_EQ(unit->completion, 1);
+      if (!unit->late) break;
     }
     return got;
   };
