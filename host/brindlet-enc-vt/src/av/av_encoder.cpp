@@ -77,6 +77,11 @@ std::expected<void, EncoderError> AvEncoder::encode(const PictureRef& p, const E
 std::expected<EncodedFrame, EncoderError> AvEncoder::receive(Timeout timeout) {
   auto result = queue_->pop(timeout);
   if (!result) return result;
+  // A key frame is big by nature and comes because one was asked for (a viewer
+  // that lost a picture, a refresh): counting it as an oversized frame cut the
+  // library's rate by a quarter for every request, down to a tenth, and libx264
+  // then starved the pictures after it (flat key frames, frozen pictures).
+  if (result->key) return result;
   if (auto step = controller_.observe(result->length, config_.bitrate_kbps, config_.fps_num, config_.fps_den)) {
     // The quantiser floor stays the controller's own: libavcodec gives no way to
     // change libx264's or libx265's minimum QP on a running encoder. Only the rate

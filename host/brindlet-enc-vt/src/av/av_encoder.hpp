@@ -5,7 +5,7 @@
 // `encode` hands the picture to the encoding thread and returns; the thread sends
 // it to the library, writes the packet as an Annex B access unit into a slot of
 // the output pool and queues it; `receive` takes queued results on the owner's
-// thread and runs the frame-size controller on each frame.
+// thread and runs the frame-size controller on each frame that is not key.
 
 #include "av/frame_size_controller.hpp"
 #include "av/libav_session.hpp"
