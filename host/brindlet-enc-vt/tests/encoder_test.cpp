@@ -230,9 +230,9 @@ TEST_P(EncoderStream, AnEmptyQueueTimesOutAfterTheTimeoutAndLeavesTheControllerA
 // Key frames are far above the average frame a low bitrate allows, yet a run of
 // them (a viewer on a lossy path asking again and again) leaves the frame-size
 // controller and the library's rate alone; an oversized picture that is not key
-// still cuts the rate to three quarters. (libx264: libx265 keeps its key frames
+// still cuts the rate to three quarters, once for the next half second. (libx264: libx265 keeps its key frames
 // of this picture below the bound at this rate.)
-TEST(EncoderRate, AskedForKeyFramesLeaveTheRateAloneWhileABigPictureCutsIt) {
+TEST(EncoderRate, AskedForKeyFramesLeaveTheRateAloneWhileABigPictureCutsItOnce) {
   auto made = av::AvEncoder::create(config_for(VideoCodec::h264, 640, 360, 200));
   ASSERT_TRUE(made);
   av::AvEncoder& enc = **made;
@@ -255,6 +255,18 @@ TEST(EncoderRate, AskedForKeyFramesLeaveTheRateAloneWhileABigPictureCutsIt) {
     ASSERT_TRUE(unit);
     EXPECT_FALSE(unit->key);
   }
+  EXPECT_EQ(enc.controller().rate_percent(), 75u);
+  EXPECT_EQ(enc.requested_kbps(), 150u);
+  // The library settles to the new rate over its half-second buffer: big frames
+  // in that time cut nothing more.
+  unsigned big = 0;
+  for (const std::uint32_t last = n + 20; n < last; ++n) {
+    ASSERT_TRUE(enc.encode(picture_of(draw(pictures, 180 + n, true)), EncodeOptions{n, n, std::nullopt, false, false}));
+    auto unit = enc.receive(kGenerous);
+    ASSERT_TRUE(unit);
+    if (unit->length > 1.5 * average) ++big;
+  }
+  ASSERT_GT(big, 0u) << "no big frame: nothing tested";
   EXPECT_EQ(enc.controller().rate_percent(), 75u);
   EXPECT_EQ(enc.requested_kbps(), 150u);
 }
