@@ -1,7 +1,7 @@
 // The libavcodec encoder behind VideoEncoder: creation refusals, output sizing,
 // key frames on request only (checked by ffprobe), parameter sets on key units
-// and in headers(), invalidation, reconfiguration, and the late unit after a
-// receive timeout.
+// and in headers(), invalidation, reconfiguration, the late unit after a
+// receive timeout, and key frames kept out of the frame-size controller.
 #include <brindlet_enc_vt/encoder.hpp>
 
 #include "av/av_encoder.hpp"
@@ -183,10 +183,10 @@ TEST_P(EncoderStream, AnInvalidationWithoutAKeyRequestGivesAKeyFrame) {
   }
 }
 
-// After a receive that timed out, the unit that arrives late is handed out with
-// completion 0 together with the next frame's unit, so a caller that collects
-// units until completion 1 is back to one frame per turn instead of staying one
-// frame behind for good.
+// After a receive that timed out, the unit that arrives late is handed out
+// marked late (a whole picture of its own) together with the next frame's unit,
+// so a caller that goes on collecting after a late unit is back to one frame per
+// turn instead of staying one frame behind for good.
 TEST_P(EncoderStream, ALateUnitAfterATimeoutIsDrainedWithTheNextFrame) {
   auto made = create_encoder(config_for(GetParam(), 1280, 720, 4000));
   ASSERT_TRUE(made);
@@ -203,7 +203,8 @@ TEST_P(EncoderStream, ALateUnitAfterATimeoutIsDrainedWithTheNextFrame) {
         break;
       }
       got.push_back(unit->frame);
-      if (unit->completion == 1) break;
+      EXPECT_EQ(unit->completion, 1);
+      if (!unit->late) break;
     }
     return got;
   };
@@ -224,6 +225,50 @@ TEST_P(EncoderStream, AnEmptyQueueTimesOutAfterTheTimeoutAndLeavesTheControllerA
   EXPECT_EQ(encoder_error_text(unit.error()), "no encoded output within the timeout");
   EXPECT_EQ((*made)->controller().calm_frames(), 0u);
   EXPECT_EQ((*made)->controller().qp_floor(), 0);
+}
+
+// Key frames are far above the average frame a low bitrate allows, yet a run of
+// them (a viewer on a lossy path asking again and again) leaves the frame-size
+// controller and the library's rate alone; an oversized picture that is not key
+// still cuts the rate to three quarters, once for the next half second. (libx264: libx265 keeps its key frames
+// of this picture below the bound at this rate.)
+TEST(EncoderRate, AskedForKeyFramesLeaveTheRateAloneWhileABigPictureCutsItOnce) {
+  auto made = av::AvEncoder::create(config_for(VideoCodec::h264, 640, 360, 200));
+  ASSERT_TRUE(made);
+  av::AvEncoder& enc = **made;
+  auto pictures = picture_pool(640, 360);
+  const double average = 200 * 125.0 / 60;
+  std::uint32_t n = 0;
+  for (; n < 6; ++n) {
+    ASSERT_TRUE(enc.encode(picture_of(draw(pictures, n, true)), EncodeOptions{n, n, std::nullopt, true, false}));
+    auto unit = enc.receive(kGenerous);
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(unit->key);
+    ASSERT_GT(unit->length, 1.5 * average) << "frame " << n << ": not big enough to mean anything";
+  }
+  EXPECT_EQ(enc.controller().rate_percent(), 0u);
+  EXPECT_EQ(enc.requested_kbps(), 200u);
+  // Noise in every picture: a P-frame far above the average.
+  for (; n < 12 && enc.controller().rate_percent() == 0; ++n) {
+    ASSERT_TRUE(enc.encode(picture_of(draw(pictures, 180 + n, true)), EncodeOptions{n, n, std::nullopt, false, false}));
+    auto unit = enc.receive(kGenerous);
+    ASSERT_TRUE(unit);
+    EXPECT_FALSE(unit->key);
+  }
+  EXPECT_EQ(enc.controller().rate_percent(), 75u);
+  EXPECT_EQ(enc.requested_kbps(), 150u);
+  // The library settles to the new rate over its half-second buffer: big frames
+  // in that time cut nothing more.
+  unsigned big = 0;
+  for (const std::uint32_t last = n + 20; n < last; ++n) {
+    ASSERT_TRUE(enc.encode(picture_of(draw(pictures, 180 + n, true)), EncodeOptions{n, n, std::nullopt, false, false}));
+    auto unit = enc.receive(kGenerous);
+    ASSERT_TRUE(unit);
+    if (unit->length > 1.5 * average) ++big;
+  }
+  ASSERT_GT(big, 0u) << "no big frame: nothing tested";
+  EXPECT_EQ(enc.controller().rate_percent(), 75u);
+  EXPECT_EQ(enc.requested_kbps(), 150u);
 }
 
 TEST_P(EncoderStream, TemporalLayersAreRefusedAndTheBitrateKept) {

@@ -54,7 +54,9 @@ TEST(ResultQueue, TimesComeFromTheRecordUnlessFrameNPlus8OverwroteIt) {
   EXPECT_EQ(late.submit_us, 999u);
 }
 
-TEST(ResultQueue, OnlyAUnitOlderThanTheNewestSubmissionIsMarkedNotLast) {
+// A late unit is still a whole picture: it is marked late, never as a part of
+// the newer picture (a viewer cannot decode two pictures as one).
+TEST(ResultQueue, OnlyAUnitOlderThanTheNewestSubmissionIsMarkedLate) {
   ResultQueue q(16);
   const auto a = q.note_submit(0, 0, 0);
   EXPECT_FALSE(q.pop(0ns));  // the caller gave up on frame 0
@@ -64,7 +66,9 @@ TEST(ResultQueue, OnlyAUnitOlderThanTheNewestSubmissionIsMarkedNotLast) {
   auto first = q.pop(1s);
   auto second = q.pop(1s);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->completion, 0);
+  EXPECT_TRUE(first->late);
+  EXPECT_FALSE(second->late);
+  EXPECT_EQ(first->completion, 1);
   EXPECT_EQ(second->completion, 1);
 }
 
@@ -79,6 +83,7 @@ TEST(ResultQueue, APopWaitsForAPushFromAnotherThread) {
   producer.join();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->completion, 1);
+  EXPECT_FALSE(f->late);
 }
 
 TEST(ResultQueue, HeadersAreTheFirstOnesOffered) {

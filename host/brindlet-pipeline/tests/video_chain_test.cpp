@@ -164,6 +164,54 @@ TEST(VideoChain, APictureOfSeveralUnitsIsPublishedAsOne) {
   EXPECT_EQ(items[2].flags(), 0x10100u);
 }
 
+// A picture whose tick gave up waiting for the encoder comes out in the next
+// tick. It goes out as a picture of its own (a viewer decodes one picture per
+// unit), numbered before this tick's picture, which alone answers the refresh.
+// Pictures of several units stay whole.
+TEST(VideoChain, APictureThatArrivesLateGoesOutAsAPictureOfItsOwnBeforeTheNewOne) {
+  for (const std::uint8_t units : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} units per picture", units));
+    Fixture f(std::make_unique<FakePictures>(-1));
+    f.log->units_per_picture = units;
+    f.log->hold_next = true;
+    auto waited = f.tick(TickRequest{.frame = 7, .key = true});
+    ASSERT_TRUE(std::holds_alternative<StageError>(waited));
+    EXPECT_TRUE(f.taken().empty());
+    // The worker gives the request back: the same frame number and key wish.
+    auto r = f.tick(TickRequest{.frame = 7, .key = true});
+    ASSERT_TRUE(std::holds_alternative<Published>(r));
+    EXPECT_EQ(std::get<Published>(r).pictures, 2u);
+    auto items = f.taken();
+    ASSERT_EQ(items.size(), 2u * units);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(fmt::format("unit {}", i));
+      const bool late = i < units;
+      const bool starts = i % units == 0;
+      const bool ends = i % units == units - 1u;
+      EXPECT_EQ(items[i].frame, late ? 7u : 8u);
+      EXPECT_EQ(items[i].first_unit, starts ? 1 : 0);
+      EXPECT_EQ(items[i].completion, ends ? 1 : 0);
+      EXPECT_EQ(items[i].refresh, late ? 0 : 1);
+    }
+  }
+}
+
+// Nothing new came for this tick, but a late picture did: it went out under the
+// tick's number, so the tick counts as published (the new one comes late next).
+TEST(VideoChain, ALatePictureAloneMakesThePublishedTick) {
+  Fixture f(std::make_unique<FakePictures>(-1));
+  f.log->hold_next = true;
+  ASSERT_TRUE(std::holds_alternative<StageError>(f.tick(TickRequest{.frame = 3})));
+  f.log->hold_next = true;
+  auto r = f.tick(TickRequest{.frame = 3});
+  ASSERT_TRUE(std::holds_alternative<Published>(r));
+  EXPECT_EQ(std::get<Published>(r).pictures, 1u);
+  auto items = f.taken();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].frame, 3u);
+  EXPECT_EQ(items[0].completion, 1);
+}
+
 TEST(VideoChain, AFullCapturePoolIsATransientCaptureError) {
   Fixture f(std::make_unique<FakePictures>(-1, std::deque<CaptureError>{CaptureError{CaptureError::PoolEmpty{}},
                                                                          CaptureError{CaptureError::Gone{"window gone"}}}));

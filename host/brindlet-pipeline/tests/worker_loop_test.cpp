@@ -121,6 +121,20 @@ TEST(WorkerLoop, ThreeTransientErrorsDegradeAndTheNextPictureRecovers) {
   EXPECT_EQ(encode.busy_max_us.load(), 100u);
 }
 
+// A tick that sent a late picture before its own used two frame numbers: the
+// next tick starts after both, so no two pictures share a number.
+TEST(WorkerLoop, ATickThatPublishedTwoPicturesMovesTheFrameCounterOnByTwo) {
+  WorkerFixture f;
+  f.kind.script = {[](Runner&, const TickRequest&) -> TickResult { return Published{false, false, 1000, 0, 2}; },
+                   published()};
+  f.run();
+  ASSERT_GE(f.kind.seen.size(), 2u);
+  EXPECT_EQ(f.kind.seen[0].frame, 0u);
+  EXPECT_EQ(f.kind.seen[1].frame, 2u);
+  EXPECT_EQ(f.runner->frame_counter.load(), 3u);
+  EXPECT_EQ(f.runner->counters().pictures.load(), 3u);
+}
+
 TEST(WorkerLoop, EveryPublishedPictureIsReportedToTheFrameObserver) {
   auto reports = std::make_shared<std::vector<FrameReport>>();
   WorkerFixture f([reports](const FrameReport& r) { reports->push_back(r); });

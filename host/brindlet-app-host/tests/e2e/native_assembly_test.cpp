@@ -157,6 +157,41 @@ TEST(NativeAssembly, ParityAfterTheFrameWasWholeAndMalformedPacketsChangeNothing
   EXPECT_FALSE(a.take_loss());
 }
 
+// Rewrites a packet's group number and its first/last-group flags.
+ViewBytes regroup(const ViewBytes& packet, std::uint8_t group, bool first, bool last) {
+  auto h = msp::MediaPacketHeader::read(packet);
+  EXPECT_TRUE(h);
+  h->group = group;
+  h->unit.flags = static_cast<std::uint8_t>((h->unit.flags & ~6u) | (first ? 2u : 0u) | (last ? 4u : 0u));
+  ViewBytes out = packet;
+  EXPECT_TRUE(h->write(out));
+  return out;
+}
+
+// Two pictures sent under one frame number (the first group of one, the second
+// group of another, with a group between them that never came) are no picture:
+// the frame counts as malformed and as a loss, and what follows waits for a key
+// frame.
+TEST(NativeAssembly, AFrameWhoseGroupsDoNotFollowEachOtherIsNoPicture) {
+  Sender s;
+  FrameAssembler a;
+  for (auto& p : s.frame(0, true, 2000, 1000, 20)) a.add(p, ViewClock::now());
+  const auto one = s.frame(1, false, 2000, 1000, 20);
+  (void)s.frame(1, false, 2000, 1000, 20);  // its packet numbers are used, its packets never come
+  const auto other = s.frame(1, false, 2000, 1000, 20);
+  for (auto& p : one) a.add(regroup(p, 0, true, false), ViewClock::now());
+  for (auto& p : other) a.add(regroup(p, 1, false, true), ViewClock::now());
+  for (auto& p : s.frame(2, false, 2000, 1000, 20)) a.add(p, ViewClock::now());
+  for (auto& p : s.frame(3, true, 2000, 1000, 20)) a.add(p, ViewClock::now());
+  std::vector<std::pair<std::uint32_t, bool>> got;
+  while (auto u = a.take()) got.emplace_back(u->frame, u->decodable);
+  const std::vector<std::pair<std::uint32_t, bool>> want = {{0, true}, {1, false}, {2, false}, {3, true}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(a.malformed, 1u);
+  EXPECT_EQ(a.losses, 1u);
+  EXPECT_TRUE(a.take_loss());
+}
+
 // The viewer's receiver reports: each span accounts for the packet numbers
 // above the last report's highest, and counts as lost only those that never
 // came; one that comes late (reordered) is no loss, and numbers wrap.

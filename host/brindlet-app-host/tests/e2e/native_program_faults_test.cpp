@@ -93,11 +93,7 @@ class ProgramFaults : public ProgramHost {
   boost::asio::io_context io_;
 };
 
-// Off for now: on this path some decoded pictures come out with their frame code
-// unreadable, and one picture's code repeats, which is not yet understood (the
-// bitrate the host falls to, or a picture decoded from an incomplete reference).
-// Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(ProgramFaults, DISABLED_OnALossyPathTheViewerRepairsWhatParityCanAndTheHostLowersTheBitrate) {
+TEST_F(ProgramFaults, OnALossyPathTheViewerRepairsWhatParityCanAndTheHostLowersTheBitrate) {
   ASSERT_TRUE(start_host({"--impair", std::string(kLossyPath)})) << printed();
   ViewClient viewer(io_, view_options());
   PictureDecoder decoder;

@@ -118,6 +118,20 @@ void FrameAssembler::complete(std::uint32_t frame, Pending& p, ViewClock::time_p
     loss_flag_ = true;
     broken_ = true;
   }
+  // The groups of one frame are numbered one after the other. A frame whose
+  // groups are not was put together from two pictures sent under one frame
+  // number: its bytes are no picture, and the references after it are broken.
+  for (unsigned i = 1; i <= *p.last_group; ++i) {
+    const Group& before = p.groups.at(static_cast<std::uint8_t>(i - 1));
+    if (p.groups.at(static_cast<std::uint8_t>(i)).first_seq != before.first_seq + before.k + before.m) {
+      ++malformed;
+      ++losses;
+      loss_flag_ = true;
+      broken_ = true;
+      p.keyframe = false;
+      break;
+    }
+  }
   next_seq_ = last.first_seq + last.k + last.m;
   last_done_ = frame;
   ++frames;

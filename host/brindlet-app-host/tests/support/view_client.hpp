@@ -73,7 +73,7 @@ class FrameAssembler {
   bool waiting_for_keyframe() const { return broken_; }
 
   std::uint64_t packets = 0;          ///< packets taken
-  std::uint64_t malformed = 0;        ///< packets dropped as malformed
+  std::uint64_t malformed = 0;        ///< packets dropped as malformed, and frames whose groups do not follow each other
   std::uint64_t groups_repaired = 0;  ///< groups that needed parity and got it back
   std::uint64_t frames = 0;           ///< units completed
   std::uint64_t losses = 0;           ///< unrepairable losses seen (a lost run counts once)

@@ -138,10 +138,13 @@ struct EncodedFrame {
   std::uint16_t reserved = 0;   ///< always 0
   bool key = false;             ///< an IDR (H.264) or IRAP (HEVC) access unit
   bool has_parameter_sets = false;  ///< key, with parameter sets written in front
-  /// 1: this unit ends the picture. 0: another unit follows for the same picture
-  /// request (given to a unit that arrived late, after a `receive` timeout, so the
-  /// caller collects it and the current one together and is not left a frame behind).
+  /// 1: this unit ends the picture. 0: another unit of the same picture follows.
   std::uint8_t completion = 1;
+  /// The unit belongs to a picture submitted before the newest one: it arrived
+  /// late, after a `receive` that timed out. It is still a picture of its own
+  /// (later pictures may refer to it); the caller publishes it and goes on to
+  /// collect the newer picture in the same turn instead of staying a frame behind.
+  bool late = false;
 
   /// The access unit's bytes (empty for an empty lease).
   std::span<const std::uint8_t> bytes() const {

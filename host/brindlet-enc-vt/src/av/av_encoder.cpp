@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -77,11 +78,27 @@ std::expected<void, EncoderError> AvEncoder::encode(const PictureRef& p, const E
 std::expected<EncodedFrame, EncoderError> AvEncoder::receive(Timeout timeout) {
   auto result = queue_->pop(timeout);
   if (!result) return result;
+  // A key frame is big by nature and comes because one was asked for (a viewer
+  // that lost a picture, a refresh): counting it as an oversized frame cut the
+  // library's rate by a quarter for every request, down to a tenth, and libx264
+  // then starved the pictures after it (flat key frames, frozen pictures).
+  if (result->key) return result;
+  // The library meets a lower rate only over its rate buffer (half a second): the
+  // frames in between are as big as before, and feeding them to the controller cut
+  // the rate again on every one of them, to a tenth within a few frames.
+  if (settling_ > 0) {
+    --settling_;
+    return result;
+  }
+  const std::uint32_t percent_before = controller_.rate_percent();
   if (auto step = controller_.observe(result->length, config_.bitrate_kbps, config_.fps_num, config_.fps_den)) {
     // The quantiser floor stays the controller's own: libavcodec gives no way to
     // change libx264's or libx265's minimum QP on a running encoder. Only the rate
     // cut reaches the library, and only where it can change its rate in place.
     ask_rate(step->kbps, false);
+    const bool cut = controller_.rate_percent() != 0 &&
+                     (percent_before == 0 || controller_.rate_percent() < percent_before);
+    if (cut) settling_ = static_cast<std::uint32_t>(std::ceil(step->fps / 2));
   }
   return result;
 }

@@ -5,7 +5,8 @@
 // `encode` hands the picture to the encoding thread and returns; the thread sends
 // it to the library, writes the packet as an Annex B access unit into a slot of
 // the output pool and queues it; `receive` takes queued results on the owner's
-// thread and runs the frame-size controller on each frame.
+// thread and runs the frame-size controller on each frame that is not key, but
+// for half a second after a rate cut, while the library settles to the new rate.
 
 #include "av/frame_size_controller.hpp"
 #include "av/libav_session.hpp"
@@ -73,6 +74,8 @@ class AvEncoder final : public VideoEncoder {
   EncoderConfig config_;
   Codec annexb_codec_;
   FrameSizeController controller_;
+  /// Frames still to pass after a rate cut before the controller sees frames again.
+  std::uint32_t settling_ = 0;
   std::uint32_t requested_kbps_ = 0;
   std::shared_ptr<ResultQueue> queue_;
 

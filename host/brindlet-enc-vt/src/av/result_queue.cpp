@@ -59,7 +59,7 @@ std::expected<EncodedFrame, EncoderError> ResultQueue::pop(Timeout timeout) {
   queue_.pop_front();
   if (auto* error = std::get_if<EncoderError>(&entry.result)) return std::unexpected(std::move(*error));
   EncodedFrame frame = std::move(std::get<EncodedFrame>(entry.result));
-  if (entry.seq < newest_seq_) frame.completion = 0;
+  frame.late = entry.seq < newest_seq_;
   return frame;
 }
 

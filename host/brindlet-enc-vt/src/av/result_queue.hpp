@@ -57,7 +57,7 @@ class ResultQueue {
 
   /// The oldest result, waiting at most `timeout` (Timeout when none came). A frame
   /// whose submission is older than the newest submission arrived late (its
-  /// `receive` timed out earlier): it is handed out with completion 0, so that the
+  /// `receive` timed out earlier): it is handed out marked `late`, so that the
   /// caller goes on to collect the newer frame in the same turn instead of staying
   /// one frame behind.
   std::expected<EncodedFrame, EncoderError> pop(Timeout timeout);

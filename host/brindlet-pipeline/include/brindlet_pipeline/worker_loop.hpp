@@ -47,6 +47,10 @@ struct Published {
   bool key = false;
   std::uint64_t bytes = 0;
   std::uint64_t capture_us = 0;  ///< the picture's capture time (a repeat: the time of the repeat)
+  /// Pictures published, numbered from the request's frame on: more than one when
+  /// a picture of an earlier tick arrived late and went out before this tick's own.
+  /// The frame counter moves on by this many.
+  std::uint32_t pictures = 1;
 };
 
 /// A tick found nothing to publish.

@@ -132,8 +132,12 @@ TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTiming
       return StageError{StageError::Encode{r.error()}};
     }
   }
+  // Each picture goes out as a picture of its own with the next frame number: a
+  // late one (its tick gave up waiting) first, then this tick's. Only this tick's
+  // picture answers the request's refresh.
   bool any_key = false;
   bool first = true;
+  std::uint32_t pictures = 0;
   for (;;) {
     std::expected<brindlet_enc_vt::EncodedFrame, brindlet_enc_vt::EncoderError> out =
         std::unexpected(brindlet_enc_vt::EncoderError{});
@@ -141,24 +145,33 @@ TickResult VideoChain::encode_and_publish(const TickRequest& request, TickTiming
       StageTimer t(runner_, token_, PipelineStage::EncodeWait, at(timings, PipelineStage::EncodeWait));
       out = encoder_->receive(durations_.receive_timeout);
     }
-    if (!out) return StageError{StageError::Encode{std::move(out.error())}};
+    if (!out) {
+      // Late pictures went out under frame numbers of their own: the tick counts
+      // as published, and this tick's picture comes late in the next one.
+      if (pictures > 0) break;
+      return StageError{StageError::Encode{std::move(out.error())}};
+    }
+    const bool late = out->late;
     RingItem item;
     item.capture_us = out->capture_us;
     item.publish_us = brindlet_media::now_us();
-    item.frame = request.frame;
+    item.frame = request.frame + pictures;
     item.key = out->key ? 1 : 0;
     item.reserved_high = static_cast<std::uint8_t>(out->reserved >> 8);
     item.unit = std::move(out->lease);
-    const std::uint32_t flags = (refresh ? kRefresh : 0) | completion_bits(out->completion) | (first ? kFirstUnit : 0);
+    const std::uint32_t flags =
+        (refresh && !late ? kRefresh : 0) | completion_bits(out->completion) | (first ? kFirstUnit : 0);
     fan_.publish(item, flags, out->length);
     any_key = any_key || out->key;
-    first = false;
-    if (out->completion == 1) break;
+    first = out->completion == 1;
+    if (out->completion != 1) continue;
+    ++pictures;
+    if (!late) break;
   }
   last_encode_ = Clock::now();
   fan_.end_published_tick();
   at(timings, PipelineStage::Packetize) = fan_.packetize();
-  return Published{encoder_->struggling(), any_key, fan_.bytes(), capture_us};
+  return Published{encoder_->struggling(), any_key, fan_.bytes(), capture_us, pictures};
 }
 
 }  // namespace brindlet_pipeline

@@ -164,10 +164,10 @@ class Worker {
       runner_.struggling.store(published && published->struggling);
 
       if (published) {
-        runner_.frame_counter.fetch_add(1);
+        runner_.frame_counter.fetch_add(published->pictures);
         if (degraded) degraded = !runner_.set_state(true, g_, RunnerState::Running, TransitionCause::FrameDelivered{});
         streak = 0;
-        counters.pictures.fetch_add(1, std::memory_order_relaxed);
+        counters.pictures.fetch_add(published->pictures, std::memory_order_relaxed);
         if (published->key) counters.key_pictures.fetch_add(1, std::memory_order_relaxed);
         counters.bytes.fetch_add(std::min<std::uint64_t>(published->bytes, UINT32_MAX), std::memory_order_relaxed);
         for (std::size_t i = 0; i < kStageCount; ++i) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brindlet_pipeline/video_chain.hpp"
@@ -21,6 +22,9 @@ struct EncoderLog {
   int failed_changes = 0;
   bool fail_changes = false;            ///< reconfigure answers an error
   std::uint8_t units_per_picture = 1;
+  /// The next encoded picture's units are held back (a receive times out) and
+  /// come out marked late after the following picture is submitted.
+  bool hold_next = false;
   int created = 0;
 };
 
@@ -35,6 +39,12 @@ class FakeEncoder final : public brindlet_enc_vt::VideoEncoder {
     std::lock_guard g(log_->lock);
     log_->encoded.push_back(options);
     log_->luma.push_back(picture.luma.data());
+    for (auto& late : held_) {
+      late.late = true;
+      queue_.push_back(std::move(late));
+    }
+    held_.clear();
+    auto& into = std::exchange(log_->hold_next, false) ? held_ : queue_;
     for (std::uint8_t u = 0; u < log_->units_per_picture; ++u) {
       brindlet_enc_vt::EncodedFrame f;
       auto lease = pool_->take();
@@ -45,7 +55,7 @@ class FakeEncoder final : public brindlet_enc_vt::VideoEncoder {
       f.capture_us = options.capture_us;
       f.key = options.key;
       f.completion = u + 1 == log_->units_per_picture ? 1 : 0;
-      queue_.push_back(std::move(f));
+      into.push_back(std::move(f));
     }
     return {};
   }
@@ -73,6 +83,7 @@ class FakeEncoder final : public brindlet_enc_vt::VideoEncoder {
   std::shared_ptr<EncoderLog> log_;
   std::shared_ptr<brindlet_enc_vt::OutputPool> pool_;
   std::deque<brindlet_enc_vt::EncodedFrame> queue_;
+  std::deque<brindlet_enc_vt::EncodedFrame> held_;
 };
 
 /// A picture source that gives `pictures` pictures (one per call, at once), then
