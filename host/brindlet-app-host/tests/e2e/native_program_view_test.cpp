@@ -60,5 +60,47 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
   EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
 }
 
+// A viewer asking for a 720-line picture of the 1080-line test picture is moved
+// to the tier that fits it and goes on decoding there: the smaller picture, drawn
+// at that size, with its frame code still rising.
+TEST_F(NativeProgramView, AViewerAskingForASmallerPictureIsMovedToTheTierThatFitsIt) {
+  ASSERT_TRUE(start_host()) << printed();
+  boost::asio::io_context io;
+  auto options = view_options();
+  options.wish_height = 720;
+  ViewClient viewer(io, options);
+  PictureDecoder decoder;
+
+  std::vector<std::uint32_t> codes;
+  std::vector<bool> from_key;
+  std::uint64_t unreadable = 0;
+  int width = 0, height = 0;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto unit = viewer.take_unit()) {
+      if (!unit->decodable) continue;
+      for (const auto& picture : decoder.decode(unit->bytes)) {
+        width = picture.width;
+        height = picture.height;
+        if (auto code = pattern_code(picture)) {
+          codes.push_back(*code);
+          from_key.push_back(unit->keyframe);
+        } else {
+          ++unreadable;
+        }
+      }
+    }
+    return codes.size() >= 30 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen());
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << host_->err();
+  ASSERT_TRUE(viewer.config());
+  EXPECT_EQ(viewer.config()->track, "video.main_720");
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 720);
+  EXPECT_EQ(unreadable, 0u);
+  const auto restarts = test_support::pattern_restarts(codes, from_key);
+  ASSERT_TRUE(restarts) << restarts.error();
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::test_support

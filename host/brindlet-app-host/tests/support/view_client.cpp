@@ -452,7 +452,23 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       phase_ = Phase::viewing;
       break;
     case msp::ControlKind::track_config:
-      if (auto c = msp::TrackConfig::deserialize(text); c && c->track == options_.track) config_ = std::move(*c);
+      // After the host closed the picture's track to move it to another tier, the
+      // next picture track it opens is the one to follow, as a player does.
+      if (auto c = msp::TrackConfig::deserialize(text);
+          c && (c->track == options_.track || (moved_ && c->track.starts_with("video.")))) {
+        options_.track = c->track;
+        config_ = std::move(*c);
+        moved_ = false;
+      }
+      break;
+    case msp::ControlKind::track_closed:
+      if (auto c = msp::TrackClosed::deserialize(text); c && config_ && c->track == config_->track) {
+        config_.reset();
+        moved_ = true;
+        assembler_.restart();
+        tally_ = ReceiveTally{};
+        reported_at_.reset();
+      }
       break;
     case msp::ControlKind::close:
       if (!body.empty()) close_code_ = body[0];
@@ -472,6 +488,10 @@ void ViewClient::send_hello() {
   hello.display = {1920, 1080, options_.display_hz, false};
   msp::Subscribe sub;
   sub.track = options_.track;
+  if (options_.wish_height) {
+    sub.video.emplace();
+    sub.video->height = *options_.wish_height;
+  }
   hello.subscribe = {sub};
   send_frame(0x01, hello.serialize());
 }

@@ -71,6 +71,15 @@ class FrameAssembler {
   bool take_loss();
   /// Units are undecodable until a key frame comes (also before the first).
   bool waiting_for_keyframe() const { return broken_; }
+  /// Starts over on another track (the host moved the picture to another tier):
+  /// its frame and packet numbers are its own, and it begins with a key frame.
+  /// Units already whole stay, and so do the counters.
+  void restart() {
+    pending_.clear();
+    last_done_.reset();
+    next_seq_.reset();
+    broken_ = true;
+  }
 
   std::uint64_t packets = 0;          ///< packets taken
   std::uint64_t malformed = 0;        ///< packets dropped as malformed, and frames whose groups do not follow each other
@@ -149,6 +158,8 @@ struct ViewOptions {
   /// The refresh rate of the display it announces (1920×1080): the host sends
   /// no more pictures a second than the fastest display watching shows.
   float display_hz = 60.0f;
+  /// The picture height it asks for with its subscription; none: any.
+  std::optional<std::uint32_t> wish_height;
   std::optional<std::chrono::milliseconds> idle_timeout;
   /// How often it reports what it received; nothing: it never reports.
   std::optional<std::chrono::milliseconds> report_every = std::chrono::milliseconds(250);
@@ -266,6 +277,7 @@ class ViewClient {
   std::optional<ViewClock::time_point> asked_at_;
   ReceiveTally tally_;
   std::optional<ViewClock::time_point> reported_at_;
+  bool moved_ = false;  ///< the picture's track was closed: follow the next one opened
   std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
 };
 
