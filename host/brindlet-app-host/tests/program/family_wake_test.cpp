@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include "support/run_one.hpp"
 
 namespace brindlet_app_host {
 namespace {
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
+  return test_support::run_one_until(io, done, limit);
 }
 
 // The pump's core step, as far as this test needs it: drain the table and note

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <thread>
+#include "support/run_one.hpp"
 
 namespace {
 
@@ -69,13 +70,7 @@ class FrontAppPass final : public run::PumpPass {
 };
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
+  return test_support::run_one_until(io, done, limit);
 }
 
 TEST(OsWatchers, AFrontAppChangeWakesAPumpPassThatTakesItsFlag) {

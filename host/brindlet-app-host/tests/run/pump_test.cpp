@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include "support/run_one.hpp"
 
 namespace {
 
@@ -17,13 +18,7 @@ using namespace std::chrono_literals;
 
 // Runs `io` until `done` holds or `limit` passes.
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
+  return brindlet_app_host::test_support::run_one_until(io, done, limit);
 }
 
 // A pass that counts itself and, the first time, raises the wake-up twice.
