@@ -8,6 +8,7 @@
 // stops. Each page probes the host's clock every second and the host keeps
 // answering each one.
 #include "support/browser_pages.hpp"
+#include "support/process_figures.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,27 +30,8 @@ constexpr auto kCheck = seconds(10);
 // leaves room for the sanitizers' quarantine to grow on a busy machine.
 constexpr std::uint64_t kResidentBoundKb = 1536 * 1024;
 
-// The process's resident memory in kB (VmRSS); 0 when it cannot be read.
-std::uint64_t resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// The process's CPU time so far (user and system), in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using brindlet_app_host::test_support::cpu_seconds;
+using brindlet_app_host::test_support::resident_kb;
 
 class BrowserLoadTest : public browser_test::BrowserHostTest {};
 

@@ -6,6 +6,7 @@
 // stops. The host's CPU per viewer is printed.
 #include "e2e/program_host.hpp"
 #include "support/browser_pages.hpp"
+#include "support/process_figures.hpp"
 
 #include <unistd.h>
 
@@ -27,25 +28,6 @@ constexpr auto kCheck = seconds(10);
 // with eight browsers alone near 0.9 GiB; together they share one picture
 // pipeline per tier. The bound leaves room for the sanitizers' quarantine.
 constexpr std::uint64_t kResidentBoundKb = 2560 * 1024;
-
-std::uint64_t resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 class MixedLoad : public browser_test::BrowserHostTest {
  protected:

@@ -310,6 +310,16 @@ class TakingRecords final : public brindlet_pipeline::RecordsSender {
   }
 };
 
+// The person's `activity` facts: true once, then, after the active span, false.
+void expect_active_then_idle(Rig& rig, const std::string& person) {
+  ASSERT_TRUE(rig.run_until([&] { return rig.facts_of("activity") == 2; }, 30s));
+  std::vector<ModelRecord::Fact> activity;
+  std::copy_if(rig.facts.begin(), rig.facts.end(), std::back_inserter(activity),
+               [](const auto& f) { return f.kind == "activity"; });
+  EXPECT_EQ(activity[0].data, activity_fact(person, true));
+  EXPECT_EQ(activity[1].data, activity_fact(person, false));
+}
+
 TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
   namespace bp = brindlet_pipeline;
   Rig rig;
@@ -334,12 +344,7 @@ TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
   ASSERT_TRUE(input.accept_records(bp::SessionId{6}, track, bp::TrackRecord{body, 1, 1, 0}).has_value());
   ASSERT_TRUE(input.accept_records(bp::SessionId{4}, track, bp::TrackRecord{body, 1, 1, 0}).has_value());
   // One viewer acted once: active, then, after the active span, not.
-  ASSERT_TRUE(rig.run_until([&] { return rig.facts_of("activity") == 2; }, 30s));
-  std::vector<ModelRecord::Fact> activity;
-  std::copy_if(rig.facts.begin(), rig.facts.end(), std::back_inserter(activity),
-               [](const auto& f) { return f.kind == "activity"; });
-  EXPECT_EQ(activity[0].data, activity_fact("p1", true));
-  EXPECT_EQ(activity[1].data, activity_fact("p1", false));
+  expect_active_then_idle(rig, "p1");
   actions->set_target({});
   ASSERT_TRUE(rig.abort_and_drain());
 }
@@ -356,12 +361,7 @@ TEST(ProgramTasks, AnActionIsPublishedAsActivityThenEnds) {
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   tasks.activity.send(9);   // the live session of "p1"
   tasks.activity.send(77);  // no such session: nothing
-  ASSERT_TRUE(rig.run_until([&] { return rig.facts_of("activity") == 2; }, 30s));
-  std::vector<ModelRecord::Fact> activity;
-  std::copy_if(rig.facts.begin(), rig.facts.end(), std::back_inserter(activity),
-               [](const auto& f) { return f.kind == "activity"; });
-  EXPECT_EQ(activity[0].data, activity_fact("p1", true));
-  EXPECT_EQ(activity[1].data, activity_fact("p1", false));
+  expect_active_then_idle(rig, "p1");
   {
     std::lock_guard lock(rig.service->mutex());
     EXPECT_TRUE(rig.service->participant(brindlet_pipeline::SessionId{2})->facts.queue.empty());
