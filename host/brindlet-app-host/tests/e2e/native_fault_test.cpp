@@ -4,6 +4,7 @@
 // cases a second viewer watching all along keeps receiving whole pictures.
 #include "e2e/native_host.hpp"
 #include "support/garbage.hpp"
+#include "support/unit_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kLimit = seconds(120);
-
-// Counts the whole units a viewer receives, and how many of them are
-// decodable (no unrepaired loss before them since the last key frame).
-struct Watch {
-  ViewClient* viewer;
-  std::uint64_t units = 0;
-  std::uint64_t decodable = 0;
-  void drain() {
-    while (auto u = viewer->take_unit()) {
-      ++units;
-      if (u->decodable) ++decodable;
-    }
-  }
-};
 
 class NativeFault : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 // control frame is closed with code 4, while another viewer keeps watching.
 #include "support/frame_codes.hpp"
 #include "support/garbage.hpp"
+#include "support/unit_watch.hpp"
 #include "e2e/program_host.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -53,19 +54,6 @@ Changes changes_in(const std::string& log) {
   }
   return out;
 }
-
-// Counts the whole units a viewer receives, and how many are decodable.
-struct Watch {
-  ViewClient* viewer;
-  std::uint64_t units = 0;
-  std::uint64_t decodable = 0;
-  void drain() {
-    while (auto u = viewer->take_unit()) {
-      ++units;
-      if (u->decodable) ++decodable;
-    }
-  }
-};
 
 class ProgramFaults : public ProgramHost {
  protected:
