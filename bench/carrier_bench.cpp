@@ -186,6 +186,13 @@ void run_until(asio::io_context& io, Done done) {
   }
 }
 
+// Whether the far end has every datagram the carrier was given; a dropped
+// datagram would never arrive, so it is counted out and the waiting ends.
+bool all_arrived(const FarEnd& far, brindlet_reach::ws::Carrier& carrier, long expected) {
+  return far.received.load(std::memory_order_acquire) >=
+         expected - static_cast<long>(carrier.stats().datagrams_dropped_out.load());
+}
+
 std::shared_ptr<brindlet_reach::ws::Carrier> connect_carrier(asio::io_context& io, FarEnd& far) {
   std::shared_ptr<brindlet_reach::ws::Carrier> carrier;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -242,11 +249,7 @@ void BM_CarrierSendDatagrams(benchmark::State& state) {
   measure(state, [&] {
     for (int i = 0; i < batch; ++i) (void)carrier->send_datagram(d);
     expected += batch;
-    // A dropped datagram would never arrive; count it out so the loop ends.
-    run_until(io, [&] {
-      return far.received.load(std::memory_order_acquire) >=
-             expected - static_cast<long>(carrier->stats().datagrams_dropped_out.load());
-    });
+    run_until(io, [&] { return all_arrived(far, *carrier, expected); });
   });
   state.counters["dropped"] = static_cast<double>(carrier->stats().datagrams_dropped_out.load());
   carrier.reset();
@@ -283,10 +286,7 @@ void BM_CarrierSendOneByOne(benchmark::State& state) {
     for (int i = 0; i < batch; ++i) {
       (void)carrier->send_datagram(d);
       ++expected;
-      run_until(io, [&] {
-        return far.received.load(std::memory_order_acquire) >=
-               expected - static_cast<long>(carrier->stats().datagrams_dropped_out.load());
-      });
+      run_until(io, [&] { return all_arrived(far, *carrier, expected); });
     }
   });
   carrier.reset();
