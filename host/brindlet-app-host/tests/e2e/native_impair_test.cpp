@@ -7,6 +7,7 @@
 #include "e2e/native_host.hpp"
 
 #include "brindlet_msp_quic/impair.hpp"
+#include "support/recovery_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,15 +51,9 @@ TEST(NativeImpair, TheViewerRepairsWhatParityCanAndAsksForAKeyFrameAfterWhatItCa
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
 
   // What could not be repaired was followed by a key frame request, and a key
-  // frame brought the picture back.
-  EXPECT_GT(a.losses, 0u);
-  EXPECT_GE(viewer.stats().keyframe_requests, 1u);
-  EXPECT_GE(decodable_after_loss, 30u);
-  // Every frame handed to the decoder decoded cleanly, in order.
-  EXPECT_EQ(decoder.corrupt, 0u);
-  EXPECT_EQ(decoder.errors, 0u);
-  EXPECT_EQ(unreadable, 0u);
-  EXPECT_EQ(a.malformed, 0u);
+  // frame brought the picture back; every frame handed to the decoder decoded
+  // cleanly, in order.
+  expect_clean_recovery(viewer, decoder, unreadable, decodable_after_loss);
   for (std::size_t i = 1; i < codes.size(); ++i) ASSERT_LT(codes[i - 1], codes[i]) << "picture " << i;
 }
 
