@@ -140,6 +140,8 @@ TEST(LinkConnect, AServiceThatCannotBeReachedOrAnAddressThatIsNoWebSocketFailToC
       {"http://127.0.0.1:1", "connect: unsupported url scheme"},
       {"ws://:80", "connect: empty host in url"},
       {"ws://127.0.0.1:99999", "connect: invalid port in url"},
+      // A documentation address: refused before any packet leaves.
+      {"ws://192.0.2.1", "connect: refused: a bearer token is sent over plain ws only to this computer; use wss"},
   };
   for (const auto& [base, display] : cases) {
     auto client = spawn(io, connect(base));
