@@ -6,7 +6,7 @@
 
 #include "brindlet_link/link.hpp"
 #include "fake_service.hpp"
-#include "support/drive.hpp"
+#include "drive.hpp"
 
 namespace {
 
