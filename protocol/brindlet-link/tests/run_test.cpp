@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <sstream>
+#include <thread>
 
 #include "brindlet_link/link.hpp"
 #include "fake_service.hpp"
@@ -140,6 +141,41 @@ TEST(LinkRun, RecordsTravelBothWaysOnTheirTracks) {
   rig.run(send_body());
   EXPECT_EQ(rig.take(3), (std::vector<ModelRecord>{fact("a"), answer, fact("b")}));
   EXPECT_FALSE(rig.link->task.ended());
+}
+
+TEST(LinkRun, RecordsSentFromOtherThreadsAllArriveInTheirOrder) {
+  Rig rig;
+  ASSERT_TRUE(rig.link.has_value());
+  constexpr int per_thread = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([outbox = rig.link->outbox.clone(), t] {
+      for (int i = 0; i < per_thread; ++i) outbox.send(command(static_cast<std::uint64_t>(t * 1000 + i)));
+    });
+  }
+  LinkReader reader;
+  auto read_all = [&]() -> asio::awaitable<bool> {
+    while (reader.tracks[4].size() < 2 * per_thread) {
+      auto got = co_await rig.peer->recv();
+      if (got.kind != Received::Kind::Binary || !reader.feed(got.bytes)) co_return false;
+    }
+    co_return true;
+  };
+  auto server = spawn(rig.io, read_all());
+  ASSERT_TRUE(drive(rig.io, [&] { return server->done; }, 120s));
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(server->get());
+  std::vector<std::uint64_t> next{0, 1000};
+  for (std::size_t i = 0; i < reader.tracks[4].size(); ++i) {
+    const auto& seen = reader.tracks[4][i];
+    EXPECT_EQ(seen.header.sequence, i);
+    ASSERT_TRUE(seen.record.has_value());
+    const auto id = seen.record->get_if<ModelRecord::Command>()->id;
+    auto& expected = next[id >= 1000 ? 1 : 0];
+    EXPECT_EQ(id, expected) << "each thread's records keep their order";
+    ++expected;
+  }
+  EXPECT_EQ(next, (std::vector<std::uint64_t>{per_thread, 1000 + per_thread}));
 }
 
 TEST(LinkRun, ABadFrameFromTheServiceEndsTheLinkWithOneWarning) {
