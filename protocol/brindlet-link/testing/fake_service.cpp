@@ -87,6 +87,7 @@ asio::awaitable<Received> Peer::recv() {
   Received r;
   if (ec == websocket::error::closed) {
     r.kind = Received::Kind::Closed;
+    r.close_code = impl_->plain ? impl_->plain->reason().code : impl_->secure->reason().code;
   } else if (ec) {
     r.kind = Received::Kind::Failed;
   } else {

@@ -49,6 +49,8 @@ struct Received {
   enum class Kind { Binary, Text, Closed, Failed };
   Kind kind = Kind::Failed;
   Bytes bytes;
+  /// Closed: the close message's code (0 when it carried none).
+  std::uint16_t close_code = 0;
 };
 
 /// One accepted connection.

@@ -229,6 +229,7 @@ TEST(LinkRun, DroppingEveryOutboxSendsACloseMessage) {
   { auto gone = std::move(rig.link->outbox); }
   ASSERT_TRUE(drive(rig.io, [&] { return server->done && rig.link->task.ended(); }));
   EXPECT_EQ(server->get().kind, Received::Kind::Closed) << "the service received the close message";
+  EXPECT_EQ(server->get().close_code, 0) << "a close message without a code";
   EXPECT_TRUE(rig.take(1).empty()) << "the inbound queue ends";
 }
 
