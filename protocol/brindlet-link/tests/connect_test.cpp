@@ -104,12 +104,15 @@ TEST(LinkConnect, AnUpgradeTheLinkCannotUseFailsToConnect) {
   struct Case {
     std::string name;
     ServiceOptions options;
-    std::string base_suffix;
+    std::string display;
   };
   const std::vector<Case> cases{
-      {"no subprotocol selected", ServiceOptions{std::nullopt, std::nullopt, std::nullopt}, ""},
-      {"another subprotocol", ServiceOptions{std::string("msp-tcp.2"), std::nullopt, std::nullopt}, ""},
-      {"refused 401", ServiceOptions{std::string("msp-tcp.1"), std::nullopt, 401u}, ""},
+      {"no subprotocol selected", ServiceOptions{std::nullopt, std::nullopt, std::nullopt},
+       "connect: the server did not select the subprotocol msp-tcp.1"},
+      {"another subprotocol", ServiceOptions{std::string("msp-tcp.2"), std::nullopt, std::nullopt},
+       "connect: the server did not select the subprotocol msp-tcp.1"},
+      {"refused 401", ServiceOptions{std::string("msp-tcp.1"), std::nullopt, 401u},
+       "connect: The WebSocket handshake was declined by the remote peer"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -123,8 +126,7 @@ TEST(LinkConnect, AnUpgradeTheLinkCannotUseFailsToConnect) {
     auto client = spawn(io, connect(service.base()));
     ASSERT_TRUE(drive(io, [&] { return client->done; })) << c.name;
     ASSERT_FALSE((*client->get()).has_value()) << c.name;
-    EXPECT_EQ((*client->get()).error().kind, LinkError::Kind::Connect) << c.name << ": " << (*client->get()).error();
-    EXPECT_FALSE((*client->get()).error().text.empty()) << c.name;
+    EXPECT_EQ((*client->get()).error().display(), c.display) << c.name;
   }
 }
 

@@ -217,6 +217,20 @@ TEST(LinkRun, TheLinkEndsWhenTheServiceClosesOrGoesAway) {
   }
 }
 
+TEST(LinkRun, ARecordForAHostThatStoppedReadingEndsTheLinkWithoutACloseMessage) {
+  Rig rig;
+  ASSERT_TRUE(rig.link.has_value());
+  { auto gone = std::move(rig.link->inbound); }
+  ServiceTrack state(3);
+  auto send_body = [&]() -> asio::awaitable<Received> {
+    co_await rig.peer->send_all(state.frames(fact("unread")));
+    co_return co_await rig.peer->recv();
+  };
+  auto server = spawn(rig.io, send_body());
+  ASSERT_TRUE(drive(rig.io, [&] { return server->done && rig.link->task.ended(); }));
+  EXPECT_EQ(server->get().kind, Received::Kind::Failed) << "the connection was dropped, not closed";
+}
+
 TEST(LinkRun, DroppingEveryOutboxSendsACloseMessage) {
   Rig rig;
   ASSERT_TRUE(rig.link.has_value());
