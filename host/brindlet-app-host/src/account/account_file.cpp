@@ -79,27 +79,34 @@ std::expected<std::array<const nlohmann::json*, 5>, std::string> fields(const nl
 
 }  // namespace
 
+std::expected<AccountFile, AccountFile::Refusal> AccountFile::from_text(std::string_view text) {
+  auto value = parse(std::string(text));
+  std::expected<std::array<const nlohmann::json*, 5>, std::string> found =
+      value ? fields(*value) : std::unexpected(value.error());
+  if (!found) return std::unexpected(Refusal{found.error()});
+  const auto& f = *found;
+  auto format = f[0]->get<std::string>();
+  auto server = f[2]->get<std::string>();
+  auto account = f[3]->get<std::string>();
+  if (format != "brindlet.account" || f[1]->get<std::uint64_t>() != 2 || server.empty() || account.empty()) {
+    return std::unexpected(Refusal{});
+  }
+  return AccountFile{std::move(server), std::move(account), f[4]->get<std::string>()};
+}
+
 std::optional<AccountFile> AccountFile::read(const fs::path& folder) {
   std::ifstream in(folder / "account.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto value = parse(text);
-  std::expected<std::array<const nlohmann::json*, 5>, std::string> found =
-      value ? fields(*value) : std::unexpected(value.error());
-  if (!found) {
-    log::warn(target, fmt::format("account.json: {}; signed out", found.error()));
-    return std::nullopt;
-  }
-  const auto& f = *found;
-  const auto format = f[0]->get<std::string>();
-  const auto server = f[2]->get<std::string>();
-  const auto account = f[3]->get<std::string>();
-  if (format != "brindlet.account" || f[1]->get<std::uint64_t>() != 2 || server.empty() || account.empty()) {
+  auto record = from_text(text);
+  if (record) return std::move(*record);
+  if (record.error().malformed) {
+    log::warn(target, fmt::format("account.json: {}; signed out", *record.error().malformed));
+  } else {
     log::warn(target, "account.json: not a brindlet.account v2 file; signed out");
-    return std::nullopt;
   }
-  return AccountFile{server, account, f[4]->get<std::string>()};
+  return std::nullopt;
 }
 
 std::string AccountFile::text() const {

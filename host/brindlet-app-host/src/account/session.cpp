@@ -12,24 +12,28 @@ namespace brindlet_app_host::signin {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<std::expected<Nonce, ServerError>> fetch_challenge(const SignInContext& context) {
-  auto answer = co_await http::post_json(context.client(), "POST", "/api/v1/session/challenge", std::nullopt,
-                                         std::nullopt);
-  if (!answer) co_return std::unexpected(ServerError(ServerError::Unreached{answer.error()}));
-  if (answer->status == 200 && answer->body.is_object()) {
-    const auto nonce = answer->body.find("nonce");
-    if (nonce != answer->body.end() && nonce->is_string()) {
+std::expected<Nonce, ServerError> read_challenge(std::uint16_t status, const nlohmann::json& body) {
+  if (status == 200 && body.is_object()) {
+    const auto nonce = body.find("nonce");
+    if (nonce != body.end() && nonce->is_string()) {
       auto text = nonce->get<std::string>();
       const auto bytes = brindlet_admission::base64url_decode(text);
       if (bytes && bytes->size() == 32) {
         Nonce result;
         result.text = std::move(text);
         std::copy(bytes->begin(), bytes->end(), result.bytes.begin());
-        co_return result;
+        return result;
       }
     }
   }
-  co_return std::unexpected(ServerError::from_answer(answer->status, answer->body));
+  return std::unexpected(ServerError::from_answer(status, body));
+}
+
+boost::asio::awaitable<std::expected<Nonce, ServerError>> fetch_challenge(const SignInContext& context) {
+  auto answer = co_await http::post_json(context.client(), "POST", "/api/v1/session/challenge", std::nullopt,
+                                         std::nullopt);
+  if (!answer) co_return std::unexpected(ServerError(ServerError::Unreached{answer.error()}));
+  co_return read_challenge(answer->status, answer->body);
 }
 
 boost::asio::awaitable<std::expected<http::JsonAnswer, ServerError>> sign_in_with(const SignInContext& context,
@@ -54,11 +58,10 @@ boost::asio::awaitable<std::expected<http::JsonAnswer, ServerError>> sign_in_wit
   co_return std::move(*answer);
 }
 
-std::optional<SignedIn> accept_session(SignInContext& context, const nlohmann::json& body) {
-  if (!body.is_object()) return std::nullopt;
-  const auto token = body.find("token");
-  if (token == body.end() || !token->is_string()) return std::nullopt;
-  context.store_token(token->get<std::string>());
+namespace {
+
+/// The `account` object's id and name, each empty when absent or not text.
+SignedIn account_of(const nlohmann::json& body) {
   SignedIn signed_in;
   if (const auto account = body.find("account"); account != body.end() && account->is_object()) {
     if (auto id = account->find("id"); id != account->end() && id->is_string()) signed_in.account_id = *id;
@@ -69,6 +72,36 @@ std::optional<SignedIn> accept_session(SignInContext& context, const nlohmann::j
   return signed_in;
 }
 
+}  // namespace
+
+std::optional<SignedIn> accept_session(SignInContext& context, const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const auto token = body.find("token");
+  if (token == body.end() || !token->is_string()) return std::nullopt;
+  context.store_token(token->get<std::string>());
+  return account_of(body);
+}
+
+std::expected<SessionAnswer, ServerError> read_sign_in(std::uint16_t status, const nlohmann::json& body) {
+  if (status == 200 || status == 201) {
+    if (body.is_object()) {
+      const auto token = body.find("token");
+      if (token != body.end() && token->is_string()) return SessionAnswer{token->get<std::string>(), account_of(body)};
+    }
+  } else if (status == 404) {
+    ServerError::NoAccount none;
+    if (body.is_object()) {
+      const auto removed = body.find("removed");
+      if (removed != body.end() && removed->is_object()) {
+        const auto reason = removed->find("reason");
+        if (reason != removed->end() && reason->is_string()) none.reason = reason->get<std::string>();
+      }
+    }
+    return std::unexpected(ServerError(std::move(none)));
+  }
+  return std::unexpected(ServerError::from_answer(status, body));
+}
+
 boost::asio::awaitable<std::expected<SignedIn, ServerError>> sign_in(SignInContext& context) {
   auto key = load_key(context.vault(), vault::device_key_item);
   if (!key) co_return std::unexpected(ServerError(ServerError::Other{key.error()}));
@@ -76,20 +109,10 @@ boost::asio::awaitable<std::expected<SignedIn, ServerError>> sign_in(SignInConte
   auto answer = co_await sign_in_with(context, **key, nlohmann::json::object());
   OPENSSL_cleanse((*key)->seed.data(), (*key)->seed.size());
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status == 200 || answer->status == 201) {
-    if (auto signed_in = accept_session(context, answer->body)) co_return *signed_in;
-  } else if (answer->status == 404) {
-    ServerError::NoAccount none;
-    if (answer->body.is_object()) {
-      const auto removed = answer->body.find("removed");
-      if (removed != answer->body.end() && removed->is_object()) {
-        const auto reason = removed->find("reason");
-        if (reason != removed->end() && reason->is_string()) none.reason = reason->get<std::string>();
-      }
-    }
-    co_return std::unexpected(ServerError(std::move(none)));
-  }
-  co_return std::unexpected(ServerError::from_answer(answer->status, answer->body));
+  auto read = read_sign_in(answer->status, answer->body);
+  if (!read) co_return std::unexpected(read.error());
+  context.store_token(std::move(read->token));
+  co_return read->account;
 }
 
 boost::asio::awaitable<std::expected<std::string, ServerError>> session_token(SignInContext& context) {

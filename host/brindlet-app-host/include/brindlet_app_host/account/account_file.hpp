@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace brindlet_app_host::account {
@@ -25,6 +26,14 @@ struct AccountFile {
   /// "account.json: not a brindlet.account v2 file; signed out"). Never fails;
   /// the file is left in place.
   static std::optional<AccountFile> read(const std::filesystem::path& folder);
+
+  /// The record of a file's text, or why it is refused: `malformed` holds the
+  /// reader's complaint (not JSON, a key missing, twice or of another type);
+  /// otherwise it is not a brindlet.account v2 file with a server and an account.
+  struct Refusal {
+    std::optional<std::string> malformed;
+  };
+  static std::expected<AccountFile, Refusal> from_text(std::string_view text);
 
   /// Writes account.json into `folder` atomically (owner-only), in the fixed
   /// layout; the I/O error when it fails (the earlier file then stays).

@@ -41,6 +41,20 @@ struct SignedIn {
   bool operator==(const SignedIn&) const = default;
 };
 
+/// A challenge answer: the nonce of a 200 whose body is an object with a
+/// `nonce` text that is base64url of exactly 32 bytes; otherwise
+/// `ServerError::from_answer` of the answer.
+std::expected<Nonce, ServerError> read_challenge(std::uint16_t status, const nlohmann::json& body);
+
+/// What a sign-in answer says: a 200 or 201 with a text `token` gives the token
+/// and the account (id and name, empty when absent); 404 `NoAccount` with the
+/// `removed` object's `reason` text; anything else `ServerError::from_answer`.
+struct SessionAnswer {
+  std::string token;  ///< a secret: never logged
+  SignedIn account;
+};
+std::expected<SessionAnswer, ServerError> read_sign_in(std::uint16_t status, const nlohmann::json& body);
+
 /// POST /api/v1/session/challenge: the nonce of a 200 answer whose `nonce` is
 /// base64url of exactly 32 bytes; `Unreached` when the exchange fails; any
 /// other answer (a 200 with a bad nonce included) `ServerError::from_answer`.
