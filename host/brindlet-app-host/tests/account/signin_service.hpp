@@ -59,6 +59,20 @@ inline std::vector<std::uint8_t> expected_session_message(std::span<const std::u
   return out;
 }
 
+/// Fields joined and ended by zero bytes, as every signed message is.
+inline std::vector<std::uint8_t> signed_fields(std::initializer_list<std::string_view> fields) {
+  std::vector<std::uint8_t> out;
+  for (const auto field : fields) {
+    out.insert(out.end(), field.begin(), field.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
+inline std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 inline bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                            std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
@@ -127,6 +141,8 @@ class SigninService {
   /// Sign-ins whose signature checked / did not.
   int good_signatures() const { return good_; }
   int bad_signatures() const { return bad_; }
+  /// Takes a nonce this service issued (each serves once); false otherwise.
+  bool take_nonce(const std::string& text) { return locked([&] { return issued_.erase(text) == 1; }); }
   /// The last token handed out.
   std::string last_token() const { return locked([&] { return last_token_; }); }
 
