@@ -12,6 +12,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 /// A reason as a debug form shows it: quoted, with quotes, backslashes and
 /// control characters escaped.
