@@ -1,5 +1,7 @@
 #include "brindlet_app_host/cli.hpp"
 
+#include "brindlet_app_host/account/context.hpp"
+
 #include "brindlet_app_host/files.hpp"
 
 #include <CLI/CLI.hpp>
@@ -307,7 +309,8 @@ std::expected<HostOptions, std::string> build_host_options(
 
   std::string server =
       account ? account->server : server_default(server_from_env(cli.server, env));
-  o.sign_in = std::make_shared<SignInState>(SignInState{server, roots, vault});
+  o.sign_in = std::make_shared<SignInState>(SignInState{server, roots, vault, nullptr});
+  if (vault) o.sign_in->context = signin::SignInContext::make(server, roots, vault);
 
   o.bind_address = cli.local ? boost::asio::ip::address_v4::loopback()
                              : boost::asio::ip::address_v4::any();

@@ -287,9 +287,9 @@ int run(int argc, char** argv) {
   // 19-22: input mode, vault and carried secrets, account, options.
   auto input = input_mode_from(cli.input);
   if (!input) fail(fmt::format("--input {}: real, log or off", cli.input));
-  auto host_vault = vault::open("app.brindlet");
+  auto host_vault = vault::Vault::open_default();
   {
-    auto preview = vault::open("app.brindlet.preview");
+    auto preview = vault::Vault::for_preview();
     if (auto outcome = vault::carry_secrets(*folder, *host_vault, *preview)) {
       HostEvent::carried_secrets(*outcome).print();
     }

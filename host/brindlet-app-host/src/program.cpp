@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program.hpp"
 
+#include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
@@ -652,6 +653,11 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     relay.acceptor = hooks.acceptor;
     relay.door = doors_->native.config;
     relay.gate = doors_->native.gate;
+    // An account leg signs in with this computer's account; without an account
+    // record it waits "not signed in".
+    if (options_.sign_in && options_.sign_in->context && options_.account) {
+      relay.tokens = std::make_shared<signin::AccountTokens>(options_.sign_in->context, true);
+    }
     relay_sessions = spawn_relay_leg(main_set_, executor, std::move(relay));
   }
 

@@ -51,21 +51,6 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
 }
 }  // namespace update
 
-namespace vault {
-std::shared_ptr<Vault> open(std::string_view scope) {
-  return std::make_shared<Vault>(Vault{std::string(scope)});
-}
-
-std::optional<std::string> carry_secrets(const std::filesystem::path&, const Vault&,
-                                         const Vault&) {
-  return std::nullopt;  // an empty preview vault has nothing to carry
-}
-}  // namespace vault
-
-namespace account {
-std::optional<Account> read(const std::filesystem::path&) { return std::nullopt; }
-}  // namespace account
-
 namespace crash {
 void install(const std::filesystem::path&) {}
 }  // namespace crash

@@ -19,6 +19,10 @@
 
 namespace brindlet_app_host {
 
+namespace signin {
+class SignInContext;
+}  // namespace signin
+
 /// The command line as parsed, in the order of the help output.
 struct Cli {
   bool stop = false;
@@ -98,6 +102,9 @@ struct SignInState {
   std::optional<std::string> server;
   http::ExtraRoots roots;
   std::shared_ptr<vault::Vault> vault;
+  /// The sign-in context over `server`, `roots` and `vault`, shared by every
+  /// task that signs in (one token cache); none without a server or a vault.
+  std::shared_ptr<signin::SignInContext> context;
 };
 
 /// Reads one environment variable: its bytes, or nothing when unset.

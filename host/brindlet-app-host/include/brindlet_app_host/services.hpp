@@ -1,10 +1,13 @@
 // What the host's entry needs of other subsystems, some not part of this build
-// yet: the encoder inventory, the update applier, the vault and the account file, the
+// yet: the encoder inventory, the update applier, the
 // crash reporter, the impairment parser and the reading of extra CA roots. Each
 // is the interface the entry calls; where the subsystem is missing it says so
 // (an error naming what is missing, or an honest empty answer), never a made-up
 // result.
 #pragma once
+
+#include "brindlet_app_host/account/account_file.hpp"
+#include "brindlet_app_host/account/vault.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,27 +54,8 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_fo
                                             const std::optional<std::string>& address);
 }  // namespace update
 
-namespace vault {
-/// The host's secret store for a scope. This build keeps no secrets of its own
-/// yet: the vault is a named, empty store.
-struct Vault {
-  std::string scope;
-};
-std::shared_ptr<Vault> open(std::string_view scope);
-/// Carries secrets over from a preview build's vault; an outcome word ("done",
-/// "none", "refused") or nothing when there is nothing to carry.
-std::optional<std::string> carry_secrets(const std::filesystem::path& data_folder,
-                                         const Vault& host, const Vault& preview);
-}  // namespace vault
-
-/// The signed-in account of this device (account.json), read by the sign-in
-/// subsystem. None while that subsystem is not part of the build.
-struct Account {
-  std::string server;
-};
-namespace account {
-std::optional<Account> read(const std::filesystem::path& data_folder);
-}  // namespace account
+/// The signed-in account of this device: the record of account.json.
+using Account = account::AccountFile;
 
 namespace crash {
 /// Installs the crash reporter writing into `reports_folder`. This build records

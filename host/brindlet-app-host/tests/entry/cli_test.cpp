@@ -206,7 +206,7 @@ TEST(Cli, EnvironmentFallbacks) {
   // An account that names a server wins over --server and the environment.
   auto cli = host::parse_cli({"--server", "https://flag"});
   auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr,
-                                    host::Account{"https://account"}, std::nullopt,
+                                    host::Account{"https://account", "acc-1", ""}, std::nullopt,
                                     env_of({{"BRINDLET_SERVER", "https://env"}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->sign_in->server, "https://account");

@@ -1,0 +1,125 @@
+#include "brindlet_app_host/account/account_file.hpp"
+
+#include "brindlet_app_host/files.hpp"
+#include "brindlet_app_host/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace brindlet_app_host::account {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view target = "account";
+constexpr std::array<std::string_view, 5> keys{"format", "v", "server", "account", "computer"};
+
+/// Refuses a key given twice in any object, which the plain parser would keep
+/// silently (the last one winning).
+class DuplicateKeys {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open_.emplace_back();
+    } else if (event == E::object_end) {
+      if (!open_.empty()) open_.pop_back();
+    } else if (event == E::key && !open_.empty()) {
+      if (!open_.back().insert(parsed.get<std::string>()).second) {
+        duplicate_ = parsed.get<std::string>();
+        throw std::runtime_error("duplicate");
+      }
+    }
+    return true;
+  }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  std::vector<std::set<std::string>> open_;  // the keys of each object still open
+  std::optional<std::string> duplicate_;
+};
+
+std::expected<nlohmann::json, std::string> parse(const std::string& text) {
+  auto duplicates = std::make_shared<DuplicateKeys>();
+  try {
+    return nlohmann::json::parse(
+        text, [duplicates](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          return (*duplicates)(depth, event, parsed);
+        });
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::runtime_error&) {
+    return std::unexpected(fmt::format("duplicate key `{}`", duplicates->duplicate().value_or("")));
+  }
+}
+
+/// The five keys with their types, or the reader's complaint.
+std::expected<std::array<const nlohmann::json*, 5>, std::string> fields(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("not a JSON object"));
+  std::array<const nlohmann::json*, 5> found{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto at = value.find(std::string(keys[i]));
+    if (at == value.end()) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+    const bool typed = keys[i] == "v" ? at->is_number_unsigned() || (at->is_number_integer() && *at >= 0)
+                                      : at->is_string();
+    if (!typed) return std::unexpected(fmt::format("field `{}` has the wrong type", keys[i]));
+    if (keys[i] == "v" && at->get<std::uint64_t>() > 4294967295ULL) {
+      return std::unexpected(std::string("field `v` is out of range"));
+    }
+    found[i] = &*at;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<AccountFile, AccountFile::Refusal> AccountFile::from_text(std::string_view text) {
+  auto value = parse(std::string(text));
+  std::expected<std::array<const nlohmann::json*, 5>, std::string> found =
+      value ? fields(*value) : std::unexpected(value.error());
+  if (!found) return std::unexpected(Refusal{found.error()});
+  const auto& f = *found;
+  auto format = f[0]->get<std::string>();
+  auto server = f[2]->get<std::string>();
+  auto account = f[3]->get<std::string>();
+  if (format != "brindlet.account" || f[1]->get<std::uint64_t>() != 2 || server.empty() || account.empty()) {
+    return std::unexpected(Refusal{});
+  }
+  return AccountFile{std::move(server), std::move(account), f[4]->get<std::string>()};
+}
+
+std::optional<AccountFile> AccountFile::read(const fs::path& folder) {
+  std::ifstream in(folder / "account.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto record = from_text(text);
+  if (record) return std::move(*record);
+  if (record.error().malformed) {
+    log::warn(target, fmt::format("account.json: {}; signed out", *record.error().malformed));
+  } else {
+    log::warn(target, "account.json: not a brindlet.account v2 file; signed out");
+  }
+  return std::nullopt;
+}
+
+std::string AccountFile::text() const {
+  auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  return fmt::format("{{\n  \"format\": \"brindlet.account\",\n  \"v\": 2,\n  \"server\": {},\n  \"account\": {},\n"
+                     "  \"computer\": {}\n}}",
+                     quoted(server), quoted(account), quoted(computer));
+}
+
+std::expected<void, std::error_code> AccountFile::write(const fs::path& folder) const {
+  return files::write_file_atomically(folder / "account.json", text());
+}
+
+std::optional<AccountFile> read(const fs::path& folder) { return AccountFile::read(folder); }
+
+}  // namespace brindlet_app_host::account

@@ -1,0 +1,109 @@
+// account.json: reading, refusing and writing.
+#include "account/log_lines.hpp"
+
+#include "brindlet_app_host/account/account_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brindlet_app_host::account::AccountFile;
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "brindlet-account-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  void write(std::string_view text) const { std::ofstream(path / "account.json", std::ios::binary) << text; }
+};
+
+TEST(AccountFile, ReadsOrRefusesWithTheRightWarning) {
+  constexpr std::string_view not_v2 = "warning account.json: not a brindlet.account v2 file; signed out";
+  struct Case {
+    std::string text;
+    std::optional<AccountFile> read;
+    std::string warning;  // empty: none; "*": the reader's complaint
+  };
+  const std::vector<Case> cases{
+      {R"({"format":"brindlet.account","v":2,"server":"https://s","account":"a1","computer":"c1"})",
+       AccountFile{"https://s", "a1", "c1"}, ""},
+      {R"(  {"format":"brindlet.account","v":2,"server":"https://s","account":"a1","computer":"","extra":[1]} )",
+       AccountFile{"https://s", "a1", ""}, ""},
+      {R"({"format":"brindlet.account","v":1,"server":"https://s","account":"a1","computer":""})", std::nullopt,
+       std::string(not_v2)},
+      {R"({"format":"Brindlet.Account","v":2,"server":"https://s","account":"a1","computer":""})", std::nullopt,
+       std::string(not_v2)},
+      {R"({"format":"brindlet.account","v":2,"server":"","account":"a1","computer":""})", std::nullopt,
+       std::string(not_v2)},
+      {R"({"format":"brindlet.account","v":2,"server":"https://s","account":"","computer":""})", std::nullopt,
+       std::string(not_v2)},
+      {R"({"format":"brindlet.account","v":2,"server":"https://s","account":"a1","computer":null})", std::nullopt,
+       "*"},
+      {R"({"format":"brindlet.account","v":2,"server":"https://s","account":"a1"})", std::nullopt, "*"},
+      {R"({"format":"brindlet.account","v":"2","server":"https://s","account":"a1","computer":""})", std::nullopt,
+       "*"},
+      {R"({"format":"brindlet.account","v":2.0,"server":"https://s","account":"a1","computer":""})", std::nullopt,
+       "*"},
+      {R"({"format":"brindlet.account","v":4294967296,"server":"https://s","account":"a1","computer":""})",
+       std::nullopt, "*"},
+      {R"({"format":"brindlet.account","v":2,"server":"https://s","account":"a1","account":"a2","computer":""})",
+       std::nullopt, "*"},
+      {"not json", std::nullopt, "*"},
+      {"[]", std::nullopt, "*"},
+  };
+  for (const auto& c : cases) {
+    Folder folder;
+    folder.write(c.text);
+    account_test::LogLines log("account");
+    EXPECT_EQ(AccountFile::read(folder.path), c.read) << c.text;
+    const auto lines = log.lines();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.text;
+    } else if (c.warning == "*") {
+      ASSERT_EQ(lines.size(), 1u) << c.text;
+      EXPECT_TRUE(lines[0].starts_with("warning account.json: ")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("; signed out")) << lines[0];
+      EXPECT_NE(lines[0], not_v2);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.warning}) << c.text;
+    }
+    EXPECT_TRUE(fs::exists(folder.path / "account.json")) << "left in place";
+  }
+  Folder none;
+  account_test::LogLines log("account");
+  EXPECT_FALSE(AccountFile::read(none.path));
+  EXPECT_TRUE(log.lines().empty()) << "a missing file is silent";
+}
+
+TEST(AccountFile, WritesTheFixedLayoutAndReadsItBack) {
+  Folder folder;
+  const AccountFile record{"https://s.example", "acc \"7\" é", ""};
+  ASSERT_TRUE(record.write(folder.path));
+  std::ifstream in(folder.path / "account.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "{\n  \"format\": \"brindlet.account\",\n  \"v\": 2,\n  \"server\": \"https://s.example\",\n"
+            "  \"account\": \"acc \\\"7\\\" é\",\n  \"computer\": \"\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder.path / "account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AccountFile::read(folder.path), record);
+
+  const AccountFile enrolled{"https://s.example", "acc", "c-9"};
+  ASSERT_TRUE(enrolled.write(folder.path));
+  EXPECT_EQ(AccountFile::read(folder.path), enrolled);
+  EXPECT_FALSE(fs::exists(folder.path / ".account.json.tmp"));
+}
+
+}  // namespace
