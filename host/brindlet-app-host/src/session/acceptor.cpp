@@ -30,13 +30,6 @@ class UnattachedLink final : public bp::SessionLink {
   void ended(bp::EndReason) override {}
 };
 
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 ba::AddressClass address_class(PeerReach reach) {
   switch (reach) {
     case PeerReach::this_computer:
@@ -47,6 +40,46 @@ ba::AddressClass address_class(PeerReach reach) {
       break;
   }
   return ba::AddressClass::elsewhere;
+}
+
+// `text` in lower case, written over `out`.
+void write_lower_case(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// `from` written over `out`, keeping the storage `out` already has.
+void write_optional(std::optional<std::string>& out, const std::optional<std::string>& from) {
+  if (!from) {
+    out.reset();
+  } else if (out) {
+    out->assign(*from);
+  } else {
+    out.emplace(*from);
+  }
+}
+
+// The gate's view of a join, rebuilt over the previous join's on the same
+// thread: its texts keep their storage, so a join allocates none for them.
+ba::PeerFacts& peer_facts_of(const mq::JoinRequest& request, PeerReach reach) {
+  thread_local ba::PeerFacts peer;
+  if (request.relay_address) {
+    peer.address.assign(*request.relay_address);
+  } else {
+    write_endpoint_text(peer.address, request.peer);
+  }
+  write_optional(peer.origin, request.origin);
+  if (request.identity) {
+    if (!peer.identity) peer.identity.emplace();
+    write_lower_case(*peer.identity, *request.identity);
+  } else {
+    peer.identity.reset();
+  }
+  peer.relayed = request.via_relay;
+  peer.address_class = address_class(reach);
+  return peer;
 }
 
 // A text as valid UTF-8: every byte that starts no valid sequence becomes
@@ -131,19 +164,16 @@ mq::JoinOutcome Acceptor::refuse(std::uint16_t status, std::string code, std::st
 }
 
 mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
-  expire_pending();
+  // One reading serves the expiry and, later, the admission's own time: the
+  // clock is among the dearer steps of a join.
+  const auto now = parts_.clock.now();
+  expire_pending(now);
 
   const auto reach = reach_of(request.peer.address());
   const auto path = path_word(reach, request.via_relay);
-  ba::PeerFacts peer;
-  peer.address = request.relay_address ? *request.relay_address : endpoint_text(request.peer);
-  peer.origin = request.origin;
-  if (request.identity) peer.identity = lower_case(*request.identity);
-  peer.relayed = request.via_relay;
-  peer.address_class = address_class(reach);
-
   const auto gate = this->gate();
   if (!gate) return refuse(503, "starting", {}, path);
+  const ba::PeerFacts& peer = peer_facts_of(request, reach);
 
   auto answer = gate->admit(request.hello.auth, peer, parts_.clock.wall_ms());
   if (!answer) {
@@ -222,9 +252,8 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
   out.role = role;
   {
     std::lock_guard lock(pending_mutex_);
-    const auto at = parts_.clock.now();
-    pending_.insert_or_assign(id, PendingAdmission{at, id, std::move(*answer), std::move(link)});
-    pending_order_.emplace_back(at, id);
+    pending_.insert_or_assign(id, PendingAdmission{now, id, std::move(*answer), std::move(link)});
+    pending_order_.emplace_back(now, id);
   }
   arm_expiry();
   return out;
@@ -241,8 +270,9 @@ void Acceptor::arm_expiry() {
   });
 }
 
-void Acceptor::expire_pending() {
-  const auto now = parts_.clock.now();
+void Acceptor::expire_pending() { expire_pending(parts_.clock.now()); }
+
+void Acceptor::expire_pending(std::chrono::steady_clock::time_point now) {
   std::vector<PendingAdmission> stale;
   {
     std::lock_guard lock(pending_mutex_);
@@ -277,7 +307,17 @@ std::optional<PendingAdmission> Acceptor::take_pending(bp::SessionId id) {
   if (it == pending_.end()) return std::nullopt;
   auto pending = std::move(it->second);
   pending_.erase(it);
+  drop_taken_front();
   return pending;
+}
+
+void Acceptor::drop_taken_front() {
+  while (!pending_order_.empty()) {
+    const auto& [at, id] = pending_order_.front();
+    const auto it = pending_.find(id);
+    if (it != pending_.end() && it->second.at == at) return;
+    pending_order_.pop_front();
+  }
 }
 
 std::size_t Acceptor::pending_count() const {

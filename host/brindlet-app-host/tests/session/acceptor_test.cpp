@@ -216,6 +216,34 @@ TEST_F(AcceptorFixture, ThePeerAsTheGateSeesItAndThePathOfItsReport) {
   EXPECT_EQ(gate->asked_at.back(), 1'700'000'000'000);
 }
 
+TEST_F(AcceptorFixture, NothingOfOneJoinsPeerReachesTheGateWithTheNext) {
+  gate->answer = std::unexpected(ba::GateRefusal::make("not_admitted"));
+  auto acceptor = make();
+  Join first;
+  first.peer = {boost::asio::ip::make_address("203.0.113.200"), 65535};
+  first.identity = std::string(64, 'F');
+  first.origin = "https://example.test";
+  first.relay_address = "198.51.100.4:777";
+  first.via_relay = true;
+  Join second;
+  second.peer = {boost::asio::ip::make_address("10.0.0.1"), 2};
+  Join third;
+  third.identity = "AB";
+  for (const Join* join : {&first, &second, &third}) (void)refused(acceptor->accept(join->request()));
+  ASSERT_EQ(gate->asked.size(), 3u);
+  EXPECT_EQ(gate->asked[0].address, "198.51.100.4:777");
+  EXPECT_EQ(gate->asked[0].identity, std::string(64, 'f'));
+  EXPECT_EQ(gate->asked[0].origin, "https://example.test");
+  EXPECT_TRUE(gate->asked[0].relayed);
+  EXPECT_EQ(gate->asked[1].address, "10.0.0.1:2");
+  EXPECT_EQ(gate->asked[1].identity, std::nullopt);
+  EXPECT_EQ(gate->asked[1].origin, std::nullopt);
+  EXPECT_FALSE(gate->asked[1].relayed);
+  EXPECT_EQ(gate->asked[1].address_class, ba::AddressClass::local_network);
+  EXPECT_EQ(gate->asked[2].address, "127.0.0.1:40000");
+  EXPECT_EQ(gate->asked[2].identity, "ab");
+}
+
 TEST(PersonKey, FnvOfPrefixAndIdInOrderOfPreference) {
   EXPECT_EQ(fnv1a64("", "a"), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(fnv1a64("", ""), 0xcbf29ce484222325ULL);
@@ -333,6 +361,31 @@ TEST_F(AcceptorFixture, APendingAdmissionOfExactlyTheLimitSurvivesOneNanosecondM
   EXPECT_EQ(entry(1), nullptr) << "the session ended in the track table";
   EXPECT_EQ(admissions(*acceptor), 0u);
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"first"});
+}
+
+TEST_F(AcceptorFixture, TakingTheOldestAdmissionLeavesTheNextToExpireAtItsOwnTime) {
+  auto acceptor = make();
+  Join join;
+  gate->answer = testing::shell_admission("first");
+  (void)admitted(acceptor->accept(join.request()));
+  now += 5s;
+  gate->answer = testing::shell_admission("second");
+  (void)admitted(acceptor->accept(join.request()));
+  ASSERT_TRUE(acceptor->take_pending(bp::SessionId{1}).has_value());
+  gate->answer = std::unexpected(ba::GateRefusal::make("not_admitted"));
+
+  now += 5s + 1ns;
+  (void)refused(acceptor->accept(join.request()));
+  EXPECT_EQ(acceptor->pending_count(), 1u);
+  EXPECT_NE(entry(1), nullptr) << "a taken session is its task's to end";
+  EXPECT_TRUE(gate->forgotten.empty());
+
+  now += 5s;
+  (void)refused(acceptor->accept(join.request()));
+  EXPECT_EQ(acceptor->pending_count(), 0u);
+  EXPECT_EQ(entry(2), nullptr);
+  EXPECT_NE(entry(1), nullptr);
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"second"});
 }
 
 TEST(AcceptorTimer, AStalePendingAdmissionExpiresWithNoFurtherJoin) {

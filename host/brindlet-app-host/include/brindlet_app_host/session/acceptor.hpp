@@ -128,6 +128,11 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   brindlet_msp_quic::JoinOutcome refuse(std::uint16_t status, std::string code, std::string message,
                                         std::string_view path);
   void arm_expiry();
+  void expire_pending(std::chrono::steady_clock::time_point now);
+  // Drops the entries of admissions already taken from the front of the order,
+  // so that it does not grow with every join until their time is up. Called
+  // with `pending_mutex_` held.
+  void drop_taken_front();
 
   AcceptorParts parts_;
   std::shared_ptr<SharedAdmissions> admissions_;
@@ -140,7 +145,7 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   std::map<brindlet_pipeline::SessionId, PendingAdmission> pending_;
   /// The pending admissions in the order they were made (which is the order of
   /// their times), so expiry looks only at the oldest; an entry already taken
-  /// stays here until it reaches the front.
+  /// stays here until it reaches the front (then a take or the expiry drops it).
   std::deque<std::pair<std::chrono::steady_clock::time_point, brindlet_pipeline::SessionId>> pending_order_;
 };
 
