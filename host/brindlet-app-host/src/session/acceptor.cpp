@@ -212,7 +212,14 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
       const std::optional<std::string_view> guest_id =
           admit->guest ? std::optional<std::string_view>(admit->guest->guest_id) : std::nullopt;
       tracks.add_session(id, link, person_key(record.account, record.identity, guest_id));
-      (void)tracks.apply(id, event);
+      // The table takes the role and permissions from this very event: they
+      // need not be looked up again.
+      const auto phase = tracks.apply(id, event);
+      if (phase && *phase == bp::SessionPhase::Admitted) {
+        is_admitted = true;
+        role = admit->role;
+        permissions = admit->permissions;
+      }
     } else {
       tracks.add_session(id, link);
       if (const auto* refuse = std::get_if<bp::session_event::Refuse>(&event)) {
@@ -221,15 +228,8 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
         }
       }
     }
-    const auto* entry = tracks.session(id);
-    if (entry && entry->phase == bp::SessionPhase::Admitted) {
-      is_admitted = true;
-      role = entry->role.value_or(bp::Role::viewer);
-      permissions = entry->permissions;
-    } else {
-      // A join that is refused leaves no session behind.
-      tracks.drop_session(id, bp::EndReason::Refused);
-    }
+    // A join that is refused leaves no session behind.
+    if (!is_admitted) tracks.drop_session(id, bp::EndReason::Refused);
   });
 
   if (!is_admitted) {
@@ -252,7 +252,9 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
   out.role = role;
   {
     std::lock_guard lock(pending_mutex_);
-    pending_.insert_or_assign(id, PendingAdmission{now, id, std::move(*answer), std::move(link)});
+    // Numbers rise from join to join (until they wrap), so the new entry
+    // mostly belongs at the end.
+    pending_.insert_or_assign(pending_.end(), id, PendingAdmission{now, id, std::move(*answer), std::move(link)});
     pending_order_.emplace_back(now, id);
   }
   arm_expiry();

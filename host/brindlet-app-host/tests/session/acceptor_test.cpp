@@ -168,6 +168,44 @@ TEST_F(AcceptorFixture, TheShellIsAdmittedAsTheOwnerAndWaitsForItsSessionTask) {
   EXPECT_EQ(admissions(*acceptor), 1u);
 }
 
+TEST_F(AcceptorFixture, TheAnswerCarriesTheRoleAndPermissionsTheTableGaveTheSession) {
+  struct Case {
+    std::string name;
+    ba::AdmissionKind kind;
+    ba::Grant::Standing standing;
+    ba::Level level;
+    bp::Role role;
+    bp::Permissions permissions;
+  };
+  using S = ba::Grant::Standing;
+  using L = ba::Level;
+  const std::vector<Case> cases{
+      {"friend watching", ba::PassKind{}, S::full, L::WatchOnly, bp::Role::owner, 2},
+      {"link controller", ba::LinkKind{"l"}, S::guest, L::Controller, bp::Role::player, 6},
+      {"guest pass watching", ba::PassKind{}, S::guest, L::WatchOnly, bp::Role::viewer, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ba::AdmissionResult r = testing::shell_admission("v-" + c.name);
+    r.admission.kind = c.kind;
+    r.admission.person = ba::AdmissionPerson{"p1", "Pat", std::nullopt};
+    r.admission.grant.standing = c.standing;
+    r.admission.level = c.level;
+    r.person_key = "f:p1";
+    gate->answer = r;
+    auto acceptor = make();
+    Join join;
+    const auto a = admitted(acceptor->accept(join.request()));
+    EXPECT_EQ(a.role, c.role);
+    EXPECT_EQ(a.permissions, c.permissions);
+    const auto* e = entry(a.session_number);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->role, c.role);
+    EXPECT_EQ(e->permissions, c.permissions);
+    EXPECT_EQ(offered_roles.back(), c.role);
+  }
+}
+
 TEST_F(AcceptorFixture, ThePeerAsTheGateSeesItAndThePathOfItsReport) {
   struct Case {
     std::string ip;
