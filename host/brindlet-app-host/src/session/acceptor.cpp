@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace brindlet_app_host::session {
 
 namespace bp = brindlet_pipeline;
@@ -263,12 +265,30 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
 
 void Acceptor::arm_expiry() {
   if (!parts_.executor) return;
-  auto timer = std::make_shared<boost::asio::steady_timer>(*parts_.executor);
-  // One tick past the limit: an admission exactly at the limit survives.
-  timer->expires_after(parts_.pending_limit + std::chrono::nanoseconds(1));
-  timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& error) {
+  std::chrono::nanoseconds wait{};
+  {
+    std::lock_guard lock(pending_mutex_);
+    // One timer for all pending admissions, set for the oldest: a timer of its
+    // own for every join cost more than the rest of the join together.
+    if (expiry_armed_ || pending_order_.empty()) return;
+    expiry_armed_ = true;
+    // One tick past the limit: an admission exactly at the limit survives.
+    wait = pending_order_.front().first + parts_.pending_limit + std::chrono::nanoseconds(1) - parts_.clock.now();
+  }
+  // Only the caller that armed it touches the timer until it has fired.
+  if (!expiry_timer_) expiry_timer_ = std::make_shared<boost::asio::steady_timer>(*parts_.executor);
+  expiry_timer_->expires_after(std::max(wait, std::chrono::nanoseconds(0)));
+  expiry_timer_->async_wait([weak = weak_from_this(), timer = expiry_timer_](const boost::system::error_code& error) {
     if (error) return;
-    if (const auto self = weak.lock()) self->expire_pending();
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      self->expiry_armed_ = false;
+    }
+    self->expire_pending();
+    // The next oldest, if any, gets the timer next.
+    self->arm_expiry();
   });
 }
 
@@ -287,6 +307,7 @@ void Acceptor::expire_pending(std::chrono::steady_clock::time_point now) {
       stale.push_back(std::move(it->second));
       pending_.erase(it);
     }
+    drop_taken_front();
   }
   if (stale.empty()) return;
   const auto gate = this->gate();

@@ -453,6 +453,42 @@ TEST(AcceptorTimer, AStalePendingAdmissionExpiresWithNoFurtherJoin) {
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"alone"});
 }
 
+TEST(AcceptorTimer, EachStaleAdmissionExpiresAtItsOwnTimeWithNoFurtherJoin) {
+  boost::asio::io_context io;
+  auto table = std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
+  auto gate = std::make_shared<GateDouble>();
+  AcceptorParts parts;
+  parts.table = table;
+  parts.executor = io.get_executor();
+  parts.pending_limit = 1s;
+  auto acceptor = Acceptor::make(std::move(parts));
+  acceptor->set_gate(gate);
+  Join join;
+  const auto run_until = [&](std::size_t pending, std::chrono::steady_clock::time_point deadline) {
+    while (acceptor->pending_count() > pending && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(20ms);
+    }
+  };
+
+  gate->answer = testing::shell_admission("older");
+  const auto first = std::chrono::steady_clock::now();
+  (void)admitted(acceptor->accept(join.request()));
+  io.run_for(300ms);  // time passes with the timer waiting
+  gate->answer = testing::shell_admission("newer");
+  const auto second = std::chrono::steady_clock::now();
+  (void)admitted(acceptor->accept(join.request()));
+  ASSERT_EQ(acceptor->pending_count(), 2u) << "nothing expires before its limit";
+
+  run_until(1, first + 20s);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 1s);
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"older"});
+  run_until(0, first + 20s);
+  EXPECT_EQ(acceptor->pending_count(), 0u) << "the timer was set again for the newer one";
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_EQ(gate->forgotten, (std::vector<std::string>{"older", "newer"}));
+}
+
 TEST(ReportPath, OnlyKnownWordsAreKept) {
   for (const char* word : {"this_computer", "lan", "public", "tailscale", "relay", "relay-tcp", "doors", "doors+relay"}) {
     EXPECT_EQ(Report{}.with_path(word).path, word);

@@ -16,6 +16,7 @@
 #include "brindlet_msp_quic/acceptor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -74,8 +75,8 @@ struct AcceptorParts {
   LinkFactory make_link;
   /// Default: files nothing.
   std::shared_ptr<JoinReports> reports;
-  /// Where the expiry timers run (the host's runtime). None: pending
-  /// admissions expire only when the next join arrives.
+  /// Where the expiry timer runs (the host's runtime, the thread that calls
+  /// `accept`). None: pending admissions expire only when the next join arrives.
   std::optional<boost::asio::any_io_executor> executor;
   /// How long an admitted session may wait for its task; exactly this age
   /// survives, anything older expires.
@@ -147,6 +148,11 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   /// their times), so expiry looks only at the oldest; an entry already taken
   /// stays here until it reaches the front (then a take or the expiry drops it).
   std::deque<std::pair<std::chrono::steady_clock::time_point, brindlet_pipeline::SessionId>> pending_order_;
+  /// With an executor: the one timer that expires pending admissions, set for
+  /// the oldest entry of the order and set again when it fires.
+  std::shared_ptr<boost::asio::steady_timer> expiry_timer_;
+  /// Whether the timer waits; guarded by `pending_mutex_`.
+  bool expiry_armed_ = false;
 };
 
 }  // namespace brindlet_app_host::session
