@@ -122,7 +122,9 @@ class DoorAdmissions {
   std::function<std::uint64_t()> clock_us_;
   mutable std::mutex mutex_;
   struct SessionIdHash {
-    std::size_t operator()(brindlet_pipeline::SessionId id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+    std::size_t operator()(brindlet_pipeline::SessionId id) const noexcept {
+      return std::hash<std::uint64_t>{}(id.value);
+    }
   };
   // Found by number on every join; nothing needs them in order.
   std::unordered_map<brindlet_pipeline::SessionId, DoorSessionRecord, SessionIdHash> sessions_;
