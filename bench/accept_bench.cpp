@@ -5,10 +5,13 @@
 // track table and its confirmation, the pending admission and the Admitted
 // answer. Throughput of joins; the sessions are cleared out of the table every
 // 512 joins with the timer stopped, as their session tasks would take them.
+// `BM_AcceptWithExpiryTimer` adds what the host adds: the expiry timer on its
+// executor.
 #include <benchmark/benchmark.h>
 
 #include "brindlet_app_host/session/acceptor.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
 namespace {
@@ -60,10 +63,11 @@ void BM_GateDoubleAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_GateDoubleAlone);
 
-void BM_Accept(benchmark::State& state) {
-  auto table = std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
-  bs::AcceptorParts parts;
-  parts.table = table;
+// Joins admitted one after another through `parts`; between batches, with the
+// timer stopped, the sessions are taken and dropped and `between` runs.
+template <class Between>
+void run_joins(benchmark::State& state, bs::AcceptorParts parts, Between between) {
+  auto table = parts.table;
   auto acceptor = bs::Acceptor::make(std::move(parts));
   acceptor->set_gate(std::make_shared<GateDouble>());
   JoinParts join;
@@ -82,11 +86,32 @@ void BM_Accept(benchmark::State& state) {
       }
       table->with([](bp::Tracks& t) { (void)t.drain_events(); });
       numbers.clear();
+      between();
       state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+bs::AcceptorParts table_parts() {
+  bs::AcceptorParts parts;
+  parts.table = std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
+  return parts;
+}
+
+void BM_Accept(benchmark::State& state) {
+  run_joins(state, table_parts(), [] {});
+}
 BENCHMARK(BM_Accept);
+
+// As the host runs it: with an executor, so that every admission also sees to
+// the timer that expires it. The executor's ready work runs between batches.
+void BM_AcceptWithExpiryTimer(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto parts = table_parts();
+  parts.executor = io.get_executor();
+  run_joins(state, std::move(parts), [&] { io.poll(); });
+}
+BENCHMARK(BM_AcceptWithExpiryTimer);
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace brindlet_app_host::session {
 
 namespace bp = brindlet_pipeline;
@@ -30,13 +32,6 @@ class UnattachedLink final : public bp::SessionLink {
   void ended(bp::EndReason) override {}
 };
 
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 ba::AddressClass address_class(PeerReach reach) {
   switch (reach) {
     case PeerReach::this_computer:
@@ -47,6 +42,46 @@ ba::AddressClass address_class(PeerReach reach) {
       break;
   }
   return ba::AddressClass::elsewhere;
+}
+
+// `text` in lower case, written over `out`.
+void write_lower_case(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// `from` written over `out`, keeping the storage `out` already has.
+void write_optional(std::optional<std::string>& out, const std::optional<std::string>& from) {
+  if (!from) {
+    out.reset();
+  } else if (out) {
+    out->assign(*from);
+  } else {
+    out.emplace(*from);
+  }
+}
+
+// The gate's view of a join, rebuilt over the previous join's on the same
+// thread: its texts keep their storage, so a join allocates none for them.
+ba::PeerFacts& peer_facts_of(const mq::JoinRequest& request, PeerReach reach) {
+  thread_local ba::PeerFacts peer;
+  if (request.relay_address) {
+    peer.address.assign(*request.relay_address);
+  } else {
+    write_endpoint_text(peer.address, request.peer);
+  }
+  write_optional(peer.origin, request.origin);
+  if (request.identity) {
+    if (!peer.identity) peer.identity.emplace();
+    write_lower_case(*peer.identity, *request.identity);
+  } else {
+    peer.identity.reset();
+  }
+  peer.relayed = request.via_relay;
+  peer.address_class = address_class(reach);
+  return peer;
 }
 
 // A text as valid UTF-8: every byte that starts no valid sequence becomes
@@ -131,19 +166,16 @@ mq::JoinOutcome Acceptor::refuse(std::uint16_t status, std::string code, std::st
 }
 
 mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
-  expire_pending();
+  // One reading serves the expiry and, later, the admission's own time: the
+  // clock is among the dearer steps of a join.
+  const auto now = parts_.clock.now();
+  expire_pending(now);
 
   const auto reach = reach_of(request.peer.address());
   const auto path = path_word(reach, request.via_relay);
-  ba::PeerFacts peer;
-  peer.address = request.relay_address ? *request.relay_address : endpoint_text(request.peer);
-  peer.origin = request.origin;
-  if (request.identity) peer.identity = lower_case(*request.identity);
-  peer.relayed = request.via_relay;
-  peer.address_class = address_class(reach);
-
   const auto gate = this->gate();
   if (!gate) return refuse(503, "starting", {}, path);
+  const ba::PeerFacts& peer = peer_facts_of(request, reach);
 
   auto answer = gate->admit(request.hello.auth, peer, parts_.clock.wall_ms());
   if (!answer) {
@@ -182,7 +214,14 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
       const std::optional<std::string_view> guest_id =
           admit->guest ? std::optional<std::string_view>(admit->guest->guest_id) : std::nullopt;
       tracks.add_session(id, link, person_key(record.account, record.identity, guest_id));
-      (void)tracks.apply(id, event);
+      // The table takes the role and permissions from this very event: they
+      // need not be looked up again.
+      const auto phase = tracks.apply(id, event);
+      if (phase && *phase == bp::SessionPhase::Admitted) {
+        is_admitted = true;
+        role = admit->role;
+        permissions = admit->permissions;
+      }
     } else {
       tracks.add_session(id, link);
       if (const auto* refuse = std::get_if<bp::session_event::Refuse>(&event)) {
@@ -191,15 +230,8 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
         }
       }
     }
-    const auto* entry = tracks.session(id);
-    if (entry && entry->phase == bp::SessionPhase::Admitted) {
-      is_admitted = true;
-      role = entry->role.value_or(bp::Role::viewer);
-      permissions = entry->permissions;
-    } else {
-      // A join that is refused leaves no session behind.
-      tracks.drop_session(id, bp::EndReason::Refused);
-    }
+    // A join that is refused leaves no session behind.
+    if (!is_admitted) tracks.drop_session(id, bp::EndReason::Refused);
   });
 
   if (!is_admitted) {
@@ -222,9 +254,10 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
   out.role = role;
   {
     std::lock_guard lock(pending_mutex_);
-    const auto at = parts_.clock.now();
-    pending_.insert_or_assign(id, PendingAdmission{at, id, std::move(*answer), std::move(link)});
-    pending_order_.emplace_back(at, id);
+    // Numbers rise from join to join (until they wrap), so the new entry
+    // mostly belongs at the end.
+    pending_.insert_or_assign(pending_.end(), id, PendingAdmission{now, id, std::move(*answer), std::move(link)});
+    pending_order_.emplace_back(now, id);
   }
   arm_expiry();
   return out;
@@ -232,17 +265,36 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
 
 void Acceptor::arm_expiry() {
   if (!parts_.executor) return;
-  auto timer = std::make_shared<boost::asio::steady_timer>(*parts_.executor);
-  // One tick past the limit: an admission exactly at the limit survives.
-  timer->expires_after(parts_.pending_limit + std::chrono::nanoseconds(1));
-  timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& error) {
+  std::chrono::nanoseconds wait{};
+  {
+    std::lock_guard lock(pending_mutex_);
+    // One timer for all pending admissions, set for the oldest: a timer of its
+    // own for every join cost more than the rest of the join together.
+    if (expiry_armed_ || pending_order_.empty()) return;
+    expiry_armed_ = true;
+    // One tick past the limit: an admission exactly at the limit survives.
+    wait = pending_order_.front().first + parts_.pending_limit + std::chrono::nanoseconds(1) - parts_.clock.now();
+  }
+  // Only the caller that armed it touches the timer until it has fired.
+  if (!expiry_timer_) expiry_timer_ = std::make_shared<boost::asio::steady_timer>(*parts_.executor);
+  expiry_timer_->expires_after(std::max(wait, std::chrono::nanoseconds(0)));
+  expiry_timer_->async_wait([weak = weak_from_this(), timer = expiry_timer_](const boost::system::error_code& error) {
     if (error) return;
-    if (const auto self = weak.lock()) self->expire_pending();
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      self->expiry_armed_ = false;
+    }
+    self->expire_pending();
+    // The next oldest, if any, gets the timer next.
+    self->arm_expiry();
   });
 }
 
-void Acceptor::expire_pending() {
-  const auto now = parts_.clock.now();
+void Acceptor::expire_pending() { expire_pending(parts_.clock.now()); }
+
+void Acceptor::expire_pending(std::chrono::steady_clock::time_point now) {
   std::vector<PendingAdmission> stale;
   {
     std::lock_guard lock(pending_mutex_);
@@ -255,6 +307,7 @@ void Acceptor::expire_pending() {
       stale.push_back(std::move(it->second));
       pending_.erase(it);
     }
+    drop_taken_front();
   }
   if (stale.empty()) return;
   const auto gate = this->gate();
@@ -277,7 +330,17 @@ std::optional<PendingAdmission> Acceptor::take_pending(bp::SessionId id) {
   if (it == pending_.end()) return std::nullopt;
   auto pending = std::move(it->second);
   pending_.erase(it);
+  drop_taken_front();
   return pending;
+}
+
+void Acceptor::drop_taken_front() {
+  while (!pending_order_.empty()) {
+    const auto& [at, id] = pending_order_.front();
+    const auto it = pending_.find(id);
+    if (it != pending_.end() && it->second.at == at) return;
+    pending_order_.pop_front();
+  }
 }
 
 std::size_t Acceptor::pending_count() const {

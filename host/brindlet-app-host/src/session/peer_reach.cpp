@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace brindlet_app_host::session {
 
 namespace {
@@ -15,6 +17,18 @@ PeerReach reach_of_v4(const boost::asio::ip::address_v4& v4) noexcept {
   if (b[0] == 169 && b[1] == 254) return PeerReach::lan;
   if (b[0] == 100 && (b[1] & 0xc0) == 64) return PeerReach::lan;
   return PeerReach::public_net;
+}
+
+// Writes `value` in decimal at `out`; answers the end of what it wrote.
+char* put_decimal(char* out, unsigned value) noexcept {
+  std::array<char, 5> digits{};
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
 }  // namespace
@@ -47,13 +61,31 @@ std::string_view path_word(PeerReach reach, bool via_relay) noexcept {
 }
 
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
+  std::string text;
+  write_endpoint_text(text, endpoint);
+  return text;
+}
+
+void write_endpoint_text(std::string& out, const boost::asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v4()) {
+    // Every join's address passes here: digits by hand, no format string to read.
     const auto b = address.to_v4().to_bytes();
-    return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], endpoint.port());
+    std::array<char, sizeof "255.255.255.255:65535"> text{};
+    char* end = text.data();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      end = put_decimal(end, b[i]);
+      *end++ = i + 1 < b.size() ? '.' : ':';
+    }
+    end = put_decimal(end, endpoint.port());
+    out.assign(text.data(), end);
+    return;
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  if (address.is_v6()) {
+    out = fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return;
+  }
+  out = fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 }  // namespace brindlet_app_host::session

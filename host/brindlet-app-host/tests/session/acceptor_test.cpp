@@ -168,6 +168,44 @@ TEST_F(AcceptorFixture, TheShellIsAdmittedAsTheOwnerAndWaitsForItsSessionTask) {
   EXPECT_EQ(admissions(*acceptor), 1u);
 }
 
+TEST_F(AcceptorFixture, TheAnswerCarriesTheRoleAndPermissionsTheTableGaveTheSession) {
+  struct Case {
+    std::string name;
+    ba::AdmissionKind kind;
+    ba::Grant::Standing standing;
+    ba::Level level;
+    bp::Role role;
+    bp::Permissions permissions;
+  };
+  using S = ba::Grant::Standing;
+  using L = ba::Level;
+  const std::vector<Case> cases{
+      {"friend watching", ba::PassKind{}, S::full, L::WatchOnly, bp::Role::owner, 2},
+      {"link controller", ba::LinkKind{"l"}, S::guest, L::Controller, bp::Role::player, 6},
+      {"guest pass watching", ba::PassKind{}, S::guest, L::WatchOnly, bp::Role::viewer, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ba::AdmissionResult r = testing::shell_admission("v-" + c.name);
+    r.admission.kind = c.kind;
+    r.admission.person = ba::AdmissionPerson{"p1", "Pat", std::nullopt};
+    r.admission.grant.standing = c.standing;
+    r.admission.level = c.level;
+    r.person_key = "f:p1";
+    gate->answer = r;
+    auto acceptor = make();
+    Join join;
+    const auto a = admitted(acceptor->accept(join.request()));
+    EXPECT_EQ(a.role, c.role);
+    EXPECT_EQ(a.permissions, c.permissions);
+    const auto* e = entry(a.session_number);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->role, c.role);
+    EXPECT_EQ(e->permissions, c.permissions);
+    EXPECT_EQ(offered_roles.back(), c.role);
+  }
+}
+
 TEST_F(AcceptorFixture, ThePeerAsTheGateSeesItAndThePathOfItsReport) {
   struct Case {
     std::string ip;
@@ -214,6 +252,34 @@ TEST_F(AcceptorFixture, ThePeerAsTheGateSeesItAndThePathOfItsReport) {
     EXPECT_EQ(reports->reports[0].path, c.path);
   }
   EXPECT_EQ(gate->asked_at.back(), 1'700'000'000'000);
+}
+
+TEST_F(AcceptorFixture, NothingOfOneJoinsPeerReachesTheGateWithTheNext) {
+  gate->answer = std::unexpected(ba::GateRefusal::make("not_admitted"));
+  auto acceptor = make();
+  Join first;
+  first.peer = {boost::asio::ip::make_address("203.0.113.200"), 65535};
+  first.identity = std::string(64, 'F');
+  first.origin = "https://example.test";
+  first.relay_address = "198.51.100.4:777";
+  first.via_relay = true;
+  Join second;
+  second.peer = {boost::asio::ip::make_address("10.0.0.1"), 2};
+  Join third;
+  third.identity = "AB";
+  for (const Join* join : {&first, &second, &third}) (void)refused(acceptor->accept(join->request()));
+  ASSERT_EQ(gate->asked.size(), 3u);
+  EXPECT_EQ(gate->asked[0].address, "198.51.100.4:777");
+  EXPECT_EQ(gate->asked[0].identity, std::string(64, 'f'));
+  EXPECT_EQ(gate->asked[0].origin, "https://example.test");
+  EXPECT_TRUE(gate->asked[0].relayed);
+  EXPECT_EQ(gate->asked[1].address, "10.0.0.1:2");
+  EXPECT_EQ(gate->asked[1].identity, std::nullopt);
+  EXPECT_EQ(gate->asked[1].origin, std::nullopt);
+  EXPECT_FALSE(gate->asked[1].relayed);
+  EXPECT_EQ(gate->asked[1].address_class, ba::AddressClass::local_network);
+  EXPECT_EQ(gate->asked[2].address, "127.0.0.1:40000");
+  EXPECT_EQ(gate->asked[2].identity, "ab");
 }
 
 TEST(PersonKey, FnvOfPrefixAndIdInOrderOfPreference) {
@@ -335,6 +401,31 @@ TEST_F(AcceptorFixture, APendingAdmissionOfExactlyTheLimitSurvivesOneNanosecondM
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"first"});
 }
 
+TEST_F(AcceptorFixture, TakingTheOldestAdmissionLeavesTheNextToExpireAtItsOwnTime) {
+  auto acceptor = make();
+  Join join;
+  gate->answer = testing::shell_admission("first");
+  (void)admitted(acceptor->accept(join.request()));
+  now += 5s;
+  gate->answer = testing::shell_admission("second");
+  (void)admitted(acceptor->accept(join.request()));
+  ASSERT_TRUE(acceptor->take_pending(bp::SessionId{1}).has_value());
+  gate->answer = std::unexpected(ba::GateRefusal::make("not_admitted"));
+
+  now += 5s + 1ns;
+  (void)refused(acceptor->accept(join.request()));
+  EXPECT_EQ(acceptor->pending_count(), 1u);
+  EXPECT_NE(entry(1), nullptr) << "a taken session is its task's to end";
+  EXPECT_TRUE(gate->forgotten.empty());
+
+  now += 5s;
+  (void)refused(acceptor->accept(join.request()));
+  EXPECT_EQ(acceptor->pending_count(), 0u);
+  EXPECT_EQ(entry(2), nullptr);
+  EXPECT_NE(entry(1), nullptr);
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"second"});
+}
+
 TEST(AcceptorTimer, AStalePendingAdmissionExpiresWithNoFurtherJoin) {
   boost::asio::io_context io;
   auto table = std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
@@ -360,6 +451,42 @@ TEST(AcceptorTimer, AStalePendingAdmissionExpiresWithNoFurtherJoin) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(table->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}); }), nullptr);
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"alone"});
+}
+
+TEST(AcceptorTimer, EachStaleAdmissionExpiresAtItsOwnTimeWithNoFurtherJoin) {
+  boost::asio::io_context io;
+  auto table = std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
+  auto gate = std::make_shared<GateDouble>();
+  AcceptorParts parts;
+  parts.table = table;
+  parts.executor = io.get_executor();
+  parts.pending_limit = 1s;
+  auto acceptor = Acceptor::make(std::move(parts));
+  acceptor->set_gate(gate);
+  Join join;
+  const auto run_until = [&](std::size_t pending, std::chrono::steady_clock::time_point deadline) {
+    while (acceptor->pending_count() > pending && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(20ms);
+    }
+  };
+
+  gate->answer = testing::shell_admission("older");
+  const auto first = std::chrono::steady_clock::now();
+  (void)admitted(acceptor->accept(join.request()));
+  io.run_for(300ms);  // time passes with the timer waiting
+  gate->answer = testing::shell_admission("newer");
+  const auto second = std::chrono::steady_clock::now();
+  (void)admitted(acceptor->accept(join.request()));
+  ASSERT_EQ(acceptor->pending_count(), 2u) << "nothing expires before its limit";
+
+  run_until(1, first + 20s);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 1s);
+  EXPECT_EQ(gate->forgotten, std::vector<std::string>{"older"});
+  run_until(0, first + 20s);
+  EXPECT_EQ(acceptor->pending_count(), 0u) << "the timer was set again for the newer one";
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_EQ(gate->forgotten, (std::vector<std::string>{"older", "newer"}));
 }
 
 TEST(ReportPath, OnlyKnownWordsAreKept) {

@@ -16,6 +16,7 @@
 #include "brindlet_msp_quic/acceptor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -74,8 +75,8 @@ struct AcceptorParts {
   LinkFactory make_link;
   /// Default: files nothing.
   std::shared_ptr<JoinReports> reports;
-  /// Where the expiry timers run (the host's runtime). None: pending
-  /// admissions expire only when the next join arrives.
+  /// Where the expiry timer runs (the host's runtime, the thread that calls
+  /// `accept`). None: pending admissions expire only when the next join arrives.
   std::optional<boost::asio::any_io_executor> executor;
   /// How long an admitted session may wait for its task; exactly this age
   /// survives, anything older expires.
@@ -128,6 +129,11 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   brindlet_msp_quic::JoinOutcome refuse(std::uint16_t status, std::string code, std::string message,
                                         std::string_view path);
   void arm_expiry();
+  void expire_pending(std::chrono::steady_clock::time_point now);
+  // Drops the entries of admissions already taken from the front of the order,
+  // so that it does not grow with every join until their time is up. Called
+  // with `pending_mutex_` held.
+  void drop_taken_front();
 
   AcceptorParts parts_;
   std::shared_ptr<SharedAdmissions> admissions_;
@@ -140,8 +146,13 @@ class Acceptor final : public brindlet_msp_quic::Acceptor, public std::enable_sh
   std::map<brindlet_pipeline::SessionId, PendingAdmission> pending_;
   /// The pending admissions in the order they were made (which is the order of
   /// their times), so expiry looks only at the oldest; an entry already taken
-  /// stays here until it reaches the front.
+  /// stays here until it reaches the front (then a take or the expiry drops it).
   std::deque<std::pair<std::chrono::steady_clock::time_point, brindlet_pipeline::SessionId>> pending_order_;
+  /// With an executor: the one timer that expires pending admissions, set for
+  /// the oldest entry of the order and set again when it fires.
+  std::shared_ptr<boost::asio::steady_timer> expiry_timer_;
+  /// Whether the timer waits; guarded by `pending_mutex_`.
+  bool expiry_armed_ = false;
 };
 
 }  // namespace brindlet_app_host::session

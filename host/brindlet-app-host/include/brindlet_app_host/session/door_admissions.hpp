@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 namespace brindlet_pipeline {
@@ -120,7 +121,13 @@ class DoorAdmissions {
   std::shared_ptr<SharedAdmissions> admissions_;
   std::function<std::uint64_t()> clock_us_;
   mutable std::mutex mutex_;
-  std::map<brindlet_pipeline::SessionId, DoorSessionRecord> sessions_;
+  struct SessionIdHash {
+    std::size_t operator()(brindlet_pipeline::SessionId id) const noexcept {
+      return std::hash<std::uint64_t>{}(id.value);
+    }
+  };
+  // Found by number on every join; nothing needs them in order.
+  std::unordered_map<brindlet_pipeline::SessionId, DoorSessionRecord, SessionIdHash> sessions_;
 };
 
 }  // namespace brindlet_app_host::session

@@ -32,4 +32,8 @@ std::string_view path_word(PeerReach reach, bool via_relay) noexcept;
 /// A socket address in its usual text: "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 
+/// The same text as `endpoint_text`, written over `out` so that a caller that
+/// keeps one string for many addresses keeps its storage too.
+void write_endpoint_text(std::string& out, const boost::asio::ip::udp::endpoint& endpoint);
+
 }  // namespace brindlet_app_host::session
