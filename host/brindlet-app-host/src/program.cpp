@@ -725,7 +725,18 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       std::lock_guard lock(direct_mutex_);
       direct_doors_ = current_direct_doors(offer.port, offer.fingerprint);
     }
-    spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt, false);
+    // With an account record the mirror signs in with this computer's device
+    // key; without one its task ends at once.
+    std::shared_ptr<tasks::SocialPorts> social;
+    if (options_.sign_in && options_.sign_in->context && options_.account) {
+      AccountSocialPorts::Parts parts;
+      parts.context = options_.sign_in->context;
+      parts.computer_name = platform_->computer_name();
+      parts.reports_folder = reports::folder_for(options_.data_folder);
+      social = std::make_shared<AccountSocialPorts>(std::move(parts));
+    }
+    spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt,
+                        options_.account.has_value(), std::move(social));
     main_set_->spawn([self] { return self->rendezvous_task(); });
   }
   {

@@ -1,13 +1,15 @@
-// The social mirror task as the running program starts it. This build keeps no
-// account record (nothing signs the device in to an account), so the task it
-// starts ends at once; the ports below stand where a sign-in client and the
-// service's model link will go.
+// The social mirror task as the running program starts it. With a service and
+// an account record the task signs in with this computer's device key and
+// keeps a link to the service's model open; without either it ends at once.
 #pragma once
 
+#include "brindlet_app_host/account/context.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 #include "brindlet_app_host/tasks/social_mirror.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,9 +29,50 @@ class NoAccountSocialPorts final : public tasks::SocialPorts {
   void file_storm_report(std::uint32_t) override {}
 };
 
-/// Starts the social mirror task in `set` with the service address (none when
-/// no service is configured) and whether an account record exists. Without
-/// either the task ends at once, leaving the set.
-void spawn_social_mirror(run::TaskSet& set, std::optional<std::string> service, bool signed_in);
+/// The social mirror's ports of a computer with an account: sessions from the
+/// shared sign-in context (one token cache with the relay leg), the link to the
+/// service's model, and problem reports logged while reports are on.
+///
+/// This build has no mirror of the service's `social` domain yet: an installed
+/// link's outbox is held, so the link stays open until the service ends it or
+/// a newer link replaces it, and the records the service sends are dropped. A
+/// sign-out asked for by the service is logged; removing the account from this
+/// computer is not part of this build.
+class AccountSocialPorts final : public tasks::SocialPorts {
+ public:
+  struct Parts {
+    /// The sign-in context; its extra roots are trusted for the link too.
+    std::shared_ptr<signin::SignInContext> context;
+    /// The Hello's client name: this computer's name.
+    std::string computer_name;
+    /// The data folder's reports folder: a storm is logged only while reports are on.
+    std::filesystem::path reports_folder;
+  };
+  explicit AccountSocialPorts(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<std::expected<std::string, tasks::ServiceError>> open_session() override;
+  void forget_token() override;
+  void sign_out(std::optional<std::string> reason) override;
+  boost::asio::awaitable<tasks::ConnectResult> connect(std::string address, std::string token) override;
+  void install_link(const std::shared_ptr<tasks::ServiceLink>& link) override;
+  void apply_record(const brindlet_model::ModelRecord&) override {}
+  void link_lost() override;
+  void file_storm_report(std::uint32_t count) override;
+
+  /// Whether a link's outbox is held now.
+  bool holds_link() const;
+
+ private:
+  struct Held;
+  Parts parts_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Held> held_;  // the installed link's outbox
+};
+
+/// Starts the social mirror task in `set` over `ports`, with the service
+/// address (none when no service is configured) and whether an account record
+/// exists. Without either the task ends at once, leaving the set.
+void spawn_social_mirror(run::TaskSet& set, std::optional<std::string> service, bool signed_in,
+                         std::shared_ptr<tasks::SocialPorts> ports = nullptr);
 
 }  // namespace brindlet_app_host
