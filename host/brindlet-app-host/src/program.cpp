@@ -735,8 +735,29 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.reports_folder = reports::folder_for(options_.data_folder);
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
     }
+    // A record that names no computer yet enrols this computer first; the
+    // enrolment lives on the runtime until it ends and asks for the restart.
+    const bool enrolled = !options_.account || !options_.account->computer.empty();
+    std::function<void()> start_enrolment;
+    if (social && !enrolled) {
+      AccountEnrolmentPorts::Parts parts;
+      parts.context = options_.sign_in->context;
+      parts.computer_name = platform_->computer_name();
+      parts.account = *options_.account;
+      parts.data_folder = options_.data_folder;
+      parts.joins_at = [](std::optional<std::int64_t> at) {
+        if (at) log::info("account", fmt::format("this computer may join the account from {} ms", *at));
+      };
+      parts.restart = [weak = weak_from_this()] {
+        if (const auto program = weak.lock()) program->set_ending(RunOutcome::restart);
+      };
+      auto ports = std::make_shared<AccountEnrolmentPorts>(std::move(parts));
+      // The service's changes of this device are not followed in this build.
+      auto device = std::make_shared<tasks::Watch<std::uint64_t>>(0);
+      start_enrolment = [executor, ports, device] { spawn_enrolment(executor, ports, device); };
+    }
     spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt,
-                        options_.account.has_value(), std::move(social));
+                        options_.account.has_value(), std::move(social), enrolled, std::move(start_enrolment));
     main_set_->spawn([self] { return self->rendezvous_task(); });
   }
   {

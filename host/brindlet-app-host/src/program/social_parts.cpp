@@ -1,10 +1,13 @@
 #include "brindlet_app_host/program/social_parts.hpp"
 
+#include "brindlet_app_host/account/enroll.hpp"
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/program/service_link.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -76,17 +79,52 @@ void AccountSocialPorts::file_storm_report(std::uint32_t count) {
                                    nlohmann::json{{"count", count}, {"reason", "server_link"}}.dump()));
 }
 
+asio::awaitable<std::expected<std::string, tasks::ServiceError>> AccountEnrolmentPorts::enroll() {
+  auto computer = co_await signin::enroll(*parts_.context, parts_.computer_name);
+  if (!computer) co_return std::unexpected(signin::service_error_of(computer.error()));
+  co_return std::move(*computer);
+}
+
+void AccountEnrolmentPorts::set_joins_at(std::optional<std::int64_t> at) {
+  if (parts_.joins_at) parts_.joins_at(at);
+}
+
+void AccountEnrolmentPorts::write_account(std::string_view computer) {
+  auto record = parts_.account;
+  record.computer = std::string(computer);
+  // A record that cannot be written is enrolled again at the next start.
+  if (const auto written = record.write(parts_.data_folder); !written) {
+    log::warn("account", fmt::format("account.json: {}", written.error().message()));
+  }
+}
+
+void AccountEnrolmentPorts::request_restart() {
+  if (parts_.restart) parts_.restart();
+}
+
 namespace {
+
+asio::awaitable<void> run_enrolment(std::shared_ptr<tasks::EnrolmentTask> task) { co_await task->run(); }
 
 asio::awaitable<void> run_social_mirror(std::shared_ptr<tasks::SocialMirrorTask> task) { co_await task->run(); }
 
 }  // namespace
 
+void spawn_enrolment(asio::any_io_executor executor, std::shared_ptr<tasks::EnrolmentPorts> ports,
+                     std::shared_ptr<tasks::Watch<std::uint64_t>> device) {
+  auto task = std::make_shared<tasks::EnrolmentTask>(std::move(ports), std::move(device),
+                                                     tasks::Bell::make(executor), tasks::EnrolmentTask::Config{});
+  asio::co_spawn(executor, run_enrolment(std::move(task)), asio::detached);
+}
+
 void spawn_social_mirror(run::TaskSet& set, std::optional<std::string> service, bool signed_in,
-                         std::shared_ptr<tasks::SocialPorts> ports) {
+                         std::shared_ptr<tasks::SocialPorts> ports, bool enrolled,
+                         std::function<void()> start_enrolment) {
   tasks::SocialMirrorTask::Config config;
   config.service = std::move(service);
   config.signed_in = signed_in;
+  config.enrolled = enrolled;
+  config.start_enrolment = std::move(start_enrolment);
   if (!ports) ports = std::make_shared<NoAccountSocialPorts>();
   auto task = std::make_shared<tasks::SocialMirrorTask>(std::move(ports), std::move(config));
   set.spawn([task] { return run_social_mirror(task); });

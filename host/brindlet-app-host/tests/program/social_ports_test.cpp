@@ -3,6 +3,7 @@
 // link against a fake of the service's model, both on loopback.
 #include "account/signin_service.hpp"
 
+#include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
 #include "brindlet_app_host/program/social_parts.hpp"
@@ -149,6 +150,68 @@ TEST(AccountSocialPorts, ANewerLinkReplacesTheHeldOneWhichCloses) {
   auto second_end = spawn(rig.io, peers[1]->recv());
   ASSERT_TRUE(drive(rig.io, [&] { return second_end->done; }, 30s));
   EXPECT_EQ(second_end->get().kind, Received::Kind::Closed);
+}
+
+// The enrolment task with the program's ports: the service first says this
+// device is too new, then enrols the computer; the record then names it and
+// the run is asked to restart.
+TEST(AccountEnrolmentPorts, ADeviceTooNewWaitsForItsDayThenTheEnrolledComputerIsWrittenAndTheHostRestarts) {
+  Rig rig;
+  page_test::TempDir folder;
+  const std::int64_t start_ms = 1'700'000'000'000;
+  const std::int64_t until_s = 1'700'000'600;  // ten minutes on
+  int enrolments = 0;
+  rig.signin_service.on_other([&](const signin_test::Request& r) -> signin_test::Reply {
+    if (r.path == "/api/v2/computers") {
+      if (++enrolments == 1) return {403, {{"error", "device_too_new"}, {"until", until_s}}};
+      return {201, {{"computer", "c-9"}}};
+    }
+    if (r.path == "/api/v1/devices/computer") return {200, {{"ok", true}}};
+    return {404, nullptr};
+  });
+  std::vector<std::optional<std::int64_t>> joins_at;
+  int restarts = 0;
+  brindlet_app_host::AccountEnrolmentPorts::Parts parts;
+  parts.context = rig.context;
+  parts.computer_name = "Study";
+  parts.account = {rig.context->server(), "acc-7", ""};
+  parts.data_folder = folder.path();
+  parts.joins_at = [&](std::optional<std::int64_t> at) { joins_at.push_back(at); };
+  parts.restart = [&] { ++restarts; };
+  auto ports = std::make_shared<brindlet_app_host::AccountEnrolmentPorts>(std::move(parts));
+
+  std::int64_t now_ms = start_ms;
+  std::vector<std::int64_t> waits_ms;
+  std::vector<std::string> lines;
+  tasks::EnrolmentTask::Config config;
+  config.wall_clock = [&] { return now_ms; };
+  config.wait = [&](std::chrono::milliseconds d, std::shared_ptr<tasks::Bell>) -> asio::awaitable<bool> {
+    waits_ms.push_back(d.count());
+    now_ms += d.count();
+    co_return false;
+  };
+  config.info = [&](std::string_view line) { lines.emplace_back(line); };
+  config.warn = config.info;
+  auto device = std::make_shared<tasks::Watch<std::uint64_t>>(0);
+  auto task = std::make_shared<tasks::EnrolmentTask>(ports, device, tasks::Bell::make(rig.io.get_executor()), config);
+  auto done = spawn(rig.io, [](std::shared_ptr<tasks::EnrolmentTask> t) -> asio::awaitable<bool> {
+    co_await t->run();
+    co_return true;
+  }(task));
+  ASSERT_TRUE(drive(rig.io, [&] { return done->done; }, 120s));
+  ASSERT_TRUE(done->get());
+
+  EXPECT_EQ(enrolments, 2);
+  EXPECT_EQ(joins_at, (std::vector<std::optional<std::int64_t>>{until_s * 1000, std::nullopt}))
+      << "the day is shown while waiting and cleared once enrolled";
+  EXPECT_EQ(waits_ms, (std::vector<std::int64_t>{until_s * 1000 - start_ms})) << "the retry waits for the day";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "this computer is enrolled now: restarting into it");
+  EXPECT_EQ(restarts, 1);
+  const auto record = brindlet_app_host::account::AccountFile::read(folder.path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->computer, "c-9");
+  EXPECT_EQ(record->account, "acc-7");
 }
 
 }  // namespace

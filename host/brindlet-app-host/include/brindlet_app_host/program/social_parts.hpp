@@ -3,11 +3,13 @@
 // keeps a link to the service's model open; without either it ends at once.
 #pragma once
 
+#include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/context.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 #include "brindlet_app_host/tasks/social_mirror.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,10 +71,47 @@ class AccountSocialPorts final : public tasks::SocialPorts {
   std::shared_ptr<Held> held_;  // the installed link's outbox
 };
 
+/// The enrolment task's ports for a computer whose account record names no
+/// computer yet: the enrolment exchange over the shared sign-in context, the
+/// account record written with the new computer, and the restart asked of the
+/// run. This build keeps no device state, so the day this computer may join the
+/// account (`joins_at`) goes to `joins_at` alone.
+class AccountEnrolmentPorts final : public tasks::EnrolmentPorts {
+ public:
+  struct Parts {
+    std::shared_ptr<signin::SignInContext> context;
+    std::string computer_name;
+    /// The account record as read at start; the new computer is written into a copy.
+    account::AccountFile account;
+    std::filesystem::path data_folder;
+    std::function<void(std::optional<std::int64_t>)> joins_at;
+    std::function<void()> restart;
+  };
+  explicit AccountEnrolmentPorts(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<std::expected<std::string, tasks::ServiceError>> enroll() override;
+  void set_joins_at(std::optional<std::int64_t> at) override;
+  void write_account(std::string_view computer) override;
+  void request_restart() override;
+
+ private:
+  Parts parts_;
+};
+
+/// Starts the enrolment task on `executor`, where it lives until it ends by
+/// itself or the runtime stops. `device` changes when the service changes
+/// this device.
+void spawn_enrolment(boost::asio::any_io_executor executor, std::shared_ptr<tasks::EnrolmentPorts> ports,
+                     std::shared_ptr<tasks::Watch<std::uint64_t>> device);
+
 /// Starts the social mirror task in `set` over `ports`, with the service
 /// address (none when no service is configured) and whether an account record
 /// exists. Without either the task ends at once, leaving the set.
+///
+/// `start_enrolment`, when given, is called once before the first sign-in when
+/// the account record names no computer (`enrolled` false).
 void spawn_social_mirror(run::TaskSet& set, std::optional<std::string> service, bool signed_in,
-                         std::shared_ptr<tasks::SocialPorts> ports = nullptr);
+                         std::shared_ptr<tasks::SocialPorts> ports = nullptr, bool enrolled = true,
+                         std::function<void()> start_enrolment = {});
 
 }  // namespace brindlet_app_host
