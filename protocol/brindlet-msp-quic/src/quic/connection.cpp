@@ -336,9 +336,10 @@ void Connection::Impl::report(const CloseInfo& info) {
 
 void Connection::Impl::start_closing_period() {
   timer.cancel();
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(conn, &st);
-  timer.expires_after(std::chrono::nanoseconds(3 * (st.smoothed_rtt + 4 * st.rttvar)));
+  // Three probe timeouts (the peer's acknowledgement delay included, so never
+  // shorter than about 80 ms): long enough for a peer whose copy of the close
+  // was lost to send again and be answered.
+  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
   std::weak_ptr<Connection> weak = self;
   timer.async_wait([weak](const boost::system::error_code& ec) {
     if (!ec) {

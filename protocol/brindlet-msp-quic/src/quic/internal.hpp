@@ -148,7 +148,10 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::ip::udp::socket& socket;  // udp's own Asio socket
   std::shared_ptr<DatagramSocket> out;   // what packets leave through: udp, or a wrapper of it
   bool server;
-  bool closed = false;
+  bool stopping = false;  // `Endpoint::close` was called: no new connections
+  bool closed = false;    // the socket is closed: nothing is read or sent
+  boost::asio::steady_timer stop_timer;              // ends the closing period at the latest
+  std::vector<std::function<void()>> closed_waiters;  // `Endpoint::when_closed`
   std::array<std::uint8_t, 32> secret{};  // for retry tokens and stateless resets
   std::shared_ptr<ServerTls> server_tls;
   ServerOptions options;
@@ -166,7 +169,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<Connection>& c);
   void unroute(const std::string& key);
   void mark_dirty(Connection::Impl* impl);
-  void close_all();
+  // Begins the end (see `Endpoint::close`); `at_once` skips the closing period.
+  void stop(bool at_once);
+  // Ends whatever is left and closes the socket.
+  void end_stop();
   void make_reset_token(std::uint8_t* token, const ngtcp2_cid* cid) const;
 
  private:
