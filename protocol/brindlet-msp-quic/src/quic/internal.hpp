@@ -29,6 +29,9 @@ namespace brindlet_msp_quic::quic {
 inline constexpr std::size_t cid_length = 16;
 /// Largest UDP payload this layer writes.
 inline constexpr std::size_t max_packet = 1452;
+/// The shortest time a connection that sent its own close keeps answering the
+/// peer's packets with it (an endpoint's stop cuts it at its closing limit).
+inline constexpr std::chrono::milliseconds answering_floor{1000};
 
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
 std::uint64_t now_ns();
@@ -112,6 +115,7 @@ struct Connection::Impl {
   bool reset_received = false;
   bool reported = false;  // on_close was called
   bool local_close = false;  // ended by Connection::close or the endpoint
+  std::chrono::steady_clock::time_point closing_until{};  // the closing or draining period's end
   std::string close_reason;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_connection_close_error last_error{};
@@ -128,8 +132,9 @@ struct Connection::Impl {
   void finish(CloseInfo info);
   // Calls on_close once.
   void report(const CloseInfo& info);
-  // Arms the timer that ends the closing or draining period.
-  void start_closing_period();
+  // Arms the timer that ends the closing (`answering`: this side sent the
+  // close and repeats it) or draining period.
+  void start_closing_period(bool answering);
   void feed_controller();
   CloseInfo remote_close_info() const;
   std::size_t datagram_payload_limit() const;
