@@ -255,9 +255,10 @@ class Endpoint {
   /// application code 2 (or asked to close itself, see
   /// `ConnectionHandlers::on_stop`) and no new connection is taken. The socket
   /// stays open while the connections' closing periods run (three probe
-  /// timeouts each, at most `closing_limit` in all): a close that was lost or
-  /// is still queued on the path reaches the peer, as every packet from a
-  /// closing connection is answered with its close again. Then the socket
+  /// timeouts, and at least 1 s after a close of this side's; at most
+  /// `closing_limit` in all): a close that was lost or is still queued on the
+  /// path reaches the peer, as every packet from a closing connection is
+  /// answered with its close again. Then the socket
   /// closes (see `when_closed`). The runtime must keep turning meanwhile;
   /// destroying the endpoint ends everything at once.
   void close();
