@@ -60,7 +60,8 @@ std::expected<std::size_t, brindlet_msp::WireError> encode_packet(
 
 AudioSink::AudioSink(std::shared_ptr<session::SessionShared> session, std::shared_ptr<session::AudioTrackState> track,
                      std::size_t max_datagram)
-    : session_(std::move(session)),
+    : session_lease_(session ? session->sink_leases : nullptr),
+      session_(std::move(session)),
       track_(std::move(track)),
       max_datagram_(max_datagram != 0 ? max_datagram : session_->binding->max_datagram()),
       ring_(ring::audio_capacity, ring::audio_slots),

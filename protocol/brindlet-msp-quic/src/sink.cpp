@@ -53,7 +53,8 @@ std::optional<std::uint16_t> payload_limit(std::uint16_t max_datagram, bool seal
 }
 
 VideoSink::VideoSink(SinkParts parts)
-    : parts_(std::move(parts)),
+    : session_lease_(parts.session ? parts.session->sink_leases : nullptr),
+      parts_(std::move(parts)),
       sealed_(parts_.seal != nullptr),
       limit_(payload_limit(parts_.max_datagram, sealed_)),
       ring_(ring::video_capacity, ring::video_slots) {

@@ -32,6 +32,28 @@ Bytes control_frame(std::uint8_t kind, const std::string& body) {
   return out;
 }
 
+// The close capsule the client received on the session's request stream
+// (stream 0) in a DATA frame: nothing when there is none; an error text when a
+// DATA frame holds something else.
+std::expected<std::optional<std::pair<std::uint32_t, std::string>>, std::string> close_capsule(WtClient& c) {
+  h3::FrameReader frames;
+  frames.feed(c.received[0]);
+  std::optional<std::pair<std::uint32_t, std::string>> capsule;
+  while (auto f = frames.next()) {
+    if (!*f) break;
+    if ((*f)->type != h3::frame::data) continue;
+    h3::CapsuleReader capsules;
+    capsules.feed((*f)->payload);
+    auto one = capsules.next();
+    if (!one || !*one) return std::unexpected(std::string("a DATA frame without a whole capsule"));
+    if ((*one)->type != h3::capsule::close_webtransport_session) return std::unexpected(std::string("another capsule"));
+    auto decoded = h3::decode_close((*one)->payload);
+    if (!decoded) return std::unexpected("an unreadable close capsule: " + decoded.error());
+    capsule = *decoded;
+  }
+  return capsule;
+}
+
 class WtDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,27 +175,49 @@ TEST_F(WtDoorTest, AHostCloseSendsTheCodeInACapsuleBeforeTheConnectionCloses) {
     // Stream 0 as the client had it when the connection closed: the answer's
     // HEADERS, then a DATA frame with the capsule, then the stream's end.
     EXPECT_TRUE(c->ended[0]) << code;
-    h3::FrameReader frames;
-    frames.feed(c->received[0]);
-    std::optional<std::pair<std::uint32_t, std::string>> capsule;
-    while (auto f = frames.next()) {
-      if (!*f) break;
-      if ((*f)->type != h3::frame::data) continue;
-      h3::CapsuleReader capsules;
-      capsules.feed((*f)->payload);
-      auto one = capsules.next();
-      ASSERT_TRUE(one && *one) << code;
-      ASSERT_EQ((*one)->type, h3::capsule::close_webtransport_session) << code;
-      auto decoded = h3::decode_close((*one)->payload);
-      ASSERT_TRUE(decoded) << code;
-      capsule = *decoded;
-    }
-    ASSERT_TRUE(capsule.has_value()) << "no close capsule before the connection closed: " << code;
-    EXPECT_EQ(capsule->first, code);
-    EXPECT_EQ(capsule->second, reason);
+    const auto capsule = close_capsule(*c);
+    ASSERT_TRUE(capsule) << capsule.error() << ": " << code;
+    ASSERT_TRUE(capsule->has_value()) << "no close capsule before the connection closed: " << code;
+    EXPECT_EQ((*capsule)->first, code);
+    EXPECT_EQ((*capsule)->second, reason);
     EXPECT_EQ(c->close->kind, quic::CloseInfo::Kind::Application) << code;
     EXPECT_EQ(c->close->code, code);
   }
+}
+
+// A door that stops ends the sessions still waiting for their admission as
+// it ends joined ones: the close capsule with code 2 reaches the browser before
+// the connection's close, and the door's socket closes within its limit.
+TEST_F(WtDoorTest, AStoppingDoorSendsThePendingSessionsTheirCloseCapsule) {
+  std::size_t waiting = 0;
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    // An admission that never comes: the join waits until the connection goes.
+    ++waiting;
+    while (!start.wt->closed()) co_await start.wt->wait_event(Clock::now() + 1s);
+    co_return wt::JoinResult{wt::JoinResult::Kind::Failed, "no admission", {}};
+  };
+  auto door = open();
+  std::vector<std::unique_ptr<WtClient>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(join(door));
+  ASSERT_TRUE(run_until(io_, [&] { return waiting == clients.size(); }));
+
+  bool socket_closed = false;
+  const auto stopping = Clock::now();
+  door.endpoint->close();
+  door.endpoint->when_closed([&] { socket_closed = true; });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto& c = *clients[i];
+    ASSERT_TRUE(run_until(io_, [&] { return c.close.has_value(); })) << i;
+    EXPECT_TRUE(c.ended[0]) << i;
+    const auto capsule = close_capsule(c);
+    ASSERT_TRUE(capsule) << capsule.error() << ": " << i;
+    ASSERT_TRUE(capsule->has_value()) << "no close capsule before the connection closed: " << i;
+    EXPECT_EQ((*capsule)->first, 2u) << i;
+    EXPECT_EQ(c.close->kind, quic::CloseInfo::Kind::Application) << i;
+    EXPECT_EQ(c.close->code, 2u) << i;
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return socket_closed; }, 10s));
+  EXPECT_LT(Clock::now() - stopping, quic::Endpoint::closing_limit + 4s) << "with room for a loaded machine";
 }
 
 TEST_F(WtDoorTest, OtherPathsAndPlainRequestsGet404AndNoJoin) {

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brindlet_app_host/bridge/media_run.hpp"
+#include "brindlet_app_host/log.hpp"
+
+#include <fmt/format.h>
 
 namespace brindlet_app_host::bridge {
 
@@ -55,6 +58,17 @@ boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   if (events) events->close();
+  // The driver has detached the session from its pipelines; their delivering
+  // threads let go of its sinks a moment later. The last hold on the session,
+  // and with it on the connection whose timers live on this runtime, must be
+  // this run's, not theirs: wait for the sinks (bounded, for a thread stuck
+  // inside a send).
+  if (auto leases = run.handle.control.shared() ? run.handle.control.shared()->sink_leases : nullptr) {
+    if (!co_await leases->all_back(std::chrono::steady_clock::now() + sink_release_limit)) {
+      log::warn("session", fmt::format("session {}: {} of its sinks still held {} ms after its end", run.session.value,
+                                        leases->out(), sink_release_limit.count()));
+    }
+  }
 }
 
 boost::asio::awaitable<void> run_media(boost::asio::any_io_executor executor, MediaRun run) {

@@ -7,7 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -113,7 +116,20 @@ boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<mq::ser
   // were admitted but not taken are closed like those of a stopped host.
   sessions->close();
   while (auto queued = sessions->try_recv()) queued->control.close(2);
-  if (endpoint && !endpoint->is_closed()) endpoint->close();
+  if (!endpoint) co_return;
+  if (!endpoint->is_closed()) endpoint->close();
+  // The closes still on their way (or lost on a lossy path) are repeated while
+  // the socket stays open, for at most the endpoint's closing limit.
+  auto closed = std::make_shared<bool>(false);
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+  endpoint->when_closed([closed, timer] {
+    *closed = true;
+    timer->cancel();
+  });
+  while (!*closed) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace brindlet_app_host::run

@@ -104,11 +104,9 @@ class NativeHost {
   }
 
   // Closes the door and lets every session task run to its end, so that no
-  // session outlives the track table and the pipeline it feeds. A video
-  // pipeline's subscriber thread lets go of the session's sink, and with it
-  // the session's connection, a little after the session ends (the sink joins
-  // its pacer then); the connection's timers live on this runtime: it is
-  // turned on for a while longer before it goes.
+  // session outlives the track table and the pipeline it feeds. A session's
+  // end waits until the video pipeline's threads have let go of its sinks, and
+  // with them of its connection, whose timers live on this runtime.
   ~NativeHost() {
     if (door_) door_->endpoint->close();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -120,8 +118,6 @@ class NativeHost {
     do {
       turn();
     } while (live_sessions() > 0 && std::chrono::steady_clock::now() < end);
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < grace) turn();
   }
 
   std::uint16_t port() const { return door_->endpoint->local_port(); }

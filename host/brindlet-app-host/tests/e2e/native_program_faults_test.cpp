@@ -66,15 +66,14 @@ class ProgramFaults : public ProgramHost {
     }, limit);
   }
 
-  // SIGTERM: `viewer` is closed with code 2 and the host exits 0.
-  // On a lossy path the host's last words can be lost with the packets around
-  // them: the viewer then only learns that the connection ended.
-  void stop_host(ViewClient& viewer, bool lossy = false) {
+  // SIGTERM: `viewer` is closed with code 2 and the host exits 0. On a lossy
+  // path too: the host keeps its socket open for the closing period and
+  // answers whatever the viewer still sends with the close again, so the code
+  // arrives even when the first close is lost or queued behind the pictures.
+  void stop_host(ViewClient& viewer) {
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
     ASSERT_TRUE(turn_until(nullptr, io_, {&viewer}, [&] { return viewer.closed().has_value(); }, kProgramLimit));
-    if (!lossy) {
-      EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason;
-    }
+    EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason << host_->err();
     ASSERT_EQ(host_->wait(kProgramLimit), 0) << host_->err();
     EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
   }
@@ -139,7 +138,7 @@ TEST_F(ProgramFaults, OnALossyPathTheViewerRepairsWhatParityCanAndTheHostLowersT
   EXPECT_GT(changes.lowered.front().size(), changes.lowered.front().find(" kbps: ") + 7) << changes.lowered.front();
   EXPECT_NE(changes.parity_up.front().find("%: "), std::string::npos);
 
-  stop_host(viewer, /*lossy=*/true);
+  stop_host(viewer);
   EXPECT_EQ(host_->err().find("ERROR"), std::string::npos) << host_->err();
 }
 

@@ -101,8 +101,10 @@ class SessionJoinTest : public ::testing::Test {
             auto joined = co_await mq::server::join_connection(start);
             if (!joined) co_return;
             DoorSession session{"native", mq::session::start(std::move(*joined), io_.get_executor())};
+            ++sessions_running_;
             auto task = hooks_.session_task(std::move(session));
             co_await std::move(task);
+            --sessions_running_;
             task_ended_ = true;
           },
           boost::asio::detached);
@@ -115,16 +117,10 @@ class SessionJoinTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     if (door_) door_->endpoint->close();
-    test_support::poll_both(io_, client_io_);
-    // A video pipeline's subscriber thread lets go of the session's sink, and
-    // with it the session's connection, a little after the session ends (the
-    // sink joins its pacer then); the connection's timers live on these
-    // runtimes: they are turned for a while longer before they go.
-    const auto grace = Clock::now() + seconds(2);
-    while (Clock::now() < grace) {
-      test_support::poll_both(io_, client_io_);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+    // Every session task runs to its end before the runtimes go: a session's
+    // end waits until the video pipeline has let go of its sinks, and with
+    // them the session's connection, whose timers live on these runtimes.
+    EXPECT_TRUE(pump([&] { return sessions_running_ == 0; }, seconds(30)));
   }
 
   // Runs both sides until `done` or `limit`.
@@ -185,6 +181,7 @@ class SessionJoinTest : public ::testing::Test {
   std::unique_ptr<mq::test_support::DoorClient> client_;
   std::vector<std::string> seen_;
   bool task_ended_ = false;
+  int sessions_running_ = 0;
   std::shared_ptr<session::SessionTables> tables_ = std::make_shared<session::SessionTables>();
   std::function<void()> follow_;
 };

@@ -104,6 +104,8 @@ class AudioSink {
     std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
   };
 
+  // First, so it goes last: after the session it counts.
+  session::SinkLease session_lease_;
   std::shared_ptr<session::SessionShared> session_;
   std::shared_ptr<session::AudioTrackState> track_;
   std::size_t max_datagram_;

@@ -85,6 +85,12 @@ struct ConnectionHandlers {
   std::function<void(std::int64_t stream, std::uint64_t app_error)> on_stream_reset;
   std::function<void()> on_datagram;  ///< a datagram was queued for `take_datagram`
   std::function<void(const CloseInfo&)> on_close;  ///< called once
+  /// The endpoint is closing (`Endpoint::close`): end the connection with
+  /// application code `code` in its own way (a session's close first, say),
+  /// within the endpoint's closing period; what is still open when that period
+  /// ends is closed by the endpoint. Absent: the endpoint closes the connection
+  /// with `code` at once.
+  std::function<void(std::uint64_t code)> on_stop;
 };
 
 class Endpoint;
@@ -241,9 +247,27 @@ class Endpoint {
   /// set up this way, before the first connection.
   void send_through(const std::function<std::shared_ptr<DatagramSocket>(std::shared_ptr<DatagramSocket>)>& wrap);
 
-  /// Closes every connection (application code 2) and the socket.
+  /// Longest time `close` keeps the socket open for the connections' closing
+  /// periods.
+  static constexpr std::chrono::milliseconds closing_limit{1000};
+
+  /// Begins the endpoint's end: every open connection is closed with
+  /// application code 2 (or asked to close itself, see
+  /// `ConnectionHandlers::on_stop`) and no new connection is taken. The socket
+  /// stays open while the connections' closing periods run (three probe
+  /// timeouts, and at least 1 s after a close of this side's; at most
+  /// `closing_limit` in all): a close that was lost or is still queued on the
+  /// path reaches the peer, as every packet from a closing connection is
+  /// answered with its close again. Then the socket
+  /// closes (see `when_closed`). The runtime must keep turning meanwhile;
+  /// destroying the endpoint ends everything at once.
   void close();
+  /// Whether `close` was called (its closing period may still run).
   bool is_closed() const;
+  /// Calls `done` on the endpoint's thread once the socket has closed after
+  /// `close` (posted at once when it already has). Never called when the
+  /// runtime stops turning first.
+  void when_closed(std::function<void()> done);
   std::uint16_t local_port() const;
   /// Connections currently routed.
   std::size_t connection_count() const;

@@ -48,6 +48,7 @@
 #include "brindlet_msp_quic/rate_report.hpp"
 #include "brindlet_msp_quic/session_limits.hpp"
 #include "brindlet_msp_quic/signal.hpp"
+#include "brindlet_msp_quic/sink_leases.hpp"
 #include "brindlet_msp_quic/video_track.hpp"
 
 namespace brindlet_msp_quic::session {
@@ -211,6 +212,9 @@ struct SessionShared {
   std::shared_ptr<EventChannel> events;
   /// Raised when the control writer has ended.
   std::shared_ptr<Signal> control_closed;
+  /// The video and audio sinks of this session still alive (they live on the
+  /// pipeline's threads); the session's end waits for them.
+  std::shared_ptr<SinkLeases> sink_leases = std::make_shared<SinkLeases>();
 
   std::mutex limits_mutex;
   SessionLimits limits;

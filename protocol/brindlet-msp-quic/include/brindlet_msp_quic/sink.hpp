@@ -29,6 +29,8 @@
 // (see `~VideoSink`), so nothing of the sink runs on after it. Whoever holds a
 // sink gives it up before the session's runtime ends: the pacer's hold on the
 // session's binding, and with it the connection, ends in the sink's destructor.
+// The sink holds a lease of its session's `sink_leases` (sink_leases.hpp),
+// given back last, for the session's end to wait on.
 #pragma once
 
 #include <array>
@@ -47,6 +49,7 @@
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/pacer.hpp"
 #include "brindlet_msp_quic/ring.hpp"
+#include "brindlet_msp_quic/sink_leases.hpp"
 #include "brindlet_msp_quic/unit_channel.hpp"
 #include "brindlet_msp_quic/video_track.hpp"
 #include "brindlet_reach/wire.hpp"
@@ -164,6 +167,8 @@ class VideoSink final : public VideoSender {
   std::expected<void, SendError> send_stream(const FramePiece& piece, bool starts, bool ends);
   bool seal_group(std::span<std::uint8_t> lease, std::size_t stride, unsigned packets);
 
+  // First, so it goes last: after everything of the session the parts hold.
+  session::SinkLease session_lease_;
   SinkParts parts_;
   bool sealed_ = false;
   std::optional<std::uint16_t> limit_;

@@ -64,7 +64,9 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   /// Takes over `connection`'s events; once the QUIC handshake is done, opens
   /// this side's control stream with `h3::server_settings()` and its two QPACK
   /// streams. `others` still get the
-  /// handshake, datagram and close events.
+  /// handshake, datagram and close events. When the connection's endpoint
+  /// closes, the session is ended as `close_session` ends it, with the
+  /// endpoint's code.
   static std::shared_ptr<WtConnection> attach(std::shared_ptr<quic::Connection> connection,
                                               quic::ConnectionHandlers others = {});
 

@@ -214,6 +214,9 @@ void Connection::Impl::arm_timer() {
 void Connection::Impl::on_timer() {
   if (finished) return;
   if (closing) {
+    // A wait of the expiry timer that had already completed when the closing
+    // period began cannot be cancelled: it must not end the period early.
+    if (std::chrono::steady_clock::now() < closing_until) return;
     // The closing or draining period is over.
     finish(remote_close_info());
     return;
@@ -266,7 +269,7 @@ void Connection::Impl::fail(int rv) {
     case NGTCP2_ERR_DRAINING: {
       // The peer closed: stay quiet for three probe timeouts, then end.
       closing = true;
-      start_closing_period();
+      start_closing_period(false);
       // Tell the user now; the routes stay until the period ends.
       report(remote_close_info());
       return;
@@ -307,7 +310,7 @@ void Connection::Impl::fail(int rv) {
   if (n > 0) {
     close_packet.assign(out.data(), out.data() + n);
     core->send(remote_addr, close_packet.data(), close_packet.size(), close_packet.size());
-    start_closing_period();
+    start_closing_period(true);
     report(info);
   } else {
     finish(info);
@@ -334,11 +337,17 @@ void Connection::Impl::report(const CloseInfo& info) {
   if (cb) cb(info);
 }
 
-void Connection::Impl::start_closing_period() {
+void Connection::Impl::start_closing_period(bool answering) {
   timer.cancel();
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(conn, &st);
-  timer.expires_after(std::chrono::nanoseconds(3 * (st.smoothed_rtt + 4 * st.rttvar)));
+  // Three probe timeouts (the peer's acknowledgement delay included). A close
+  // of this side's is repeated for at least `answering_floor`: behind a queue
+  // on the path (whose delay the round-trip figures taken before it may not
+  // show) the close can be lost or late, and the peer may send nothing within
+  // three probe timeouts; its next report or keep-alive is then answered.
+  auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+  if (answering) period = std::max<std::chrono::nanoseconds>(period, answering_floor);
+  closing_until = std::chrono::steady_clock::now() + period;
+  timer.expires_at(closing_until);
   std::weak_ptr<Connection> weak = self;
   timer.async_wait([weak](const boost::system::error_code& ec) {
     if (!ec) {

@@ -4,8 +4,10 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -39,7 +41,7 @@ boost::asio::ip::udp::endpoint SockAddr::endpoint() const {
 }
 
 Core::Core(boost::asio::io_context& io_, OwnedFd fd, bool is_server)
-    : io(io_), udp(std::make_shared<UdpSocket>(io_)), socket(udp->asio()), out(udp), server(is_server) {
+    : io(io_), udp(std::make_shared<UdpSocket>(io_)), socket(udp->asio()), out(udp), server(is_server), stop_timer(io_) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -62,7 +64,16 @@ void Core::route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
-void Core::unroute(const std::string& key) { routes.erase(key); }
+void Core::unroute(const std::string& key) {
+  routes.erase(key);
+  // The last closing period has passed: the socket can go before the limit.
+  if (stopping && !closed && routes.empty()) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    boost::asio::post(io, [weak] {
+      if (auto core = weak.lock()) core->end_stop();
+    });
+  }
+}
 
 void Core::mark_dirty(Connection::Impl* impl) {
   // A closed endpoint writes nothing more; holding the connection here would
@@ -191,7 +202,7 @@ void Core::handle(std::span<const std::uint8_t> datagram, const SockAddr& from) 
     for (std::size_t i = 0; i < count; ++i) same_peer[i]->impl().read(datagram, from);
     return;
   }
-  if (!server || vc.version == 0) return;
+  if (!server || vc.version == 0 || stopping) return;
   accept(datagram, from);
 }
 
@@ -337,14 +348,50 @@ void Core::accept(std::span<const std::uint8_t> datagram, const SockAddr& from) 
   c.read(datagram, from);
 }
 
-void Core::close_all() {
+void Core::stop(bool at_once) {
   if (closed) return;
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [key, c] : routes) {
     if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
   }
-  for (auto& c : all) c->close(2, "");
-  for (auto& c : all) c->impl().finish(c->impl().remote_close_info());
+  const bool first = !stopping;
+  stopping = true;
+  if (first) {
+    for (auto& c : all) {
+      if (c->impl().finished || c->closed()) continue;
+      // A hook may end the connection and its user with it: keep a copy.
+      auto hook = at_once ? nullptr : c->impl().handlers.on_stop;
+      if (hook) {
+        hook(2);
+      } else {
+        c->close(2, "");
+      }
+    }
+  }
+  if (at_once || routes.empty()) {
+    end_stop();
+    return;
+  }
+  if (!first) return;
+  std::weak_ptr<Core> weak = weak_from_this();
+  stop_timer.expires_after(Endpoint::closing_limit);
+  stop_timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto core = weak.lock()) core->end_stop();
+  });
+}
+
+void Core::end_stop() {
+  if (closed) return;
+  stopping = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& [key, c] : routes) {
+    if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+  }
+  for (auto& c : all) {
+    if (!c->closed()) c->close(2, "");
+    c->impl().finish(c->impl().remote_close_info());
+  }
   routes.clear();
   // Writes still pending hold their connections, and each connection holds this
   // core: let both go now, as no later turn of the loop may come to flush them.
@@ -352,8 +399,10 @@ void Core::close_all() {
   dirty_hold.clear();
   blocked_.clear();
   closed = true;
+  stop_timer.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
+  for (auto& done : std::exchange(closed_waiters, {})) boost::asio::post(io, std::move(done));
 }
 
 // ---- the public face ----
@@ -363,7 +412,10 @@ struct Endpoint::Impl {
 };
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Endpoint::~Endpoint() { close(); }
+// Nothing keeps the connections' closing periods running once the owner is gone.
+Endpoint::~Endpoint() {
+  if (impl_ && impl_->core) impl_->core->stop(true);
+}
 
 std::expected<std::shared_ptr<Endpoint>, ServeError> Endpoint::serve(boost::asio::io_context& io, OwnedFd socket,
                                                                      ServerOptions options) {
@@ -391,7 +443,7 @@ std::expected<std::shared_ptr<Endpoint>, ServeError> Endpoint::client(boost::asi
 std::expected<std::shared_ptr<Connection>, std::string> Endpoint::connect(
     const boost::asio::ip::udp::endpoint& remote, ClientOptions options) {
   Core& core = *impl_->core;
-  if (core.closed) return std::unexpected(std::string("endpoint closed"));
+  if (core.stopping) return std::unexpected(std::string("endpoint closed"));
   auto impl = std::make_unique<Connection::Impl>(impl_->core, false);
   Connection::Impl& c = *impl;
   c.transport = options.transport;
@@ -440,10 +492,19 @@ void Endpoint::send_through(
 }
 
 void Endpoint::close() {
-  if (impl_ && impl_->core) impl_->core->close_all();
+  if (impl_ && impl_->core) impl_->core->stop(false);
 }
 
-bool Endpoint::is_closed() const { return impl_->core->closed; }
+bool Endpoint::is_closed() const { return impl_->core->stopping; }
+
+void Endpoint::when_closed(std::function<void()> done) {
+  Core& core = *impl_->core;
+  if (core.closed) {
+    boost::asio::post(core.io, std::move(done));
+    return;
+  }
+  core.closed_waiters.push_back(std::move(done));
+}
 
 std::uint16_t Endpoint::local_port() const { return impl_->core->local.endpoint().port(); }
 

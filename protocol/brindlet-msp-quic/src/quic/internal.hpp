@@ -29,6 +29,9 @@ namespace brindlet_msp_quic::quic {
 inline constexpr std::size_t cid_length = 16;
 /// Largest UDP payload this layer writes.
 inline constexpr std::size_t max_packet = 1452;
+/// The shortest time a connection that sent its own close keeps answering the
+/// peer's packets with it (an endpoint's stop cuts it at its closing limit).
+inline constexpr std::chrono::milliseconds answering_floor{1000};
 
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
 std::uint64_t now_ns();
@@ -112,6 +115,7 @@ struct Connection::Impl {
   bool reset_received = false;
   bool reported = false;  // on_close was called
   bool local_close = false;  // ended by Connection::close or the endpoint
+  std::chrono::steady_clock::time_point closing_until{};  // the closing or draining period's end
   std::string close_reason;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_connection_close_error last_error{};
@@ -128,8 +132,9 @@ struct Connection::Impl {
   void finish(CloseInfo info);
   // Calls on_close once.
   void report(const CloseInfo& info);
-  // Arms the timer that ends the closing or draining period.
-  void start_closing_period();
+  // Arms the timer that ends the closing (`answering`: this side sent the
+  // close and repeats it) or draining period.
+  void start_closing_period(bool answering);
   void feed_controller();
   CloseInfo remote_close_info() const;
   std::size_t datagram_payload_limit() const;
@@ -148,7 +153,10 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::ip::udp::socket& socket;  // udp's own Asio socket
   std::shared_ptr<DatagramSocket> out;   // what packets leave through: udp, or a wrapper of it
   bool server;
-  bool closed = false;
+  bool stopping = false;  // `Endpoint::close` was called: no new connections
+  bool closed = false;    // the socket is closed: nothing is read or sent
+  boost::asio::steady_timer stop_timer;              // ends the closing period at the latest
+  std::vector<std::function<void()>> closed_waiters;  // `Endpoint::when_closed`
   std::array<std::uint8_t, 32> secret{};  // for retry tokens and stateless resets
   std::shared_ptr<ServerTls> server_tls;
   ServerOptions options;
@@ -166,7 +174,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<Connection>& c);
   void unroute(const std::string& key);
   void mark_dirty(Connection::Impl* impl);
-  void close_all();
+  // Begins the end (see `Endpoint::close`); `at_once` skips the closing period.
+  void stop(bool at_once);
+  // Ends whatever is left and closes the socket.
+  void end_stop();
   void make_reset_token(std::uint8_t* token, const ngtcp2_cid* cid) const;
 
  private:

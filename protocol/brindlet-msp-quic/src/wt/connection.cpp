@@ -117,6 +117,17 @@ std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connect
     }
     if (user) user(info);
   };
+  // A stopping door ends the session before the connection, as a host ending
+  // a joined session does: the browser then reads the code, not a lost
+  // connection, whether or not the session was admitted yet.
+  std::weak_ptr<quic::Connection> weak_connection = connection;
+  h.on_stop = [weak, weak_connection](std::uint64_t code) {
+    if (auto self = weak.lock()) {
+      self->close_session(static_cast<std::uint32_t>(code), "");
+    } else if (auto c = weak_connection.lock()) {
+      c->close(code, "");
+    }
+  };
   connection->set_handlers(std::move(h));
 
   if (connection->handshake_complete()) wt->open_own_streams();

@@ -24,6 +24,7 @@
 // registry and the rate state the driver's snapshot reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 #include <cstdint>
@@ -98,10 +99,16 @@ struct MediaRun {
 /// the relay cap, the session flag and the peer's address as text.
 brindlet_media_host::Handover make_handover(const MediaRun& run);
 
+/// How long the end of a media run waits for the pipelines to let go of the
+/// session's sinks.
+inline constexpr std::chrono::milliseconds sink_release_limit{2000};
+
 /// Runs the session's media driver on `io` (the host's runtime, where the
 /// caller runs too) with the event pump feeding it, and completes when the
-/// driver has ended the session. The session's event channel is closed then,
-/// which ends the pump. Never fails.
+/// driver has ended the session and the pipelines' threads have let go of the
+/// session's sinks (at most `sink_release_limit` after; a warning is logged
+/// past it). The session's event channel is closed then, which ends the pump.
+/// Never fails.
 boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run);
 /// The same on the `io_context` whose plain executor `executor` holds (the
 /// host's runtime). Any other executor cannot run the driver: the session is

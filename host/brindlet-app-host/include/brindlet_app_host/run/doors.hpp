@@ -60,8 +60,9 @@ struct DoorStop {
 /// One door task: takes every session `sessions` hands in and starts
 /// `hooks.session_task` for it (the session is in `live` while its task runs),
 /// until `stop` is set; then closes `endpoint` (every connection ends with
-/// "host stopped") and the channel. Sessions still queued then are closed with
-/// code 2.
+/// "host stopped") and the channel, and ends once the endpoint's closing period
+/// has passed and its socket is closed (at most `Endpoint::closing_limit`).
+/// Sessions still queued then are closed with code 2.
 boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<brindlet_msp_quic::server::SessionChannel> sessions,
                                        std::shared_ptr<brindlet_msp_quic::quic::Endpoint> endpoint,
                                        std::shared_ptr<DoorStop> stop, SessionHooks hooks,
