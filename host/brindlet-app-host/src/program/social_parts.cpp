@@ -5,6 +5,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/program/service_link.hpp"
+#include "brindlet_app_host/run/wake_up.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,14 +121,40 @@ void spawn_enrolment(asio::any_io_executor executor, std::shared_ptr<tasks::Enro
 void spawn_social_mirror(run::TaskSet& set, std::optional<std::string> service, bool signed_in,
                          std::shared_ptr<tasks::SocialPorts> ports, bool enrolled,
                          std::function<void()> start_enrolment) {
+  auto executor = set.executor();
+  std::weak_ptr<run::TaskSet> weak_set = set.weak_from_this();
   tasks::SocialMirrorTask::Config config;
   config.service = std::move(service);
   config.signed_in = signed_in;
   config.enrolled = enrolled;
   config.start_enrolment = std::move(start_enrolment);
+  // The set's sleeps end at its abort; the task then returns.
+  config.sleep = [weak_set](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    if (const auto s = weak_set.lock()) (void)co_await s->sleep(d);
+  };
+  config.stopped = [weak_set] {
+    const auto s = weak_set.lock();
+    return !s || s->aborted();
+  };
   if (!ports) ports = std::make_shared<NoAccountSocialPorts>();
-  auto task = std::make_shared<tasks::SocialMirrorTask>(std::move(ports), std::move(config));
-  set.spawn([task] { return run_social_mirror(task); });
+  auto task = std::make_shared<tasks::SocialMirrorTask>(ports, std::move(config));
+  // The task itself runs beside the set: a sign-in or a connection under way
+  // cannot be cut short, and the run's end must not wait for one. The set
+  // holds only a watcher that ends at the task's end or at the abort, which
+  // also lets go of the link so that a task reading it ends too.
+  auto over = std::make_shared<run::WakeUp>(executor);
+  set.raise_on_abort(over);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<tasks::SocialMirrorTask> task, std::shared_ptr<run::WakeUp> over) -> asio::awaitable<void> {
+        co_await run_social_mirror(task);
+        over->raise();
+      }(task, over),
+      asio::detached);
+  set.spawn([over, ports, weak_set]() -> asio::awaitable<void> {
+    co_await over->wait();
+    if (const auto s = weak_set.lock(); s && s->aborted()) ports->link_lost();
+  });
 }
 
 }  // namespace brindlet_app_host

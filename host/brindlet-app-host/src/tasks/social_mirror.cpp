@@ -48,6 +48,7 @@ asio::awaitable<void> timer_sleep(milliseconds delay) {
 
 SocialMirrorTask::SocialMirrorTask(std::shared_ptr<SocialPorts> ports, Config config)
     : ports_(std::move(ports)), config_(std::move(config)) {
+  if (!config_.stopped) config_.stopped = [] { return false; };
   if (!config_.info) {
     config_.info = [](std::string_view target, std::string_view line) { log::info(target, line); };
   }
@@ -65,6 +66,7 @@ asio::awaitable<void> SocialMirrorTask::run() {
     std::string token;
     for (;;) {
       auto session = co_await ports_->open_session();
+      if (config_.stopped()) co_return;
       if (session) {
         token = std::move(*session);
         signin_delay.reset();
@@ -78,12 +80,14 @@ asio::awaitable<void> SocialMirrorTask::run() {
       config_.info("account", fmt::format("no session yet ({}); trying again in {}", session.error().text,
                                           delay_text(wait)));
       co_await config_.sleep(wait);
+      if (config_.stopped()) co_return;
     }
     const auto address = model_address(*config_.service);
 
     // Connect and read until the service refuses the token.
     for (;;) {
       auto connected = co_await ports_->connect(address, token);
+      if (config_.stopped()) co_return;
       if (const auto* refused = std::get_if<LinkRefused>(&connected); refused && refused->status == 401) {
         config_.info("brindlet_host::social", "social mirror: the server refused this token");
         ports_->forget_token();
@@ -98,6 +102,7 @@ asio::awaitable<void> SocialMirrorTask::run() {
         config_.info("brindlet_host::social", fmt::format("social mirror: server not reached; trying again error={} wait={}",
                                                           error, delay_text(wait)));
         co_await config_.sleep(wait);
+        if (config_.stopped()) co_return;
         continue;
       }
       ports_->install_link(*link);
@@ -111,6 +116,8 @@ asio::awaitable<void> SocialMirrorTask::run() {
         ports_->apply_record(*record);
       }
       ports_->link_lost();
+      // A link that ended because the task is stopping is no link end to count.
+      if (config_.stopped()) co_return;
       if (link_ends.note(config_.clock())) ports_->file_storm_report(5);
       if (signed_out) {
         ports_->sign_out(std::nullopt);

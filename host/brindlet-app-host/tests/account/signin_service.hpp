@@ -112,6 +112,8 @@ class SigninService {
   }
 
   std::string address() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  /// The test certificate's PEM file, for a program's --server-ca.
+  const std::filesystem::path& certificate_file() const { return certificate_.cert; }
   const std::string& server_name() const { return server_name_; }
   /// The test certificate as the client's extra root.
   std::vector<brindlet_app_host::http::Der> roots() const {
@@ -145,6 +147,12 @@ class SigninService {
   bool take_nonce(const std::string& text) { return locked([&] { return issued_.erase(text) == 1; }); }
   /// The last token handed out.
   std::string last_token() const { return locked([&] { return last_token_; }); }
+  /// Every token handed out so far.
+  std::vector<std::string> issued_tokens() const {
+    std::vector<std::string> out;
+    for (int i = 1; i <= tokens_; ++i) out.push_back("token-" + std::to_string(i));
+    return out;
+  }
 
  private:
   Reply answer(const Request& request) {

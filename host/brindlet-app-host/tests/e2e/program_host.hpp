@@ -28,14 +28,15 @@ class ProgramHost : public ::testing::Test {
   }
 
   // Starts `brindlet --local --fixture --no-netcheck` with `extra` arguments
-  // and waits for its listening line; false when it does not come.
-  bool start_host(std::vector<std::string> extra = {}) {
+  // and `env` added to its environment, and waits for its listening line;
+  // false when it does not come.
+  bool start_host(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     const auto data = root_ / "data";
     std::vector<std::string> args{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
                                   data.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    host_ = std::make_unique<entry_test::Running>(
-        args, std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
+    env.emplace("HOME", (root_ / "home").string());
+    host_ = std::make_unique<entry_test::Running>(args, env, root_);
     if (host_->pid() <= 0) return false;
     if (!entry_test::eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; },
                                 kProgramLimit)) {

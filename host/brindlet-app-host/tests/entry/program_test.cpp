@@ -549,7 +549,9 @@ TEST_F(ProgramTest, ClosedStandardStreamsTakeNoFileOfTheHost) {
                  (closed.size() > 1 ? "," + std::to_string(closed.back()) : ""));
     fs::path folder = root / ("closed-" + std::to_string(index++));
     Running host(with_folder({}, folder), env(), root, closed);
-    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "shell.launch"); })) << host.err();
+    // A sanitized host started beside a full test run can take well over 20 s.
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "shell.launch"); }, std::chrono::seconds(120)))
+        << host.err();
     for (int fd : closed) {
       std::error_code ec;
       auto target = fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/fd/" +

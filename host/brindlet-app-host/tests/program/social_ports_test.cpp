@@ -7,6 +7,7 @@
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
 #include "brindlet_app_host/program/social_parts.hpp"
+#include "brindlet_app_host/run/task_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,51 @@ TEST(AccountEnrolmentPorts, ADeviceTooNewWaitsForItsDayThenTheEnrolledComputerIs
   ASSERT_TRUE(record);
   EXPECT_EQ(record->computer, "c-9");
   EXPECT_EQ(record->account, "acc-7");
+}
+
+// The run's end aborts its task set: the mirror must let the run end at once,
+// whether it holds a link (which then closes) or waits to connect again.
+TEST(AccountSocialPorts, AnAbortedSetEndsTheMirrorAtOnceAndClosesItsLink) {
+  for (const bool serve_link : {true, false}) {
+    SCOPED_TRACE(serve_link ? "holding a link" : "waiting to connect again");
+    Rig rig;
+    auto set = std::make_shared<brindlet_app_host::run::TaskSet>(rig.io.get_executor());
+    std::uint16_t port = rig.model.port();
+    if (!serve_link) {
+      FakeModelService gone(rig.io);
+      port = gone.port();
+    }
+    std::unique_ptr<Peer> peer;
+    auto serve = [&]() -> asio::awaitable<bool> {
+      peer = co_await rig.model.accept();
+      co_return peer && co_await answer_join(*peer);
+    };
+    std::shared_ptr<Spawned<bool>> server;
+    if (serve_link) server = spawn(rig.io, serve());
+    brindlet_app_host::spawn_social_mirror(*set, fmt::format("http://127.0.0.1:{}", port), true, rig.ports);
+    if (serve_link) {
+      ASSERT_TRUE(drive(rig.io, [&] { return server->done && rig.ports->holds_link(); }, 60s));
+      ASSERT_TRUE(server->get());
+    } else {
+      // Refused connections: the mirror is sleeping before its next try.
+      turn_for(rig.io, 1500ms);
+    }
+    set->abort();
+    auto empty = spawn(rig.io, [](std::shared_ptr<brindlet_app_host::run::TaskSet> s) -> asio::awaitable<bool> {
+      co_await s->until_empty();
+      co_return true;
+    }(set));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drive(rig.io, [&] { return empty->done; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the set empties without waiting for the service";
+    if (serve_link) {
+      auto end = spawn(rig.io, peer->recv());
+      ASSERT_TRUE(drive(rig.io, [&] { return end->done; }, 30s));
+      EXPECT_EQ(end->get().kind, Received::Kind::Closed) << "the link is let go at the abort";
+    }
+    // The task itself ends too, soon after.
+    turn_for(rig.io, 300ms);
+  }
 }
 
 }  // namespace

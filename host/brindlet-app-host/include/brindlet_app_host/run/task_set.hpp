@@ -39,6 +39,9 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
 
   std::size_t running() const { return running_; }
 
+  /// The runtime the set's tasks run on.
+  boost::asio::any_io_executor executor() const { return executor_; }
+
  private:
   boost::asio::any_io_executor executor_;
   bool aborted_ = false;

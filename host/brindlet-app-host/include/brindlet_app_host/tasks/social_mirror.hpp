@@ -130,6 +130,10 @@ class SocialMirrorTask {
     bool enrolled = true;
     std::function<void()> start_enrolment;
     Sleep sleep = timer_sleep;
+    /// Whether the task is to end: asked after every wait (a sleep, a service
+    /// call, the link's end), and the task returns at once when it says so.
+    /// Never by default.
+    std::function<bool()> stopped;
     MonotonicClock clock = steady_now;
     /// Lines for the targets `account` and `brindlet_host::social`; the host log by
     /// default.

@@ -1,0 +1,151 @@
+// The real `brindlet` program on a computer with an account, against a
+// stand-in for the service on loopback (TLS with a test certificate the host
+// is told to trust): the host signs in with its device key from the vault,
+// and a computer the account record does not name yet is enrolled, written
+// into the record, and the host restarts into it. No token, key or signature
+// reaches what the host prints.
+#include "e2e/program_host.hpp"
+
+#include "account/signin_service.hpp"
+
+#include "brindlet_app_host/account/account_file.hpp"
+#include "brindlet_app_host/account/context.hpp"
+#include "brindlet_app_host/account/keys.hpp"
+#include "brindlet_app_host/account/vault.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+using std::chrono::milliseconds;
+using signin_test::Reply;
+using signin_test::Request;
+
+class ProgramAccount : public ProgramHost {
+ protected:
+  void SetUp() override {
+    ProgramHost::SetUp();
+    keys_ = root_ / "keys";
+    service_.on_other([this](const Request& r) -> Reply {
+      if (r.path == "/api/v2/computers") {
+        ++enrolments_;
+        return {201, {{"computer", "c-9"}}};
+      }
+      if (r.path == "/api/v1/devices/computer") return {200, {{"ok", true}}};
+      return {404, nullptr};  // the model's link is not served here
+    });
+    // The device key, in the vault the host opens (a folder of its own here).
+    const auto env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
+      return std::nullopt;
+    };
+    auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+    const auto key = signin::load_or_create_key(*context, "device-key");
+    ASSERT_TRUE(key) << key.error();
+    device_public_ = signin::public_key_text(*key);
+  }
+  void TearDown() override {
+    if (successor_ > 0) {
+      ::kill(successor_, SIGTERM);
+      entry_test::eventually([&] { return ::kill(successor_, 0) != 0; }, std::chrono::seconds(60));
+    }
+    ProgramHost::TearDown();
+  }
+
+  void write_account(std::string computer) {
+    const auto data = root_ / "data";
+    entry_test::fs::create_directories(data);
+    const account::AccountFile record{service_.address(), "acc-7", std::move(computer)};
+    ASSERT_TRUE(record.write(data));
+  }
+
+  bool start() {
+    // The social mirror runs beside a relay leg; this relay never answers.
+    return start_host({"--server", service_.address(), "--server-ca", service_.certificate_file().string(),
+                       "--relay", "127.0.0.1:9", "--slug", "k3", "--relay-token", "t-relay-7",
+                       "--relay-cert-sha256", std::string(64, 'a')},
+                      {{"BRINDLET_KEYCHAIN", keys_.string()}});
+  }
+
+  // Nothing secret in what the host printed: the tokens it was issued, its
+  // relay token, the device's public key is fine but signatures are not.
+  void expect_no_secret() {
+    const auto out = printed() + entry_test::slurp(root_ / "data" / "host.log");
+    for (const auto& token : service_.issued_tokens()) EXPECT_EQ(out.find(token), std::string::npos) << token;
+    EXPECT_EQ(out.find("t-relay-7"), std::string::npos);
+  }
+
+  signin_test::SigninService service_;
+  entry_test::fs::path keys_;
+  std::string device_public_;
+  std::atomic<int> enrolments_{0};
+  pid_t successor_ = 0;
+};
+
+TEST_F(ProgramAccount, AnEnrolledComputerSignsInWithItsDeviceKey) {
+  write_account("c-1");
+  ASSERT_TRUE(start()) << printed();
+  ASSERT_TRUE(entry_test::eventually([&] { return service_.good_signatures() >= 1; }, kProgramLimit)) << printed();
+  EXPECT_EQ(service_.bad_signatures(), 0);
+  const auto requests = service_.requests();
+  const auto sign_in = std::find_if(requests.begin(), requests.end(),
+                                    [](const Request& r) { return r.path == "/api/v1/session"; });
+  ASSERT_NE(sign_in, requests.end());
+  EXPECT_EQ(sign_in->body["public_key"], device_public_);
+  // The link to the model is asked for with the token the sign-in gave.
+  ASSERT_TRUE(entry_test::eventually(
+      [&] {
+        for (const auto& r : service_.requests()) {
+          if (r.path == "/api/v2/model") return true;
+        }
+        return false;
+      },
+      kProgramLimit))
+      << printed();
+  for (const auto& r : service_.requests()) {
+    if (r.path != "/api/v2/model") continue;
+    EXPECT_NE(r.head.find("Bearer " + service_.last_token()), std::string::npos);
+  }
+  EXPECT_EQ(enrolments_.load(), 0) << "an enrolled computer is not enrolled again";
+
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  std::optional<int> status;
+  ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
+                                     kProgramLimit));
+  EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+}
+
+TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestartsIntoIt) {
+  write_account("");
+  ASSERT_TRUE(start()) << printed();
+  ASSERT_TRUE(entry_test::eventually(
+      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
+      << printed();
+  EXPECT_EQ(enrolments_.load(), 1);
+  const auto record = account::AccountFile::read(root_ / "data");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->computer, "c-9");
+  EXPECT_EQ(record->account, "acc-7");
+  EXPECT_NE(printed().find("this computer is enrolled now: restarting into it"), std::string::npos) << printed();
+
+  // The successor is the host from now on; the test stops it.
+  const auto out = host_->out();
+  const auto at = out.find("\"event\":\"restarting\"");
+  const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+  const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
+  ASSERT_FALSE(event.is_discarded()) << out;
+  successor_ = event.value("pid", 0);
+  EXPECT_GT(successor_, 0) << out;
+  std::optional<int> status;
+  ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
+                                     kProgramLimit));
+  EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
