@@ -43,26 +43,21 @@ std::string outcome_of_keys(const Vault& host, const Vault& preview) {
     name = host_key_item;
   }
   std::string outcome = "none";
-  switch (carry_one(host, preview, name)) {
-    case Step::refused:
-      return "refused";
-    case Step::copied:
-      outcome = "done";
-      break;
-    case Step::absent:
-      break;
-  }
-  if (name == device_key_item && !holds(host, host_key_item)) {
-    switch (carry_one(host, preview, host_key_item)) {
+  // Carries one item; false when it was refused, which stops the carrying.
+  const auto carry = [&](std::string_view item) {
+    switch (carry_one(host, preview, item)) {
       case Step::refused:
-        return "refused";
+        return false;
       case Step::copied:
         outcome = "done";
         break;
       case Step::absent:
         break;
     }
-  }
+    return true;
+  };
+  if (!carry(name)) return "refused";
+  if (name == device_key_item && !holds(host, host_key_item) && !carry(host_key_item)) return "refused";
   return outcome;
 }
 

@@ -1,5 +1,6 @@
 // account.json: reading, refusing and writing.
 #include "account/log_lines.hpp"
+#include "page/page_server_fixture.hpp"
 
 #include "brindlet_app_host/account/account_file.hpp"
 
@@ -15,16 +16,8 @@ namespace fs = std::filesystem;
 using brindlet_app_host::account::AccountFile;
 
 struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "brindlet-account-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  page_test::TempDir dir;
+  fs::path path = dir.path();
   void write(std::string_view text) const { std::ofstream(path / "account.json", std::ios::binary) << text; }
 };
 

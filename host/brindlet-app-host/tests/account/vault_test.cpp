@@ -1,6 +1,7 @@
 // The vault: its scopes, the folder store's files and seals, and carrying the
 // preview build's keys.
 #include "account/log_lines.hpp"
+#include "page/page_server_fixture.hpp"
 
 #include "brindlet_app_host/account/vault.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
@@ -18,22 +19,7 @@ namespace vault = brindlet_app_host::vault;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brindlet-vault-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using page_test::TempDir;
 
 vault::Env env_of(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {
