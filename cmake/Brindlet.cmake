@@ -26,6 +26,10 @@ if(BRINDLET_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# brindlet_test_pch(<target>): nothing yet.
+function(brindlet_test_pch target)
+endfunction()
+
 # brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
@@ -54,18 +58,35 @@ function(brindlet_component target)
   if(BRINDLET_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    set(test_defs BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+                  BRINDLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # The component's test support is compiled once, into <target>-test-support,
+    # which every test binary of the component links (and tests of other
+    # components may link too). A static archive: a binary takes only the support
+    # objects it uses.
+    if(test_support)
+      add_library(${target}-test-support STATIC ${test_support})
+      target_include_directories(${target}-test-support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_compile_options(${target}-test-support PRIVATE ${BRINDLET_WARNINGS})
+      target_compile_definitions(${target}-test-support PRIVATE ${test_defs})
+      target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
+      brindlet_test_pch(${target}-test-support)
+    endif()
     foreach(test IN LISTS tests)
       get_filename_component(stem ${test} NAME_WE)
       set(exe ${target}-${stem})
-      add_executable(${exe} ${test} ${test_support})
+      add_executable(${exe} ${test})
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${exe} PRIVATE ${BRINDLET_WARNINGS})
       target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_LIBS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE
-        BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-        BRINDLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      if(test_support)
+        target_link_libraries(${exe} PRIVATE ${target}-test-support)
+      endif()
+      target_compile_definitions(${exe} PRIVATE ${test_defs})
+      brindlet_test_pch(${exe})
       if(BRINDLET_SANITIZE)
         # Sanitized test binaries of the larger components reach hundreds of MB each:
         # without position independence they carry no relocation table, and their

@@ -48,9 +48,10 @@ class NullSend : public wire::SendStream {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The whole check lives outside the C entry point: g++ gives the coroutine
+// lambda below the same assembler name twice when it sits in an extern "C"
+// function.
+int check(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   if (auto frame = ws::parse_frame(input)) {
     if (frame->payload.size() > ws::max_frame_payload || frame->payload.size() + 6 != size) std::abort();
@@ -102,3 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (slow.frames != fast.frames || slow.end != fast.end) std::abort();
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return check(data, size); }

@@ -34,7 +34,8 @@ bool finite_floats(const Hello& h) { return std::isfinite(h.display.refresh_hz);
 // refuses where it keeps the number), so that one disagreement is let pass.
 void expect_json(std::string_view text) {
   try {
-    (void)nlohmann::json::parse(text);
+    const auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
   } catch (const nlohmann::json::out_of_range& e) {
     if (e.id != 406) __builtin_trap();
   } catch (const nlohmann::json::exception&) {

@@ -1,0 +1,71 @@
+// Replays a fuzz target's inputs without libFuzzer, so the sanitized test tree
+// builds every target with the compiler of the tests and runs it under ctest.
+//
+//   <target>-replay <file or folder>...
+//
+// Each file is fed once, in name order within a folder; a folder that does not
+// exist is passed over (a target may have no regression inputs yet). The empty
+// input is fed first, as every target must take it. A crash or a sanitizer report
+// fails the run; otherwise it prints how many inputs it fed and exits 0.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int feed(const std::vector<std::uint8_t>& bytes) {
+  // A copy of exactly the input's size, as libFuzzer hands it: a read past its end
+  // is caught, and even the empty input has a pointer of its own, never null.
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), exact.get());
+  return LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> inputs;
+  for (int i = 1; i < argc; ++i) {
+    const fs::path arg(argv[i]);
+    std::error_code ec;
+    if (fs::is_directory(arg, ec)) {
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::recursive_directory_iterator(arg)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::sort(files.begin(), files.end());
+      inputs.insert(inputs.end(), files.begin(), files.end());
+    } else if (fs::is_regular_file(arg, ec)) {
+      inputs.push_back(arg);
+    } else if (fs::exists(arg, ec)) {
+      std::fprintf(stderr, "replay: %s is neither a file nor a folder\n", argv[i]);
+      return 2;
+    }
+  }
+
+  feed({});
+  for (const auto& path : inputs) {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) {
+      std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+      return 2;
+    }
+    feed(read_all(path));
+  }
+  std::printf("replay: fed %zu inputs and the empty one\n", inputs.size());
+  return 0;
+}
