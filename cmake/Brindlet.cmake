@@ -26,10 +26,6 @@ if(BRINDLET_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# brindlet_test_pch(<target>): nothing yet.
-function(brindlet_test_pch target)
-endfunction()
-
 # brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
@@ -71,7 +67,6 @@ function(brindlet_component target)
       target_compile_options(${target}-test-support PRIVATE ${BRINDLET_WARNINGS})
       target_compile_definitions(${target}-test-support PRIVATE ${test_defs})
       target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
-      brindlet_test_pch(${target}-test-support)
     endif()
     foreach(test IN LISTS tests)
       get_filename_component(stem ${test} NAME_WE)
@@ -86,7 +81,6 @@ function(brindlet_component target)
         target_link_libraries(${exe} PRIVATE ${target}-test-support)
       endif()
       target_compile_definitions(${exe} PRIVATE ${test_defs})
-      brindlet_test_pch(${exe})
       if(BRINDLET_SANITIZE)
         # Sanitized test binaries of the larger components reach hundreds of MB each:
         # without position independence they carry no relocation table, and their
