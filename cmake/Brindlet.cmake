@@ -7,6 +7,23 @@ if(BRINDLET_TESTS)
 endif()
 find_package(fmt REQUIRED)
 
+# Boost.Asio and Boost.Beast are compiled once, into brindlet-asio, rather than
+# inline in every file that includes them; every component links it. The
+# definitions hold for the whole tree, as the headers must be read the same way
+# everywhere. Boost 1.74 finds clang's coroutine support only through
+# <experimental/coroutine>, which libstdc++ does not have; both compilers do
+# support co_await here, and g++ would announce it anyway.
+find_package(Boost REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Threads REQUIRED)
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_HAS_CO_AWAIT=1)
+if(BRINDLET_SHARED)
+  add_library(brindlet-asio SHARED ${CMAKE_CURRENT_LIST_DIR}/asio_beast.cpp)
+else()
+  add_library(brindlet-asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_beast.cpp)
+endif()
+target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
 set(BRINDLET_WARNINGS -Wall -Wextra)
 set(BRINDLET_SANITIZER_FLAGS)
 if(BRINDLET_SANITIZE)
@@ -45,11 +62,11 @@ function(brindlet_component target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
-    target_link_libraries(${target} PUBLIC fmt::fmt ${ARG_LIBS})
+    target_link_libraries(${target} PUBLIC fmt::fmt brindlet-asio ${ARG_LIBS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${target} INTERFACE fmt::fmt ${ARG_LIBS})
+    target_link_libraries(${target} INTERFACE fmt::fmt brindlet-asio ${ARG_LIBS})
   endif()
   if(BRINDLET_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
