@@ -81,8 +81,8 @@ const VariantDef* TypeDef::variant(std::string_view name) const noexcept {
     return nullptr;
 }
 
-std::string doc(std::string_view l1, std::string_view l2, std::string_view l3, std::string_view l4,
-                std::string_view l5, std::string_view l6) {
+std::string doc(std::string_view l1, std::string_view l2, std::string_view l3, std::string_view l4, std::string_view l5,
+                std::string_view l6) {
     const std::array<std::string_view, 6> lines{l1, l2, l3, l4, l5, l6};
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -262,9 +262,9 @@ void host_types(Catalogue& catalogue) {
 }
 
 void session_types(Catalogue& catalogue) {
-    for (std::string_view name : {"SessionRoot", "JoinArgs", "JoinPrepared", "SetControlsArgs", "SetMicrophoneArgs",
-                                  "SessionAccepted", "SessionDenied", "SessionControlMoved", "SessionRemoved",
-                                  "SessionEnded", "EnterCodeArgs"}) {
+    for (std::string_view name :
+         {"SessionRoot", "JoinArgs", "JoinPrepared", "SetControlsArgs", "SetMicrophoneArgs", "SessionAccepted",
+          "SessionDenied", "SessionControlMoved", "SessionRemoved", "SessionEnded", "EnterCodeArgs"}) {
         register_type(catalogue, name);
     }
 }
@@ -275,12 +275,12 @@ void social_types(Catalogue& catalogue) {
     for (std::string_view name :
          {"SocialRoot",
           // commands
-          "IdArgs", "FriendRequestArgs", "FriendRequested", "FriendAnswerArgs", "FriendDefaultArgs",
-          "JoinComputerArgs", "JoinPass", "InviteSendArgs", "InviteSent", "InviteJoined", "SquadMakeArgs", "SquadMade",
-          "SquadShareArgs", "SquadWatchArgs", "SquadHereArgs", "SquadAnswerArgs", "SquadRemoveArgs", "SquadLink",
-          "SquadRenameArgs", "SquadLinkArgs", "SquadLinkInfo", "SquadJoined", "DeviceRenameArgs", "DeviceRemoveArgs",
-          "Proof", "ProofArgs", "SignedOutOthers", "LinkCode", "DeviceAnswerLinkArgs", "Challenge",
-          "AccountRenameArgs", "RecoveryCodes", "Export", "AccountDeleteArgs", "PresenceSetArgs",
+          "IdArgs", "FriendRequestArgs", "FriendRequested", "FriendAnswerArgs", "FriendDefaultArgs", "JoinComputerArgs",
+          "JoinPass", "InviteSendArgs", "InviteSent", "InviteJoined", "SquadMakeArgs", "SquadMade", "SquadShareArgs",
+          "SquadWatchArgs", "SquadHereArgs", "SquadAnswerArgs", "SquadRemoveArgs", "SquadLink", "SquadRenameArgs",
+          "SquadLinkArgs", "SquadLinkInfo", "SquadJoined", "DeviceRenameArgs", "DeviceRemoveArgs", "Proof", "ProofArgs",
+          "SignedOutOthers", "LinkCode", "DeviceAnswerLinkArgs", "Challenge", "AccountRenameArgs", "RecoveryCodes",
+          "Export", "AccountDeleteArgs", "PresenceSetArgs",
           // moments
           "FriendAsked", "FriendLive", "InviteArrived", "DeviceAdded", "SignedOut", "SquadAsked", "SquadShareStarted",
           "SquadMemberJoined", "SquadRemoved", "SquadAnswered",
@@ -396,7 +396,8 @@ Conformed check_ref(const Catalogue& catalogue, const TypeRef& ref, const Value&
             const List* list = value.if_list();
             if (list == nullptr) return wrong(path, "list", value);
             for (std::size_t i = 0; i < list->size(); ++i) {
-                if (auto checked = check_ref(catalogue, *ref.inner(), (*list)[i], fmt::format("{}[{}]", where(path), i));
+                if (auto checked =
+                        check_ref(catalogue, *ref.inner(), (*list)[i], fmt::format("{}[{}]", where(path), i));
                     !checked) {
                     return checked;
                 }

@@ -603,7 +603,8 @@ TEST(ModelIntakeTest, CommandsAreCheckedAgainstTheCatalogueMarks) {
         {"not served here", 1, "device.manage", std::nullopt, error("unknown_command", "name", "device.manage")},
         {"the grant is checked first", 2, "device.manage", std::nullopt, error("not_allowed", "what", "device.manage")},
         {"a lacking ability", 1, "session.set_microphone", std::nullopt, error("absent", "path", "microphone")},
-        {"the social command not served", 1, "squad.clip", std::nullopt, error("unknown_command", "name", "squad.clip")},
+        {"the social command not served", 1, "squad.clip", std::nullopt,
+         error("unknown_command", "name", "squad.clip")},
         {"no such command", 1, "device.fly", std::nullopt, error("unknown_command", "name", "device.fly")},
         {"a stale revision", 1, "watching.set", 0, error("changed", "rev", 1)},
         {"the current revision", 1, "watching.set", 1, "device"},
@@ -651,8 +652,9 @@ TEST(ModelIntakeTest, NoDomainsRecordCarriesADocTextTitleOrTypeName) {
     const Catalogue catalogue = schema::catalogue();
     const std::vector<std::string> texts = kept_texts(catalogue);
     ASSERT_GT(texts.size(), 300u);
-    for (const std::vector<std::string>& lacking : {std::vector<std::string>{}, std::vector<std::string>{"microphone"}}) {
-        Model model = model_of(lacking);
+    const std::vector<std::string> none, microphone{"microphone"};
+    for (const std::vector<std::string>* lacking : {&none, &microphone}) {
+        Model model = model_of(*lacking);
         Grant grant = grant_with({"*"});
         for (const char* domain : {"host", "session", "social", "device"}) {
             grant.paths.emplace_back(domain, std::vector<Pattern>{*Pattern::parse("*")});

@@ -345,7 +345,10 @@ void device_types(Catalogue& catalogue);
 [[nodiscard]] DomainSpec host_domain();
 /// The `session` header: 4 commands, 5 moments, the ability `microphone`.
 [[nodiscard]] DomainSpec session_domain();
-/// The `social` header: 39 commands (`squad.clip` not served) and 10 moments.
+/// The `social` header: 39 commands (`squad.clip` not served) and 10 moments. The
+/// server answers them all but one: `account.sign_out` signs this computer out and is
+/// carried out by the host itself, so whatever relays social commands to the server
+/// must take it, like the device domain's commands, before looking names up here.
 [[nodiscard]] DomainSpec social_domain();
 /// The `device` header: 8 commands (3 not served) and 4 always-absent paths.
 [[nodiscard]] DomainSpec device_domain();

@@ -12,25 +12,25 @@ namespace library {
 
 std::vector<TypeDef> device_defs() {
     std::vector<TypeDef> defs;
-    defs.push_back(record(
-        "DeviceRoot", doc("This device as a viewer, its own preferences, and its sign-in."),
-        {
-            field("watching", named("Watching"), doc("The watching choices.")),
-            field("can_show", named("CanShow"),
-                  doc("What this device can show; the watching settings offer only these, and a saved choice",
-                      " stays listed.")),
-            field("player_installed", t_bool(),
-                  doc("The Player program is beside the host program (when false the interface says that the",
-                      " Player is missing).")),
-            field("notifications", t_text(),
-                  doc("In a browser: the notification permission, default, granted, denied or unsupported.")),
-            field("sound_unlocked", t_bool(), doc("In a browser: whether the page may play sound.")),
-            field("preferences", named("Preferences"), doc("In a browser: the page's own preferences.")),
-            field("manages", opt(t_text()),
-                  doc("In a browser: which of my computers (one of social.computers) this page manages;",
-                      " absent: none yet.")),
-            field("sign_in", named("SignIn"), doc("This device's sign-in.")),
-        }));
+    defs.push_back(
+        record("DeviceRoot", doc("This device as a viewer, its own preferences, and its sign-in."),
+               {
+                   field("watching", named("Watching"), doc("The watching choices.")),
+                   field("can_show", named("CanShow"),
+                         doc("What this device can show; the watching settings offer only these, and a saved choice",
+                             " stays listed.")),
+                   field("player_installed", t_bool(),
+                         doc("The Player program is beside the host program (when false the interface says that the",
+                             " Player is missing).")),
+                   field("notifications", t_text(),
+                         doc("In a browser: the notification permission, default, granted, denied or unsupported.")),
+                   field("sound_unlocked", t_bool(), doc("In a browser: whether the page may play sound.")),
+                   field("preferences", named("Preferences"), doc("In a browser: the page's own preferences.")),
+                   field("manages", opt(t_text()),
+                         doc("In a browser: which of my computers (one of social.computers) this page manages;",
+                             " absent: none yet.")),
+                   field("sign_in", named("SignIn"), doc("This device's sign-in.")),
+               }));
     defs.push_back(record(
         "Watching",
         doc("The watching choices of this device: what every Player this computer starts is started with, and",
@@ -52,8 +52,7 @@ std::vector<TypeDef> device_defs() {
             field("show_stats", t_bool(), doc("The Player shows its stream numbers.")),
             field("send_microphone", t_bool(),
                   doc("Send my microphone as soon as my own computer takes it (Talk through this PC).")),
-            field("system_keys", t_text(),
-                  doc("When system keys go to the host: controlling, full_screen or never.")),
+            field("system_keys", t_text(), doc("When system keys go to the host: controlling, full_screen or never.")),
             field("let_go_with", t_text(),
                   doc("The key that lets go of the picture: default, or an explicit right-hand modifier.")),
         }));
@@ -82,19 +81,19 @@ std::vector<TypeDef> device_defs() {
                   doc("Signed in, but this computer is not one of my computers yet: the time from which the",
                       " server lets this device add it; absent once it is one, or while nothing holds it back.")),
         }));
-    defs.push_back(record("Linking",
-                          doc("A device code entered here, waiting for one of the account's sign-ins to let this",
-                              " device in."),
-                          {
-                              field("account", t_text(), doc("The account (#ID digits) the code belongs to.")),
-                              field("words", list_of(t_text()),
-                                    doc("The two words this device shows; the other device picks them.")),
-                              field("expires_at", t_int(), doc("When the code expires.")),
-                              field("state", t_text(),
-                                    doc("waiting, then denied (the other device refused it) or expired.")),
-                          }));
-    defs.push_back(record("MakeAccountArgs", doc("device.make_account: what friends call me."), {field("name", t_text())}));
-    defs.push_back(record("MadeAccount", doc("device.make_account: the new account and its recovery codes, shown once."),
+    defs.push_back(record(
+        "Linking",
+        doc("A device code entered here, waiting for one of the account's sign-ins to let this", " device in."),
+        {
+            field("account", t_text(), doc("The account (#ID digits) the code belongs to.")),
+            field("words", list_of(t_text()), doc("The two words this device shows; the other device picks them.")),
+            field("expires_at", t_int(), doc("When the code expires.")),
+            field("state", t_text(), doc("waiting, then denied (the other device refused it) or expired.")),
+        }));
+    defs.push_back(
+        record("MakeAccountArgs", doc("device.make_account: what friends call me."), {field("name", t_text())}));
+    defs.push_back(record("MadeAccount",
+                          doc("device.make_account: the new account and its recovery codes, shown once."),
                           {field("account", t_text()), field("codes", caller_only(list_of(t_text())))}));
     defs.push_back(record("RecoverArgs",
                           doc("device.recover: my #ID and one recovery code, on a device with no account."),
@@ -116,8 +115,7 @@ std::vector<TypeDef> device_defs() {
                               field("system_keys", opt(t_text())),
                               field("let_go_with", opt(t_text())),
                           }));
-    defs.push_back(record("PreferencesSetArgs",
-                          doc("preferences.set: the preferences to change; the others stay."),
+    defs.push_back(record("PreferencesSetArgs", doc("preferences.set: the preferences to change; the others stay."),
                           {field("theme", opt(named("Theme"))), field("sounds", opt(t_bool()))}));
     defs.push_back(record("ManageArgs", doc("device.manage: the computer of mine this page manages from now on."),
                           {field("computer", t_text())}));
@@ -167,10 +165,10 @@ DomainSpec device_domain() {
         device_command("device.make_account",
                        doc("First run: makes an account with this name; its recovery codes are the answer, once."),
                        "MakeAccountArgs", "MadeAccount", {"invalid_name", "rate_limited", "no_server"}),
-        device_command("device.recover",
-                       doc("Signs this device in with my #ID and one recovery code; every other device is",
-                           " removed."),
-                       "RecoverArgs", "Recovered", {"no_such_id", "bad_args", "rate_limited", "no_server"}),
+        device_command(
+            "device.recover",
+            doc("Signs this device in with my #ID and one recovery code; every other device is", " removed."),
+            "RecoverArgs", "Recovered", {"no_such_id", "bad_args", "rate_limited", "no_server"}),
     };
     // What only a page in a browser does is announced but never carried out here.
     for (CommandSpec& command : domain.commands) {

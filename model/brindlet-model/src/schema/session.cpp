@@ -48,7 +48,9 @@ std::vector<TypeDef> session_defs() {
                                         " the host knows (then only the computer is named).")),
                               field("computer", t_text(), doc("The computer's name.")),
                           }));
-    const auto code = [](std::string doc_text) { return std::vector<FieldDef>{field("code", t_text(), std::move(doc_text))}; };
+    const auto code = [](std::string doc_text) {
+        return std::vector<FieldDef>{field("code", t_text(), std::move(doc_text))};
+    };
     defs.push_back(enumeration(
         "Phase",
         doc("Where my session is. The host writes playing, removed and ended; the joining side writes the rest."),
@@ -65,37 +67,38 @@ std::vector<TypeDef> session_defs() {
             variant("removed", doc("The owner removed me.")),
             variant("ended", doc("It ended."), code(doc("Why it ended."))),
         }));
-    defs.push_back(record("Removal", doc("A removed visit's return policy; times are Unix milliseconds."),
-                          {
-                              field("rejoin_at", t_int(), doc("When I may come back.")),
-                              field("scope_allows", t_bool(),
-                                    doc("Whether the computer's current scope lets me back at all.")),
-                              field("invited", t_bool(), doc("Whether I was invited.")),
-                          }));
+    defs.push_back(
+        record("Removal", doc("A removed visit's return policy; times are Unix milliseconds."),
+               {
+                   field("rejoin_at", t_int(), doc("When I may come back.")),
+                   field("scope_allows", t_bool(), doc("Whether the computer's current scope lets me back at all.")),
+                   field("invited", t_bool(), doc("Whether I was invited.")),
+               }));
     defs.push_back(record("SessionRewind",
                           doc("The other computer keeps the last moments; I can go back and, with clips, clip."),
                           {
                               field("length_s", t_int(), doc("How far back, seconds.")),
                               field("clips", t_bool(), doc("I may clip.")),
                           }));
-    defs.push_back(record(
-        "Microphone", doc("My microphone into the other computer (only ever on my own devices' sessions)."),
-        {
-            field("on", t_bool(), doc("The computer plays my voice (I turned it on and it took it).")),
-            field("problem", opt(t_text()),
-                  doc("Why my voice is not heard there now: talk_through_off (the owner's switch on that",
-                      " computer), or the computer's own problem no_device, device_gone, would_loop, clock_off,",
-                      " rates_differ or failed.")),
-            field("heard", t_bool(),
-                  doc("My voice reaches the device there now: a voice arrived within the last second, a device",
-                      " is open and there is no problem; the microphone shows as on only while this is true.")),
-        }));
+    defs.push_back(
+        record("Microphone", doc("My microphone into the other computer (only ever on my own devices' sessions)."),
+               {
+                   field("on", t_bool(), doc("The computer plays my voice (I turned it on and it took it).")),
+                   field("problem", opt(t_text()),
+                         doc("Why my voice is not heard there now: talk_through_off (the owner's switch on that",
+                             " computer), or the computer's own problem no_device, device_gone, would_loop, clock_off,",
+                             " rates_differ or failed.")),
+                   field("heard", t_bool(),
+                         doc("My voice reaches the device there now: a voice arrived within the last second, a device",
+                             " is open and there is no problem; the microphone shows as on only while this is true.")),
+               }));
 
-    defs.push_back(record("JoinArgs", doc("The arguments of session.join: exactly one of the two fields is given."),
-                          {
-                              field("text", opt(t_text()), doc("What was pasted into the Join field: a link or a #ID.")),
-                              field("invite", opt(t_text()), doc("The id of an invite I was sent.")),
-                          }));
+    defs.push_back(
+        record("JoinArgs", doc("The arguments of session.join: exactly one of the two fields is given."),
+               {
+                   field("text", opt(t_text()), doc("What was pasted into the Join field: a link or a #ID.")),
+                   field("invite", opt(t_text()), doc("The id of an invite I was sent.")),
+               }));
     defs.push_back(record(
         "JoinPrepared",
         doc("The answer of session.join: what will be asked, and whether this device has met that computer",
@@ -122,13 +125,13 @@ std::vector<TypeDef> session_defs() {
         }));
     defs.push_back(record("SetControlsArgs", doc("The arguments of session.set_controls."),
                           {field("off", t_bool(), doc("Switch my own input off (true) or on again."))}));
-    defs.push_back(record("SetMicrophoneArgs", doc("The arguments of session.set_microphone."),
-                          {field("on", t_bool())}));
+    defs.push_back(
+        record("SetMicrophoneArgs", doc("The arguments of session.set_microphone."), {field("on", t_bool())}));
     defs.push_back(record("SessionAccepted",
                           doc("The owner gave me more (an ask answered, or a level raised): my level now."),
                           {field("level", named("Level"))}));
-    defs.push_back(record("SessionDenied", doc("The owner did not give what I asked for."),
-                          {field("want", named("AskFor"))}));
+    defs.push_back(
+        record("SessionDenied", doc("The owner did not give what I asked for."), {field("want", named("AskFor"))}));
     defs.push_back(record("SessionControlMoved",
                           doc("One person plays at a time: control moved to someone else; I only watch now."),
                           {field("to", t_text(), doc("The name of who has control now."))}));
@@ -155,14 +158,15 @@ DomainSpec session_domain() {
     domain.root = "SessionRoot";
     domain.version = 1;
     domain.commands = {
-        session_command("session.join",
-                        doc("Prepares a join from pasted text or an invite. A device link, a device code, a squad",
-                            " link or a clip link is refused as pairing input and never joins; a link is answered",
-                            " at once, a friend's #ID or an invite with the pass the server gives."),
-                        "JoinArgs", "JoinPrepared",
-                        {"not_a_link", "pairing_input", "changed_identity", "no_account", "that_is_you",
-                         "unknown_friend", "nothing_open", "unknown_computer", "unknown_invite", "offline",
-                         "needs_everyone", "full", "control_wait", "no_server", "signed_out", "rate_limited", "server"}),
+        session_command(
+            "session.join",
+            doc("Prepares a join from pasted text or an invite. A device link, a device code, a squad",
+                " link or a clip link is refused as pairing input and never joins; a link is answered",
+                " at once, a friend's #ID or an invite with the pass the server gives."),
+            "JoinArgs", "JoinPrepared",
+            {"not_a_link", "pairing_input", "changed_identity", "no_account", "that_is_you", "unknown_friend",
+             "nothing_open", "unknown_computer", "unknown_invite", "offline", "needs_everyone", "full", "control_wait",
+             "no_server", "signed_out", "rate_limited", "server"}),
         session_command("session.leave",
                         doc("Leave: my visit ends (my row records that I left, then the session closes)."), "NoArgs",
                         "Done", {"unknown_person"}),
@@ -186,7 +190,9 @@ DomainSpec session_domain() {
         moment("session.ended", doc("The host ended my session (told before it closes)."), "SessionEnded"),
     };
     domain.abilities = {
-        AbilitySpec{"microphone", doc("The computer takes my microphone (on my own devices only)."), {},
+        AbilitySpec{"microphone",
+                    doc("The computer takes my microphone (on my own devices only)."),
+                    {},
                     {"session.set_microphone"}},
     };
     return domain;

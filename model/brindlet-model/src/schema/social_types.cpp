@@ -16,44 +16,44 @@ FieldDef proof_field() {
 }
 
 void value_tree(std::vector<TypeDef>& defs) {
-    defs.push_back(record("SocialRoot",
-                          doc("The social domain's root: everything the server knows about me and the people I",
-                              " play with; the server pushes it."),
-                          {
-                              field("me", named("Me")),
-                              field("friends", rows_of("Friend")),
-                              field("requests", named("Requests")),
-                              field("invites", rows_of("Invite")),
-                              field("squads", rows_of("Squad")),
-                              field("asks", rows_of("SquadAsk"), doc("My pending asks to join squads through their links.")),
-                              field("devices", rows_of("Device")),
-                              field("link_requests", rows_of("LinkRequest"),
-                                    doc("Devices waiting for one of my sign-ins to let them in.")),
-                              field("computers", rows_of("MyComputer")),
-                              field("recovery", named("Recovery")),
-                              field("revocations", rows_of("Revocation")),
-                              field("pass_keys", rows_of("PassKey"), doc("The keys my hosts verify passes with.")),
-                          }));
-    defs.push_back(record("Me",
-                          doc("Me: my #ID (what friends add me with) and my name (what friends call me)."),
+    defs.push_back(
+        record("SocialRoot",
+               doc("The social domain's root: everything the server knows about me and the people I",
+                   " play with; the server pushes it."),
+               {
+                   field("me", named("Me")),
+                   field("friends", rows_of("Friend")),
+                   field("requests", named("Requests")),
+                   field("invites", rows_of("Invite")),
+                   field("squads", rows_of("Squad")),
+                   field("asks", rows_of("SquadAsk"), doc("My pending asks to join squads through their links.")),
+                   field("devices", rows_of("Device")),
+                   field("link_requests", rows_of("LinkRequest"),
+                         doc("Devices waiting for one of my sign-ins to let them in.")),
+                   field("computers", rows_of("MyComputer")),
+                   field("recovery", named("Recovery")),
+                   field("revocations", rows_of("Revocation")),
+                   field("pass_keys", rows_of("PassKey"), doc("The keys my hosts verify passes with.")),
+               }));
+    defs.push_back(record("Me", doc("Me: my #ID (what friends add me with) and my name (what friends call me)."),
                           {
                               field("id", t_text()),
                               field("name", t_text()),
                               field("since", t_int(), doc("When the account was made (ms).")),
                               field("device", named("ThisDevice")),
                           }));
-    defs.push_back(record("ThisDevice",
-                          doc("The limits of this sign-in while its device is new: removing devices, new codes",
-                              " and more access for friends unlock later."),
-                          {
-                              field("id", t_text(),
-                                    doc("The sign-in's id, its device key: the row of devices whose current is true.")),
-                              field("name", t_text()),
-                              field("new_until", opt(t_int()),
-                                    doc("Removing devices, making new recovery codes, deleting the account and",
-                                        " signing others out unlock at this time.")),
-                              field("control_after", opt(t_int()), doc("Controlling a computer unlocks at this time.")),
-                          }));
+    defs.push_back(record(
+        "ThisDevice",
+        doc("The limits of this sign-in while its device is new: removing devices, new codes",
+            " and more access for friends unlock later."),
+        {
+            field("id", t_text(), doc("The sign-in's id, its device key: the row of devices whose current is true.")),
+            field("name", t_text()),
+            field("new_until", opt(t_int()),
+                  doc("Removing devices, making new recovery codes, deleting the account and",
+                      " signing others out unlock at this time.")),
+            field("control_after", opt(t_int()), doc("Controlling a computer unlocks at this time.")),
+        }));
     defs.push_back(record("Friend", doc("A friend."),
                           {
                               field("id", t_text(), doc("Their #ID digits (also the seed of their drawn face).")),
@@ -110,45 +110,46 @@ void value_tree(std::vector<TypeDef>& defs) {
                                    variant("squad", doc("A squad."), id_and_name()),
                                    variant("room", doc("A browser room (a share from a browser)."), id_and_name()),
                                }));
-    defs.push_back(record("Squad", doc("A squad: a named group that stays, with one link (copied, never shown)."),
-                          {
-                              field("id", t_text()),
-                              field("name", t_text()),
-                              field("creator", named("Someone")),
-                              field("mine", named("SquadRole")),
-                              field("members", rows_of("Member")),
-                              field("shares", rows_of("SquadShare")),
-                              field("requests", rows_of("SquadRequest")),
-                              field("link_reset_at", opt(t_int()),
-                                    doc("When the creator last reset the link; absent: never.")),
-                              field("since", t_int()),
-                          }));
-    defs.push_back(enumeration("SquadRole", doc("My place in a squad."),
-                               {
-                                   variant("creator", doc("I made the squad: I may remove members and reset the link.")),
-                                   variant("member"),
-                               }));
-    defs.push_back(record("Member", doc("A squad member (at most 8 in a squad)."),
-                          {
-                              field("id", t_text()),
-                              field("name", t_text()),
-                              field("here", t_bool(), doc("The squad window is open on their side.")),
-                              field("let_in_by", opt(named("Someone")),
-                                    doc("Who let them in; absent for the squad's creator.")),
-                              field("since", t_int(), doc("Member since (ms).")),
-                          }));
-    defs.push_back(record("SquadShare", doc("A share in a squad (at most 5, one per member); id is the sharer's #ID."),
-                          {
-                              field("id", t_text()),
-                              field("who", named("Someone")),
-                              field("computer", opt(named("ComputerRef")),
-                                    doc("The computer shared; absent for a share from a browser.")),
-                              field("since", t_int()),
-                              field("online", opt(t_bool()),
-                                    doc("The computer is reachable; absent for a browser share.")),
-                              field("playing", opt(named("Playing")),
-                                    doc("What the shared computer plays; absent: the computer's name is shown.")),
-                          }));
+    defs.push_back(
+        record("Squad", doc("A squad: a named group that stays, with one link (copied, never shown)."),
+               {
+                   field("id", t_text()),
+                   field("name", t_text()),
+                   field("creator", named("Someone")),
+                   field("mine", named("SquadRole")),
+                   field("members", rows_of("Member")),
+                   field("shares", rows_of("SquadShare")),
+                   field("requests", rows_of("SquadRequest")),
+                   field("link_reset_at", opt(t_int()), doc("When the creator last reset the link; absent: never.")),
+                   field("since", t_int()),
+               }));
+    defs.push_back(
+        enumeration("SquadRole", doc("My place in a squad."),
+                    {
+                        variant("creator", doc("I made the squad: I may remove members and reset the link.")),
+                        variant("member"),
+                    }));
+    defs.push_back(
+        record("Member", doc("A squad member (at most 8 in a squad)."),
+               {
+                   field("id", t_text()),
+                   field("name", t_text()),
+                   field("here", t_bool(), doc("The squad window is open on their side.")),
+                   field("let_in_by", opt(named("Someone")), doc("Who let them in; absent for the squad's creator.")),
+                   field("since", t_int(), doc("Member since (ms).")),
+               }));
+    defs.push_back(
+        record("SquadShare", doc("A share in a squad (at most 5, one per member); id is the sharer's #ID."),
+               {
+                   field("id", t_text()),
+                   field("who", named("Someone")),
+                   field("computer", opt(named("ComputerRef")),
+                         doc("The computer shared; absent for a share from a browser.")),
+                   field("since", t_int()),
+                   field("online", opt(t_bool()), doc("The computer is reachable; absent for a browser share.")),
+                   field("playing", opt(named("Playing")),
+                         doc("What the shared computer plays; absent: the computer's name is shown.")),
+               }));
     defs.push_back(record("ComputerRef", doc("A computer by id and name."), id_and_name()));
     defs.push_back(record("SquadRequest", doc("Someone asks to join the squad; any member may accept or decline."),
                           {
@@ -167,26 +168,23 @@ void value_tree(std::vector<TypeDef>& defs) {
                               field("expires_at", t_int()),
                           }));
     defs.push_back(record("SquadRef", doc("A squad by id and name."), id_and_name()));
-    defs.push_back(record("Device",
-                          doc("One of my sign-ins (an install of the app or a browser); never merged with my",
-                              " computers by name."),
-                          {
-                              field("id", t_text(), doc("Its device key, in canonical form.")),
-                              field("name", t_text()),
-                              field("kind", named("DeviceKind")),
-                              field("platform", opt(t_text()),
-                                    doc("One of macos, windows, linux, ios, android, when known.")),
-                              field("current", t_bool(), doc("True on the row of this sign-in, the one me.device names.")),
-                              field("added_at", t_int()),
-                              field("last_active", opt(t_int()), doc("When it was last active, to 5 minutes.")),
-                              field("sessions", t_int(), doc("Its open sessions; 0: it is signed out.")),
-                              field("new_until", opt(t_int()), doc("It counts as new until then.")),
-                              field("control_after", opt(t_int()), doc("It may control computers from then on.")),
-                              field("confirmed_by", opt(t_text()),
-                                    doc("The name, at that time, of the device that let it in.")),
-                              field("computer", opt(t_text()),
-                                    doc("The computer on the same machine, when that machine hosts.")),
-                          }));
+    defs.push_back(record(
+        "Device",
+        doc("One of my sign-ins (an install of the app or a browser); never merged with my", " computers by name."),
+        {
+            field("id", t_text(), doc("Its device key, in canonical form.")),
+            field("name", t_text()),
+            field("kind", named("DeviceKind")),
+            field("platform", opt(t_text()), doc("One of macos, windows, linux, ios, android, when known.")),
+            field("current", t_bool(), doc("True on the row of this sign-in, the one me.device names.")),
+            field("added_at", t_int()),
+            field("last_active", opt(t_int()), doc("When it was last active, to 5 minutes.")),
+            field("sessions", t_int(), doc("Its open sessions; 0: it is signed out.")),
+            field("new_until", opt(t_int()), doc("It counts as new until then.")),
+            field("control_after", opt(t_int()), doc("It may control computers from then on.")),
+            field("confirmed_by", opt(t_text()), doc("The name, at that time, of the device that let it in.")),
+            field("computer", opt(t_text()), doc("The computer on the same machine, when that machine hosts.")),
+        }));
     defs.push_back(enumeration("DeviceKind", doc("What a sign-in is."),
                                {variant("app", doc("The brindlet app.")), variant("web", doc("A browser."))}));
     defs.push_back(record("LinkRequest",
@@ -227,24 +225,26 @@ void value_tree(std::vector<TypeDef>& defs) {
                               field("total", t_int()),
                               field("made_at", opt(t_int()), doc("When the current set was made.")),
                           }));
-    defs.push_back(record("Revocation",
-                          doc("For my computers' hosts: passes issued before at for this person or device no",
-                              " longer admit, and their live visits end. Kept 24 hours."),
-                          {
-                              field("id", t_text()),
-                              field("what", named("Revoked")),
-                              field("who", t_text(), doc("The account (a person or a squad member) or the device key.")),
-                              field("squad", opt(t_text()), doc("The squad, for a squad member.")),
-                              field("at", t_int()),
-                          }));
-    defs.push_back(enumeration("Revoked", doc("What a revocation ends."),
-                               {
-                                   variant("person", doc("A person: a friendship ended or the account went away.")),
-                                   variant("device", doc("One of my sign-ins was removed.")),
-                                   variant("squad_member",
-                                           doc("A person left a squad: their passes for that squad end.")),
-                               }));
-    defs.push_back(record("PassKey", doc("A key the server signs passes with; my hosts verify passes with it, offline."),
+    defs.push_back(
+        record("Revocation",
+               doc("For my computers' hosts: passes issued before at for this person or device no",
+                   " longer admit, and their live visits end. Kept 24 hours."),
+               {
+                   field("id", t_text()),
+                   field("what", named("Revoked")),
+                   field("who", t_text(), doc("The account (a person or a squad member) or the device key.")),
+                   field("squad", opt(t_text()), doc("The squad, for a squad member.")),
+                   field("at", t_int()),
+               }));
+    defs.push_back(
+        enumeration("Revoked", doc("What a revocation ends."),
+                    {
+                        variant("person", doc("A person: a friendship ended or the account went away.")),
+                        variant("device", doc("One of my sign-ins was removed.")),
+                        variant("squad_member", doc("A person left a squad: their passes for that squad end.")),
+                    }));
+    defs.push_back(record("PassKey",
+                          doc("A key the server signs passes with; my hosts verify passes with it, offline."),
                           {
                               field("id", t_text(), doc("The key id that passes name in their claims' key.")),
                               field("key", t_text(), doc("The Ed25519 verifying key, base64url.")),
@@ -261,14 +261,13 @@ void shared_with_other_domains(std::vector<TypeDef>& defs) {
                               field("expires_at", t_int()),
                               field("reach", named("Rendezvous")),
                           }));
-    defs.push_back(record("Rendezvous",
-                          doc("How a participant finds a host: its doors in order, direct first, then the relay",
-                              " when there is one."),
-                          {
-                              field("doors", list_of(named("Door"))),
-                              field("relay", opt(t_text()),
-                                    doc("The relay's address for this computer; absent until the relay runs.")),
-                          }));
+    defs.push_back(record(
+        "Rendezvous",
+        doc("How a participant finds a host: its doors in order, direct first, then the relay", " when there is one."),
+        {
+            field("doors", list_of(named("Door"))),
+            field("relay", opt(t_text()), doc("The relay's address for this computer; absent until the relay runs.")),
+        }));
     defs.push_back(record("Door", doc("One direct address of a host; the participant tries these before the relay."),
                           {
                               field("kind", named("DoorKind")),
@@ -283,12 +282,12 @@ void shared_with_other_domains(std::vector<TypeDef>& defs) {
                                    variant("tailscale"),
                                    variant("internet", doc("From the internet, through a mapped port.")),
                                }));
-    defs.push_back(enumeration("DoorProtocol", doc("Which protocol binding a door speaks."),
-                               {
-                                   variant("quic", doc("The media stream protocol over QUIC (the Player).")),
-                                   variant("webtransport",
-                                           doc("The media stream protocol over WebTransport (browsers).")),
-                               }));
+    defs.push_back(
+        enumeration("DoorProtocol", doc("Which protocol binding a door speaks."),
+                    {
+                        variant("quic", doc("The media stream protocol over QUIC (the Player).")),
+                        variant("webtransport", doc("The media stream protocol over WebTransport (browsers).")),
+                    }));
     defs.push_back(enumeration("Audience", doc("Who can watch a clip's link."),
                                {
                                    variant("link", doc("Anyone with the link.")),
@@ -307,31 +306,31 @@ void command_types(std::vector<TypeDef>& defs) {
     defs.push_back(record("IdArgs", doc("A thing by its id."), {field("id", t_text())}));
     defs.push_back(record("FriendRequestArgs", doc("friend.request: a #ID, with or without its leading #."),
                           {field("id", t_text())}));
-    defs.push_back(record("FriendRequested",
-                          doc("What friend.request did: sent, or we are friends now because they had asked me",
-                              " already."),
-                          {field("now_friends", t_bool())}));
+    defs.push_back(
+        record("FriendRequested",
+               doc("What friend.request did: sent, or we are friends now because they had asked me", " already."),
+               {field("now_friends", t_bool())}));
     defs.push_back(record("FriendAnswerArgs", doc("friend.answer: accept or decline an incoming request."),
                           {field("id", t_text()), field("accept", t_bool())}));
-    defs.push_back(record("FriendDefaultArgs",
-                          doc("friend.set_default: a friend's default permissions; raising them needs a sign-in",
-                              " past its waiting time."),
-                          {
-                              field("id", t_text()),
-                              field("level", named("Level")),
-                              field("point_and_draw", t_bool()),
-                              field("proof", opt(named("Proof")),
-                                    doc("Needed only to raise a level: a fresh account.challenge nonce signed for",
-                                        " this action.")),
-                          }));
-    defs.push_back(record("JoinComputerArgs", doc("friend.join and device.connect: a computer."),
-                          {field("computer", t_text())}));
-    defs.push_back(record("InviteSendArgs",
-                          doc("invite.send: a 10-minute join notice to a friend, for one of my computers or a",
-                              " squad (exactly one)."),
-                          {field("friend", t_text()), field("computer", opt(t_text())), field("squad", opt(t_text()))}));
-    defs.push_back(record("InviteSent", doc("What invite.send made."),
-                          {field("id", t_text()), field("expires_at", t_int())}));
+    defs.push_back(record(
+        "FriendDefaultArgs",
+        doc("friend.set_default: a friend's default permissions; raising them needs a sign-in",
+            " past its waiting time."),
+        {
+            field("id", t_text()),
+            field("level", named("Level")),
+            field("point_and_draw", t_bool()),
+            field("proof", opt(named("Proof")),
+                  doc("Needed only to raise a level: a fresh account.challenge nonce signed for", " this action.")),
+        }));
+    defs.push_back(
+        record("JoinComputerArgs", doc("friend.join and device.connect: a computer."), {field("computer", t_text())}));
+    defs.push_back(record(
+        "InviteSendArgs",
+        doc("invite.send: a 10-minute join notice to a friend, for one of my computers or a", " squad (exactly one)."),
+        {field("friend", t_text()), field("computer", opt(t_text())), field("squad", opt(t_text()))}));
+    defs.push_back(
+        record("InviteSent", doc("What invite.send made."), {field("id", t_text()), field("expires_at", t_int())}));
     defs.push_back(record("InviteJoined", doc("What invite.join did: a pass to a computer, or membership of a squad."),
                           {
                               field("pass", opt(named("JoinPass"))),
@@ -339,10 +338,10 @@ void command_types(std::vector<TypeDef>& defs) {
                           }));
     defs.push_back(record("SquadMakeArgs", doc("Arguments of squad.make."), {field("name", t_text())}));
     defs.push_back(record("SquadMade", doc("What squad.make made."), {field("id", t_text())}));
-    defs.push_back(record("SquadShareArgs",
-                          doc("squad.share: one of my computers shared into a squad (its hosting must be at",
-                              " Everyone)."),
-                          {field("id", t_text()), field("computer", t_text())}));
+    defs.push_back(
+        record("SquadShareArgs",
+               doc("squad.share: one of my computers shared into a squad (its hosting must be at", " Everyone)."),
+               {field("id", t_text()), field("computer", t_text())}));
     defs.push_back(record("SquadWatchArgs", doc("squad.watch: a share of a squad."),
                           {field("id", t_text()), field("share", t_text())}));
     defs.push_back(record("SquadHereArgs", doc("squad.here: the squad window is open, or closed, on this side."),
@@ -353,12 +352,12 @@ void command_types(std::vector<TypeDef>& defs) {
                           {field("id", t_text()), field("member", t_text())}));
     defs.push_back(record("SquadLink", doc("The squad's link, for the caller's clipboard only."),
                           {field("link", caller_only(t_text()))}));
-    defs.push_back(record("SquadRenameArgs", doc("Arguments of squad.rename."),
-                          {field("id", t_text()), field("name", t_text())}));
-    defs.push_back(record("SquadLinkArgs",
-                          doc("A squad's link as pasted or opened: an address on the server whose path is /s/",
-                              " and the link's code."),
-                          {field("link", t_text())}));
+    defs.push_back(
+        record("SquadRenameArgs", doc("Arguments of squad.rename."), {field("id", t_text()), field("name", t_text())}));
+    defs.push_back(record(
+        "SquadLinkArgs",
+        doc("A squad's link as pasted or opened: an address on the server whose path is /s/", " and the link's code."),
+        {field("link", t_text())}));
     defs.push_back(record("SquadLinkInfo", doc("What a squad's link leads to."),
                           {
                               field("name", t_text()),
@@ -367,15 +366,14 @@ void command_types(std::vector<TypeDef>& defs) {
                               field("removed_by", opt(named("Someone")),
                                     doc("The creator removed me before; only their invite lets me back in.")),
                           }));
-    defs.push_back(record("SquadJoined",
-                          doc("What squad.join_link did: I am a member (squad), or my ask waits (ask, listed in",
-                              " asks)."),
-                          {
-                              field("squad", opt(t_text())),
-                              field("ask", opt(t_text())),
-                              field("retry_at", opt(t_int()),
-                                    doc("Turned away lately: I may ask again after this time (ms).")),
-                          }));
+    defs.push_back(
+        record("SquadJoined",
+               doc("What squad.join_link did: I am a member (squad), or my ask waits (ask, listed in", " asks)."),
+               {
+                   field("squad", opt(t_text())),
+                   field("ask", opt(t_text())),
+                   field("retry_at", opt(t_int()), doc("Turned away lately: I may ask again after this time (ms).")),
+               }));
     defs.push_back(record("SquadClipArgs",
                           doc("squad.clip: one clip of the same moment from several views of a squad. from_ms and",
                               " to_ms are server time (each sharing computer maps them to its own clock through",
@@ -401,17 +399,17 @@ void command_types(std::vector<TypeDef>& defs) {
                               field("name", t_text(), doc("Whose screen it shows.")),
                               field("state", named("SquadClipPartState")),
                           }));
-    defs.push_back(enumeration(
-        "SquadClipPartState", doc("Where one view of a squad clip stands."),
-        {
-            variant("uploading", doc("Its computer is cutting or sending it.")),
-            variant("ready"),
-            variant("not_recording", doc("That computer keeps nothing (rewind and recording are off).")),
-            variant("clips_off", doc("That computer does not let people clip.")),
-            variant("cannot_share", doc("That computer cannot reach the server or may not make links.")),
-            variant("removed", doc("The screen's owner removed their view.")),
-            variant("failed"),
-        }));
+    defs.push_back(
+        enumeration("SquadClipPartState", doc("Where one view of a squad clip stands."),
+                    {
+                        variant("uploading", doc("Its computer is cutting or sending it.")),
+                        variant("ready"),
+                        variant("not_recording", doc("That computer keeps nothing (rewind and recording are off).")),
+                        variant("clips_off", doc("That computer does not let people clip.")),
+                        variant("cannot_share", doc("That computer cannot reach the server or may not make links.")),
+                        variant("removed", doc("The screen's owner removed their view.")),
+                        variant("failed"),
+                    }));
     defs.push_back(record("DeviceRenameArgs", doc("Arguments of device.rename."),
                           {field("id", t_text()), field("name", t_text())}));
     defs.push_back(record("DeviceRemoveArgs",
@@ -432,41 +430,41 @@ void command_types(std::vector<TypeDef>& defs) {
                               field("link", caller_only(t_text())),
                               field("expires_at", t_int()),
                           }));
-    defs.push_back(record("DeviceAnswerLinkArgs",
-                          doc("device.answer_link: let a waiting device in (the words it shows, and a proof) or",
-                              " refuse it."),
-                          {
-                              field("id", t_text()),
-                              field("let_in", t_bool()),
-                              field("words", opt(list_of(t_text())),
-                                    doc("The two words of the pair picked, as a list of two texts; when they are",
-                                        " not the waiting device's pair the answer is words_mismatch and the device",
-                                        " is refused.")),
-                              field("proof", opt(named("Proof"))),
-                          }));
-    defs.push_back(record("Challenge", doc("account.challenge: a nonce to sign, valid 60 s."), {field("nonce", t_text())}));
-    defs.push_back(record("AccountRenameArgs", doc("account.rename: the name friends will see."),
-                          {field("name", t_text())}));
+    defs.push_back(record(
+        "DeviceAnswerLinkArgs",
+        doc("device.answer_link: let a waiting device in (the words it shows, and a proof) or", " refuse it."),
+        {
+            field("id", t_text()),
+            field("let_in", t_bool()),
+            field("words", opt(list_of(t_text())),
+                  doc("The two words of the pair picked, as a list of two texts; when they are",
+                      " not the waiting device's pair the answer is words_mismatch and the device", " is refused.")),
+            field("proof", opt(named("Proof"))),
+        }));
+    defs.push_back(
+        record("Challenge", doc("account.challenge: a nonce to sign, valid 60 s."), {field("nonce", t_text())}));
+    defs.push_back(
+        record("AccountRenameArgs", doc("account.rename: the name friends will see."), {field("name", t_text())}));
     defs.push_back(record("RecoveryCodes", doc("New recovery codes, shown once."),
                           {field("codes", caller_only(list_of(t_text()))), field("made_at", t_int())}));
-    defs.push_back(record("Export",
-                          doc("account.export: everything the server keeps about me, as JSON text for a file that",
-                              " the window saves."),
-                          {field("json", t_text())}));
+    defs.push_back(record(
+        "Export",
+        doc("account.export: everything the server keeps about me, as JSON text for a file that", " the window saves."),
+        {field("json", t_text())}));
     defs.push_back(record("AccountDeleteArgs", doc("account.delete: the #ID typed again, and a proof."),
                           {field("confirm", t_text()), proof_field()}));
-    defs.push_back(record("PresenceSetArgs",
-                          doc("presence.set: what one of my computers reports while its host is connected (sent by",
-                              " the host program, never by a screen); it lasts as long as that connection."),
-                          {
-                              field("computer", t_text()),
-                              field("scope", named("Scope")),
-                              field("sharing", t_bool()),
-                              field("playing", opt(named("Playing"))),
-                              field("doors", list_of(named("Door")), doc("Its direct addresses, for rendezvous.")),
-                              field("link_reach", opt(named("ReachMode")),
-                                    doc("Where view links work; absent from older hosts.")),
-                          }));
+    defs.push_back(
+        record("PresenceSetArgs",
+               doc("presence.set: what one of my computers reports while its host is connected (sent by",
+                   " the host program, never by a screen); it lasts as long as that connection."),
+               {
+                   field("computer", t_text()),
+                   field("scope", named("Scope")),
+                   field("sharing", t_bool()),
+                   field("playing", opt(named("Playing"))),
+                   field("doors", list_of(named("Door")), doc("Its direct addresses, for rendezvous.")),
+                   field("link_reach", opt(named("ReachMode")), doc("Where view links work; absent from older hosts.")),
+               }));
 }
 
 void moment_types(std::vector<TypeDef>& defs) {
@@ -493,8 +491,8 @@ void moment_types(std::vector<TypeDef>& defs) {
                                     doc("The name of the device that let it in; absent when it came in with a code.")),
                               field("control_after", opt(t_int())),
                           }));
-    defs.push_back(record("DeviceNamed", doc("A sign-in by its id and name."),
-                          {field("id", t_text()), field("name", t_text())}));
+    defs.push_back(
+        record("DeviceNamed", doc("A sign-in by its id and name."), {field("id", t_text()), field("name", t_text())}));
     defs.push_back(record("SignedOut", doc("This sign-in ended; the connection closes next."),
                           {field("why", named("SignedOutWhy"))}));
     defs.push_back(enumeration(
@@ -506,8 +504,9 @@ void moment_types(std::vector<TypeDef>& defs) {
             variant("recovered", doc("The account was recovered with a recovery code elsewhere.")),
             variant("account_deleted"),
         }));
-    defs.push_back(record("SquadAsked", doc("Someone wants to join a squad."),
-                          {field("squad", named("SquadRef")), field("request", t_text()), field("from", named("Someone"))}));
+    defs.push_back(
+        record("SquadAsked", doc("Someone wants to join a squad."),
+               {field("squad", named("SquadRef")), field("request", t_text()), field("from", named("Someone"))}));
     defs.push_back(record("SquadShareStarted", doc("A share started in a squad."),
                           {
                               field("squad", named("SquadRef")),
@@ -524,14 +523,15 @@ void moment_types(std::vector<TypeDef>& defs) {
                                    variant("left", doc("I left.")),
                                    variant("deleted", doc("The creator deleted the squad.")),
                                }));
-    defs.push_back(record("SquadAnswered", doc("My ask to join a squad was answered."),
-                          {
-                              field("squad", named("SquadRef")),
-                              field("answer", named("SquadAnswer")),
-                              field("retry_at", opt(t_int()), doc("Turned away: I may ask again after this time (ms).")),
-                          }));
-    defs.push_back(plain_enum("SquadAnswer", doc("How my ask to join a squad ended."),
-                              {"let_in", "turned_away", "expired"}));
+    defs.push_back(
+        record("SquadAnswered", doc("My ask to join a squad was answered."),
+               {
+                   field("squad", named("SquadRef")),
+                   field("answer", named("SquadAnswer")),
+                   field("retry_at", opt(t_int()), doc("Turned away: I may ask again after this time (ms).")),
+               }));
+    defs.push_back(
+        plain_enum("SquadAnswer", doc("How my ask to join a squad ended."), {"let_in", "turned_away", "expired"}));
 }
 
 }  // namespace
