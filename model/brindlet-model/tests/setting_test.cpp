@@ -224,21 +224,21 @@ TEST(Schema, DocTrimsAndJoins) {
 TEST(Schema, ScopeEntryIsAddedOnce) {
     Catalogue catalogue;
     EXPECT_TRUE(schema::scope_type(catalogue));
-    const schema::TypeEntry* scope = catalogue.find_type("Scope");
+    const schema::TypeDef* scope = catalogue.find_type("Scope");
     ASSERT_NE(scope, nullptr);
     EXPECT_EQ(scope->doc, "Who can connect: Off · Only me · Everyone.");
-    const std::vector<schema::VariantEntry> variants{
-        {"off", "\"Nobody can connect, not even your devices.\""},
-        {"only_me", "\"Only your own devices connect.\""},
-        {"everyone", "\"Friends and people with your link join without asking.\""},
+    const std::vector<schema::VariantDef> variants{
+        {"off", "\"Nobody can connect, not even your devices.\"", {}},
+        {"only_me", "\"Only your own devices connect.\"", {}},
+        {"everyone", "\"Friends and people with your link join without asking.\"", {}},
     };
-    EXPECT_EQ(scope->variants, variants);
+    EXPECT_EQ(std::vector<schema::VariantDef>(scope->variants().begin(), scope->variants().end()), variants);
 
     // A second entry of the same name is dropped; the first stays.
-    EXPECT_FALSE(catalogue.add_type(schema::TypeEntry{"Scope", "other", {}}));
+    EXPECT_FALSE(catalogue.add_type(schema::TypeDef::enumeration("Scope", "other", {})));
     EXPECT_EQ(catalogue.types().size(), 1u);
     EXPECT_EQ(catalogue.find_type("Scope")->doc, scope->doc);
-    EXPECT_TRUE(catalogue.add_type(schema::TypeEntry{"Fade", "", {}}));
+    EXPECT_TRUE(catalogue.add_type(schema::TypeDef::enumeration("Fade", "", {})));
     EXPECT_EQ(catalogue.types().size(), 2u);
 }
 

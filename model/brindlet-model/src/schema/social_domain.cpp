@@ -1,0 +1,150 @@
+// The `social` domain's header: what a client may ask of the server through the host,
+// and what the server tells a signed-in user. The host carries none of these commands
+// out itself (bar `account.sign_out`, which signs this computer out): it checks them
+// against the catalogue like any command and forwards them to the server.
+#include "schema/library.hpp"
+
+namespace brindlet_model::schema {
+
+DomainSpec social_domain() {
+    DomainSpec domain;
+    domain.name = "social";
+    domain.title = "the server";
+    domain.description =
+        doc("Me, friends and what they host, friend requests, invites, squads with members, shares and join",
+            " requests, my sign-ins, my computers, recovery codes and the revocations my hosts apply; built by",
+            " the server and mirrored by the host.");
+    domain.root = "SocialRoot";
+    domain.version = 1;
+    domain.commands = {
+        social_command("friend.request",
+                       doc("Adds a friend by #ID; if they had already asked me, we are friends at once."),
+                       "FriendRequestArgs", "FriendRequested", {"no_such_id", "that_is_you", "already_friends"}),
+        social_command("friend.answer", doc("Accepts or declines an incoming request; it disappears at once."),
+                       "FriendAnswerArgs", "Done", {"unknown_request"}),
+        social_command("friend.cancel", doc("Takes back a request I sent."), "IdArgs", "Done", {"unknown_request"}),
+        social_command("friend.remove", doc("Unfriends: passes for them end on my computers, and mine on theirs."),
+                       "IdArgs", "Done", {"unknown_friend"}),
+        social_command("friend.set_default",
+                       doc("Sets a friend's default permissions on all my computers. Lowering always applies;",
+                           " raising needs a sign-in past its waiting time."),
+                       "FriendDefaultArgs", "Done", {"unknown_friend", "control_wait", "bad_proof"}),
+        social_command("friend.join",
+                       doc("Joins a friend's computer that is open to me: a pass for this attempt and where to use",
+                           " it. The host decides my rights from its own defaults."),
+                       "JoinComputerArgs", "JoinPass", {"unknown_computer", "offline", "needs_everyone"}),
+        social_command("device.connect", doc("Connects to one of my own computers: a pass as one of my devices."),
+                       "JoinComputerArgs", "JoinPass", {"unknown_computer", "offline", "control_wait"}),
+        social_command(
+            "invite.send",
+            doc("Invites a friend to one of my computers (its hosting must be at Everyone) or to a",
+                " squad: they get a join notice that lasts 10 minutes. Exactly one of computer and",
+                " squad is given."),
+            "InviteSendArgs", "InviteSent",
+            {"unknown_friend", "unknown_computer", "unknown_squad", "needs_everyone", "offline", "control_wait"}),
+        social_command("invite.join",
+                       doc("Joins from an invite, which is used up: a computer invite gives a pass, a squad invite",
+                           " makes me a member (no pass)."),
+                       "IdArgs", "InviteJoined", {"unknown_invite", "offline", "full", "absent"}),
+        social_command("invite.decline", doc("Declines an invite; the invite goes."), "IdArgs", "Done",
+                       {"unknown_invite"}),
+        social_command("squad.make", doc("Makes a new squad: I am its creator, its first member, and here."),
+                       "SquadMakeArgs", "SquadMade", {"invalid_name", "full"}),
+        social_command("squad.share",
+                       doc("Shares my screen into a squad from one of my computers; refused unless that",
+                           " computer's hosting is at Everyone, which it never turns on."),
+                       "SquadShareArgs", "Done",
+                       {"unknown_squad", "unknown_computer", "needs_everyone", "offline", "full", "control_wait"}),
+        social_command("squad.stop_sharing", doc("Stops sharing in a squad; its watchers' passes end."), "IdArgs",
+                       "Done", {"unknown_squad"}),
+        social_command("squad.watch", doc("Watches a share of a squad: a pass as a squad watcher, without input."),
+                       "SquadWatchArgs", "JoinPass", {"unknown_squad", "unknown_share", "offline"}),
+        social_command("squad.here", doc("Tells that the squad window opened (here) or closed on this side."),
+                       "SquadHereArgs", "Done", {"unknown_squad"}),
+        social_command("squad.answer", doc("Lets someone in or turns them away."), "SquadAnswerArgs", "Done",
+                       {"unknown_squad", "unknown_request", "full", "not_creator"}),
+        social_command("squad.remove", doc("The creator removes a member."), "SquadRemoveArgs", "Done",
+                       {"unknown_squad", "not_creator"}),
+        social_command("squad.leave", doc("Leaves a squad."), "IdArgs", "Done", {"unknown_squad"}),
+        social_command("squad.copy_link", doc("The squad's link, for the caller's clipboard."), "IdArgs", "SquadLink",
+                       {"unknown_squad"}),
+        social_command("squad.reset_link", doc("The creator makes a new link; the old one stops working."), "IdArgs",
+                       "SquadLink", {"unknown_squad", "not_creator"}),
+        social_command("squad.rename", doc("The creator renames the squad."), "SquadRenameArgs", "Done",
+                       {"unknown_squad", "not_creator", "invalid_name"}),
+        social_command("squad.delete", doc("The creator deletes the squad; every member is told."), "IdArgs", "Done",
+                       {"unknown_squad", "not_creator"}),
+        social_command("squad.lookup_link", doc("What a pasted or opened squad link leads to; it never joins."),
+                       "SquadLinkArgs", "SquadLinkInfo", {"unknown_squad"}),
+        social_command("squad.join_link",
+                       doc("Joins through a squad link: a member at once, or an ask that every member hears (in",
+                           " asks until answered)."),
+                       "SquadLinkArgs", "SquadJoined", {"unknown_squad", "full"}),
+        social_command("squad.cancel_ask", doc("Takes back my ask to join a squad."), "IdArgs", "Done",
+                       {"unknown_request"}),
+        social_command("squad.clip",
+                       doc("One clip of the same moment from several views of a squad: each sharing computer cuts",
+                           " its part of from_ms..to_ms (server time), tells its owner and sends it to the one",
+                           " clip; parts say why a view is missing. Not served until squads' shares carry their",
+                           " server-clock offset."),
+                       "SquadClipArgs", "SquadClipMade", {"unknown_squad", "unknown_share", "out_of_range"}),
+        social_command("device.rename", doc("Renames a sign-in."), "DeviceRenameArgs", "Done",
+                       {"unknown_device", "invalid_name"}),
+        social_command("device.remove", doc("Removes a sign-in: it is signed out and can no longer use my computers."),
+                       "DeviceRemoveArgs", "Done", {"unknown_device", "bad_proof", "device_too_new"}),
+        social_command("device.sign_out", doc("Signs out a sign-in's sessions; it may sign in again with its key."),
+                       "IdArgs", "Done", {"unknown_device"}),
+        social_command("device.sign_out_others", doc("Signs out everywhere else."), "ProofArgs", "SignedOutOthers",
+                       {"bad_proof", "device_too_new"}),
+        social_command(
+            "device.link_code",
+            doc("Links a device: gives my #ID, a code and a link (for a QR code), good for a few", " minutes."),
+            "ProofArgs", "LinkCode", {"bad_proof", "device_too_new", "control_wait"}),
+        social_command("device.answer_link",
+                       doc("Lets a waiting device in (the pair it shows, picked from the three offered, and a",
+                           " proof) or refuses it."),
+                       "DeviceAnswerLinkArgs", "Done",
+                       {"unknown_request", "words_mismatch", "bad_proof", "device_too_new", "control_wait"}),
+        social_command("account.challenge", doc("A fresh nonce to sign for a step-up proof, valid 60 s."), "NoArgs",
+                       "Challenge", {}),
+        social_command("account.rename", doc("Sets what friends call me."), "AccountRenameArgs", "Done",
+                       {"invalid_name"}),
+        social_command("account.new_recovery_codes", doc("New recovery codes, shown once; the old ones stop working."),
+                       "ProofArgs", "RecoveryCodes", {"bad_proof", "device_too_new"}),
+        social_command("account.export", doc("Everything the server keeps about me, for a file."), "NoArgs", "Export",
+                       {}),
+        social_command("account.sign_out", doc("Signs out this sign-in."), "NoArgs", "Done", {}),
+        social_command("account.delete", doc("Deletes the account; refused while the device is new."),
+                       "AccountDeleteArgs", "Done", {"bad_proof", "device_too_new", "no_such_id"}),
+        social_command("presence.set",
+                       doc("The host program reports one of my computers while it is connected: scope, sharing,",
+                           " what it plays, its direct addresses. Never sent by a screen."),
+                       "PresenceSetArgs", "Done", {"unknown_computer"}),
+    };
+    // A squad clip needs each share's server-clock offset, which squads do not carry yet.
+    for (CommandSpec& command : domain.commands) {
+        if (command.name == "squad.clip") command.not_served = true;
+    }
+    domain.moments = {
+        moment_flagged("friend.asked", doc("A friend request arrived."), "FriendAsked", true),
+        moment_flagged("friend.live", doc("A friend started hosting: a computer of theirs opened to me."), "FriendLive",
+                       false),
+        moment_flagged("invite.arrived", doc("An invite arrived; the notice offers to join."), "InviteArrived", true),
+        moment_flagged("device.added", doc("A device was added to my account; the notice offers to review it."),
+                       "DeviceAdded", true),
+        moment_flagged("account.signed_out",
+                       doc("This sign-in ended (the interface goes back to its first run, with the reason); the",
+                           " connection closes next."),
+                       "SignedOut", false),
+        moment_flagged("squad.asked", doc("Someone asks to join one of my squads; the notice offers to accept."),
+                       "SquadAsked", false),
+        moment_flagged("squad.share_started", doc("A share started in one of my squads."), "SquadShareStarted", false),
+        moment_flagged("squad.member_joined", doc("Someone is in one of my squads now."), "SquadMemberJoined", false),
+        moment_flagged("squad.removed", doc("I am no longer in a squad (removed, left, or it was deleted)."),
+                       "SquadRemoved", true),
+        moment_flagged("squad.answered", doc("My ask to join a squad was answered."), "SquadAnswered", true),
+    };
+    return domain;
+}
+
+}  // namespace brindlet_model::schema
