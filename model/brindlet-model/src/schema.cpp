@@ -182,6 +182,20 @@ ErrorSpec error_code(std::string_view code, std::initializer_list<std::string_vi
 
 namespace library {
 
+std::vector<Path> fixed_paths(std::initializer_list<std::string_view> texts) {
+    std::vector<Path> paths;
+    paths.reserve(texts.size());
+    for (std::string_view text : texts) {
+        std::optional<Path> path = Path::parse(text);
+        if (!path) {
+            std::fprintf(stderr, "schema: the path %.*s does not parse\n", static_cast<int>(text.size()), text.data());
+            std::abort();
+        }
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
 TypeDef plain_enum(std::string_view name, std::string doc, std::initializer_list<std::string_view> variants) {
     std::vector<VariantDef> items;
     items.reserve(variants.size());
@@ -197,7 +211,9 @@ namespace {
 const std::map<std::string, TypeDef, std::less<>>& definitions() {
     static const auto all = [] {
         std::map<std::string, TypeDef, std::less<>> map;
-        for (auto make : {library::shared_defs, library::social_defs, library::session_defs, library::device_defs}) {
+        for (auto make : {library::shared_defs, library::host_root_defs, library::host_share_defs,
+                          library::host_subtree_defs, library::host_command_defs, library::social_defs,
+                          library::session_defs, library::device_defs}) {
             for (TypeDef& def : make()) {
                 const std::string name = def.name;
                 if (!map.emplace(name, std::move(def)).second) {
@@ -256,9 +272,45 @@ bool door_type(Catalogue& catalogue) { return register_type(catalogue, "Door"); 
 bool audience_type(Catalogue& catalogue) { return register_type(catalogue, "Audience"); }
 bool reach_mode_type(Catalogue& catalogue) { return register_type(catalogue, "ReachMode"); }
 
+void host_root_type(Catalogue& catalogue) { register_type(catalogue, "HostRoot"); }
+bool platform_type(Catalogue& catalogue) { return register_type(catalogue, "Platform"); }
+bool permission_type(Catalogue& catalogue) { return register_type(catalogue, "Permission"); }
+bool apply_when_type(Catalogue& catalogue) { return register_type(catalogue, "ApplyWhen"); }
+bool health_type(Catalogue& catalogue) { return register_type(catalogue, "Health"); }
+void share_type(Catalogue& catalogue) { register_type(catalogue, "Share"); }
+void source_type(Catalogue& catalogue) { register_type(catalogue, "Source"); }
+bool kept_out_type(Catalogue& catalogue) { return register_type(catalogue, "KeptOut"); }
+bool named_app_type(Catalogue& catalogue) { return register_type(catalogue, "NamedApp"); }
+void sharing_settings_type(Catalogue& catalogue) { register_type(catalogue, "SharingSettings"); }
+bool before_joined_type(Catalogue& catalogue) { return register_type(catalogue, "BeforeJoined"); }
+bool fade_type(Catalogue& catalogue) { return register_type(catalogue, "Fade"); }
+bool range_type(Catalogue& catalogue) { return register_type(catalogue, "Range"); }
+bool picture_ability_type(Catalogue& catalogue) { return register_type(catalogue, "PictureAbility"); }
+bool setting_type(Catalogue& catalogue) { return register_type(catalogue, "Setting"); }
+
 void host_types(Catalogue& catalogue) {
-    register_type(catalogue, "NoArgs");
-    register_type(catalogue, "Done");
+    // The value tree first, so that its types keep the places clients' readers know;
+    // then the commands' arguments and answers, with `NoArgs` and `Done` ahead of the
+    // first command record that is not about hosting; then the moments' and facts'
+    // data, the rewind and clip records, and last the control and fact records.
+    host_root_type(catalogue);
+    for (std::string_view name :
+         {// hosting, share, settings, diagnostics, permissions, reports, levels
+          "HostingSetArgs", "HostingChanged", "NoArgs", "Done", "SetSourceArgs", "SetSoundArgs", "SettingsSetArgs",
+          "Imported", "ServerCodeArgs", "Diagnostics", "AttachSignArgs", "AllowArgs", "ReportArgs", "SetLevelArgs",
+          // people, marks and links
+          "SetPointAndDrawArgs", "SetClipboardArgs", "MarksSetArgs", "PersonArgs", "PersonRemoved", "LinkRemoveArgs",
+          "LinkRemoved", "AnswerArgs", "AskArgs", "LinkCopied",
+          // moments and updates
+          "PersonJoined", "PersonLeft", "PersonAsked", "EndedByItself", "Restarted", "UpdateApplyArgs", "Updated",
+          "ClipMadeOfMyScreen", "RewindFirstOn",
+          // rewind and clips
+          "RewindSetArgs", "ClipsSetArgs", "RecordArgs", "ClipMakeArgs", "ClipArgs", "ClipTrimArgs", "ClipHoldArgs",
+          "ClipShareArgs", "ClipMade", "ClipFile", "ClipSaved", "ClipLinkCopied",
+          // control moved and the facts
+          "ControlMoved", "Activity", "Stats", "Buffer", "SourcePicture", "SourceIcon"}) {
+        register_type(catalogue, name);
+    }
 }
 
 void session_types(Catalogue& catalogue) {

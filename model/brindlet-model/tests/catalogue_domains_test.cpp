@@ -213,7 +213,7 @@ TEST(DeviceDomainTest, BrowserPartsAreAbsentAndTheirCommandsNotServed) {
 
 /// The vocabulary of the catalogue's domains as lines: per domain its name and
 /// version, its absent paths, its abilities with their commands, its commands with
-/// their marks and error codes, and its moments with their durable mark.
+/// their marks and error codes, its moments with their durable mark, and its facts.
 std::string vocabulary(const Catalogue& catalogue) {
     std::ostringstream out;
     for (const auto& domain : catalogue.domains()) {
@@ -236,6 +236,7 @@ std::string vocabulary(const Catalogue& catalogue) {
         for (const auto& moment : domain.moments) {
             out << "  moment " << moment.name << (moment.durable ? " durable" : "") << "\n";
         }
+        for (const auto& fact : domain.facts) out << "  fact " << fact.name << "\n";
     }
     return out.str();
 }

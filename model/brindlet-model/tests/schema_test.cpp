@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,35 +76,50 @@ TEST(CatalogueTest, EveryTypeStandsOnceInPreOrderOfFirstRegistration) {
         EXPECT_EQ(std::count(order.begin(), order.end(), shared), 1) << shared;
     }
 
-    // The host types come first, then the session tree depth first in field order
-    // (`AskFor` once, though two fields of `Session` use it), and `JoinPass` brings
-    // its own types.
-    const std::vector<std::string> head{
-        "NoArgs",     "Done",          "SessionRoot", "Session",   "Target",       "Phase",
-        "Removal",    "Level",         "AskFor",      "CameBy",    "Route",        "SessionRewind",
-        "Microphone", "Size",          "JoinArgs",    "JoinPrepared", "JoinTarget", "JoinPass",
-        "ComputerRef", "Someone",      "Rendezvous",  "Door",      "DoorKind",     "DoorProtocol",
-        "SetControlsArgs", "SetMicrophoneArgs", "SessionAccepted", "SessionDenied", "SessionControlMoved",
-        "SessionRemoved", "SessionEnded", "EnterCodeArgs", "SocialRoot", "Me", "ThisDevice", "Friend",
-        "FriendComputer", "Playing",   "Requests",    "FriendRequest", "SentRequest", "Invite", "InviteTarget",
+    // The host tree comes first, depth first in field order, each record before its
+    // fields' types.
+    const std::vector<std::string> host_tree{
+        "HostRoot",        "Computer",        "Platform",         "Health",
+        "Permission",      "Update",          "ApplyWhen",        "Hosting",
+        "Scope",           "Because",         "Reach",            "ReachMode",
+        "Verdict",         "Share",           "Source",           "SourceKind",
+        "SourceApp",       "Size",            "ShareState",       "PauseReason",
+        "Sound",           "SoundMode",       "SoundApp",         "Sources",
+        "WindowsUnavailable", "Sign",         "SignMode",         "KeptOut",
+        "Encoder",         "Person",          "CameBy",           "Level",
+        "GivenBy",         "AskFor",          "Route",            "Quality",
+        "RecentlyRemoved", "Links",           "ViewLink",         "OldLink",
+        "Defaults",        "FriendDefault",   "AppsAllowed",      "NamedApp",
+        "Rewind",          "RewindSize",      "BeforeJoined",     "Keeping",
+        "Clips",           "ClipFiles",       "Clip",             "ClipLink",
+        "LinkState",       "Audience",        "Marks",            "Fade",
+        "Settings",        "SharingSettings", "SoundDevice",      "SoundOutput",
+        "ThisWindow",      "ScreenForDevices", "ScreenMode",      "AddedScreen",
+        "TalkThrough",     "VoiceDevice",     "GameController",   "KeysAsController",
+        "AppSettings",     "SettingLimits",   "Range",            "PictureAbility",
+        "ImportOffer",     "Permissions",     "OsPermission",     "PermissionState",
+        "Server",          "ServerLink",      "Apps",             "InstalledApp",
     };
-    ASSERT_GE(order.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    ASSERT_EQ(host_tree.size(), 80u);
+    ASSERT_GE(order.size(), host_tree.size());
+    for (std::size_t i = 0; i < host_tree.size(); ++i) EXPECT_EQ(order[i], host_tree[i]) << "type " << i + 1;
+}
 
-    // The device types close the catalogue; `Theme` came with `Preferences`.
-    const std::vector<std::string> tail{"DeviceRoot",  "Watching",        "CanShow",   "Preferences",
-                                        "Theme",       "SignIn",          "Linking",   "MakeAccountArgs",
-                                        "MadeAccount", "RecoverArgs",     "Recovered", "WatchingSetArgs",
-                                        "PreferencesSetArgs", "ManageArgs"};
-    EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<std::ptrdiff_t>(tail.size()), order.end()), tail);
+/// The file's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
 
-    // The types of `squad.clip` are the social domain's last.
-    const auto clip = std::find(order.begin(), order.end(), "SquadClipArgs");
-    ASSERT_NE(clip, order.end());
-    EXPECT_EQ(std::vector<std::string>(clip, clip + 5),
-              (std::vector<std::string>{"SquadClipArgs", "Audience", "SquadClipMade", "SquadClipPart",
-                                        "SquadClipPartState"}));
-    EXPECT_EQ(*(clip + 5), "DeviceRoot");
+TEST(CatalogueTest, TheWholeOrderIsTheWrittenOne) {
+    const Catalogue catalogue = schema::catalogue();
+    const std::vector<std::string> want = lines_of(std::string(BRINDLET_TEST_DATA_DIR) + "/catalogue_order.txt");
+    ASSERT_EQ(want.size(), 255u);
+    EXPECT_EQ(catalogue.types().size(), 255u);
+    EXPECT_EQ(catalogue.order(), want);
 }
 
 TEST(CatalogueTest, RegisteringAPresentSharedTypeAddsNothing) {
@@ -217,16 +233,15 @@ TEST(CatalogueTest, EveryReferenceResolvesAndRowsRecordsOpenWithTheirId) {
     }
 
     // Arguments, answers and data name records; every code a command names is in the
-    // table; every header except the host's (whose tree is not described yet) has its
-    // root.
+    // table; every header has its root.
     const auto is_record = [&](const TypeRef& ref) {
         const TypeDef* def = ref.kind() == TypeRef::Kind::Named ? catalogue.find_type(ref.name()) : nullptr;
         return def != nullptr && def->kind() == TypeDef::Kind::Record;
     };
     for (const auto& domain : catalogue.domains()) {
-        if (domain.name != "host") {
-            EXPECT_NE(catalogue.find_type(domain.root), nullptr) << domain.name;
-        }
+        const TypeDef* root = catalogue.find_type(domain.root);
+        ASSERT_NE(root, nullptr) << domain.name;
+        EXPECT_EQ(root->kind(), TypeDef::Kind::Record) << domain.name;
         for (const auto& command : domain.commands) {
             EXPECT_TRUE(is_record(command.args)) << command.name;
             EXPECT_TRUE(is_record(command.answer)) << command.name;
@@ -239,6 +254,11 @@ TEST(CatalogueTest, EveryReferenceResolvesAndRowsRecordsOpenWithTheirId) {
             EXPECT_TRUE(is_record(moment.data)) << moment.name;
             EXPECT_FALSE(moment.doc.empty()) << moment.name;
         }
+        for (const auto& fact : domain.facts) {
+            EXPECT_TRUE(is_record(fact.data)) << fact.name;
+            EXPECT_FALSE(fact.doc.empty()) << fact.name;
+        }
+        for (const auto& ability : domain.abilities) EXPECT_FALSE(ability.doc.empty()) << ability.name;
     }
 }
 

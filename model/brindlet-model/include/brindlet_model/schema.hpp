@@ -325,8 +325,45 @@ bool audience_type(Catalogue& catalogue);
 /// `ReachMode`: where links work.
 bool reach_mode_type(Catalogue& catalogue);
 
-/// The host domain's types. For now only `NoArgs` and `Done`, which every domain's
-/// commands name and which are registered here, first.
+// The host domain's value tree. The builders of a subtree give no result; the others
+// answer as `register_type` does.
+
+/// `HostRoot` and, when it was new, the whole host tree, depth first, each record
+/// before its fields' types: these are the catalogue's first 80 types.
+void host_root_type(Catalogue& catalogue);
+/// `Platform`: `windows`, `macos`, `linux`.
+bool platform_type(Catalogue& catalogue);
+/// `Permission`: what the operating system must grant.
+bool permission_type(Catalogue& catalogue);
+/// `ApplyWhen`: `now` or `nobody_connected`.
+bool apply_when_type(Catalogue& catalogue);
+/// `Health` and, only when it was new, `Permission`.
+bool health_type(Catalogue& catalogue);
+/// `Share` and, when it was new, its subtree (`Source`, `ShareState`, `Sound`,
+/// `Sources`, `Sign`, `Encoder` and the types they use).
+void share_type(Catalogue& catalogue);
+/// `Source` and, when it was new, `SourceKind`, `SourceApp` and `Size`.
+void source_type(Catalogue& catalogue);
+/// `KeptOut`: whether the sign stays out of the picture.
+bool kept_out_type(Catalogue& catalogue);
+/// `NamedApp`: a program by this computer's id and its name.
+bool named_app_type(Catalogue& catalogue);
+/// `SharingSettings` and, when it was new, its parts.
+void sharing_settings_type(Catalogue& catalogue);
+/// `BeforeJoined`: `nobody`, `friends`, `everyone`.
+bool before_joined_type(Catalogue& catalogue);
+/// `Fade`: `2s`, `4s`, `8s`, `never`.
+bool fade_type(Catalogue& catalogue);
+/// `Range`: `min` and `max`, both included.
+bool range_type(Catalogue& catalogue);
+/// `PictureAbility`: `possible`, `no_encoder`, `no_capture`.
+bool picture_ability_type(Catalogue& catalogue);
+/// `Setting` (28 variants, one setting each with its new value) and, when it was new,
+/// `SignMode`, `Size`, `ReachMode`, `ThisWindow`, `ScreenMode` and `GameController`.
+bool setting_type(Catalogue& catalogue);
+
+/// The host domain's types: the `HostRoot` tree first, then its commands' arguments
+/// and answers (`NoArgs` and `Done` among the first), its moments' and facts' data.
 void host_types(Catalogue& catalogue);
 /// The session domain's types: `SessionRoot` and its tree, then its commands' arguments
 /// and answers and its moments' data, then `EnterCodeArgs` (a device command's).
@@ -340,8 +377,10 @@ void device_types(Catalogue& catalogue);
 
 // --- domain headers and the error table ---------------------------------------------
 
-/// The `host` header: name, title, description, root and version; its commands,
-/// moments, facts and abilities are not described yet.
+/// The `host` header: 11 always-absent paths, 41 commands (`server.enter_code`,
+/// `computer.check` and `computer.diagnostics` not served), 9 moments (5 durable), 5
+/// facts and 9 abilities. `computer.report` is carried out by the model service itself,
+/// which talks to the server, before the host's own handlers are asked.
 [[nodiscard]] DomainSpec host_domain();
 /// The `session` header: 4 commands, 5 moments, the ability `microphone`.
 [[nodiscard]] DomainSpec session_domain();
