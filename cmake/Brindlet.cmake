@@ -72,7 +72,7 @@ function(brindlet_component target)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
     set(test_defs BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-                  BRINDLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                  BRINDLET_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # The component's test support is compiled once, into <target>-test-support,
     # which every test binary of the component links (and tests of other
     # components may link too). A static archive: a binary takes only the support
