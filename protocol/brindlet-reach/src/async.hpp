@@ -296,6 +296,18 @@ class Channel {
     co_return out;
   }
 
+  // The wait of `send` for a sender that is not a coroutine: `entry`, whose
+  // timer the sender is waiting on, joins the senders waiting for room, and is
+  // woken (its timer cancelled) as a waiting `send` is: once an item is taken
+  // or the receiver goes. The sender then calls `unpark_sender` and tries again.
+  void park_sender(typename Waiters::Entry& entry) {
+    entry.woken = false;
+    writers_.link(entry);
+  }
+  // Takes `entry` out of the waiting senders if it is still among them (its
+  // timer was cancelled for another reason).
+  void unpark_sender(typename Waiters::Entry& entry) { (void)writers_.settle(entry); }
+
   void close_sender() {
     sender_closed_ = true;
     readers_.notify_all();

@@ -91,9 +91,9 @@ class HandlerAllocator {
   HandlerMemory* memory_;
 };
 
-// The completion of one read or write of the carrier's reader or writer: calls
-// `fn(target, ec, n)`. `keep` holds what `target` and `memory` live in until
-// the completion has run or been dropped.
+// The completion of one read, write or timer wait of the carrier's reader or
+// writer: calls `fn(target, ec, n)` (n is 0 for a wait). `keep` holds what
+// `target` and `memory` live in until the completion has run or been dropped.
 struct IoCompletion {
   using allocator_type = HandlerAllocator<void>;
 
@@ -104,6 +104,7 @@ struct IoCompletion {
 
   allocator_type get_allocator() const noexcept { return allocator_type(memory); }
   void operator()(const boost::system::error_code& ec, std::size_t n) { fn(target, ec, n); }
+  void operator()(const boost::system::error_code& ec) { fn(target, ec, 0); }
 };
 
 // One block for a single operation that may be started from any thread: the

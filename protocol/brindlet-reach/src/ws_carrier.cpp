@@ -35,6 +35,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
 using detail::Channel;
 using detail::Link;
 using detail::MessageBuffer;
@@ -170,24 +171,45 @@ class CarrierWriter {
 
 // The reader: reads one message at a time and routes it. Datagrams go to the
 // inbox in the buffer they were read into; stream payloads to their queues.
-// Not a coroutine, as the writer; only a stream payload that must wait for
-// room in its queue goes through a coroutine, which then reads on. Runtime
-// thread only.
+// Not a coroutine, as the writer. A stream payload whose queue is full is held
+// and the reader waits, reading nothing, until that queue has room, its
+// consumer has gone or the carrier has ended: meanwhile TCP holds the peer
+// back. The wait is a timer wait in the reader's own memory, woken by
+// cancelling the timer, so a full queue costs no allocation and no coroutine.
+// (It was a coroutine spawned for each full queue, whose whole body was
+// `if (co_await queue.send(std::move(payload))) …`: g++ 12 lays out such a
+// frame with the condition's slot ahead of its header, so the first resumption
+// read its resume index 8 bytes off and trapped, or ran on garbage.)
+// Runtime thread only.
 class CarrierReader {
  public:
-  explicit CarrierReader(Carrier::State& st) : st_(st), pool_(std::make_shared<DatagramBuffer::Pool>()) {}
+  explicit CarrierReader(Carrier::State& st, const asio::any_io_executor& ex)
+      : st_(st), pool_(std::make_shared<DatagramBuffer::Pool>()), room_(ex, Clock::time_point::max()) {}
   // Reads the next message.
   void run();
+  // The carrier has ended: a reader waiting for room stops (the payload it
+  // held is dropped; the connection is over).
+  void wake();
 
  private:
   enum class Step { Next, End, Waiting };
+  // Which queue the held payload waits for.
+  enum class Target : std::uint8_t { Primary, NewStreams, Stream };
+  using Put = Channel<Bytes>::Put;
+
   static void read_done(void* self, const boost::system::error_code& ec, std::size_t);
+  static void room_done(void* self, const boost::system::error_code& ec, std::size_t);
   Step route(const FrameView& fv);
   Step route_numbered(const FrameView& fv);
-  // The slow paths: waits for room, then reads on or ends.
-  static Task<void> send_primary(std::shared_ptr<Carrier::State> st, Bytes payload);
-  static Task<void> send_numbered(std::shared_ptr<Carrier::State> st, std::uint16_t id,
-                                  std::shared_ptr<StreamReceiver::State> stream, bool announce, Bytes payload);
+  // Each puts a payload on its queue, or holds it and waits while that queue
+  // is full.
+  Step deliver_primary(Bytes&& payload);
+  Step announce(std::uint16_t id, std::shared_ptr<StreamReceiver::State> stream, IncomingStream&& incoming,
+                Bytes&& payload);
+  Step deliver(std::uint16_t id, StreamReceiver::State& stream, Bytes&& payload);
+  template <class T>
+  Step wait_for_room(Target target, Channel<T>& queue);
+  void drop_held();
   void finish();
 
   Carrier::State& st_;
@@ -196,6 +218,18 @@ class CarrierReader {
   std::map<std::uint16_t, std::shared_ptr<StreamReceiver::State>> streams_;
   std::shared_ptr<StreamBytes> stream_bytes_ = std::make_shared<StreamBytes>();
   detail::HandlerMemory memory_;
+
+  // What waits for room: the payload, and for a new stream its id, its queue
+  // and its announcement.
+  bool waiting_ = false;
+  Target target_ = Target::Primary;
+  Bytes held_;
+  std::uint16_t held_id_ = 0;
+  std::shared_ptr<StreamReceiver::State> held_stream_;
+  std::optional<IncomingStream> held_announcement_;
+  // Never expires: a full queue's waiting senders are woken by cancelling it.
+  asio::steady_timer room_;
+  detail::Waiters::Entry room_entry_{&room_};
 };
 
 }  // namespace
@@ -223,7 +257,7 @@ struct Carrier::State : std::enable_shared_from_this<Carrier::State> {
   Channel<IncomingStream> new_streams{64};
 
   CarrierWriter writer{*this};
-  CarrierReader reader{*this};
+  CarrierReader reader{*this, ex};
 
   // A completion of the reader's or writer's that holds this state.
   detail::IoCompletion completion(void (*fn)(void*, const boost::system::error_code&, std::size_t), void* target,
@@ -231,12 +265,14 @@ struct Carrier::State : std::enable_shared_from_this<Carrier::State> {
     return {fn, target, &memory, shared_from_this()};
   }
 
-  // Either task stopping: sending ends, waiters of `ended` wake.
+  // Either task stopping: sending ends, waiters of `ended` wake, and a reader
+  // waiting for room in a full queue stops.
   void mark_ended() {
     queues.close();
     ended.store(true, std::memory_order_release);
     ended_waiters.notify_all();
     watch_timer.cancel();
+    reader.wake();
   }
 };
 
@@ -375,14 +411,7 @@ void CarrierReader::read_done(void* self, const boost::system::error_code& ec, s
 CarrierReader::Step CarrierReader::route(const FrameView& fv) {
   if (fv.kind == kind_primary) {
     if (fv.id != 0) return Step::Next;
-    Bytes payload(fv.payload.begin(), fv.payload.end());
-    switch (st_.primary.try_send(std::move(payload))) {
-      case Channel<Bytes>::Put::Ok: return Step::Next;
-      case Channel<Bytes>::Put::Gone: return Step::End;
-      case Channel<Bytes>::Put::Full: break;
-    }
-    asio::co_spawn(st_.ex, send_primary(st_.shared_from_this(), std::move(payload)), asio::detached);
-    return Step::Waiting;
+    return deliver_primary(Bytes(fv.payload.begin(), fv.payload.end()));
   }
   if (fv.kind == kind_numbered_stream) return route_numbered(fv);
   if (is_datagram_kind(fv.kind)) {
@@ -421,57 +450,116 @@ CarrierReader::Step CarrierReader::route_numbered(const FrameView& fv) {
   }
   Bytes payload(fv.payload.begin(), fv.payload.end());
   if (it == streams_.end()) {
-    // A new stream is announced first, which may wait for room.
-    auto state = std::make_shared<StreamReceiver::State>(stream_bytes_);
-    asio::co_spawn(st_.ex, send_numbered(st_.shared_from_this(), fv.id, std::move(state), true, std::move(payload)),
-                   asio::detached);
-    return Step::Waiting;
+    // A new stream is announced first; its payload follows on its own queue.
+    auto stream = std::make_shared<StreamReceiver::State>(stream_bytes_);
+    IncomingStream incoming{fv.id, StreamReceiver(stream)};
+    return announce(fv.id, std::move(stream), std::move(incoming), std::move(payload));
   }
-  const auto& stream = it->second;
+  return deliver(fv.id, *it->second, std::move(payload));
+}
+
+CarrierReader::Step CarrierReader::deliver_primary(Bytes&& payload) {
+  switch (st_.primary.try_send(std::move(payload))) {
+    case Put::Ok: return Step::Next;
+    case Put::Gone: return Step::End;
+    case Put::Full: break;
+  }
+  held_ = std::move(payload);
+  return wait_for_room(Target::Primary, st_.primary);
+}
+
+CarrierReader::Step CarrierReader::announce(std::uint16_t id, std::shared_ptr<StreamReceiver::State> stream,
+                                            IncomingStream&& incoming, Bytes&& payload) {
+  switch (st_.new_streams.try_send(std::move(incoming))) {
+    case Channel<IncomingStream>::Put::Ok: break;
+    // Nobody takes new streams any more: the announcement is dropped, which
+    // lets go of its stream.
+    case Channel<IncomingStream>::Put::Gone: return Step::End;
+    case Channel<IncomingStream>::Put::Full:
+      held_announcement_.emplace(std::move(incoming));
+      held_ = std::move(payload);
+      held_id_ = id;
+      held_stream_ = std::move(stream);
+      return wait_for_room(Target::NewStreams, st_.new_streams);
+  }
+  auto& opened = *streams_.insert_or_assign(id, std::move(stream)).first->second;
+  return deliver(id, opened, std::move(payload));
+}
+
+CarrierReader::Step CarrierReader::deliver(std::uint16_t id, StreamReceiver::State& stream, Bytes&& payload) {
   const std::size_t size = payload.size();
-  switch (stream->channel.try_send(std::move(payload))) {
-    case Channel<Bytes>::Put::Ok:
-      stream->held += size;
+  switch (stream.channel.try_send(std::move(payload))) {
+    case Put::Ok:
+      stream.held += size;
       stream_bytes_->held += size;
       return Step::Next;
-    case Channel<Bytes>::Put::Gone:
+    case Put::Gone:
       // The consumer dropped this stream: a later frame with its id opens a new one.
-      streams_.erase(it);
+      streams_.erase(id);
       return Step::Next;
-    case Channel<Bytes>::Put::Full: break;
+    case Put::Full: break;
   }
-  asio::co_spawn(st_.ex, send_numbered(st_.shared_from_this(), fv.id, stream, false, std::move(payload)),
-                 asio::detached);
+  held_ = std::move(payload);
+  held_id_ = id;
+  held_stream_ = streams_.at(id);
+  return wait_for_room(Target::Stream, stream.channel);
+}
+
+template <class T>
+CarrierReader::Step CarrierReader::wait_for_room(Target target, Channel<T>& queue) {
+  waiting_ = true;
+  target_ = target;
+  room_.expires_at(Clock::time_point::max());
+  queue.park_sender(room_entry_);
+  // The completion holds the carrier's state: the reader waits as part of it.
+  room_.async_wait(st_.completion(&CarrierReader::room_done, this, memory_));
   return Step::Waiting;
 }
 
-Task<void> CarrierReader::send_primary(std::shared_ptr<Carrier::State> st, Bytes payload) {
-  if (co_await st->primary.send(std::move(payload))) {
-    st->reader.run();
-  } else {
-    st->reader.finish();
+void CarrierReader::room_done(void* self, const boost::system::error_code&, std::size_t) {
+  auto& r = *static_cast<CarrierReader*>(self);
+  r.waiting_ = false;
+  // Out of the queue's waiting senders first, whatever woke the reader.
+  switch (r.target_) {
+    case Target::Primary: r.st_.primary.unpark_sender(r.room_entry_); break;
+    case Target::NewStreams: r.st_.new_streams.unpark_sender(r.room_entry_); break;
+    case Target::Stream: r.held_stream_->channel.unpark_sender(r.room_entry_); break;
+  }
+  if (r.st_.ended.load(std::memory_order_acquire)) {
+    r.drop_held();
+    return r.finish();
+  }
+  // Taken out of the held places before they are handed on: a queue still
+  // full holds them again.
+  Bytes payload = std::move(r.held_);
+  auto stream = std::move(r.held_stream_);
+  Step step = Step::End;
+  switch (r.target_) {
+    case Target::Primary: step = r.deliver_primary(std::move(payload)); break;
+    case Target::NewStreams: {
+      IncomingStream incoming = std::move(*r.held_announcement_);
+      r.held_announcement_.reset();
+      step = r.announce(r.held_id_, std::move(stream), std::move(incoming), std::move(payload));
+      break;
+    }
+    case Target::Stream: step = r.deliver(r.held_id_, *stream, std::move(payload)); break;
+  }
+  switch (step) {
+    case Step::Next: return r.run();
+    case Step::End: return r.finish();
+    case Step::Waiting: return;
   }
 }
 
-Task<void> CarrierReader::send_numbered(std::shared_ptr<Carrier::State> st, std::uint16_t id,
-                                        std::shared_ptr<StreamReceiver::State> stream, bool announce, Bytes payload) {
-  auto& r = st->reader;
-  if (announce) {
-    IncomingStream incoming{id, StreamReceiver(stream)};
-    if (!co_await st->new_streams.send(std::move(incoming))) {
-      r.finish();
-      co_return;
-    }
-    r.streams_.emplace(id, stream);
-  }
-  const std::size_t size = payload.size();
-  if (co_await stream->channel.send(std::move(payload))) {
-    stream->held += size;
-    r.stream_bytes_->held += size;
-  } else {
-    r.streams_.erase(id);
-  }
-  r.run();
+void CarrierReader::wake() {
+  if (waiting_) room_.cancel();
+}
+
+void CarrierReader::drop_held() {
+  held_ = Bytes();
+  held_stream_.reset();
+  // An announcement nobody took lets go of its stream.
+  held_announcement_.reset();
 }
 
 void CarrierReader::finish() {

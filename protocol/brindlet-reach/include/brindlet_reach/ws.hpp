@@ -343,6 +343,15 @@ enum class DatagramSent : std::uint8_t { Queued, Closed };
 // sends the queued stream frames (primary stream first; queued datagrams are
 // dropped), then a close message. Release it before its runtime (io_context)
 // is destroyed.
+//
+// What arrives waits in bounded queues until its consumer takes it: 256
+// payloads of the primary stream, 256 of each numbered stream, 64 new streams
+// not yet accepted, 512 datagrams. A stream payload that finds its queue full
+// holds the reader, which then reads nothing more (TCP holds the peer back)
+// until the consumer takes from that queue or lets go of it, or the carrier
+// ends; a datagram that finds the inbox full is dropped instead. So an owner
+// that leaves its primary stream unread stalls everything behind it, by
+// design, and costs no more memory than the queues hold.
 class Carrier {
  public:
   struct State;

@@ -101,6 +101,18 @@ asio::awaitable<void> WsServer::send(std::vector<std::uint8_t> message) {
   }
 }
 
+asio::awaitable<bool> WsServer::send_checked(std::vector<std::uint8_t> message) {
+  boost::system::error_code ec;
+  if (impl_->secure) {
+    impl_->secure->binary(true);
+    co_await impl_->secure->async_write(asio::buffer(message), use_ec(ec));
+  } else {
+    impl_->plain->binary(true);
+    co_await impl_->plain->async_write(asio::buffer(message), use_ec(ec));
+  }
+  co_return !ec;
+}
+
 asio::awaitable<void> WsServer::send_text(std::string text) {
   boost::system::error_code ec;
   impl_->plain->text(true);
@@ -144,6 +156,14 @@ asio::awaitable<void> WsServer::close() {
   } else {
     co_await impl_->plain->async_close(websocket::close_code::normal, use_ec(ec));
   }
+}
+
+void WsServer::drop() {
+  boost::system::error_code ignored;
+  auto& socket = impl_->secure ? beast::get_lowest_layer(*impl_->secure).socket()
+                               : beast::get_lowest_layer(*impl_->plain).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace reach_test

@@ -49,6 +49,9 @@ class WsServer {
   // False when a handshake failed (as when the client refused the certificate).
   boost::asio::awaitable<bool> accept();
   boost::asio::awaitable<void> send(std::vector<std::uint8_t> message);
+  // The same, telling whether the message was written (false once the
+  // connection has failed or was dropped).
+  boost::asio::awaitable<bool> send_checked(std::vector<std::uint8_t> message);
   boost::asio::awaitable<void> send_text(std::string text);
   // Writes bytes as they are onto the TCP connection (plain only), for frames a
   // WebSocket server would never send.
@@ -57,6 +60,9 @@ class WsServer {
   boost::asio::awaitable<Message> recv();
   // Closes the connection with a close message.
   boost::asio::awaitable<void> close();
+  // Closes the TCP connection at once, without a close message: what a peer
+  // does that goes away in the middle of a write. Pending operations fail.
+  void drop();
 
  private:
   struct Impl;
