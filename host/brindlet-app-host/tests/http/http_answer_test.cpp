@@ -70,6 +70,49 @@ TEST(HttpAnswer, ReadingAnswers) {
   }
 }
 
+// A body that ends before its own end, as the head or the chunks declare it,
+// is refused rather than handed on as if it were whole: a body shorter than
+// its Content-Length, a chunked body without its last chunk, and a chunk size
+// that does not read (after which nothing tells where the body ends).
+TEST(HttpAnswer, AnAnswerCutShortIsRefused) {
+  struct Case {
+    const char* what;
+    std::string received;
+    std::optional<std::string> body;  // none: refused as cut short
+  };
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"sized, whole", sized + "5\r\n\r\nhello", "hello"},
+      {"sized, one byte short", sized + "6\r\n\r\nhello", std::nullopt},
+      {"sized, nothing of it", sized + "5\r\n\r\n", std::nullopt},
+      {"sized 0, nothing", sized + "0\r\n\r\n", ""},
+      {"an unreadable length, then a readable one", "HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 9\r\n\r\nhello",
+       std::nullopt},
+      {"chunked, whole", chunked + "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"chunked, without its last chunk", chunked + "5\r\nhello\r\n", std::nullopt},
+      {"chunked, the last chunk's line cut", chunked + "5\r\nhello\r\n0", std::nullopt},
+      {"chunked, a chunk's data cut", chunked + "5\r\nhello\r\n9\r\nwor", std::nullopt},
+      {"chunked, nothing", chunked, std::nullopt},
+      {"chunked, a size that is not hexadecimal", chunked + "zz\r\nhello\r\n0\r\n\r\n", std::nullopt},
+      {"chunked, a size after good chunks that does not read", chunked + "5\r\nhello\r\n-1\r\nx\r\n0\r\n\r\n",
+       std::nullopt},
+      {"chunked, a chunk extension", chunked + "5;x=1\r\nhello\r\n0\r\n\r\n", std::nullopt},
+      {"chunked, a size of more than 64 bits", chunked + "11111111111111111\r\nx\r\n0\r\n\r\n", std::nullopt},
+      {"chunked, an empty size line", chunked + "\r\nhello\r\n0\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto answer = http::read_answer(c.received);
+    if (c.body) {
+      ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
+      EXPECT_EQ(answer->body, *c.body) << c.what;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.what << ": gave " << answer->body;
+      EXPECT_EQ(answer.error(), "answer cut short") << c.what;
+    }
+  }
+}
+
 TEST(HttpAnswer, Dechunk) {
   struct Case {
     std::string body;

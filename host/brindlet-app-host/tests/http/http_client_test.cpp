@@ -154,6 +154,46 @@ TEST_F(HttpClient, PlainHttpAndNoAnswer) {
   EXPECT_EQ(answer.error(), "no answer");
 }
 
+// Over plain HTTP the end of the connection says nothing about the answer's
+// end: a body cut short is refused by what the head or the chunks declare, by
+// the request and by post_json alike (which would otherwise read the part as
+// JSON, or as null).
+TEST_F(HttpClient, AnAnswerCutShortIsRefusedOverPlainHttp) {
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a body shorter than its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"ok\":true}"},
+      {"a chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nB\r\n{\"ok\":true}\r\n"},
+      {"a chunk size that does not read",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nB\r\n{\"ok\":true}\r\nq\r\nx\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    const http::Client client(fmt::format("http://127.0.0.1:{}", service.port()));
+    service.serve_once(c.answer);
+    const auto answer = run(http::request(client, "GET", "/", std::nullopt, "text/plain", {}));
+    ASSERT_FALSE(answer.has_value()) << c.what << ": gave " << answer->body;
+    EXPECT_EQ(answer.error(), "answer cut short") << c.what;
+    service.received();
+
+    service.serve_once(c.answer);
+    const auto json = run(http::post_json(client, "POST", "/", std::nullopt, nlohmann::json{{"a", 1}}));
+    ASSERT_FALSE(json.has_value()) << c.what << ": gave " << json->body.dump();
+    EXPECT_EQ(json.error(), "answer cut short") << c.what;
+    service.received();
+  }
+  // The same answers whole are taken.
+  FakeService service;
+  service.serve_once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nB\r\n{\"ok\":true}\r\n0\r\n\r\n");
+  const auto whole = run(http::post_json(http::Client(fmt::format("http://127.0.0.1:{}", service.port())), "POST",
+                                         "/", std::nullopt, std::nullopt));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->body, nlohmann::json({{"ok", true}}));
+}
+
 TEST_F(HttpClient, RefusedBeforeConnecting) {
   struct Case {
     std::string base;
