@@ -206,7 +206,7 @@ class CarrierReader {
   Step deliver_primary(Bytes&& payload);
   Step announce(std::uint16_t id, std::shared_ptr<StreamReceiver::State> stream, IncomingStream&& incoming,
                 Bytes&& payload);
-  Step deliver(std::uint16_t id, StreamReceiver::State& stream, Bytes&& payload);
+  Step deliver(std::uint16_t id, const std::shared_ptr<StreamReceiver::State>& stream, Bytes&& payload);
   template <class T>
   Step wait_for_room(Target target, Channel<T>& queue);
   void drop_held();
@@ -455,7 +455,7 @@ CarrierReader::Step CarrierReader::route_numbered(const FrameView& fv) {
     IncomingStream incoming{fv.id, StreamReceiver(stream)};
     return announce(fv.id, std::move(stream), std::move(incoming), std::move(payload));
   }
-  return deliver(fv.id, *it->second, std::move(payload));
+  return deliver(fv.id, it->second, std::move(payload));
 }
 
 CarrierReader::Step CarrierReader::deliver_primary(Bytes&& payload) {
@@ -482,15 +482,18 @@ CarrierReader::Step CarrierReader::announce(std::uint16_t id, std::shared_ptr<St
       held_stream_ = std::move(stream);
       return wait_for_room(Target::NewStreams, st_.new_streams);
   }
-  auto& opened = *streams_.insert_or_assign(id, std::move(stream)).first->second;
+  const auto& opened = streams_.insert_or_assign(id, std::move(stream)).first->second;
   return deliver(id, opened, std::move(payload));
 }
 
-CarrierReader::Step CarrierReader::deliver(std::uint16_t id, StreamReceiver::State& stream, Bytes&& payload) {
+// `stream` may be the stream map's own entry: nothing touches it once that
+// entry is erased.
+CarrierReader::Step CarrierReader::deliver(std::uint16_t id, const std::shared_ptr<StreamReceiver::State>& stream,
+                                           Bytes&& payload) {
   const std::size_t size = payload.size();
-  switch (stream.channel.try_send(std::move(payload))) {
+  switch (stream->channel.try_send(std::move(payload))) {
     case Put::Ok:
-      stream.held += size;
+      stream->held += size;
       stream_bytes_->held += size;
       return Step::Next;
     case Put::Gone:
@@ -501,8 +504,8 @@ CarrierReader::Step CarrierReader::deliver(std::uint16_t id, StreamReceiver::Sta
   }
   held_ = std::move(payload);
   held_id_ = id;
-  held_stream_ = streams_.at(id);
-  return wait_for_room(Target::Stream, stream.channel);
+  held_stream_ = stream;
+  return wait_for_room(Target::Stream, held_stream_->channel);
 }
 
 template <class T>
@@ -542,7 +545,7 @@ void CarrierReader::room_done(void* self, const boost::system::error_code&, std:
       step = r.announce(r.held_id_, std::move(stream), std::move(incoming), std::move(payload));
       break;
     }
-    case Target::Stream: step = r.deliver(r.held_id_, *stream, std::move(payload)); break;
+    case Target::Stream: step = r.deliver(r.held_id_, stream, std::move(payload)); break;
   }
   switch (step) {
     case Step::Next: return r.run();
