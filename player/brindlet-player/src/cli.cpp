@@ -267,7 +267,7 @@ struct Parser {
     if (spec.kind == Kind::door) {
       // One value per occurrence, every occurrence kept in order.
       option = stream->add_option(spec.name, doors, help_text);
-      option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       std::string& slot = values[spec.name];
       if (spec.default_word) slot = spec.default_word;
@@ -304,6 +304,11 @@ struct Parser {
       const std::string_view name = std::string_view(arg).substr(0, eq);
       const OptionSpec* spec = find_spec(name);
       const bool takes_value = name == "--identity-dir" || (spec != nullptr && spec->kind != Kind::flag);
+      // An unknown option is named before the parser would complain of a
+      // missing required one, which is the lesser fault.
+      if (spec == nullptr && name != "--identity-dir" && name != "--help" && name != "--version") {
+        throw CLI::ExtrasError(std::vector<std::string>{std::string(name)});
+      }
       if (spec != nullptr && spec->kind == Kind::flag && eq != std::string::npos) {
         throw CLI::ArgumentMismatch(std::string(name) + " takes no value");
       }
@@ -439,12 +444,14 @@ std::expected<Command, CliExit> parse_cli(const std::vector<std::string>& args) 
     std::vector<std::string> reversed(settled.rbegin(), settled.rend());
     p.app.parse(reversed);
     if (p.help->parsed()) {
-      if (p.help_topic.empty()) return std::unexpected(CliExit{0, p.app.help()});
-      const CLI::App* topic = p.subcommand(p.help_topic);
-      if (topic == nullptr || topic == p.help) {
+      // A parser that has seen `help` would render that subcommand's help.
+      const Parser fresh;
+      if (p.help_topic.empty()) return std::unexpected(CliExit{0, fresh.app.help()});
+      const CLI::App* topic = fresh.subcommand(p.help_topic);
+      if (topic == nullptr || topic == fresh.help) {
         return std::unexpected(CliExit{2, "unrecognized subcommand '" + p.help_topic + "'"});
       }
-      return std::unexpected(CliExit{0, topic->help()});
+      return std::unexpected(CliExit{0, topic->help(fresh.app.get_name())});
     }
     if (p.identity->parsed()) return IdentityCommand{p.identity_dir};
     p.check_repeated_flags();

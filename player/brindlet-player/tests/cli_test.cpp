@@ -155,7 +155,7 @@ TEST_F(CliTest, RefusalsAreUsageErrorsNamingTheFault) {
       {{"stream", "--host", "h", "--msp-port", "1"}, "--identity-dir is required"},
       {{"stream", "--msp-port", "1", "--identity-dir", "d"}, "--host is required"},
       {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
-      {{"--identity-dir", "d"}, "--identity-dir"},
+      {{"--identity-dir", "d"}, "a subcommand is required but one was not provided"},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'"},
       {stream({"--present", "Balanced"}), "--present: Balanced not in {lowest,balanced,smooth}"},
       {stream({"--system-keys", "full_screen"}), "--system-keys: full_screen not in {controlling,full-screen,never}"},
@@ -189,7 +189,8 @@ TEST_F(CliTest, RefusalsAreUsageErrorsNamingTheFault) {
       {stream({"--door", "host:70000"}), "--door: bad port in host:70000"},
       {stream({"--door", "a:1", "b:2"}), "b:2"},
       {stream({"--relay-local", "relay.example:1"}), "--relay-local: invalid socket address syntax"},
-      {stream({"--bogus"}), "--bogus"},
+      {stream({"--bogus"}), "The following argument was not expected: --bogus"},
+      {{"stream", "--bogus=1", "x"}, "The following argument was not expected: --bogus"},
       {stream({"--ticket"}), "--ticket"},
   };
   for (const auto& c : cases) {
