@@ -167,14 +167,14 @@ std::string number_check(const std::string& text) {
   return fmt::format("{} is not a number from 0 to {}", text, std::numeric_limits<T>::max());
 }
 
-template <class T, class Reader>
+template <class Reader>
 std::string reader_check(const std::string& text, Reader read) {
   auto value = read(text);
   return value ? std::string() : value.error();
 }
 
-// The check of one value of `kind`; the empty text when it is good. Texts never
-// repeat the value (it may be the ticket).
+// The check of one value of `kind`; the empty text when it is good. A text's
+// refusal never repeats the value: it may be the ticket.
 std::string check_value(Kind kind, const std::string& text) {
   switch (kind) {
     case Kind::text:
@@ -194,11 +194,11 @@ std::string check_value(Kind kind, const std::string& text) {
     case Kind::u64:
       return number_check<std::uint64_t>(text);
     case Kind::door:
-      return reader_check<Door>(text, parse_door);
+      return reader_check(text, parse_door);
     case Kind::size:
-      return reader_check<Size>(text, parse_size);
+      return reader_check(text, parse_size);
     case Kind::socket:
-      return reader_check<SocketAddress>(text, parse_socket_address);
+      return reader_check(text, parse_socket_address);
   }
   return {};
 }
@@ -206,25 +206,18 @@ std::string check_value(Kind kind, const std::string& text) {
 std::vector<std::string> words_of(Kind kind) {
   switch (kind) {
     case Kind::codec:
-      return {"auto", "h264", "hevc", "av1"};
+      return option_values::words<Codec>();
     case Kind::view:
-      return {"fit", "fill"};
+      return option_values::words<View>();
     case Kind::present:
-      return {"lowest", "balanced", "smooth"};
+      return option_values::words<PresentMode>();
     case Kind::system_keys:
-      return {"controlling", "full-screen", "never"};
+      return option_values::words<SystemKeysPolicy>();
     case Kind::let_go:
-      return {"default", "right-command", "right-control", "right-alt"};
+      return option_values::words<LetGoKey>();
     default:
       return {};
   }
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 struct Parser {
@@ -424,6 +417,10 @@ StreamArgs Parser::stream_args() const {
   return a;
 }
 
+// A usage error's message: the parser's plain text without white space at
+// either end.
+CliExit usage(std::string_view text) { return {2, std::string(brindlet_model::utf8::trim_space(text))}; }
+
 std::string rendered(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   app.exit(e, out, err);
@@ -434,7 +431,7 @@ std::string rendered(const CLI::App& app, const CLI::Error& e) {
 
 std::expected<Command, CliExit> parse_cli(const std::vector<std::string>& args) {
   Parser p;
-  if (args.empty()) return std::unexpected(CliExit{2, trimmed(p.app.help())});
+  if (args.empty()) return std::unexpected(usage(p.app.help()));
   try {
     const std::string& first = args.front();
     if (!first.starts_with('-') && p.subcommand(first) == nullptr) {
@@ -464,9 +461,9 @@ std::expected<Command, CliExit> parse_cli(const std::vector<std::string>& args) 
     if (std::string_view(e.what()) == "A subcommand is required") {
       return std::unexpected(CliExit{2, "a subcommand is required but one was not provided"});
     }
-    return std::unexpected(CliExit{2, trimmed(e.what())});
+    return std::unexpected(usage(e.what()));
   } catch (const CLI::ParseError& e) {
-    return std::unexpected(CliExit{2, trimmed(e.what())});
+    return std::unexpected(usage(e.what()));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "brindlet_model/utf8.hpp"
 #include "brindlet_msp_quic/pem.hpp"
 #include "brindlet_netctl/budget_file.hpp"
 
@@ -198,13 +199,6 @@ std::expected<void, ClientIdentityError> write_file(const fs::path& path, std::s
   return {};
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 }  // namespace
 
 std::string ClientIdentityError::message() const {
@@ -261,7 +255,7 @@ std::expected<ClientIdentity, ClientIdentityError> ClientIdentity::load(const fs
   if (!key) return std::unexpected(std::move(key.error()));
   identity.key = {std::move(key->der), *key_encoding(key->label)};
 
-  if (auto id = read_text(folder / "uniqueid.txt")) identity.unique_id = trimmed(*id);
+  if (auto id = read_text(folder / "uniqueid.txt")) identity.unique_id = std::string(brindlet_model::utf8::trim_space(*id));
   return identity;
 }
 

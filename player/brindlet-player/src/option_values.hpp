@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlet_player/stream_args.hpp"
 
@@ -31,5 +33,19 @@ std::optional<View> view(std::string_view word);
 std::optional<PresentMode> present_mode(std::string_view word);
 std::optional<SystemKeysPolicy> system_keys(std::string_view word);
 std::optional<LetGoKey> let_go_key(std::string_view word);
+
+/// Every word of an enumeration, in the order the help screen lists them.
+template <class E>
+std::vector<std::string> words();
+template <>
+std::vector<std::string> words<Codec>();
+template <>
+std::vector<std::string> words<View>();
+template <>
+std::vector<std::string> words<PresentMode>();
+template <>
+std::vector<std::string> words<SystemKeysPolicy>();
+template <>
+std::vector<std::string> words<LetGoKey>();
 
 }  // namespace brindlet_player::option_values

@@ -41,6 +41,13 @@ std::optional<E> value_of(const Words<E, N>& words, std::string_view word) {
   return std::nullopt;
 }
 
+template <class E, std::size_t N>
+std::vector<std::string> all_words(const Words<E, N>& words) {
+  std::vector<std::string> out;
+  for (const auto& [v, w] : words) out.emplace_back(w);
+  return out;
+}
+
 }  // namespace
 
 std::string_view word(Codec value) { return word_of(codec_words, value); }
@@ -55,6 +62,16 @@ std::optional<View> view(std::string_view word) { return value_of(view_words, wo
 std::optional<PresentMode> present_mode(std::string_view word) { return value_of(present_words, word); }
 std::optional<SystemKeysPolicy> system_keys(std::string_view word) { return value_of(system_keys_words, word); }
 std::optional<LetGoKey> let_go_key(std::string_view word) { return value_of(let_go_words, word); }
+template <>
+std::vector<std::string> words<Codec>() { return all_words(codec_words); }
+template <>
+std::vector<std::string> words<View>() { return all_words(view_words); }
+template <>
+std::vector<std::string> words<PresentMode>() { return all_words(present_words); }
+template <>
+std::vector<std::string> words<SystemKeysPolicy>() { return all_words(system_keys_words); }
+template <>
+std::vector<std::string> words<LetGoKey>() { return all_words(let_go_words); }
 }  // namespace option_values
 
 std::expected<Size, std::string> parse_size(std::string_view value) {
