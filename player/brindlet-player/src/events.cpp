@@ -21,24 +21,20 @@ void signed_field(ObjectWriter& o, std::string_view key, std::int32_t value) {
   o.out().append(buf, res.ptr);
 }
 
-// Each kind's name and its fields in the order of the line.
-std::string_view kind_name(const Event::Identity&) { return "identity"; }
+// Each kind's fields in the order of the line.
 void fields(ObjectWriter& o, const Event::Identity& e) { o.field("cert", e.cert); }
 
-std::string_view kind_name(const Event::Connecting&) { return "connecting"; }
 void fields(ObjectWriter& o, const Event::Connecting& e) {
   o.field("host", e.host);
   o.field("transport", e.transport);
 }
 
-std::string_view kind_name(const Event::FirstPicture&) { return "first_picture"; }
 void fields(ObjectWriter& o, const Event::FirstPicture& e) {
   o.field("elapsed_ms", e.elapsed_ms);
   o.field("unix_us", e.unix_us);
   o.field("offscreen", e.offscreen);
 }
 
-std::string_view kind_name(const Event::Connected&) { return "connected"; }
 void fields(ObjectWriter& o, const Event::Connected& e) {
   o.field("via", e.via);
   o.field("transport", e.transport);
@@ -49,7 +45,6 @@ void fields(ObjectWriter& o, const Event::Connected& e) {
   o.optional_field("view", e.view);
 }
 
-std::string_view kind_name(const Event::Stats&) { return "stats"; }
 void fields(ObjectWriter& o, const Event::Stats& e) {
   o.field("rtt_ms", e.rtt_ms);
   o.field("loss_pct", e.loss_pct);
@@ -83,16 +78,13 @@ void fields(ObjectWriter& o, const Event::Stats& e) {
   o.field("shown_444", e.shown_444);
 }
 
-std::string_view kind_name(const Event::Error&) { return "error"; }
 void fields(ObjectWriter& o, const Event::Error& e) {
   o.optional_field("code", e.code);
   o.field("message", e.message);
 }
 
-std::string_view kind_name(const Event::Ended&) { return "ended"; }
 void fields(ObjectWriter& o, const Event::Ended& e) { o.field("reason", e.reason); }
 
-std::string_view kind_name(const Event::Session&) { return "session"; }
 void fields(ObjectWriter& o, const Event::Session& e) {
   o.field("phase", e.phase);
   o.field("level", e.level);
@@ -100,33 +92,27 @@ void fields(ObjectWriter& o, const Event::Session& e) {
   o.optional_field("ask", e.ask);
 }
 
-std::string_view kind_name(const Event::Moment&) { return "moment"; }
 void fields(ObjectWriter& o, const Event::Moment& e) { o.field("kind", e.kind); }
 
-std::string_view kind_name(const Event::Stalled&) { return "stalled"; }
 void fields(ObjectWriter& o, const Event::Stalled& e) {
   o.field("domain", e.domain);
   o.field("renew_link", e.renew_link);
 }
 
-std::string_view kind_name(const Event::ModelRenewed&) { return "model_renewed"; }
 void fields(ObjectWriter& o, const Event::ModelRenewed& e) { o.field("commands", e.commands); }
 
-std::string_view kind_name(const Event::Shift&) { return "shift"; }
 void fields(ObjectWriter& o, const Event::Shift& e) {
   o.field("behind", e.behind);
   o.optional_field("from_us", e.from_us);
   o.optional_field("refused", e.refused);
 }
 
-std::string_view kind_name(const Event::Clip&) { return "clip"; }
 void fields(ObjectWriter& o, const Event::Clip& e) {
   o.optional_field("path", e.path);
   o.optional_field("error", e.error);
   o.field("bytes", e.bytes);
 }
 
-std::string_view kind_name(const Event::Mark&) { return "mark"; }
 void fields(ObjectWriter& o, const Event::Mark& e) {
   o.field("stroke", e.stroke);
   o.field("person", e.person);
@@ -134,22 +120,17 @@ void fields(ObjectWriter& o, const Event::Mark& e) {
   o.field("seen_host_us", e.seen_host_us);
 }
 
-std::string_view kind_name(const Event::MarkRefused&) { return "mark_refused"; }
 void fields(ObjectWriter& o, const Event::MarkRefused& e) { o.field("code", e.code); }
 
-std::string_view kind_name(const Event::Drawing&) { return "drawing"; }
 void fields(ObjectWriter& o, const Event::Drawing& e) { o.field("on", e.on); }
 
-std::string_view kind_name(const Event::MarkDown&) { return "mark_down"; }
 void fields(ObjectWriter& o, const Event::MarkDown& e) { o.field("host_us", e.host_us); }
 
-std::string_view kind_name(const Event::Microphone&) { return "microphone"; }
 void fields(ObjectWriter& o, const Event::Microphone& e) {
   o.field("on", e.on);
   o.optional_field("why", e.why);
 }
 
-std::string_view kind_name(const Event::Control&) { return "control"; }
 void fields(ObjectWriter& o, const Event::Control& e) {
   o.field("controlling", e.controlling);
   o.optional_field("pointer", e.pointer);
@@ -157,7 +138,6 @@ void fields(ObjectWriter& o, const Event::Control& e) {
   o.field("fullscreen", e.fullscreen);
 }
 
-std::string_view kind_name(const Event::Cursor&) { return "cursor"; }
 void fields(ObjectWriter& o, const Event::Cursor& e) {
   o.field("shape_id", e.shape_id);
   o.field("x", e.x);
@@ -192,7 +172,7 @@ void write_locked(std::string_view bytes) {
 }  // namespace
 
 std::string_view Event::name() const {
-  return std::visit([](const auto& k) { return kind_name(k); }, kind);
+  return std::visit([](const auto& k) { return k.event; }, kind);
 }
 
 std::string Event::line() const {

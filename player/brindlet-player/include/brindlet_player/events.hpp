@@ -22,21 +22,26 @@
 
 namespace brindlet_player {
 
+/// One event line. Each kind's `event` is the value of the line's `event` member.
 struct Event {
   /// The client identity's certificate file.
   struct Identity {
+    static constexpr std::string_view event = "identity";
     std::string cert;
   };
   struct Connecting {
+    static constexpr std::string_view event = "connecting";
     std::string host;
     std::string transport;
   };
   struct FirstPicture {
+    static constexpr std::string_view event = "first_picture";
     std::uint64_t elapsed_ms = 0;  ///< from the start of the run
     std::uint64_t unix_us = 0;     ///< wall-clock time of the picture
     bool offscreen = false;        ///< drawn off-screen rather than presented
   };
   struct Connected {
+    static constexpr std::string_view event = "connected";
     std::string via;
     std::string transport;
     std::uint32_t width = 0;
@@ -47,6 +52,7 @@ struct Event {
   };
   /// The session statistics of one period.
   struct Stats {
+    static constexpr std::string_view event = "stats";
     float rtt_ms = 0;
     float loss_pct = 0;
     float decode_ms = 0;
@@ -81,64 +87,79 @@ struct Event {
   /// `code` is a snake_case word ("usage", "identity", ...); `message` a
   /// sentence for people.
   struct Error {
+    static constexpr std::string_view event = "error";
     std::optional<std::string> code;
     std::string message;
   };
   struct Ended {
+    static constexpr std::string_view event = "ended";
     std::string reason;
   };
   struct Session {
+    static constexpr std::string_view event = "session";
     std::string phase;
     std::string level;
     bool controls_off = false;
     std::optional<std::string> ask;
   };
   struct Moment {
+    static constexpr std::string_view event = "moment";
     std::string kind;
   };
   struct Stalled {
+    static constexpr std::string_view event = "stalled";
     std::string domain;  ///< the model domain whose state stopped arriving
     bool renew_link = false;
   };
   struct ModelRenewed {
+    static constexpr std::string_view event = "model_renewed";
     bool commands = false;
   };
   struct Shift {
+    static constexpr std::string_view event = "shift";
     bool behind = false;
     std::optional<std::uint64_t> from_us;
     std::optional<std::string> refused;
   };
   struct Clip {
+    static constexpr std::string_view event = "clip";
     std::optional<std::string> path;
     std::optional<std::string> error;
     std::uint64_t bytes = 0;
   };
   struct Mark {
+    static constexpr std::string_view event = "mark";
     std::uint32_t stroke = 0;
     std::string person;
     std::uint64_t picture_us = 0;
     std::uint64_t seen_host_us = 0;
   };
   struct MarkRefused {
+    static constexpr std::string_view event = "mark_refused";
     std::string code;
   };
   struct Drawing {
+    static constexpr std::string_view event = "drawing";
     bool on = false;
   };
   struct MarkDown {
+    static constexpr std::string_view event = "mark_down";
     std::uint64_t host_us = 0;  ///< host-clock time of the stroke's first point
   };
   struct Microphone {
+    static constexpr std::string_view event = "microphone";
     bool on = false;
     std::optional<std::string> why;
   };
   struct Control {
+    static constexpr std::string_view event = "control";
     bool controlling = false;
     std::optional<std::string> pointer;
     std::string system_keys;
     bool fullscreen = false;
   };
   struct Cursor {
+    static constexpr std::string_view event = "cursor";
     std::uint32_t shape_id = 0;
     float x = 0;
     float y = 0;
