@@ -278,17 +278,29 @@ struct Parser {
     }
   }
 
+  struct Settled {
+    std::vector<std::string> args;
+    bool help = false;  // a help flag came before any fault
+  };
+
   // Joined values, "--name=value", are read by the parser itself; two forms it
   // reads otherwise are settled here: a value joined to a flag is refused (the
   // parser would take "--mute=0" as a switch), and an empty joined value is kept
-  // as the empty text (the parser would take the next argument instead).
-  std::vector<std::string> settle_joined_values(const std::vector<std::string>& args) const {
-    std::vector<std::string> out;
+  // as the empty text (the parser would take the next argument instead). A help
+  // flag ends the walk: help is shown whatever the values after or before it
+  // (the parser would check the values, the environment's too, first).
+  Settled settle_joined_values(const std::vector<std::string>& args) const {
+    Settled settled;
+    std::vector<std::string>& out = settled.args;
     out.reserve(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& arg = args[i];
       if (arg == "--") {
         out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+        break;
+      }
+      if (arg == "-h" || arg == "--help") {
+        settled.help = true;
         break;
       }
       out.push_back(arg);
@@ -313,7 +325,7 @@ struct Parser {
         out.emplace_back();
       }
     }
-    return out;
+    return settled;
   }
 
   // Flags are counted rather than refused when repeated: every option but
@@ -437,8 +449,12 @@ std::expected<Command, CliExit> parse_cli(const std::vector<std::string>& args) 
     if (!first.starts_with('-') && p.subcommand(first) == nullptr) {
       return std::unexpected(CliExit{2, "unrecognized subcommand '" + first + "'"});
     }
-    std::vector<std::string> settled = p.settle_joined_values(args);
-    std::vector<std::string> reversed(settled.rbegin(), settled.rend());
+    const Parser::Settled settled = p.settle_joined_values(args);
+    if (settled.help) {
+      const CLI::App* topic = p.subcommand(first);
+      return std::unexpected(CliExit{0, topic == nullptr ? p.app.help() : topic->help(p.app.get_name())});
+    }
+    std::vector<std::string> reversed(settled.args.rbegin(), settled.args.rend());
     p.app.parse(reversed);
     if (p.help->parsed()) {
       // A parser that has seen `help` would render that subcommand's help.
@@ -453,8 +469,6 @@ std::expected<Command, CliExit> parse_cli(const std::vector<std::string>& args) 
     if (p.identity->parsed()) return IdentityCommand{p.identity_dir};
     p.check_repeated_flags();
     return p.stream_args();
-  } catch (const CLI::CallForHelp& e) {
-    return std::unexpected(CliExit{0, rendered(p.app, e)});
   } catch (const CLI::CallForVersion& e) {
     return std::unexpected(CliExit{0, rendered(p.app, e)});
   } catch (const CLI::RequiredError& e) {

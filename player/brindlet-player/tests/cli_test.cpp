@@ -256,6 +256,19 @@ TEST_F(CliTest, TheStreamHelpCarriesEveryShownOptionWithItsText) {
   }
 }
 
+TEST_F(CliTest, HelpIsShownWhateverTheOtherValues) {
+  const std::string help = help_text({"stream", "--help"});
+  EXPECT_EQ(help_text({"stream", "--tier", "x", "--help", "--bogus"}), help);
+  EXPECT_EQ(help_text({"stream", "--name", "n", "-h"}), help);
+  ::setenv("BRINDLET_TICKET", "secret\xff", 1);
+  EXPECT_EQ(help_text({"stream", "--help"}), help);
+  clear_env();
+  // A fault before the help flag is still a fault, and a value that reads
+  // "--help" is a value.
+  EXPECT_NE(refusal({"stream", "--bogus", "--help"}).find("--bogus"), std::string::npos);
+  EXPECT_EQ(parsed(stream({"--name", "--help"})).name, "--help");
+}
+
 TEST_F(CliTest, TheEnvironmentStandsInForAbsentOptionsAndIsCheckedAlike) {
   ::setenv("BRINDLET_TICKET", "t", 1);
   ::setenv("BRINDLET_REPORTS_DIR", "reports", 1);
