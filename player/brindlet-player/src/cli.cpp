@@ -22,7 +22,7 @@ constexpr const char* stream_about =
 // What an option's value is and how it is read.
 enum class Kind { text, path, flag, u16, u32, u64, door, size, socket, codec, view, present, system_keys, let_go };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   const char* value_name;
   Kind kind;
@@ -32,7 +32,7 @@ struct OptionSpec {
 };
 
 // The `stream` options in the order of the help screen and of `StreamArgs`.
-constexpr std::array<OptionSpec, 45> stream_options{{
+constexpr std::array<OptionDef, 45> stream_options{{
     {"--host", "HOST", Kind::text,
      "The computer's address (IP literal or DNS name): a link's door host, or where a pass says"},
     {"--msp-port", "MSP_PORT", Kind::u16, "Its native door (MSP over QUIC): a link's door port"},
@@ -154,9 +154,9 @@ constexpr std::array<std::pair<const char*, const char*>, 4> conflicts{{{"--full
                                                                        {"--tier", "--resolution"}}};
 constexpr const char* hidden_option = "--mic-tone";
 
-const OptionSpec* find_spec(std::string_view name) {
-  for (const auto& spec : stream_options) {
-    if (name == spec.name) return &spec;
+const OptionDef* find_def(std::string_view name) {
+  for (const auto& def : stream_options) {
+    if (name == def.name) return &def;
   }
   return nullptr;
 }
@@ -237,10 +237,10 @@ struct Parser {
     app.require_subcommand(1);
 
     identity = app.add_subcommand("identity", identity_about);
-    identity->add_option("--identity-dir", identity_dir, find_spec("--identity-dir")->help)->type_name("IDENTITY_DIR")->required();
+    identity->add_option("--identity-dir", identity_dir, find_def("--identity-dir")->help)->type_name("IDENTITY_DIR")->required();
 
     stream = app.add_subcommand("stream", stream_about);
-    for (const auto& spec : stream_options) add_stream_option(spec);
+    for (const auto& def : stream_options) add_stream_option(def);
     for (const char* name : required_options) stream->get_option(name)->required();
     for (const auto& [a, b] : conflicts) stream->get_option(a)->excludes(stream->get_option(b));
     stream->get_option("--evidence-frames")->needs(stream->get_option("--evidence"));
@@ -250,30 +250,30 @@ struct Parser {
     help->add_option("SUBCOMMAND", help_topic, "");
   }
 
-  void add_stream_option(const OptionSpec& spec) {
-    const std::string help_text = spec.help;
-    if (spec.kind == Kind::flag) {
-      stream->add_flag(spec.name)->description(help_text);
+  void add_stream_option(const OptionDef& def) {
+    const std::string help_text = def.help;
+    if (def.kind == Kind::flag) {
+      stream->add_flag(def.name)->description(help_text);
       return;
     }
     CLI::Option* option = nullptr;
-    if (spec.kind == Kind::door) {
+    if (def.kind == Kind::door) {
       // One value per occurrence, every occurrence kept in order.
-      option = stream->add_option(spec.name, doors, help_text);
+      option = stream->add_option(def.name, doors, help_text);
       option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
-      std::string& slot = values[spec.name];
-      if (spec.default_word) slot = spec.default_word;
-      option = stream->add_option(spec.name, slot, help_text);
+      std::string& slot = values[def.name];
+      if (def.default_word) slot = def.default_word;
+      option = stream->add_option(def.name, slot, help_text);
       option->expected(1);
     }
-    option->type_name(spec.value_name);
-    if (spec.default_word) option->default_str(spec.default_word);
-    if (spec.env) option->envname(spec.env);
-    if (auto words = words_of(spec.kind); !words.empty()) {
+    option->type_name(def.value_name);
+    if (def.default_word) option->default_str(def.default_word);
+    if (def.env) option->envname(def.env);
+    if (auto words = words_of(def.kind); !words.empty()) {
       option->check(CLI::IsMember(words));
-    } else if (spec.kind != Kind::path) {
-      const Kind kind = spec.kind;
+    } else if (def.kind != Kind::path) {
+      const Kind kind = def.kind;
       option->check(CLI::Validator([kind](std::string& text) { return check_value(kind, text); }, "", ""));
     }
   }
@@ -307,14 +307,14 @@ struct Parser {
       if (!arg.starts_with("--")) continue;
       const std::size_t eq = arg.find('=');
       const std::string_view name = std::string_view(arg).substr(0, eq);
-      const OptionSpec* spec = find_spec(name);
-      const bool takes_value = name == "--identity-dir" || (spec != nullptr && spec->kind != Kind::flag);
+      const OptionDef* def = find_def(name);
+      const bool takes_value = name == "--identity-dir" || (def != nullptr && def->kind != Kind::flag);
       // An unknown option is named before the parser would complain of a
       // missing required one, which is the lesser fault.
-      if (spec == nullptr && name != "--identity-dir" && name != "--help" && name != "--version") {
+      if (def == nullptr && name != "--identity-dir" && name != "--help" && name != "--version") {
         throw CLI::ExtrasError(std::vector<std::string>{std::string(name)});
       }
-      if (spec != nullptr && spec->kind == Kind::flag && eq != std::string::npos) {
+      if (def != nullptr && def->kind == Kind::flag && eq != std::string::npos) {
         throw CLI::ArgumentMismatch(std::string(name) + " takes no value");
       }
       if (!takes_value) continue;
@@ -331,10 +331,10 @@ struct Parser {
   // Flags are counted rather than refused when repeated: every option but
   // `--door` may be given once.
   void check_repeated_flags() const {
-    for (const auto& spec : stream_options) {
-      if (spec.kind != Kind::flag) continue;
-      const std::size_t count = stream->count(spec.name);
-      if (count > 1) throw CLI::ArgumentMismatch::AtMost(spec.name, 1, count);
+    for (const auto& def : stream_options) {
+      if (def.kind != Kind::flag) continue;
+      const std::size_t count = stream->count(def.name);
+      if (count > 1) throw CLI::ArgumentMismatch::AtMost(def.name, 1, count);
     }
   }
 

@@ -243,7 +243,7 @@ TEST_F(CliTest, TheStreamHelpCarriesEveryShownOptionWithItsText) {
         "titled \"brindlet test \u2014 player, closes by itself\""}) {
     EXPECT_NE(help.find(words), std::string::npos) << words;
   }
-  for (const char* absent : {"secret-ticket-value", "--mic-tone", "spec", "VOICE.md", "docs/"}) {
+  for (const char* absent : {"secret-ticket-value", "--mic-tone", "\u00a7", "VOICE.md", "docs/"}) {
     EXPECT_EQ(help.find(absent), std::string::npos) << absent;
   }
   // The options appear in the order of the record.
