@@ -1,6 +1,6 @@
 #include "brindlet_msp_quic/key_agreement.hpp"
 
-#include "pem.hpp"
+#include "brindlet_msp_quic/pem.hpp"
 
 namespace brindlet_msp_quic::server {
 

@@ -1,9 +1,11 @@
-#include "pem.hpp"
+#include "brindlet_msp_quic/pem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace brindlet_msp_quic::pem {
 namespace {
@@ -36,7 +38,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   int bits = 0;
   std::size_t padding = 0;
   std::size_t symbols = 0;
-  for (char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     if (c == '=') {
       ++padding;
       ++symbols;
@@ -44,7 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     }
     const int v = value[static_cast<unsigned char>(c)];
     if (v < 0 || padding > 0) {
-      return std::unexpected("invalid base64 text");
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::unexpected(fmt::format("invalid symbol at offset {}", at));
     }
     ++symbols;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
@@ -56,7 +60,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     }
   }
   if (symbols % 4 != 0 || padding > 2) {
-    return std::unexpected("invalid base64 length");
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(std::string("invalid length"));
   }
   return out;
 }
@@ -67,38 +72,44 @@ std::expected<std::vector<Block>, std::string> read_blocks(std::string_view text
   std::vector<Block> blocks;
   std::optional<std::string> open_label;
   std::string body;
+  // The body may be a private key's text: it is cleared on every way out.
+  struct Clear {
+    std::string& text;
+    ~Clear() { OPENSSL_cleanse(text.data(), text.size()); }
+  } clear{body};
+  body.reserve(std::min(text.size(), max_block_text));  // never moved, so no uncleared copy is left behind
+  auto missing_end = [&] { return fmt::format("missing section end marker: {}{}{}", end_prefix, *open_label, dashes); };
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     const std::string_view line = trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!open_label) {
-      if (auto label = marker_label(line, begin_prefix)) {
-        open_label = std::string(*label);
-        body.clear();
-      }
+    if (line.starts_with(begin_prefix)) {
+      auto label = marker_label(line, begin_prefix);
+      if (!label || label->empty()) return std::unexpected(fmt::format("illegal section start: {}", line));
+      if (open_label) return std::unexpected(missing_end());
+      open_label = std::string(*label);
+      OPENSSL_cleanse(body.data(), body.size());
+      body.clear();
       continue;
     }
-    if (auto label = marker_label(line, end_prefix)) {
-      if (*label != *open_label) {
-        return std::unexpected(fmt::format("malformed PEM: END {} closes BEGIN {}", *label, *open_label));
+    if (!open_label) continue;
+    if (line.starts_with(end_prefix)) {
+      if (marker_label(line, end_prefix) != std::optional<std::string_view>(*open_label)) {
+        return std::unexpected(missing_end());
       }
       auto der = decode_base64(body);
-      if (!der) {
-        return std::unexpected(fmt::format("malformed PEM: {} in a {} block", der.error(), *open_label));
-      }
+      if (!der) return std::unexpected(fmt::format("base64 decode error: {}", der.error()));
       blocks.push_back({std::move(*open_label), std::move(*der)});
       open_label.reset();
       continue;
     }
-    if (line.starts_with(begin_prefix)) {
-      return std::unexpected(fmt::format("malformed PEM: BEGIN inside a {} block", *open_label));
+    if (body.size() + line.size() > max_block_text) {
+      return std::unexpected(std::string("PEM section exceeds maximum allowed size of 10 MB"));
     }
     body.append(line);
   }
-  if (open_label) {
-    return std::unexpected(fmt::format("malformed PEM: no END line for {}", *open_label));
-  }
+  if (open_label) return std::unexpected(missing_end());
   return blocks;
 }
 
@@ -127,6 +138,7 @@ std::string write_block(std::string_view label, std::span<const std::uint8_t> de
     out += '\n';
   }
   out += fmt::format("-----END {}-----\n", label);
+  OPENSSL_cleanse(b64.data(), b64.size());
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include "brindlet_netctl/budget_file.hpp"
 #include "brindlet_reach/tls.hpp"
 #include "certgen.hpp"
-#include "pem.hpp"
+#include "brindlet_msp_quic/pem.hpp"
 
 namespace brindlet_msp_quic {
 

@@ -12,7 +12,7 @@
 
 #include "brindlet_msp_quic/tls.hpp"
 #include "certgen.hpp"
-#include "pem.hpp"
+#include "brindlet_msp_quic/pem.hpp"
 #include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -142,7 +142,7 @@ TEST_F(IdentityTest, UnusablePairIsPutAsideAndReplaced) {
       {"key holds only certificates", "<made>", other_cert, "key.pem", "no items found"},
       {"key of another certificate", "<made>", other_key, "key.pem", "the key does not belong to the certificate"},
       {"unterminated block", "-----BEGIN CERTIFICATE-----\nAAAA\n", "<made>", "cert.pem",
-       "malformed PEM: no END line for CERTIFICATE"},
+       "missing section end marker: -----END CERTIFICATE-----"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

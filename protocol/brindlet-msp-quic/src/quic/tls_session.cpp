@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "brindlet_reach/tls.hpp"
-#include "pem.hpp"
+#include "brindlet_msp_quic/pem.hpp"
 #include "quic/internal.hpp"
 
 namespace brindlet_msp_quic::quic {

@@ -1,0 +1,223 @@
+// Runs the built `brindlet-player` as its parent does and reads what it prints.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args` and the extra environment `env`; stdin is empty.
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> words = {BRINDLET_PLAYER_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name) && name != "BRINDLET_TICKET" && name != "BRINDLET_REPORTS_DIR") env_words.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& w : env_words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome r;
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return r;
+  }
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), 120'000) <= 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return r;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/brindlet-player-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    root = name;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+struct Row {
+  std::vector<std::string> args;
+  std::string out;  // a regular expression the whole standard output matches
+  int status;
+};
+
+TEST_F(ProgramTest, TheCommandLineTable) {
+  const std::vector<Row> rows = {
+      {{}, R"(\{"event":"error","code":"usage","message":"Ferrowind Player\\nUsage: brindlet-player .*"\}\n)", 2},
+      {{"--version"}, "brindlet-player 0\\.4\\.3\n", 0},
+      {{"identity"}, R"(\{"event":"error","code":"usage","message":"[^"]*--identity-dir[^"]*"\}\n)", 2},
+      {{"stream", "--host", "h", "--msp-port", "1"}, R"(\{"event":"error","code":"usage","message":"[^"]*"\}\n)", 2},
+      {{"frobnicate"}, R"(\{"event":"error","code":"usage","message":"[^"]*frobnicate[^"]*"\}\n)", 2},
+      {{"stream", "--help"}, "Connect to a host and stream until [\\s\\S]*--host HOST[\\s\\S]*", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const Outcome r = run(row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ProgramTest, IdentityIsMadeOnceAndReportedTheSameWay) {
+  const fs::path dir = root / "D";
+  const std::string line = R"({"event":"identity","cert":")" + (dir / "client.pem").string() + "\"}\n";
+  const Outcome first = run({"identity", "--identity-dir", dir.string()});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, line);
+  EXPECT_EQ(first.err, "");
+  const std::string key = slurp(dir / "client.key");
+  const std::string cert = slurp(dir / "client.pem");
+  const std::string id = slurp(dir / "uniqueid.txt");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}")));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "client.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const Outcome second = run({"identity", "--identity-dir", dir.string()});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, line);
+  EXPECT_EQ(slurp(dir / "client.key"), key);
+  EXPECT_EQ(slurp(dir / "client.pem"), cert);
+  EXPECT_EQ(slurp(dir / "uniqueid.txt"), id);
+  // No key text on either channel.
+  EXPECT_EQ(first.out.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(ProgramTest, IdentityFaultsEndWithStatusThree) {
+  const fs::path dir = root / "D";
+  ASSERT_EQ(run({"identity", "--identity-dir", dir.string()}).status, 0);
+  std::ofstream(dir / "client.pem", std::ios::binary)
+      << "-----BEGIN PRIVATE KEY-----\nAQID\n-----END PRIVATE KEY-----\n";
+  Outcome r = run({"identity", "--identity-dir", dir.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, R"({"event":"error","code":"identity","message":"identity )" + (dir / "client.pem").string() +
+                       " is unreadable: no items found\"}\n");
+  EXPECT_EQ(r.err, "");
+
+  const fs::path file = root / "file";
+  std::ofstream(file) << "x";
+  r = run({"identity", "--identity-dir", file.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.out.starts_with(R"({"event":"error","code":"identity","message":"identity directory )" +
+                                file.string() + ": "))
+      << r.out;
+}
+
+// The OpenSSL tool reads the files as any other program would.
+TEST_F(ProgramTest, TheOpenSslToolReadsTheIdentity) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl tool";
+  const fs::path dir = root / "D";
+  ASSERT_EQ(run({"identity", "--identity-dir", dir.string()}).status, 0);
+  const std::string cert = (dir / "client.pem").string();
+  const std::string key = (dir / "client.key").string();
+  const std::string text_path = (root / "x509.txt").string();
+  ASSERT_EQ(std::system(("openssl x509 -in '" + cert + "' -noout -text > '" + text_path + "'").c_str()), 0);
+  const std::string text = slurp(text_path);
+  for (const char* want : {"Subject: CN = Ferrowind Player", "Issuer: CN = Ferrowind Player", "Public-Key: (2048 bit)",
+                           "Exponent: 65537", "Signature Algorithm: sha256WithRSAEncryption", "Not Before:",
+                           "Not After :", "Serial Number:"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("X509v3 extensions"), std::string::npos);
+  EXPECT_EQ(std::system(("openssl pkey -in '" + key + "' -check -noout > /dev/null 2>&1").c_str()), 0);
+}
+
+TEST_F(ProgramTest, TheTicketFromTheEnvironmentNeverShows) {
+  const Outcome help = run({"stream", "--help"}, {{"BRINDLET_TICKET", "tk-secret"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("BRINDLET_TICKET"), std::string::npos);
+  EXPECT_EQ(help.out.find("tk-secret"), std::string::npos);
+  EXPECT_EQ(help.out.find("--mic-tone"), std::string::npos);
+
+  const Outcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
+                      {{"BRINDLET_TICKET", "tk-secret\xff"}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.out.find(R"("code":"usage")"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("tk-secret"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.err, "");
+}
+
+TEST_F(ProgramTest, AStreamThisBuildCannotRunSaysSo) {
+  const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
+                    {{"BRINDLET_TICKET", "tk-secret"}});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"event":"error","message":"[^"]+"\}\n)"))) << r.out;
+  EXPECT_EQ(r.out.find("tk-secret"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
