@@ -319,6 +319,15 @@ void Model::update_watches() {
     }
 }
 
+const Domain* Model::command_domain(std::string_view name) const {
+    for (const Domain* domain : registration_order_) {
+        for (const CommandSpec& command : domain->commands) {
+            if (command.name == name) return domain;
+        }
+    }
+    return nullptr;
+}
+
 std::expected<std::string, CommandError> Model::check_command(ParticipantId id, std::string_view name,
                                                               std::optional<std::uint64_t> if_rev) const {
     const Participant* participant = this->participant(id);
@@ -348,6 +357,24 @@ std::expected<std::string, CommandError> Model::check_command(ParticipantId id, 
 void Model::queue_answer_rev(ParticipantId id, std::uint64_t answer_id, std::string_view domain,
                              std::expected<Value, CommandError> result) {
     queue(id, ModelRecord::Answer{answer_id, rev_for(id, domain), std::move(result)});
+}
+
+void Model::queue_answer(ParticipantId id, std::uint64_t answer_id, std::expected<Value, CommandError> result) {
+    queue(id, ModelRecord::Answer{answer_id, 0, std::move(result)});
+}
+
+bool Model::send_fact(ParticipantId id, std::string_view kind, const Value& data) {
+    const Participant* participant = this->participant(id);
+    if (participant == nullptr || !participant->grant.allows_fact(kind)) return false;
+    queue(id, ModelRecord::Fact{std::string(kind), data});
+    return true;
+}
+
+bool Model::send_moment(ParticipantId id, const ModelRecord::Moment& moment) {
+    const Participant* participant = this->participant(id);
+    if (participant == nullptr || !participant->grant.allows_moment(moment.kind)) return false;
+    queue(id, moment);
+    return true;
 }
 
 }  // namespace brindlet_model

@@ -126,6 +126,55 @@ Grant guest_grant(std::string_view person) {
     return g;
 }
 
+namespace {
+
+std::vector<Pattern> whole_domain() { return {*Pattern::parse("")}; }
+
+}  // namespace
+
+Grant owner_grant() {
+    Grant g;
+    g.person = "owner";
+    g.paths.emplace_back("host", whole_domain());
+    g.commands = {"hosting.*",          "share.*",
+                  "link.*",             "rewind.*",
+                  "clip.*",             "clips.*",
+                  "marks.*",            "settings.*",
+                  "permissions.*",      "server.*",
+                  "computer.*",         "person.set_level",
+                  "person.set_point_and_draw", "person.set_clipboard",
+                  "person.remove",      "person.invite_back",
+                  "person.answer",      "session.join"};
+    g.facts = {"*"};
+    g.moments = {"*"};
+    g.may_widen = true;
+    g.widen_at = std::nullopt;
+    return g;
+}
+
+Grant add_social_grant(Grant grant) {
+    grant.paths.emplace_back("social", whole_domain());
+    grant.paths.emplace_back("device", whole_domain());
+    for (const char* command :
+         {"friend.*", "invite.*", "squad.*", "device.connect", "device.rename", "device.remove", "device.sign_out",
+          "device.sign_out_others", "device.link_code", "device.answer_link", "account.*", "device.enter_code",
+          "device.stop_linking", "device.make_account", "device.recover", "watching.set"}) {
+        grant.commands.emplace_back(command);
+    }
+    return grant;
+}
+
+Grant device_grant(std::string_view person, bool waiting, std::int64_t widen_at) {
+    Grant g = owner_grant();
+    g.may_widen = !waiting;
+    g.widen_at = waiting ? std::optional<std::int64_t>(widen_at) : std::nullopt;
+    if (auto row = guest_session_row(person)) {
+        g.paths.emplace_back("session", std::vector<Pattern>{std::move(*row)});
+        g.commands.emplace_back("session.set_microphone");
+    }
+    return g;
+}
+
 }  // namespace host
 
 }  // namespace brindlet_model

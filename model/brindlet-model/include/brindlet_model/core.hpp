@@ -180,6 +180,10 @@ public:
 
     [[nodiscard]] const Domain* domain(std::string_view name) const;
 
+    /// The first registered domain (in registration order) that declares a command
+    /// named `name`, hidden or not; nullptr when none does.
+    [[nodiscard]] const Domain* command_domain(std::string_view name) const;
+
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
     /// Changes the seed. Copies kept under the old epochs can no longer be resumed.
     void set_seed(std::uint64_t seed);
@@ -263,6 +267,21 @@ public:
     /// Queues an `Answer` whose `rev` is `rev_for` of the participant and domain.
     void queue_answer_rev(ParticipantId id, std::uint64_t answer_id, std::string_view domain,
                           std::expected<Value, CommandError> result);
+
+    /// Queues an `Answer` with `rev` 0: the answer to a command refused before it ran,
+    /// which saw no revision of any domain.
+    void queue_answer(ParticipantId id, std::uint64_t answer_id, std::expected<Value, CommandError> result);
+
+    /// Queues a `Fact` for one participant when it is known and one of its grant's fact
+    /// patterns is exactly `kind` or "*"; otherwise the fact is dropped. Gives whether
+    /// it was queued.
+    bool send_fact(ParticipantId id, std::string_view kind, const Value& data);
+
+    /// Queues a `Moment` for one participant when it is known and one of its grant's
+    /// moment patterns is exactly the moment's kind or "*" (a pattern ending in ".*"
+    /// is only itself); otherwise drops it. Gives whether it was queued. Used to hand a
+    /// new participant the durable moments its person has not acknowledged.
+    bool send_moment(ParticipantId id, const ModelRecord::Moment& moment);
 
     /// Opens paths of a domain for a participant: a snapshot, a patch, a resume from
     /// the history or nothing, then `update_watches`. Does not take the watch events.

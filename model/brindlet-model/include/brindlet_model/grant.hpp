@@ -78,6 +78,23 @@ namespace host {
 /// activity fact and the moments about its own session.
 [[nodiscard]] Grant guest_grant(std::string_view person);
 
+/// The owner's grant: person "owner", the whole `host` domain, the owner's 18 command
+/// patterns (the host's own command groups, the person commands and "session.join",
+/// in that order), every fact and moment, may widen, no widening time.
+[[nodiscard]] Grant owner_grant();
+
+/// `grant` with the server's and this device's domains added at the end: the whole
+/// `social` and `device` domains and their 16 command patterns (friends, invites,
+/// squads, the device and account commands, "watching.set" last). No presence command
+/// is granted: presence is the host's own report.
+[[nodiscard]] Grant add_social_grant(Grant grant);
+
+/// The grant of one of the owner's own devices: the owner's grant whose widening
+/// follows `waiting` (false: may widen, no time; true: may not widen until `widen_at`),
+/// plus, when `person` has a session row pattern (`guest_session_row`), that one row
+/// of the `session` domain and "session.set_microphone".
+[[nodiscard]] Grant device_grant(std::string_view person, bool waiting, std::int64_t widen_at = 0);
+
 }  // namespace host
 
 }  // namespace brindlet_model
