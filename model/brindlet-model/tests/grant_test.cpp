@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +168,56 @@ TEST(GrantTest, GuestWithoutASessionRow) {
         EXPECT_EQ(g.paths[0].first, "host");
     }
     EXPECT_EQ(host::guest_session_row("**")->to_text(), "sessions.**");
+}
+
+std::vector<std::string> domain_names(const Grant& grant) {
+    std::vector<std::string> names;
+    for (const auto& [name, patterns] : grant.paths) names.push_back(name);
+    return names;
+}
+
+TEST(HostGrants, TheOwnerWithTheServersDomains) {
+    const Grant owner = host::owner_grant();
+    EXPECT_EQ(owner.person, "owner");
+    EXPECT_EQ(owner.commands.size(), 18u);
+    EXPECT_EQ(owner.facts, std::vector<std::string>{"*"});
+    EXPECT_EQ(owner.moments, std::vector<std::string>{"*"});
+    EXPECT_TRUE(owner.may_widen);
+    EXPECT_FALSE(owner.widen_at.has_value());
+    ASSERT_EQ(domain_names(owner), std::vector<std::string>{"host"});
+    EXPECT_EQ(owner.paths[0].second, patterns({""})) << "the whole domain";
+
+    const Grant social = host::add_social_grant(owner);
+    ASSERT_EQ(social.commands.size(), 34u);
+    EXPECT_EQ(social.commands[17], "session.join");
+    EXPECT_EQ(social.commands.front(), "hosting.*");
+    EXPECT_EQ(social.commands.back(), "watching.set");
+    EXPECT_EQ(std::count(social.commands.begin(), social.commands.end(), "account.*"), 1);
+    EXPECT_EQ(domain_names(social), (std::vector<std::string>{"host", "social", "device"}));
+    EXPECT_FALSE(social.allows_command("presence.report")) << "presence is the host's own report";
+    EXPECT_TRUE(social.allows_command("friend.remove"));
+}
+
+TEST(HostGrants, AnOwnDeviceReadsItsOwnSessionRowWhenItsIdMakesOne) {
+    const Grant ready = host::device_grant("d1", false);
+    EXPECT_EQ(ready.person, "owner");
+    EXPECT_TRUE(ready.may_widen);
+    EXPECT_FALSE(ready.widen_at.has_value());
+    ASSERT_EQ(domain_names(ready), (std::vector<std::string>{"host", "session"}));
+    EXPECT_EQ(ready.paths[1].second, patterns({"sessions.d1"}));
+    EXPECT_EQ(ready.commands.size(), 19u);
+    EXPECT_EQ(ready.commands.back(), "session.set_microphone");
+
+    const Grant waiting = host::device_grant("d1", true, 77);
+    EXPECT_FALSE(waiting.may_widen);
+    EXPECT_EQ(waiting.widen_at, std::optional<std::int64_t>(77));
+
+    for (const char* id : {"x.y", "*", ""}) {
+        SCOPED_TRACE(id);
+        const Grant grant = host::device_grant(id, false);
+        EXPECT_EQ(domain_names(grant), std::vector<std::string>{"host"});
+        EXPECT_EQ(grant.commands, host::owner_grant().commands);
+    }
 }
 
 }  // namespace
