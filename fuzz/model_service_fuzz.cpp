@@ -18,15 +18,6 @@ namespace bm = brindlet_model;
 namespace bp = brindlet_pipeline;
 using namespace brindlet_host;
 
-class FuzzProgram final : public bm::Program {
- public:
-  bm::HostState state;
-  bm::HostState& host_state() override { return state; }
-  bm::Value render_host() override { return bm::Value(bm::Map{}); }
-  void end_session(std::string_view, bm::EndReason, bool, std::int64_t) override {}
-  void forget_sources() override {}
-};
-
 class CheckingSender final : public bp::RecordsSender {
  public:
   std::expected<void, bp::OutletError> send(const bp::TrackRecord& record) override {
@@ -48,7 +39,7 @@ bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto program = std::make_unique<FuzzProgram>();
+  auto program = std::make_unique<bm::BareProgram>();
   for (const bm::DomainSpec& spec : specs()) program->state.model.register_domain(spec);
   auto service = std::make_shared<ModelService>(std::move(program), &clock_us);
   const TrackSession sessions[] = {{SessionId{1}, false, std::nullopt}, {SessionId{2}, true, 7}};

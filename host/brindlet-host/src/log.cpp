@@ -1,6 +1,5 @@
 #include "log.hpp"
 
-#include <mutex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -8,17 +7,11 @@
 namespace brindlet_host::log {
 
 void warn(std::string_view target, std::string_view message) {
-  static std::mutex mutex;
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    const std::string name(target);
-    std::lock_guard lock(mutex);
-    logger = spdlog::get(name);
-    if (!logger) {
-      logger = spdlog::default_logger()->clone(name);
-      spdlog::register_logger(logger);
-    }
-  }
+  const std::string name(target);
+  std::shared_ptr<spdlog::logger> logger = spdlog::get(name);
+  // Not registered: a copy of whatever the default logger is now (the host's log once
+  // it is installed), named by the target. Warnings are rare; nothing is kept.
+  if (!logger) logger = spdlog::default_logger()->clone(name);
   logger->warn("{}", message);
 }
 

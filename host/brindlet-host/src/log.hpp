@@ -1,6 +1,6 @@
-// The model service's warnings: spdlog loggers named by the host log's targets, made
-// on the default logger's sinks (the host's log installs its own as the default) or
-// used as registered by the program or a test.
+// The model service's warnings: through the spdlog logger registered under the
+// target's name (by the program or a test), else through a copy of the default logger
+// named by the target (the host's log installs its own sinks there).
 #pragma once
 
 #include <string_view>

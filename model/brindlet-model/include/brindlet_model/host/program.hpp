@@ -58,4 +58,17 @@ public:
     void refresh_sources();
 };
 
+/// The program over a host state alone: renders an empty `host` value, ends nothing
+/// and keeps no sources. For tools, benchmarks and fuzz targets that run the model
+/// without a host program around it.
+class BareProgram final : public Program {
+public:
+    HostState state;
+
+    HostState& host_state() override { return state; }
+    Value render_host() override { return Value(Map{}); }
+    void end_session(std::string_view, EndReason, bool, std::int64_t) override {}
+    void forget_sources() override {}
+};
+
 }  // namespace brindlet_model
