@@ -107,6 +107,13 @@ void ModelService::poll(std::vector<bp::FamilyEvent>& events) {
               fmt::format("s{} lost its {} outlet: {}", outlet.session.value, outlet.track.text(), outlet.error));
     events.emplace_back(bp::family_event::SubscriberLost{outlet.session, outlet.track, std::move(outlet.error)});
   }
+  // The pipeline ends a lost subscription without closing it here. A participant left
+  // with no model outlet at all would never see a close again: it goes now, as it
+  // would had its last model track closed, instead of queueing for nobody forever.
+  for (const LostOutlet& outlet : lost) {
+    const auto it = participants_.find(outlet.session.value);
+    if (it != participants_.end() && !it->second.state.has_outlet() && !it->second.commands.has_outlet()) remove(it);
+  }
 }
 
 std::string ModelService::outlets_summary() const {

@@ -84,13 +84,6 @@ const Participant* ModelService::find(SessionId session) const {
   return it == participants_.end() ? nullptr : &it->second;
 }
 
-Participant* ModelService::by_id(ParticipantId id) {
-  const auto key = sessions_by_id_.find(id);
-  if (key == sessions_by_id_.end()) return nullptr;
-  const auto it = participants_.find(key->second);
-  return it == participants_.end() ? nullptr : &it->second;
-}
-
 std::expected<void, bp::Refusal> ModelService::open(const TrackSession& session, const bp::TrackName& track,
                                                     bp::Outlet outlet) {
   if (outlet.outlet_class() != bp::OutletClass::records) {
@@ -124,8 +117,12 @@ void ModelService::close(SessionId session, const bp::TrackName& track) {
     note_outlets();
     return;
   }
+  remove(it);
+}
+
+void ModelService::remove(std::map<std::uint64_t, Participant>::iterator it) {
   // The participant goes, its facts outlet with it.
-  const ParticipantId id = p.id;
+  const ParticipantId id = it->second.id;
   participants_.erase(it);
   sessions_by_id_.erase(id);
   bm::Model& m = model();

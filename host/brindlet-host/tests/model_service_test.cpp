@@ -37,6 +37,20 @@ std::vector<std::uint64_t> answer_ids(const SentLog& log) {
   return ids;
 }
 
+class RecordingEndings final : public ParticipantEndings {
+ public:
+  struct Gone {
+    ParticipantId id;
+    std::string person;
+    bool still_here;
+    bool operator==(const Gone&) const = default;
+  };
+  std::vector<Gone> gone;
+  void participant_gone(ParticipantId id, std::string_view person, bool still_here) override {
+    gone.push_back({id, std::string(person), still_here});
+  }
+};
+
 TEST(ModelServiceOpen, RefusesOtherOutletsAndOtherNames) {
   Service s;
   const TrackSession guest{SessionId{7}, true, std::nullopt};
@@ -177,6 +191,7 @@ TEST(ModelServicePoll, AFailedSendIsReportedOnceAsAWarningAndALostSubscriber) {
   s.service->set_program_waker([&] { ++wakes; });
   const TrackSession owner = s.owner(7);
   auto state = s.open(owner, "model.state");
+  s.open(owner, "model.commands");
   state->mode = SentLog::Mode::peer_gone;
   auto tell = [&](int i) {
     std::lock_guard lock(s.service->mutex());
@@ -213,6 +228,34 @@ TEST(ModelServicePoll, AFailedSendIsReportedOnceAsAWarningAndALostSubscriber) {
   EXPECT_EQ(kinds(*again), "Moment Moment");
 }
 
+TEST(ModelServicePoll, AParticipantWhoseLastModelOutletIsLostGoes) {
+  Service s;
+  auto endings = std::make_shared<RecordingEndings>();
+  s.service->set_endings(endings);
+  const TrackSession owner = s.owner(7);
+  auto state = s.open(owner, "model.state");
+  state->mode = SentLog::Mode::peer_gone;
+  {
+    std::lock_guard lock(s.service->mutex());
+    s.service->model().tell_moment("owner", "session.ended", 1, bm::Value(1));
+    s.service->flush();
+  }
+  ASSERT_NE(s.service->find(SessionId{7}), nullptr) << "kept until the loss is reported";
+  std::vector<bp::FamilyEvent> events;
+  s.service->poll(events);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(s.service->find(SessionId{7}), nullptr) << "nothing would ever close it";
+  EXPECT_EQ(endings->gone, (std::vector<RecordingEndings::Gone>{{0, "owner", false}}));
+  {
+    std::lock_guard lock(s.service->mutex());
+    EXPECT_EQ(s.service->model().participant(0), nullptr);
+  }
+  events.clear();
+  s.service->poll(events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(s.logs.take(), std::vector<std::string>{"host: s7 lost its model.state outlet: peer gone"});
+}
+
 TEST(ModelServicePoll, AFullOutletKeepsItsRecordsForTheNextSend) {
   Service s;
   s.set_n(1);
@@ -227,20 +270,6 @@ TEST(ModelServicePoll, AFullOutletKeepsItsRecordsForTheNextSend) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(kinds(*state), "Domains Snapshot");
 }
-
-class RecordingEndings final : public ParticipantEndings {
- public:
-  struct Gone {
-    ParticipantId id;
-    std::string person;
-    bool still_here;
-    bool operator==(const Gone&) const = default;
-  };
-  std::vector<Gone> gone;
-  void participant_gone(ParticipantId id, std::string_view person, bool still_here) override {
-    gone.push_back({id, std::string(person), still_here});
-  }
-};
 
 TEST(ModelServiceClose, OneTrackClosedCountsBothRemoveAndReopeningStartsAfresh) {
   Service s;

@@ -247,7 +247,10 @@ class ModelService final : public brindlet_pipeline::ModelService {
   void rights_changed(const TrackSession& session);
 
   /// Sends what waits, then reports each lost outlet once: a warning (target "host")
-  /// and a `SubscriberLost` event with the failure text as its cause.
+  /// and a `SubscriberLost` event with the failure text as its cause. A participant
+  /// whose lost outlet leaves it with no model outlet goes as `close` removes one (the
+  /// pipeline closes nothing after a loss); one that still has the other model outlet
+  /// keeps the lost slot's name and records until the track is opened again.
   void poll(std::vector<brindlet_pipeline::FamilyEvent>& events);
 
   // --- with the mutex held ----------------------------------------------------------
@@ -285,7 +288,9 @@ class ModelService final : public brindlet_pipeline::ModelService {
   [[nodiscard]] bool clipboard_allowed(std::string_view person_key) override;
 
  private:
-  Participant* by_id(ParticipantId id);
+  /// Removes a participant whose model tracks are all gone: the Model forgets it, the
+  /// program's endings run, the source list is brought up to date, then a flush.
+  void remove(std::map<std::uint64_t, Participant>::iterator it);
   void hand_over_outcomes();
   /// Sends one slot; a failure loses its outlet. Gives whether it was lost.
   bool send_slot(std::uint64_t session, OutletSlot& slot);
