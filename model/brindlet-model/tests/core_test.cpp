@@ -506,6 +506,26 @@ TEST(ModelCoreTest, FactsGoToEveryoneAllowedTheKind) {
     EXPECT_EQ(s.out(), (Lines{"p1 Fact facts.voice {level:3}", "p2 Fact facts.voice {level:3}"}));
 }
 
+TEST(ModelCoreTest, OneParticipantsFactsMomentsAndRefusedAnswers) {
+    Scenario s;
+    s.join(1, grant_of("owner", {}, {}, {"*"}, {"*"}));
+    s.join(2, grant_of("owner", {}, {}, {"session.*"}, {"facts.*"}));
+    (void)s.out();
+    const ModelRecord::Moment moment{"9", "session.ended", 5, Value(Map{}), false};
+    EXPECT_TRUE(s.model().send_fact(1, "facts.voice", Value(1)));
+    EXPECT_FALSE(s.model().send_fact(2, "facts.voice", Value(1)));
+    EXPECT_FALSE(s.model().send_fact(7, "facts.voice", Value(1)));
+    EXPECT_TRUE(s.model().send_moment(1, moment));
+    EXPECT_FALSE(s.model().send_moment(2, moment));
+    s.model().queue_answer(2, 4, std::unexpected(CommandError{"not_allowed", {}}));
+    EXPECT_EQ(s.out(), (Lines{"p1 Fact facts.voice 1", "p1 Moment 9 session.ended at=5 {}", "p2 Answer #4@0 not_allowed"}));
+
+    ASSERT_NE(s.model().command_domain("device.rename"), nullptr);
+    EXPECT_EQ(s.model().command_domain("device.rename")->name, "device");
+    EXPECT_EQ(s.model().command_domain("secret.reset")->name, "host") << "hidden commands are declared too";
+    EXPECT_EQ(s.model().command_domain("nosuch.cmd"), nullptr);
+}
+
 TEST(ModelCoreTest, WatchingChangesOnlyAtTheFirstAndLastWatcher) {
     Scenario s;
     s.join(1, grant_of("owner", {{"host", {"*"}}}));
