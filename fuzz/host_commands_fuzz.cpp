@@ -22,15 +22,6 @@ namespace {
 
 using namespace brindlet_model;
 
-class FuzzProgram final : public Program {
-public:
-    HostState state;
-    HostState& host_state() override { return state; }
-    Value render_host() override { return Value(Map{}); }
-    void end_session(std::string_view, EndReason, bool, std::int64_t) override {}
-    void forget_sources() override {}
-};
-
 constexpr std::array<std::string_view, 23> commands{
     "hosting.set",          "hosting.step_down",      "share.retry",         "share.set_sound",
     "share.set_source",     "share.attach_sign",      "share.detach_sign",   "marks.set",
@@ -74,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)SoundMode::from_value(args);
     (void)read_text_list(args);
 
-    FuzzProgram program;
+    BareProgram program;
     HostState& s = program.state;
     s.hosting.scope = static_cast<Scope>(who % 3);
     s.people = {row("a", CameBy::Friend, Level::Controller, false), row("b", CameBy::Link, Level::WatchOnly, false),
