@@ -22,6 +22,7 @@ void ModelService::hand_over_outcomes() {
 
 bool ModelService::send_slot(std::uint64_t session, OutletSlot& slot) {
   if (!slot.track || !slot.sender || slot.queue.empty()) return false;
+  outlets_dirty_ = true;
   auto sent = slot.flush_records(clock_);
   if (sent) return false;
   slot.sender.reset();
@@ -30,6 +31,7 @@ bool ModelService::send_slot(std::uint64_t session, OutletSlot& slot) {
 }
 
 void ModelService::route(std::uint64_t session, Participant& p, bm::ModelRecord record) {
+  outlets_dirty_ = true;
   OutletSlot* slot = &p.state;
   if (record.get_if<bm::ModelRecord::Answer>() != nullptr) {
     slot = &p.commands;
@@ -88,6 +90,7 @@ void ModelService::release_due() {
   for (auto& [session, p] : participants_) {
     auto& held = p.commands.held;
     if (held.empty() || held.front().first > done_) continue;
+    outlets_dirty_ = true;
     while (!held.empty() && held.front().first <= done_) {
       p.commands.queue.push_back(std::move(held.front().second));
       held.pop_front();
@@ -138,6 +141,8 @@ std::string ModelService::outlets_summary() const {
 std::string ModelService::outlets_text() const { return *outlets_line_.load(std::memory_order_acquire); }
 
 void ModelService::note_outlets() {
+  if (!outlets_dirty_) return;
+  outlets_dirty_ = false;
   outlets_line_.store(std::make_shared<const std::string>(outlets_summary()), std::memory_order_release);
 }
 

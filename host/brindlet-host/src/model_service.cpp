@@ -73,6 +73,7 @@ Participant& ModelService::participant(const TrackSession& session) {
   bm::Model& m = model();
   m.add_participant(id, std::move(grant));
   for (const bm::ModelRecord::Moment& moment : m.moment_store().pending(person)) m.send_moment(id, moment);
+  outlets_dirty_ = true;
   Participant& made = participants_[key];
   made.id = id;
   sessions_by_id_[id] = key;
@@ -100,6 +101,7 @@ std::expected<void, bp::Refusal> ModelService::open(const TrackSession& session,
   }
   slot->track = track;
   slot->sender = outlet.take_records();
+  outlets_dirty_ = true;
   flush();
   send_all();
   return {};
@@ -110,6 +112,7 @@ void ModelService::close(SessionId session, const bp::TrackName& track) {
   const auto it = participants_.find(session.value);
   if (it == participants_.end()) return;
   Participant& p = it->second;
+  outlets_dirty_ = true;
   if (track.text() == state_track) p.state.clear();
   if (track.text() == commands_track) p.commands.clear();
   if (p.state.has_outlet() || p.commands.has_outlet()) {
@@ -124,6 +127,7 @@ void ModelService::remove(std::map<std::uint64_t, Participant>::iterator it) {
   // The participant goes, its facts outlet with it.
   const ParticipantId id = it->second.id;
   participants_.erase(it);
+  outlets_dirty_ = true;
   sessions_by_id_.erase(id);
   bm::Model& m = model();
   std::string person;
@@ -181,6 +185,7 @@ std::expected<void, bp::Refusal> ModelService::accept_records(const TrackSession
   const ParticipantId id = p.id;
   if (const auto* open = got.get_if<bm::ModelRecord::Open>(); open != nullptr && open->fresh) {
     ++p.state.resubscribed;
+    outlets_dirty_ = true;
     const auto rev = p.state.revs.find(open->domain);
     const std::string behind = rev == p.state.revs.end() ? std::string("None") : fmt::format("Some({})", rev->second);
     log::warn("model", fmt::format("s{} took '{}' again: its copy stayed behind revision {} (resync {})",

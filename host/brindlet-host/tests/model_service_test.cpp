@@ -337,6 +337,10 @@ TEST(ModelServiceSummary, TwoSessions) {
     EXPECT_EQ(s.service->outlets_summary(), expected);
   }
   EXPECT_EQ(s.service->outlets_text(), expected) << "the copy readable without the mutex";
+
+  s.service->close(SessionId{12}, track("model.commands"));
+  EXPECT_EQ(s.service->outlets_text(),
+            "s3 state 4/0/0 commands 0/0/0 (closed) revs {\"device\": 0, \"host\": 1} resubscribed 1 tracks closed 1");
 }
 
 TEST(ModelServiceFacts, AFactReachesExactlyTheGrantsThatNameItOrEverything) {

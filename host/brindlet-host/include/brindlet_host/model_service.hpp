@@ -296,6 +296,7 @@ class ModelService final : public brindlet_pipeline::ModelService {
   bool send_slot(std::uint64_t session, OutletSlot& slot);
   void route(std::uint64_t session, Participant& participant, brindlet_model::ModelRecord record);
   void wake_program();
+  /// Rebuilds the summary line when it may have changed.
   void note_outlets();
 
   std::mutex mutex_;
@@ -315,8 +316,10 @@ class ModelService final : public brindlet_pipeline::ModelService {
   std::uint64_t done_ = 0;
   std::deque<ProgramCommandEntry> program_commands_;
   std::function<void()> program_waker_;
-  /// The summary line, swapped whole.
+  /// The summary line, swapped whole; built again only when something it shows may
+  /// have changed since (`outlets_dirty_`), as most flushes move nothing.
   std::atomic<std::shared_ptr<const std::string>> outlets_line_{std::make_shared<const std::string>()};
+  bool outlets_dirty_ = false;
 };
 
 /// Answers a command the program carried out itself: under the service's lock queues
