@@ -73,6 +73,48 @@ const NibbleTables& nibble_tables() {
   return *t;
 }
 
+// dst[i] ^= a · src[i] for i < n, 16 bytes at a time through the two nibble
+// tables of `a` where the processor has SSSE3's byte shuffle, byte by byte
+// through the product table otherwise and for the last n mod 16 bytes.
+void mul_add_scalar(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t from, std::size_t n) {
+  const auto& times = field().mul[a];
+  for (std::size_t i = from; i < n; ++i) dst[i] ^= times[src[i]];
+}
+
+#if defined(__x86_64__)
+const bool cpu_has_ssse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+__attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a,
+                                                    std::size_t n) {
+  const std::uint8_t* t = nibble_tables().of[a].data();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i product = _mm_xor_si128(_mm_shuffle_epi8(low, _mm_and_si128(x, nibble)),
+                                          _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi64(x, 4), nibble)));
+    __m128i* out = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(out, _mm_xor_si128(_mm_loadu_si128(out), product));
+  }
+  mul_add_scalar(dst, src, a, i, n);
+}
+#endif
+
+void mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t n) {
+#if defined(__x86_64__)
+  if (cpu_has_ssse3 && n >= 16) {
+    mul_add_ssse3(dst, src, a, n);
+    return;
+  }
+#endif
+  mul_add_scalar(dst, src, a, 0, n);
+}
+
 // One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
 // rows (32 bytes per coefficient), so that a user of the scalar path alone never
 // pays for them. The tables of the first m rows are a prefix of the 64-row ones.
@@ -341,34 +383,34 @@ bool invert(std::span<std::uint8_t> a, std::span<std::uint8_t> b, unsigned n) {
       std::swap_ranges(a.begin() + pivot * n, a.begin() + pivot * n + n, a.begin() + col * n);
       std::swap_ranges(b.begin() + pivot * n, b.begin() + pivot * n + n, b.begin() + col * n);
     }
-    const auto& scale = f.mul[inverse(a[col * n + col])];
-    for (unsigned c = 0; c < n; ++c) {
-      a[col * n + c] = scale[a[col * n + c]];
-      b[col * n + c] = scale[b[col * n + c]];
-    }
+    // Columns left of `col` are already zero in the pivot row, so A's rows
+    // change only from `col` on.
+    const auto& scale = f.mul[f.exp[255 - f.log[a[col * n + col]]]];
+    for (unsigned c = col; c < n; ++c) a[col * n + c] = scale[a[col * n + c]];
+    for (unsigned c = 0; c < n; ++c) b[col * n + c] = scale[b[col * n + c]];
     for (unsigned r = 0; r < n; ++r) {
       const std::uint8_t factor = a[r * n + col];
       if (r == col || factor == 0) continue;
       const auto& times = f.mul[factor];
-      for (unsigned c = 0; c < n; ++c) {
-        a[r * n + c] ^= times[a[col * n + c]];
-        b[r * n + c] ^= times[b[col * n + c]];
-      }
+      for (unsigned c = col; c < n; ++c) a[r * n + c] ^= times[a[col * n + c]];
+      for (unsigned c = 0; c < n; ++c) b[r * n + c] ^= times[b[col * n + c]];
     }
   }
   return true;
 }
 
-// The decoder's working space. The square matrices have their full size from
-// the start; the decoding rows and their tables grow to the largest shape seen.
+// The decoder's working space: fixed blocks for the largest group, and the
+// tables of the decoding rows, grown to the largest shape seen.
 struct FecScratch::Space {
-  std::array<std::uint8_t, max_parity * max_parity> square{};
-  std::array<std::uint8_t, max_parity * max_parity> inverse{};
+  // A row of the system the decoder solves: lost + (k − lost) + lost columns,
+  // padded to whole 16-byte blocks.
+  static constexpr std::size_t stride = (max_data + max_parity + 15) / 16 * 16;
+
   std::array<std::uint8_t, max_data> lost{};
   std::array<std::uint8_t, max_parity> chosen{};
   std::array<const std::uint8_t*, max_data> inputs{};
   std::array<std::uint8_t*, max_parity> outputs{};
-  std::vector<std::uint8_t> rows;  // lost × k decoding coefficients
+  std::array<std::uint8_t, max_parity * stride> system{};
   std::unique_ptr<std::uint8_t, AlignedFree> tables;  // 32 bytes per coefficient
   std::size_t tables_size = 0;
 };
@@ -387,10 +429,11 @@ namespace {
 // With the lost data shards d and the chosen parity shards p, each parity's
 // syndrome s = p − Σ_present P[p][c]·data_c equals Σ_lost P[p][t]·d_t, so
 // d = A⁻¹·s with A the lost × lost block of P. The syndromes are not written
-// out: A⁻¹ is applied to their coefficients instead (lost × k bytes), and one
+// out: eliminating A from [A | P_present | I] leaves A⁻¹ applied to the
+// syndromes' coefficients, the decoding rows of the received shards, and one
 // multiply-accumulate pass over the k received shards writes each lost shard
-// once, in its final place. This reads each received byte once per lost shard,
-// as a decoder from the full k × k inverse does, with a lost × lost inversion.
+// once, in its final place. The elimination works on whole rows, 16 bytes at a
+// time, and costs a small part of that pass.
 bool decode(FecScratch::Space& s, unsigned k, unsigned m, std::size_t len, const bool* there,
             std::span<const std::uint8_t* const> shards, std::span<std::uint8_t* const> data_out) {
   unsigned lost = 0;
@@ -404,39 +447,49 @@ bool decode(FecScratch::Space& s, unsigned k, unsigned m, std::size_t len, const
   }
   if (chosen < lost) return false;
 
-  const std::uint8_t* gen = matrix(k).data();
-  for (unsigned r = 0; r < lost; ++r) {
-    for (unsigned t = 0; t < lost; ++t) s.square[r * lost + t] = gen[s.chosen[r] * k + s.lost[t]];
-  }
-  // Any k rows of a systematic Vandermonde code are independent, so this holds
-  // for every group a sender makes; a refusal is kept for safety's sake.
-  if (!invert(s.square, s.inverse, lost)) return false;
-
   // Inputs: the present data shards in index order, then the chosen parities.
-  const Field& f = field();
-  const std::size_t cells = static_cast<std::size_t>(lost) * k;
-  if (s.rows.size() < cells) s.rows.resize(cells);
-  unsigned in = 0;
-  for (unsigned c = 0, next_lost = 0; c < k; ++c) {
-    if (next_lost < lost && s.lost[next_lost] == c) {
-      ++next_lost;
-      continue;
-    }
-    s.inputs[in] = shards[c];
-    for (unsigned t = 0; t < lost; ++t) {
-      std::uint8_t sum = 0;
-      for (unsigned r = 0; r < lost; ++r) sum ^= f.mul[s.inverse[t * lost + r]][gen[s.chosen[r] * k + c]];
-      s.rows[t * k + in] = sum;
-    }
-    ++in;
+  const unsigned kept = k - lost;
+  for (unsigned c = 0, n = 0; c < k; ++c) {
+    if (there[c]) s.inputs[n++] = shards[c];
   }
-  for (unsigned r = 0; r < lost; ++r, ++in) {
-    s.inputs[in] = shards[k + s.chosen[r]];
-    for (unsigned t = 0; t < lost; ++t) s.rows[t * k + in] = s.inverse[t * lost + r];
-  }
+  for (unsigned r = 0; r < lost; ++r) s.inputs[kept + r] = shards[k + s.chosen[r]];
   for (unsigned t = 0; t < lost; ++t) s.outputs[t] = data_out[s.lost[t]];
 
-  const std::size_t table_bytes = 32 * cells;
+  // Row r: the chosen parity's coefficients of the lost shards, of the present
+  // shards, then row r of the identity.
+  const std::size_t width = (2u * lost + kept + 15) / 16 * 16;
+  const std::uint8_t* gen = matrix(k).data();
+  auto row_of = [&](unsigned r) { return s.system.data() + r * FecScratch::Space::stride; };
+  for (unsigned r = 0; r < lost; ++r) {
+    std::uint8_t* row = row_of(r);
+    std::fill_n(row, width, 0);
+    const std::uint8_t* p = gen + s.chosen[r] * k;
+    for (unsigned t = 0; t < lost; ++t) row[t] = p[s.lost[t]];
+    for (unsigned c = 0, n = lost; c < k; ++c) {
+      if (there[c]) row[n++] = p[c];
+    }
+    row[lost + kept + r] = 1;
+  }
+  // Gauss-Jordan elimination of the first `lost` columns. Any k rows of a
+  // systematic Vandermonde code are independent, so A is never singular for a
+  // group a sender makes; a refusal is kept for safety's sake.
+  const Field& f = field();
+  for (unsigned col = 0; col < lost; ++col) {
+    unsigned pivot = col;
+    while (pivot < lost && row_of(pivot)[col] == 0) ++pivot;
+    if (pivot == lost) return false;
+    if (pivot != col) std::swap_ranges(row_of(pivot), row_of(pivot) + width, row_of(col));
+    std::uint8_t* prow = row_of(col);
+    const std::uint8_t to_one = f.exp[255 - f.log[prow[col]]];
+    // Scale the pivot row to 1 at `col`: add (to_one + 1) times itself.
+    if (to_one != 1) mul_add(prow, prow, static_cast<std::uint8_t>(to_one ^ 1), width);
+    for (unsigned q = 0; q < lost; ++q) {
+      std::uint8_t* qrow = row_of(q);
+      if (q != col && qrow[col] != 0) mul_add(qrow, prow, qrow[col], width);
+    }
+  }
+
+  const std::size_t table_bytes = 32 * static_cast<std::size_t>(lost) * k;
   if (s.tables_size < table_bytes) {
     const std::size_t size = (table_bytes + 63) / 64 * 64;
     std::unique_ptr<std::uint8_t, AlignedFree> t(static_cast<std::uint8_t*>(std::aligned_alloc(64, size)));
@@ -444,9 +497,13 @@ bool decode(FecScratch::Space& s, unsigned k, unsigned m, std::size_t len, const
     s.tables = std::move(t);
     s.tables_size = size;
   }
+  // Row t now reads [e_t | decoding row of lost shard t over the k inputs].
   const NibbleTables& nt = nibble_tables();
   std::uint8_t* table = s.tables.get();
-  for (std::size_t i = 0; i < cells; ++i, table += 32) std::memcpy(table, nt.of[s.rows[i]].data(), 32);
+  for (unsigned t = 0; t < lost; ++t) {
+    const std::uint8_t* row = row_of(t) + lost;
+    for (unsigned i = 0; i < k; ++i, table += 32) std::memcpy(table, nt.of[row[i]].data(), 32);
+  }
   multiply_isal(len, k, lost, s.tables.get(), std::span<const std::uint8_t* const>(s.inputs.data(), k),
                 std::span<std::uint8_t* const>(s.outputs.data(), lost));
   return true;
