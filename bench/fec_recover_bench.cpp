@@ -12,10 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -23,22 +21,7 @@
 
 #include "brindlet_msp/fec.hpp"
 
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is its match
-// (an optimised build cannot see that through the replacement).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/counting_alloc.hpp"
 
 namespace {
 
@@ -73,7 +56,7 @@ struct Damaged {
   std::uint8_t* shard(unsigned i) { return buffer.data() + i * len; }
 };
 
-void finish(benchmark::State& state, std::size_t allocs) {
+void finish(benchmark::State& state, std::uint64_t allocs) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * k * len);
   state.counters["allocs"] = static_cast<double>(allocs);
 }
@@ -85,13 +68,13 @@ void BM_Recover(benchmark::State& state) {
     state.SkipWithError("recover did not restore the group");
     return;
   }
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = allocations;
   for (auto _ : state) {
     fec::recover(scratch, k, m, g.buffer, len, g.present);
     benchmark::DoNotOptimize(g.buffer.data());
     benchmark::ClobberMemory();
   }
-  finish(state, allocations.load() - before);
+  finish(state, allocations - before);
 }
 
 // The baseline: the classic decoder's rows for this loss (the k received
@@ -129,14 +112,14 @@ void BM_RawIsal(benchmark::State& state) {
     state.SkipWithError("the baseline did not restore the group");
     return;
   }
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = allocations;
   for (auto _ : state) {
     ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(lost), tables.data(), in.data(),
                    out.data());
     benchmark::DoNotOptimize(g.buffer.data());
     benchmark::ClobberMemory();
   }
-  finish(state, allocations.load() - before);
+  finish(state, allocations - before);
 }
 
 void BM_Memcpy(benchmark::State& state) {

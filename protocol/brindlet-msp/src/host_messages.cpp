@@ -67,8 +67,7 @@ std::expected<VideoUnitHeader, WireError> VideoUnitHeader::parse(std::span<const
 
 std::expected<SendingStatus, WireError> SendingStatus::parse(std::span<const std::uint8_t> b) {
   const std::size_t len = b.size();
-  if (auto e = short_of(len, {2, 3})) return std::unexpected(*e);
-  if (b[2] != 1) return std::unexpected(WireError::unsupported_version(b[2]));
+  if (auto e = reading::version_one(b)) return std::unexpected(*e);
   if (auto e = short_of(len, {4, 5, 6, 10, 14, 16, 18, 19, 20, 21, 22})) return std::unexpected(*e);
   const std::size_t t = b[21];
   if (len < 22 + t) return std::unexpected(WireError::truncated(22 + t, len));
@@ -92,8 +91,7 @@ std::expected<SendingStatus, WireError> SendingStatus::parse(std::span<const std
 
 std::expected<HostTiming, WireError> HostTiming::parse(std::span<const std::uint8_t> b) {
   const std::size_t len = b.size();
-  if (auto e = short_of(len, {2, 3})) return std::unexpected(*e);
-  if (b[2] != 1) return std::unexpected(WireError::unsupported_version(b[2]));
+  if (auto e = reading::version_one(b)) return std::unexpected(*e);
   if (auto e = short_of(len, {4, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42})) return std::unexpected(*e);
   HostTiming h;
   h.track = load_u16(b.data());

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -13,24 +12,9 @@
 #include <thread>
 #include <vector>
 
-// Every allocation of this binary is counted, so that a test can show a code
-// path allocates nothing.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is its match
-// (an optimised build cannot see that through the replacement).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+// Every allocation is counted (`allocations`, per thread), so that a test can
+// show a code path allocates nothing.
+#include "support/counting_alloc.hpp"
 
 namespace brindlet_msp::fec {
 namespace {
@@ -443,12 +427,12 @@ TEST(FecRecover, AllocatesNothingOnceTheScratchHasGrown) {
   for (unsigned i = 0; i < 8; ++i) g.lose(i * 4);
   Bytes lost_state = g.buffer;
   ASSERT_TRUE(recover(scratch, 32, 8, g.buffer, 1154, g.present));
-  const std::size_t before = allocations.load();
+  const std::uint64_t before = allocations;
   for (int i = 0; i < 10; ++i) {
     g.buffer = lost_state;  // same size: no allocation
     ASSERT_TRUE(recover(scratch, 32, 8, g.buffer, 1154, g.present));
   }
-  EXPECT_EQ(allocations.load(), before);
+  EXPECT_EQ(allocations, before);
   EXPECT_TRUE(std::equal(g.buffer.begin(), g.buffer.begin() + 32 * 1154, g.sent.begin()));
 }
 
