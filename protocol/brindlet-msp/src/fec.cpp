@@ -1,5 +1,7 @@
 #include "brindlet_msp/fec.hpp"
 
+#include "gf_rows.hpp"
+
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -73,14 +75,16 @@ const NibbleTables& nibble_tables() {
   return *t;
 }
 
-// dst[i] ^= a · src[i] for i < n, 16 bytes at a time through the two nibble
-// tables of `a` where the processor has SSSE3's byte shuffle, byte by byte
-// through the product table otherwise and for the last n mod 16 bytes.
-void mul_add_scalar(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t from, std::size_t n) {
+}  // namespace
+
+namespace detail {
+
+void mul_add_bytes(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t from, std::size_t n) {
   const auto& times = field().mul[a];
   for (std::size_t i = from; i < n; ++i) dst[i] ^= times[src[i]];
 }
 
+namespace {
 #if defined(__x86_64__)
 const bool cpu_has_ssse3 = [] {
   __builtin_cpu_init();
@@ -101,9 +105,10 @@ __attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std
     __m128i* out = reinterpret_cast<__m128i*>(dst + i);
     _mm_storeu_si128(out, _mm_xor_si128(_mm_loadu_si128(out), product));
   }
-  mul_add_scalar(dst, src, a, i, n);
+  mul_add_bytes(dst, src, a, i, n);
 }
 #endif
+}  // namespace
 
 void mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t n) {
 #if defined(__x86_64__)
@@ -112,8 +117,12 @@ void mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::si
     return;
   }
 #endif
-  mul_add_scalar(dst, src, a, 0, n);
+  mul_add_bytes(dst, src, a, 0, n);
 }
+
+}  // namespace detail
+
+namespace {
 
 // One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
 // rows (32 bytes per coefficient), so that a user of the scalar path alone never
@@ -482,10 +491,10 @@ bool decode(FecScratch::Space& s, unsigned k, unsigned m, std::size_t len, const
     std::uint8_t* prow = row_of(col);
     const std::uint8_t to_one = f.exp[255 - f.log[prow[col]]];
     // Scale the pivot row to 1 at `col`: add (to_one + 1) times itself.
-    if (to_one != 1) mul_add(prow, prow, static_cast<std::uint8_t>(to_one ^ 1), width);
+    if (to_one != 1) detail::mul_add(prow, prow, static_cast<std::uint8_t>(to_one ^ 1), width);
     for (unsigned q = 0; q < lost; ++q) {
       std::uint8_t* qrow = row_of(q);
-      if (q != col && qrow[col] != 0) mul_add(qrow, prow, qrow[col], width);
+      if (q != col && qrow[col] != 0) detail::mul_add(qrow, prow, qrow[col], width);
     }
   }
 

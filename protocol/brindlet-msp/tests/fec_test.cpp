@@ -1,5 +1,7 @@
 #include "brindlet_msp/fec.hpp"
 
+#include "gf_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -446,6 +448,34 @@ TEST(FecRecover, InvertFindsTheInverseOrRefusesASingularMatrix) {
   EXPECT_FALSE(invert(singular, b, 2));
   Bytes empty;
   EXPECT_TRUE(invert(empty, empty, 0));
+}
+
+// The decoder's row step in its vector form and in the byte form other
+// processors run, against the field's product, at lengths around the vector
+// width, and in place (a row scaled by itself).
+TEST(FecRecover, RowMultiplyAddAgreesInBothForms) {
+  std::mt19937 rng(16);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 48u, 100u}) {
+    for (int round = 0; round < 20; ++round) {
+      const auto a = static_cast<std::uint8_t>(rng());
+      Bytes src(n), dst(n);
+      for (auto& x : src) x = static_cast<std::uint8_t>(rng());
+      for (auto& x : dst) x = static_cast<std::uint8_t>(rng());
+      Bytes want = dst;
+      for (std::size_t i = 0; i < n; ++i) want[i] ^= multiply(a, src[i]);
+      Bytes vector_form = dst, byte_form = dst;
+      detail::mul_add(vector_form.data(), src.data(), a, n);
+      detail::mul_add_bytes(byte_form.data(), src.data(), a, 0, n);
+      ASSERT_EQ(vector_form, want) << "n " << n << " a " << int{a};
+      ASSERT_EQ(byte_form, want) << "n " << n << " a " << int{a};
+      Bytes in_place = src, in_place_bytes = src, scaled(n);
+      for (std::size_t i = 0; i < n; ++i) scaled[i] = multiply(static_cast<std::uint8_t>(a ^ 1), src[i]);
+      detail::mul_add(in_place.data(), in_place.data(), a, n);
+      detail::mul_add_bytes(in_place_bytes.data(), in_place_bytes.data(), a, 0, n);
+      ASSERT_EQ(in_place, scaled) << "n " << n;
+      ASSERT_EQ(in_place_bytes, scaled) << "n " << n;
+    }
+  }
 }
 
 TEST(FecRecoverDeathTest, InvertStopsOnAShortOutput) {
