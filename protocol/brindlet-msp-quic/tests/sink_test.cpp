@@ -150,10 +150,15 @@ TEST_F(SinkTest, TenThousandByteKeyframeMakesElevenPacketsOf1136Bytes) {
 
 // What a viewer does with such a group: the packets' payloads laid out as its
 // reassembler keeps them, four data packets lost (the first among them), the
-// sink's parity repairing them in place, and the frame extension read back as
-// the unit's header.
+// sink's parity repairing them in place, and the frame extension (with its
+// region item) read back as the unit's header.
 TEST_F(SinkTest, AViewerRepairsTheGroupAndReadsTheFrameExtension) {
   configure(1280, 720);
+  {
+    std::lock_guard lock(track_->mutex);
+    track_->picture.region = session::PictureConfig::Region{10, 20, 640, 360};
+  }
+  track_->picture_version.fetch_add(1);
   track_->decision.store(8000, 50);
   auto sink = make();
   const auto frame = pattern(20'000, 4);
@@ -180,7 +185,7 @@ TEST_F(SinkTest, AViewerRepairsTheGroupAndReadsTheFrameExtension) {
 
   auto header = brindlet_msp::VideoUnitHeader::parse(shards);
   ASSERT_TRUE(header) << header.error().message();
-  EXPECT_EQ(header->header_len, 24);
+  EXPECT_EQ(header->header_len, 34) << "24 bytes and the 10-byte region item";
   EXPECT_EQ(header->codec, 2);
   EXPECT_EQ(header->flags & 1, 1) << "keyframe";
   EXPECT_EQ(header->picture_size, 1280u | (720u << 16));
