@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "brindlet_msp/clock.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/datagram_reader.hpp"
 #include "support/fake_session.hpp"
@@ -266,6 +267,20 @@ TEST_F(Datagrams, ValidClockProbesAreAnsweredOthersAreNot) {
   const auto t_tx = load_u64(r.data() + 24);
   EXPECT_GT(t_rx, 0u);
   EXPECT_GE(t_tx, t_rx);
+}
+
+// The Player's own ping is a probe the host answers, and its answer a pong the
+// Player reads.
+TEST_F(Datagrams, APlayersPingIsAnsweredWithAPongThePlayerReads) {
+  const auto ping = brindlet_msp::ClockPing{0x0203, 0x1122334455667788}.bytes();
+  take(Bytes(ping.begin(), ping.end()));
+  ASSERT_EQ(s_->link->sent.size(), 1u);
+  auto pong = brindlet_msp::ClockPong::parse(s_->link->sent[0]);
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->sequence, 0x0203);
+  EXPECT_EQ(pong->t0, 0x1122334455667788u);
+  EXPECT_GT(pong->t1, 0u);
+  EXPECT_GE(pong->t2, pong->t1);
 }
 
 TEST_F(Datagrams, ASealedReplyIsThePrefixAndFiftySixBytesTheClientOpens) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "brindlet_msp/host_messages.hpp"
 #include "brindlet_msp_quic/session.hpp"
 
 namespace brindlet_msp_quic::sink {
@@ -145,6 +146,52 @@ TEST_F(SinkTest, TenThousandByteKeyframeMakesElevenPacketsOf1136Bytes) {
   EXPECT_EQ(sink->packet_seq(), 11u);
   EXPECT_EQ(track_->stats.frames.load(), 1u);
   EXPECT_EQ(track_->stats.keyframes.load(), 1u);
+}
+
+// What a viewer does with such a group: the packets' payloads laid out as its
+// reassembler keeps them, four data packets lost (the first among them), the
+// sink's parity repairing them in place, and the frame extension (with its
+// region item) read back as the unit's header.
+TEST_F(SinkTest, AViewerRepairsTheGroupAndReadsTheFrameExtension) {
+  configure(1280, 720);
+  {
+    std::lock_guard lock(track_->mutex);
+    track_->picture.region = session::PictureConfig::Region{10, 20, 640, 360};
+  }
+  track_->picture_version.fetch_add(1);
+  track_->decision.store(8000, 50);
+  auto sink = make();
+  const auto frame = pattern(20'000, 4);
+  ASSERT_TRUE(sink->send(piece(frame, true), frame_start | frame_end));
+  auto out = batches();
+  ASSERT_EQ(out.size(), 1u);
+  const auto head = parse_plain(out[0].bytes.bytes().subspan(0, out[0].stride), 0);
+  const unsigned k = head.k, m = head.m;
+  const std::size_t len = head.payload.size();
+  ASSERT_GE(m, 4u);
+  std::vector<std::uint8_t> shards((k + m) * len, 0xee), present(k + m, 1);
+  for (unsigned j = 0; j < k + m; ++j) {
+    const auto p = parse_plain(out[0].bytes.bytes().subspan(j * out[0].stride, out[0].stride), 0);
+    std::copy(p.payload.begin(), p.payload.end(), shards.begin() + p.index * len);
+  }
+  const auto sent = shards;
+  for (unsigned lost : {0u, 3u, 7u, k - 1}) {
+    present[lost] = 0;
+    std::fill_n(shards.begin() + lost * len, len, 0);
+  }
+  fec::FecScratch scratch;
+  ASSERT_TRUE(fec::recover(scratch, k, m, shards, len, present));
+  EXPECT_EQ(shards, sent);
+
+  auto header = brindlet_msp::VideoUnitHeader::parse(shards);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->header_len, 34) << "24 bytes and the 10-byte region item";
+  EXPECT_EQ(header->codec, 2);
+  EXPECT_EQ(header->flags & 1, 1) << "keyframe";
+  EXPECT_EQ(header->picture_size, 1280u | (720u << 16));
+  EXPECT_EQ(header->host_time_us, 1000u);
+  EXPECT_EQ(header->timing & 0xFFFF'FFFF, 3000u) << "encoded − captured";
+  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 100, shards.begin() + header->header_len));
 }
 
 struct ShapeCase {

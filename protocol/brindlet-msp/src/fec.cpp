@@ -1,10 +1,13 @@
 #include "brindlet_msp/fec.hpp"
 
+#include "gf_rows.hpp"
+
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,37 +46,83 @@ std::uint8_t power(const Field& f, std::uint8_t x, unsigned c) {
   return f.exp[(c * f.log[x]) % 255];
 }
 
-// Inverts the n × n matrix `a` (row-major) in place by Gauss-Jordan elimination.
-// Returns false when it is singular.
-bool invert(std::vector<std::uint8_t>& a, unsigned n) {
-  const Field& f = field();
-  std::vector<std::uint8_t> inv(static_cast<std::size_t>(n) * n, 0);
-  for (unsigned i = 0; i < n; ++i) inv[i * n + i] = 1;
-  for (unsigned col = 0; col < n; ++col) {
-    unsigned pivot = col;
-    while (pivot < n && a[pivot * n + col] == 0) ++pivot;
-    if (pivot == n) return false;
-    if (pivot != col) {
-      std::swap_ranges(a.begin() + pivot * n, a.begin() + pivot * n + n, a.begin() + col * n);
-      std::swap_ranges(inv.begin() + pivot * n, inv.begin() + pivot * n + n, inv.begin() + col * n);
-    }
-    const std::uint8_t scale = inverse(a[col * n + col]);
-    for (unsigned c = 0; c < n; ++c) {
-      a[col * n + c] = f.mul[scale][a[col * n + c]];
-      inv[col * n + c] = f.mul[scale][inv[col * n + c]];
-    }
-    for (unsigned r = 0; r < n; ++r) {
-      const std::uint8_t factor = a[r * n + col];
-      if (r == col || factor == 0) continue;
-      for (unsigned c = 0; c < n; ++c) {
-        a[r * n + c] ^= f.mul[factor][a[col * n + c]];
-        inv[r * n + c] ^= f.mul[factor][inv[col * n + c]];
+// Stops the process on a fault of this file's own callers, never on data that
+// arrived from a peer.
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "brindlet fec: %s\n", what);
+  std::abort();
+}
+
+// The ISA-L table of every coefficient: 16 products with the low nibbles, then
+// 16 with the high nibbles (the layout `ec_init_tables` writes), so that tables
+// for a decoding matrix are copies instead of fresh multiplications.
+struct NibbleTables {
+  std::array<std::array<std::uint8_t, 32>, 256> of;
+};
+
+const NibbleTables& nibble_tables() {
+  static const std::unique_ptr<const NibbleTables> t = [] {
+    auto n = std::make_unique<NibbleTables>();
+    const Field& f = field();
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned x = 0; x < 16; ++x) {
+        n->of[a][x] = f.mul[a][x];
+        n->of[a][16 + x] = f.mul[a][x << 4];
       }
     }
-  }
-  a = std::move(inv);
-  return true;
+    return n;
+  }();
+  return *t;
 }
+
+}  // namespace
+
+namespace detail {
+
+void mul_add_bytes(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t from, std::size_t n) {
+  const auto& times = field().mul[a];
+  for (std::size_t i = from; i < n; ++i) dst[i] ^= times[src[i]];
+}
+
+namespace {
+#if defined(__x86_64__)
+const bool cpu_has_ssse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+__attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a,
+                                                    std::size_t n) {
+  const std::uint8_t* t = nibble_tables().of[a].data();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i product = _mm_xor_si128(_mm_shuffle_epi8(low, _mm_and_si128(x, nibble)),
+                                          _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi64(x, 4), nibble)));
+    __m128i* out = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(out, _mm_xor_si128(_mm_loadu_si128(out), product));
+  }
+  mul_add_bytes(dst, src, a, i, n);
+}
+#endif
+}  // namespace
+
+void mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t a, std::size_t n) {
+#if defined(__x86_64__)
+  if (cpu_has_ssse3 && n >= 16) {
+    mul_add_ssse3(dst, src, a, n);
+    return;
+  }
+#endif
+  mul_add_bytes(dst, src, a, 0, n);
+}
+
+}  // namespace detail
+
+namespace {
 
 // One slot per k: the matrix, and separately ISA-L's expanded tables for all 64
 // rows (32 bytes per coefficient), so that a user of the scalar path alone never
@@ -234,7 +283,9 @@ std::vector<std::uint8_t> build_matrix(unsigned k) {
     for (unsigned c = 0; c < k; ++c) v[r * k + c] = power(f, static_cast<std::uint8_t>(r), c);
   }
   // The points 0..k-1 are distinct, so the Vandermonde square always inverts.
-  invert(v, k);
+  std::vector<std::uint8_t> inv(v.size());
+  if (!invert(v, inv, k)) fault("Vandermonde top square is invertible");
+  v = std::move(inv);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(max_parity) * k, 0);
   for (unsigned p = 0; p < max_parity; ++p) {
     const auto x = static_cast<std::uint8_t>(k + p);
@@ -327,54 +378,181 @@ bool compute_parity_scalar(std::size_t n, std::span<const std::uint8_t* const> d
   return true;
 }
 
+bool invert(std::span<std::uint8_t> a, std::span<std::uint8_t> b, unsigned n) {
+  const std::size_t cells = static_cast<std::size_t>(n) * n;
+  if (a.size() < cells || b.size() < cells) fault("matrix inversion given a buffer shorter than n x n");
+  const Field& f = field();
+  std::fill_n(b.begin(), cells, 0);
+  for (unsigned i = 0; i < n; ++i) b[i * n + i] = 1;
+  for (unsigned col = 0; col < n; ++col) {
+    unsigned pivot = col;
+    while (pivot < n && a[pivot * n + col] == 0) ++pivot;
+    if (pivot == n) return false;
+    if (pivot != col) {
+      std::swap_ranges(a.begin() + pivot * n, a.begin() + pivot * n + n, a.begin() + col * n);
+      std::swap_ranges(b.begin() + pivot * n, b.begin() + pivot * n + n, b.begin() + col * n);
+    }
+    // Columns left of `col` are already zero in the pivot row, so A's rows
+    // change only from `col` on.
+    const auto& scale = f.mul[f.exp[255 - f.log[a[col * n + col]]]];
+    for (unsigned c = col; c < n; ++c) a[col * n + c] = scale[a[col * n + c]];
+    for (unsigned c = 0; c < n; ++c) b[col * n + c] = scale[b[col * n + c]];
+    for (unsigned r = 0; r < n; ++r) {
+      const std::uint8_t factor = a[r * n + col];
+      if (r == col || factor == 0) continue;
+      const auto& times = f.mul[factor];
+      for (unsigned c = col; c < n; ++c) a[r * n + c] ^= times[a[col * n + c]];
+      for (unsigned c = 0; c < n; ++c) b[r * n + c] ^= times[b[col * n + c]];
+    }
+  }
+  return true;
+}
+
+// The decoder's working space: fixed blocks for the largest group, and the
+// tables of the decoding rows, grown to the largest shape seen.
+struct FecScratch::Space {
+  // A row of the system the decoder solves: lost + (k − lost) + lost columns,
+  // padded to whole 16-byte blocks.
+  static constexpr std::size_t stride = (max_data + max_parity + 15) / 16 * 16;
+
+  std::array<std::uint8_t, max_data> lost{};
+  std::array<std::uint8_t, max_parity> chosen{};
+  std::array<const std::uint8_t*, max_data> inputs{};
+  std::array<std::uint8_t*, max_parity> outputs{};
+  std::array<std::uint8_t, max_parity * stride> system{};
+  std::unique_ptr<std::uint8_t, AlignedFree> tables;  // 32 bytes per coefficient
+  std::size_t tables_size = 0;
+};
+
+FecScratch::FecScratch() : space_(std::make_unique<Space>()) {}
+FecScratch::FecScratch(FecScratch&&) noexcept = default;
+FecScratch& FecScratch::operator=(FecScratch&&) noexcept = default;
+FecScratch::~FecScratch() = default;
+
+namespace {
+
+// The one decoder behind `recover` and `restore`. `shards` has k + m entries,
+// readable where `there` says a shard is present; `data_out` has k entries,
+// writable where a data shard is lost. The caller has checked k, m and L.
+//
+// With the lost data shards d and the chosen parity shards p, each parity's
+// syndrome s = p − Σ_present P[p][c]·data_c equals Σ_lost P[p][t]·d_t, so
+// d = A⁻¹·s with A the lost × lost block of P. The syndromes are not written
+// out: eliminating A from [A | P_present | I] leaves A⁻¹ applied to the
+// syndromes' coefficients, the decoding rows of the received shards, and one
+// multiply-accumulate pass over the k received shards writes each lost shard
+// once, in its final place. The elimination works on whole rows, 16 bytes at a
+// time, and costs a small part of that pass.
+bool decode(FecScratch::Space& s, unsigned k, unsigned m, std::size_t len, const bool* there,
+            std::span<const std::uint8_t* const> shards, std::span<std::uint8_t* const> data_out) {
+  unsigned lost = 0;
+  for (unsigned c = 0; c < k; ++c) {
+    if (!there[c]) s.lost[lost++] = static_cast<std::uint8_t>(c);
+  }
+  if (lost == 0) return true;
+  unsigned chosen = 0;
+  for (unsigned p = 0; p < m && chosen < lost; ++p) {
+    if (there[k + p]) s.chosen[chosen++] = static_cast<std::uint8_t>(p);
+  }
+  if (chosen < lost) return false;
+
+  // Inputs: the present data shards in index order, then the chosen parities.
+  const unsigned kept = k - lost;
+  for (unsigned c = 0, n = 0; c < k; ++c) {
+    if (there[c]) s.inputs[n++] = shards[c];
+  }
+  for (unsigned r = 0; r < lost; ++r) s.inputs[kept + r] = shards[k + s.chosen[r]];
+  for (unsigned t = 0; t < lost; ++t) s.outputs[t] = data_out[s.lost[t]];
+
+  // Row r: the chosen parity's coefficients of the lost shards, of the present
+  // shards, then row r of the identity.
+  const std::size_t width = (2u * lost + kept + 15) / 16 * 16;
+  const std::uint8_t* gen = matrix(k).data();
+  auto row_of = [&](unsigned r) { return s.system.data() + r * FecScratch::Space::stride; };
+  for (unsigned r = 0; r < lost; ++r) {
+    std::uint8_t* row = row_of(r);
+    std::fill_n(row, width, 0);
+    const std::uint8_t* p = gen + s.chosen[r] * k;
+    for (unsigned t = 0; t < lost; ++t) row[t] = p[s.lost[t]];
+    for (unsigned c = 0, n = lost; c < k; ++c) {
+      if (there[c]) row[n++] = p[c];
+    }
+    row[lost + kept + r] = 1;
+  }
+  // Gauss-Jordan elimination of the first `lost` columns. Any k rows of a
+  // systematic Vandermonde code are independent, so A is never singular for a
+  // group a sender makes; a refusal is kept for safety's sake.
+  const Field& f = field();
+  for (unsigned col = 0; col < lost; ++col) {
+    unsigned pivot = col;
+    while (pivot < lost && row_of(pivot)[col] == 0) ++pivot;
+    if (pivot == lost) return false;
+    if (pivot != col) std::swap_ranges(row_of(pivot), row_of(pivot) + width, row_of(col));
+    std::uint8_t* prow = row_of(col);
+    const std::uint8_t to_one = f.exp[255 - f.log[prow[col]]];
+    // Scale the pivot row to 1 at `col`: add (to_one + 1) times itself.
+    if (to_one != 1) detail::mul_add(prow, prow, static_cast<std::uint8_t>(to_one ^ 1), width);
+    for (unsigned q = 0; q < lost; ++q) {
+      std::uint8_t* qrow = row_of(q);
+      if (q != col && qrow[col] != 0) detail::mul_add(qrow, prow, qrow[col], width);
+    }
+  }
+
+  const std::size_t table_bytes = 32 * static_cast<std::size_t>(lost) * k;
+  if (s.tables_size < table_bytes) {
+    const std::size_t size = (table_bytes + 63) / 64 * 64;
+    std::unique_ptr<std::uint8_t, AlignedFree> t(static_cast<std::uint8_t*>(std::aligned_alloc(64, size)));
+    if (!t) throw std::bad_alloc();
+    s.tables = std::move(t);
+    s.tables_size = size;
+  }
+  // Row t now reads [e_t | decoding row of lost shard t over the k inputs].
+  const NibbleTables& nt = nibble_tables();
+  std::uint8_t* table = s.tables.get();
+  for (unsigned t = 0; t < lost; ++t) {
+    const std::uint8_t* row = row_of(t) + lost;
+    for (unsigned i = 0; i < k; ++i, table += 32) std::memcpy(table, nt.of[row[i]].data(), 32);
+  }
+  multiply_isal(len, k, lost, s.tables.get(), std::span<const std::uint8_t* const>(s.inputs.data(), k),
+                std::span<std::uint8_t* const>(s.outputs.data(), lost));
+  return true;
+}
+
+}  // namespace
+
+bool recover(FecScratch& scratch, unsigned k, unsigned m, std::span<std::uint8_t> shards, std::size_t shard_len,
+             std::span<const std::uint8_t> present) {
+  if (shard_len == 0 || k < 1 || k > max_data || m > max_parity || present.size() != k + m) return false;
+  if (shards.size() / shard_len < k + m) return false;
+  std::array<bool, max_data + max_parity> there{};
+  std::array<const std::uint8_t*, max_data + max_parity> in{};
+  std::array<std::uint8_t*, max_data> out{};
+  for (unsigned i = 0; i < k + m; ++i) {
+    there[i] = i < k ? (present[i] & 1) != 0 : present[i] != 0;
+    in[i] = shards.data() + i * shard_len;
+    if (i < k) out[i] = shards.data() + i * shard_len;
+  }
+  return decode(scratch.space(), k, m, shard_len, there.data(), std::span(in.data(), k + m),
+                std::span(out.data(), k));
+}
+
 bool restore(unsigned k, unsigned m, std::size_t n, std::span<const std::uint8_t* const> packets,
              std::span<std::uint8_t* const> data_out) {
   if (k < 1 || k > max_data || m > max_parity) return false;
   if (packets.size() != k + m || data_out.size() != k) return false;
-
-  // The first k packets that arrived, data before parity; the data rows among
-  // them are rows of the identity.
-  std::vector<unsigned> chosen;
-  std::vector<unsigned> lost;
-  for (unsigned i = 0; i < k + m && chosen.size() < k; ++i) {
-    if (packets[i] != nullptr) chosen.push_back(i);
+  std::array<bool, max_data + max_parity> there{};
+  unsigned arrived = 0;
+  for (unsigned i = 0; i < k + m; ++i) {
+    there[i] = packets[i] != nullptr;
+    arrived += there[i] ? 1 : 0;
   }
+  if (arrived < k) return false;
   for (unsigned i = 0; i < k; ++i) {
-    if (packets[i] == nullptr) lost.push_back(i);
+    if (!there[i] && data_out[i] == nullptr) return false;
   }
-  if (chosen.size() < k) return false;
-  for (unsigned i : lost) {
-    if (data_out[i] == nullptr) return false;
-  }
-  if (lost.empty() || n == 0) return true;
-
-  const auto gen = matrix(k);
-  std::vector<std::uint8_t> a(static_cast<std::size_t>(k) * k, 0);
-  for (unsigned r = 0; r < k; ++r) {
-    const unsigned idx = chosen[r];
-    if (idx < k) {
-      a[r * k + idx] = 1;
-    } else {
-      std::copy_n(gen.begin() + (idx - k) * k, k, a.begin() + r * k);
-    }
-  }
-  // Any k rows of the systematic generator are independent.
-  if (!invert(a, k)) return false;
-
-  // Lost data row d = Σ_r inverse[d][r] · chosen packet r.
-  const auto rows = static_cast<unsigned>(lost.size());
-  std::vector<std::uint8_t> coeffs(static_cast<std::size_t>(rows) * k);
-  std::vector<const std::uint8_t*> inputs(k);
-  std::vector<std::uint8_t*> outputs(rows);
-  for (unsigned r = 0; r < k; ++r) inputs[r] = packets[chosen[r]];
-  for (unsigned j = 0; j < rows; ++j) {
-    std::copy_n(a.begin() + lost[j] * k, k, coeffs.begin() + j * k);
-    outputs[j] = data_out[lost[j]];
-  }
-  std::vector<std::uint8_t> tables(32u * k * rows);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(rows), coeffs.data(), tables.data());
-  multiply_isal(n, k, rows, tables.data(), inputs, outputs);
-  return true;
+  if (n == 0) return true;
+  FecScratch scratch;
+  return decode(scratch.space(), k, m, n, there.data(), packets, data_out);
 }
 
 }  // namespace brindlet_msp::fec

@@ -1,12 +1,22 @@
 #include "brindlet_msp/fec.hpp"
 
+#include "gf_rows.hpp"
+
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
+
+// Every allocation is counted (`allocations`, per thread), so that a test can
+// show a code path allocates nothing.
+#include "support/counting_alloc.hpp"
 
 namespace brindlet_msp::fec {
 namespace {
@@ -268,6 +278,210 @@ TEST(Fec, ConcurrentFirstUseBuildsOneMatrix) {
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](auto p) { return p == seen[0]; }));
+}
+
+// A group laid out as the reassembler keeps it: k data shards then m parity
+// shards of L bytes each in one buffer, the parity made by the host's writer.
+struct Laid {
+  unsigned k, m;
+  std::size_t len;
+  Bytes sent;      // every shard as sent
+  Bytes buffer;    // what arrived; lost shards hold garbage
+  Bytes present;   // one flag per shard
+
+  Laid(unsigned k_, unsigned m_, std::size_t len_, std::mt19937& rng) : k(k_), m(m_), len(len_) {
+    sent.assign((k + m) * len, 0);
+    for (std::size_t i = 0; i < k * len; ++i) sent[i] = static_cast<std::uint8_t>(rng());
+    std::vector<const std::uint8_t*> data;
+    std::vector<std::uint8_t*> parity;
+    for (unsigned i = 0; i < k; ++i) data.push_back(sent.data() + i * len);
+    for (unsigned p = 0; p < m; ++p) parity.push_back(sent.data() + (k + p) * len);
+    EXPECT_TRUE(compute_parity(len, data, parity));
+    buffer = sent;
+    present.assign(k + m, 1);
+  }
+  void lose(unsigned shard) {
+    present[shard] = 0;
+    std::fill_n(buffer.begin() + shard * len, len, 0xa5);
+  }
+  std::span<std::uint8_t> shard(unsigned i) { return std::span(buffer).subspan(i * len, len); }
+};
+
+TEST(FecRecover, RestoresAnyLostDataShardsFromThePresentParity) {
+  std::mt19937 rng(61141);
+  FecScratch scratch;
+  for (int round = 0; round < 250; ++round) {
+    const unsigned k = std::uniform_int_distribution<unsigned>(1, 128)(rng);
+    const unsigned m = std::uniform_int_distribution<unsigned>(0, 64)(rng);
+    const std::size_t len = std::uniform_int_distribution<std::size_t>(1, 1500)(rng);
+    Laid g(k, m, len, rng);
+    // Up to m data shards lost anywhere, and parity shards lost as long as as
+    // many parity shards as lost data shards stay.
+    const unsigned lost = std::uniform_int_distribution<unsigned>(0, std::min(k, m))(rng);
+    std::vector<unsigned> order(k);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (unsigned j = 0; j < lost; ++j) g.lose(order[j]);
+    std::vector<unsigned> parity(m);
+    std::iota(parity.begin(), parity.end(), k);
+    std::shuffle(parity.begin(), parity.end(), rng);
+    for (unsigned j = 0; j < m - lost; ++j) {
+      if (rng() % 2) g.lose(parity[j]);
+    }
+    // Flags as the reassembler may hold them: other bits beside bit 0.
+    for (unsigned i = 0; i < k + m; ++i) {
+      if (g.present[i]) g.present[i] = static_cast<std::uint8_t>(1 | (rng() & 0xfe));
+    }
+    const Bytes before = g.buffer;
+    ASSERT_TRUE(recover(scratch, k, m, g.buffer, len, g.present)) << "k " << k << " m " << m << " L " << len;
+    for (unsigned i = 0; i < k + m; ++i) {
+      const bool kept = g.present[i] != 0;
+      const Bytes& want = (i < k || kept) ? g.sent : before;
+      ASSERT_TRUE(std::equal(g.buffer.begin() + i * len, g.buffer.begin() + (i + 1) * len, want.begin() + i * len))
+          << "shard " << i << " of k " << k << " m " << m << " L " << len << " lost " << lost;
+    }
+  }
+}
+
+TEST(FecRecover, KOneIsRepairedFromOneParityShard) {
+  std::mt19937 rng(1);
+  FecScratch scratch;
+  Laid g(1, 3, 100, rng);
+  g.lose(0);
+  g.lose(1);
+  ASSERT_TRUE(recover(scratch, 1, 3, g.buffer, 100, g.present));
+  EXPECT_TRUE(std::equal(g.buffer.begin(), g.buffer.begin() + 100, g.sent.begin()));
+}
+
+TEST(FecRecover, UsesTheFirstPresentParityShardsOnly) {
+  std::mt19937 rng(2);
+  FecScratch scratch;
+  Laid g(10, 6, 64, rng);
+  g.lose(3);
+  g.lose(7);
+  g.lose(10);  // parity 0
+  // Parity 1 and 2 repair the loss; 3 to 5 are flagged present but damaged.
+  for (unsigned p = 13; p < 16; ++p) std::fill_n(g.buffer.begin() + p * 64, 64, 0x5a);
+  ASSERT_TRUE(recover(scratch, 10, 6, g.buffer, 64, g.present));
+  EXPECT_TRUE(std::equal(g.buffer.begin(), g.buffer.begin() + 10 * 64, g.sent.begin()));
+}
+
+TEST(FecRecover, NothingLostLeavesTheBufferAlone) {
+  std::mt19937 rng(3);
+  FecScratch scratch;
+  Laid g(5, 2, 33, rng);
+  g.present[5] = g.present[6] = 0;
+  std::fill(g.buffer.begin() + 5 * 33, g.buffer.end(), 0x11);
+  const Bytes before = g.buffer;
+  EXPECT_TRUE(recover(scratch, 5, 2, g.buffer, 33, g.present));
+  EXPECT_EQ(g.buffer, before);
+  EXPECT_TRUE(recover(scratch, 5, 0, std::span(g.buffer).first(5 * 33), 33, std::span(g.present).first(5)));
+}
+
+TEST(FecRecover, TooFewParityShardsRefusesAndWritesNothing) {
+  std::mt19937 rng(4);
+  FecScratch scratch;
+  Laid g(8, 4, 50, rng);
+  g.lose(0);
+  g.lose(1);
+  g.lose(2);
+  g.lose(9);
+  g.lose(10);  // two parity shards left for three lost data shards
+  g.present[3] = 2;  // bit 0 clear: lost too
+  const Bytes before = g.buffer;
+  EXPECT_FALSE(recover(scratch, 8, 4, g.buffer, 50, g.present));
+  EXPECT_EQ(g.buffer, before);
+}
+
+// Shapes that describe no group are refused before the buffer is read: it lies
+// in memory that cannot be read at all.
+TEST(FecRecover, RefusesWhatIsNoGroupWithoutReadingTheBuffer) {
+  const std::size_t size = 1 << 20;
+  void* region = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  std::span<std::uint8_t> unreadable(static_cast<std::uint8_t*>(region), size);
+  Bytes flags(200, 0);
+  FecScratch scratch;
+  struct Case {
+    const char* name;
+    unsigned k, m;
+    std::size_t len, flags, buffer;
+  };
+  const Case cases[] = {
+      {"m 65", 4, 65, 10, 69, 690},
+      {"k 129", 129, 1, 10, 130, 1300},
+      {"k 0", 0, 2, 10, 2, 20},
+      {"L 0", 4, 2, 0, 6, 0},
+      {"flags not k + m", 4, 2, 10, 5, 60},
+      {"short buffer", 4, 2, 10, 6, 59},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(recover(scratch, c.k, c.m, unreadable.first(c.buffer), c.len, std::span(flags).first(c.flags)))
+        << c.name;
+  }
+  munmap(region, size);
+}
+
+TEST(FecRecover, AllocatesNothingOnceTheScratchHasGrown) {
+  std::mt19937 rng(5);
+  FecScratch scratch;
+  Laid g(32, 8, 1154, rng);
+  for (unsigned i = 0; i < 8; ++i) g.lose(i * 4);
+  Bytes lost_state = g.buffer;
+  ASSERT_TRUE(recover(scratch, 32, 8, g.buffer, 1154, g.present));
+  const std::uint64_t before = allocations;
+  for (int i = 0; i < 10; ++i) {
+    g.buffer = lost_state;  // same size: no allocation
+    ASSERT_TRUE(recover(scratch, 32, 8, g.buffer, 1154, g.present));
+  }
+  EXPECT_EQ(allocations, before);
+  EXPECT_TRUE(std::equal(g.buffer.begin(), g.buffer.begin() + 32 * 1154, g.sent.begin()));
+}
+
+TEST(FecRecover, InvertFindsTheInverseOrRefusesASingularMatrix) {
+  // [[2, 3], [1, 1]]: determinant 2 ^ 3 = 1, inverse [[1, 3], [1, 2]].
+  Bytes a = {2, 3, 1, 1};
+  Bytes b(4, 0xff);
+  ASSERT_TRUE(invert(a, b, 2));
+  EXPECT_EQ(b, (Bytes{1, 3, 1, 2}));
+  Bytes singular = {1, 2, 2, 4};  // the second row is twice the first
+  EXPECT_FALSE(invert(singular, b, 2));
+  Bytes empty;
+  EXPECT_TRUE(invert(empty, empty, 0));
+}
+
+// The decoder's row step in its vector form and in the byte form other
+// processors run, against the field's product, at lengths around the vector
+// width, and in place (a row scaled by itself).
+TEST(FecRecover, RowMultiplyAddAgreesInBothForms) {
+  std::mt19937 rng(16);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 48u, 100u}) {
+    for (int round = 0; round < 20; ++round) {
+      const auto a = static_cast<std::uint8_t>(rng());
+      Bytes src(n), dst(n);
+      for (auto& x : src) x = static_cast<std::uint8_t>(rng());
+      for (auto& x : dst) x = static_cast<std::uint8_t>(rng());
+      Bytes want = dst;
+      for (std::size_t i = 0; i < n; ++i) want[i] ^= multiply(a, src[i]);
+      Bytes vector_form = dst, byte_form = dst;
+      detail::mul_add(vector_form.data(), src.data(), a, n);
+      detail::mul_add_bytes(byte_form.data(), src.data(), a, 0, n);
+      ASSERT_EQ(vector_form, want) << "n " << n << " a " << int{a};
+      ASSERT_EQ(byte_form, want) << "n " << n << " a " << int{a};
+      Bytes in_place = src, in_place_bytes = src, scaled(n);
+      for (std::size_t i = 0; i < n; ++i) scaled[i] = multiply(static_cast<std::uint8_t>(a ^ 1), src[i]);
+      detail::mul_add(in_place.data(), in_place.data(), a, n);
+      detail::mul_add_bytes(in_place_bytes.data(), in_place_bytes.data(), a, 0, n);
+      ASSERT_EQ(in_place, scaled) << "n " << n;
+      ASSERT_EQ(in_place_bytes, scaled) << "n " << n;
+    }
+  }
+}
+
+TEST(FecRecoverDeathTest, InvertStopsOnAShortOutput) {
+  Bytes a = {1, 0, 0, 1};
+  Bytes b(3);
+  EXPECT_DEATH(invert(a, b, 2), "shorter than n x n");
 }
 
 }  // namespace

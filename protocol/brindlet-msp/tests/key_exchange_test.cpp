@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,23 @@ TEST(KeyExchange, ClientChecksTheAnswer) {
   Answered x(id("rsa-host"), Bytes{1, 2, 3});
   EXPECT_EQ(x.client.finish(x.host.answer, x.pin, Bytes{1, 2, 4}).error().message(),
             "the host signature does not verify");
+}
+
+// A Player joining through the relay binds the key exchange to the relay
+// target's slug, as the host's relay leg does: both ends hold one transcript
+// of 90 + n bytes, the slug cut at 65,535 bytes.
+TEST(KeyExchange, ThePlayersTranscriptOverARelaySlugIsTheHosts) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{11}, std::size_t{65'535}, std::size_t{70'000}}) {
+    Bytes slug(n);
+    for (std::size_t i = 0; i < n; ++i) slug[i] = static_cast<std::uint8_t>('a' + i % 26);
+    Answered x(id("ed25519-host"), slug);
+    auto client = x.client.finish(x.host.answer, x.pin, slug);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(client->transcript, x.host.transcript) << n;
+    const std::size_t kept = std::min<std::size_t>(n, 65'535);
+    ASSERT_EQ(client->transcript.size(), 90 + kept);
+    EXPECT_TRUE(std::equal(slug.begin(), slug.begin() + static_cast<std::ptrdiff_t>(kept), client->transcript.begin() + 90));
+  }
 }
 
 TEST(KeyExchange, HostKeysThatCannotSign) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,6 +76,10 @@ struct TrackCap {
   std::string family;
   std::uint8_t version = 0;
   std::optional<std::uint8_t> oldest;
+
+  // The entry a client sends for a family it speaks at its current version 1,
+  // with no oldest version ("model", "facts").
+  static TrackCap current(std::string family) { return TrackCap{std::move(family), 1, std::nullopt}; }
 
   // Compares the host's families with the client's, host entries in list order,
   // each with the first client entry of the same family (byte for byte); a

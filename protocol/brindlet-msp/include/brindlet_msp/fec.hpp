@@ -2,14 +2,16 @@
 // GF(2^8) (reducing polynomial 0x11d, generator 2). A frame is cut into groups
 // of at most 128 equal-sized data packets; each group gets m ≤ 64 parity packets,
 // and any k of its k + m packets restore the k data packets. The host's sink
-// writes parity with `compute_parity`; the Player restores lost data packets with
-// `restore`. Both sides must use the same field, matrix and sizing rules, which
-// is why all of them live here.
+// writes parity with `compute_parity`; the Player's reassembler rebuilds lost
+// data packets in place with `recover` (`restore` is the same decoder for
+// packets kept apart). Both sides must use the same field, matrix and sizing
+// rules, which is why all of them live here.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,6 +100,45 @@ bool compute_parity(std::size_t n, std::span<const std::uint8_t* const> data,
 bool compute_parity_scalar(std::size_t n, std::span<const std::uint8_t* const> data,
                            std::span<std::uint8_t* const> parity);
 
+// Inverts the n × n matrix `a` (row-major, at least n × n bytes) into `b` by
+// Gauss-Jordan elimination: true and b = a⁻¹, or false when `a` is singular.
+// `a` is destroyed either way. A `b` or `a` shorter than n × n is a fault of
+// the caller and stops the process.
+bool invert(std::span<std::uint8_t> a, std::span<std::uint8_t> b, unsigned n);
+
+// The working space of one decoder (one per reassembler), reused from call to
+// call: once it has grown to a group's shape, decoding that shape again
+// allocates nothing. Used by one thread at a time.
+class FecScratch {
+ public:
+  FecScratch();
+  FecScratch(FecScratch&&) noexcept;
+  FecScratch& operator=(FecScratch&&) noexcept;
+  ~FecScratch();
+
+  struct Space;
+  Space& space() { return *space_; }
+
+ private:
+  std::unique_ptr<Space> space_;
+};
+
+// Rebuilds in place the lost data shards of one group: `shards` holds the
+// group's k data shards then its m parity shards, each `shard_len` (L) bytes, so
+// shard i starts at i × L; `present` holds one flag per shard (k + m): a data
+// shard is there when bit 0 of its flag is set, a parity shard when its flag is
+// not 0. The first present parity shards in index order, as many as data
+// shards are lost, repair the loss; any others are not read.
+//
+// True when every lost data shard now holds its bytes (also when none was
+// lost, without touching the buffer). False, with the buffer unchanged, when
+// too few parity shards are present or the arguments describe no group: L = 0,
+// k outside 1..128, m above 64, a flag count other than k + m or a buffer
+// shorter than (k + m) × L (then nothing of it is read). Present shards are
+// never written.
+bool recover(FecScratch& scratch, unsigned k, unsigned m, std::span<std::uint8_t> shards, std::size_t shard_len,
+             std::span<const std::uint8_t> present);
+
 // Restores the lost data packets of a group of k data and m parity packets.
 // `packets` has k + m entries indexed like the packets (data 0..k-1, parity
 // k..k+m-1), each pointing at an n-byte payload (short data payloads zero-padded
@@ -105,7 +146,7 @@ bool compute_parity_scalar(std::size_t n, std::span<const std::uint8_t* const> d
 // the restored n bytes are written there (the zero padding of a short last
 // packet included); other entries are not touched and may be null. Returns
 // false, writing nothing, when fewer than k packets arrived or the sizes do not
-// fit k and m.
+// fit k and m. The decoder is `recover`'s; this form only gathers the packets.
 bool restore(unsigned k, unsigned m, std::size_t n, std::span<const std::uint8_t* const> packets,
              std::span<std::uint8_t* const> data_out);
 

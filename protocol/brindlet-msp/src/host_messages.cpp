@@ -1,0 +1,104 @@
+#include "brindlet_msp/host_messages.hpp"
+
+#include <initializer_list>
+
+#include "brindlet_model/utf8.hpp"
+#include "reading.hpp"
+
+namespace brindlet_msp {
+
+using reading::short_of;
+
+std::expected<SoundDatagram, WireError> SoundDatagram::parse(std::span<const std::uint8_t> b) {
+  const std::size_t len = b.size();
+  if (auto e = short_of(len, {2, 3, 4})) return std::unexpected(*e);
+  if (b[2] != kind) return std::unexpected(WireError::unknown("audio datagram kind", b[2]));
+  const unsigned redundancy = b[3] & 3u;
+  if (redundancy == 3) return std::unexpected(WireError::invalid("redundancy", "more than 2"));
+  if (auto e = short_of(len, {6, 14, 16})) return std::unexpected(*e);
+  SoundDatagram d;
+  d.track = load_u16(b.data());
+  d.flag_bit2 = (b[3] & 4u) != 0;
+  d.sequence = load_u16(b.data() + 4);
+  d.time_us = load_u64(b.data() + 6);
+  std::size_t at = 14;
+  // One payload: its u16 length at `at`, then its bytes.
+  auto payload = [&]() -> std::expected<std::span<const std::uint8_t>, WireError> {
+    if (len < at + 2) return std::unexpected(WireError::truncated(at + 2, len));
+    const std::size_t n = load_u16(b.data() + at);
+    at += 2;
+    if (len < at + n) return std::unexpected(WireError::truncated(at + n, len));
+    auto bytes = b.subspan(at, n);
+    at += n;
+    return bytes;
+  };
+  auto primary = payload();
+  if (!primary) return std::unexpected(primary.error());
+  d.primary = *primary;
+  if (redundancy >= 1) {
+    auto older = payload();
+    if (!older) return std::unexpected(older.error());
+    d.previous = *older;
+  }
+  if (redundancy == 2) {
+    auto oldest = payload();
+    if (!oldest) return std::unexpected(oldest.error());
+    d.before_previous = *oldest;
+  }
+  return d;
+}
+
+std::expected<VideoUnitHeader, WireError> VideoUnitHeader::parse(std::span<const std::uint8_t> u) {
+  if (u.empty()) return std::unexpected(WireError::truncated(1, 0));
+  const std::uint8_t h = u[0];
+  if (h < fixed_size) return std::unexpected(WireError::invalid("hdr_len", "shorter than the fixed header"));
+  if (u.size() < h) return std::unexpected(WireError::truncated(h, u.size()));
+  if (u[1] < 1 || u[1] > 3) return std::unexpected(WireError::unknown("codec", u[1]));
+  VideoUnitHeader v;
+  v.header_len = h;
+  v.codec = u[1];
+  v.flags = u[2];
+  v.layer = u[3];
+  v.picture_size = load_u32(u.data() + 4);
+  v.host_time_us = load_u64(u.data() + 8);
+  v.timing = load_u64(u.data() + 16);
+  return v;
+}
+
+std::expected<SendingStatus, WireError> SendingStatus::parse(std::span<const std::uint8_t> b) {
+  const std::size_t len = b.size();
+  if (auto e = reading::version_one(b)) return std::unexpected(*e);
+  if (auto e = short_of(len, {4, 5, 6, 10, 14, 16, 18, 19, 20, 21, 22})) return std::unexpected(*e);
+  const std::size_t t = b[21];
+  if (len < 22 + t) return std::unexpected(WireError::truncated(22 + t, len));
+  if (!brindlet_model::utf8::valid(b.data() + 22, t)) {
+    return std::unexpected(WireError::invalid("status text", "not UTF-8"));
+  }
+  SendingStatus s;
+  s.track = load_u16(b.data());
+  s.flags = b[3];
+  s.pacing = static_cast<std::int8_t>(b[4]);
+  s.fec_percent = static_cast<std::int8_t>(b[5]);
+  s.send_kbps = load_u32(b.data() + 6);
+  s.allowed_kbps = load_u32(b.data() + 10);
+  s.loss_hundredths = load_u16(b.data() + 14);
+  s.round_trip = load_u16(b.data() + 16);
+  s.adaptation_kind = b[18];
+  s.adaptation_reason = b[19];
+  s.text.assign(reinterpret_cast<const char*>(b.data() + 22), t);
+  return s;
+}
+
+std::expected<HostTiming, WireError> HostTiming::parse(std::span<const std::uint8_t> b) {
+  const std::size_t len = b.size();
+  if (auto e = reading::version_one(b)) return std::unexpected(*e);
+  if (auto e = short_of(len, {4, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42})) return std::unexpected(*e);
+  HostTiming h;
+  h.track = load_u16(b.data());
+  h.flags = b[3];
+  h.frames = load_u16(b.data() + 4);
+  for (std::size_t i = 0; i < h.durations.size(); ++i) h.durations[i] = load_u32(b.data() + 6 + 4 * i);
+  return h;
+}
+
+}  // namespace brindlet_msp
