@@ -4,6 +4,14 @@ namespace brindlet_app_host {
 
 namespace bm = brindlet_model;
 
+std::unique_ptr<HostModelProgram> HostModelProgram::owning(bm::HostState state) {
+  auto kept = std::make_unique<bm::HostState>(std::move(state));
+  bm::HostState& at = *kept;
+  auto program = std::make_unique<HostModelProgram>(at);
+  program->owned_ = std::move(kept);
+  return program;
+}
+
 bm::Value HostModelProgram::render_host() {
   const bm::Domain* host = state_.model.domain("host");
   return host != nullptr ? *host->value : bm::Value(bm::Map{});

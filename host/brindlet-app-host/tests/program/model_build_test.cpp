@@ -153,6 +153,21 @@ TEST(ModelBuild, AMissingFeaturesCommandIsRefusedAbsent) {
   EXPECT_EQ(whole.model.check_command(1, "session.set_microphone", std::nullopt), std::string("session"));
 }
 
+TEST(ModelBuild, AProgramMayKeepTheBuiltStateItself) {
+  auto program = HostModelProgram::owning(build_model(parts_missing({"marks"})));
+  ASSERT_NE(program->model().domain("host"), nullptr);
+  EXPECT_FALSE(program->host_state().marks.has_value());
+  ASSERT_TRUE(program->model().add_participant(1, owner_grant()));
+  bm::Model::run_record(*program, 1, bm::ModelRecord::Command{3, "marks.clear", bm::Value(bm::Map{}), {}},
+                        bm::HostContext{});
+  const auto sent = program->model().take_outbox();
+  ASSERT_FALSE(sent.empty());
+  const auto* answer = sent.back().record.get_if<bm::ModelRecord::Answer>();
+  ASSERT_NE(answer, nullptr);
+  ASSERT_FALSE(answer->result.has_value());
+  EXPECT_EQ(answer->result.error().code, "absent");
+}
+
 TEST(ModelBuild, OnDemandPathsAreTheAppsAndTheSourceList) {
   const auto state = build_model(parts_missing({}));
   std::vector<std::string> watched;

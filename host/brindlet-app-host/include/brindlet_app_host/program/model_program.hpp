@@ -2,9 +2,11 @@
 // state, for every call that hands the model the program (`Model::run_record`,
 // `Program::refresh_model`, `Program::refresh_sources`, the people operations).
 //
-// It holds a reference to the host state and nothing else, so it is made where it is
-// needed (under the model service's lock, or during the start before the service
-// exists) and dropped right after.
+// Made over a host state that lives elsewhere (the start's, or the model service's),
+// it holds a reference and nothing else, so it is made where it is needed (under the
+// model service's lock, or during the start before the service exists) and dropped
+// right after. Made with `owning`, it keeps the host state itself, for a model
+// service that owns the program and reaches the state only through it.
 #pragma once
 
 #include <brindlet_model/host/program.hpp>
@@ -12,6 +14,7 @@
 #include <brindlet_model/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace brindlet_app_host {
@@ -20,6 +23,9 @@ class HostModelProgram final : public brindlet_model::Program {
  public:
   /// The program over `state`, which must outlive it.
   explicit HostModelProgram(brindlet_model::HostState& state) : state_(state) {}
+
+  /// A program that keeps `state` (as `build_model` gives it) for its whole life.
+  [[nodiscard]] static std::unique_ptr<HostModelProgram> owning(brindlet_model::HostState state);
 
   brindlet_model::HostState& host_state() override { return state_; }
 
@@ -38,6 +44,8 @@ class HostModelProgram final : public brindlet_model::Program {
   void forget_sources() override;
 
  private:
+  /// Set only for a program made with `owning`: the state `state_` refers to.
+  std::unique_ptr<brindlet_model::HostState> owned_;
   brindlet_model::HostState& state_;
 };
 
