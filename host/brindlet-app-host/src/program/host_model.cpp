@@ -1,6 +1,9 @@
 #include "brindlet_app_host/program/host_model.hpp"
 
+#include "brindlet_app_host/program/model_program.hpp"
+
 #include <brindlet_model/host/clip_outcomes.hpp>
+#include <brindlet_model/schema.hpp>
 #include <brindlet_model/setting.hpp>
 
 #include <algorithm>
@@ -37,29 +40,92 @@ std::uint64_t epoch_seed(std::string_view instance) {
   return value;
 }
 
-brindlet_model::HostState build_host_state(HostModelConfig config) {
-  brindlet_model::HostState state;
-  state.model = brindlet_model::Model(std::move(config.inbox), config.seed);
-  state.name = std::move(config.name);
-  state.reach_mode = config.reach;
-  state.lacking_features = std::move(config.missing_features);
-  brindlet_model::ClipsRecord clips;
-  clips.save_to_disk = config.save_to_disk;
-  clips.recording = config.recording;
-  clips.folder = config.stored_clips_folder;
-  if (config.default_clips_folder) clips.default_folder = config.default_clips_folder->string();
+brindlet_model::SettingLimits starting_limits() {
+  namespace bm = brindlet_model;
+  bm::SettingLimits limits;
+  limits.sizes.clear();
+  limits.fps = bm::Range{30, 240};
+  limits.kbps = bm::Range{500, 500000};
+  limits.idle_minutes = bm::Range{1, 1440};
+  limits.hdr = bm::PictureAbility::NoEncoder;
+  limits.full_colour = bm::PictureAbility::NoEncoder;
+  return limits;
+}
+
+brindlet_model::HostState build_model(HostModelConfig parts) {
+  namespace bm = brindlet_model;
+  const auto missing = [&parts](std::string_view feature) {
+    return std::ranges::find(parts.missing_features, feature) != parts.missing_features.end();
+  };
+
+  bm::HostState state;
+  state.model = bm::Model(std::move(parts.inbox), parts.seed);
+  // The catalogue is a fixed description of this program: its domain names are
+  // distinct, so every registration takes.
+  const bm::Catalogue catalogue = bm::schema::catalogue();
+  for (bm::DomainSpec& spec : bm::schema::domain_specs(catalogue, parts.missing_features)) {
+    state.model.register_domain(std::move(spec));
+  }
+
+  state.name = std::move(parts.name);
+  state.reach_mode = parts.reach;
+  bm::ClipsRecord clips;
+  clips.save_to_disk = parts.save_to_disk;
+  clips.recording = parts.recording;
+  clips.folder = parts.stored_clips_folder;
+  if (parts.default_clips_folder) clips.default_folder = parts.default_clips_folder->string();
   if (clips.folder.empty()) clips.folder = clips.default_folder;
-  clips.folder_stats.files = static_cast<std::int64_t>(config.clips.count);
-  clips.folder_stats.bytes = static_cast<std::int64_t>(config.clips.bytes);
+  clips.folder_stats.files = static_cast<std::int64_t>(parts.clips.count);
+  clips.folder_stats.bytes = static_cast<std::int64_t>(parts.clips.bytes);
   state.clips = std::move(clips);
-  std::vector<brindlet_model::PermissionItem> permissions;
-  for (const auto& p : config.permissions) {
+  std::vector<bm::PermissionItem> permissions;
+  for (const auto& p : parts.permissions) {
     if (const auto which = platform::permission_from_name(p.name)) {
-      permissions.push_back(brindlet_model::PermissionItem{*which, p.state == platform::PermissionState::allowed});
+      permissions.push_back(bm::PermissionItem{*which, p.state == platform::PermissionState::allowed});
     }
   }
   state.permissions = std::move(permissions);
+
+  // Without marks there is no marks state: the tree has no `marks` subtree and
+  // nobody is offered point and draw.
+  if (!missing("marks")) state.marks = parts.marks;
+  state.settings = std::move(parts.settings);
+  if (missing("talk_through")) state.settings->talk_through.reset();
+  state.settings->limits = starting_limits();
+  // The command handlers consult the whole list, in the start's order.
+  state.lacking_features = std::move(parts.missing_features);
+
+  HostModelProgram(state).refresh_model();
   return state;
+}
+
+brindlet_model::MarksSettings stored_marks(const store::Stored& stored) {
+  const store::MarksSettings kept = store::marks_settings(stored);
+  brindlet_model::MarksSettings marks;
+  marks.drawing = kept.draw;
+  marks.show_on_my_screen = kept.show;
+  marks.fade = kept.fade;
+  return marks;
+}
+
+brindlet_model::SettingsRecord stored_settings(const store::Stored& stored, bool talk_through_component) {
+  const store::SharingSettings sharing = store::sharing_settings(stored);
+  const store::AppSettings app = store::app_settings(stored);
+  brindlet_model::SettingsRecord settings;
+  if (talk_through_component) {
+    brindlet_model::TalkThroughSettings talk;
+    talk.on = sharing.talk_through.on;
+    talk.device = sharing.talk_through.plays_into;
+    settings.talk_through = std::move(talk);
+  }
+  settings.send_sound = sharing.send_sound;
+  settings.clipboard = sharing.clipboard;
+  settings.show_sign_to_watchers = sharing.show_sign_to_watchers;
+  settings.this_window = sharing.this_window;
+  settings.show_playing = app.show_playing;
+  settings.update_by_itself = app.update_by_itself;
+  settings.problem_reports = app.problem_reports;
+  return settings;
 }
 
 namespace {

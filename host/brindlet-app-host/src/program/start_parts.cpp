@@ -207,7 +207,11 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // No window of the host's own is kept out of the capture yet.
   platform.exclude_windows(false, {});
   model.permissions = platform.permissions();
-  parts.model_service = std::make_shared<HostModelService>(build_host_state(std::move(model)));
+  model.marks = stored_marks(stored);
+  // A voice output is what talking through this computer plays into: without one
+  // there is no talk-through component (and "talk_through" is missing too).
+  model.settings = stored_settings(stored, offers.voice_output);
+  parts.model_service = std::make_shared<HostModelService>(build_model(std::move(model)));
   add_settings_to_model(parts, options, stored);
 
   // The track table and its families, in their registration order.

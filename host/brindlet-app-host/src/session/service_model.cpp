@@ -1,6 +1,7 @@
 #include "brindlet_app_host/session/service_model.hpp"
 
-#include "brindlet_model/host/program.hpp"
+#include "brindlet_app_host/program/model_program.hpp"
+
 #include "brindlet_model/people.hpp"
 
 namespace brindlet_app_host::session {
@@ -9,25 +10,6 @@ namespace bp = brindlet_pipeline;
 namespace bm = brindlet_model;
 
 namespace {
-
-// The model's view of the program while a session changes people. The host
-// tree is rebuilt from what the service already shows: nothing here renders
-// parts of it, so a refresh publishes no change of its own.
-class PeopleProgram final : public bm::Program {
- public:
-  explicit PeopleProgram(HostModelService& service) : service_(service) {}
-  bm::HostState& host_state() override { return service_.host(); }
-  bm::Value render_host() override {
-    const auto* host = service_.host().model.domain("host");
-    return host != nullptr ? *host->value : bm::Value(bm::Map{});
-  }
-  // Sessions end their own connections; the model asks this only of removals.
-  void end_session(std::string_view, bm::EndReason, bool, std::int64_t) override {}
-  void forget_sources() override {}
-
- private:
-  HostModelService& service_;
-};
 
 PersonRow session_row(const bm::PersonRow& row) {
   PersonRow out;
@@ -98,7 +80,7 @@ std::optional<PersonRow> ServiceModel::person(const std::string& id) const {
 
 void ServiceModel::arrive(const PersonRow& row) {
   std::lock_guard lock(service_->mutex());
-  PeopleProgram program(*service_);
+  HostModelProgram program(service_->host());
   auto& host = service_->host();
   if (auto* present = host.find_person(row.id)) {
     *present = model_row(row);
@@ -118,7 +100,7 @@ void ServiceModel::arrive(const PersonRow& row) {
 
 void ServiceModel::leave(const std::string& id, std::int64_t now_ms) {
   std::lock_guard lock(service_->mutex());
-  PeopleProgram program(*service_);
+  HostModelProgram program(service_->host());
   bm::People::leave(program, id, now_ms);
   service_->flush();
 }
@@ -129,7 +111,7 @@ void ServiceModel::restore_clipboard_switch(const std::string& id, bool on) {
   // A person without a row has nothing to restore; its error is of no use here.
   if (bm::People::set_flag(host.people, id, on)) {
     bm::People::rights_changed(host, id);
-    PeopleProgram program(*service_);
+    HostModelProgram program(service_->host());
     program.refresh_model();
   }
   service_->flush();

@@ -67,7 +67,7 @@ TEST(HostState, CarriesWhatTheStartFoundOut) {
                         {"accessibility", false, platform::PermissionState::reopen_needed},
                         {"no_such_permission", false, platform::PermissionState::allowed},
                         {"microphone", false, platform::PermissionState::denied}};
-  const auto state = build_host_state(std::move(config));
+  const auto state = build_model(std::move(config));
   EXPECT_EQ(state.model.seed(), 0x1234u);
   EXPECT_EQ(state.name, "Studio");
   EXPECT_EQ(state.reach_mode, brindlet_model::ReachMode::ThisNetwork);
@@ -87,7 +87,7 @@ TEST(HostState, CarriesWhatTheStartFoundOut) {
   HostModelConfig own;
   own.default_clips_folder = std::filesystem::path("/home/u/Movies/Brindlet");
   own.stored_clips_folder = "/media/clips";
-  EXPECT_EQ(build_host_state(std::move(own)).clips->folder, "/media/clips");
+  EXPECT_EQ(build_model(std::move(own)).clips->folder, "/media/clips");
 }
 
 namespace bm = brindlet_model;

@@ -124,6 +124,34 @@ TEST_F(StartPartsTest, TheModelServiceServesTheHostModelOfThisRun) {
   EXPECT_EQ(limits.fps, parts->plan->plan.allowed_rate(parts->plan->plan.source_hz));
 }
 
+TEST_F(StartPartsTest, TheStartBuildsTheModelFromTheCatalogueAndWhatThisComputerLacks) {
+  std::ofstream(dir / "settings.json")
+      << R"({"format": "brindlet.host-settings", "v": 1, "marks_fade": "8s", "marks_show": false, "send_sound": false})";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+  ASSERT_TRUE(parts) << parts.error();
+  std::lock_guard lock(parts->model_service->mutex());
+  auto& host = parts->model_service->host();
+  for (const char* name : {"host", "session", "social", "device"}) {
+    EXPECT_NE(host.model.domain(name), nullptr) << name;
+  }
+  // The fixture has no voice output: no talk-through, and no microphone either.
+  const auto& absent = host.model.domain("host")->absent;
+  EXPECT_NE(std::ranges::find(absent, brindlet_model::Path{"settings", "sharing", "talk_through"}), absent.end());
+  EXPECT_EQ(host.model.domain("session")->absent_names, std::vector<std::string>{"microphone"});
+  // It has a marks overlay: the marks state is the stored one.
+  ASSERT_TRUE(host.marks.has_value());
+  EXPECT_EQ(host.marks->fade, brindlet_model::Fade::Seconds8);
+  EXPECT_FALSE(host.marks->show_on_my_screen);
+  ASSERT_TRUE(host.settings.has_value());
+  EXPECT_FALSE(host.settings->talk_through.has_value());
+  EXPECT_FALSE(host.settings->send_sound);
+  EXPECT_EQ(host.settings->limits.fps, (brindlet_model::Range{30, 240}));
+  EXPECT_EQ(host.settings->limits.kbps, (brindlet_model::Range{500, 500000}));
+  EXPECT_EQ(host.settings->limits.idle_minutes, (brindlet_model::Range{1, 1440}));
+  EXPECT_FALSE(host.settings->limits.sizes.empty()) << "the picture refresh after the build offers the plan's sizes";
+}
+
 TEST_F(StartPartsTest, AnInboxFolderThatCannotBeReadEndsTheStart) {
   std::ofstream(dir / "inbox") << "not a folder";
   auto platform = fixture();

@@ -1,7 +1,8 @@
 // The host's model as the program's start builds it: the inbox store its moments
-// are kept in, the epoch seed of this run, and the host state (the model with the
-// computer's name, its reach, what it lacks and its clips) that the model service
-// serves.
+// are kept in, the epoch seed of this run, and the host state that the model service
+// serves: the model with every domain of the schema catalogue registered, and around
+// it the computer's name, its reach, what it lacks, its marks state, its settings
+// groups with their starting limits, and its clips.
 #pragma once
 
 #include "brindlet_app_host/cli.hpp"
@@ -12,6 +13,8 @@
 #include "brindlet_app_host/store/settings_earlier.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
+#include <brindlet_model/host/sections.hpp>
+#include <brindlet_model/host/setting_limits.hpp>
 #include <brindlet_model/host/state.hpp>
 
 #include <cstdint>
@@ -59,12 +62,53 @@ struct HostModelConfig {
   bool recording = false;
   /// The system permissions as the platform reports them.
   std::vector<platform::OsPermission> permissions;
+  /// The marks state to start with; kept only while "marks" is not missing.
+  brindlet_model::MarksSettings marks;
+  /// The settings groups as stored. Their `limits` are set by the build; their
+  /// talk-through group stands for the talk-through component (present when this
+  /// computer has one) and is dropped when "talk_through" is missing.
+  brindlet_model::SettingsRecord settings;
 };
 
-/// The host state the model service serves, with an empty model over the inbox
-/// store and seed. A permission counts as granted only when the system allows it
-/// now; one whose name the model does not know is left out.
-brindlet_model::HostState build_host_state(HostModelConfig config);
+/// The limits of the settings groups before the picture plan is known: no sizes and
+/// no encode cap, 30 to 240 frames a second, 500 to 500000 kbps per person, 1 to
+/// 1440 idle minutes, HDR and full colour "no_encoder". (Whether the shared screen
+/// shows HDR is the model service's `PictureLimits::screen_hdr`, false until the
+/// first picture refresh.)
+brindlet_model::SettingLimits starting_limits();
+
+/// `Program::build_model`: the host state the model service serves, built once by
+/// the start before anybody is admitted.
+///
+/// The model keeps its moments in the parts' inbox store under their epoch seed, and
+/// registers every domain of `schema::catalogue` in the catalogue's order with an
+/// empty value at revision 0 (`schema::domain_specs`): each domain's absent paths are
+/// its default ones followed by the paths of each of its features named in
+/// `missing_features` (in the domain's feature order, each feature once, names no
+/// feature of the domain carries ignored), those features are the domain's missing
+/// ones (so the model refuses their commands with "absent"), and its on-demand paths
+/// are those the catalogue's walk from the root type finds (`apps` and
+/// `share.sources` in `host`).
+///
+/// Around the model: the name, reach and clips of the parts; the permissions, one
+/// counting as granted only when the system allows it now and one whose name the
+/// model does not know left out; the marks state unless "marks" is missing; the
+/// settings groups with `starting_limits`, without the talk-through group when
+/// "talk_through" is missing; a copy of `missing_features` in the start's order.
+/// Ends with one `Program::refresh_model`. Never fails.
+brindlet_model::HostState build_model(HostModelConfig parts);
+
+/// The marks state the start hands the build from the stored settings: Draw off,
+/// Show on my screen and Drawings fade after as stored (on and "4s" by default), the
+/// Draw keys not taken.
+brindlet_model::MarksSettings stored_marks(const store::Stored& stored);
+
+/// The settings groups the start hands the build from the stored settings: the
+/// sharing and app groups as stored (their defaults where the file keeps nothing),
+/// the talk-through group (on as stored, on by default, and the device the voices
+/// play into) only when this computer has a talk-through component, default limits
+/// and no import offer.
+brindlet_model::SettingsRecord stored_settings(const store::Stored& stored, bool talk_through_component);
 
 // ---------------------------------------------------------------------------
 // What the start hands the model after building it
