@@ -8,6 +8,8 @@
 #include "e2e/program_host.hpp"
 
 #include <csignal>
+#include <map>
+#include <regex>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -100,6 +102,32 @@ TEST_F(NativeProgramView, AViewerAskingForASmallerPictureIsMovedToTheTierThatFit
   EXPECT_EQ(unreadable, 0u);
   const auto restarts = test_support::pattern_restarts(codes, from_key);
   ASSERT_TRUE(restarts) << restarts.error();
+}
+
+// A join configures each track the viewer gets once: the first pictures of the
+// session come after exactly one `TrackConfig` for `video.main` (kind 4 on the
+// control stream), however the host's picture plan settles during the join.
+TEST_F(NativeProgramView, AJoinConfiguresEachTrackOnce) {
+  ASSERT_TRUE(start_host()) << printed();
+  boost::asio::io_context io;
+  ViewClient viewer(io, view_options());
+  PictureDecoder decoder;
+  std::size_t pictures = 0;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto unit = viewer.take_unit()) {
+      if (unit->decodable) pictures += decoder.decode(unit->bytes).size();
+    }
+    return pictures >= 60 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done) << ::testing::PrintToString(viewer.seen());
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
+  std::map<std::string, int> configs;
+  static const std::regex config_of(R"re(^4 \{"track":"([^"]+)")re");
+  for (const auto& line : viewer.seen()) {
+    if (std::smatch m; std::regex_search(line, m, config_of)) ++configs[m[1]];
+  }
+  ASSERT_TRUE(configs.contains("video.main")) << ::testing::PrintToString(viewer.seen());
+  for (const auto& [track, count] : configs) EXPECT_EQ(count, 1) << track << ": " << ::testing::PrintToString(viewer.seen());
 }
 
 }  // namespace
