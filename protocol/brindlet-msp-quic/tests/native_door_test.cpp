@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brindlet_msp_quic/server.hpp"
+#include "support/initial_flood.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_fixture.hpp"
 
@@ -201,6 +202,37 @@ TEST_F(NativeDoorTest, EighthConcurrentPeerProvesItsAddressThenJoins) {
   EXPECT_TRUE(plain.handshake);
   EXPECT_EQ(door.gate->total(), 7u) << "the 7th's join holds its place";
   EXPECT_EQ(p->stats().retries_received, 0u);
+}
+
+// 200 half-open Initials a second (real handshake starts from new source
+// ports, never finished, no Retry answered) keep no peer out: each that comes
+// during the flood finishes its handshake within 3 s, through a Retry. The
+// flood, all from one address, holds that address's 4 unproven places.
+TEST_F(NativeDoorTest, AFloodOfHalfOpenInitialsKeepsNoPeerOut) {
+  NativeDoor door = open();
+  test_support::FloodOptions f;
+  f.target = udp::endpoint(make_address("127.0.0.1"), port_of(door));
+  f.alpn = "msp/2";
+  f.per_second = 200;
+  f.lasting = std::chrono::seconds(4);
+  test_support::InitialFlood flood(f);
+  ASSERT_TRUE(run_until(io_, [&] { return flood.started() >= 200 || flood.done(); }));
+  std::size_t peers = 0;
+  while (!flood.done()) {
+    EXPECT_EQ(door.gate->count(make_address("127.0.0.1"), AddressProof::unproven), HandshakeGate::per_address);
+    EXPECT_EQ(door.gate->count(make_address("127.0.0.1")), peers) << "the peers' joins hold their places";
+    Outcome& peer = outcome();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = dial(io_, "127.0.0.1", port_of(door), options(), peer);
+    ASSERT_TRUE(run_until(io_, [&] { return peer.handshake || peer.closed; }));
+    EXPECT_TRUE(peer.handshake);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(c->stats().retries_received, 1u);
+    ++peers;
+    run_until(io_, [] { return false; }, std::chrono::seconds(1));
+  }
+  EXPECT_GE(peers, 2u);
+  EXPECT_GE(flood.started(), 600u) << "the flood kept its rate";
 }
 
 TEST_F(NativeDoorTest, ClientWithoutTheProtocolGetsNoHandshake) {
