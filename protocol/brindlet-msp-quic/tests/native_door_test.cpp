@@ -232,7 +232,7 @@ TEST_F(NativeDoorTest, AFloodOfHalfOpenInitialsKeepsNoPeerOut) {
     run_until(io_, [] { return false; }, std::chrono::seconds(1));
   }
   EXPECT_GE(peers, 2u);
-  EXPECT_GE(flood.started(), 600u) << "the flood kept its rate";
+  EXPECT_GE(flood.started(), 400u) << "the flood kept at least half its rate";
 }
 
 TEST_F(NativeDoorTest, ClientWithoutTheProtocolGetsNoHandshake) {

@@ -35,6 +35,19 @@ Bytes control_frame(std::uint8_t kind, const std::string& body) {
   return out;
 }
 
+// A join that answers on the control stream, then bounces one datagram.
+asio::awaitable<wt::JoinResult> answer_and_bounce(std::shared_ptr<Binding> binding) {
+  const std::string answer = "{\"answer\":1}";
+  (void)co_await brindlet_reach::wire::write_control(
+      *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+  if (auto d = co_await binding->link()->recv_datagram()) {
+    Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
+    back.insert(back.end(), d->begin(), d->end());
+    binding->link()->send_datagram(back);
+  }
+  co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+}
+
 class WtChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,19 +84,10 @@ class WtChromiumTest : public ::testing::Test {
 
 TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBouncesADatagram) {
   std::optional<wt::JoinStart> seen;
-  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+  params_.join = [&](wt::JoinStart start) {
     auto binding = start.binding;
     seen = std::move(start);
-    // Answer on the control stream, then bounce one datagram.
-    const std::string answer = "{\"answer\":1}";
-    (void)co_await brindlet_reach::wire::write_control(
-        *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
-    if (auto d = co_await binding->link()->recv_datagram()) {
-      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
-      back.insert(back.end(), d->begin(), d->end());
-      binding->link()->send_datagram(back);
-    }
-    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+    return answer_and_bounce(std::move(binding));
   };
   auto door = wt::open_webtransport_door(io_, params_);
   ASSERT_TRUE(door.has_value()) << door.error();
@@ -108,18 +112,7 @@ TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBou
 // ports, never finished), Chromium still opens its session within 3 s, through
 // a Retry, and bounces its datagram.
 TEST_F(WtChromiumTest, ChromiumJoinsWithin3SecondsDuringAFloodOfHalfOpenInitials) {
-  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
-    auto binding = start.binding;
-    const std::string answer = "{\"answer\":1}";
-    (void)co_await brindlet_reach::wire::write_control(
-        *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
-    if (auto d = co_await binding->link()->recv_datagram()) {
-      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
-      back.insert(back.end(), d->begin(), d->end());
-      binding->link()->send_datagram(back);
-    }
-    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
-  };
+  params_.join = [](wt::JoinStart start) { return answer_and_bounce(start.binding); };
   auto door = wt::open_webtransport_door(io_, params_);
   ASSERT_TRUE(door.has_value()) << door.error();
   test_support::FloodOptions f;

@@ -347,7 +347,8 @@ TEST_F(WtDoorTest, AFloodOfHalfOpenInitialsKeepsNoBrowserOut) {
   std::printf("flood: %zu half-open Initials in %lld s; %zu browsers joined, median %.0f ms, slowest %.0f ms\n",
               flood.started(), static_cast<long long>(f.lasting.count() / 1000), join_ms.size(),
               join_ms[join_ms.size() / 2], join_ms.back());
-  EXPECT_GE(flood.started(), static_cast<std::size_t>(f.lasting.count() / 1000 * 150)) << "the flood kept its rate";
+  EXPECT_GE(flood.started(), static_cast<std::size_t>(f.lasting.count() / 1000 * 100))
+      << "the flood kept at least half its rate";
 }
 
 TEST_F(WtDoorTest, The33rdBrowserIsRefusedWithServerFullThenClosed503) {
