@@ -10,8 +10,7 @@ namespace brindlet_app_host::run {
 
 void configure_allocator() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, kMallocArenas);
-  // A fixed threshold also stops the allocator from raising it.
+  // Setting it also stops the allocator from raising it.
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 #endif
 }
