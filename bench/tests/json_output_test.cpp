@@ -53,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BenchRun{"bench-quic", {"--benchmark_min_time=0.01"}},
                       BenchRun{"bench-sink", {"--benchmark_min_time=0.01"}},
                       BenchRun{"bench-records-sink", {"--benchmark_min_time=0.01"}},
-                      BenchRun{"bench-impair", {"--benchmark_min_time=0.01"}}),
+                      BenchRun{"bench-impair", {"--benchmark_min_time=0.01"}},
+                      // Ends its door thread after the measured run: a crash there
+                      // would cut the output short.
+                      BenchRun{"bench-wt-datagrams", {"--benchmark_min_time=0.01"}}),
     [](const auto& info) {
       std::string name = info.param.bench.substr(std::string("bench-").size());
       for (auto& c : name) {
