@@ -183,11 +183,11 @@ void BM_WtDatagramsToChromium(benchmark::State& state) {
   const std::chrono::milliseconds duration(state.range(0));
   for (auto _ : state) {
     Identity identity = bench_identity();
-    DoorThread door_thread;
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::size_t> size{0};
     quic::ConnectionStats stats;  // written before sending_done
     std::atomic<bool> sending_done{false};
+    DoorThread door_thread;  // stops before what its handlers use is destroyed
     WtDoorParams params;
     params.bind_address = make_address("127.0.0.1");
     params.config_inputs.bind_address = params.bind_address;
@@ -258,13 +258,15 @@ BENCHMARK(BM_WtDatagramsToChromium)->Arg(2000)->Iterations(1)->UseManualTime()->
 void BM_Baseline_NativeDoorDatagrams(benchmark::State& state) {
   const std::chrono::milliseconds duration(state.range(0));
   for (auto _ : state) {
-    DoorThread door_thread;
     Identity identity = bench_identity();
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::size_t> size{0};
     quic::ConnectionStats stats;  // written before sending_done
     std::atomic<bool> sending_done{false};
     std::vector<std::shared_ptr<quic::Connection>> connections;  // the door thread's
+    // After what the door's handlers and its close use: it stops (and runs
+    // its close) before any of them is destroyed.
+    DoorThread door_thread;
     NativeDoorParams params;
     params.bind_address = make_address("127.0.0.1");
     params.config_inputs.bind_address = params.bind_address;

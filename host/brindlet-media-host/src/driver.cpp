@@ -211,7 +211,7 @@ void MediaDriver::on_subscribe(const request::Subscribe& r) {
     if (h_.settings->tiers && on_video_tier()) wish_fit();
     describe_to_budget(wanted_settings_);
     if (r.track != video_track_) {
-      h_.sender->resend_video_config(video_track_);
+      if (!r.from_hello) h_.sender->resend_video_config(video_track_);
       return;
     }
   }
@@ -220,8 +220,11 @@ void MediaDriver::on_subscribe(const request::Subscribe& r) {
     auto name = bp::TrackName::parse(r.track);
     return e && name && e->subscriptions.find(*name) != e->subscriptions.end();
   });
+  // A viewer that asks again for a track it has is told its configuration
+  // again; the join's own request for a track the join opened is not, as
+  // opening it sent the configuration moments ago.
   if (already) {
-    h_.sender->resend_video_config(r.track);
+    if (!r.from_hello) h_.sender->resend_video_config(r.track);
     return;
   }
   if (!is_offered(h_.offered, r.track)) {

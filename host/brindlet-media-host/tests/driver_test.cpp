@@ -66,6 +66,21 @@ TEST(Driver, ASecondSubscribeResendsTheConfigurationOnly) {
   EXPECT_TRUE(rig.peer->of<TrackRefused>().empty());
 }
 
+// The join's own subscription to a track the join already opened sends no
+// second configuration; the same subscription asked again later does.
+TEST(Driver, TheJoinsOwnSubscriptionToAnOpenTrackIsNotConfiguredAgain) {
+  Rig rig;
+  MediaDriver& d = rig.started();
+  d.handle(subscribe("audio"));
+  auto from_hello = subscribe("audio");
+  from_hello.from_hello = true;
+  d.handle(from_hello);
+  EXPECT_TRUE(rig.peer->resent.empty());
+  d.handle(subscribe("audio"));
+  EXPECT_EQ(rig.peer->resent, (std::vector<std::string>{"audio"}));
+  EXPECT_EQ(rig.calls_starting("open").size(), 1u);
+}
+
 TEST(Driver, ASeekRequestAtZeroAsksTheFamilyForTime1AndReportsTheShift) {
   Rig rig;
   rig.video->past_from = 5000;

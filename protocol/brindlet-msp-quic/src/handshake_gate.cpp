@@ -7,17 +7,18 @@ namespace brindlet_msp_quic {
 
 using boost::asio::ip::address;
 
-HandshakePermit::HandshakePermit(std::shared_ptr<HandshakeGate> gate, address key)
-    : gate_(std::move(gate)), key_(std::move(key)) {}
+HandshakePermit::HandshakePermit(std::shared_ptr<HandshakeGate> gate, address key, AddressProof proof)
+    : gate_(std::move(gate)), key_(std::move(key)), proof_(proof) {}
 
 HandshakePermit::HandshakePermit(HandshakePermit&& other) noexcept
-    : gate_(std::move(other.gate_)), key_(other.key_) {}
+    : gate_(std::move(other.gate_)), key_(other.key_), proof_(other.proof_) {}
 
 HandshakePermit& HandshakePermit::operator=(HandshakePermit&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
     key_ = other.key_;
+    proof_ = other.proof_;
   }
   return *this;
 }
@@ -26,7 +27,7 @@ HandshakePermit::~HandshakePermit() { release(); }
 
 void HandshakePermit::release() {
   if (gate_) {
-    gate_->leave(key_);
+    gate_->leave(key_, proof_);
     gate_.reset();
   }
 }
@@ -46,27 +47,32 @@ std::size_t HandshakeGate::Hash::operator()(const address& a) const {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<HandshakePermit> HandshakeGate::enter(const address& a) {
+std::optional<HandshakePermit> HandshakeGate::enter(const address& a, AddressProof proof) {
   const address key = key_of(a);
   std::lock_guard lock(mutex_);
   if (total_.load(std::memory_order_relaxed) >= in_all) return std::nullopt;
-  std::size_t& count = counts_[key];
-  if (count >= per_address) return std::nullopt;
-  ++count;
+  auto found = counts_.find(key);
+  if (found != counts_.end() && found->second.of(proof) >= per_address) return std::nullopt;
+  ++counts_[key].of(proof);
   total_.fetch_add(1, std::memory_order_relaxed);
-  return HandshakePermit(shared_from_this(), key);
+  return HandshakePermit(shared_from_this(), key, proof);
 }
 
-std::size_t HandshakeGate::count(const address& a) const {
+std::size_t HandshakeGate::count(const address& a, AddressProof proof) const {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(key_of(a));
-  return it == counts_.end() ? 0 : it->second;
+  if (it == counts_.end()) return 0;
+  return proof == AddressProof::proven ? it->second.proven : it->second.unproven;
 }
 
-void HandshakeGate::leave(const address& key) {
+void HandshakeGate::leave(const address& key, AddressProof proof) {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(key);
-  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  if (it != counts_.end()) {
+    auto& n = it->second.of(proof);
+    if (n > 0) --n;
+    if (it->second.proven == 0 && it->second.unproven == 0) counts_.erase(it);
+  }
   total_.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -23,19 +23,29 @@ std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io
   options.key = config->identity.key;
   options.alpn = {std::string(alpn)};
   options.client_certificates = quic::ClientCertificates::Any;
+  // A peer whose address is not proven holds a place only while few
+  // handshakes are in progress and its address has room among the unproven;
+  // past either it is asked to prove the address (a stateless Retry), never
+  // refused, so that Initials forged with someone's address cannot lock that
+  // someone out. Only proven peers are refused, at the gate's limits.
   options.admit = [gate](const boost::asio::ip::udp::endpoint& peer, bool validated) {
     quic::Admission admission;
     const auto address = HandshakeGate::key_of(peer.address());
-    auto permit = gate->enter(address);
-    if (!permit) {
-      log::to(log::server_target)
-          ->debug("msp: {} refused: {} handshakes pending", socket_text(peer), gate->total());
-      admission.kind = quic::Admission::Kind::Refuse;
-      return admission;
-    }
-    if (gate->total() >= HandshakeGate::retry_from && !validated) {
-      admission.kind = quic::Admission::Kind::Retry;  // the permit is dropped here
-      return admission;
+    std::optional<HandshakePermit> permit;
+    if (!validated) {
+      if (gate->total() + 1 < HandshakeGate::retry_from) permit = gate->enter(address, AddressProof::unproven);
+      if (!permit) {
+        admission.kind = quic::Admission::Kind::Retry;
+        return admission;
+      }
+    } else {
+      permit = gate->enter(address, AddressProof::proven);
+      if (!permit) {
+        log::to(log::server_target)
+            ->debug("msp: {} refused: {} handshakes pending", socket_text(peer), gate->total());
+        admission.kind = quic::Admission::Kind::Refuse;
+        return admission;
+      }
     }
     auto rate = std::make_shared<brindlet_netctl::SharedSendRate>();
     admission.kind = quic::Admission::Kind::Accept;

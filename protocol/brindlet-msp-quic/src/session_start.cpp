@@ -60,7 +60,7 @@ SessionHandle start(server::JoinedSession join, asio::any_io_executor executor, 
   asio::co_spawn(executor, stream_acceptor(shared), asio::detached);
   asio::co_spawn(executor, run_loop(shared), asio::detached);
 
-  for (const auto& s : join.hello.subscribe) shared->emit(event::Subscribe{s});
+  for (const auto& s : join.hello.subscribe) shared->emit(event::Subscribe{s, true});
 
   SessionHandle handle{ControlSender(shared, executor),
                        join.session_id,

@@ -26,6 +26,34 @@ TEST(HandshakeGate, FourPerAddressMappedFormIncluded) {
   EXPECT_TRUE(gate->enter(make_address("127.0.0.1")));
 }
 
+// Proven and unproven handshakes of one address are counted apart: forged
+// Initials that fill the unproven places leave the proven ones free, and both
+// count toward the total.
+TEST(HandshakeGate, UnprovenHandshakesDoNotTakeTheProvenPlaces) {
+  auto gate = HandshakeGate::make();
+  std::vector<HandshakePermit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*gate->enter(make_address("127.0.0.2"), AddressProof::unproven));
+  EXPECT_FALSE(gate->enter(make_address("::ffff:127.0.0.2"), AddressProof::unproven));
+  EXPECT_EQ(gate->count(make_address("127.0.0.2"), AddressProof::unproven), 4u);
+  EXPECT_EQ(gate->count(make_address("127.0.0.2")), 0u);
+  for (int i = 0; i < 4; ++i) {
+    auto permit = gate->enter(make_address("127.0.0.2"), AddressProof::proven);
+    ASSERT_TRUE(permit) << i;
+    EXPECT_EQ(permit->proof(), AddressProof::proven);
+    held.push_back(std::move(*permit));
+  }
+  EXPECT_FALSE(gate->enter(make_address("127.0.0.2")));
+  EXPECT_EQ(gate->total(), 8u);
+  // Giving back an unproven place frees an unproven place, not a proven one.
+  held.erase(held.begin());
+  EXPECT_EQ(gate->count(make_address("127.0.0.2"), AddressProof::unproven), 3u);
+  EXPECT_FALSE(gate->enter(make_address("127.0.0.2")));
+  EXPECT_TRUE(gate->enter(make_address("127.0.0.2"), AddressProof::unproven));
+  held.clear();
+  EXPECT_EQ(gate->total(), 0u);
+  EXPECT_EQ(gate->count(make_address("127.0.0.2"), AddressProof::unproven), 0u);
+}
+
 TEST(HandshakeGate, SixtyFourInAll) {
   auto gate = HandshakeGate::make();
   std::vector<HandshakePermit> held;

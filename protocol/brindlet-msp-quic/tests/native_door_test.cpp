@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brindlet_msp_quic/server.hpp"
+#include "support/initial_flood.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_fixture.hpp"
 
@@ -121,27 +123,57 @@ TEST_F(NativeDoorTest, JoinReceivesTheConnectionWithItsOwnRateRecord) {
   EXPECT_EQ(door.gate->total(), 0u);
 }
 
-TEST_F(NativeDoorTest, FifthConcurrentHandshakeFromOneAddressIsRefused) {
-  NativeDoor door = open();  // dual-stack: IPv4 peers arrive as ::ffff:127.0.0.1
-  stall("127.0.0.1", port_of(door), 4, 4, door.gate);
-  EXPECT_EQ(door.gate->count(make_address("127.0.0.1")), 4u);
-  EXPECT_EQ(door.gate->count(make_address("::ffff:127.0.0.1")), 4u);
+// Four half-open Initials carrying the victim's address (sent by someone who
+// never reads the answers, as a forger of that address cannot) do not keep the
+// victim out: past the unproven places it is asked to prove its address, and
+// comes in with the token.
+TEST_F(NativeDoorTest, ForgedInitialsFromAnAddressDoNotLockItsOwnerOut) {
+  NativeDoor door = open();  // dual-stack: IPv4 peers arrive as ::ffff:127.0.0.2
+  stall("127.0.0.2", port_of(door), 4, 4, door.gate);
+  EXPECT_EQ(door.gate->count(make_address("127.0.0.2"), AddressProof::unproven), 4u);
+  EXPECT_EQ(door.gate->count(make_address("::ffff:127.0.0.2"), AddressProof::unproven), 4u);
+  EXPECT_EQ(door.gate->count(make_address("127.0.0.2")), 0u);
+
+  Outcome& victim = outcome();
+  auto c = dial(io_, "127.0.0.2", port_of(door), options(), victim);
+  ASSERT_TRUE(run_until(io_, [&] { return victim.closed.has_value() || victim.handshake; }));
+  EXPECT_TRUE(victim.handshake) << (victim.closed ? victim.closed->reason : "");
+  EXPECT_EQ(c->stats().retries_received, 1u);
+  EXPECT_EQ(door.gate->count(make_address("127.0.0.2")), 1u);
+
+  // Another address is welcome as it was.
+  Outcome& other = outcome();
+  auto o = dial(io_, "127.0.0.1", port_of(door), options(), other);
+  ASSERT_TRUE(run_until(io_, [&] { return other.handshake || other.closed; }));
+  EXPECT_TRUE(other.handshake);
+}
+
+// Only a proven address is held to the cap: with four proven handshakes of
+// 127.0.0.1 in progress (they came through a Retry, as every peer does from
+// the 8th handshake on), a fifth from there proves its address and is refused.
+TEST_F(NativeDoorTest, AFifthProvenHandshakeFromOneAddressIsRefused) {
+  NativeDoor door = open();
+  stall("127.0.0.3", port_of(door), 4, 4, door.gate);
+  stall("127.0.0.4", port_of(door), 3, 7, door.gate);
+  std::vector<Outcome*> proven;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    proven.push_back(&outcome());
+    conns.push_back(dial(io_, "127.0.0.1", port_of(door), options(), *proven.back()));
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return std::ranges::all_of(proven, [](Outcome* o) { return o->handshake; }); }));
+  EXPECT_EQ(door.gate->count(make_address("127.0.0.1")), 4u);  // their joins hold the places
 
   test_support::LogCapture logs("brindlet_msp_quic::server");
   Outcome& fifth = outcome();
   auto c = dial(io_, "127.0.0.1", port_of(door), options(), fifth);
   ASSERT_TRUE(run_until(io_, [&] { return fifth.closed.has_value() || fifth.handshake; }));
   EXPECT_FALSE(fifth.handshake);
+  EXPECT_EQ(c->stats().retries_received, 1u);
   EXPECT_EQ(fifth.closed->kind, CloseInfo::Kind::Transport);
   EXPECT_EQ(fifth.closed->code, 0x2u);  // connection refused
   EXPECT_NE(logs.text().find("debug msp: [::ffff:127.0.0.1]:"), std::string::npos) << logs.text();
-  EXPECT_NE(logs.text().find(" refused: 4 handshakes pending\n"), std::string::npos) << logs.text();
-
-  // Another address is still welcome.
-  Outcome& other = outcome();
-  auto o = dial(io_, "127.0.0.2", port_of(door), options(), other);
-  ASSERT_TRUE(run_until(io_, [&] { return other.handshake || other.closed; }));
-  EXPECT_TRUE(other.handshake);
+  EXPECT_NE(logs.text().find(" refused: 11 handshakes pending\n"), std::string::npos) << logs.text();
 }
 
 TEST_F(NativeDoorTest, EighthConcurrentPeerProvesItsAddressThenJoins) {
@@ -170,6 +202,37 @@ TEST_F(NativeDoorTest, EighthConcurrentPeerProvesItsAddressThenJoins) {
   EXPECT_TRUE(plain.handshake);
   EXPECT_EQ(door.gate->total(), 7u) << "the 7th's join holds its place";
   EXPECT_EQ(p->stats().retries_received, 0u);
+}
+
+// 200 half-open Initials a second (real handshake starts from new source
+// ports, never finished, no Retry answered) keep no peer out: each that comes
+// during the flood finishes its handshake within 3 s, through a Retry. The
+// flood, all from one address, holds that address's 4 unproven places.
+TEST_F(NativeDoorTest, AFloodOfHalfOpenInitialsKeepsNoPeerOut) {
+  NativeDoor door = open();
+  test_support::FloodOptions f;
+  f.target = udp::endpoint(make_address("127.0.0.1"), port_of(door));
+  f.alpn = "msp/2";
+  f.per_second = 200;
+  f.lasting = std::chrono::seconds(4);
+  test_support::InitialFlood flood(f);
+  ASSERT_TRUE(run_until(io_, [&] { return flood.started() >= 200 || flood.done(); }));
+  std::size_t peers = 0;
+  while (!flood.done()) {
+    EXPECT_EQ(door.gate->count(make_address("127.0.0.1"), AddressProof::unproven), HandshakeGate::per_address);
+    EXPECT_EQ(door.gate->count(make_address("127.0.0.1")), peers) << "the peers' joins hold their places";
+    Outcome& peer = outcome();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = dial(io_, "127.0.0.1", port_of(door), options(), peer);
+    ASSERT_TRUE(run_until(io_, [&] { return peer.handshake || peer.closed; }));
+    EXPECT_TRUE(peer.handshake);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(c->stats().retries_received, 1u);
+    ++peers;
+    run_until(io_, [] { return false; }, std::chrono::seconds(1));
+  }
+  EXPECT_GE(peers, 2u);
+  EXPECT_GE(flood.started(), 400u) << "the flood kept at least half its rate";
 }
 
 TEST_F(NativeDoorTest, ClientWithoutTheProtocolGetsNoHandshake) {

@@ -156,8 +156,10 @@ brindlet_msp::Subscribe sub(std::string track, std::optional<std::uint32_t> fps 
 
 TEST_F(SessionTest, DuplicateSubscribeInHelloGivesTwoEventsAndOneEntry) {
   join({sub("video", 30), sub("audio"), sub("video", 60)}, false, {});
-  EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Subscribe{sub("video", 30)}, event::Subscribe{sub("audio")},
-                                                  event::Subscribe{sub("video", 60)}}));
+  // Each says it is the Hello's own, not a later request of the viewer's.
+  EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Subscribe{sub("video", 30), true},
+                                                  event::Subscribe{sub("audio"), true},
+                                                  event::Subscribe{sub("video", 60), true}}));
   auto& shared = *handle_->control.shared();
   std::lock_guard lock(shared.subscriptions_mutex);
   ASSERT_EQ(shared.subscriptions.size(), 2u);

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "brindlet_msp_quic/wt_door.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
 #include "support/child_process.hpp"
 #include "support/door_client.hpp"
+#include "support/initial_flood.hpp"
 #include "support/quic_fixture.hpp"
 
 namespace brindlet_msp_quic {
@@ -30,6 +33,19 @@ Bytes control_frame(std::uint8_t kind, const std::string& body) {
   Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), kind, 0};
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+// A join that answers on the control stream, then bounces one datagram.
+asio::awaitable<wt::JoinResult> answer_and_bounce(std::shared_ptr<Binding> binding) {
+  const std::string answer = "{\"answer\":1}";
+  (void)co_await brindlet_reach::wire::write_control(
+      *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+  if (auto d = co_await binding->link()->recv_datagram()) {
+    Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
+    back.insert(back.end(), d->begin(), d->end());
+    binding->link()->send_datagram(back);
+  }
+  co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
 }
 
 class WtChromiumTest : public ::testing::Test {
@@ -68,19 +84,10 @@ class WtChromiumTest : public ::testing::Test {
 
 TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBouncesADatagram) {
   std::optional<wt::JoinStart> seen;
-  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+  params_.join = [&](wt::JoinStart start) {
     auto binding = start.binding;
     seen = std::move(start);
-    // Answer on the control stream, then bounce one datagram.
-    const std::string answer = "{\"answer\":1}";
-    (void)co_await brindlet_reach::wire::write_control(
-        *binding->control(), 0x02, 0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
-    if (auto d = co_await binding->link()->recv_datagram()) {
-      Bytes back(binding->datagram_prefix().view().begin(), binding->datagram_prefix().view().end());
-      back.insert(back.end(), d->begin(), d->end());
-      binding->link()->send_datagram(back);
-    }
-    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+    return answer_and_bounce(std::move(binding));
   };
   auto door = wt::open_webtransport_door(io_, params_);
   ASSERT_TRUE(door.has_value()) << door.error();
@@ -99,6 +106,31 @@ TEST_F(WtChromiumTest, ChromiumOpensASessionSendsItsFirstFrameGetsAnAnswerAndBou
   EXPECT_EQ(seen->wt->session_end()->code, 7u);
   EXPECT_EQ(seen->wt->session_end()->reason, "done");
   EXPECT_TRUE(seen->binding->is_closed()) << "an ended session closes the binding's link";
+}
+
+// Under 200 half-open Initials a second (real handshake starts from new source
+// ports, never finished), Chromium still opens its session within 3 s, through
+// a Retry, and bounces its datagram.
+TEST_F(WtChromiumTest, ChromiumJoinsWithin3SecondsDuringAFloodOfHalfOpenInitials) {
+  params_.join = [](wt::JoinStart start) { return answer_and_bounce(start.binding); };
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  test_support::FloodOptions f;
+  f.target = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), door->offer.current().port);
+  f.lasting = 60s;  // stopped when the page is done; the browser takes a while to start
+  test_support::InitialFlood flood(f);
+  ASSERT_TRUE(run_until(io_, [&] { return flood.started() >= 200 || flood.done(); }, 20s));
+  EXPECT_EQ(door->counters->unproven.load(), wt::max_unproven) << "the flood holds what it can";
+  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"));
+  const auto flooded = flood.started();
+  flood.stop();
+  EXPECT_EQ(result.value("error", ""), "");
+  EXPECT_TRUE(result.value("opened", false));
+  EXPECT_LT(result.value("ready_ms", 1e9), 3000.0) << result.dump();
+  EXPECT_EQ(result.value("datagram", ""), hex(Bytes{'p', 'i', 'n', 'g'}));
+  EXPECT_FALSE(flood.done()) << "the flood lasted the whole join (" << flooded << " Initials)";
+  std::printf("flood: %zu half-open Initials; Chromium's session open in %.0f ms\n", flooded,
+              result.value("ready_ms", -1.0));
 }
 
 // The host ends the session with its code (2: the host is stopping): the page

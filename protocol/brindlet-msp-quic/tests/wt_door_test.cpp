@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/quic_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/initial_flood.hpp"
 #include "support/wt_client.hpp"
 
 namespace brindlet_msp_quic {
@@ -257,43 +262,93 @@ TEST_F(WtDoorTest, ASilentConnectionIsClosedAtFiveSeconds) {
   auto c = connect(door);
   ASSERT_TRUE(run_until(io_, [&] { return c->handshake; }));
   const auto start = Clock::now();
-  ASSERT_EQ(door.counters->before_hello.load(), 1u);
+  ASSERT_EQ(door.counters->unproven.load(), 1u);  // the first comes in without a Retry
   ASSERT_TRUE(run_until(io_, [&] { return c->close.has_value(); }, 20s));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4500ms);
   EXPECT_LE(took, 9s);
   EXPECT_EQ(door.counters->before_hello.load(), 0u);
+  EXPECT_EQ(door.counters->unproven.load(), 0u);
   EXPECT_NE(log.text().find("webtransport: handshake failed: no WebTransport session and Hello within 5s"),
             std::string::npos)
       << log.text();
 }
 
-TEST_F(WtDoorTest, The129thWaitingConnectionIsRefusedUntilOneHasSentItsFirstFrame) {
-  params_.first_frame_limit = 120s;  // room for 128 handshakes on a loaded machine
+// The first 16 waiting connections take the unproven places; every later one
+// proves its address with a Retry and counts against the 128. The 129th proven
+// one is refused until one of them has sent its first frame.
+TEST_F(WtDoorTest, The129thProvenWaitingConnectionIsRefusedUntilOneHasSentItsFirstFrame) {
+  params_.first_frame_limit = 120s;  // room for 144 handshakes on a loaded machine
   test_support::LogCapture log(log::wt_target);
   auto door = open();
   std::vector<std::unique_ptr<WtClient>> waiting;
-  for (std::size_t i = 0; i < wt::max_before_hello; ++i) waiting.push_back(connect(door));
+  for (std::size_t i = 0; i < wt::max_unproven + wt::max_before_hello; ++i) waiting.push_back(connect(door));
   ASSERT_TRUE(run_until(
       io_, [&] { return std::ranges::all_of(waiting, [](auto& c) { return c->handshake; }); }, 120s));
+  EXPECT_EQ(door.counters->unproven.load(), wt::max_unproven);
   EXPECT_EQ(door.counters->before_hello.load(), wt::max_before_hello);
+  EXPECT_EQ(waiting.front()->connection->stats().retries_received, 0u);
+  EXPECT_EQ(waiting.back()->connection->stats().retries_received, 1u);
   auto refused = connect(door);
   ASSERT_TRUE(run_until(io_, [&] { return refused->close.has_value(); }));
   EXPECT_FALSE(refused->handshake);
+  EXPECT_EQ(refused->connection->stats().retries_received, 1u);
   EXPECT_EQ(refused->close->kind, quic::CloseInfo::Kind::Transport);
   EXPECT_EQ(refused->close->code, 0x2u) << "CONNECTION_REFUSED";
   EXPECT_NE(log.text().find("webtransport: 128 connections before Hello; refused 127.0.0.1:"), std::string::npos);
 
-  // One of them joins: there is room again.
-  auto& first = waiting.front();
-  first->send_settings();
-  const auto s = first->request("/msp");
-  ASSERT_TRUE(run_until(io_, [&] { return first->status(s).has_value(); }));
-  first->open_session_stream(s, control_frame(0x01, "{}"));
+  // A proven one joins: there is room again.
+  auto& last = waiting.back();
+  last->send_settings();
+  const auto s = last->request("/msp");
+  ASSERT_TRUE(run_until(io_, [&] { return last->status(s).has_value(); }));
+  last->open_session_stream(s, control_frame(0x01, "{}"));
   ASSERT_TRUE(run_until(io_, [&] { return door.counters->before_hello.load() == wt::max_before_hello - 1; }));
   auto admitted = connect(door);
   EXPECT_TRUE(run_until(io_, [&] { return admitted->handshake || admitted->close; }));
   EXPECT_TRUE(admitted->handshake);
+}
+
+// 200 half-open Initials a second (real handshake starts from new source
+// ports, never finished, no Retry answered) keep no browser out: each browser
+// that comes during the flood joins within 3 s. The flood lasts 4 s here;
+// BRINDLET_FLOOD_SECONDS sets it for a longer run by hand.
+TEST_F(WtDoorTest, AFloodOfHalfOpenInitialsKeepsNoBrowserOut) {
+  std::size_t joined = 0;
+  params_.join = [&](wt::JoinStart) -> asio::awaitable<wt::JoinResult> {
+    ++joined;
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = open();
+  test_support::FloodOptions f;
+  f.target = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), door.offer.current().port);
+  f.per_second = 200;
+  f.lasting = std::chrono::seconds(4);
+  if (const char* seconds = std::getenv("BRINDLET_FLOOD_SECONDS")) f.lasting = std::chrono::seconds(std::atoi(seconds));
+  test_support::InitialFlood flood(f);
+  // A second of flood first: whatever it can hold, it holds by now.
+  ASSERT_TRUE(run_until(io_, [&] { return flood.started() >= 200 || flood.done(); }, 20s));
+  std::vector<double> join_ms;
+  std::vector<std::unique_ptr<WtClient>> browsers;
+  while (!flood.done()) {
+    EXPECT_EQ(door.counters->before_hello.load(), 0u) << "the flood holds none of the proven places";
+    // The flood reaches the door: it fills every unproven place there is.
+    EXPECT_EQ(door.counters->unproven.load(), wt::max_unproven);
+    const auto before = joined;
+    const auto t0 = Clock::now();
+    browsers.push_back(join(door));
+    ASSERT_TRUE(run_until(io_, [&] { return joined > before; }, 10s)) << "after " << flood.started() << " Initials";
+    join_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_LT(join_ms.back(), 3000.0);
+    run_until(io_, [] { return false; }, 1s);
+  }
+  ASSERT_FALSE(join_ms.empty());
+  std::sort(join_ms.begin(), join_ms.end());
+  std::printf("flood: %zu half-open Initials in %lld s; %zu browsers joined, median %.0f ms, slowest %.0f ms\n",
+              flood.started(), static_cast<long long>(f.lasting.count() / 1000), join_ms.size(),
+              join_ms[join_ms.size() / 2], join_ms.back());
+  EXPECT_GE(flood.started(), static_cast<std::size_t>(f.lasting.count() / 1000 * 100))
+      << "the flood kept at least half its rate";
 }
 
 TEST_F(WtDoorTest, The33rdBrowserIsRefusedWithServerFullThenClosed503) {

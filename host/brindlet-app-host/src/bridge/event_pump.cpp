@@ -55,7 +55,7 @@ std::vector<mh::MediaRequest> EventPump::requests(const mq::session::SessionEven
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::Subscribe>) {
-          out.push_back(mh::request::Subscribe{e.subscribe.track, e.subscribe.at_us, e.subscribe});
+          out.push_back(mh::request::Subscribe{e.subscribe.track, e.subscribe.at_us, e.subscribe, e.from_hello});
         } else if constexpr (std::is_same_v<T, ev::Unsubscribe>) {
           out.push_back(mh::request::Unsubscribe{e.track});
         } else if constexpr (std::is_same_v<T, ev::TrackControl>) {

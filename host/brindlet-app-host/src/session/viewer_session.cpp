@@ -1,6 +1,7 @@
 #include "brindlet_app_host/session/viewer_session.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/run/memory.hpp"
 #include "brindlet_app_host/session/viewer_rules.hpp"
 #include "brindlet_media_host/driver.hpp"
 #include "brindlet_pipeline/rights.hpp"
@@ -219,6 +220,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
 
   // 16. The end.
   bool closed_by_program = false;
+  bool last_session = false;
   bool visit_session = false;
   bool person_session = false;
   {
@@ -229,6 +231,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     if (const auto it = t.live.find(session.id); it != t.live.end()) {
       named = it->second.person;
       t.live.erase(it);
+      last_session = t.live.empty();
     }
     if (const auto it = t.by_visit.find(visit); it != t.by_visit.end() && it->second == session.id) {
       t.by_visit.erase(it);
@@ -266,6 +269,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
   if (p.marks) p.marks->remove_peer(session.id, unix_us(p) + 1);
   // 20.
   raise(p.wake_pump);
+  if (last_session) boost::asio::co_spawn(p.executor, give_back_when_idle(program), boost::asio::detached);
   co_return std::expected<void, std::string>{};
 }
 
@@ -328,6 +332,26 @@ void forget_session(SessionProgram& p, bp::SessionId id, const std::optional<std
     if (const auto gate = p.acceptor->gate()) gate->forget_visit(*visit);
   }
   p.model->remove_grant(id);
+}
+
+boost::asio::awaitable<void> give_back_when_idle(std::shared_ptr<SessionProgram> program) {
+  SessionProgram& p = *program;
+  // The ended session's threads (its pacer, the picture's pipeline and
+  // encoder when it was the picture's last viewer) finish over the next
+  // moments; the memory they leave is given back once soon after and once
+  // more when even a slow pipeline has stopped, unless a session came since.
+  boost::asio::steady_timer timer(p.executor);
+  for (const auto wait : {std::chrono::seconds(2), std::chrono::seconds(8)}) {
+    timer.expires_after(wait);
+    boost::system::error_code error;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    if (error) co_return;  // the runtime is stopping
+    {
+      std::lock_guard lock(p.tables->mutex);
+      if (!p.tables->live.empty()) co_return;
+    }
+    run::give_back_memory();
+  }
 }
 
 boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program, std::string visit,

@@ -6,8 +6,11 @@
 // viewer is closed with code 2 and the host exits 0.
 #include "support/frame_codes.hpp"
 #include "e2e/program_host.hpp"
+#include "support/initial_flood.hpp"
 
 #include <csignal>
+#include <map>
+#include <regex>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -100,6 +103,63 @@ TEST_F(NativeProgramView, AViewerAskingForASmallerPictureIsMovedToTheTierThatFit
   EXPECT_EQ(unreadable, 0u);
   const auto restarts = test_support::pattern_restarts(codes, from_key);
   ASSERT_TRUE(restarts) << restarts.error();
+}
+
+// A join configures each track the viewer gets once: the first pictures of the
+// session come after exactly one `TrackConfig` for `video.main` (kind 4 on the
+// control stream), however the host's picture plan settles during the join.
+TEST_F(NativeProgramView, AJoinConfiguresEachTrackOnce) {
+  ASSERT_TRUE(start_host()) << printed();
+  boost::asio::io_context io;
+  ViewClient viewer(io, view_options());
+  PictureDecoder decoder;
+  std::size_t pictures = 0;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto unit = viewer.take_unit()) {
+      if (unit->decodable) pictures += decoder.decode(unit->bytes).size();
+    }
+    return pictures >= 60 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done) << ::testing::PrintToString(viewer.seen());
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
+  std::map<std::string, int> configs;
+  static const std::regex config_of(R"re(^4 \{"track":"([^"]+)")re");
+  for (const auto& line : viewer.seen()) {
+    if (std::smatch m; std::regex_search(line, m, config_of)) ++configs[m[1]];
+  }
+  ASSERT_TRUE(configs.contains("video.main")) << ::testing::PrintToString(viewer.seen());
+  for (const auto& [track, count] : configs) EXPECT_EQ(count, 1) << track << ": " << ::testing::PrintToString(viewer.seen());
+}
+
+// 200 half-open QUIC Initials a second at the native door (real handshake
+// starts from new source ports, never finished) keep no viewer out: one that
+// comes during the flood is welcomed and receives pictures within 3 s.
+TEST_F(NativeProgramView, AViewerJoinsWithin3SecondsDuringAFloodOfHalfOpenInitials) {
+  ASSERT_TRUE(start_host()) << printed();
+  auto options = view_options();
+  brindlet_msp_quic::test_support::FloodOptions f;
+  f.target = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port);
+  f.alpn = "msp/2";
+  f.lasting = std::chrono::seconds(60);  // stopped once the viewer has its pictures
+  brindlet_msp_quic::test_support::InitialFlood flood(f);
+  ASSERT_TRUE(entry_test::eventually([&] { return flood.started() >= 200 || flood.done(); }));
+
+  boost::asio::io_context io;
+  const auto asked = std::chrono::steady_clock::now();
+  ViewClient viewer(io, options);
+  std::size_t units = 0;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto unit = viewer.take_unit()) ++units;
+    return units >= 5 || viewer.closed().has_value();
+  }, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const auto flooded = flood.started();
+  flood.stop();
+  ASSERT_TRUE(done) << ::testing::PrintToString(viewer.seen());
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
+  EXPECT_TRUE(viewer.welcome());
+  EXPECT_LT(took, std::chrono::seconds(3)) << flooded << " half-open Initials";
+  EXPECT_FALSE(flood.done()) << "the flood lasted the whole join";
 }
 
 }  // namespace

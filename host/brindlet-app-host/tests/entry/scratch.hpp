@@ -42,7 +42,10 @@ inline void put(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The built program; BRINDLET_TEST_PROGRAM names another build of it (one
+// without sanitizers, for the tests that measure the host's memory).
 inline fs::path program_path() {
+  if (const char* other = std::getenv("BRINDLET_TEST_PROGRAM"); other != nullptr && *other != '\0') return other;
   return fs::path(BRINDLET_BINARY_DIR) / "host" / "brindlet-app-host" / "brindlet";
 }
 

@@ -452,13 +452,18 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       phase_ = Phase::viewing;
       break;
     case msp::ControlKind::track_config:
-      // After the host closed the picture's track to move it to another tier, the
-      // next picture track it opens is the one to follow, as a player does.
+      // The host moves the picture to another tier by configuring the new track
+      // and then closing the old one: the picture track configured last before
+      // the close (or the next one after it) is the one to follow, as a player
+      // does.
       if (auto c = msp::TrackConfig::deserialize(text);
           c && (c->track == options_.track || (moved_ && c->track.starts_with("video.")))) {
         options_.track = c->track;
         config_ = std::move(*c);
         moved_ = false;
+        next_picture_.reset();
+      } else if (c && c->track.starts_with("video.")) {
+        next_picture_ = std::move(*c);
       }
       break;
     case msp::ControlKind::track_closed:
@@ -468,6 +473,12 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
         assembler_.restart();
         tally_ = ReceiveTally{};
         reported_at_.reset();
+        if (next_picture_) {
+          options_.track = next_picture_->track;
+          config_ = std::move(*next_picture_);
+          next_picture_.reset();
+          moved_ = false;
+        }
       }
       break;
     case msp::ControlKind::close:

@@ -278,6 +278,9 @@ class ViewClient {
   ReceiveTally tally_;
   std::optional<ViewClock::time_point> reported_at_;
   bool moved_ = false;  ///< the picture's track was closed: follow the next one opened
+  /// Another picture track configured while this one still runs: where a move
+  /// of the picture goes once this one is closed.
+  std::optional<brindlet_msp::TrackConfig> next_picture_;
   std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
 };
 

@@ -47,6 +47,9 @@ struct Subscribe {
   std::string track;
   std::optional<std::uint64_t> at_user;  ///< watch from this time (microseconds)
   brindlet_msp::Subscribe params;
+  /// The join's own subscription (from the `Hello`), not a later request: a
+  /// track the join already opened was configured then, and is not again.
+  bool from_hello = false;
 };
 struct Unsubscribe {
   std::string track;

@@ -5,9 +5,17 @@
 // without their port, an IPv4-mapped IPv6 address as its IPv4 address. From the
 // 8th handshake in progress on, a peer whose address is not yet validated is
 // asked to retry (a QUIC Retry) before it is admitted.
+//
+// Only a proven address (one that came back with a valid retry token) is held
+// to the per-address cap. Handshakes from unproven addresses are counted apart:
+// anyone can send Initials carrying someone else's address, so if those counted
+// against the address's cap a few forged packets would lock that address out.
+// The door asks an unproven peer past either count to prove its address, which
+// costs it no state, and refuses only proven peers.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -20,6 +28,12 @@ namespace brindlet_msp_quic {
 
 class HandshakeGate;
 
+/// Whether a handshake's source address has been shown to be the peer's own.
+enum class AddressProof : std::uint8_t {
+  proven,    ///< it answered a Retry with a valid token (or the caller dialled it)
+  unproven,  ///< nothing yet shows the address is not forged
+};
+
 /// One admitted handshake; dropping it gives its place back.
 class HandshakePermit {
  public:
@@ -31,14 +45,16 @@ class HandshakePermit {
 
   /// The address key this permit counts against.
   const boost::asio::ip::address& key() const { return key_; }
+  AddressProof proof() const { return proof_; }
 
  private:
   friend class HandshakeGate;
-  HandshakePermit(std::shared_ptr<HandshakeGate> gate, boost::asio::ip::address key);
+  HandshakePermit(std::shared_ptr<HandshakeGate> gate, boost::asio::ip::address key, AddressProof proof);
   void release();
 
   std::shared_ptr<HandshakeGate> gate_;
   boost::asio::ip::address key_;
+  AddressProof proof_ = AddressProof::proven;
 };
 
 /// The limiter. Make it with `HandshakeGate::make()`; it lives as long as the
@@ -57,24 +73,31 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   static boost::asio::ip::address key_of(const boost::asio::ip::address& address);
 
   /// Admits one more handshake from `address`, or nothing when 64 are in
-  /// progress or 4 from that address.
-  std::optional<HandshakePermit> enter(const boost::asio::ip::address& address);
+  /// progress or 4 of the same proof from that address. Proven and unproven
+  /// handshakes of one address are counted apart (see above).
+  std::optional<HandshakePermit> enter(const boost::asio::ip::address& address,
+                                       AddressProof proof = AddressProof::proven);
 
   /// Handshakes in progress (read without the lock).
   std::size_t total() const { return total_.load(std::memory_order_relaxed); }
-  /// Handshakes in progress from `address`'s key.
-  std::size_t count(const boost::asio::ip::address& address) const;
+  /// Handshakes in progress from `address`'s key with that proof.
+  std::size_t count(const boost::asio::ip::address& address, AddressProof proof = AddressProof::proven) const;
 
  private:
   HandshakeGate() = default;
   friend class HandshakePermit;
-  void leave(const boost::asio::ip::address& key);
+  void leave(const boost::asio::ip::address& key, AddressProof proof);
 
   struct Hash {
     std::size_t operator()(const boost::asio::ip::address& a) const;
   };
   mutable std::mutex mutex_;
-  std::unordered_map<boost::asio::ip::address, std::size_t, Hash> counts_;
+  struct Counts {
+    std::size_t proven = 0;
+    std::size_t unproven = 0;
+    std::size_t& of(AddressProof proof) { return proof == AddressProof::proven ? proven : unproven; }
+  };
+  std::unordered_map<boost::asio::ip::address, Counts, Hash> counts_;
   std::atomic<std::size_t> total_{0};
 };
 

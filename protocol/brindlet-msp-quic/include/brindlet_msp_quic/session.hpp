@@ -71,6 +71,10 @@ struct Signal {
 };
 struct Subscribe {
   brindlet_msp::Subscribe subscribe;
+  /// One of the `Hello`'s own subscriptions, handed on when the session starts
+  /// (not a `Subscribe` message the viewer sent later). The program may already
+  /// have opened the track at the join and configured it for the viewer.
+  bool from_hello = false;
   bool operator==(const Subscribe&) const = default;
 };
 struct Unsubscribe {

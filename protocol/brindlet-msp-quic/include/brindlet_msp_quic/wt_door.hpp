@@ -6,8 +6,16 @@
 // from then on joins as a native client does: its first control frame is
 // handed to the join together with the session.
 //
-// Limits: at most 128 connections waiting for their session and first control
-// frame (the next is refused at the QUIC level), at most 32 browsers in the
+// Address validation: a connection whose address is not proven (it has not
+// come back with a retry token) takes one of 16 unproven places, and only
+// while fewer than 16 connections wait in all; past that its Initial is
+// answered with a stateless Retry, which costs the door nothing. Anyone can
+// send Initials from new ports, or with someone else's address, without ever
+// reading the answers: such a sender holds at most the 16 unproven places for
+// their 5 s and none of the 128 below, which count proven addresses only.
+//
+// Limits: at most 128 proven connections waiting for their session and first
+// control frame (the next is refused at the QUIC level), at most 32 browsers in the
 // join or joined (the next gets the 503 "server_full" refusal on its control
 // stream, then a close with code 503), 5 s from acceptance to the first control
 // frame. Any other path than `/msp` (a trailing slash included) is answered
@@ -53,12 +61,19 @@ inline constexpr std::size_t max_before_hello = 128;
 inline constexpr std::size_t max_browsers = 32;
 /// From acceptance to the first control frame.
 inline constexpr std::chrono::seconds first_frame_limit{5};
+/// Connections of unproven addresses waiting, at most; and from this many
+/// waiting connections in all (proven or not), an unproven peer is asked to
+/// retry instead.
+inline constexpr std::size_t max_unproven = 16;
 /// The only path a session is opened at.
 inline constexpr std::string_view session_path = "/msp";
 
-/// The door's two shared counters.
+/// The door's shared counters.
 struct DoorCounters {
+  /// Proven connections waiting for their session and first control frame.
   std::atomic<std::size_t> before_hello{0};
+  /// Connections of unproven addresses waiting likewise.
+  std::atomic<std::size_t> unproven{0};
   std::atomic<std::size_t> browsers{0};
 };
 

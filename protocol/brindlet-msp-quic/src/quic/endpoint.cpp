@@ -13,17 +13,12 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "quic/internal.hpp"
+#include "quic/retry_token.hpp"
 
 namespace brindlet_msp_quic::quic {
 
 namespace {
 std::string key_of(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
-constexpr std::uint64_t retry_token_lifetime = 10ull * 1'000'000'000ull;  // ns
-
-std::uint64_t wall_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 }  // namespace
 
 SockAddr SockAddr::from(const boost::asio::ip::udp::endpoint& ep) {
@@ -238,16 +233,14 @@ void Core::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   ngtcp2_cid scid;
   scid.datalen = cid_length;
   random_bytes(scid.data, scid.datalen);
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
-      token.data(), secret.data(), secret.size(), hd.version, from.get(), from.length, &scid, &hd.dcid, wall_ns());
-  if (tokenlen < 0) {
+  const auto token = make_retry_token(secret, hd.version, from, scid, hd.dcid, wall_ns());
+  if (token.empty()) {
     send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
     return;
   }
   std::array<std::uint8_t, max_packet> out;
   const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
-                                                   token.data(), static_cast<std::size_t>(tokenlen));
+                                                   token.data(), token.size());
   if (n < 0) {
     send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
     return;
@@ -270,12 +263,14 @@ void Core::accept(std::span<const std::uint8_t> datagram, const SockAddr& from) 
   ngtcp2_cid original_dcid{};
   const bool from_retry = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
   if (from_retry) {
-    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, secret.data(), secret.size(),
-                                         hd.version, from.get(), from.length, &hd.dcid, retry_token_lifetime,
-                                         wall_ns()) != 0) {
+    // A token that is forged, expired or from another address is refused
+    // with nothing kept.
+    auto original = read_retry_token({hd.token.base, hd.token.len}, secret, hd.version, from, hd.dcid, wall_ns());
+    if (!original) {
       send_refusal(hd, from, NGTCP2_INVALID_TOKEN);
       return;
     }
+    original_dcid = *original;
     validated = true;
   }
   // Other tokens are not ours to trust; the connection goes on without them.

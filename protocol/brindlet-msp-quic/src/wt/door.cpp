@@ -217,16 +217,28 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   options.key = PrivateKeyDer{identity->key, KeyEncoding::Pkcs8};
   options.alpn = {std::string(alpn)};
   options.client_certificates = quic::ClientCertificates::None;
-  options.admit = [counters, holder, pending](const asio::ip::udp::endpoint& peer, bool) {
+  options.admit = [counters, holder, pending](const asio::ip::udp::endpoint& peer, bool validated) {
     quic::Admission admission;
-    auto slot = CounterSlot::take(counters, counters->before_hello, max_before_hello);
-    if (!slot) {
-      log::to(log::wt_target)
-          ->debug("webtransport: {} connections before Hello; refused {}", max_before_hello, socket_text(peer));
-      admission.kind = quic::Admission::Kind::Refuse;
-      return admission;
+    if (!validated) {
+      // An unproven peer waits only while few do; past that it proves its
+      // address first, so that Initials nobody answers hold no place.
+      const std::size_t waiting = counters->before_hello.load() + counters->unproven.load();
+      auto slot = waiting < max_unproven ? CounterSlot::take(counters, counters->unproven, max_unproven) : std::nullopt;
+      if (!slot) {
+        admission.kind = quic::Admission::Kind::Retry;
+        return admission;
+      }
+      pending->emplace(std::move(*slot));
+    } else {
+      auto slot = CounterSlot::take(counters, counters->before_hello, max_before_hello);
+      if (!slot) {
+        log::to(log::wt_target)
+            ->debug("webtransport: {} connections before Hello; refused {}", max_before_hello, socket_text(peer));
+        admission.kind = quic::Admission::Kind::Refuse;
+        return admission;
+      }
+      pending->emplace(std::move(*slot));
     }
-    pending->emplace(std::move(*slot));
     admission.kind = quic::Admission::Kind::Accept;
     admission.transport = connection_config(std::make_shared<brindlet_netctl::SharedSendRate>(), peer.address());
     admission.credentials = holder->current();

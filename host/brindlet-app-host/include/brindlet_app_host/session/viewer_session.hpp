@@ -139,6 +139,11 @@ void restore_clipboard_switch(SessionProgram& program, const std::string& person
 /// a visit id, also the visit's admission and the gate's visit.
 void forget_session(SessionProgram& program, brindlet_pipeline::SessionId id, const std::optional<std::string>& visit);
 
+/// After the host's last session ended: 2 s and 10 s later, unless a session
+/// has come since, gives the memory the ended sessions' threads left behind
+/// back to the system (`run::give_back_memory`).
+boost::asio::awaitable<void> give_back_when_idle(std::shared_ptr<SessionProgram> program);
+
 /// The visit grace: after `duration`, unless a newer session or grace run took
 /// the visit (its stamp changed), the gate forgets the visit, the person
 /// leaves and its activity is forgotten.
