@@ -42,6 +42,9 @@ struct NativeHostOptions {
   bool model_service = false;
   /// How long a visit whose session dropped by itself keeps its person.
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// The real gate's hosting scope and this computer's id (passes must name it).
+  brindlet_admission::Scope scope = brindlet_admission::Scope::OnlyMe;
+  std::string computer_id;
 };
 
 class NativeHost {
@@ -65,7 +68,10 @@ class NativeHost {
     ba::GateConfig config;
     config.instance = std::string(kInstance);
     config.cert_sha256 = std::string(kCertHash);
-    config.scope = ba::Scope::OnlyMe;
+    config.scope = options_.scope;
+    config.reach = ba::ReachMode::Anywhere;
+    config.computer_id = options_.computer_id;
+    config.link_address = "127.0.0.1:48300";
     parts_->gate = std::make_shared<ba::SharedGate>(config);
     if (options_.model_service) parts_->model_service = std::make_shared<HostModelService>();
     SessionContext context{parts_, io.get_executor(), [] {}, table_};
@@ -101,6 +107,9 @@ class NativeHost {
     auto door = mq::server::open_native_door(io, params, 0);
     if (!door) throw std::runtime_error(door.error().text());
     door_ = std::move(*door);
+    // View links carry the pin of the door's certificate, as the Player's --pin.
+    std::lock_guard lock(parts_->gate->mutex);
+    parts_->gate->gate.set_link_pin_from(door_->fingerprint);
   }
 
   // Closes the door and lets every session task run to its end, so that no
@@ -124,6 +133,8 @@ class NativeHost {
   /// The host's model service, when the options asked for one.
   const std::shared_ptr<HostModelService>& model_service() const { return parts_->model_service; }
   std::string pin() const { return door_->fingerprint; }
+  /// The real gate the joins go through (unless the options gave a double).
+  const std::shared_ptr<brindlet_admission::SharedGate>& gate() const { return parts_->gate; }
   /// Sessions joined and not yet ended.
   int live_sessions() const { return sessions_started - sessions_ended; }
 

@@ -1,0 +1,155 @@
+// What a Player sends, through the native door and the program's session
+// hooks to the real admission gate, with the pass keys installed as the pump
+// installs the service's social facts: a friend's pass, an own device's pass,
+// and a pasted view link are admitted and watch; no ticket, another
+// computer's pass and a pass pinned to another certificate are refused with
+// the door's status and code.
+#include "e2e/native_host.hpp"
+
+#include "brindlet_admission/social_facts.hpp"
+#include "brindlet_app_host/program/view_links.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+namespace ba = brindlet_admission;
+using std::chrono::seconds;
+
+constexpr std::string_view kComputer = "comp-e2e";
+
+std::int64_t wall_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The service's pass key, signing here as the service does.
+class ServiceKey {
+ public:
+  ServiceKey() {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 40);
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    std::size_t len = pub_.size();
+    if (key_ == nullptr || EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len) != 1) throw std::runtime_error("key");
+  }
+  ~ServiceKey() { EVP_PKEY_free(key_); }
+  const std::array<std::uint8_t, 32>& public_key() const { return pub_; }
+
+  std::string pass(const std::string& json) const {
+    const std::string part =
+        "pp1." + ba::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    std::array<std::uint8_t, 64> sig{};
+    std::size_t n = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    EVP_MD_CTX_free(ctx);
+    return part + "." + ba::base64url_encode(sig);
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::array<std::uint8_t, 32> pub_{};
+};
+
+std::string claims(const std::string& id, const std::string& computer, const std::string& tail) {
+  const std::int64_t now = wall_now();
+  return R"({"v":1,"kind":"pass","id":")" + id + R"(","key":"svc-1","computer":")" + computer +
+         R"(","person":{"id":"alice","name":"Alice"},)" + tail + R"("iat":)" + std::to_string(now - 1000) +
+         R"(,"exp":)" + std::to_string(now + 60'000) + "}";
+}
+
+class NativeAdmission : public ::testing::Test {
+ protected:
+  NativeAdmission() : host_(options()) {
+    ba::SocialFacts facts;
+    facts.pass_keys = {ba::SocialPassKey{"svc-1", key_.public_key()}};
+    facts.levels = {{"alice", ba::Level::Controller}};
+    ba::AppliedSocial applied;
+    (void)ba::apply_social_facts(*host_.gate(), facts, applied);
+  }
+
+  static NativeHostOptions options() {
+    NativeHostOptions o;
+    o.scope = ba::Scope::Everyone;
+    o.computer_id = std::string(kComputer);
+    return o;
+  }
+
+  // Joins with `auth` and waits for the Welcome or the Refuse ("126 {json}").
+  std::pair<bool, std::string> join(brindlet_msp::Auth auth) {
+    auto o = host_.view_options();
+    o.auth = std::move(auth);
+    ViewClient viewer(io_, std::move(o));
+    std::string refuse;
+    const bool ended = turn_until(
+        &host_, io_, {&viewer},
+        [&] {
+          for (const auto& s : viewer.seen()) {
+            if (s.starts_with("126 ")) refuse = s.substr(4);
+          }
+          return viewer.phase() == ViewClient::Phase::viewing || !refuse.empty() ||
+                 viewer.phase() == ViewClient::Phase::closed;
+        },
+        std::chrono::milliseconds(20'000));
+    if (!ended) return {false, "no answer"};
+    if (viewer.phase() == ViewClient::Phase::viewing) return {true, {}};
+    return {false, refuse};
+  }
+
+  ServiceKey key_;
+  NativeHost host_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(NativeAdmission, WhatThePlayerSendsIsAdmittedOrRefusedByTheRealGate) {
+  using brindlet_msp::Auth;
+  const auto pass = [&](const std::string& id, const std::string& computer, const std::string& tail) {
+    return Auth{brindlet_msp::AuthPass{key_.pass(claims(id, computer, tail))}};
+  };
+  // A friend's computer.
+  auto [friend_in, friend_refusal] = join(pass("e1", std::string(kComputer), R"("came_by":"friend",)"));
+  EXPECT_TRUE(friend_in) << friend_refusal;
+  // Own computer.
+  auto [own_in, own_refusal] =
+      join(pass("e2", std::string(kComputer), R"("came_by":"own_device","device":{"id":"dev","name":"Laptop"},)"));
+  EXPECT_TRUE(own_in) << own_refusal;
+  // No ticket: 401 "not_admitted".
+  auto [cert_in, cert_refusal] = join(Auth{brindlet_msp::AuthCert{}});
+  EXPECT_FALSE(cert_in);
+  EXPECT_NE(cert_refusal.find(R"("status":401)"), std::string::npos) << cert_refusal;
+  EXPECT_NE(cert_refusal.find(R"("error":"not_admitted")"), std::string::npos) << cert_refusal;
+  // Another computer's pass and a pass pinned to a certificate this viewer does not have.
+  auto [other_in, other_refusal] = join(pass("e3", "comp-other", R"("came_by":"friend",)"));
+  EXPECT_FALSE(other_in);
+  EXPECT_NE(other_refusal.find(R"("error":"wrong_computer")"), std::string::npos) << other_refusal;
+  EXPECT_NE(other_refusal.find(R"("status":403)"), std::string::npos) << other_refusal;
+  auto [pinned_in, pinned_refusal] =
+      join(pass("e4", std::string(kComputer), R"("came_by":"friend","cert_sha256":")" + std::string(64, 'b') + "\","));
+  EXPECT_FALSE(pinned_in);
+  EXPECT_NE(pinned_refusal.find(R"("error":"wrong_certificate")"), std::string::npos) << pinned_refusal;
+  // A pass used once is not admitted again.
+  const Auth once = pass("e5", std::string(kComputer), R"("came_by":"friend",)");
+  EXPECT_TRUE(join(once).first);
+  auto [again_in, again_refusal] = join(once);
+  EXPECT_FALSE(again_in);
+  EXPECT_NE(again_refusal.find(R"("error":"not_admitted")"), std::string::npos) << again_refusal;
+
+  // A pasted view link, made as `link.copy` makes it.
+  ViewLinks links(host_.gate(), std::make_shared<restart::RestartState>());
+  const auto made = links.make(wall_now());
+  ASSERT_TRUE(made.has_value());
+  std::string token = made->address.substr(made->address.find("/v/") + 3);
+  token[token.find('#')] = '.';
+  auto [link_in, link_refusal] = join(Auth{brindlet_msp::AuthLink{token}});
+  EXPECT_TRUE(link_in) << link_refusal;
+  // The real gate's records: two passes, one more, the link visitor.
+  std::lock_guard lock(host_.gate()->mutex);
+  EXPECT_EQ(host_.gate()->gate.used_pass_ids().size(), 3u);
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
