@@ -7,7 +7,10 @@
 #include "e2e/native_host.hpp"
 
 #include "brindlet_admission/social_facts.hpp"
+#include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/program/view_links.hpp"
+
+#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -149,6 +152,41 @@ TEST_F(NativeAdmission, WhatThePlayerSendsIsAdmittedOrRefusedByTheRealGate) {
   // The real gate's records: two passes, one more, the link visitor.
   std::lock_guard lock(host_.gate()->mutex);
   EXPECT_EQ(host_.gate()->gate.used_pass_ids().size(), 3u);
+}
+
+
+// A link the earlier host handed out and kept in restart.json: the new host
+// adopts the record whole, so the same pasted link admits a viewer, and the
+// relay's ask for it is answered from the gate as the reach says.
+TEST_F(NativeAdmission, ALinkCarriedOverARestartStillAdmits) {
+  const std::string id = "AAAAAAAAAAE";
+  const std::string secret = std::string(31, 'S') + "A";
+  restart::KeptLink kept;
+  kept.id = id;
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), kept.secret_hash.data());
+  kept.expires_at = wall_now() + 3'600'000;
+  kept.max_viewers = 4;
+  kept.reach = brindlet_model::ReachMode::Anywhere;
+  const std::string pin = host_.pin().substr(0, 16);
+  kept.address = "http://127.0.0.1:48300/v/" + id + "." + pin + "#" + secret;
+  ASSERT_TRUE(hand_on_to_gate(*host_.gate(), start::Returning{brindlet_model::Scope::Everyone, kept}, wall_now()));
+
+  auto [in, refusal] = join(brindlet_msp::Auth{brindlet_msp::AuthLink{id + "." + pin + "." + secret}});
+  EXPECT_TRUE(in) << refusal;
+  std::string wrong = secret;
+  wrong[0] = 'T';
+  auto [wrong_in, wrong_refusal] = join(brindlet_msp::Auth{brindlet_msp::AuthLink{id + "." + pin + "." + wrong}});
+  EXPECT_FALSE(wrong_in);
+  EXPECT_NE(wrong_refusal.find(R"("error":"not_admitted")"), std::string::npos) << wrong_refusal;
+
+  const brindlet_admission::VisitStatusCheck check(host_.gate());
+  EXPECT_EQ(check.visit_status(id + "." + pin), std::nullopt);
+  EXPECT_EQ(check.visit_status(id + ".fedcba9876543210"), "wrong_computer");
+  {
+    std::lock_guard lock(host_.gate()->mutex);
+    (void)host_.gate()->gate.set_reach(brindlet_model::ReachMode::ThisNetwork);
+  }
+  EXPECT_EQ(check.visit_status(id + "." + pin), "out_of_reach");
 }
 
 }  // namespace
