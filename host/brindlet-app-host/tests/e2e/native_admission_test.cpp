@@ -189,5 +189,45 @@ TEST_F(NativeAdmission, ALinkCarriedOverARestartStillAdmits) {
   EXPECT_EQ(check.visit_status(id + "." + pin), "out_of_reach");
 }
 
+
+// A removed friend comes back with the visit token the Welcome gave: while
+// kept out the visit is refused "held_out", and the status ask is answered 403
+// with the params as the message; once invited back the same token admits.
+TEST_F(NativeAdmission, ARemovedFriendPollsItsVisitStatusAndComesBackWhenInvited) {
+  auto o = host_.view_options();
+  o.auth = brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(claims("r1", std::string(kComputer),
+                                                                      R"("came_by":"friend",)"))}};
+  ViewClient first(io_, std::move(o));
+  ASSERT_TRUE(turn_until(&host_, io_, {&first}, [&] { return first.phase() == ViewClient::Phase::viewing; },
+                         std::chrono::milliseconds(20'000)));
+  ASSERT_TRUE(first.welcome() && first.welcome()->visit);
+  const auto token = *first.welcome()->visit;
+  std::int64_t rejoin_at = 0;
+  {
+    std::lock_guard lock(host_.gate()->mutex);
+    ASSERT_EQ(host_.gate()->gate.remove_person("alice", wall_now()).size(), 1u);
+    rejoin_at = host_.gate()->gate.rejoin().at("alice").kicked_until;
+  }
+  auto [status_in, status] = join(brindlet_msp::Auth{brindlet_msp::AuthVisitStatus{token.id, token.secret}});
+  EXPECT_FALSE(status_in);
+  EXPECT_NE(status.find(R"("status":403)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("error":"removed_status")"), std::string::npos) << status;
+  // The message is the params' JSON text, as the printable form of the frame shows it.
+  EXPECT_NE(status.find(R"({\"can_join\":false,\"invited\":false,\"rejoin_at\":)" + std::to_string(rejoin_at) +
+                        R"(,\"scope_allows\":true})"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find(token.secret), std::string::npos) << "no secret in a refusal";
+  auto [held_in, held] = join(brindlet_msp::Auth{brindlet_msp::AuthVisit{token.id, token.secret}});
+  EXPECT_FALSE(held_in);
+  EXPECT_NE(held.find(R"("error":"held_out")"), std::string::npos) << held;
+  {
+    std::lock_guard lock(host_.gate()->mutex);
+    ASSERT_TRUE(host_.gate()->gate.invite_back("alice", wall_now()));
+  }
+  auto [back_in, back] = join(brindlet_msp::Auth{brindlet_msp::AuthVisit{token.id, token.secret}});
+  EXPECT_TRUE(back_in) << back;
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::test_support
