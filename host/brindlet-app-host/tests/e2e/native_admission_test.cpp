@@ -10,9 +10,14 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/program/view_links.hpp"
 
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 #include <openssl/evp.h>
 
 namespace brindlet_app_host::test_support {
@@ -79,6 +84,7 @@ class NativeAdmission : public ::testing::Test {
     NativeHostOptions o;
     o.scope = ba::Scope::Everyone;
     o.computer_id = std::string(kComputer);
+    o.model_service = true;
     return o;
   }
 
@@ -227,6 +233,112 @@ TEST_F(NativeAdmission, ARemovedFriendPollsItsVisitStatusAndComesBackWhenInvited
   }
   auto [back_in, back] = join(brindlet_msp::Auth{brindlet_msp::AuthVisit{token.id, token.secret}});
   EXPECT_TRUE(back_in) << back;
+}
+
+
+// A viewer's own client certificate, as a Player keeps one: Ed25519, self-signed.
+struct ClientCert {
+  std::shared_ptr<const brindlet_msp::SigningIdentity> identity;
+  std::string sha256;  ///< lower-case hex of the DER
+};
+
+ClientCert make_client_cert(int serial) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(kctx);
+  EVP_PKEY_keygen(kctx, &key);
+  EVP_PKEY_CTX_free(kctx);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial + 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86'400);
+  X509_NAME* name = X509_get_subject_name(cert);
+  const std::string cn = "viewer-" + std::to_string(serial);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, nullptr);
+  const auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return text;
+  };
+  const std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  const std::string key_pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  unsigned char* der = nullptr;
+  const int der_len = i2d_X509(cert, &der);
+  std::array<std::uint8_t, 32> hash{};
+  SHA256(der, static_cast<std::size_t>(der_len), hash.data());
+  OPENSSL_free(der);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ClientCert out;
+  auto identity = brindlet_msp::SigningIdentity::from_pem(cert_pem, key_pem);
+  if (!identity) throw std::runtime_error("client identity");
+  out.identity = std::make_shared<const brindlet_msp::SigningIdentity>(std::move(*identity));
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto b : hash) {
+    out.sha256 += kHex[b >> 4];
+    out.sha256 += kHex[b & 15];
+  }
+  return out;
+}
+
+// Sixteen viewers, each with a certificate of its own and a friend's pass
+// pinned to it, are sixteen people at once; one of the passes shown by
+// another viewer's certificate is refused.
+TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAreSixteenPeople) {
+  constexpr int kViewers = 16;
+  std::vector<ClientCert> certs;
+  std::vector<std::unique_ptr<ViewClient>> viewers;
+  std::vector<ViewClient*> all;
+  const auto answered = [&](ViewClient& v) {
+    if (v.phase() == ViewClient::Phase::viewing || v.phase() == ViewClient::Phase::closed) return true;
+    return std::any_of(v.seen().begin(), v.seen().end(), [](const std::string& s) { return s.starts_with("126 "); });
+  };
+  for (int i = 0; i < kViewers; ++i) {
+    certs.push_back(make_client_cert(i));
+    const std::string person = "f" + std::to_string(i);
+    std::string json = claims("m" + std::to_string(i), std::string(kComputer),
+                              R"("came_by":"friend","cert_sha256":")" + certs.back().sha256 + "\",");
+    const std::string from = R"("person":{"id":"alice","name":"Alice"})";
+    json.replace(json.find(from), from.size(), R"("person":{"id":")" + person + R"(","name":"Friend )" +
+                                                   std::to_string(i) + "\"}");
+    auto o = host_.view_options();
+    o.auth = brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(json)}};
+    // The last viewer shows the first one's certificate with its own pass.
+    o.identity = certs[i == kViewers - 1 ? 0 : i].identity;
+    o.display_hz = 30.0f;
+    viewers.push_back(std::make_unique<ViewClient>(io_, std::move(o)));
+    all.push_back(viewers.back().get());
+    // One join at a time: the door lets only a few handshakes from one address run at once.
+    ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return answered(*all.back()); }, std::chrono::milliseconds(20'000)))
+        << i;
+  }
+  for (int i = 0; i < kViewers - 1; ++i) {
+    EXPECT_EQ(viewers[i]->phase(), ViewClient::Phase::viewing) << i;
+  }
+  const auto& last = viewers.back()->seen();
+  EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const std::string& s) {
+    return s.starts_with("126 ") && s.find(R"("error":"wrong_certificate")") != std::string::npos;
+  }));
+  std::set<std::string> people;
+  {
+    std::lock_guard lock(host_.gate()->mutex);
+    for (const auto& [id, record] : host_.gate()->gate.visits()) people.insert(record.person_key);
+  }
+  EXPECT_EQ(people.size(), static_cast<std::size_t>(kViewers - 1));
+  auto& service = *host_.model_service();
+  std::lock_guard lock(service.mutex());
+  for (int i = 0; i < kViewers - 1; ++i) {
+    EXPECT_NE(service.host().find_person("f" + std::to_string(i)), nullptr) << i;
+  }
 }
 
 }  // namespace
