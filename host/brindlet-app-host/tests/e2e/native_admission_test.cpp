@@ -1,6 +1,6 @@
 // What a Player sends, through the native door and the program's session
-// hooks to the real admission gate, with the pass keys installed as the pump
-// installs the service's social facts: a friend's pass, an own device's pass,
+// hooks to the real admission gate, with the service's pass key installed as
+// the pump installs the social facts: a friend's pass, an own device's pass,
 // and a pasted view link are admitted and watch; no ticket, another
 // computer's pass and a pass pinned to another certificate are refused with
 // the door's status and code.
@@ -28,43 +28,8 @@ using std::chrono::seconds;
 
 constexpr std::string_view kComputer = "comp-e2e";
 
-std::int64_t wall_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The service's pass key, signing here as the service does.
-class ServiceKey {
- public:
-  ServiceKey() {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 40);
-    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    std::size_t len = pub_.size();
-    if (key_ == nullptr || EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len) != 1) throw std::runtime_error("key");
-  }
-  ~ServiceKey() { EVP_PKEY_free(key_); }
-  const std::array<std::uint8_t, 32>& public_key() const { return pub_; }
-
-  std::string pass(const std::string& json) const {
-    const std::string part =
-        "pp1." + ba::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-    std::array<std::uint8_t, 64> sig{};
-    std::size_t n = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(part.data()), part.size());
-    EVP_MD_CTX_free(ctx);
-    return part + "." + ba::base64url_encode(sig);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-  std::array<std::uint8_t, 32> pub_{};
-};
-
 std::string claims(const std::string& id, const std::string& computer, const std::string& tail) {
-  const std::int64_t now = wall_now();
+  const std::int64_t now = wall_ms();
   return R"({"v":1,"kind":"pass","id":")" + id + R"(","key":"svc-1","computer":")" + computer +
          R"(","person":{"id":"alice","name":"Alice"},)" + tail + R"("iat":)" + std::to_string(now - 1000) +
          R"(,"exp":)" + std::to_string(now + 60'000) + "}";
@@ -72,13 +37,7 @@ std::string claims(const std::string& id, const std::string& computer, const std
 
 class NativeAdmission : public ::testing::Test {
  protected:
-  NativeAdmission() : host_(options()) {
-    ba::SocialFacts facts;
-    facts.pass_keys = {ba::SocialPassKey{"svc-1", key_.public_key()}};
-    facts.levels = {{"alice", ba::Level::Controller}};
-    ba::AppliedSocial applied;
-    (void)ba::apply_social_facts(*host_.gate(), facts, applied);
-  }
+  NativeAdmission() : host_(options()), key_(host_.service_key()) {}
 
   static NativeHostOptions options() {
     NativeHostOptions o;
@@ -109,8 +68,8 @@ class NativeAdmission : public ::testing::Test {
     return {false, refuse};
   }
 
-  ServiceKey key_;
   NativeHost host_;
+  const ServicePassKey& key_;
   boost::asio::io_context io_;
 };
 
@@ -149,7 +108,7 @@ TEST_F(NativeAdmission, WhatThePlayerSendsIsAdmittedOrRefusedByTheRealGate) {
 
   // A pasted view link, made as `link.copy` makes it.
   ViewLinks links(host_.gate(), std::make_shared<restart::RestartState>());
-  const auto made = links.make(wall_now());
+  const auto made = links.make(wall_ms());
   ASSERT_TRUE(made.has_value());
   std::string token = made->address.substr(made->address.find("/v/") + 3);
   token[token.find('#')] = '.';
@@ -170,12 +129,12 @@ TEST_F(NativeAdmission, ALinkCarriedOverARestartStillAdmits) {
   restart::KeptLink kept;
   kept.id = id;
   SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), kept.secret_hash.data());
-  kept.expires_at = wall_now() + 3'600'000;
+  kept.expires_at = wall_ms() + 3'600'000;
   kept.max_viewers = 4;
   kept.reach = brindlet_model::ReachMode::Anywhere;
   const std::string pin = host_.pin().substr(0, 16);
   kept.address = "http://127.0.0.1:48300/v/" + id + "." + pin + "#" + secret;
-  ASSERT_TRUE(hand_on_to_gate(*host_.gate(), start::Returning{brindlet_model::Scope::Everyone, kept}, wall_now()));
+  ASSERT_TRUE(hand_on_to_gate(*host_.gate(), start::Returning{brindlet_model::Scope::Everyone, kept}, wall_ms()));
 
   auto [in, refusal] = join(brindlet_msp::Auth{brindlet_msp::AuthLink{id + "." + pin + "." + secret}});
   EXPECT_TRUE(in) << refusal;
@@ -211,7 +170,7 @@ TEST_F(NativeAdmission, ARemovedFriendPollsItsVisitStatusAndComesBackWhenInvited
   std::int64_t rejoin_at = 0;
   {
     std::lock_guard lock(host_.gate()->mutex);
-    ASSERT_EQ(host_.gate()->gate.remove_person("alice", wall_now()).size(), 1u);
+    ASSERT_EQ(host_.gate()->gate.remove_person("alice", wall_ms()).size(), 1u);
     rejoin_at = host_.gate()->gate.rejoin().at("alice").kicked_until;
   }
   auto [status_in, status] = join(brindlet_msp::Auth{brindlet_msp::AuthVisitStatus{token.id, token.secret}});
@@ -229,7 +188,7 @@ TEST_F(NativeAdmission, ARemovedFriendPollsItsVisitStatusAndComesBackWhenInvited
   EXPECT_NE(held.find(R"("error":"held_out")"), std::string::npos) << held;
   {
     std::lock_guard lock(host_.gate()->mutex);
-    ASSERT_TRUE(host_.gate()->gate.invite_back("alice", wall_now()));
+    ASSERT_TRUE(host_.gate()->gate.invite_back("alice", wall_ms()));
   }
   auto [back_in, back] = join(brindlet_msp::Auth{brindlet_msp::AuthVisit{token.id, token.secret}});
   EXPECT_TRUE(back_in) << back;
