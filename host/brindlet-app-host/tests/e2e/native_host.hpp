@@ -211,22 +211,19 @@ class NativeHost {
     return auth;
   }
 
-  /// A fresh pass of a device ("dev-<salt>") of its own person ("person-<salt>"),
-  /// issued now: each salt is one person, as the host keeps one session a person.
-  brindlet_msp::Auth device_pass(std::uint8_t salt = 0) {
+  /// A fresh pass, issued now, of `device`, one of the devices of `person`.
+  brindlet_msp::Auth device_pass(const std::string& person, const std::string& device) {
     const std::int64_t now = wall_ms();
     std::string computer;
     {
       std::lock_guard lock(parts_->gate->mutex);
       computer = parts_->gate->gate.config().computer_id;
     }
-    const std::string device = "dev-" + std::to_string(salt);
     const std::string json = R"({"v":1,"kind":"pass","id":"native-)" + std::to_string(++passes_made_) +
-                             R"(","key":"svc-1","computer":")" + computer +
-                             R"(","person":{"id":"person-)" + std::to_string(salt) +
-                             R"(","name":"Owner"},"came_by":"own_device","device":{"id":")" +
-                             device + R"(","name":"Laptop )" + std::to_string(salt) + R"("},"iat":)" +
-                             std::to_string(now - 1000) + R"(,"exp":)" + std::to_string(now + 60'000) + "}";
+                             R"(","key":"svc-1","computer":")" + computer + R"(","person":{"id":")" + person +
+                             R"(","name":"Person )" + person + R"("},"came_by":"own_device","device":{"id":")" +
+                             device + R"(","name":"Laptop"},"iat":)" + std::to_string(now - 1000) + R"(,"exp":)" +
+                             std::to_string(now + 60'000) + "}";
     return brindlet_msp::Auth{brindlet_msp::AuthPass{service_key_.pass(json)}};
   }
 
@@ -236,7 +233,9 @@ class NativeHost {
     ViewOptions o;
     o.port = port();
     o.pin = pin();
-    o.auth = options_.passes ? device_pass(salt) : shell_auth(salt);
+    // Each salt is a person of its own, as the host keeps one session a person.
+    o.auth = options_.passes ? device_pass("person-" + std::to_string(salt), "dev-" + std::to_string(salt))
+                             : shell_auth(salt);
     return o;
   }
 
