@@ -4,6 +4,7 @@
 // native door, proves with the launch file's secret that it runs on this
 // computer's account, is admitted as the owner with the main tier's track,
 // receives the host's test picture on it, and is closed when the host stops.
+// Without a ticket the same host refuses the join 401 "not_admitted".
 #include "entry/scratch.hpp"
 #include "support/shell_proof.hpp"
 
@@ -43,6 +44,39 @@ class ProgramJoinTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // Starts the program on loopback with its test picture, reads the launch file
+  // as the shell does and agrees a key with the native door; from then on both
+  // directions are sealed. Reads the launch file into `launch`.
+  void start_and_agree(nlohmann::json& launch) {
+    const fs::path data = root_ / "data";
+    host_ = std::make_unique<Running>(
+        std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
+        std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
+    ASSERT_GT(host_->pid(), 0);
+    ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+        << host_->out() << host_->err();
+
+    // The launch file is written before the listening line.
+    launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
+    ASSERT_FALSE(launch.is_discarded());
+    const auto native = launch.at("native").get<std::string>();
+    ASSERT_TRUE(native.starts_with("127.0.0.1:")) << native;
+    const auto port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
+    const auto pin = launch.at("native_cert_sha256").get<std::string>();
+
+    client_ = std::make_unique<mq::test_support::DoorClient>(io_, port, pin);
+    ASSERT_TRUE(pump([&] { return client_->up() || client_->closed().has_value(); }));
+    ASSERT_TRUE(client_->up());
+    client_->open();
+
+    // The key agreement, checked against the pinned certificate; from here on
+    // both directions are sealed.
+    client_->offer();
+    auto answer = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer));
+    ASSERT_TRUE(answer) << ::testing::PrintToString(seen_);
+    ASSERT_TRUE(client_->accept_answer(*answer, pin));
+  }
+
   // Turns the client's runtime until `done` holds (true) or `limit` passes.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -80,33 +114,8 @@ class ProgramJoinTest : public ::testing::Test {
 };
 
 TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
-  const fs::path data = root_ / "data";
-  host_ = std::make_unique<Running>(
-      std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
-      std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
-  ASSERT_GT(host_->pid(), 0);
-  ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
-      << host_->out() << host_->err();
-
-  // The launch file is written before the listening line.
-  const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
-  ASSERT_FALSE(launch.is_discarded());
-  const auto native = launch.at("native").get<std::string>();
-  ASSERT_TRUE(native.starts_with("127.0.0.1:")) << native;
-  const auto port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
-  const auto pin = launch.at("native_cert_sha256").get<std::string>();
-
-  client_ = std::make_unique<mq::test_support::DoorClient>(io_, port, pin);
-  ASSERT_TRUE(pump([&] { return client_->up() || client_->closed().has_value(); }));
-  ASSERT_TRUE(client_->up());
-  client_->open();
-
-  // The key agreement, checked against the pinned certificate; from here on
-  // both directions are sealed.
-  client_->offer();
-  auto answer = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer));
-  ASSERT_TRUE(answer) << ::testing::PrintToString(seen_);
-  ASSERT_TRUE(client_->accept_answer(*answer, pin));
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
 
   auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
   hello.caps.tracks = {{"video", 1, std::nullopt}};
@@ -156,6 +165,19 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   EXPECT_TRUE(out.ends_with("{\"event\":\"stopped\"}\n")) << out;
   // The run's pump passes are the real ones: the first published the encoder.
   EXPECT_NE(host_->err().find("share.encoder: Some("), std::string::npos) << host_->err();
+}
+
+// The program refuses a join that carries no ticket: 401 "not_admitted".
+TEST_F(ProgramJoinTest, TheRunningHostRefusesAJoinWithoutATicket) {
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthCert{};
+  client_->send_frame(0x01, hello.serialize());
+  auto refuse = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::refuse));
+  ASSERT_TRUE(refuse) << ::testing::PrintToString(seen_);
+  EXPECT_NE(refuse->text().find(R"("status":401)"), std::string::npos) << refuse->text();
+  EXPECT_NE(refuse->text().find(R"("error":"not_admitted")"), std::string::npos) << refuse->text();
 }
 
 }  // namespace
