@@ -4,10 +4,12 @@
 // native door, proves with the launch file's secret that it runs on this
 // computer's account, is admitted as the owner with the main tier's track,
 // receives the host's test picture on it, and is closed when the host stops.
-// Without a ticket the same host refuses the join 401 "not_admitted".
+// Without a ticket the same host refuses the join 401 "not_admitted"; a view
+// link carried in restart.json from the host it replaces admits a viewer.
 #include "entry/scratch.hpp"
 #include "support/shell_proof.hpp"
 
+#include "brindlet_app_host/restart.hpp"
 #include "brindlet_msp/control_frame.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
@@ -17,7 +19,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <openssl/sha.h>
+
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 using namespace entry_test;
@@ -49,6 +55,10 @@ class ProgramJoinTest : public ::testing::Test {
   // directions are sealed. Reads the launch file into `launch`.
   void start_and_agree(nlohmann::json& launch) {
     const fs::path data = root_ / "data";
+    fs::create_directories(data);
+    if (restart_record_) {
+      std::ofstream(data / "restart.json", std::ios::binary) << *restart_record_;
+    }
     host_ = std::make_unique<Running>(
         std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
         std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
@@ -111,6 +121,8 @@ class ProgramJoinTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::unique_ptr<mq::test_support::DoorClient> client_;
   std::vector<std::string> seen_;
+  /// restart.json as the host it replaces left it; none: a first start.
+  std::optional<std::string> restart_record_;
 };
 
 TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
@@ -178,6 +190,38 @@ TEST_F(ProgramJoinTest, TheRunningHostRefusesAJoinWithoutATicket) {
   ASSERT_TRUE(refuse) << ::testing::PrintToString(seen_);
   EXPECT_NE(refuse->text().find(R"("status":401)"), std::string::npos) << refuse->text();
   EXPECT_NE(refuse->text().find(R"("error":"not_admitted")"), std::string::npos) << refuse->text();
+}
+
+// A link the replaced host handed out lives on: the new host adopts the kept
+// link whole, so the pasted link's token (id, this computer's pin, secret)
+// admits a viewer as a watch-only guest.
+TEST_F(ProgramJoinTest, AViewLinkCarriedInTheRestartRecordAdmitsAViewer) {
+  namespace restart = brindlet_app_host::restart;
+  const std::string id = "AAAAAAAAAAQ";
+  const std::string secret = std::string(31, 'k') + "A";
+  restart::KeptLink kept;
+  kept.id = id;
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), kept.secret_hash.data());
+  const auto clocks = restart::clocks_now();
+  ASSERT_TRUE(clocks);
+  kept.expires_at = clocks->wall_ms + 3'600'000;
+  kept.max_viewers = 4;
+  kept.reach = restart::ReachMode::Anywhere;
+  kept.address = "http://127.0.0.1:48300/v/" + id + ".0000000000000000#" + secret;
+  restart_record_ = restart::render_record(restart::Scope::Everyone, std::string(32, 'e'), *clocks, kept);
+
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  const std::string pin = launch.at("native_cert_sha256").get<std::string>().substr(0, 16);
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthLink{id + "." + pin + "." + secret};
+  client_->send_frame(0x01, hello.serialize());
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_) << "\n" << host_->err();
+  auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_NE(welcome->role, brindlet_msp::Role::owner);
+  EXPECT_TRUE(welcome->visit.has_value());
 }
 
 }  // namespace
