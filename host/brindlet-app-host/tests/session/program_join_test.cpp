@@ -9,17 +9,15 @@
 #include "entry/scratch.hpp"
 #include "support/shell_proof.hpp"
 
-#include "brindlet_app_host/restart.hpp"
 #include "brindlet_msp/control_frame.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
 #include "support/door_client.hpp"
+#include "support/kept_link.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
-
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <functional>
@@ -196,19 +194,10 @@ TEST_F(ProgramJoinTest, TheRunningHostRefusesAJoinWithoutATicket) {
 // link whole, so the pasted link's token (id, this computer's pin, secret)
 // admits a viewer as a watch-only guest.
 TEST_F(ProgramJoinTest, AViewLinkCarriedInTheRestartRecordAdmitsAViewer) {
-  namespace restart = brindlet_app_host::restart;
   const std::string id = "AAAAAAAAAAQ";
   const std::string secret = std::string(31, 'k') + "A";
-  restart::KeptLink kept;
-  kept.id = id;
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), kept.secret_hash.data());
-  const auto clocks = restart::clocks_now();
-  ASSERT_TRUE(clocks);
-  kept.expires_at = clocks->wall_ms + 3'600'000;
-  kept.max_viewers = 4;
-  kept.reach = restart::ReachMode::Anywhere;
-  kept.address = "http://127.0.0.1:48300/v/" + id + ".0000000000000000#" + secret;
-  restart_record_ = restart::render_record(restart::Scope::Everyone, std::string(32, 'e'), *clocks, kept);
+  restart_record_ = brindlet_app_host::test_support::restart_record_with_link(id, secret);
+  ASSERT_TRUE(restart_record_);
 
   nlohmann::json launch;
   ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
