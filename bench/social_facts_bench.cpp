@@ -50,13 +50,13 @@ void BM_GateRevocationsAtTheCap(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto shared = std::make_unique<SharedGate>(GateConfig{});
-    for (int i = 0; i < held; ++i) shared->gate.hold_out(key_of(i), stamp_of(i));
+    for (int i = 0; i < held; ++i) shared->gate.revoke(key_of(i), stamp_of(i));
     AppliedSocial applied;
     state.ResumeTiming();
     auto ended = apply_social_facts(*shared, facts, applied);
     benchmark::DoNotOptimize(ended);
     state.PauseTiming();
-    if (shared->gate.held_out_count() != held) state.SkipWithError("the cap was not kept");
+    if (shared->gate.revocation_count() != held) state.SkipWithError("the cap was not kept");
     shared.reset();
     state.ResumeTiming();
   }

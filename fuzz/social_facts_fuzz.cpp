@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     SocialFacts facts;
     for (int i = in.next() % 4; i > 0; --i) facts.pass_keys.push_back(SocialPassKey{in.word(), {}});
-    for (int i = in.next() % 4; i > 0; --i) facts.values[in.word()] = in.next();
+    for (int i = in.next() % 4; i > 0; --i) facts.levels[in.word()] = static_cast<Level>(in.next() % 3);
     for (int i = in.next() % 6; i > 0; --i) {
       facts.revocations.push_back(Revocation{(in.next() % 2) != 0, in.word(), in.word(), in.next()});
     }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (held.erase(key) != 1) std::abort();  // not held, or answered twice
     }
     if (!apply_social_facts(shared, facts, applied).empty()) std::abort();
-    if (shared.gate.held_out_count() > kMaxHeldOut) std::abort();
+    if (shared.gate.revocation_count() > kMaxRevocations) std::abort();
     if (shared.gate.visits().size() != held.size()) std::abort();
   }
   return 0;

@@ -20,35 +20,35 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
   }
   if (!level) return moved;
 
-  forget_lost_removed(now);
+  forget_lost_held_out(now);
 
-  if (removals_.size() >= kMaxRemovals && !removals_.contains(key)) {
+  if (rejoin_.size() >= kMaxRejoin && !rejoin_.contains(key)) {
     // Bounded: the record whose invite-back time ends first goes.
-    const auto oldest = std::min_element(removals_.begin(), removals_.end(), [](const auto& a, const auto& b) {
+    const auto oldest = std::min_element(rejoin_.begin(), rejoin_.end(), [](const auto& a, const auto& b) {
       return a.second.invite_back_until < b.second.invite_back_until;
     });
-    removals_.erase(oldest);
+    rejoin_.erase(oldest);
   }
-  removals_.insert_or_assign(std::string(key), RemovalRecord{now + kKickedForMs, now + kInviteBackForMs, *level, false});
+  rejoin_.insert_or_assign(std::string(key), RemovalRecord{now + kKickedForMs, now + kInviteBackForMs, *level, false});
   for (const std::string& visit_id : moved) {
     auto node = visits_.extract(visit_id);
     node.mapped().admission.level = *level;
-    removed_.insert_or_assign(visit_id, std::move(node.mapped()));
+    held_out_.insert_or_assign(visit_id, std::move(node.mapped()));
   }
   return moved;
 }
 
-void Gate::forget_lost_removed(std::int64_t now) {
+void Gate::forget_lost_held_out(std::int64_t now) {
   // A removed admission whose invite-back time is over can never come back.
-  std::erase_if(removed_, [&](const auto& entry) {
-    const auto record = removals_.find(removal_key(entry.second.person_key));
-    return record == removals_.end() || record->second.invite_back_until <= now;
+  std::erase_if(held_out_, [&](const auto& entry) {
+    const auto record = rejoin_.find(removal_key(entry.second.person_key));
+    return record == rejoin_.end() || record->second.invite_back_until <= now;
   });
 }
 
 bool Gate::invite_back(std::string_view person_id, std::int64_t now) {
-  const auto it = removals_.find(removal_key(person_id));
-  if (it == removals_.end() || it->second.invite_back_until <= now) return false;
+  const auto it = rejoin_.find(removal_key(person_id));
+  if (it == rejoin_.end() || it->second.invite_back_until <= now) return false;
   it->second.invited_back = true;
   return true;
 }
@@ -61,8 +61,8 @@ void Gate::set_person_level(std::string_view person_id, Level level) {
 }
 
 bool Gate::held_back(std::string_view person_key, std::int64_t now) const {
-  const auto it = removals_.find(removal_key(person_key));
-  return it != removals_.end() && !it->second.invited_back && now < it->second.kicked_until;
+  const auto it = rejoin_.find(removal_key(person_key));
+  return it != rejoin_.end() && !it->second.invited_back && now < it->second.kicked_until;
 }
 
 }  // namespace brindlet_admission

@@ -45,11 +45,52 @@ std::optional<GateRefusal> Gate::check_hosting(Scope scope, const Admission& adm
   return std::nullopt;
 }
 
+bool Gate::reach_allows(ReachMode reach, bool relayed, AddressClass where) {
+  switch (reach) {
+    case ReachMode::Anywhere:
+      return true;
+    case ReachMode::ThisNetwork:
+      return !relayed && (where == AddressClass::this_computer || where == AddressClass::local_network);
+    case ReachMode::Nowhere:
+      return !relayed && where == AddressClass::this_computer;
+  }
+  return false;
+}
+
+std::optional<GateRefusal> Gate::recheck(const VisitRecord& record, bool relayed, AddressClass where,
+                                         std::int64_t now) const {
+  const Admission& a = record.admission;
+  if (!std::holds_alternative<ShellKind>(a.kind)) {
+    if (auto refused = check_hosting(scope_, a)) return refused;
+  }
+  if (a.expires_at && now >= *a.expires_at) return GateRefusal::make("expired");
+  if (std::holds_alternative<ShellKind>(a.kind)) return GateRefusal::make("not_our_shell");
+  if (const auto* pass = std::get_if<PassKind>(&a.kind)) {
+    const auto revoked_since = [&](std::string_view key) {
+      const auto at = revoked_at(key);
+      return at && (pass->issued_at < 0 || *at >= static_cast<std::uint64_t>(pass->issued_at));
+    };
+    const bool own_device =
+        a.device.kind == DeviceStanding::Kind::ready || a.device.kind == DeviceStanding::Kind::waiting;
+    if (a.device.kind != DeviceStanding::Kind::owner && a.person && revoked_since("p:" + a.person->id)) {
+      return GateRefusal::make("revoked");
+    }
+    if (own_device && revoked_since("d:" + a.device.id)) return GateRefusal::make("revoked");
+    if (a.squad && (!squad_share_ || *squad_share_ != a.squad->share)) return GateRefusal::make("not_sharing");
+    return std::nullopt;
+  }
+  const auto& kind = std::get<LinkKind>(a.kind);
+  if (!link_ || link_->id != kind.link_id || now >= link_->expires_at) return GateRefusal::make("not_admitted");
+  if (!reach_allows(reach_, relayed, where)) return GateRefusal::make("out_of_reach");
+  if (static_cast<std::int64_t>(link_admission_count()) >= link_->max_viewers) return GateRefusal::make("link_full");
+  return std::nullopt;
+}
+
 std::vector<std::string> Gate::set_scope(Scope scope, std::int64_t now) {
   scope_ = scope;
   if (scope == Scope::Off) {
-    removed_.clear();
-    std::erase_if(removals_, [now](const auto& entry) {
+    held_out_.clear();
+    std::erase_if(rejoin_, [now](const auto& entry) {
       return entry.second.invited_back || entry.second.kicked_until <= now;
     });
   }
@@ -79,17 +120,11 @@ std::vector<std::string> Gate::set_reach(ReachMode reach) {
   });
 }
 
-void Gate::set_view_link(std::string id, std::int64_t expires_at, std::int64_t max) {
-  link_ = std::move(id);
-  link_expires_at_ = expires_at;
-  link_max_ = max;
-}
-
 std::size_t Gate::link_admission_count() const {
   if (!link_) return 0;
   return static_cast<std::size_t>(std::count_if(visits_.begin(), visits_.end(), [this](const auto& entry) {
     const auto* kind = std::get_if<LinkKind>(&entry.second.admission.kind);
-    return kind != nullptr && kind->link_id == *link_;
+    return kind != nullptr && kind->link_id == link_->id;
   }));
 }
 

@@ -2,29 +2,54 @@
 
 namespace brindlet_admission {
 
-void Gate::hold_out(const std::string& key, std::uint64_t stamp) {
-  if (const auto it = held_out_.find(key); it != held_out_.end()) {
+void Gate::revoke(const std::string& key, std::uint64_t stamp) {
+  if (const auto it = revocations_.find(key); it != revocations_.end()) {
     // A key already held pushes nothing out; it keeps the later stamp.
     if (stamp > it->second) {
-      held_out_by_stamp_.erase({it->second, key});
+      revocations_by_stamp_.erase({it->second, key});
       it->second = stamp;
-      held_out_by_stamp_.emplace(stamp, key);
+      revocations_by_stamp_.emplace(stamp, key);
     }
     return;
   }
-  if (held_out_.size() >= kMaxHeldOut && !held_out_by_stamp_.empty()) {
-    const auto oldest = held_out_by_stamp_.begin();
-    held_out_.erase(oldest->second);
-    held_out_by_stamp_.erase(oldest);
+  if (revocations_.size() >= kMaxRevocations && !revocations_by_stamp_.empty()) {
+    const auto oldest = revocations_by_stamp_.begin();
+    revocations_.erase(oldest->second);
+    revocations_by_stamp_.erase(oldest);
   }
-  held_out_.emplace(key, stamp);
-  held_out_by_stamp_.emplace(stamp, key);
+  revocations_.emplace(key, stamp);
+  revocations_by_stamp_.emplace(stamp, key);
 }
 
-std::optional<std::uint64_t> Gate::held_out_stamp(std::string_view key) const {
-  const auto it = held_out_.find(key);
-  if (it == held_out_.end()) return std::nullopt;
+std::optional<std::uint64_t> Gate::revoked_at(std::string_view key) const {
+  const auto it = revocations_.find(key);
+  if (it == revocations_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Gate::device_revoked(std::int64_t iat, std::string_view device_id) const {
+  const auto at = revoked_at("d:" + std::string(device_id));
+  return at && (iat < 0 || *at >= static_cast<std::uint64_t>(iat));
+}
+
+Level Gate::level_of(std::string_view person_id) const {
+  const auto it = levels_.find(person_id);
+  return it == levels_.end() ? Level::WatchOnly : it->second;
+}
+
+std::vector<std::string> Gate::set_squad_share(std::optional<std::string> share) {
+  squad_share_ = std::move(share);
+  std::vector<std::string> keys;
+  for (auto it = visits_.begin(); it != visits_.end();) {
+    const auto& squad = it->second.admission.squad;
+    if (squad && (!squad_share_ || *squad_share_ != squad->share)) {
+      keys.push_back(it->first);
+      it = visits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return keys;
 }
 
 std::vector<std::string> Gate::drop_revoked(bool device, std::string_view who, std::uint64_t stamp) {

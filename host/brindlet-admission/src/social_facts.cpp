@@ -21,19 +21,19 @@ std::vector<std::string> apply_social_facts(SharedGate& shared, const SocialFact
     applied.pass_keys = facts.pass_keys;
   }
 
-  for (const auto& [key, value] : facts.values) {
-    if (const auto it = applied.values.find(key); it != applied.values.end() && it->second == value) continue;
+  for (const auto& [key, level] : facts.levels) {
+    if (const auto it = applied.levels.find(key); it != applied.levels.end() && it->second == level) continue;
     std::lock_guard lock(shared.mutex);
-    shared.gate.set_value(key, value);
+    shared.gate.set_level(key, level);
   }
-  applied.values = facts.values;
+  applied.levels = facts.levels;
 
   for (const Revocation& r : facts.revocations) {
     if (!applied.revocation_ids.insert(r.id).second) continue;
     const std::string key = (r.device ? "d:" : "p:") + r.key;
     std::lock_guard lock(shared.mutex);
-    shared.gate.hold_out(key, r.at);
-    const std::uint64_t stamp = shared.gate.held_out_stamp(key).value_or(r.at);
+    shared.gate.revoke(key, r.at);
+    const std::uint64_t stamp = shared.gate.revoked_at(key).value_or(r.at);
     for (std::string& k : shared.gate.drop_revoked(r.device, r.key, stamp)) ended.push_back(std::move(k));
   }
 
@@ -41,6 +41,12 @@ std::vector<std::string> apply_social_facts(SharedGate& shared, const SocialFact
     std::lock_guard lock(shared.mutex);
     for (std::string& k : shared.gate.set_account(facts.me)) ended.push_back(std::move(k));
     applied.me = facts.me;
+  }
+
+  if (facts.squad_share != applied.squad_share) {
+    std::lock_guard lock(shared.mutex);
+    for (std::string& k : shared.gate.set_squad_share(facts.squad_share)) ended.push_back(std::move(k));
+    applied.squad_share = facts.squad_share;
   }
   return ended;
 }

@@ -73,7 +73,7 @@ TEST(GateScope, EachScopeTakesOutWhatItNoLongerLetsIn) {
                            {"c-ready", device("dev1", DeviceStanding::Kind::ready)},
                            {"d-waiting", device("dev2", DeviceStanding::Kind::waiting, 777)},
                            {"e-link", link_visitor(AddressClass::this_computer)}});
-    gate.set_link("link");
+    gate.set_link(ViewLink{"link", {}, 1'700'000'000'000, 3, ReachMode::Anywhere});
     EXPECT_EQ(gate.set_scope(c.scope, 0), c.cut) << word(c.scope);
     EXPECT_EQ(gate.scope(), c.scope);
     EXPECT_EQ(gate.link().has_value(), c.scope == Scope::Everyone) << word(c.scope);
@@ -101,15 +101,14 @@ TEST(GateScope, TheViewLinkCountsOnlyItsOwnHeldVisitors) {
     gone.person_key = "l:gone";
     gate.hold_visit("f-removed", gone);
     ASSERT_EQ(gate.remove_person("l:gone", 0).size(), 1u);
-    if (c.with_link) gate.set_view_link("link", 1'700'000'000'000, 3);
+    if (c.with_link) gate.set_link(ViewLink{"link", {}, 1'700'000'000'000, 3, ReachMode::Anywhere});
     EXPECT_EQ(gate.link_admission_count(), c.count) << c.what;
     EXPECT_EQ(gate.link().has_value(), c.with_link) << c.what;
   }
   Gate gate = gate_with({});
   EXPECT_EQ(gate.link_max(), GateConfig{}.link_max);
-  gate.set_view_link("link", 1'700'000'000'000, 3);
-  EXPECT_EQ(gate.link(), std::optional<std::string>("link"));
-  EXPECT_EQ(gate.link_expires_at(), 1'700'000'000'000);
+  gate.set_link(ViewLink{"link", {}, 1'700'000'000'000, 3, ReachMode::Anywhere});
+  EXPECT_EQ(gate.link()->id, "link");
   EXPECT_EQ(gate.link_max(), 3);
 }
 
@@ -159,10 +158,10 @@ TEST(GateRemovals, ARemovalKeepsThePersonOutForTwoMinutesAndOffersInviteBackForT
                          {"v2", friend_of("abc", Level::Controller, "q:")},
                          {"v3", friend_of("xyz")}});
   EXPECT_EQ(gate.remove_person("f:abc", t), (Keys{"v1", "v2"}));
-  ASSERT_TRUE(gate.removals().contains("abc"));
-  EXPECT_EQ(gate.removals().at("abc"), (RemovalRecord{t + 120'000, t + 600'000, Level::Controller, false}));
+  ASSERT_TRUE(gate.rejoin().contains("abc"));
+  EXPECT_EQ(gate.rejoin().at("abc"), (RemovalRecord{t + 120'000, t + 600'000, Level::Controller, false}));
   EXPECT_EQ(held(gate), Keys{"v3"});
-  EXPECT_EQ(gate.removed_visits().size(), 2u);
+  EXPECT_EQ(gate.held_out().size(), 2u);
 
   // The friend and the squad watcher are one person.
   EXPECT_TRUE(gate.held_back("f:abc", t + 119'999));
@@ -174,9 +173,9 @@ TEST(GateRemovals, ARemovalKeepsThePersonOutForTwoMinutesAndOffersInviteBackForT
   Gate late = gate_with({{"v1", friend_of("abc")}});
   ASSERT_EQ(late.remove_person("f:abc", t).size(), 1u);
   EXPECT_FALSE(late.invite_back("q:abc", t + 11 * 60'000));
-  EXPECT_FALSE(late.removals().at("abc").invited_back);
+  EXPECT_FALSE(late.rejoin().at("abc").invited_back);
   EXPECT_TRUE(gate.invite_back("q:abc", t + 9 * 60'000));
-  EXPECT_TRUE(gate.removals().at("abc").invited_back);
+  EXPECT_TRUE(gate.rejoin().at("abc").invited_back);
   EXPECT_FALSE(gate.held_back("f:abc", t + 1));
   EXPECT_FALSE(gate.invite_back("nobody", t));
 }
@@ -184,11 +183,11 @@ TEST(GateRemovals, ARemovalKeepsThePersonOutForTwoMinutesAndOffersInviteBackForT
 TEST(GateRemovals, NoAdmissionOfThePersonWritesNoRecord) {
   Gate gate = gate_with({{"v3", friend_of("xyz")}});
   EXPECT_TRUE(gate.remove_person("f:abc", 5).empty());
-  EXPECT_TRUE(gate.removals().empty());
+  EXPECT_TRUE(gate.rejoin().empty());
   // An id of one character keys as itself.
   Gate one = gate_with({{"v", friend_of("a", Level::WatchOnly, "")}});
   EXPECT_EQ(one.remove_person("a", 5), Keys{"v"});
-  EXPECT_TRUE(one.removals().contains("a"));
+  EXPECT_TRUE(one.rejoin().contains("a"));
 }
 
 TEST(GateRemovals, HostingOffForgetsRemovedVisitsButKeepsAPersonJustRemovedOut) {
@@ -200,11 +199,11 @@ TEST(GateRemovals, HostingOffForgetsRemovedVisitsButKeepsAPersonJustRemovedOut) 
   ASSERT_EQ(gate.remove_person("f:abc", t).size(), 1u);
 
   EXPECT_TRUE(gate.set_scope(Scope::Off, t + 1000).empty());
-  EXPECT_TRUE(gate.removed_visits().empty());
+  EXPECT_TRUE(gate.held_out().empty());
   // Off and on again: the person removed a second ago is still kept out.
   gate.set_scope(Scope::Everyone, t + 2000);
   EXPECT_TRUE(gate.held_back("f:abc", t + 3000));
-  EXPECT_EQ(gate.removals().size(), 1u);
+  EXPECT_EQ(gate.rejoin().size(), 1u);
   // Only what no longer keeps anyone out was forgotten; the owner may still
   // invite the person back.
   EXPECT_TRUE(gate.invite_back("f:abc", t + 4000));
@@ -229,24 +228,24 @@ TEST(GateRemovals, RemovedAdmissionsPastTheirInviteBackAreForgotten) {
   Gate gate = gate_with({{"v1", friend_of("one")}, {"v2", friend_of("two")}, {"v3", friend_of("three")}});
   ASSERT_EQ(gate.remove_person("f:one", 0).size(), 1u);
   ASSERT_EQ(gate.remove_person("f:two", 600'000).size(), 1u);
-  EXPECT_EQ(gate.removed_visits().size(), 1u);  // one's invite-back ended at 600000
-  EXPECT_TRUE(gate.removed_visits().contains("v2"));
+  EXPECT_EQ(gate.held_out().size(), 1u);  // one's invite-back ended at 600000
+  EXPECT_TRUE(gate.held_out().contains("v2"));
   ASSERT_EQ(gate.remove_person("f:three", 600'001).size(), 1u);
-  EXPECT_EQ(gate.removed_visits().size(), 2u);
+  EXPECT_EQ(gate.held_out().size(), 2u);
 }
 
 TEST(GateRemovals, TheRecordsStayBoundedAndTheOneWhoseInviteBackEndsFirstGives) {
   Gate gate = gate_with({});
-  for (std::size_t i = 0; i <= kMaxRemovals; ++i) {
+  for (std::size_t i = 0; i <= kMaxRejoin; ++i) {
     const std::string id = "p" + std::to_string(i);
     gate.hold_visit("v" + std::to_string(i), friend_of(id));
     // The first person removed last of all, so their invite-back ends last.
     ASSERT_EQ(gate.remove_person("f:" + id, i == 0 ? 1'000'000 : static_cast<std::int64_t>(i)).size(), 1u);
   }
-  EXPECT_EQ(gate.removals().size(), kMaxRemovals);
-  EXPECT_TRUE(gate.removals().contains("p0"));
-  EXPECT_FALSE(gate.removals().contains("p1"));
-  EXPECT_TRUE(gate.removals().contains("p2"));
+  EXPECT_EQ(gate.rejoin().size(), kMaxRejoin);
+  EXPECT_TRUE(gate.rejoin().contains("p0"));
+  EXPECT_FALSE(gate.rejoin().contains("p1"));
+  EXPECT_TRUE(gate.rejoin().contains("p2"));
 }
 
 }  // namespace

@@ -187,24 +187,31 @@ TEST(ShellProof, ARefusedPlaceLeavesTheNonceUsable) {
   EXPECT_TRUE(gate.admit(Auth{auth}, local(), 1001).has_value());
 }
 
-TEST(ShellProof, The4097thProofIsRefusedFull) {
+// A long-running host keeps admitting its owner's shell: at the nonce cap the
+// oldest nonce gives way instead of every later proof being refused "full".
+TEST(ShellProof, The4097thProofPushesOutTheOldestNonce) {
   Gate gate(config());
-  for (std::uint32_t i = 0; i < kMaxShellNonces; ++i) {
+  const auto nonce_of = [](std::uint32_t i) {
     std::array<std::uint8_t, 16> raw{};
     std::memcpy(raw.data(), &i, sizeof i);
-    const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
+    return base64url_encode(raw);
+  };
+  for (std::uint32_t i = 0; i < kMaxShellNonces; ++i) {
+    const auto auth = proof_for(gate, std::string(kInstance), nonce_of(i), kCert);
     const auto out = gate.admit(Auth{auth}, local(), 1000 + i);
     ASSERT_TRUE(out.has_value()) << i << " " << out.error().code;
     gate.forget_visit(out->visit_id);  // the session ended
   }
   EXPECT_EQ(gate.shell_nonce_count(), 4096u);
-  std::array<std::uint8_t, 16> raw{};
-  raw.fill(0xee);
-  const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
-  const auto out = gate.admit(Auth{auth}, local(), 10'000'000);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code, "full");
+  const auto out = gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_of(0xeeee'eeee), kCert)}, local(),
+                              10'000'000);
+  ASSERT_TRUE(out.has_value()) << out.error().code;
   EXPECT_EQ(gate.shell_nonce_count(), 4096u);
+  // The second nonce is still known; only the first gave way.
+  EXPECT_EQ(gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_of(1), kCert)}, local(), 10'000'001)
+                .error()
+                .code,
+            "not_admitted");
 }
 
 TEST(ShellProof, TheGateLowerCasesItsCertificateHash) {
@@ -268,7 +275,7 @@ TEST(ShellProof, RemovedAdmissionsCountAgainstTheVisitLimitUntilTheyCanNoLongerC
       EXPECT_EQ(out.error().code, "full") << c.at;
     }
   }
-  EXPECT_TRUE(gate.removed_visits().empty());
+  EXPECT_TRUE(gate.held_out().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Facts of the social domain written into the gate: pass keys, values,
+// Facts of the social domain written into the gate: pass keys, levels,
 // revocations and the account, and the admissions they end.
 #include "brindlet_admission/social_facts.hpp"
 
@@ -62,13 +62,15 @@ TEST_F(GateFixture, ADuplicatePassKeyIdKeepsTheLastKeyAtTheLastPlace) {
   EXPECT_TRUE(gate.pass_keys().empty());
 }
 
-TEST_F(GateFixture, ValuesAreSetWhenTheyChangeAndKeysNoLongerSentStay) {
+TEST_F(GateFixture, LevelsAreSetWhenTheyChangeAndKeysNoLongerSentStay) {
   SocialFacts facts;
-  facts.values = {{"x", 1}, {"y", 2}};
+  facts.levels = {{"x", Level::Controller}, {"y", Level::WatchOnly}};
   apply(facts);
-  facts.values = {{"y", 5}};
+  facts.levels = {{"y", Level::MouseAndKeys}};
   apply(facts);
-  EXPECT_EQ(gate.values(), (std::map<std::string, std::uint8_t, std::less<>>{{"x", 1}, {"y", 5}}));
+  EXPECT_EQ(gate.levels(), (std::map<std::string, Level, std::less<>>{{"x", Level::Controller}, {"y", Level::MouseAndKeys}}));
+  EXPECT_EQ(gate.level_of("y"), Level::MouseAndKeys);
+  EXPECT_EQ(gate.level_of("nobody"), Level::WatchOnly);
 }
 
 TEST_F(GateFixture, ARevocationEndsThePersonsEarlierAdmissionsAndIsAppliedOnce) {
@@ -81,44 +83,44 @@ TEST_F(GateFixture, ARevocationEndsThePersonsEarlierAdmissionsAndIsAppliedOnce) 
   SocialFacts facts;
   facts.revocations = {{false, "abc", "r1", 500}};
   EXPECT_EQ(apply(facts), (Keys{"v1", "v2", "v4"}));
-  EXPECT_EQ(gate.held_out_stamp("p:abc"), 500u);
+  EXPECT_EQ(gate.revoked_at("p:abc"), 500u);
 
   // Seen again with another time: nothing changes.
   gate.hold_visit("v6", person("abc", 100));
   facts.revocations = {{false, "abc", "r1", 900}};
   EXPECT_TRUE(apply(facts).empty());
-  EXPECT_EQ(gate.held_out_stamp("p:abc"), 500u);
+  EXPECT_EQ(gate.revoked_at("p:abc"), 500u);
   EXPECT_TRUE(gate.visits().contains("v6"));
 
   // A device revocation ends that device's admission only.
   gate.hold_visit("v7", own_device("dev", "abc", 100));
   facts.revocations = {{true, "dev", "r2", 200}};
   EXPECT_EQ(apply(facts), Keys{"v7"});
-  EXPECT_EQ(gate.held_out_stamp("d:dev"), 200u);
+  EXPECT_EQ(gate.revoked_at("d:dev"), 200u);
   EXPECT_TRUE(gate.visits().contains("v6"));
 }
 
 TEST_F(GateFixture, AtTheCapTheSmallestStampGoesAndNoRevocationIsDroppedForNothing) {
-  for (std::uint64_t i = 0; i < kMaxHeldOut; ++i) gate.hold_out("p:" + std::to_string(i), 1000 + (i % 7 == 3 ? 0 : i + 1));
-  ASSERT_EQ(gate.held_out_count(), kMaxHeldOut);
+  for (std::uint64_t i = 0; i < kMaxRevocations; ++i) gate.revoke("p:" + std::to_string(i), 1000 + (i % 7 == 3 ? 0 : i + 1));
+  ASSERT_EQ(gate.revocation_count(), kMaxRevocations);
   // Stamp 1000 is shared by several keys; the first in key order goes.
   // "p:10" < "p:1003" < ... ; keys with i % 7 == 3 are 3, 10, 17, ...
   SocialFacts facts;
   facts.revocations = {{false, "new", "r-new", 1}};
   apply(facts);
-  EXPECT_EQ(gate.held_out_count(), kMaxHeldOut);
-  EXPECT_FALSE(gate.held_out_stamp("p:10").has_value());
-  EXPECT_TRUE(gate.held_out_stamp("p:3").has_value());
+  EXPECT_EQ(gate.revocation_count(), kMaxRevocations);
+  EXPECT_FALSE(gate.revoked_at("p:10").has_value());
+  EXPECT_TRUE(gate.revoked_at("p:3").has_value());
   // The revocation just applied stays, although its stamp is now the smallest.
-  EXPECT_EQ(gate.held_out_stamp("p:new"), 1u);
+  EXPECT_EQ(gate.revoked_at("p:new"), 1u);
 
   // A key already held pushes nothing out, and keeps the larger stamp.
   facts.revocations = {{false, "new", "r-new-2", 50}, {false, "5", "r-5", 2}};
   apply(facts);
-  EXPECT_EQ(gate.held_out_count(), kMaxHeldOut);
-  EXPECT_EQ(gate.held_out_stamp("p:new"), 50u);
-  EXPECT_EQ(gate.held_out_stamp("p:5"), 1006u);
-  EXPECT_TRUE(gate.held_out_stamp("p:17").has_value());
+  EXPECT_EQ(gate.revocation_count(), kMaxRevocations);
+  EXPECT_EQ(gate.revoked_at("p:new"), 50u);
+  EXPECT_EQ(gate.revoked_at("p:5"), 1006u);
+  EXPECT_TRUE(gate.revoked_at("p:17").has_value());
 }
 
 TEST_F(GateFixture, AnAccountChangeEndsWhatWasAdmittedUnderAnotherAccount) {

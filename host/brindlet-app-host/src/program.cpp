@@ -87,6 +87,7 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
     std::lock_guard lock(parts_->gate->mutex);
     state_->scope = parts_->gate->gate.scope();
     state_->link = parts_->kept_link;
+    parts_->view_links = std::make_shared<ViewLinks>(parts_->gate, state_);
   }
 
   const fs::path& data_folder() const override { return options_.data_folder; }
@@ -593,6 +594,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     // Its proof also covers the WebTransport certificate the file names.
     std::lock_guard lock(parts_->gate->mutex);
     parts_->gate->gate.set_cert_sha256(offer.fingerprint);
+    parts_->gate->gate.set_link_pin_from(doors_->native.fingerprint);
     launch.secret = brindlet_admission::base64url_encode(parts_->gate->gate.gate_key());
   }
   if (auto r = instance::write_launch_file(launch, options_.data_folder); !r) {
@@ -653,6 +655,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     relay.acceptor = hooks.acceptor;
     relay.door = doors_->native.config;
     relay.gate = doors_->native.gate;
+    relay.check = relay_visit_check(std::make_shared<brindlet_admission::VisitStatusCheck>(parts_->gate));
     // An account leg signs in with this computer's account; without an account
     // record it waits "not signed in".
     if (options_.sign_in && options_.sign_in->context && options_.account) {

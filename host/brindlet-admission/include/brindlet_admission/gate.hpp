@@ -5,14 +5,16 @@
 // the door holds it for the whole of `Gate::admit`, so deciding and recording
 // are one step.
 //
-// This gate admits the shell's proof (the owner's own shell on this computer)
-// and the shell's visit tokens; passes, view links and visit-status asks find
-// nothing known (no pass keys, no link, no removed visits) and are refused
-// "not_admitted", as are the kinds the gate never admits (cert, ticket, guest,
-// invite, account).
+// It admits the shell's proof (the owner's own shell on this computer), passes
+// the service signed, the living view link, and visit tokens it handed out
+// earlier; it answers a removed person's visit-status ask with "removed_status"
+// and refuses every other kind (cert, ticket, guest, invite, account)
+// "not_admitted". No refusal, log line or parameter ever carries a pass, a
+// secret, a nonce or a proof.
 #pragma once
 
 #include "brindlet_admission/admission.hpp"
+#include "brindlet_admission/pass.hpp"
 #include "brindlet_admission/peer.hpp"
 #include "brindlet_admission/refusal.hpp"
 #include "brindlet_admission/removals.hpp"
@@ -21,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindlet_admission {
@@ -51,10 +55,30 @@ class OsRandom final : public RandomSource {
   void fill(std::span<std::uint8_t> out) override;
 };
 
-/// A server key that signs passes.
-struct PassKey {
-  std::string name;
-  std::array<std::uint8_t, 32> key{};
+/// The gate's record of the living view link. Only the SHA-256 of the
+/// secret's text is kept.
+struct ViewLink {
+  std::string id;
+  std::array<std::uint8_t, 32> secret_hash{};
+  /// Unix ms from which the link admits nobody.
+  std::int64_t expires_at = 0;
+  /// How many link visitors it admits at once.
+  std::int64_t max_viewers = 0;
+  /// The reach when it was made.
+  ReachMode reach = ReachMode::Nowhere;
+  bool operator==(const ViewLink&) const = default;
+
+  /// Whether a presented id and secret are this link's: the id byte for byte
+  /// and the SHA-256 of the secret text against `secret_hash`, both compared
+  /// over every byte and combined without an early exit.
+  bool matches(std::string_view presented_id, std::string_view presented_secret) const;
+};
+
+/// A view link just made: its text and what the model shows of it, with the
+/// record the restart memory keeps.
+struct MadeLink {
+  std::string text;
+  ViewLink record;
 };
 
 /// The gate's configuration, fixed for the process.
@@ -82,9 +106,16 @@ inline constexpr std::size_t kMaxVisits = 256;
 /// Failures from one address within the window that block it.
 inline constexpr std::uint32_t kFailureLimit = 10;
 inline constexpr std::int64_t kFailureWindowMs = 60'000;
-/// Most held-out keys and removal records the gate keeps.
-inline constexpr std::size_t kMaxHeldOut = 8192;
-inline constexpr std::size_t kMaxRemovals = 8192;
+/// Most revocations, rejoin entries and used pass ids the gate keeps.
+inline constexpr std::size_t kMaxRevocations = 8192;
+inline constexpr std::size_t kMaxRejoin = 8192;
+inline constexpr std::size_t kMaxUsedPassIds = 8192;
+/// A used pass id is kept this long after its pass's expiry.
+inline constexpr std::int64_t kUsedPassKeptMs = 30'000;
+/// A pass dated this far ahead of the gate's clock is still taken.
+inline constexpr std::int64_t kPassClockSkewMs = 30'000;
+/// A revocation is kept this long after its time.
+inline constexpr std::int64_t kRevocationKeptMs = 86'400'000;
 
 class Gate {
  public:
@@ -93,10 +124,17 @@ class Gate {
   explicit Gate(GateConfig config, std::unique_ptr<RandomSource> random = nullptr);
 
   /// Decides one join; call with the gate's mutex held. `now` is Unix ms.
-  /// Refusals "not_admitted" count against `peer.address`: ten within 60 s make
-  /// every further join from it "too_many_failures" until the window ends.
+  /// Refusals "not_admitted" count against the peer's address without its port
+  /// (with it for peers on this computer): ten within 60 s make every further
+  /// join from it "too_many_failures" {address} until the window ends.
   std::expected<AdmissionResult, GateRefusal> admit(const brindlet_msp::Auth& auth, const PeerFacts& peer,
                                                     std::int64_t now);
+
+  /// Would this credential be let in now? `text` is "visit-status:" + id, "visit:"
+  /// + id, a pass, or a view-link reference (link id "." pin). Answers the refusal
+  /// code, or none when it would pass. Changes nothing: no visit, pass id or
+  /// failure is recorded. Call with the gate's mutex held.
+  std::optional<std::string> visit_status(std::string_view text, std::int64_t now) const;
 
   /// Removes a visit when its session is over; an unknown id changes nothing.
   void forget_visit(const std::string& visit_id);
@@ -110,6 +148,10 @@ class Gate {
   /// its WebTransport certificate once that door is open and whenever it changes.
   void set_cert_sha256(std::string_view cert_sha256);
   const GateConfig& config() const { return config_; }
+  /// Sets this computer's mark in view links: the first 16 characters of the
+  /// lower-case hex SHA-256 of the certificate `fingerprint` names (the native
+  /// door's, the one the Player pins), once that door has its certificate.
+  void set_link_pin_from(std::string_view fingerprint);
 
   std::size_t visit_count() const { return visits_.size(); }
   std::size_t shell_nonce_count() const { return shell_nonces_.size(); }
@@ -121,23 +163,34 @@ class Gate {
   Scope scope() const { return scope_; }
   ReachMode reach() const { return reach_; }
 
-  /// The gate's copy of the view link it admits by; none when there is no link.
-  const std::optional<std::string>& link() const { return link_; }
-  /// Replaces the copy of the view link (none forgets it). Its expiry and
-  /// maximum stay as they were (at first 0, a link already over, and the
-  /// configuration's `link_max`).
-  void set_link(std::optional<std::string> link) { link_ = std::move(link); }
-
-  /// Replaces the copy of the view link with the link `id`, which admits nobody
-  /// from `expires_at` (wall-clock ms) on and at most `max` link visitors at once.
-  void set_view_link(std::string id, std::int64_t expires_at, std::int64_t max);
-  /// When the view link copy stops admitting (wall-clock ms).
-  std::int64_t link_expires_at() const { return link_expires_at_; }
-  /// The most link visitors the view link copy admits at once.
-  std::int64_t link_max() const { return link_max_.value_or(config_.link_max); }
-  /// The held admissions made through the current view link copy (those of an
-  /// earlier link, and removed ones, do not count); 0 without a link.
+  /// The living view link; none when there is none.
+  const std::optional<ViewLink>& link() const { return link_; }
+  /// Replaces the living view link (none forgets it).
+  void set_link(std::optional<ViewLink> link) { link_ = std::move(link); }
+  /// The most link visitors the living link admits at once (the
+  /// configuration's `link_max` without a link).
+  std::int64_t link_max() const { return link_ ? link_->max_viewers : config_.link_max; }
+  /// The held admissions made through the living view link (those of an
+  /// earlier link, and held-out ones, do not count); 0 without a link.
   std::size_t link_admission_count() const;
+
+  /// The address view links name: the override when one is set, else the
+  /// configuration's `link_address`.
+  const std::string& link_address() const { return link_address_override_ ? *link_address_override_ : config_.link_address; }
+  /// Sets (none clears) the address used instead of `link_address` (the relay's
+  /// page address, without "https://").
+  void set_link_address_override(std::optional<std::string> address) { link_address_override_ = std::move(address); }
+
+  /// Makes a new view link and makes it the living one: 8 random bytes of id, 24
+  /// of secret, expiry `now` + `link_lifetime_ms`, `link_max` viewers, the current
+  /// reach. None while the scope is not `everyone`. The text is "http://" for an
+  /// IP literal address (IPv4 with an optional port, or bracketed IPv6), else
+  /// "https://", then the address, "/v/", id, ".", pin, "#", secret.
+  std::optional<MadeLink> make_link(std::int64_t now);
+
+  /// The text of a view link for this gate's scheme and `address`.
+  static std::string link_text(std::string_view address, std::string_view id, std::string_view pin,
+                               std::string_view secret);
 
   /// Whether `scope` lets in the holder of `admission`: the shell always; with
   /// `off` nobody else ("not_hosting"); with `only_me` only the owner's devices,
@@ -145,12 +198,25 @@ class Gate {
   /// `until` (the end of that period); with `everyone` all. None when it may stay.
   static std::optional<GateRefusal> check_hosting(Scope scope, const Admission& admission);
 
+  /// Whether a kept record may be let in again now: the hosting test (not for
+  /// the shell), its expiry, then by kind: a shell record never
+  /// ("not_our_shell"); a pass record's revocations and squad share; a link
+  /// record's living link ("not_admitted"), reach for `relayed`/`where`
+  /// ("out_of_reach") and room ("link_full"). None when it may.
+  std::optional<GateRefusal> recheck(const VisitRecord& record, bool relayed, AddressClass where,
+                                     std::int64_t now) const;
+
+  /// Whether the reach lets a peer in: anywhere all; this_network a peer on this
+  /// computer or the local network that did not come by relay; nowhere only a
+  /// peer on this computer that did not come by relay.
+  static bool reach_allows(ReachMode reach, bool relayed, AddressClass where);
+
   /// Stores the scope and takes out every held admission it no longer lets in,
   /// answering their visit ids in id order; a device whose waiting period ended
   /// at or before `now` counts as ready. A scope other than `everyone` forgets
-  /// the link copy. `off` also forgets every removed admission and every removal
-  /// record except those that still keep a person out at `now` (not invited back,
-  /// kicked until later than `now`), so that switching hosting off and on again
+  /// the view link. `off` also forgets every held-out admission and every rejoin
+  /// entry except those that still keep a person out at `now` (not invited back,
+  /// kept out until later than `now`), so that switching hosting off and on again
   /// does not let a person the owner just removed straight back in. Ends no
   /// session: the caller ends those joined under the returned ids.
   std::vector<std::string> set_scope(Scope scope, std::int64_t now);
@@ -170,52 +236,76 @@ class Gate {
   /// The held admissions by visit id.
   const std::map<std::string, VisitRecord>& visits() const { return visits_; }
 
+  /// The record under `id` in `map` (`visits()` or `held_out()`) whose secret
+  /// hash is the SHA-256 of `secret`, compared over all 32 bytes; none otherwise.
+  static const VisitRecord* find_visit(const std::map<std::string, VisitRecord>& map, std::string_view id,
+                                       std::string_view secret);
+
   // --- Removals (removals.cpp) ---
 
   /// Removes a person: with `person_id`'s key (the id without a leading "f:" or
-  /// "q:"), when the gate holds admissions of that person, writes the removal
-  /// record {kicked until now + 120000, invite back until now + 600000, the
+  /// "q:"), when the gate holds admissions of that person, writes the rejoin
+  /// entry {kept out until now + 120000, invite back until now + 600000, the
   /// smallest level of those admissions, not invited} and moves the admissions
-  /// to the removed ones, first forgetting the removed admissions that can no
-  /// longer come back (no record, or its invite-back time over). Answers the
-  /// moved visit ids in id order (empty, and no record, when the gate holds no
+  /// to the held-out ones, first forgetting the held-out admissions that can no
+  /// longer come back (no entry, or its invite-back time over). Answers the
+  /// moved visit ids in id order (empty, and no entry, when the gate holds no
   /// admission of the person).
   std::vector<std::string> remove_person(std::string_view person_id, std::int64_t now);
 
-  /// Marks the person's removal record invited back when its invite-back time is
+  /// Marks the person's rejoin entry invited back when its invite-back time is
   /// later than `now`; true when it did. Nothing else changes.
   bool invite_back(std::string_view person_id, std::int64_t now);
 
   /// Sets the level of every held admission of the person (by person key).
   void set_person_level(std::string_view person_id, Level level);
 
-  /// True when a removal record keeps the joiner of `person_key` ("f:…", "q:…",
+  /// True when a rejoin entry keeps the joiner of `person_key` ("f:…", "q:…",
   /// "d:…", "l:…") out at `now`: found under the key without "f:"/"q:", not
-  /// invited back, and `now` earlier than its kicked-until time.
+  /// invited back, and `now` earlier than its kept-out time.
   bool held_back(std::string_view person_key, std::int64_t now) const;
 
-  /// The removal records by person key and the removed admissions by visit id.
-  const std::map<std::string, RemovalRecord, std::less<>>& removals() const { return removals_; }
-  const std::map<std::string, VisitRecord>& removed_visits() const { return removed_; }
+  /// The rejoin entries by person key and the held-out admissions by visit id.
+  const std::map<std::string, RemovalRecord, std::less<>>& rejoin() const { return rejoin_; }
+  const std::map<std::string, VisitRecord>& held_out() const { return held_out_; }
 
   // --- Facts from the server's social domain (social.cpp) ---
 
   /// The keys passes are checked with, replaced whole.
   void set_pass_keys(std::vector<PassKey> keys) { config_.pass_keys = std::move(keys); }
   const std::vector<PassKey>& pass_keys() const { return config_.pass_keys; }
+  /// The public key named `name` in `keys` (the first such), or none.
+  static const std::array<std::uint8_t, 32>* pass_key(std::span<const PassKey> keys, std::string_view name) {
+    return brindlet_admission::pass_key(keys, name);
+  }
 
-  /// The one-byte values by text key, set one at a time.
-  void set_value(const std::string& key, std::uint8_t value) { values_[key] = value; }
-  const std::map<std::string, std::uint8_t, std::less<>>& values() const { return values_; }
+  /// The owner's level for each friend, set one at a time.
+  void set_level(const std::string& person_id, Level level) { levels_[person_id] = level; }
+  const std::map<std::string, Level, std::less<>>& levels() const { return levels_; }
+  /// The level the owner gave this friend; watch only when none.
+  Level level_of(std::string_view person_id) const;
 
-  /// Holds out the passes of "p:" + person id or "d:" + device key issued at or
-  /// before `stamp`: the key keeps the larger of its stamp and `stamp`. A new key
-  /// at the cap first pushes out the key with the smallest stamp (the first in
-  /// key order among equal ones); a key already held pushes out nothing.
-  void hold_out(const std::string& key, std::uint64_t stamp);
-  /// The stamp held for a key, or none.
-  std::optional<std::uint64_t> held_out_stamp(std::string_view key) const;
-  std::size_t held_out_count() const { return held_out_.size(); }
+  /// The owner's id while this computer is shared in one of the owner's squads:
+  /// a squad pass's share must equal it.
+  const std::optional<std::string>& squad_share() const { return squad_share_; }
+  /// Sets the squad share and takes out the squad admissions it no longer lets
+  /// in, answering their visit ids in id order.
+  std::vector<std::string> set_squad_share(std::optional<std::string> share);
+
+  /// Revokes "p:" + person id or "d:" + device id at `stamp`: passes issued at or
+  /// before it no longer admit. The key keeps the larger of its stamp and
+  /// `stamp`. A new key at the cap first pushes out the key with the smallest
+  /// stamp (the first in key order among equal ones); a key already held pushes
+  /// out nothing. An entry is dropped 24 h after its stamp.
+  void revoke(const std::string& key, std::uint64_t stamp);
+  /// The time of the revocation held for a key, or none.
+  std::optional<std::uint64_t> revoked_at(std::string_view key) const;
+  std::size_t revocation_count() const { return revocations_.size(); }
+  /// Whether "d:" + `device_id` was revoked at or after `iat`.
+  bool device_revoked(std::int64_t iat, std::string_view device_id) const;
+
+  /// The used pass ids with their pass's expiry; each admits once.
+  const std::map<std::string, std::int64_t, std::less<>>& used_pass_ids() const { return used_pass_ids_; }
 
   /// Takes out every held admission that `who` admitted (a person revocation:
   /// admissions of that person, the person's own devices included; a device
@@ -232,19 +322,35 @@ class Gate {
   std::vector<std::string> set_account(std::optional<std::string> account);
 
  private:
-  std::expected<AdmissionResult, GateRefusal> admit_shell(const brindlet_msp::AuthShell& shell, const PeerFacts& peer,
-                                                          std::int64_t now);
-  std::expected<AdmissionResult, GateRefusal> admit_visit(const brindlet_msp::AuthVisit& visit, const PeerFacts& peer,
-                                                          std::int64_t now);
-  // Opens a visit; "full" when the held and the removed admissions together
-  // reach kMaxVisits, after forgetting the removed ones that can no longer
-  // come back.
-  std::expected<AdmissionResult, GateRefusal> open_visit(Admission admission, std::string person_key,
-                                                         const PeerFacts& peer, std::int64_t now);
-  // Forgets the removed admissions without a removal record or whose
+  using Outcome = std::expected<AdmissionResult, GateRefusal>;
+  Outcome decide(const brindlet_msp::Auth& auth, const PeerFacts& peer, std::int64_t now);
+  Outcome admit_shell(const brindlet_msp::AuthShell& shell, const PeerFacts& peer, std::int64_t now);
+  Outcome admit_pass(const brindlet_msp::AuthPass& pass, const PeerFacts& peer, std::int64_t now);
+  Outcome admit_link(const brindlet_msp::AuthLink& link, const PeerFacts& peer, std::int64_t now);
+  Outcome admit_visit(const brindlet_msp::AuthVisit& visit, const PeerFacts& peer, std::int64_t now);
+  Outcome visit_status_ask(const brindlet_msp::AuthVisitStatus& ask, const PeerFacts& peer, std::int64_t now) const;
+  // The checks a pass meets beyond its own parse, against the gate's state and
+  // the clock, with the person key and admission they lead to. The certificate
+  // pin is tested only with a peer.
+  struct PassVerdict {
+    std::string person_key;
+    Admission admission;
+  };
+  std::expected<PassVerdict, GateRefusal> check_pass(const Claims& claims, const PeerFacts* peer,
+                                                     std::int64_t now) const;
+  // Opens a visit (the checks in order: the held and held-out admissions
+  // together, the rejoin level cap, the used pass ids, the held ones alone);
+  // "full" at a limit, storing nothing.
+  Outcome open_visit(Admission admission, std::string person_key, const PeerFacts& peer, const Claims* pass,
+                     std::int64_t now);
+  // Forgets the held-out admissions without a rejoin entry or whose
   // invite-back time is over at `now`.
-  void forget_lost_removed(std::int64_t now);
+  void forget_lost_held_out(std::int64_t now);
+  void prune(std::int64_t now);
   void count_failure(const std::string& address, std::int64_t now);
+  // The rejoin entry for a person key ("f:"/"q:" dropped), or none.
+  const RemovalRecord* rejoin_entry(std::string_view person_key) const;
+  bool person_revoked(const Claims& claims) const;
 
   struct Failures {
     std::uint32_t count = 0;
@@ -255,22 +361,28 @@ class Gate {
   std::string cert_;
   std::unique_ptr<RandomSource> random_;
   std::array<std::uint8_t, 32> gate_key_{};
+  // The nonces of accepted shell proofs, and the same in the order they came,
+  // so that the oldest gives way at the cap.
   std::set<std::string> shell_nonces_;
+  std::deque<std::string> shell_nonce_order_;
   std::map<std::string, VisitRecord> visits_;
   std::map<std::string, Failures> failures_;
 
   Scope scope_ = Scope::Off;
   ReachMode reach_ = ReachMode::Nowhere;
-  std::optional<std::string> link_;
-  std::int64_t link_expires_at_ = 0;
-  std::optional<std::int64_t> link_max_;
-  std::map<std::string, RemovalRecord, std::less<>> removals_;
-  std::map<std::string, VisitRecord> removed_;
-  std::map<std::string, std::uint8_t, std::less<>> values_;
-  // The held-out stamps by key, and the same entries ordered by (stamp, key) so
-  // that the entry to push out at the cap is found without a scan.
-  std::map<std::string, std::uint64_t, std::less<>> held_out_;
-  std::set<std::pair<std::uint64_t, std::string>> held_out_by_stamp_;
+  std::optional<ViewLink> link_;
+  std::optional<std::string> link_address_override_;
+  std::optional<std::string> squad_share_;
+  std::map<std::string, RemovalRecord, std::less<>> rejoin_;
+  std::map<std::string, VisitRecord> held_out_;
+  std::map<std::string, Level, std::less<>> levels_;
+  // The used pass ids, and the same ordered by (expiry, id) for pruning.
+  std::map<std::string, std::int64_t, std::less<>> used_pass_ids_;
+  std::set<std::pair<std::int64_t, std::string>> used_pass_by_exp_;
+  // The revocation stamps by key, and the same entries ordered by (stamp, key)
+  // so that pruning and the entry to push out at the cap are found without a scan.
+  std::map<std::string, std::uint64_t, std::less<>> revocations_;
+  std::set<std::pair<std::uint64_t, std::string>> revocations_by_stamp_;
   std::optional<std::string> account_;
 };
 
@@ -281,6 +393,19 @@ struct SharedGate {
       : gate(std::move(config), std::move(random)) {}
   std::mutex mutex;
   Gate gate;
+};
+
+/// The visit-status check the host hands to the parts that ask it (the relay
+/// legs' ask check among them): the shared gate behind one operation that takes
+/// the gate's lock and reads the wall clock itself.
+class VisitStatusCheck {
+ public:
+  explicit VisitStatusCheck(std::shared_ptr<SharedGate> gate) : gate_(std::move(gate)) {}
+  /// `Gate::visit_status` at the current time (Unix ms; 0 before the epoch).
+  std::optional<std::string> visit_status(std::string_view text) const;
+
+ private:
+  std::shared_ptr<SharedGate> gate_;
 };
 
 }  // namespace brindlet_admission

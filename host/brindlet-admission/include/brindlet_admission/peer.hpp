@@ -13,8 +13,8 @@ enum class AddressClass : std::uint8_t { this_computer = 0, local_network = 1, e
 
 /// The door's facts about one join.
 struct PeerFacts {
-  /// The peer's address text; failures are counted per this text (so with a
-  /// socket address, per source port too).
+  /// The peer's address text; failures are counted per this text without its
+  /// port, except for peers on this computer, counted per port.
   std::string address;
   /// The Origin a web client presented; none for native clients.
   std::optional<std::string> origin;

@@ -1,6 +1,7 @@
 // Facts from the server's social domain that the gate decides joins with: the
 // keys passes are checked with, the revocations the owner's hosts apply, the
-// account this computer is on and a map of one-byte values. The social mirror
+// account this computer is on, the owner's level for each friend and the squad
+// share this computer is in. The social mirror
 // leaves a snapshot of them; `apply_social_facts` writes what changed into the
 // gate and names the admissions that no longer hold.
 #pragma once
@@ -42,7 +43,10 @@ struct SocialFacts {
   std::vector<Revocation> revocations;
   /// The account this computer is on; none when on no account.
   std::optional<std::string> me;
-  std::map<std::string, std::uint8_t> values;
+  /// The owner's level for each friend, by friend id.
+  std::map<std::string, Level> levels;
+  /// The owner's id while this computer is shared in one of the owner's squads.
+  std::optional<std::string> squad_share;
   bool operator==(const SocialFacts&) const = default;
 };
 
@@ -51,7 +55,8 @@ struct SocialFacts {
 struct AppliedSocial {
   std::vector<SocialPassKey> pass_keys;
   std::optional<std::string> me;
-  std::map<std::string, std::uint8_t> values;
+  std::map<std::string, Level> levels;
+  std::optional<std::string> squad_share;
   /// Revocation ids already applied; only grows.
   std::set<std::string> revocation_ids;
 };
@@ -60,11 +65,13 @@ struct AppliedSocial {
 /// gate's mutex for each change:
 /// 1. pass keys, when they differ from the last list: each id once, at the place
 ///    of its last occurrence, with its last key;
-/// 2. each value that differs (values no longer present stay in the gate);
-/// 3. each revocation not applied before: held out under "p:"/"d:" + key with its
+/// 2. each level that differs (levels no longer present stay in the gate);
+/// 3. each revocation not applied before: revoked under "p:"/"d:" + key with its
 ///    `at`, then the admissions it ends are taken out;
 /// 4. the account, when it changed: admissions under another account are taken
-///    out.
+///    out;
+/// 5. the squad share, when it changed: squad admissions for another share are
+///    taken out.
 /// Answers the visit ids of the admissions taken out, in that order; the caller
 /// ends their sessions after releasing its own locks.
 std::vector<std::string> apply_social_facts(SharedGate& gate, const SocialFacts& facts, AppliedSocial& applied);

@@ -18,13 +18,14 @@ std::int64_t wall_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// The gate's scope and the view link it took at the start (a link kept from
-// before a restart).
+// The gate's scope and the id of the view link it took at the start (a link
+// kept from before a restart).
 std::pair<brindlet_model::Scope, std::optional<std::string>> gate_scope(
     const std::shared_ptr<brindlet_admission::SharedGate>& gate) {
   if (!gate) return {brindlet_model::Scope::Off, std::nullopt};
   std::lock_guard lock(gate->mutex);
-  return {gate->gate.scope(), gate->gate.link()};
+  const auto& link = gate->gate.link();
+  return {gate->gate.scope(), link ? std::optional<std::string>(link->id) : std::nullopt};
 }
 
 }  // namespace

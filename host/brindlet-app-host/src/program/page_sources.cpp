@@ -20,8 +20,8 @@ tasks::GateLinkView ProgramPageSources::gate_view() {
   tasks::GateLinkView view;
   view.computer_id = gate.config().computer_id;
   view.scope = gate.scope();
-  if (const auto& id = gate.link()) {
-    view.link = tasks::GateLinkView::ViewLink{*id, gate.link_expires_at(), gate.link_max(), gate.reach()};
+  if (const auto& link = gate.link()) {
+    view.link = tasks::GateLinkView::ViewLink{link->id, link->expires_at, link->max_viewers, gate.reach()};
     view.link_admissions = static_cast<std::int64_t>(gate.link_admission_count());
   }
   return view;

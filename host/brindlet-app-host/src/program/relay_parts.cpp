@@ -85,6 +85,11 @@ asio::awaitable<std::expected<std::string, std::string>> NoAccountTokens::open_s
   co_return std::unexpected(std::string("not signed in"));
 }
 
+mq::relay_leg::VisitCheck relay_visit_check(std::shared_ptr<const brindlet_admission::VisitStatusCheck> check) {
+  if (!check) return {};
+  return [check](std::string_view token, std::string_view) { return check->visit_status(token); };
+}
+
 std::shared_ptr<mq::server::SessionChannel> spawn_relay_leg(std::shared_ptr<run::TaskSet> set,
                                                             asio::any_io_executor executor, RelayLegInputs inputs) {
   if (!inputs.config || !inputs.config->read().value || !inputs.hosting_off) return nullptr;
@@ -95,8 +100,10 @@ std::shared_ptr<mq::server::SessionChannel> spawn_relay_leg(std::shared_ptr<run:
   parts.sessions = sessions;
   parts.gate = inputs.gate;
   parts.status = inputs.status ? inputs.status : std::make_shared<mq::relay_leg::RelayStatus>();
-  // No visit check before the participant leg: the viewer's join on it is
-  // decided by the acceptor and the admission gate, as at the doors.
+  // The ask is checked against the gate first, so that the relay can tell a
+  // viewer at once why it will not get in; the join on the participant leg is
+  // still decided by the acceptor and the admission gate, as at the doors.
+  parts.check = inputs.check;
   auto supervisor = std::make_shared<DoorRelaySupervisor>(std::move(parts));
   auto tokens = inputs.tokens ? inputs.tokens : std::make_shared<NoAccountTokens>();
   auto task = std::make_shared<tasks::RelayLegTask>(inputs.config, inputs.hosting_off, std::move(tokens),

@@ -6,6 +6,7 @@
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
+#include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
 
 #include <fmt/format.h>
@@ -69,6 +70,31 @@ void add_settings_to_model(StartParts& parts, const HostOptions& options, const 
   service.flush();
 }
 
+std::string link_address(const HostOptions& options) {
+  std::string host = "127.0.0.1";
+  if (options.advertise) {
+    host = options.advertise->is_v6() ? "[" + options.advertise->to_string() + "]" : options.advertise->to_string();
+  } else if (!options.bind_address.is_loopback()) {
+    if (const auto found = run::primary_ipv4()) host = found->to_string();
+  }
+  return fmt::format("{}:{}", host, options.page_port);
+}
+
+std::optional<std::string> relay_link_address(const HostOptions& options) {
+  // Behind a relay that serves pages over https, links name the relay's page
+  // address for this computer: its host, "/h/" and the slug.
+  if (!options.relay || !options.relay->ws) return std::nullopt;
+  std::string_view ws = *options.relay->ws;
+  for (const std::string_view scheme : {"https://", "wss://"}) {
+    if (!ws.starts_with(scheme)) continue;
+    ws.remove_prefix(scheme.size());
+    const auto host = ws.substr(0, ws.find('/'));
+    if (host.empty() || options.relay->slug.empty()) return std::nullopt;
+    return fmt::format("{}/h/{}", host, options.relay->slug);
+  }
+  return std::nullopt;
+}
+
 std::optional<restart::KeptLink> hand_on_to_gate(brindlet_admission::SharedGate& shared,
                                                  const start::Returning& returning, std::int64_t now_ms) {
   std::optional<restart::KeptLink> taken;
@@ -78,7 +104,10 @@ std::optional<restart::KeptLink> hand_on_to_gate(brindlet_admission::SharedGate&
     (void)gate.set_scope(returning.scope, now_ms);
     if (!returning.link) return std::nullopt;
     if (gate.scope() == brindlet_model::Scope::Everyone && now_ms < returning.link->expires_at) {
-      gate.set_link(returning.link->address);
+      // The whole record: the links handed out before the restart keep working.
+      const auto& kept = *returning.link;
+      gate.set_link(brindlet_admission::ViewLink{kept.id, kept.secret_hash, kept.expires_at, kept.max_viewers,
+                                                 kept.reach});
       taken = returning.link;
     }
   }
@@ -251,12 +280,15 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
 
   // The gate: it admits the shell now; no door is open yet, so it names no certificate.
   brindlet_admission::GateConfig gate;
+  gate.computer_id = options.account ? options.account->computer : std::string();
+  gate.link_address = link_address(options);
   gate.instance = instance;
   gate.page_origin = fmt::format("http://127.0.0.1:{}", options.page_port);
   gate.reach = parts.reach.mode;
   gate.scope = stored.scope ? restart::scope_from_word(*stored.scope).value_or(brindlet_model::Scope::OnlyMe)
                             : brindlet_model::Scope::OnlyMe;
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
+  parts.gate->gate.set_link_address_override(relay_link_address(options));
   // Back from a restart: the scope it came back with and, while it lasts, its
   // view link, for the gate and the model alike (the model shows the link only
   // when the gate admits by it). Otherwise the model starts

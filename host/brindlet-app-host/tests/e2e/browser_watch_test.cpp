@@ -5,9 +5,11 @@
 // the main tier's video datagrams, and sees the host close its session when
 // the host is told to stop.
 #include "support/browser_pages.hpp"
+#include "support/kept_link.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -69,6 +71,32 @@ TEST_F(BrowserWatchTest, APageFromAnotherOriginIsRefusedEvenWithTheShellProof) {
   const auto refusal = nlohmann::json::parse(refused["refused"].get<std::string>(), nullptr, false);
   EXPECT_EQ(refusal.value("error", ""), "not_our_shell") << refused.dump();
   EXPECT_TRUE(refused["welcome"].is_null()) << refused.dump();
+}
+
+// A view link the host kept over a restart (restart.json) admits a page: the
+// pasted link's token (id, this computer's pin, secret) joins Chromium as a
+// guest of the link, not as the owner.
+class BrowserLinkTest : public browser_test::BrowserHostTest {
+ protected:
+  static constexpr std::string_view kLinkId = "AAAAAAAAAAQ";
+  const std::string secret_ = std::string(31, 'k') + "A";
+
+  void before_start(const std::filesystem::path& data) override {
+    const auto record = brindlet_app_host::test_support::restart_record_with_link(std::string(kLinkId), secret_);
+    ASSERT_TRUE(record);
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "restart.json", std::ios::binary) << *record;
+  }
+};
+
+TEST_F(BrowserLinkTest, ALinkKeptOverARestartAdmitsAPage) {
+  const std::string pin = launch_.at("native_cert_sha256").get<std::string>().substr(0, 16);
+  const brindlet_msp::Auth link{brindlet_msp::AuthLink{std::string(kLinkId) + "." + pin + "." + secret_}};
+  open_pages({browser_test::page_hello(link)});
+  const auto joined = pages_when(1, [](const nlohmann::json& r) { return r["phase"] != "connecting"; })[0];
+  ASSERT_EQ(joined.value("phase", ""), "joined") << joined.dump() << browsers_->notes() << host_->err();
+  EXPECT_NE(joined["welcome"].value("role", ""), "owner") << joined.dump();
+  EXPECT_TRUE(joined["welcome"].contains("visit")) << joined.dump();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
+#include "brindlet_admission/social_facts.hpp"
 #include "brindlet_msp_quic/join.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
@@ -21,12 +22,58 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 namespace brindlet_app_host::test_support {
+
+/// The service's pass key ("svc-1"), signing passes here as the service does.
+class ServicePassKey {
+ public:
+  ServicePassKey() {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 40);
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    std::size_t len = pub_.size();
+    if (key_ == nullptr || EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len) != 1) {
+      throw std::runtime_error("no pass key");
+    }
+  }
+  ~ServicePassKey() { EVP_PKEY_free(key_); }
+  ServicePassKey(const ServicePassKey&) = delete;
+  ServicePassKey& operator=(const ServicePassKey&) = delete;
+
+  /// The key as the social facts carry it.
+  brindlet_admission::SocialPassKey social() const { return {"svc-1", pub_}; }
+
+  /// "pp1." + the claims JSON + the signature, all base64url.
+  std::string pass(const std::string& json) const {
+    namespace ba = brindlet_admission;
+    const std::string part =
+        "pp1." + ba::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    std::array<std::uint8_t, 64> sig{};
+    std::size_t n = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    EVP_MD_CTX_free(ctx);
+    return part + "." + ba::base64url_encode(sig);
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::array<std::uint8_t, 32> pub_{};
+};
+
+/// Unix milliseconds now.
+inline std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 /// What the test host serves.
 struct NativeHostOptions {
@@ -42,6 +89,13 @@ struct NativeHostOptions {
   bool model_service = false;
   /// How long a visit whose session dropped by itself keeps its person.
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// The real gate's hosting scope and this computer's id (passes must name it).
+  brindlet_admission::Scope scope = brindlet_admission::Scope::OnlyMe;
+  std::string computer_id;
+  /// Viewers join with passes of the owner's devices (`view_options`), the
+  /// service's key installed as the pump installs social facts; false: with
+  /// the shell's proof.
+  bool passes = false;
 };
 
 class NativeHost {
@@ -65,8 +119,15 @@ class NativeHost {
     ba::GateConfig config;
     config.instance = std::string(kInstance);
     config.cert_sha256 = std::string(kCertHash);
-    config.scope = ba::Scope::OnlyMe;
+    config.scope = options_.passes ? ba::Scope::Everyone : options_.scope;
+    config.reach = ba::ReachMode::Anywhere;
+    config.computer_id = options_.computer_id.empty() && options_.passes ? "comp-native" : options_.computer_id;
+    config.link_address = "127.0.0.1:48300";
     parts_->gate = std::make_shared<ba::SharedGate>(config);
+    ba::SocialFacts facts;
+    facts.pass_keys = {service_key_.social()};
+    ba::AppliedSocial applied;
+    (void)ba::apply_social_facts(*parts_->gate, facts, applied);
     if (options_.model_service) parts_->model_service = std::make_shared<HostModelService>();
     SessionContext context{parts_, io.get_executor(), [] {}, table_};
     context.gate = options_.gate;
@@ -101,6 +162,9 @@ class NativeHost {
     auto door = mq::server::open_native_door(io, params, 0);
     if (!door) throw std::runtime_error(door.error().text());
     door_ = std::move(*door);
+    // View links carry the pin of the door's certificate, as the Player's --pin.
+    std::lock_guard lock(parts_->gate->mutex);
+    parts_->gate->gate.set_link_pin_from(door_->fingerprint);
   }
 
   // Closes the door and lets every session task run to its end, so that no
@@ -124,6 +188,8 @@ class NativeHost {
   /// The host's model service, when the options asked for one.
   const std::shared_ptr<HostModelService>& model_service() const { return parts_->model_service; }
   std::string pin() const { return door_->fingerprint; }
+  /// The real gate the joins go through (unless the options gave a double).
+  const std::shared_ptr<brindlet_admission::SharedGate>& gate() const { return parts_->gate; }
   /// Sessions joined and not yet ended.
   int live_sessions() const { return sessions_started - sessions_ended; }
 
@@ -145,11 +211,31 @@ class NativeHost {
     return auth;
   }
 
+  /// A fresh pass, issued now, of `device`, one of the devices of `person`.
+  brindlet_msp::Auth device_pass(const std::string& person, const std::string& device) {
+    const std::int64_t now = wall_ms();
+    std::string computer;
+    {
+      std::lock_guard lock(parts_->gate->mutex);
+      computer = parts_->gate->gate.config().computer_id;
+    }
+    const std::string json = R"({"v":1,"kind":"pass","id":"native-)" + std::to_string(++passes_made_) +
+                             R"(","key":"svc-1","computer":")" + computer + R"(","person":{"id":")" + person +
+                             R"(","name":"Person )" + person + R"("},"came_by":"own_device","device":{"id":")" +
+                             device + R"(","name":"Laptop"},"iat":)" + std::to_string(now - 1000) + R"(,"exp":)" +
+                             std::to_string(now + 60'000) + "}";
+    return brindlet_msp::Auth{brindlet_msp::AuthPass{service_key_.pass(json)}};
+  }
+
+  const ServicePassKey& service_key() const { return service_key_; }
+
   ViewOptions view_options(std::uint8_t salt = 0) {
     ViewOptions o;
     o.port = port();
     o.pin = pin();
-    o.auth = shell_auth(salt);
+    // Each salt is a person of its own, as the host keeps one session a person.
+    o.auth = options_.passes ? device_pass("person-" + std::to_string(salt), "dev-" + std::to_string(salt))
+                             : shell_auth(salt);
     return o;
   }
 
@@ -172,6 +258,8 @@ class NativeHost {
   }
 
   NativeHostOptions options_;
+  ServicePassKey service_key_;
+  int passes_made_ = 0;
   std::shared_ptr<brindlet_media_host::TrackTable> table_ =
       std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<brindlet_pipeline::TrackGate>());
   std::shared_ptr<StartParts> parts_;

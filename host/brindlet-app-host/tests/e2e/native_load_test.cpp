@@ -2,8 +2,8 @@
 // them keeps receiving whole pictures all along, and the process's resident
 // memory stays within a stated bound. The host runs in the test process
 // (door, real admission gate, video family with the pattern); each viewer is
-// admitted as the owner with a proof of its own, as the gate admits only the
-// shell's proof for now. The figures for CPU per viewer are printed.
+// admitted by a pass of one of the owner's devices, as the service signs it.
+// The figures for CPU per viewer are printed.
 #include "e2e/native_host.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,7 @@ TEST(NativeLoad, SixteenViewersKeepReceivingForAMinute) {
   options.width = 1280;
   options.height = 720;
   options.fps = 30;
+  options.passes = true;
   NativeHost host(options);
   boost::asio::io_context io;
   std::vector<std::unique_ptr<ViewClient>> viewers;

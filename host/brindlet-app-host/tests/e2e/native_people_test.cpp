@@ -1,7 +1,6 @@
-// People watching at once over the native door, each admitted as a person of
-// their own (through a gate double, as the host's own gate admits no person
-// yet), with the host's model service keeping the people rows. Eight people
-// watch a 720p30 main tier; then three of them join again from a second
+// People watching at once over the native door, each admitted by the real
+// gate as a person of their own with a pass of their device, with the host's
+// model service keeping the people rows. Eight people watch a 720p30 main tier; then three of them join again from a second
 // session each, all at the same time, two with a fresh admission and one
 // coming back with its visit: each first session is closed with the code of a
 // lost transport, the second one receives, the owner is told `person.joined`
@@ -9,8 +8,6 @@
 // other viewers keep receiving throughout. One person who then drops is let go
 // after the visit grace, with `person.left`.
 #include "e2e/native_host.hpp"
-
-#include "brindlet_app_host/session/admission_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +17,6 @@
 namespace brindlet_app_host::test_support {
 namespace {
 
-namespace ba = brindlet_admission;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
@@ -28,41 +24,6 @@ constexpr int kPeople = 8;
 constexpr auto kLimit = seconds(120);
 constexpr auto kGrace = seconds(2);
 constexpr brindlet_model::ParticipantId kOwner = 900;
-
-// The secret a viewer brings to come back with its person's first visit.
-constexpr std::string_view kComingBack = "coming back";
-
-// Admits the holder of a visit token {id: person id} as that person, one of the
-// owner's own devices: with a visit of its own per join, or, when the secret
-// says it comes back, with the person's first visit again.
-class PeopleGate final : public session::AdmissionGate {
- public:
-  session::GateAnswer admit(const brindlet_msp::Auth& auth, const ba::PeerFacts&, std::int64_t) override {
-    const auto* visit = std::get_if<brindlet_msp::AuthVisit>(&auth.value);
-    if (visit == nullptr) return std::unexpected(ba::GateRefusal::make("not_admitted"));
-    ba::AdmissionResult r;
-    r.admission.kind = ba::PassKind{"pass-" + std::to_string(joins), "key-1", 1};
-    r.admission.grant.standing = ba::Grant::Standing::full;
-    r.admission.level = ba::Level::Controller;
-    r.admission.person = ba::AdmissionPerson{visit->id, "Person " + visit->id, std::nullopt};
-    r.admission.came_by = brindlet_model::CameBy::OwnDevice;
-    r.visit_secret = visit->secret;
-    r.person_key = "d:" + visit->id;
-    if (const auto it = first_visit.find(visit->id); it != first_visit.end() && visit->secret == kComingBack) {
-      r.visit_id = it->second;
-      r.returning = true;
-    } else {
-      r.visit_id = "visit-" + std::to_string(joins);
-      first_visit.try_emplace(visit->id, r.visit_id);
-    }
-    ++joins;
-    return r;
-  }
-  void forget_visit(const std::string&) override {}
-
-  int joins = 0;
-  std::map<std::string, std::string> first_visit;  ///< by person id
-};
 
 // The moments the owner was told ("person.joined", "person.left") by person id.
 using Moments = std::map<std::string, std::vector<std::string>>;
@@ -84,16 +45,23 @@ class NativePeople : public ::testing::Test {
     o.width = 1280;
     o.height = 720;
     o.fps = 30;
-    o.gate = gate_;
+    o.passes = true;
     o.model_service = true;
     o.visit_grace = kGrace;
     return o;
   }
 
-  // A viewer of person `id`; `coming_back`: with the person's first visit.
-  std::unique_ptr<ViewClient> viewer_of(const std::string& id, bool coming_back = false) {
+  // A viewer of person `id` with a fresh pass of the person's device; with
+  // `coming_back`, with the visit token the Welcome gave the person's first
+  // session instead.
+  std::unique_ptr<ViewClient> viewer_of(const std::string& id, const ViewClient* coming_back = nullptr) {
     auto o = host_.view_options();
-    o.auth.value = brindlet_msp::AuthVisit{id, coming_back ? std::string(kComingBack) : "secret-of-" + id};
+    if (coming_back != nullptr) {
+      const auto& token = coming_back->welcome()->visit.value();
+      o.auth.value = brindlet_msp::AuthVisit{token.id, token.secret};
+    } else {
+      o.auth = host_.device_pass(id, "device-of-" + id);
+    }
     o.display_hz = 30.0f;
     return std::make_unique<ViewClient>(io_, std::move(o));
   }
@@ -122,7 +90,6 @@ class NativePeople : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<PeopleGate> gate_ = std::make_shared<PeopleGate>();
   NativeHost host_;
   boost::asio::io_context io_;
 };
@@ -173,7 +140,7 @@ TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepRece
   std::map<int, std::unique_ptr<ViewClient>> second;
   std::map<int, std::uint64_t> second_units;
   for (auto [i, coming_back] : again) {
-    second[i] = viewer_of(person(i), coming_back);
+    second[i] = viewer_of(person(i), coming_back ? first[i].get() : nullptr);
     all.push_back(second[i].get());
   }
   auto drain_second = [&] {

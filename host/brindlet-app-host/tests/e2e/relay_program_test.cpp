@@ -7,11 +7,13 @@
 #include "e2e/program_host.hpp"
 
 #include "support/fake_relay.hpp"
+#include "support/kept_link.hpp"
 #include "support/quic_fixture.hpp"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -76,13 +78,22 @@ TEST_F(ProgramRelay, TheHostAttachesItsLegAndSigtermClosesItAndExitsZero) {
 // idle leg, the host opens a participant leg for it, its key answer is bound to
 // the slug and signed by the native door's certificate, and the join reaches
 // the gate as a relayed one. The owner's shell proof never passes over a relay
-// (the shell is on this computer): it is refused with "not_our_shell".
+// (the shell is on this computer): it is refused with "not_our_shell". The
+// relay's asks are answered from the gate: the view link the host kept over a
+// restart ("id.pin") is fine, another pin is "wrong_computer", a token that is
+// no credential "not_admitted".
 TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
   relay_->answer = [](const std::string& body) -> std::optional<std::string> {
     if (body.find("\"leg\":") == std::string::npos) return R"({"v":1,"peer":false})";
     return R"({"v":1,"peer":true,"address":"203.0.113.5:1000"})";
   };
+  const std::string link_id = "AAAAAAAAAAQ";
+  const auto record = restart_record_with_link(link_id, std::string(31, 'k') + "A");
+  ASSERT_TRUE(record);
+  entry_test::fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "restart.json", std::ios::binary) << *record;
   ASSERT_TRUE(start_host(relay_args())) << printed();
+  const std::string pin = launch_.at("native_cert_sha256").get<std::string>().substr(0, 16);
   ASSERT_TRUE(pump([&] { return !relay_->legs.empty() && relay_->legs.front()->attach.has_value(); })) << printed();
   auto idle = relay_->legs.front();
 
@@ -93,7 +104,17 @@ TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
   viewer.offer();
   ASSERT_TRUE(pump([&] { return !relay_->viewers.front()->in.empty(); }));
 
-  idle->send_frame(0x76, R"({"v":1,"leg":11,"token":"viewer-token","address":"203.0.113.5:1000"})");
+  const auto asked = [&](std::uint32_t leg, const std::string& token) {
+    idle->send_frame(0x76, fmt::format(R"({{"v":1,"leg":{},"token":"{}","address":"203.0.113.5:1000"}})", leg, token));
+    std::optional<ts::RelayFrame> answer;
+    EXPECT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
+    return answer ? answer->body : std::string();
+  };
+  EXPECT_EQ(asked(9, "viewer-token"), R"({"v":1,"leg":9,"ok":false,"code":"not_admitted"})");
+  EXPECT_EQ(asked(10, link_id + ".fedcba9876543210"), R"({"v":1,"leg":10,"ok":false,"code":"wrong_computer"})");
+
+  idle->send_frame(0x76, R"({"v":1,"leg":11,"token":")" + link_id + "." + pin +
+                             R"(","address":"203.0.113.5:1000"})");
   std::optional<ts::RelayFrame> answer;
   ASSERT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
   EXPECT_EQ(answer->body, R"({"v":1,"leg":11,"ok":true})");

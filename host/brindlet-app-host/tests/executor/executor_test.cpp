@@ -43,7 +43,7 @@ TEST(Executor, EndPeopleEndsEachSessionForItsWayAndOnlyARemovalKeepsThePersonOut
     }
     expected.push_back("close_person f:nobody " + c.reason);
     EXPECT_EQ(host.calls.lines, expected) << static_cast<int>(c.way);
-    EXPECT_EQ(host.gate.gate.removals().contains("abc"), c.removal);
+    EXPECT_EQ(host.gate.gate.rejoin().contains("abc"), c.removal);
   }
 }
 
@@ -57,14 +57,14 @@ TEST(Executor, ARemovalRecordKeepsTwoMinutesOutAndInviteBackWorksAtNineMinutesNo
     const std::int64_t t = host.now;
     host.gate.gate.hold_visit("v1", friend_visit("f:abc", Level::MouseAndKeys));
     host.run(oc::EndSessions{{"q:abc"}, EndReason::Removed});
-    const auto& record = host.gate.gate.removals().at("abc");
+    const auto& record = host.gate.gate.rejoin().at("abc");
     EXPECT_EQ(record.kicked_until, t + 120'000);
     EXPECT_EQ(record.invite_back_until, t + 600'000);
     EXPECT_EQ(record.level, Level::MouseAndKeys);
 
     host.now = t + c.after_ms;
     host.run(oc::InviteBack{"f:abc"});
-    EXPECT_EQ(host.gate.gate.removals().at("abc").invited_back, c.invited) << c.after_ms;
+    EXPECT_EQ(host.gate.gate.rejoin().at("abc").invited_back, c.invited) << c.after_ms;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(Executor, ScopeOffClosesEveryPictureAndEndsWhoItCuts) {
 TEST(Executor, TakingTheViewLinkAwayEndsEveryoneWhoCameByIt) {
   Host host;
   host.view_link.link = "https://example.test/v/1";
-  host.gate.gate.set_link("link-1");
+  host.gate.gate.set_link(brindlet_admission::ViewLink{"link-1", {}, 0, 4, brindlet_admission::ReachMode::Anywhere});
   brindlet_admission::VisitRecord visitor;
   visitor.admission.kind = brindlet_admission::LinkKind{"link-1"};
   host.gate.gate.hold_visit("l1", visitor);

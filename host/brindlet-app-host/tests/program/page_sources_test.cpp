@@ -66,7 +66,7 @@ nlohmann::json unnamed(const char* status) {
 
 TEST(ProgramPageSources, LinkStatusFollowsTheRealGate) {
   const auto link = [](std::int64_t expires_at, std::int64_t max) {
-    return [=](Program& p) { p.gate->gate.set_view_link("L1", expires_at, max); };
+    return [=](Program& p) { p.gate->gate.set_link(brindlet_admission::ViewLink{"L1", {}, expires_at, max, brindlet_admission::ReachMode::Anywhere}); };
   };
   const Case cases[] = {
       {"no link", [](Program&) {}, "L1.C1", "203.0.113.7", unnamed("ended")},
@@ -125,7 +125,7 @@ TEST(ProgramPageSources, LinkStatusFollowsTheRealGate) {
 
 TEST(ProgramPageSources, EachReadLetsItsLockGo) {
   auto program = hosting_program();
-  program->gate->gate.set_view_link("L1", now + 60'000, 3);
+  program->gate->gate.set_link(brindlet_admission::ViewLink{"L1", {}, now + 60'000, 3, brindlet_admission::ReachMode::Anywhere});
   EXPECT_EQ(program->sources.computer_name(), "Studio");
   EXPECT_TRUE(program->model->mutex().try_lock());
   program->model->mutex().unlock();

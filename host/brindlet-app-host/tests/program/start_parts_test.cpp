@@ -249,7 +249,10 @@ TEST_F(StartPartsTest, ARestartHandsOnItsScopeAndALinkThatHasNotExpired) {
     {
       std::lock_guard lock(parts->gate->mutex);
       EXPECT_EQ(parts->gate->gate.scope(), c.scope) << c.name;
-      EXPECT_EQ(parts->gate->gate.link(), c.link ? std::optional(link.address) : std::nullopt) << c.name;
+      // The gate adopts the whole record, so the link's secret still admits.
+      const brindlet_admission::ViewLink record{link.id, link.secret_hash, link.expires_at, link.max_viewers,
+                                                link.reach};
+      EXPECT_EQ(parts->gate->gate.link(), c.link ? std::optional(record) : std::nullopt) << c.name;
     }
     EXPECT_EQ(parts->kept_link, c.link ? std::optional(link) : std::nullopt) << c.name;
     EXPECT_EQ(parts->track_gate->hosting(), c.scope != Scope::Off) << c.name;

@@ -4,6 +4,8 @@
 // native door, proves with the launch file's secret that it runs on this
 // computer's account, is admitted as the owner with the main tier's track,
 // receives the host's test picture on it, and is closed when the host stops.
+// Without a ticket the same host refuses the join 401 "not_admitted"; a view
+// link carried in restart.json from the host it replaces admits a viewer.
 #include "entry/scratch.hpp"
 #include "support/shell_proof.hpp"
 
@@ -11,12 +13,15 @@
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
 #include "support/door_client.hpp"
+#include "support/kept_link.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 using namespace entry_test;
@@ -41,6 +46,43 @@ class ProgramJoinTest : public ::testing::Test {
     host_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // Starts the program on loopback with its test picture, reads the launch file
+  // as the shell does and agrees a key with the native door; from then on both
+  // directions are sealed. Reads the launch file into `launch`.
+  void start_and_agree(nlohmann::json& launch) {
+    const fs::path data = root_ / "data";
+    fs::create_directories(data);
+    if (restart_record_) {
+      std::ofstream(data / "restart.json", std::ios::binary) << *restart_record_;
+    }
+    host_ = std::make_unique<Running>(
+        std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
+        std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
+    ASSERT_GT(host_->pid(), 0);
+    ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+        << host_->out() << host_->err();
+
+    // The launch file is written before the listening line.
+    launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
+    ASSERT_FALSE(launch.is_discarded());
+    const auto native = launch.at("native").get<std::string>();
+    ASSERT_TRUE(native.starts_with("127.0.0.1:")) << native;
+    const auto port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
+    const auto pin = launch.at("native_cert_sha256").get<std::string>();
+
+    client_ = std::make_unique<mq::test_support::DoorClient>(io_, port, pin);
+    ASSERT_TRUE(pump([&] { return client_->up() || client_->closed().has_value(); }));
+    ASSERT_TRUE(client_->up());
+    client_->open();
+
+    // The key agreement, checked against the pinned certificate; from here on
+    // both directions are sealed.
+    client_->offer();
+    auto answer = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer));
+    ASSERT_TRUE(answer) << ::testing::PrintToString(seen_);
+    ASSERT_TRUE(client_->accept_answer(*answer, pin));
   }
 
   // Turns the client's runtime until `done` holds (true) or `limit` passes.
@@ -77,36 +119,13 @@ class ProgramJoinTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::unique_ptr<mq::test_support::DoorClient> client_;
   std::vector<std::string> seen_;
+  /// restart.json as the host it replaces left it; none: a first start.
+  std::optional<std::string> restart_record_;
 };
 
 TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
-  const fs::path data = root_ / "data";
-  host_ = std::make_unique<Running>(
-      std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
-      std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
-  ASSERT_GT(host_->pid(), 0);
-  ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
-      << host_->out() << host_->err();
-
-  // The launch file is written before the listening line.
-  const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
-  ASSERT_FALSE(launch.is_discarded());
-  const auto native = launch.at("native").get<std::string>();
-  ASSERT_TRUE(native.starts_with("127.0.0.1:")) << native;
-  const auto port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
-  const auto pin = launch.at("native_cert_sha256").get<std::string>();
-
-  client_ = std::make_unique<mq::test_support::DoorClient>(io_, port, pin);
-  ASSERT_TRUE(pump([&] { return client_->up() || client_->closed().has_value(); }));
-  ASSERT_TRUE(client_->up());
-  client_->open();
-
-  // The key agreement, checked against the pinned certificate; from here on
-  // both directions are sealed.
-  client_->offer();
-  auto answer = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer));
-  ASSERT_TRUE(answer) << ::testing::PrintToString(seen_);
-  ASSERT_TRUE(client_->accept_answer(*answer, pin));
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
 
   auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
   hello.caps.tracks = {{"video", 1, std::nullopt}};
@@ -156,6 +175,42 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   EXPECT_TRUE(out.ends_with("{\"event\":\"stopped\"}\n")) << out;
   // The run's pump passes are the real ones: the first published the encoder.
   EXPECT_NE(host_->err().find("share.encoder: Some("), std::string::npos) << host_->err();
+}
+
+// The program refuses a join that carries no ticket: 401 "not_admitted".
+TEST_F(ProgramJoinTest, TheRunningHostRefusesAJoinWithoutATicket) {
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthCert{};
+  client_->send_frame(0x01, hello.serialize());
+  auto refuse = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::refuse));
+  ASSERT_TRUE(refuse) << ::testing::PrintToString(seen_);
+  EXPECT_NE(refuse->text().find(R"("status":401)"), std::string::npos) << refuse->text();
+  EXPECT_NE(refuse->text().find(R"("error":"not_admitted")"), std::string::npos) << refuse->text();
+}
+
+// A link the replaced host handed out lives on: the new host adopts the kept
+// link whole, so the pasted link's token (id, this computer's pin, secret)
+// admits a viewer as a watch-only guest.
+TEST_F(ProgramJoinTest, AViewLinkCarriedInTheRestartRecordAdmitsAViewer) {
+  const std::string id = "AAAAAAAAAAQ";
+  const std::string secret = std::string(31, 'k') + "A";
+  restart_record_ = brindlet_app_host::test_support::restart_record_with_link(id, secret);
+  ASSERT_TRUE(restart_record_);
+
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  const std::string pin = launch.at("native_cert_sha256").get<std::string>().substr(0, 16);
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthLink{id + "." + pin + "." + secret};
+  client_->send_frame(0x01, hello.serialize());
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_) << "\n" << host_->err();
+  auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_NE(welcome->role, brindlet_msp::Role::owner);
+  EXPECT_TRUE(welcome->visit.has_value());
 }
 
 }  // namespace

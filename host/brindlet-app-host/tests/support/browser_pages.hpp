@@ -70,12 +70,12 @@ inline std::optional<Door> webtransport_door(const nlohmann::json& launch) {
 }
 
 /// The Hello frame a page sends, in hex: a browser client taking media as
-/// datagrams, with the shell's proof, subscribing to the main video tier from
-/// the start.
-inline std::string page_hello(const brindlet_msp::AuthShell& auth) {
+/// datagrams, with `auth` (the shell's proof, a view link's token, ...),
+/// subscribing to the main video tier from the start.
+inline std::string page_hello(const brindlet_msp::Auth& auth) {
   brindlet_msp::Hello hello;
   hello.client = {"brindlet test page", "browser", "1.0", "linux", std::nullopt};
-  hello.auth.value = auth;
+  hello.auth = auth;
   hello.caps.media = {brindlet_msp::MediaMode::datagram};
   hello.caps.tracks = {{"video", 1, std::nullopt}};
   hello.display = {1280, 720, 30.0f, false};
@@ -210,6 +210,7 @@ class BrowserHostTest : public ::testing::Test {
     if (!on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
     root_ = entry_test::make_scratch("brindlet-browser");
     const fs::path data = root_ / "data";
+    before_start(data);
     host_ = std::make_unique<entry_test::Running>(
         std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
                                  data.string()},
@@ -224,6 +225,9 @@ class BrowserHostTest : public ::testing::Test {
     ASSERT_TRUE(door) << launch_.dump();
     door_ = *door;
   }
+  /// Called with the host's data folder before the host starts.
+  virtual void before_start(const fs::path& /*data*/) {}
+
   void TearDown() override {
     browsers_.reset();
     host_.reset();
@@ -241,7 +245,7 @@ class BrowserHostTest : public ::testing::Test {
   /// The Hellos of `count` pages, each with a proof of its own.
   std::vector<std::string> shell_hellos(std::size_t count) const {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(page_hello(brindlet_app_host::test_support::shell_auth(launch_, static_cast<std::uint8_t>(i + 1))));
+    for (std::size_t i = 0; i < count; ++i) out.push_back(page_hello(brindlet_msp::Auth{brindlet_app_host::test_support::shell_auth(launch_, static_cast<std::uint8_t>(i + 1))}));
     return out;
   }
 

@@ -443,6 +443,7 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       auto agreed = kx_->finish(*answer, std::span<const std::uint8_t, 32>(pin->data(), 32), {});
       if (!agreed) throw std::runtime_error("the key answer does not check out");
       seal_ = msp::SessionSeal::create_client(agreed->secret);
+      transcript_ = agreed->transcript;
       send_hello();
       phase_ = Phase::joining;
       break;
@@ -504,6 +505,11 @@ void ViewClient::send_hello() {
     sub.video->height = *options_.wish_height;
   }
   hello.subscribe = {sub};
+  if (options_.identity) {
+    auto proof = msp::make_identity_proof(*options_.identity, transcript_);
+    if (!proof) throw std::runtime_error("no identity proof");
+    hello.identity = std::move(*proof);
+  }
   send_frame(0x01, hello.serialize());
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp/hello.hpp"
+#include "brindlet_msp/key_exchange.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
 #include "brindlet_msp_quic/quic.hpp"
@@ -163,6 +164,8 @@ struct ViewOptions {
   std::optional<std::chrono::milliseconds> idle_timeout;
   /// How often it reports what it received; nothing: it never reports.
   std::optional<std::chrono::milliseconds> report_every = std::chrono::milliseconds(250);
+  /// The client certificate it proves in its Hello; none: it proves none.
+  std::shared_ptr<const brindlet_msp::SigningIdentity> identity;
 };
 
 /// The viewer's figures.
@@ -267,6 +270,7 @@ class ViewClient {
   Phase phase_ = Phase::connecting;
   std::unique_ptr<brindlet_msp::ClientKeyExchange> kx_;
   std::unique_ptr<brindlet_msp::SessionSeal> seal_;
+  std::vector<std::uint8_t> transcript_;
   std::optional<brindlet_msp::Welcome> welcome_;
   std::optional<brindlet_msp::TrackConfig> config_;
   std::optional<brindlet_msp_quic::quic::CloseInfo> closed_;

@@ -12,6 +12,7 @@
 #include "brindlet_msp_quic/door_config.hpp"
 #include "brindlet_msp_quic/handshake_gate.hpp"
 #include "brindlet_msp_quic/join.hpp"
+#include "brindlet_admission/gate.hpp"
 #include "brindlet_msp_quic/relay_tasks.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,7 +73,16 @@ struct RelayLegInputs {
   std::shared_ptr<brindlet_msp_quic::relay_leg::RelayStatus> status;
   /// The sign-in for account legs; none: `NoAccountTokens`.
   std::shared_ptr<tasks::RelayTokens> tokens;
+  /// The admission gate's ask check: a relay's ask for a viewer is answered
+  /// with the code the gate's visit status gives its token; none asks nothing.
+  brindlet_msp_quic::relay_leg::VisitCheck check;
 };
+
+/// The relay legs' ask check over the gate's visit status: the ask's token
+/// (a pass, "id.pin" of a view link, "visit:id" or "visit-status:id") decides;
+/// the relay's report of the viewer's address is not used. Asking records nothing.
+brindlet_msp_quic::relay_leg::VisitCheck relay_visit_check(
+    std::shared_ptr<const brindlet_admission::VisitStatusCheck> check);
 
 /// Spawns the relay leg task in `set` (on `executor`, the host thread's
 /// runtime) when the configuration watch holds a configuration, with a task

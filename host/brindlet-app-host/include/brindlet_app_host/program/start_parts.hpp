@@ -15,6 +15,7 @@
 #include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_app_host/program/view_links.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 #include "brindlet_pipeline/gate.hpp"
@@ -60,6 +61,9 @@ struct StartParts {
   /// The view link kept from before a restart that the gate took; the
   /// program's view-link state starts with it.
   std::optional<restart::KeptLink> kept_link;
+  /// The view-link maker over the gate and the restart memory, for the host
+  /// model's command path (`HostContext::link_maker`); made with the program.
+  std::shared_ptr<ViewLinks> view_links;
   /// What the sound capture takes, with the sound's bitrate.
   std::shared_ptr<SoundCell> sound_target;
   /// The stream budget, loaded from the data folder's stored budget, for the media drivers.
@@ -92,9 +96,18 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                                                          std::chrono::steady_clock::time_point started,
                                                          const restart::TakeOutcome& restart_outcome = {});
 
+/// The address view links name: the `--advertise` address, else this
+/// computer's primary IPv4 address unless the host listens on loopback only,
+/// else "127.0.0.1"; then ":" and the page port (IPv6 in brackets).
+std::string link_address(const HostOptions& options);
+
+/// With a relay whose WebSocket address is https or wss: its host, "/h/" and
+/// the slug, the address links name instead of `link_address`; else none.
+std::optional<std::string> relay_link_address(const HostOptions& options);
+
 /// Hands the gate the scope a restart came back with (`Gate::set_scope`; nobody
 /// is admitted yet, so nobody is cut) and offers it the view link that restart
-/// kept: the gate takes it (`Gate::set_link`, the link's text) only while its
+/// kept: the gate takes the whole link record (`Gate::set_link`) only while its
 /// scope is `Everyone` and `now_ms` is below the link's expiry. Answers the link
 /// taken. A link not taken is logged at warn, target "host", "the view link from
 /// before the restart was not adopted". Takes the gate's mutex.

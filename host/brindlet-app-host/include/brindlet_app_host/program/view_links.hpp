@@ -1,0 +1,40 @@
+// `ViewLinks`: the program's maker of view links, handed to the host model's
+// command path as its `LinkMaker`. `make` opens hosting to everyone when it is
+// not, makes a new living link in the gate and hands it to the restart memory;
+// `address` gives a kept link text back with this computer's current address.
+// The gate's lock and the restart memory's lock are taken one at a time, never
+// together. The link's secret stands only in the text handed to the caller.
+#pragma once
+
+#include "brindlet_admission/gate.hpp"
+#include "brindlet_app_host/restart.hpp"
+#include "brindlet_model/host/clips.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlet_app_host {
+
+class ViewLinks final : public brindlet_model::LinkMaker {
+ public:
+  ViewLinks(std::shared_ptr<brindlet_admission::SharedGate> gate, std::shared_ptr<restart::RestartState> memory)
+      : gate_(std::move(gate)), memory_(std::move(memory)) {}
+
+  /// A new living link made at `now` (Unix ms); none only when the scope is not
+  /// everyone even after setting it.
+  std::optional<brindlet_model::NewViewLink> make(std::int64_t now) override;
+
+  /// `stored` unchanged when it is not a view link, or when neither its address
+  /// nor the gate's current link address holds a "/"; else the same id, pin and
+  /// secret under the current address and its scheme.
+  std::string address(std::string_view stored) override;
+
+ private:
+  std::shared_ptr<brindlet_admission::SharedGate> gate_;
+  std::shared_ptr<restart::RestartState> memory_;
+};
+
+}  // namespace brindlet_app_host
