@@ -91,14 +91,8 @@ asio::awaitable<bool> WsServer::accept() {
 }
 
 asio::awaitable<void> WsServer::send(std::vector<std::uint8_t> message) {
-  boost::system::error_code ec;
-  if (impl_->secure) {
-    impl_->secure->binary(true);
-    co_await impl_->secure->async_write(asio::buffer(message), use_ec(ec));
-  } else {
-    impl_->plain->binary(true);
-    co_await impl_->plain->async_write(asio::buffer(message), use_ec(ec));
-  }
+  // Tests that send without caring whether the peer is still there.
+  [[maybe_unused]] const bool sent = co_await send_checked(std::move(message));
 }
 
 asio::awaitable<bool> WsServer::send_checked(std::vector<std::uint8_t> message) {
