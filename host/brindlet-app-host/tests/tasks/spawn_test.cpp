@@ -205,12 +205,12 @@ TEST(ProgramTasks, RecordedRevisionsAreRepeatedFifteenTimes) {
     ASSERT_TRUE(rig.service->record_revision(brindlet_pipeline::SessionId{1}, "host", 7));
     ASSERT_TRUE(rig.service->record_revision(brindlet_pipeline::SessionId{1}, "device", 3));
     EXPECT_FALSE(rig.service->record_revision(brindlet_pipeline::SessionId{2}, "host", 1)) << "no such participant";
-    EXPECT_EQ(rig.service->participant(brindlet_pipeline::SessionId{1})->revisions_countdown, 15);
+    EXPECT_EQ(rig.service->participant(brindlet_pipeline::SessionId{1})->state.revs_left, 15);
   }
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   ASSERT_TRUE(rig.run_until([&] {
     std::lock_guard lock(rig.service->mutex());
-    return rig.service->participant(brindlet_pipeline::SessionId{1})->revisions_countdown == 0;
+    return rig.service->participant(brindlet_pipeline::SessionId{1})->state.revs_left == 0;
   }));
   // A few more ticks send nothing more.
   rig.io.run_for(100ms);
