@@ -438,15 +438,18 @@ TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
     const auto& host = rig.service->host();
     ASSERT_NE(host.find_person("p1"), nullptr) << "only the idle guest goes";
     EXPECT_EQ(host.view_link.viewers, 0u);
-    ASSERT_EQ(host.outcomes.size(), 1u);
-    EXPECT_EQ(host.outcomes.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
-                                         {"g1"}, brindlet_model::EndReason::Idle}));
+    // The task's flush handed the outcome over to the program.
+    EXPECT_TRUE(host.outcomes.empty());
+    const auto& handed = rig.service->core()->handed_outcomes();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
+                                  {"g1"}, brindlet_model::EndReason::Idle}));
   }
   // Gone once is enough: the deadline already acted on is not acted on again.
   rig.io.run_for(300ms);
   {
     std::lock_guard lock(rig.service->mutex());
-    EXPECT_EQ(rig.service->host().outcomes.size(), 1u);
+    EXPECT_EQ(rig.service->host().outcomes.size() + rig.service->core()->handed_outcomes().size(), 1u);
   }
   ASSERT_TRUE(rig.abort_and_drain());
 }
