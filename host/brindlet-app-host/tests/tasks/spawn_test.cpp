@@ -461,6 +461,7 @@ TEST(ProgramTasks, IdleRemovalOfSomeoneWithoutARowChangesNothing) {
   std::lock_guard lock(rig.service->mutex());
   EXPECT_EQ(rig.service->host().people.size(), 1u);
   EXPECT_TRUE(rig.service->host().outcomes.empty());
+  EXPECT_TRUE(rig.service->core()->handed_outcomes().empty());
   EXPECT_EQ(rig.service->status().host_changes, 0u);
 }
 
