@@ -354,7 +354,8 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
       executor::end_people(executor_parts_->context(), people, brindlet_model::EndReason::HostingChanged);
     });
   };
-  calls.start_job = [](pump::CommandJob job) {
+  calls.start_job = [service = parts_->model_service](pump::CommandJob job) {
+    if (answer_program_job(*service->core(), job)) return;
     log::debug(log_target, fmt::format("a job with nothing to run it: {}", job.name));
   };
   calls.retry_share = [this, spawn] { spawn([this] { retry_share(); }); };

@@ -85,6 +85,18 @@ const Participant* ModelService::find(SessionId session) const {
   return it == participants_.end() ? nullptr : &it->second;
 }
 
+Participant* ModelService::find(SessionId session) {
+  const auto it = participants_.find(session.value);
+  if (it == participants_.end()) return nullptr;
+  outlets_dirty_ = true;
+  return &it->second;
+}
+
+void ModelService::for_each_participant(const std::function<void(std::uint64_t, Participant&)>& visit) {
+  if (!participants_.empty()) outlets_dirty_ = true;
+  for (auto& [session, p] : participants_) visit(session, p);
+}
+
 std::expected<void, bp::Refusal> ModelService::open(const TrackSession& session, const bp::TrackName& track,
                                                     bp::Outlet outlet) {
   if (outlet.outlet_class() != bp::OutletClass::records) {

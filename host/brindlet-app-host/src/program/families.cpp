@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program/families.hpp"
 
+#include "brindlet_host/model_family.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
@@ -88,8 +89,15 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
     out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));
   }
-  out.push_back(std::make_unique<StandInFamily>(bp::infos::model));
-  out.push_back(std::make_unique<bp::FactsFamily>(in.model));
+  if (in.model) {
+    // Both run over the host's one model service, under its one mutex; the model
+    // family's poll reports the outlets either lost.
+    out.push_back(std::make_unique<brindlet_host::ModelFamily>(in.model->core()));
+    out.push_back(std::make_unique<bp::FactsFamily>(in.model->core()));
+  } else {
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::model));
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::facts));
+  }
   return out;
 }
 

@@ -22,11 +22,18 @@ namespace bm = brindlet_model;
 
 ServiceModelPort::ServiceModelPort(std::shared_ptr<HostModelService> service, std::function<void()> wake,
                                    std::function<std::vector<std::uint64_t>()> known_sessions)
-    : service_(std::move(service)), wake_(std::move(wake)), known_sessions_(std::move(known_sessions)) {
+    : service_(std::move(service)), known_sessions_(std::move(known_sessions)) {
   std::lock_guard lock(service_->mutex());
   const auto& host = service_->host();
   facts_.scope = written_scope_ = host.hosting.scope;
   facts_.marks = written_marks_ = host.marks;
+  // From now on the pump carries out what the model hands over: answers wait for it.
+  if (wake) service_->core()->set_program_waker(std::move(wake));
+}
+
+ServiceModelPort::~ServiceModelPort() {
+  std::lock_guard lock(service_->mutex());
+  service_->core()->set_program_waker(nullptr);
 }
 
 pump::PumpFacts& ServiceModelPort::facts() {
@@ -50,31 +57,39 @@ void ServiceModelPort::refresh_model() {
   host.sign.attached = facts_.sign_attached;
 }
 
-void ServiceModelPort::flush() {
-  auto& pending = service_->host().outcomes;
-  const std::size_t moved = pending.size();
-  for (auto& command : pending) queue_.push_back(std::move(command));
-  pending.clear();
-  service_->flush();
-  if (moved != 0) {
-    queued_ += moved;
-    if (wake_) wake_();
-  }
-}
+void ServiceModelPort::flush() { service_->flush(); }
 
 void ServiceModelPort::queue_command(pump::ProgramCommand command) {
   service_->host().outcomes.push_back(std::move(command));
 }
 
 std::uint64_t ServiceModelPort::take_commands(std::vector<pump::ProgramCommand>& into) {
-  into.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return queued_;
+  auto& handed = service_->core()->handed_outcomes();
+  into.assign(std::make_move_iterator(handed.begin()), std::make_move_iterator(handed.end()));
+  handed.clear();
+  return service_->core()->handed();
 }
 
-void ServiceModelPort::carried_out(std::uint64_t mark) { carried_ = std::max(carried_, mark); }
+void ServiceModelPort::carried_out(std::uint64_t mark) { service_->core()->carried_out(mark); }
 
-std::vector<pump::CommandJob> ServiceModelPort::take_jobs() { return std::exchange(jobs_, {}); }
+std::vector<pump::CommandJob> ServiceModelPort::take_jobs() {
+  auto& core = *service_->core();
+  for (brindlet_host::ProgramCommandEntry& entry : core.program_commands()) {
+    const bm::Domain* domain = core.model().command_domain(entry.command.name);
+    pump::CommandJob job;
+    job.name = std::move(entry.command.name);
+    job.answer_to = entry.command.id;
+    job.participant = entry.participant;
+    job.domain = domain != nullptr ? domain->name : std::string();
+    jobs_.push_back(std::move(job));
+  }
+  core.program_commands().clear();
+  return std::exchange(jobs_, {});
+}
+
+std::uint64_t ServiceModelPort::queued_mark() const { return service_->core()->handed(); }
+
+std::uint64_t ServiceModelPort::carried_out_mark() const { return service_->core()->done(); }
 
 void ServiceModelPort::add_job(pump::CommandJob job) { jobs_.push_back(std::move(job)); }
 
@@ -105,6 +120,14 @@ void ServiceModelPort::send_fact(std::uint64_t participant, pump::PictureFact fa
   data.emplace("bytes", bm::Value(bm::Bytes(std::move(fact.bytes))));
   (void)service_->queue_fact(brindlet_pipeline::SessionId{participant},
                              bm::ModelRecord(bm::ModelRecord::Fact{std::string(fact.kind), bm::Value(std::move(data))}));
+}
+
+bool answer_program_job(brindlet_host::ModelService& service, const pump::CommandJob& job) {
+  if (!job.participant) return false;
+  const std::string_view code = job.name == "computer.report" ? "no_server" : "absent";
+  brindlet_host::answer_later(service, *job.participant, job.answer_to, job.domain,
+                              std::unexpected(bm::CommandError{std::string(code), {}}));
+  return true;
 }
 
 // ---- problem reports -----------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/program/model_program.hpp"
 
+#include "brindlet_host/grants.hpp"
 #include "brindlet_model/people.hpp"
 
 namespace brindlet_app_host::session {
@@ -55,12 +56,20 @@ bm::Scope ServiceModel::scope() const {
 void ServiceModel::set_grant(bp::SessionId session, const ParticipantGrant& grant) {
   std::lock_guard lock(service_->mutex());
   grants_.insert_or_assign(session, grant);
+  if (grant.admission) {
+    // The model's grant for the admission; a track opened before this is given it
+    // now, as a change of rights.
+    bm::Grant model_grant = brindlet_host::grant_for_auth(*grant.admission);
+    if (!grant.guest) model_grant = bm::host::add_social_grant(std::move(model_grant));
+    service_->core()->set_grant_override(session, std::move(model_grant));
+  }
   service_->flush();
 }
 
 void ServiceModel::remove_grant(bp::SessionId session) {
   std::lock_guard lock(service_->mutex());
   grants_.erase(session);
+  service_->core()->remove_grant_override(session);
   service_->flush();
 }
 

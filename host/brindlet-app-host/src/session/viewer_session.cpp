@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
   // 5. The participant's grant.
   const auto standing = standing_of(admission);
   p.model->set_grant(session.id, ParticipantGrant{admitted.person_key, standing == AdmissionStanding::guest,
-                                                  standing != AdmissionStanding::guest});
+                                                  standing != AdmissionStanding::guest, admission});
 
   // 6.-7. The person: back from a kept visit, or arriving.
   std::optional<std::string> person;

@@ -17,11 +17,11 @@ using brindlet_model::Value;
 void ServiceRevisions::for_each_participant(const std::function<void(RevisionsParticipant&)>& visit) {
   service_->for_each_participant([&](std::uint64_t, HostModelService::Participant& participant) {
     RevisionsParticipant view;
-    view.countdown = participant.revisions_countdown;
-    view.sent = participant.revisions_sent;
-    view.facts = participant.facts.track ? &participant.facts : nullptr;
+    view.countdown = participant.state.revs_left;
+    view.sent = participant.state.revs;
+    view.facts = participant.facts.has_outlet() ? &participant.facts : nullptr;
     visit(view);
-    participant.revisions_countdown = view.countdown;
+    participant.state.revs_left = view.countdown;
   });
 }
 

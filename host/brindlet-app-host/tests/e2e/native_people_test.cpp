@@ -8,6 +8,7 @@
 // other viewers keep receiving throughout. One person who then drops is let go
 // after the visit grace, with `person.left`.
 #include "e2e/native_host.hpp"
+#include "support/owner_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,22 +24,15 @@ using std::chrono::seconds;
 constexpr int kPeople = 8;
 constexpr auto kLimit = seconds(120);
 constexpr auto kGrace = seconds(2);
-constexpr brindlet_model::ParticipantId kOwner = 900;
+// The session key of the owner's watch: no door hands out one this high.
+constexpr std::uint64_t kOwnerSession = std::uint64_t{1} << 40;
 
 // The moments the owner was told ("person.joined", "person.left") by person id.
 using Moments = std::map<std::string, std::vector<std::string>>;
 
 class NativePeople : public ::testing::Test {
  protected:
-  NativePeople() : host_(options()) {
-    auto& service = *host_.model_service();
-    std::lock_guard lock(service.mutex());
-    brindlet_model::Grant owner;
-    owner.person = "owner";
-    owner.moments = {"*"};
-    if (!service.host().model.add_participant(kOwner, owner)) throw std::runtime_error("no owner participant");
-    (void)service.host().model.take_outbox();
-  }
+  NativePeople() : host_(options()), owner_(*host_.model_service(), kOwnerSession) {}
 
   NativeHostOptions options() {
     NativeHostOptions o;
@@ -67,15 +61,11 @@ class NativePeople : public ::testing::Test {
   }
 
   Moments moments() {
-    auto& service = *host_.model_service();
-    std::lock_guard lock(service.mutex());
     Moments out;
-    for (const auto& o : service.host().model.outbox()) {
-      const auto* m = o.record.get_if<brindlet_model::ModelRecord::Moment>();
-      if (m == nullptr || o.participant != kOwner) continue;
-      if (const auto* data = m->data.if_map()) {
+    for (const auto& moment : owner_.moments()) {
+      if (const auto* data = moment.data.if_map()) {
         if (const auto it = data->find("id"); it != data->end()) {
-          if (const auto* id = it->second.if_text()) out[*id].push_back(m->kind);
+          if (const auto* id = it->second.if_text()) out[*id].push_back(moment.kind);
         }
       }
     }
@@ -91,6 +81,7 @@ class NativePeople : public ::testing::Test {
   }
 
   NativeHost host_;
+  OwnerWatch owner_;
   boost::asio::io_context io_;
 };
 

@@ -402,9 +402,13 @@ TEST_F(StartPartsTest, TheStoredRewindSettingsReachTheModel) {
       EXPECT_LE(host.rewind->kept->width, c.chosen->width);
       EXPECT_LE(host.rewind->kept->height, c.chosen->height);
     }
-    const auto told = std::count_if(host.outcomes.begin(), host.outcomes.end(), [](const auto& o) {
+    // Whether a flush has handed them to the program yet or not.
+    const auto& handed = parts->model_service->core()->handed_outcomes();
+    const auto first_on = [](const auto& o) {
       return std::holds_alternative<bm::outcome::RewindFirstOnTold>(o.variant());
-    });
+    };
+    const auto told = std::count_if(host.outcomes.begin(), host.outcomes.end(), first_on) +
+                      std::count_if(handed.begin(), handed.end(), first_on);
     EXPECT_EQ(told, c.first_on_told_now ? 1 : 0);
     EXPECT_EQ(host.rewind->first_on_told, c.on);
   }

@@ -172,8 +172,8 @@ TEST(PumpEffects, CommandsQueuedWhileCommandsRunAreDrainedInTheSamePass) {
 
 TEST(PumpEffects, AccountJobsStartBeforeAskedReports) {
   Bench b;
-  b.model.jobs = {{"computer.report", "", 1}, {"account.sign_in", "", 2}, {"computer.report", "", 3},
-                  {"account.sign_out", "", 4}};
+  b.model.jobs = {{"computer.report", "", 1, {}, {}}, {"account.sign_in", "", 2, {}, {}},
+                  {"computer.report", "", 3, {}, {}}, {"account.sign_out", "", 4, {}, {}}};
   Pass pass(b.context());
   pass.run_pass();
   EXPECT_EQ(b.program.jobs, (std::vector<std::string>{"account.sign_in", "account.sign_out", "computer.report",

@@ -51,9 +51,11 @@ TEST(EndPeople, EveryRowEndsWithHostEndedInRowOrder) {
   EXPECT_EQ(state.view_link.viewers, 0u);
   EXPECT_TRUE(m.service.status().people.empty());
   EXPECT_EQ(m.service.status().host_changes, 1u);
-  ASSERT_EQ(state.outcomes.size(), 1u);
-  EXPECT_EQ(state.outcomes.front(),
-            bm::Outcome(bm::outcome::EndSessions{{"p-b", "p-a"}, bm::EndReason::HostEnded}));
+  // The flush handed the outcome over to the program.
+  EXPECT_TRUE(state.outcomes.empty());
+  const auto& handed = m.service.core()->handed_outcomes();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed.front(), bm::Outcome(bm::outcome::EndSessions{{"p-b", "p-a"}, bm::EndReason::HostEnded}));
   bm::Map code;
   code.emplace("code", bm::Value("host_ended"));
   for (const auto& id : ids) {
@@ -73,6 +75,7 @@ TEST(EndPeople, NobodyConnectedQueuesNothingButStillRefreshes) {
   Model m;
   EXPECT_TRUE(run::end_people_at_stop(m.service, 5).empty());
   EXPECT_TRUE(m.service.host().outcomes.empty());
+  EXPECT_TRUE(m.service.core()->handed_outcomes().empty());
   EXPECT_EQ(m.service.status().host_changes, 1u);
 }
 

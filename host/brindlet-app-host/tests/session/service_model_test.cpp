@@ -75,7 +75,9 @@ TEST_F(ServiceModelTest, ARestoredClipboardSwitchSetsTheRowAndQueuesTheRightsOfA
   model.restore_clipboard_switch("gone", true);
   EXPECT_TRUE(model.person("p1")->clipboard);
   std::lock_guard lock(service->mutex());
-  const auto& outcomes = service->host().outcomes;
+  // The flush handed the outcome over to the program.
+  EXPECT_TRUE(service->host().outcomes.empty());
+  const auto& outcomes = service->core()->handed_outcomes();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes.front(), bm::Outcome(bm::outcome::PersonRights{"p1", bm::Level::Controller, false, false}));
 }

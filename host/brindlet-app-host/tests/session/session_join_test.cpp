@@ -18,6 +18,7 @@
 #include "brindlet_pipeline/worker_loop.hpp"
 #include "support/door_client.hpp"
 #include "support/loopback_runtimes.hpp"
+#include "support/owner_watch.hpp"
 #include "support/quic_fixture.hpp"
 #include "session/acceptor_doubles.hpp"
 
@@ -320,24 +321,13 @@ TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGra
   gate->answer = own_device_admission();
   open_door(gate);
   auto& service = *parts_->model_service;
-  constexpr brindlet_model::ParticipantId kOwner = 900;
-  {
-    std::lock_guard lock(service.mutex());
-    brindlet_model::Grant owner;
-    owner.person = "owner";
-    owner.moments = {"*"};
-    ASSERT_TRUE(service.host().model.add_participant(kOwner, owner));
-    (void)service.host().model.take_outbox();
-  }
+  // The owner's side watches the model under a session key no door hands out.
+  test_support::OwnerWatch owner(service, std::uint64_t{1} << 40);
   const auto shown = [&] {
     std::lock_guard lock(service.mutex());
     Shown out;
     out.row = service.host().find_person("p7") != nullptr;
-    for (const auto& o : service.host().model.outbox()) {
-      if (const auto* m = o.record.get_if<brindlet_model::ModelRecord::Moment>(); m && o.participant == kOwner) {
-        out.moments.emplace_back(m->kind, m->data);
-      }
-    }
+    for (const auto& m : owner.moments_locked()) out.moments.emplace_back(m.kind, m.data);
     return out;
   };
 

@@ -190,7 +190,9 @@ TEST_F(ViewerSessionFixture, AnArrivingPersonIsKeptForTheGraceAfterADropThenLeav
   ASSERT_TRUE(live(s.id));
   EXPECT_EQ(model->moments, std::vector<std::string>{"person.joined p1"});
   EXPECT_EQ(model->people["p1"].name, std::string(30, 'n') + std::string(10, 'x'));
-  EXPECT_EQ(model->grants[s.id], (ParticipantGrant{"f:p1", false, true}));
+  EXPECT_EQ(model->grants[s.id],
+            (ParticipantGrant{"f:p1", false, true, person_admission("p1", "v1").admission}))
+      << "the grant carries the admission the model's grant is derived from";
   {
     std::lock_guard lock(program->tables->mutex);
     EXPECT_EQ(program->tables->live[bp::SessionId{s.id}].display_rate, 144u);

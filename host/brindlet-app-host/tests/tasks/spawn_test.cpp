@@ -205,12 +205,12 @@ TEST(ProgramTasks, RecordedRevisionsAreRepeatedFifteenTimes) {
     ASSERT_TRUE(rig.service->record_revision(brindlet_pipeline::SessionId{1}, "host", 7));
     ASSERT_TRUE(rig.service->record_revision(brindlet_pipeline::SessionId{1}, "device", 3));
     EXPECT_FALSE(rig.service->record_revision(brindlet_pipeline::SessionId{2}, "host", 1)) << "no such participant";
-    EXPECT_EQ(rig.service->participant(brindlet_pipeline::SessionId{1})->revisions_countdown, 15);
+    EXPECT_EQ(rig.service->participant(brindlet_pipeline::SessionId{1})->state.revs_left, 15);
   }
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   ASSERT_TRUE(rig.run_until([&] {
     std::lock_guard lock(rig.service->mutex());
-    return rig.service->participant(brindlet_pipeline::SessionId{1})->revisions_countdown == 0;
+    return rig.service->participant(brindlet_pipeline::SessionId{1})->state.revs_left == 0;
   }));
   // A few more ticks send nothing more.
   rig.io.run_for(100ms);
@@ -438,15 +438,18 @@ TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
     const auto& host = rig.service->host();
     ASSERT_NE(host.find_person("p1"), nullptr) << "only the idle guest goes";
     EXPECT_EQ(host.view_link.viewers, 0u);
-    ASSERT_EQ(host.outcomes.size(), 1u);
-    EXPECT_EQ(host.outcomes.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
-                                         {"g1"}, brindlet_model::EndReason::Idle}));
+    // The task's flush handed the outcome over to the program.
+    EXPECT_TRUE(host.outcomes.empty());
+    const auto& handed = rig.service->core()->handed_outcomes();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
+                                  {"g1"}, brindlet_model::EndReason::Idle}));
   }
   // Gone once is enough: the deadline already acted on is not acted on again.
   rig.io.run_for(300ms);
   {
     std::lock_guard lock(rig.service->mutex());
-    EXPECT_EQ(rig.service->host().outcomes.size(), 1u);
+    EXPECT_EQ(rig.service->host().outcomes.size() + rig.service->core()->handed_outcomes().size(), 1u);
   }
   ASSERT_TRUE(rig.abort_and_drain());
 }
@@ -458,6 +461,7 @@ TEST(ProgramTasks, IdleRemovalOfSomeoneWithoutARowChangesNothing) {
   std::lock_guard lock(rig.service->mutex());
   EXPECT_EQ(rig.service->host().people.size(), 1u);
   EXPECT_TRUE(rig.service->host().outcomes.empty());
+  EXPECT_TRUE(rig.service->core()->handed_outcomes().empty());
   EXPECT_EQ(rig.service->status().host_changes, 0u);
 }
 

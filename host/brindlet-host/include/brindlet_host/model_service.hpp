@@ -215,6 +215,12 @@ class ModelService final : public brindlet_pipeline::ModelService {
 
   /// The session's participant, or nullptr.
   [[nodiscard]] const Participant* find(SessionId session) const;
+  /// The same, for the program's tasks that queue into a participant's slots
+  /// themselves (they flush or `send_all` after).
+  [[nodiscard]] Participant* find(SessionId session);
+  /// Calls `visit` for every participant in session-key order; it must not add or
+  /// remove participants.
+  void for_each_participant(const std::function<void(std::uint64_t session, Participant&)>& visit);
   /// The participants in session-key order.
   [[nodiscard]] const std::map<std::uint64_t, Participant>& participants() const { return participants_; }
 

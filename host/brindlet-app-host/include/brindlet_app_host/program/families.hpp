@@ -4,6 +4,7 @@
 // part of this build are stand-ins that describe themselves and refuse every open.
 #pragma once
 
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_pipeline/audio_family.hpp"
 #include "brindlet_pipeline/cursor.hpp"
 #include "brindlet_pipeline/family.hpp"
@@ -105,7 +106,9 @@ struct FamilyInputs {
   std::shared_ptr<brindlet_pipeline::SharedTiers> tiers;               ///< the video family's tiers
   std::shared_ptr<brindlet_pipeline::SharedAudioSettings> sound;       ///< the audio family's settings
   std::shared_ptr<brindlet_pipeline::CursorState> cursor;              ///< shared by cursor and shapes
-  std::shared_ptr<brindlet_pipeline::ModelService> model;              ///< shared by model and facts
+  /// The host's model service, served by the model and facts families; none: both
+  /// are stand-ins.
+  std::shared_ptr<HostModelService> model;
   bool voice_output = false;   ///< the platform has a voice output: a `voice` family
   bool marks_overlay = false;  ///< the platform has a marks overlay: `marks` and `pointers`
   /// Told whenever a video or audio pipeline queues an event, so its owner can
@@ -117,8 +120,8 @@ struct FamilyInputs {
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, input (with `actions`), facts; stand-ins: voice, clipboard, marks, pointers,
-/// model.
+/// audio, input (with `actions`), model and facts (with `model`); stand-ins: voice,
+/// clipboard, marks, pointers.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused

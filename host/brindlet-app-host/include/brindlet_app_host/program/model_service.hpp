@@ -1,12 +1,14 @@
-// The host's model service as the track families reach it: the host state with its
-// model, and the participants of the sessions, each with its facts outlet and the
-// facts queued for it. Nobody may exchange the clipboard yet, and only the facts
-// that are queued through it go out.
+// The host's model service as the program's tasks reach it: the host's model service
+// (`brindlet_host::ModelService`, which owns the host state through the program it
+// serves, and its participants), and beside it, under the same mutex, what the
+// host's own tasks keep for the model: status, picture limits, the kept import, the
+// relay and server links.
 #pragma once
 
 #include "brindlet_app_host/tasks/relay_leg.hpp"
 #include "brindlet_app_host/tasks/status_words.hpp"
 #include "brindlet_app_host/tasks/watch.hpp"
+#include "brindlet_host/model_service.hpp"
 #include "brindlet_msp_quic/relay_leg.hpp"
 #include "brindlet_pipeline/model_service.hpp"
 
@@ -16,7 +18,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,44 +100,44 @@ struct HostStatus {
 
 class HostModelService final : public brindlet_pipeline::ModelService {
  public:
-  /// One session's participant.
-  struct Participant {
-    /// The facts track's outlet, the facts waiting to go out and the count sent.
-    brindlet_pipeline::OutletQueue facts;
-    /// "model.revs" facts still to send: 15 after each revision recorded as sent.
-    std::uint8_t revisions_countdown = 0;
-    /// The last revision sent of each domain.
-    std::map<std::string, std::uint64_t, std::less<>> revisions_sent;
-  };
+  /// One session's presence in the host's model (the model service's own).
+  using Participant = brindlet_host::Participant;
 
   /// A service over an empty host state.
-  HostModelService() = default;
-  /// A service over the host state the program's start built.
-  explicit HostModelService(brindlet_model::HostState host) : host_(std::move(host)) {}
+  HostModelService();
+  /// A service over the host state the program's start built: the host's model
+  /// service owns it, through the program it serves.
+  explicit HostModelService(brindlet_model::HostState host);
 
-  /// The mutex guarding the host state and the participants (the model lock).
-  std::mutex& mutex() override { return mutex_; }
+  /// The host's model service itself: participants, outlet slots, the answer barrier
+  /// and the program's commands. The model and facts families run over it.
+  const std::shared_ptr<brindlet_host::ModelService>& core() const { return core_; }
+
+  /// The model service's mutex, guarding the host state, the participants and what
+  /// is kept here beside them (the model lock).
+  std::mutex& mutex() override { return core_->mutex(); }
 
   /// The host state with its model. Called with the mutex held.
-  brindlet_model::HostState& host() { return host_; }
+  brindlet_model::HostState& host() { return core_->program().host_state(); }
 
   /// The picture limits last published. Called with the mutex held.
   PictureLimits& picture_limits() { return picture_limits_; }
 
-  /// The facts outlet of the session's participant, created with the participant when
-  /// the session has none. Called with the mutex held.
+  /// The model service's facts outlet of the session's participant, which is made
+  /// when the session has none. Called with the mutex held.
   brindlet_pipeline::OutletQueue& facts_outlet(const brindlet_pipeline::SessionRights& rights) override;
 
   /// The facts family's close: the participant of `session`, when there is one, loses
-  /// its facts outlet and its facts state (queued facts, the count sent) and stays a
-  /// participant; without one nothing changes. Called with the mutex held.
+  /// its facts outlet and what waited for it and stays a participant; without one
+  /// nothing changes. Called with the mutex held.
   void close_facts(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
 
-  /// False: without the host's model no person has clipboard sharing granted.
+  /// The model service's answer (no person exchanges the clipboard yet).
   bool clipboard_allowed(std::string_view person_key) override;
 
-  /// Sends every participant's queued facts through its outlet. Called with the mutex
-  /// held.
+  /// Hands the model's outcomes to the program, moves its queued records into the
+  /// participants' slots and sends every slot's waiting records (the facts queued
+  /// here among them). Called with the mutex held.
   void flush() override;
 
   /// Queues a fact record for the session's participant; false (and dropped) when the
@@ -147,7 +148,7 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   const Participant* participant(brindlet_pipeline::SessionId session) const;
 
   /// Records that `revision` of `domain` went to the session's participant: its
-  /// revisions countdown starts again at 15. False (nothing kept) when the session
+  /// "model.revs" countdown starts again at 15. False (nothing kept) when the session
   /// has no participant. Called with the mutex held.
   bool record_revision(brindlet_pipeline::SessionId session, std::string_view domain, std::uint64_t revision);
 
@@ -179,31 +180,21 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// the mutex held.
   const std::optional<ServerLinkConfig>& server_link() const { return server_link_; }
 
-  /// One line for the host's logs describing every participant's outlets, as of
-  /// the last flush: per participant in session order "s{} state {}/{}/{}{}
-  /// commands {}/{}/{}{} revs {} resubscribed {} tracks closed {}", joined with
-  /// "; ". The participant's model outlet is its facts outlet (sent, queued,
-  /// times the sender was full, " (closed)" when it has none); this service
-  /// keeps no commands outlet, so that slot always reads "0/0/0 (closed)"; revs
-  /// are the revisions last sent, {"domain": rev, ...} in name order.
-  /// Readable from any thread without the mutex, which a stuck pump pass may
-  /// hold while the watchdog asks for this line.
-  std::string outlets_text() const;
+  /// The model service's outlets line (`brindlet_host::ModelService::outlets_text`)
+  /// as of its last flush, send or close. Readable from any thread without the
+  /// mutex, which a stuck pump pass may hold while the watchdog asks for this line.
+  std::string outlets_text() const { return core_->outlets_text(); }
 
  private:
-  /// Builds the outlets line again from the participants. Called with the mutex held.
-  void note_outlets();
+  /// Every mutable participant, by session key. Called with the mutex held.
+  Participant* find(brindlet_pipeline::SessionId session);
 
-  std::mutex mutex_;
-  brindlet_model::HostState host_;
+  std::shared_ptr<brindlet_host::ModelService> core_;
   PictureLimits picture_limits_;
   HostStatus status_;
   std::optional<brindlet_model::ImportOffer> kept_import_;
   ModelLinks links_;
   std::optional<ServerLinkConfig> server_link_;
-  std::map<std::uint64_t, Participant> participants_;
-  /// The line `outlets_text` gives, swapped whole after each flush.
-  std::atomic<std::shared_ptr<const std::string>> outlets_line_{std::make_shared<const std::string>()};
 };
 
 }  // namespace brindlet_app_host

@@ -23,20 +23,28 @@
 
 namespace brindlet_app_host {
 
-/// The host model service as the pump sees it. The service keeps the host state;
-/// this port keeps beside it the command queue with its two marks (queued and
-/// carried out), the job list and the pump's own facts. The host tree's pending
-/// commands are the host state's outcome queue: the command handlers and the pump
-/// append there, and `flush` moves them to the command queue.
+/// The host model service as the pump sees it. The model service keeps the host
+/// state, the outcomes it handed to the program with their count (`handed`), the
+/// count the pump carried out (`done`) and the commands the program carries out
+/// itself; this port keeps beside them the job list and the pump's own facts. The
+/// host tree's pending commands are the host state's outcome queue: the command
+/// handlers and the pump append there, and every flush hands them over.
 ///
-/// Every method but `mutex` is called with the service's mutex held.
+/// Every method but `mutex` is called with the service's mutex held; the port is
+/// made and dropped without it.
 class ServiceModelPort final : public pump::ModelPort {
  public:
-  /// `wake` is the service's wake-up: raised when a flush moved commands (the
-  /// pump's own wake-up in the program). `known_sessions` lists the sessions
-  /// whose participants may hold the source list open (any order); empty: none.
+  /// `wake` is the service's wake-up (the pump's own in the program): it becomes the
+  /// model service's program waker, raised when outcomes are handed over, a program
+  /// command waits or an outlet is lost; from then on answers wait for the outcomes
+  /// handed over before them. `known_sessions` lists the sessions whose participants
+  /// may hold the source list open (any order); empty: none.
   ServiceModelPort(std::shared_ptr<HostModelService> service, std::function<void()> wake,
                    std::function<std::vector<std::uint64_t>()> known_sessions);
+  /// Takes the waker away again.
+  ~ServiceModelPort() override;
+  ServiceModelPort(const ServiceModelPort&) = delete;
+  ServiceModelPort& operator=(const ServiceModelPort&) = delete;
 
   std::mutex& mutex() override { return service_->mutex(); }
   /// The pump's facts; the hosting scope and the marks settings are taken from
@@ -47,14 +55,18 @@ class ServiceModelPort final : public pump::ModelPort {
   /// settings, the shared source, the share's state word and the sign's
   /// attachment) into it.
   void refresh_model() override;
-  /// Moves the pending commands to the command queue (raising the queued mark by
-  /// their number and the wake-up when there were any), then sends every
-  /// participant's queued facts.
+  /// The model service's flush: hands the pending commands over (raising `handed`
+  /// by their number and the wake-up when there were any), then sends every
+  /// participant's queued records.
   void flush() override;
   void queue_command(pump::ProgramCommand command) override;
+  /// Takes every handed-over outcome; answers `handed` as it is now.
   std::uint64_t take_commands(std::vector<pump::ProgramCommand>& into) override;
-  /// No answer is held back for the mark in this build, so raising it is all.
+  /// Raises `done` to `mark` (never lowers it) and releases the answers now due.
   void carried_out(std::uint64_t mark) override;
+  /// The jobs added, then one job per command the program carries out itself
+  /// (in the order they came), naming the participant to answer, the command's id
+  /// and the domain that declares it.
   std::vector<pump::CommandJob> take_jobs() override;
   /// Of the known sessions, in ascending order, those whose participant has
   /// `share.sources` of the `host` domain open.
@@ -65,23 +77,27 @@ class ServiceModelPort final : public pump::ModelPort {
 
   /// Adds a job for the pump's next pass (a command handler's asynchronous work).
   void add_job(pump::CommandJob job);
-  /// The queued-commands and carried-out marks.
-  std::uint64_t queued_mark() const { return queued_; }
-  std::uint64_t carried_out_mark() const { return carried_; }
+  /// The handed-over and carried-out counts (`handed`, `done`).
+  std::uint64_t queued_mark() const;
+  std::uint64_t carried_out_mark() const;
 
  private:
   std::shared_ptr<HostModelService> service_;
-  std::function<void()> wake_;
   std::function<std::vector<std::uint64_t>()> known_sessions_;
   pump::PumpFacts facts_;
   /// What the last refresh wrote of the values others may change too.
   pump::Scope written_scope_ = pump::Scope::Off;
   std::optional<brindlet_model::MarksSettings> written_marks_;
-  std::deque<pump::ProgramCommand> queue_;
   std::vector<pump::CommandJob> jobs_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t carried_ = 0;
 };
+
+/// Carries out a command the program takes itself (a job with a participant) as far
+/// as this build can, answering it through `brindlet_host::answer_later` (which takes
+/// the service's mutex): "computer.report" gets the error "no_server", as no problem
+/// report reaches a server yet; every other (the account and device commands and
+/// "watching.set", whose `device` values this host does not keep) gets "absent".
+/// Answers false, doing nothing, for a job without a participant.
+bool answer_program_job(brindlet_host::ModelService& service, const pump::CommandJob& job);
 
 /// Problem reports as the pump starts them. This build files no report of its
 /// own: while problem reports are on (no "off" marker in the reports folder) a

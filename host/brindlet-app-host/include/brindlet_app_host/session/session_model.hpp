@@ -5,6 +5,7 @@
 // returns.
 #pragma once
 
+#include "brindlet_admission/admission.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_model/node.hpp"
 #include "brindlet_pipeline/track_name.hpp"
@@ -22,6 +23,8 @@ struct ParticipantGrant {
   /// A guest's grant (a link visitor's); the others also get the social part.
   bool guest = false;
   bool social = false;
+  /// The admission the grant comes from; the model's grant is derived from it.
+  std::optional<brindlet_admission::Admission> admission;
   bool operator==(const ParticipantGrant&) const = default;
 };
 

@@ -1,0 +1,217 @@
+// The host's model service as the running host wires it: one service under one
+// mutex behind `HostModelService`, the model and facts families over it, the pump's
+// port taking the handed-over outcomes (an answer leaves only after the pump carried
+// them out) and the program's own commands (always answered), and the sessions
+// task's grants applied to a participant that opened its tracks first.
+#include "brindlet_app_host/program/families.hpp"
+#include "brindlet_app_host/program/host_model.hpp"
+#include "brindlet_app_host/program/pump_ports.hpp"
+#include "brindlet_app_host/session/service_model.hpp"
+
+#include "brindlet_host/grants.hpp"
+
+#include <brindlet_model/grant.hpp>
+#include <brindlet_model/host/inbox.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace brindlet_app_host {
+namespace {
+
+namespace bm = brindlet_model;
+namespace bp = brindlet_pipeline;
+namespace ba = brindlet_admission;
+
+// Keeps every record it is sent, decoded again.
+struct Kept {
+  std::vector<bm::ModelRecord> records;
+};
+class KeepingSender final : public bp::RecordsSender {
+ public:
+  explicit KeepingSender(std::shared_ptr<Kept> kept) : kept_(std::move(kept)) {}
+  std::expected<void, bp::OutletError> send(const bp::TrackRecord& record) override {
+    auto decoded = bm::ModelRecord::decode(record.kind, record.body);
+    if (decoded) kept_->records.push_back(std::move(*decoded));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Kept> kept_;
+};
+
+template <typename T>
+std::vector<T> all_of(const Kept& kept) {
+  std::vector<T> out;
+  for (const auto& record : kept.records) {
+    if (const auto* got = record.get_if<T>()) out.push_back(*got);
+  }
+  return out;
+}
+
+bp::TrackName track(std::string_view text) { return bp::TrackName::parse(text).value(); }
+
+std::shared_ptr<HostModelService> built_service() {
+  HostModelConfig parts;
+  parts.inbox = std::make_unique<bm::MemoryInboxStore>();
+  return std::make_shared<HostModelService>(build_model(std::move(parts)));
+}
+
+ba::Admission shell_admission() {
+  ba::Admission admission;
+  admission.grant.standing = ba::Grant::Standing::full;
+  admission.kind = ba::ShellKind{"instance"};
+  return admission;
+}
+
+ba::Admission link_admission() {
+  ba::Admission admission;
+  admission.kind = ba::LinkKind{"link-1"};
+  admission.person = ba::AdmissionPerson{"l:visitor", "Visitor", std::nullopt};
+  return admission;
+}
+
+class ModelWiring : public ::testing::Test {
+ protected:
+  std::shared_ptr<HostModelService> service = built_service();
+  brindlet_host::ModelService& core = *service->core();
+  int wakes = 0;
+  ServiceModelPort port{service, [this] { ++wakes; }, [] { return std::vector<std::uint64_t>{}; }};
+  session::ServiceModel sessions{service, [] { return bm::Scope::OnlyMe; }};
+
+  // Opens a model track of the session (the owner's side) with a keeping outlet.
+  std::shared_ptr<Kept> open(std::uint64_t session, std::string_view name) {
+    auto kept = std::make_shared<Kept>();
+    brindlet_host::TrackSession who{bp::SessionId{session}, false, std::nullopt};
+    EXPECT_TRUE(core.open(who, track(name), bp::Outlet(std::make_unique<KeepingSender>(kept))).has_value());
+    return kept;
+  }
+  void command(std::uint64_t session, bm::ModelRecord::Command cmd) {
+    const auto encoded = bm::ModelRecord(std::move(cmd)).encode();
+    brindlet_host::TrackSession who{bp::SessionId{session}, false, std::nullopt};
+    ASSERT_TRUE(core.accept_records(who, track("model.commands"), bp::TrackRecord{encoded.body, 1, encoded.kind, 0})
+                    .has_value());
+  }
+};
+
+TEST_F(ModelWiring, TheHostStateAndTheParticipantsShareTheModelServicesOneMutex) {
+  EXPECT_EQ(&service->mutex(), &core.mutex());
+  std::lock_guard lock(service->mutex());
+  EXPECT_EQ(&service->host(), &core.program().host_state());
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{3};
+  (void)service->facts_outlet(rights);
+  EXPECT_EQ(service->participant(bp::SessionId{3}), core.find(bp::SessionId{3}));
+  EXPECT_TRUE(core.has_program_waker()) << "the pump's port wakes the pump";
+}
+
+TEST_F(ModelWiring, TheModelFamilyIsRegisteredOverTheSameService) {
+  FamilyInputs in;
+  in.model = service;
+  const auto families = build_families(in);
+  const auto model = std::find_if(families.begin(), families.end(),
+                                  [](const auto& f) { return f->info().name == bp::infos::model.name; });
+  ASSERT_NE(model, families.end());
+  auto kept = std::make_shared<Kept>();
+  bp::SessionRights rights;
+  rights.session = bp::SessionId{4};
+  ASSERT_TRUE((*model)->open(rights, track("model.state"), bp::Outlet(std::make_unique<KeepingSender>(kept)))
+                  .has_value())
+      << "the model track is no stand-in";
+  std::lock_guard lock(service->mutex());
+  EXPECT_NE(service->participant(bp::SessionId{4}), nullptr);
+  EXPECT_EQ(all_of<bm::ModelRecord::Domains>(*kept).size(), 1u);
+}
+
+TEST_F(ModelWiring, AnAnswerLeavesOnlyAfterThePumpCarriedOutTheCommandsOutcomes) {
+  sessions.set_grant(bp::SessionId{1}, session::ParticipantGrant{"owner", false, true, shell_admission()});
+  const auto commands = open(1, "model.commands");
+  command(1, bm::ModelRecord::Command{7, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}});
+
+  std::vector<bm::ProgramCommand> taken;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(port.mutex());
+    EXPECT_TRUE(all_of<bm::ModelRecord::Answer>(*commands).empty()) << "held while the outcome waits";
+    mark = port.take_commands(taken);
+  }
+  ASSERT_FALSE(taken.empty());
+  EXPECT_GE(wakes, 1);
+  EXPECT_EQ(mark, taken.size());
+  {
+    std::lock_guard lock(port.mutex());
+    port.carried_out(mark);
+  }
+  const auto answers = all_of<bm::ModelRecord::Answer>(*commands);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, 7u);
+  EXPECT_TRUE(answers[0].result.has_value());
+}
+
+TEST_F(ModelWiring, TheProgramsOwnCommandsRideTheJobListAndAreAnswered) {
+  sessions.set_grant(bp::SessionId{1}, session::ParticipantGrant{"owner", false, true, shell_admission()});
+  const auto commands = open(1, "model.commands");
+  command(1, bm::ModelRecord::Command{9, "computer.report", bm::Value(bm::Map{}), {}});
+
+  std::vector<pump::CommandJob> jobs;
+  {
+    std::lock_guard lock(port.mutex());
+    jobs = port.take_jobs();
+    EXPECT_TRUE(core.program_commands().empty());
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].name, "computer.report");
+  EXPECT_EQ(jobs[0].answer_to, 9u);
+  ASSERT_TRUE(jobs[0].participant.has_value());
+  EXPECT_EQ(jobs[0].domain, "host");
+  EXPECT_FALSE(answer_program_job(core, pump::CommandJob{"account.thing", "", 3, std::nullopt, ""}))
+      << "a handler's job is no program command";
+  ASSERT_TRUE(answer_program_job(core, jobs[0]));
+
+  const auto answers = all_of<bm::ModelRecord::Answer>(*commands);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, 9u);
+  ASSERT_FALSE(answers[0].result.has_value());
+  EXPECT_EQ(answers[0].result.error().code, "no_server");
+}
+
+TEST_F(ModelWiring, TheSessionsGrantReachesAParticipantMadeBeforeIt) {
+  const auto state = open(5, "model.state");
+  {
+    std::lock_guard lock(service->mutex());
+    const auto* held = core.model().participant(core.find(bp::SessionId{5})->id);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->grant, bm::Grant{}) << "nothing before the sessions task gives rights";
+  }
+  const auto before = all_of<bm::ModelRecord::Domains>(*state).size();
+
+  struct Case {
+    const char* what;
+    ba::Admission admission;
+    bool guest;
+    bm::Grant expected;
+  };
+  const Case cases[] = {
+      {"shell", shell_admission(), false, bm::host::add_social_grant(brindlet_host::grant_for_auth(shell_admission()))},
+      {"link visitor", link_admission(), true, brindlet_host::grant_for_auth(link_admission())},
+  };
+  for (const auto& c : cases) {
+    sessions.set_grant(bp::SessionId{5}, session::ParticipantGrant{"p", c.guest, !c.guest, c.admission});
+    std::lock_guard lock(service->mutex());
+    const auto* held = core.model().participant(core.find(bp::SessionId{5})->id);
+    ASSERT_NE(held, nullptr) << c.what;
+    EXPECT_EQ(held->grant, c.expected) << c.what;
+  }
+  EXPECT_NE(bm::host::add_social_grant(brindlet_host::grant_for_auth(link_admission())),
+            brindlet_host::grant_for_auth(link_admission()))
+      << "the guest case shows that no social part was added";
+  EXPECT_EQ(all_of<bm::ModelRecord::Domains>(*state).size(), before + 2) << "each new grant announces its domains";
+
+  sessions.remove_grant(bp::SessionId{5});
+  std::lock_guard lock(service->mutex());
+  EXPECT_FALSE(core.grant_overrides().contains(5));
+}
+
+}  // namespace
+}  // namespace brindlet_app_host
