@@ -55,12 +55,17 @@ void ModelService::route(std::uint64_t session, Participant& p, bm::ModelRecord 
     slot->revs.insert_or_assign(snapshot->domain, snapshot->rev);
     slot->revs_left = 15;
   }
-  slot->queue.push_back(std::move(record));
-  if (slot->queue.size() > OutletSlot::queue_limit) {
-    log::warn("model", fmt::format("s{}: {} model messages waiting, the oldest dropped", session, slot->queue.size()));
-    while (slot->queue.size() > OutletSlot::queue_limit) slot->queue.pop_front();
-  }
+  enqueue(session, *slot, std::move(record));
   if (send_slot(session, *slot)) wake_program();
+}
+
+void ModelService::enqueue(std::uint64_t session, OutletSlot& slot, bm::ModelRecord record) {
+  outlets_dirty_ = true;
+  slot.queue.push_back(std::move(record));
+  if (slot.queue.size() > OutletSlot::queue_limit) {
+    log::warn("model", fmt::format("s{}: {} model messages waiting, the oldest dropped", session, slot.queue.size()));
+    while (slot.queue.size() > OutletSlot::queue_limit) slot.queue.pop_front();
+  }
 }
 
 void ModelService::flush() {

@@ -7,14 +7,7 @@ namespace brindlet_app_host {
 
 namespace bp = brindlet_pipeline;
 
-namespace {
-brindlet_model::HostState empty_host() {
-  brindlet_model::HostState state;
-  return state;
-}
-}  // namespace
-
-HostModelService::HostModelService() : HostModelService(empty_host()) {}
+HostModelService::HostModelService() : HostModelService(brindlet_model::HostState()) {}
 
 HostModelService::HostModelService(brindlet_model::HostState host)
     : core_(std::make_shared<brindlet_host::ModelService>(HostModelProgram::owning(std::move(host)),
@@ -30,7 +23,7 @@ bool HostModelService::clipboard_allowed(std::string_view person_key) { return c
 
 void HostModelService::flush() {
   core_->flush();
-  // Facts queued straight into the slots (the tasks' and the pump's) go out too.
+  // Facts the tasks and the pump queued beside the Model's records go out too.
   core_->send_all();
 }
 
@@ -39,7 +32,7 @@ HostModelService::Participant* HostModelService::find(bp::SessionId session) { r
 bool HostModelService::queue_fact(bp::SessionId session, brindlet_model::ModelRecord record) {
   Participant* p = find(session);
   if (p == nullptr) return false;
-  p->facts.queue.push_back(std::move(record));
+  core_->enqueue(session.value, p->facts, std::move(record));
   return true;
 }
 
@@ -60,10 +53,11 @@ void HostModelService::for_each_participant(const std::function<void(std::uint64
 }
 
 void HostModelService::broadcast_fact(std::string_view kind, const brindlet_model::Value& data) {
-  core_->for_each_participant([&](std::uint64_t, Participant& p) {
+  core_->for_each_participant([&](std::uint64_t session, Participant& p) {
     // A participant without an open facts track would only pile them up.
     if (!p.facts.has_outlet()) return;
-    p.facts.queue.push_back(brindlet_model::ModelRecord{brindlet_model::ModelRecord::Fact{std::string(kind), data}});
+    core_->enqueue(session, p.facts,
+                   brindlet_model::ModelRecord{brindlet_model::ModelRecord::Fact{std::string(kind), data}});
   });
 }
 

@@ -150,6 +150,22 @@ TEST(FactsClose, OfASessionWithoutParticipantChangesNothing) {
   EXPECT_FALSE(model->queue_fact(bp::SessionId{9}, brindlet_model::ModelRecord::Fact{"a", {}}));
 }
 
+TEST(FactsQueue, FactsTheTasksQueueAreHeldTo256LikeTheModelsOwn) {
+  HostModelService model;
+  std::lock_guard lock(model.mutex());
+  // A participant whose facts track has not opened: nothing is sent, so the queue fills.
+  (void)model.facts_outlet(bp::SessionRights{.person = 1, .session = {7}});
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(model.queue_fact(bp::SessionId{7}, brindlet_model::ModelRecord::Fact{std::to_string(i), {}}));
+  }
+  const auto* p = model.participant(bp::SessionId{7});
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->facts.queue.size(), 256u);
+  const auto* first = p->facts.queue.front().get_if<brindlet_model::ModelRecord::Fact>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->kind, "44") << "the oldest went first";
+}
+
 // An audio outlet, where the input family needs one for records.
 class SilentAudio final : public bp::AudioSender {
  public:

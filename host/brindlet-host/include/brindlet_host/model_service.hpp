@@ -271,6 +271,11 @@ class ModelService final : public brindlet_pipeline::ModelService {
   void flush() override;
   /// Sends every slot's waiting records.
   void send_all();
+  /// Appends a record to one slot of the session's participant without sending it,
+  /// holding the slot to its 256 records as the flush does (the oldest go, with the
+  /// warning). For what the program's tasks queue beside the Model's own records;
+  /// the next `send_all` sends it.
+  void enqueue(std::uint64_t session, OutletSlot& slot, brindlet_model::ModelRecord record);
   /// Moves held answers whose due count is reached into their queues and sends them.
   void release_due();
   /// Whether the first registered domain that declares `name` is "social"; false
