@@ -32,13 +32,8 @@ constexpr ParticipantId kOwner = 1;
 constexpr ParticipantId kFriend = 2;
 constexpr ParticipantId kOwnerAgain = 3;
 
-PersonRow person(std::string id, std::string name, CameBy came_by, Level level) {
-    PersonRow r;
-    r.id = std::move(id);
-    r.name = std::move(name);
-    r.came_by = came_by;
-    r.level = level;
-    return r;
+PersonRow person(const char* id, const char* name, CameBy came_by, Level level) {
+    return PersonRow{.id = id, .name = name, .level = level, .came_by = came_by};
 }
 
 Value windows(std::initializer_list<const char*> ids) {
