@@ -11,6 +11,7 @@
 #include "brindlet_model/replica.hpp"
 #include "brindlet_model/schema.hpp"
 
+#include "support/clip_double.hpp"
 #include "support/scenario.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,10 @@ public:
         s.people = {person("f1", "Fay", CameBy::Friend, Level::WatchOnly),
                     person("l1", "Lee", CameBy::Link, Level::WatchOnly),
                     person("l2", "Lou", CameBy::Link, Level::Controller)};
+        s.clip_service = std::make_shared<testing::ClipServiceDouble>();
+        s.rewind = RewindRecord{};
+        s.rewind->on = true;
+        s.clips = ClipsRecord{};
         program.extra = map_of({{"share", map_of({{"state", Value("live")}})}}).as_map();
         program.refresh_model();
     }
@@ -115,6 +120,7 @@ public:
             Applied applied = r.apply(std::move(*decoded), now);
             for (ReceivedMoment& m : applied.moments) moments[found->second].push_back(m.kind);
             for (WatchedAnswer& a : applied.answers) answers[found->second].push_back(a.error.value_or("ok"));
+            if (applied.clip) clips[found->second].push_back(*applied.clip);
             EXPECT_TRUE(applied.renewals.empty());
 
             std::uint64_t rev = 0;
@@ -149,6 +155,7 @@ public:
     std::map<ParticipantId, std::string> connected;
     std::map<std::string, std::vector<std::string>> moments;
     std::map<std::string, std::vector<std::string>> answers;
+    std::map<std::string, std::vector<ClipResult>> clips;
     std::map<std::string, std::string> streams;
     std::uint64_t now = 0;
     std::uint64_t next_command = 0;
@@ -192,6 +199,16 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     run.deliver();
     run.command(kOwner, "person.remove", map_of({{"id", Value("l1")}}), std::nullopt, std::uint8_t{2});
     run.deliver();
+    // The clip the host's clip.make answers with reaches the interface whole.
+    run.command(kOwner, "clip.make", map_of({{"seconds", Value(20)}}), std::nullopt, kClipAction);
+    run.deliver();
+    ASSERT_EQ(run.clips["owner"].size(), 1u);
+    const ClipResult& clip = run.clips["owner"][0];
+    EXPECT_FALSE(clip.id.empty());
+    EXPECT_EQ(clip.length_ms, 20000);
+    EXPECT_TRUE(clip.from_us && clip.to_us && clip.bytes);
+    EXPECT_EQ(clip.address, std::nullopt);  // the owner's own clip has no link
+
     run.program.extra.erase("windows");
     run.program.state.people.push_back(person("l3", "Lia", CameBy::Link, Level::WatchOnly));
     run.program.refresh_model();
@@ -214,7 +231,7 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     run.program.refresh_model();
     run.deliver();
 
-    EXPECT_EQ(run.answers["owner"], (std::vector<std::string>{"unknown_person", "ok"}));
+    EXPECT_EQ(run.answers["owner"], (std::vector<std::string>{"unknown_person", "ok", "ok"}));
     const std::vector<std::string>& told = run.moments["owner"];
     EXPECT_EQ(std::count(told.begin(), told.end(), "hosting.ended_by_itself"), 1);
     EXPECT_EQ(std::count(told.begin(), told.end(), "person.left"), 1);
