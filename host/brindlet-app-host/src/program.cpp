@@ -84,10 +84,18 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
     // The scope the host serves in until a command changes it, and the view
     // link kept from before a restart; a restart record carries both to the
     // next host.
-    std::lock_guard lock(parts_->gate->mutex);
-    state_->scope = parts_->gate->gate.scope();
-    state_->link = parts_->kept_link;
-    parts_->view_links = std::make_shared<ViewLinks>(parts_->gate, state_);
+    {
+      std::lock_guard lock(parts_->gate->mutex);
+      state_->scope = parts_->gate->gate.scope();
+      state_->link = parts_->kept_link;
+      parts_->view_links = std::make_shared<ViewLinks>(parts_->gate, state_);
+    }
+    // `link.copy` makes its links through the gate; the model lock is taken
+    // without the gate's, as everywhere (ViewLinks takes the gate's inside it).
+    if (parts_->model_service) {
+      std::lock_guard lock(parts_->model_service->mutex());
+      parts_->model_service->set_link_maker(parts_->view_links);
+    }
   }
 
   const fs::path& data_folder() const override { return options_.data_folder; }

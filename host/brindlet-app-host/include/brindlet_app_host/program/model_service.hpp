@@ -167,6 +167,13 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// Called with the mutex held.
   std::optional<brindlet_model::ImportOffer>& kept_import() { return kept_import_; }
 
+  /// Hands the model's command path the program's view-link maker (`link.copy`),
+  /// kept alive here as long as the service. Called with the mutex held.
+  void set_link_maker(std::shared_ptr<brindlet_model::LinkMaker> maker) {
+    link_maker_ = std::move(maker);
+    core_->host_context().link_maker = link_maker_.get();
+  }
+
   /// Hands the service its relay links (start, once). Called with the mutex held.
   void set_links(ModelLinks links) { links_ = std::move(links); }
   /// The relay links; empty pointers until the start handed them. Called with the
@@ -190,6 +197,7 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   Participant* find(brindlet_pipeline::SessionId session);
 
   std::shared_ptr<brindlet_host::ModelService> core_;
+  std::shared_ptr<brindlet_model::LinkMaker> link_maker_;
   PictureLimits picture_limits_;
   HostStatus status_;
   std::optional<brindlet_model::ImportOffer> kept_import_;
