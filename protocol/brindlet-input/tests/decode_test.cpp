@@ -92,6 +92,8 @@ TEST(DecodeInputRecord, BytesToEventsOrError) {
        "message truncated: needed 11 bytes, had 10"},
       {"short key", Record{{key_item, item(kind::key, {1, 0, 0x41})}}.bytes(), {key_a},
        "message truncated: needed 4 bytes, had 3"},
+      {"extended key with flag 5", Record{{item(kind::key, {1, 0x30, 0xA5, 0x01, 0x38, 0xE0})}}.bytes(),
+       {event::Key{0, 1, true, true, 0xA5}}, ""},
       {"key flags and high byte", Record{{item(kind::key, {0, 0x37, 0xA5, 0x01, 0, 0})}}.bytes(),
        {event::Key{0x07, 1, false, true, 0xA5}}, ""},
       {"longer payload", Record{{item(kind::key, {2, 0, 0x41, 0, 0, 0, 0xEE, 0xEE})}}.bytes(), {key_a}, ""},
