@@ -18,9 +18,8 @@ using brindlet_msp::load_u16;
 using brindlet_msp::load_u32;
 
 std::vector<std::uint8_t> item(std::uint8_t kind, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> b{kind, static_cast<std::uint8_t>(payload.size())};
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  payload.insert(payload.begin(), {kind, static_cast<std::uint8_t>(payload.size())});
+  return payload;
 }
 
 // The densest records a viewer sends are bursts of small items: keys, motion,
@@ -71,8 +70,10 @@ struct Counting {
 };
 
 // The baseline: the same events from the kinds in the record, no length or
-// range checks.
-void unchecked_walk(const std::uint8_t* b, EventSink sink) {
+// range checks. Kept opaque to the optimiser, as the reader in its library is:
+// otherwise the sink's call is folded into the walk, which no caller of the
+// reader gets.
+[[gnu::noipa]] void unchecked_walk(const std::uint8_t* b, EventSink sink) {
   const std::uint8_t* p = b + header_size;
   for (unsigned left = b[header::count]; left > 0; --left) {
     const std::uint8_t k = p[0];
