@@ -117,6 +117,36 @@ namespace pen {  // a contact, then the tilt in whole degrees (i8 each) and the 
 inline constexpr std::size_t contact = 0, tilt_x = 8, tilt_y = 9, buttons = 10, length = 11;
 }
 
+// The least payload a reader accepts for each kind (longer payloads are
+// accepted, their extra bytes ignored), or 0 for a kind readers skip.
+constexpr std::size_t min_length(std::uint8_t item_kind) {
+  switch (item_kind) {
+    case kind::key: return key::length;
+    case kind::text: return text::length;
+    case kind::mouse_move: return mouse_move::length;
+    case kind::mouse_absolute: return mouse_absolute::length;
+    case kind::mouse_button: return mouse_button::length;
+    case kind::scroll: return scroll::length;
+    case kind::pad_state: return pad_state::length;
+    case kind::pad_added: return pad_added::length;
+    case kind::pad_removed: return pad_removed::length;
+    case kind::pad_motion: return pad_motion::length;
+    case kind::pad_touchpad: return pad_touchpad::length;
+    case kind::pad_battery: return pad_battery::length;
+    case kind::touch: return touch::length;
+    case kind::pen: return pen::length;
+    default: return 0;
+  }
+}
+
+// Whether readers decode `item_kind` (every other kind is skipped).
+constexpr bool decoded(std::uint8_t item_kind) { return min_length(item_kind) != 0; }
+
+// Values of the fields that readers refuse outside their range.
+inline constexpr std::uint8_t first_button = 1, last_button = 5;    // `mouse_button` button
+inline constexpr std::uint8_t first_action = 1, last_action = 4;    // contact action
+inline constexpr std::uint8_t accelerometer = 1, gyroscope = 2;     // `pad_motion` sensor
+
 // The buttons a controller has, in the `pad_state` buttons layout: the Player
 // announces every one of them.
 inline constexpr std::uint32_t all_pad_buttons = 0x3F'FFFF;
