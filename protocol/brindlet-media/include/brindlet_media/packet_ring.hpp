@@ -1,0 +1,167 @@
+#pragma once
+// A lock-free ring of fixed records between exactly one producer thread and
+// exactly one consumer thread, for threads that must never wait: the sound
+// output's real-time render callback and the threads that feed it or read
+// from it. Neither end takes a lock, waits or allocates after the ring is made;
+// a record is copied once in and once out.
+//
+// Positions run over twice the capacity (0 .. 2c − 1), so a full ring (c
+// records) is told from an empty one without a spare slot. Each end keeps its
+// own position and a cached copy of its partner's, and reads the partner's
+// shared position (acquire) only when that cached view says full (producer) or
+// empty (consumer). Head and tail live on cache lines of their own.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace brindlet_media {
+
+template <class T>
+class PacketRing {
+  static_assert(std::is_trivially_copyable_v<T>, "ring records are fixed, plainly copyable records");
+
+  // What both ends share. Freed by the second end to let go.
+  struct Shared {
+    explicit Shared(std::uint64_t c) : records(std::make_unique_for_overwrite<T[]>(c)), capacity(c) {}
+    std::unique_ptr<T[]> records;
+    const std::uint64_t capacity;
+    alignas(64) std::atomic<std::uint64_t> head{0};  // next position to read; written by the consumer only
+    alignas(64) std::atomic<std::uint64_t> tail{0};  // next position to write; written by the producer only
+    alignas(64) std::atomic<bool> one_end_gone{false};
+
+    std::uint64_t span() const { return 2 * capacity; }
+    // Records between head and tail, (tail − head) modulo 2c.
+    std::uint64_t count(std::uint64_t tail_at, std::uint64_t head_at) const {
+      return tail_at >= head_at ? tail_at - head_at : tail_at + span() - head_at;
+    }
+    T& at(std::uint64_t position) { return records[position < capacity ? position : position - capacity]; }
+    std::uint64_t next(std::uint64_t position) const { return position + 1 == span() ? 0 : position + 1; }
+  };
+
+  // Marks one end gone; the second end to go frees the shared part.
+  static void let_go(Shared*& shared) {
+    if (shared == nullptr) return;
+    if (shared->one_end_gone.exchange(true, std::memory_order_acq_rel)) delete shared;
+    shared = nullptr;
+  }
+
+ public:
+  /// The producer end. Move-only; exactly one thread pushes at a time.
+  class Producer {
+   public:
+    Producer() = default;
+    Producer(Producer&& other) noexcept
+        : shared_(std::exchange(other.shared_, nullptr)), tail_(other.tail_), cached_head_(other.cached_head_) {}
+    Producer& operator=(Producer&& other) noexcept {
+      if (this != &other) {
+        let_go(shared_);
+        shared_ = std::exchange(other.shared_, nullptr);
+        tail_ = other.tail_;
+        cached_head_ = other.cached_head_;
+      }
+      return *this;
+    }
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+    ~Producer() { let_go(shared_); }
+
+    /// Copies `record` into the ring: true when it went in; false when the ring
+    /// is full, nothing changed and the record stays the caller's. Keeps working
+    /// after the consumer end is gone (the ring fills, then refuses). Never
+    /// waits, locks or allocates. Calling it on a moved-from end is a fault.
+    bool push(const T& record) {
+      Shared& s = *shared_;
+      if (s.count(tail_, cached_head_) == s.capacity) {
+        cached_head_ = s.head.load(std::memory_order_acquire);
+        if (s.count(tail_, cached_head_) == s.capacity) return false;
+      }
+      s.at(tail_) = record;
+      tail_ = s.next(tail_);
+      s.tail.store(tail_, std::memory_order_release);
+      return true;
+    }
+
+    /// The ring's capacity in records.
+    std::uint64_t capacity() const { return shared_->capacity; }
+    /// The producer's position, 0 .. 2c − 1.
+    std::uint64_t position() const { return tail_; }
+    /// True while the end is attached to a ring.
+    explicit operator bool() const { return shared_ != nullptr; }
+
+   private:
+    friend class PacketRing;
+    explicit Producer(Shared* shared) : shared_(shared) {}
+    Shared* shared_ = nullptr;
+    std::uint64_t tail_ = 0;
+    std::uint64_t cached_head_ = 0;
+  };
+
+  /// The consumer end. Move-only; exactly one thread pops at a time.
+  class Consumer {
+   public:
+    Consumer() = default;
+    Consumer(Consumer&& other) noexcept
+        : shared_(std::exchange(other.shared_, nullptr)), head_(other.head_), cached_tail_(other.cached_tail_) {}
+    Consumer& operator=(Consumer&& other) noexcept {
+      if (this != &other) {
+        let_go(shared_);
+        shared_ = std::exchange(other.shared_, nullptr);
+        head_ = other.head_;
+        cached_tail_ = other.cached_tail_;
+      }
+      return *this;
+    }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+    ~Consumer() { let_go(shared_); }
+
+    /// The oldest record, or nothing when the ring is empty. Keeps draining
+    /// after the producer end is gone. Never waits, locks or allocates.
+    std::optional<T> pop() {
+      Shared& s = *shared_;
+      if (head_ == cached_tail_) {
+        cached_tail_ = s.tail.load(std::memory_order_acquire);
+        if (head_ == cached_tail_) return std::nullopt;
+      }
+      std::optional<T> out(s.at(head_));
+      head_ = s.next(head_);
+      s.head.store(head_, std::memory_order_release);
+      return out;
+    }
+
+    /// The ring's capacity in records.
+    std::uint64_t capacity() const { return shared_->capacity; }
+    /// The consumer's position, 0 .. 2c − 1.
+    std::uint64_t position() const { return head_; }
+    /// True while the end is attached to a ring.
+    explicit operator bool() const { return shared_ != nullptr; }
+
+   private:
+    friend class PacketRing;
+    explicit Consumer(Shared* shared) : shared_(shared) {}
+    Shared* shared_ = nullptr;
+    std::uint64_t head_ = 0;
+    std::uint64_t cached_tail_ = 0;
+  };
+
+  /// Both ends of a new ring.
+  struct Ends {
+    Producer producer;
+    Consumer consumer;
+  };
+
+  /// Makes a ring of `capacity` records (at least 1: a ring that can hold
+  /// nothing is made to hold one), both positions 0. The only allocation of the
+  /// ring's life.
+  static Ends create(std::uint64_t capacity) {
+    auto* shared = new Shared(capacity == 0 ? 1 : capacity);
+    return Ends{Producer(shared), Consumer(shared)};
+  }
+};
+
+}  // namespace brindlet_media
