@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::size_t keep = data[0] % 8;
   std::size_t at = 1;
-  std::shared_ptr<re::SlotPool> pool;
+  // One pool for the whole run: making 7 × 12 MiB afresh per input would be
+  // most of the run's time. Each input must leave every slot free again.
+  static const std::shared_ptr<re::SlotPool> pool = re::make_slot_pool();
   std::deque<re::Unit> held;
   {
-    re::Reassembler r;
-    pool = r.pool();
+    re::Reassembler r(pool);
     std::uint64_t now = 0;
     while (at + 2 <= size) {
       const std::size_t want = data[at] | (data[at + 1] << 8);

@@ -48,10 +48,14 @@ void Slot::reset(std::uint32_t unit_number, std::uint64_t now) {
   last_arrival = now;
 }
 
-Reassembler::Reassembler() {
+std::shared_ptr<SlotPool> make_slot_pool() {
   std::vector<Slot> slots(slot_count);
-  pool_ = SlotPool::create(std::move(slots));
+  return SlotPool::create(std::move(slots));
 }
+
+Reassembler::Reassembler() : pool_(make_slot_pool()) {}
+
+Reassembler::Reassembler(std::shared_ptr<SlotPool> pool) : pool_(std::move(pool)) {}
 
 std::optional<std::uint32_t> Reassembler::active_unit(std::size_t entry) const {
   if (entry >= active_.size() || !active_[entry]) return std::nullopt;

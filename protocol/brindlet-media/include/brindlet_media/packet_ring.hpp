@@ -51,8 +51,10 @@ class PacketRing {
   }
 
  public:
-  /// The producer end. Move-only; exactly one thread pushes at a time.
-  class Producer {
+  /// The producer end. Move-only; exactly one thread pushes at a time. On a
+  /// cache line of its own, so that the producer's writes to its own position
+  /// never disturb a consumer end placed next to it.
+  class alignas(64) Producer {
    public:
     Producer() = default;
     Producer(Producer&& other) noexcept
@@ -101,8 +103,9 @@ class PacketRing {
     std::uint64_t cached_head_ = 0;
   };
 
-  /// The consumer end. Move-only; exactly one thread pops at a time.
-  class Consumer {
+  /// The consumer end. Move-only; exactly one thread pops at a time; on a
+  /// cache line of its own like the producer end.
+  class alignas(64) Consumer {
    public:
     Consumer() = default;
     Consumer(Consumer&& other) noexcept
@@ -123,12 +126,15 @@ class PacketRing {
     /// The oldest record, or nothing when the ring is empty. Keeps draining
     /// after the producer end is gone. Never waits, locks or allocates.
     std::optional<T> pop() {
+      // One named result on every path, so that it is built in the caller's
+      // place and the record is copied out once.
+      std::optional<T> out;
       Shared& s = *shared_;
       if (head_ == cached_tail_) {
         cached_tail_ = s.tail.load(std::memory_order_acquire);
-        if (head_ == cached_tail_) return std::nullopt;
+        if (head_ == cached_tail_) return out;
       }
-      std::optional<T> out(s.at(head_));
+      out.emplace(s.at(head_));
       head_ = s.next(head_);
       s.head.store(head_, std::memory_order_release);
       return out;

@@ -150,6 +150,10 @@ struct Slot {
 using SlotPool = brindlet_media::Pool<Slot>;
 using SlotLease = brindlet_media::Lease<Slot>;
 
+/// The reassembler's slot pool: 7 slots of 12 MiB with 256 group entries each,
+/// allocated here once. Slot 0 is taken first; a released slot is reused next.
+std::shared_ptr<SlotPool> make_slot_pool();
+
 /// A reassembled unit: a lease on its slot. Its data is parts 0 .. last group,
 /// in group order. Move-only; dropping it returns one share of the slot.
 class Unit {
@@ -241,9 +245,13 @@ struct Counters {
 /// dropped on any thread.
 class Reassembler {
  public:
-  /// Builds the slot pool (7 slots of 12 MiB with 256 group entries each): the
-  /// reassembler's only large allocation.
+  /// A reassembler with a slot pool of its own (`make_slot_pool`): its only
+  /// large allocation.
   Reassembler();
+  /// A reassembler over `pool` (made by `make_slot_pool`), for a caller that
+  /// makes the pool itself; the pool may outlive the reassembler and serve a
+  /// later one once its slots are free again.
+  explicit Reassembler(std::shared_ptr<SlotPool> pool);
   Reassembler(const Reassembler&) = delete;
   Reassembler& operator=(const Reassembler&) = delete;
 
