@@ -43,85 +43,82 @@ class PacketRing {
     std::uint64_t next(std::uint64_t position) const { return position + 1 == span() ? 0 : position + 1; }
   };
 
-  // Marks one end gone; the second end to go frees the shared part.
-  static void let_go(Shared*& shared) {
-    if (shared == nullptr) return;
-    if (shared->one_end_gone.exchange(true, std::memory_order_acq_rel)) delete shared;
-    shared = nullptr;
-  }
-
- public:
-  /// The producer end. Move-only; exactly one thread pushes at a time. On a
-  /// cache line of its own, so that the producer's writes to its own position
-  /// never disturb a consumer end placed next to it.
-  class alignas(64) Producer {
+  // What each end holds: the shared part, its own position and its cached
+  // view of the partner's. On a cache line of its own, so that one end's
+  // writes to its position never disturb the other end placed next to it.
+  // Move-only; the second end to go frees the shared part.
+  class alignas(64) End {
    public:
-    Producer() = default;
-    Producer(Producer&& other) noexcept
-        : shared_(std::exchange(other.shared_, nullptr)), tail_(other.tail_), cached_head_(other.cached_head_) {}
-    Producer& operator=(Producer&& other) noexcept {
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
+    /// The ring's capacity in records.
+    std::uint64_t capacity() const { return shared_->capacity; }
+    /// This end's position, 0 .. 2c − 1.
+    std::uint64_t position() const { return own_; }
+    /// True while the end is attached to a ring.
+    explicit operator bool() const { return shared_ != nullptr; }
+
+   protected:
+    End() = default;
+    explicit End(Shared* shared) : shared_(shared) {}
+    End(End&& other) noexcept
+        : shared_(std::exchange(other.shared_, nullptr)), own_(other.own_), cached_(other.cached_) {}
+    End& operator=(End&& other) noexcept {
       if (this != &other) {
-        let_go(shared_);
+        let_go();
         shared_ = std::exchange(other.shared_, nullptr);
-        tail_ = other.tail_;
-        cached_head_ = other.cached_head_;
+        own_ = other.own_;
+        cached_ = other.cached_;
       }
       return *this;
     }
-    Producer(const Producer&) = delete;
-    Producer& operator=(const Producer&) = delete;
-    ~Producer() { let_go(shared_); }
+    ~End() { let_go(); }
+
+    Shared* shared_ = nullptr;
+    std::uint64_t own_ = 0;     // the producer's tail or the consumer's head
+    std::uint64_t cached_ = 0;  // the last head (producer) or tail (consumer) read
+
+   private:
+    void let_go() {
+      if (shared_ != nullptr && shared_->one_end_gone.exchange(true, std::memory_order_acq_rel)) delete shared_;
+      shared_ = nullptr;
+    }
+  };
+
+ public:
+  /// The producer end. Exactly one thread pushes at a time.
+  class Producer : public End {
+   public:
+    Producer() = default;
 
     /// Copies `record` into the ring: true when it went in; false when the ring
     /// is full, nothing changed and the record stays the caller's. Keeps working
     /// after the consumer end is gone (the ring fills, then refuses). Never
     /// waits, locks or allocates. Calling it on a moved-from end is a fault.
     bool push(const T& record) {
-      Shared& s = *shared_;
-      if (s.count(tail_, cached_head_) == s.capacity) {
-        cached_head_ = s.head.load(std::memory_order_acquire);
-        if (s.count(tail_, cached_head_) == s.capacity) return false;
+      Shared& s = *this->shared_;
+      std::uint64_t& tail = this->own_;
+      std::uint64_t& cached_head = this->cached_;
+      if (s.count(tail, cached_head) == s.capacity) {
+        cached_head = s.head.load(std::memory_order_acquire);
+        if (s.count(tail, cached_head) == s.capacity) return false;
       }
-      s.at(tail_) = record;
-      tail_ = s.next(tail_);
-      s.tail.store(tail_, std::memory_order_release);
+      s.at(tail) = record;
+      tail = s.next(tail);
+      s.tail.store(tail, std::memory_order_release);
       return true;
     }
 
-    /// The ring's capacity in records.
-    std::uint64_t capacity() const { return shared_->capacity; }
-    /// The producer's position, 0 .. 2c − 1.
-    std::uint64_t position() const { return tail_; }
-    /// True while the end is attached to a ring.
-    explicit operator bool() const { return shared_ != nullptr; }
-
    private:
     friend class PacketRing;
-    explicit Producer(Shared* shared) : shared_(shared) {}
-    Shared* shared_ = nullptr;
-    std::uint64_t tail_ = 0;
-    std::uint64_t cached_head_ = 0;
+    explicit Producer(Shared* shared) : End(shared) {}
   };
 
-  /// The consumer end. Move-only; exactly one thread pops at a time; on a
-  /// cache line of its own like the producer end.
-  class alignas(64) Consumer {
+  /// The consumer end. Exactly one thread pops at a time.
+  class Consumer : public End {
    public:
     Consumer() = default;
-    Consumer(Consumer&& other) noexcept
-        : shared_(std::exchange(other.shared_, nullptr)), head_(other.head_), cached_tail_(other.cached_tail_) {}
-    Consumer& operator=(Consumer&& other) noexcept {
-      if (this != &other) {
-        let_go(shared_);
-        shared_ = std::exchange(other.shared_, nullptr);
-        head_ = other.head_;
-        cached_tail_ = other.cached_tail_;
-      }
-      return *this;
-    }
-    Consumer(const Consumer&) = delete;
-    Consumer& operator=(const Consumer&) = delete;
-    ~Consumer() { let_go(shared_); }
 
     /// The oldest record, or nothing when the ring is empty. Keeps draining
     /// after the producer end is gone. Never waits, locks or allocates.
@@ -129,30 +126,22 @@ class PacketRing {
       // One named result on every path, so that it is built in the caller's
       // place and the record is copied out once.
       std::optional<T> out;
-      Shared& s = *shared_;
-      if (head_ == cached_tail_) {
-        cached_tail_ = s.tail.load(std::memory_order_acquire);
-        if (head_ == cached_tail_) return out;
+      Shared& s = *this->shared_;
+      std::uint64_t& head = this->own_;
+      std::uint64_t& cached_tail = this->cached_;
+      if (head == cached_tail) {
+        cached_tail = s.tail.load(std::memory_order_acquire);
+        if (head == cached_tail) return out;
       }
-      out.emplace(s.at(head_));
-      head_ = s.next(head_);
-      s.head.store(head_, std::memory_order_release);
+      out.emplace(s.at(head));
+      head = s.next(head);
+      s.head.store(head, std::memory_order_release);
       return out;
     }
 
-    /// The ring's capacity in records.
-    std::uint64_t capacity() const { return shared_->capacity; }
-    /// The consumer's position, 0 .. 2c − 1.
-    std::uint64_t position() const { return head_; }
-    /// True while the end is attached to a ring.
-    explicit operator bool() const { return shared_ != nullptr; }
-
    private:
     friend class PacketRing;
-    explicit Consumer(Shared* shared) : shared_(shared) {}
-    Shared* shared_ = nullptr;
-    std::uint64_t head_ = 0;
-    std::uint64_t cached_tail_ = 0;
+    explicit Consumer(Shared* shared) : End(shared) {}
   };
 
   /// Both ends of a new ring.
