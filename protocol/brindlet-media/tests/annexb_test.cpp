@@ -64,6 +64,56 @@ TEST(FindStartCode, FindsEveryCodeOfNoisyBytes) {
   }
 }
 
+// Long stretches without zero bytes are passed over in blocks: codes and lone
+// zero pairs at every offset around a block's edges are still found exactly.
+TEST(FindStartCode, LongStretchesWithCodesAtEveryOffset) {
+  for (std::size_t at = 0; at < 400; ++at) {
+    Bytes d(700, 0x80);
+    d[at] = 0, d[at + 1] = 0, d[at + 2] = 1;              // a code
+    d[(at * 7 + 300) % 690] = 0;                          // a lone zero
+    d[(at * 13 + 350) % 690] = 0, d[(at * 13 + 351) % 690] = 0;  // a zero pair that is no code
+    std::vector<std::size_t> found;
+    for (std::size_t p = find_start_code(d, 0); p < d.size(); p = find_start_code(d, p + 3)) found.push_back(p);
+    EXPECT_EQ(found, naive_codes(d)) << at;
+  }
+}
+
+TEST(ToLengthPrefixed, LongUnitsAtEveryDestinationSize) {
+  // Three NAL units of 300, 5 and 700 bytes (the second left out), with a code
+  // of each length between them.
+  Bytes unit{0, 0, 0, 1};
+  auto noise = [&](std::uint8_t head, std::size_t n) {
+    unit.push_back(head);
+    for (std::size_t i = 1; i < n; ++i) unit.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+  };
+  noise(0x65, 300);
+  unit.insert(unit.end(), {0, 0, 1});
+  noise(0x67, 5);
+  unit.insert(unit.end(), {0, 0, 0, 1});
+  noise(0x41, 700);
+  unit.insert(unit.end(), {0, 0});  // trailing zeros
+  Bytes expected;
+  for (const Bytes& nal : walk(unit)) {
+    if ((nal[0] & 0x1F) == 7) continue;
+    expected.insert(expected.end(), {0, 0, static_cast<std::uint8_t>(nal.size() >> 8),
+                                     static_cast<std::uint8_t>(nal.size())});
+    expected.insert(expected.end(), nal.begin(), nal.end());
+  }
+  ASSERT_EQ(expected.size(), 1008u);
+  for (std::size_t room = 0; room <= expected.size() + 1; ++room) {
+    Bytes out(room + 16, 0xEE);
+    auto n = to_length_prefixed(unit, NalSyntax::h264, kH264ParameterSets, std::span(out).first(room));
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()), Bytes(16, 0xEE)) << room;
+    if (room < expected.size()) {
+      ASSERT_FALSE(n.has_value()) << room;
+      EXPECT_EQ(n.error(), (TooSmall{1008, room}));
+    } else {
+      ASSERT_TRUE(n.has_value()) << room;
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), expected) << room;
+    }
+  }
+}
+
 TEST(ToLengthPrefixed, LeavesOutParameterSets) {
   const Bytes unit{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC};
   Bytes out(18, 0xEE);
