@@ -3,6 +3,8 @@
 // length-prefixed NAL units against a plain memcpy of the unit.
 #include <brindlet_media/annexb.hpp>
 
+#include "support/count_byte.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -74,13 +76,7 @@ void BM_MemchrOnes(benchmark::State& state) {
   const auto& data = unit();
   std::size_t ones = 0;
   for (auto _ : state) {
-    ones = 0;
-    const std::uint8_t* p = data.data();
-    const std::uint8_t* end = p + data.size();
-    while (const void* hit = std::memchr(p, 1, static_cast<std::size_t>(end - p))) {
-      ++ones;
-      p = static_cast<const std::uint8_t*>(hit) + 1;
-    }
+    ones = brindlet_bench::count_byte(data, 1);
     benchmark::DoNotOptimize(ones);
   }
   state.counters["ones"] = static_cast<double>(ones);

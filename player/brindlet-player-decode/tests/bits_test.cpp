@@ -46,6 +46,8 @@ TEST(BitReader, FixedLengthReads) {
   const Bytes three{0xFF, 0xFF, 0xFF};
   BitReader short_read(three);
   EXPECT_EQ(short_read.bits(32).error(), BitError::truncated());
+  // A field wider than the reader's word is refused, not read wrapped.
+  EXPECT_EQ(short_read.bits(33).error(), BitError::out_of_range("bit field longer than 32 bits"));
 }
 
 // Bits given as a text of 0s and 1s, padded with 1s to whole bytes.

@@ -46,7 +46,8 @@ class BitReader {
                             std::uint8_t zeros, bool unescape);
 
   BitResult<bool> bit();
-  /// n from 0 to 32; n = 0 gives 0 and leaves the reader as it is.
+  /// n from 0 to 32; n = 0 gives 0 and leaves the reader as it is; more than 32 is
+  /// out of range "bit field longer than 32 bits".
   BitResult<std::uint32_t> bits(unsigned n);
   /// ue(v): 32 or more leading zeros are out of range "ue(v) longer than 32 bits".
   BitResult<std::uint32_t> ue();

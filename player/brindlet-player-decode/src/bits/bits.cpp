@@ -38,6 +38,7 @@ BitResult<void> BitReader::load() {
 
 BitResult<std::uint32_t> BitReader::bits(unsigned n) {
   if (n == 0) return 0u;
+  if (n > 32) return std::unexpected(BitError::out_of_range("bit field longer than 32 bits"));
   while (bits_left_ < n) {
     if (auto loaded = load(); !loaded) return std::unexpected(loaded.error());
   }
