@@ -105,7 +105,8 @@ void BitWriter::bit(bool value) {
 }
 
 void BitWriter::bits(std::uint32_t value, unsigned n) {
-  for (unsigned i = n; i > 0; --i) bit(((value >> (i - 1)) & 1u) != 0);
+  // A field wider than the value is zeros at the top.
+  for (unsigned i = n; i > 0; --i) bit(i <= 32 && ((value >> (i - 1)) & 1u) != 0);
 }
 
 void BitWriter::ue(std::uint32_t k) {
