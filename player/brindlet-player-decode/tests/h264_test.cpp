@@ -9,29 +9,29 @@ namespace brindlet_player_decode {
 namespace {
 
 using testing::Bytes;
-using testing::SpsSpec;
-using testing::VuiSpec;
+using testing::SpsFields;
+using testing::VuiFields;
 
-H264Sps parse_ok(const SpsSpec& spec) {
-  auto sps = h264::parse_sps(testing::sps_payload(spec));
+H264Sps parse_ok(const SpsFields& given) {
+  auto sps = h264::parse_sps(testing::sps_payload(given));
   EXPECT_TRUE(sps.has_value()) << (sps ? "" : sps.error().text());
   return sps.value_or(H264Sps{});
 }
 
 TEST(H264Sps, BaselineHasNoChromaOrDepthFields) {
-  SpsSpec spec;
-  spec.profile_idc = 66;
-  spec.constraint_flags = 0xC0;
-  spec.level_idc = 30;
-  spec.seq_parameter_set_id = 3;
-  spec.chroma_format_idc = 3;  // not written for Baseline
-  spec.bit_depth_luma_minus8 = 2;
-  spec.pic_order_cnt_type = 2;
-  spec.max_num_ref_frames = 3;
-  spec.log2_max_frame_num_minus4 = 12;
+  SpsFields given;
+  given.profile_idc = 66;
+  given.constraint_flags = 0xC0;
+  given.level_idc = 30;
+  given.seq_parameter_set_id = 3;
+  given.chroma_format_idc = 3;  // not written for Baseline
+  given.bit_depth_luma_minus8 = 2;
+  given.pic_order_cnt_type = 2;
+  given.max_num_ref_frames = 3;
+  given.log2_max_frame_num_minus4 = 12;
   testing::Positions at;
   const H264Sps sps = [&] {
-    auto got = h264::parse_sps(testing::sps_payload(spec, &at));
+    auto got = h264::parse_sps(testing::sps_payload(given, &at));
     EXPECT_TRUE(got.has_value());
     return got.value_or(H264Sps{});
   }();
@@ -73,12 +73,12 @@ TEST(H264Sps, HighProfileSizesAndCropping) {
       {"the largest picture", 1, 1023, 1023, {0, 0, 0, 0}, {0, 0, 0, 0}, 16384, 16384},
   };
   for (const auto& c : cases) {
-    SpsSpec spec;
-    spec.chroma_format_idc = c.chroma;
-    spec.pic_width_in_mbs_minus1 = c.width_mbs_minus1;
-    spec.pic_height_in_map_units_minus1 = c.height_mbs_minus1;
-    spec.crop = c.crop;
-    const H264Sps sps = parse_ok(spec);
+    SpsFields given;
+    given.chroma_format_idc = c.chroma;
+    given.pic_width_in_mbs_minus1 = c.width_mbs_minus1;
+    given.pic_height_in_map_units_minus1 = c.height_mbs_minus1;
+    given.crop = c.crop;
+    const H264Sps sps = parse_ok(given);
     EXPECT_EQ(sps.chroma_format_idc, c.chroma) << c.what;
     EXPECT_EQ((std::array<std::uint32_t, 4>{sps.crop_left, sps.crop_right, sps.crop_top, sps.crop_bottom}), c.luma)
         << c.what;
@@ -88,26 +88,26 @@ TEST(H264Sps, HighProfileSizesAndCropping) {
 }
 
 TEST(H264Sps, DepthsAndBypass) {
-  SpsSpec spec;
-  spec.profile_idc = 244;
-  spec.chroma_format_idc = 3;
-  spec.bit_depth_luma_minus8 = 6;
-  spec.bit_depth_chroma_minus8 = 2;
-  spec.qpprime_y_zero_transform_bypass_flag = true;
-  const H264Sps sps = parse_ok(spec);
+  SpsFields given;
+  given.profile_idc = 244;
+  given.chroma_format_idc = 3;
+  given.bit_depth_luma_minus8 = 6;
+  given.bit_depth_chroma_minus8 = 2;
+  given.qpprime_y_zero_transform_bypass_flag = true;
+  const H264Sps sps = parse_ok(given);
   EXPECT_EQ(sps.bit_depth_luma, 14);
   EXPECT_EQ(sps.bit_depth_chroma, 10);
   EXPECT_TRUE(sps.qpprime_y_zero_transform_bypass_flag);
 }
 
 TEST(H264Sps, EmulationPreventionInTheFirstBytes) {
-  SpsSpec spec;
-  spec.profile_idc = 0;
-  spec.constraint_flags = 0;
-  spec.level_idc = 100;
-  spec.seq_parameter_set_id = 7;
-  spec.max_num_ref_frames = 2;
-  Bytes payload = testing::sps_payload(spec);
+  SpsFields given;
+  given.profile_idc = 0;
+  given.constraint_flags = 0;
+  given.level_idc = 100;
+  given.seq_parameter_set_id = 7;
+  given.max_num_ref_frames = 2;
+  Bytes payload = testing::sps_payload(given);
   ASSERT_EQ((Bytes{payload[0], payload[1], payload[2]}), (Bytes{0, 0, 0x64}));
   payload.insert(payload.begin() + 2, 0x03);  // 00 00 03 64
   auto sps = h264::parse_sps(payload);
@@ -120,9 +120,9 @@ TEST(H264Sps, EmulationPreventionInTheFirstBytes) {
 
   // A level of 0 right after 00 00: the zero run goes on into the reader, so a
   // 03 that follows is emulation prevention too.
-  spec.level_idc = 0;
-  spec.seq_parameter_set_id = 0;  // ue 1: the next byte starts with a 1 bit
-  Bytes zeros = testing::sps_payload(spec);
+  given.level_idc = 0;
+  given.seq_parameter_set_id = 0;  // ue 1: the next byte starts with a 1 bit
+  Bytes zeros = testing::sps_payload(given);
   ASSERT_EQ((Bytes{zeros[0], zeros[1], zeros[2], zeros[3]}), (Bytes{0, 0, 3, 0}));
   auto zero_level = h264::parse_sps(zeros);
   ASSERT_TRUE(zero_level.has_value()) << zero_level.error().text();
@@ -131,7 +131,7 @@ TEST(H264Sps, EmulationPreventionInTheFirstBytes) {
 }
 
 TEST(H264Sps, PictureOrderCountTypes) {
-  SpsSpec one;
+  SpsFields one;
   one.pic_order_cnt_type = 1;
   one.delta_pic_order_always_zero_flag = true;
   one.offset_for_non_ref_pic = -5;
@@ -148,7 +148,7 @@ TEST(H264Sps, PictureOrderCountTypes) {
   one.offset_for_ref_frame.assign(255, 3);
   EXPECT_EQ(parse_ok(one).offset_for_ref_frame.size(), 255u);
 
-  SpsSpec zero;
+  SpsFields zero;
   zero.log2_max_pic_order_cnt_lsb_minus4 = 12;
   EXPECT_EQ(parse_ok(zero).log2_max_pic_order_cnt_lsb, 16u);
 }
@@ -213,8 +213,8 @@ TEST(H264Sps, ScalingListsExplicitFallBackAndDefault) {
   const auto explicit0 = ramp<16>(4, 7);     // passes 255 on its way: deltas wrap
   const auto repeat4 = ramp<16>(30, 1);      // only the first 5 coded, then the last repeats
   const auto explicit7 = ramp<64>(200, 3);   // wraps past 255
-  SpsSpec spec;
-  spec.scaling = [&](BitWriter& w) {
+  SpsFields given;
+  given.scaling = [&](BitWriter& w) {
     write_list(w, explicit0);     // 0: explicit
     w.bit(false);                 // 1: copies 0
     w.bit(true), w.ue(0);         // 2: delta 0 → next 8; then ...
@@ -225,7 +225,7 @@ TEST(H264Sps, ScalingListsExplicitFallBackAndDefault) {
     w.bit(false);                 // 6: default 8×8 intra
     write_list(w, explicit7);     // 7: explicit
   };
-  const H264Sps sps = parse_ok(spec);
+  const H264Sps sps = parse_ok(given);
   EXPECT_TRUE(sps.seq_scaling_matrix_present_flag);
   EXPECT_EQ(sps.scaling_4x4[0], explicit0);
   EXPECT_EQ(sps.scaling_4x4[1], explicit0);
@@ -237,15 +237,15 @@ TEST(H264Sps, ScalingListsExplicitFallBackAndDefault) {
   EXPECT_EQ(sps.scaling_4x4[5], scan(kInter4));
   EXPECT_EQ(sps.scaling_8x8[0], scan(kIntra8));
   EXPECT_EQ(sps.scaling_8x8[1], explicit7);
-  EXPECT_EQ(parse_ok(spec).max_num_ref_frames, 1u);  // the rest read in the right place
+  EXPECT_EQ(parse_ok(given).max_num_ref_frames, 1u);  // the rest read in the right place
 }
 
 TEST(H264Sps, ScalingListsOf444FallBackBetweenColours) {
-  SpsSpec spec;
-  spec.profile_idc = 244;
-  spec.chroma_format_idc = 3;
+  SpsFields given;
+  given.profile_idc = 244;
+  given.chroma_format_idc = 3;
   const auto intra_y = ramp<64>(10, 1);
-  spec.scaling = [&](BitWriter& w) {
+  given.scaling = [&](BitWriter& w) {
     for (int i = 0; i < 6; ++i) w.bit(false);  // 4×4: defaults and copies
     write_list(w, intra_y);                    // 6: intra Y
     w.bit(false);                              // 7: default inter
@@ -254,7 +254,7 @@ TEST(H264Sps, ScalingListsOf444FallBackBetweenColours) {
     w.bit(true), testing::write_se(w, -8);     // 10: default intra
     w.bit(false);                              // 11: inter Cr copies inter Cb
   };
-  const H264Sps sps = parse_ok(spec);
+  const H264Sps sps = parse_ok(given);
   EXPECT_EQ(sps.scaling_4x4[0], scan(kIntra4));
   EXPECT_EQ(sps.scaling_4x4[2], scan(kIntra4));
   EXPECT_EQ(sps.scaling_4x4[4], scan(kInter4));
@@ -267,20 +267,20 @@ TEST(H264Sps, ScalingListsOf444FallBackBetweenColours) {
 }
 
 TEST(H264Sps, Vui) {
-  SpsSpec spec;
-  VuiSpec vui;
+  SpsFields given;
+  VuiFields vui;
   vui.aspect_ratio_idc = 255;
   vui.overscan_appropriate_flag = true;
-  vui.signal = VuiSpec::Signal{5, true, std::array<std::uint8_t, 3>{9, 16, 9}};
+  vui.signal = VuiFields::Signal{5, true, std::array<std::uint8_t, 3>{9, 16, 9}};
   vui.chroma_loc = std::array<std::uint32_t, 2>{4, 5};
-  vui.timing = VuiSpec::Timing{};
-  vui.nal_hrd = testing::HrdSpec{};
-  vui.vcl_hrd = testing::HrdSpec{.cpb_cnt_minus1 = 31};
+  vui.timing = VuiFields::Timing{};
+  vui.nal_hrd = testing::HrdFields{};
+  vui.vcl_hrd = testing::HrdFields{.cpb_cnt_minus1 = 31};
   vui.low_delay_hrd_flag = true;
   vui.pic_struct_present_flag = true;
-  vui.restriction = testing::RestrictionSpec{.max_num_reorder_frames = 16, .max_dec_frame_buffering = 16};
-  spec.vui = vui;
-  const H264Sps sps = parse_ok(spec);
+  vui.restriction = testing::RestrictionFields{.max_num_reorder_frames = 16, .max_dec_frame_buffering = 16};
+  given.vui = vui;
+  const H264Sps sps = parse_ok(given);
   ASSERT_TRUE(sps.vui.has_value());
   EXPECT_EQ(*sps.vui, (H264Vui{.chroma_loc_info_present_flag = true,
                                .chroma_sample_loc_type_top_field = 4,
@@ -295,65 +295,65 @@ TEST(H264Sps, Vui) {
                                .max_dec_frame_buffering = 16}));
 
   // An empty VUI: nothing present.
-  spec.vui = VuiSpec{};
-  EXPECT_EQ(parse_ok(spec).vui, H264Vui{});
+  given.vui = VuiFields{};
+  EXPECT_EQ(parse_ok(given).vui, H264Vui{});
 }
 
 TEST(H264Sps, Refusals) {
   struct Case {
     const char* what;
-    std::function<void(SpsSpec&)> change;
+    std::function<void(SpsFields&)> change;
     std::string text;
   };
   const std::string range = "H.264 bitstream: syntax element out of range: ";
-  auto vui = [](std::function<void(VuiSpec&)> f) {
-    return [f](SpsSpec& s) {
-      s.vui = VuiSpec{};
+  auto vui = [](std::function<void(VuiFields&)> f) {
+    return [f](SpsFields& s) {
+      s.vui = VuiFields{};
       f(*s.vui);
     };
   };
   const Case cases[] = {
-      {"sps id", [](SpsSpec& s) { s.seq_parameter_set_id = 32; }, range + "seq_parameter_set_id"},
-      {"chroma format", [](SpsSpec& s) { s.chroma_format_idc = 4; }, range + "chroma_format_idc"},
-      {"separate planes", [](SpsSpec& s) { s.chroma_format_idc = 3, s.separate_colour_plane_flag = true; },
+      {"sps id", [](SpsFields& s) { s.seq_parameter_set_id = 32; }, range + "seq_parameter_set_id"},
+      {"chroma format", [](SpsFields& s) { s.chroma_format_idc = 4; }, range + "chroma_format_idc"},
+      {"separate planes", [](SpsFields& s) { s.chroma_format_idc = 3, s.separate_colour_plane_flag = true; },
        "H.264 stream not supported: separate_colour_plane_flag"},
-      {"luma depth", [](SpsSpec& s) { s.bit_depth_luma_minus8 = 7; }, range + "bit_depth_luma_minus8"},
-      {"chroma depth", [](SpsSpec& s) { s.bit_depth_chroma_minus8 = 7; }, range + "bit_depth_chroma_minus8"},
-      {"delta scale", [](SpsSpec& s) { s.scaling = [](BitWriter& w) { w.bit(true), testing::write_se(w, 128); }; },
+      {"luma depth", [](SpsFields& s) { s.bit_depth_luma_minus8 = 7; }, range + "bit_depth_luma_minus8"},
+      {"chroma depth", [](SpsFields& s) { s.bit_depth_chroma_minus8 = 7; }, range + "bit_depth_chroma_minus8"},
+      {"delta scale", [](SpsFields& s) { s.scaling = [](BitWriter& w) { w.bit(true), testing::write_se(w, 128); }; },
        range + "delta_scale"},
-      {"frame num", [](SpsSpec& s) { s.log2_max_frame_num_minus4 = 13; }, range + "log2_max_frame_num_minus4"},
-      {"poc type", [](SpsSpec& s) { s.pic_order_cnt_type = 3; }, range + "pic_order_cnt_type"},
-      {"poc lsb", [](SpsSpec& s) { s.log2_max_pic_order_cnt_lsb_minus4 = 13; },
+      {"frame num", [](SpsFields& s) { s.log2_max_frame_num_minus4 = 13; }, range + "log2_max_frame_num_minus4"},
+      {"poc type", [](SpsFields& s) { s.pic_order_cnt_type = 3; }, range + "pic_order_cnt_type"},
+      {"poc lsb", [](SpsFields& s) { s.log2_max_pic_order_cnt_lsb_minus4 = 13; },
        range + "log2_max_pic_order_cnt_lsb_minus4"},
-      {"poc cycle", [](SpsSpec& s) { s.pic_order_cnt_type = 1, s.cycle_count = 256; },
+      {"poc cycle", [](SpsFields& s) { s.pic_order_cnt_type = 1, s.cycle_count = 256; },
        range + "num_ref_frames_in_pic_order_cnt_cycle"},
-      {"reference frames", [](SpsSpec& s) { s.max_num_ref_frames = 17; }, range + "max_num_ref_frames"},
-      {"width", [](SpsSpec& s) { s.pic_width_in_mbs_minus1 = 1024; }, range + "pic_width_in_mbs_minus1"},
-      {"height", [](SpsSpec& s) { s.pic_height_in_map_units_minus1 = 1024; },
+      {"reference frames", [](SpsFields& s) { s.max_num_ref_frames = 17; }, range + "max_num_ref_frames"},
+      {"width", [](SpsFields& s) { s.pic_width_in_mbs_minus1 = 1024; }, range + "pic_width_in_mbs_minus1"},
+      {"height", [](SpsFields& s) { s.pic_height_in_map_units_minus1 = 1024; },
        range + "pic_height_in_map_units_minus1"},
-      {"interlaced", [](SpsSpec& s) { s.frame_mbs_only_flag = false; },
+      {"interlaced", [](SpsFields& s) { s.frame_mbs_only_flag = false; },
        "H.264 stream not supported: interlaced coding (frame_mbs_only_flag = 0)"},
-      {"crop offset", [](SpsSpec& s) { s.crop = std::array<std::uint32_t, 4>{0, 8193, 0, 0}; },
+      {"crop offset", [](SpsFields& s) { s.crop = std::array<std::uint32_t, 4>{0, 8193, 0, 0}; },
        range + "frame_crop_offset"},
-      {"crop width", [](SpsSpec& s) { s.crop = std::array<std::uint32_t, 4>{40, 40, 0, 0}; },
+      {"crop width", [](SpsFields& s) { s.crop = std::array<std::uint32_t, 4>{40, 40, 0, 0}; },
        range + "frame cropping larger than the picture"},
-      {"crop height", [](SpsSpec& s) { s.crop = std::array<std::uint32_t, 4>{0, 0, 24, 24}; },
+      {"crop height", [](SpsFields& s) { s.crop = std::array<std::uint32_t, 4>{0, 0, 24, 24}; },
        range + "frame cropping larger than the picture"},
-      {"chroma top", vui([](VuiSpec& v) { v.chroma_loc = std::array<std::uint32_t, 2>{6, 0}; }),
+      {"chroma top", vui([](VuiFields& v) { v.chroma_loc = std::array<std::uint32_t, 2>{6, 0}; }),
        range + "chroma_sample_loc_type_top_field"},
-      {"chroma bottom", vui([](VuiSpec& v) { v.chroma_loc = std::array<std::uint32_t, 2>{0, 6}; }),
+      {"chroma bottom", vui([](VuiFields& v) { v.chroma_loc = std::array<std::uint32_t, 2>{0, 6}; }),
        range + "chroma_sample_loc_type_bottom_field"},
-      {"cpb count", vui([](VuiSpec& v) { v.nal_hrd = testing::HrdSpec{.cpb_cnt_minus1 = 32}; }),
+      {"cpb count", vui([](VuiFields& v) { v.nal_hrd = testing::HrdFields{.cpb_cnt_minus1 = 32}; }),
        range + "cpb_cnt_minus1"},
-      {"reorder", vui([](VuiSpec& v) { v.restriction = testing::RestrictionSpec{.max_num_reorder_frames = 17}; }),
+      {"reorder", vui([](VuiFields& v) { v.restriction = testing::RestrictionFields{.max_num_reorder_frames = 17}; }),
        range + "max_num_reorder_frames"},
-      {"buffering", vui([](VuiSpec& v) { v.restriction = testing::RestrictionSpec{.max_dec_frame_buffering = 17}; }),
+      {"buffering", vui([](VuiFields& v) { v.restriction = testing::RestrictionFields{.max_dec_frame_buffering = 17}; }),
        range + "max_dec_frame_buffering"},
   };
   for (const auto& c : cases) {
-    SpsSpec spec;
-    c.change(spec);
-    auto sps = h264::parse_sps(testing::sps_payload(spec));
+    SpsFields given;
+    c.change(given);
+    auto sps = h264::parse_sps(testing::sps_payload(given));
     ASSERT_FALSE(sps.has_value()) << c.what;
     EXPECT_EQ(sps.error().text(), c.text) << c.what;
   }
@@ -366,13 +366,13 @@ TEST(H264Sps, TruncatedAnywhere) {
     EXPECT_EQ(sps.error().text(), "H.264 bitstream: bitstream truncated");
   }
   // Every cut of a full SPS before its last VUI element fails as truncated.
-  SpsSpec spec;
-  spec.vui = VuiSpec{};
-  spec.vui->timing = VuiSpec::Timing{};
-  spec.vui->nal_hrd = testing::HrdSpec{};
-  spec.vui->restriction = testing::RestrictionSpec{};
+  SpsFields given;
+  given.vui = VuiFields{};
+  given.vui->timing = VuiFields::Timing{};
+  given.vui->nal_hrd = testing::HrdFields{};
+  given.vui->restriction = testing::RestrictionFields{};
   testing::Positions at;
-  const Bytes payload = testing::sps_payload(spec, &at);
+  const Bytes payload = testing::sps_payload(given, &at);
   ASSERT_TRUE(h264::parse_sps(payload).has_value());
   const std::size_t needed = (at.end + 7) / 8;
   for (std::size_t n = 0; n < needed; ++n) {
@@ -385,17 +385,17 @@ TEST(H264Sps, TruncatedAnywhere) {
 TEST(H264Sps, ColorOf) {
   struct Case {
     const char* what;
-    std::optional<VuiSpec> vui;
+    std::optional<VuiFields> vui;
     StreamColor color;
   };
   auto signal = [](bool full, std::optional<std::array<std::uint8_t, 3>> colour) {
-    VuiSpec v;
-    v.signal = VuiSpec::Signal{5, full, colour};
+    VuiFields v;
+    v.signal = VuiFields::Signal{5, full, colour};
     return v;
   };
   const Case cases[] = {
       {"no VUI", std::nullopt, StreamColor{}},
-      {"VUI without signal type or location", VuiSpec{}, StreamColor{}},
+      {"VUI without signal type or location", VuiFields{}, StreamColor{}},
       {"limited range, no colour", signal(false, std::nullopt),
        StreamColor{.range = StreamColor::kRangeLimited}},
       {"full range BT.709",
@@ -406,17 +406,17 @@ TEST(H264Sps, ColorOf) {
        StreamColor{0, 2, 1, 16, 0, 2, StreamColor::kRangeLimited, StreamColor::kLocationUnknown}},
   };
   for (const auto& c : cases) {
-    SpsSpec spec;
-    spec.vui = c.vui;
-    EXPECT_EQ(h264::color_of(parse_ok(spec)), c.color) << c.what;
+    SpsFields given;
+    given.vui = c.vui;
+    EXPECT_EQ(h264::color_of(parse_ok(given)), c.color) << c.what;
   }
   // Chroma location from the top field's type.
   const std::uint8_t location[6] = {0, 1, 2, 0, 1, 0};
   for (std::uint32_t type = 0; type < 6; ++type) {
-    SpsSpec spec;
-    spec.vui = VuiSpec{};
-    spec.vui->chroma_loc = std::array<std::uint32_t, 2>{type, 5 - type};
-    EXPECT_EQ(h264::color_of(parse_ok(spec)).chroma_location, location[type]) << type;
+    SpsFields given;
+    given.vui = VuiFields{};
+    given.vui->chroma_loc = std::array<std::uint32_t, 2>{type, 5 - type};
+    EXPECT_EQ(h264::color_of(parse_ok(given)).chroma_location, location[type]) << type;
   }
 }
 

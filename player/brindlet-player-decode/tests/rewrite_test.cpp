@@ -11,8 +11,8 @@ namespace brindlet_player_decode {
 namespace {
 
 using testing::Bytes;
-using testing::SpsSpec;
-using testing::VuiSpec;
+using testing::SpsFields;
+using testing::VuiFields;
 
 H264Sps parse(const Bytes& payload) {
   auto sps = h264::parse_sps(payload);
@@ -22,8 +22,8 @@ H264Sps parse(const Bytes& payload) {
 
 // The rewritten payload, after checking that it parses to the received SPS but
 // for the bitstream restriction, which now asks for no reordering.
-Bytes rewrite_checked(const SpsSpec& spec, std::uint32_t target) {
-  const Bytes nal = testing::sps_nal(spec);
+Bytes rewrite_checked(const SpsFields& given, std::uint32_t target) {
+  const Bytes nal = testing::sps_nal(given);
   auto out = h264::sps_without_reordering(nal);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
@@ -64,11 +64,11 @@ std::string trailing(std::uint64_t bits) {
 const std::string kOpenLimits = "1" + ue_bits(2) + ue_bits(1) + ue_bits(15) + ue_bits(15);
 
 TEST(SpsRewrite, NoVuiGainsTheFixedOne) {
-  SpsSpec spec;
-  spec.max_num_ref_frames = 1;
+  SpsFields given;
+  given.max_num_ref_frames = 1;
   testing::Positions at;
-  const Bytes original = testing::sps_payload(spec, &at);
-  const Bytes payload = rewrite_checked(spec, 1);
+  const Bytes original = testing::sps_payload(given, &at);
+  const Bytes payload = rewrite_checked(given, 1);
   const std::string before = testing::rbsp_bits(original, 0).substr(0, at.vui_flag);
   const std::string after = testing::rbsp_bits(payload, 0);
   EXPECT_EQ(after.substr(0, at.vui_flag), before);
@@ -77,45 +77,45 @@ TEST(SpsRewrite, NoVuiGainsTheFixedOne) {
 }
 
 TEST(SpsRewrite, NoReferenceFramesStillBufferOne) {
-  SpsSpec spec;
-  spec.max_num_ref_frames = 0;
-  rewrite_checked(spec, 1);
-  spec.vui = VuiSpec{};
-  spec.vui->restriction = testing::RestrictionSpec{};
-  spec.vui->restriction->max_dec_frame_buffering = 0;
-  rewrite_checked(spec, 1);
+  SpsFields given;
+  given.max_num_ref_frames = 0;
+  rewrite_checked(given, 1);
+  given.vui = VuiFields{};
+  given.vui->restriction = testing::RestrictionFields{};
+  given.vui->restriction->max_dec_frame_buffering = 0;
+  rewrite_checked(given, 1);
 }
 
 TEST(SpsRewrite, AlreadyRightIsLeftAlone) {
-  SpsSpec spec;
-  spec.max_num_ref_frames = 4;
-  spec.vui = VuiSpec{};
-  spec.vui->restriction = testing::RestrictionSpec{};
-  spec.vui->restriction->max_dec_frame_buffering = 4;
-  EXPECT_FALSE(h264::sps_without_reordering(testing::sps_nal(spec)).has_value());
-  spec.max_num_ref_frames = 0;
-  spec.vui->restriction->max_dec_frame_buffering = 1;
-  EXPECT_FALSE(h264::sps_without_reordering(testing::sps_nal(spec)).has_value());
+  SpsFields given;
+  given.max_num_ref_frames = 4;
+  given.vui = VuiFields{};
+  given.vui->restriction = testing::RestrictionFields{};
+  given.vui->restriction->max_dec_frame_buffering = 4;
+  EXPECT_FALSE(h264::sps_without_reordering(testing::sps_nal(given)).has_value());
+  given.max_num_ref_frames = 0;
+  given.vui->restriction->max_dec_frame_buffering = 1;
+  EXPECT_FALSE(h264::sps_without_reordering(testing::sps_nal(given)).has_value());
   // Either value off, and it is rewritten.
-  spec.vui->restriction->max_num_reorder_frames = 1;
-  rewrite_checked(spec, 1);
+  given.vui->restriction->max_num_reorder_frames = 1;
+  rewrite_checked(given, 1);
 }
 
 TEST(SpsRewrite, TimingAndHrdKeptBitForBit) {
-  SpsSpec spec;
-  spec.max_num_ref_frames = 3;
-  spec.vui = VuiSpec{};
-  spec.vui->aspect_ratio_idc = 255;
-  spec.vui->signal = VuiSpec::Signal{5, true, std::array<std::uint8_t, 3>{9, 18, 9}};
-  spec.vui->chroma_loc = std::array<std::uint32_t, 2>{2, 3};
-  spec.vui->timing = VuiSpec::Timing{1001, 60000, true};
-  spec.vui->nal_hrd = testing::HrdSpec{};
-  spec.vui->nal_hrd->cpb_cnt_minus1 = 2;
-  spec.vui->low_delay_hrd_flag = true;
-  spec.vui->pic_struct_present_flag = true;
+  SpsFields given;
+  given.max_num_ref_frames = 3;
+  given.vui = VuiFields{};
+  given.vui->aspect_ratio_idc = 255;
+  given.vui->signal = VuiFields::Signal{5, true, std::array<std::uint8_t, 3>{9, 18, 9}};
+  given.vui->chroma_loc = std::array<std::uint32_t, 2>{2, 3};
+  given.vui->timing = VuiFields::Timing{1001, 60000, true};
+  given.vui->nal_hrd = testing::HrdFields{};
+  given.vui->nal_hrd->cpb_cnt_minus1 = 2;
+  given.vui->low_delay_hrd_flag = true;
+  given.vui->pic_struct_present_flag = true;
   testing::Positions at;
-  const Bytes original = testing::sps_payload(spec, &at);
-  const Bytes payload = rewrite_checked(spec, 3);
+  const Bytes original = testing::sps_payload(given, &at);
+  const Bytes payload = rewrite_checked(given, 3);
   const std::string after = testing::rbsp_bits(payload, 0);
   EXPECT_EQ(after.substr(0, at.restriction_flag), testing::rbsp_bits(original, 0).substr(0, at.restriction_flag));
   const std::string tail = "1" + kOpenLimits + ue_bits(0) + ue_bits(3);
@@ -123,13 +123,13 @@ TEST(SpsRewrite, TimingAndHrdKeptBitForBit) {
 }
 
 TEST(SpsRewrite, ReorderingRemovedMotionLimitsKept) {
-  SpsSpec spec;
-  spec.max_num_ref_frames = 2;
-  spec.vui = VuiSpec{};
-  spec.vui->restriction = testing::RestrictionSpec{false, 3, 4, 10, 11, 2, 4};
+  SpsFields given;
+  given.max_num_ref_frames = 2;
+  given.vui = VuiFields{};
+  given.vui->restriction = testing::RestrictionFields{false, 3, 4, 10, 11, 2, 4};
   testing::Positions at;
-  testing::sps_payload(spec, &at);
-  const Bytes payload = rewrite_checked(spec, 2);
+  testing::sps_payload(given, &at);
+  const Bytes payload = rewrite_checked(given, 2);
   const std::string limits = "0" + ue_bits(3) + ue_bits(4) + ue_bits(10) + ue_bits(11);
   const std::string tail = "1" + limits + ue_bits(0) + ue_bits(2);
   EXPECT_EQ(testing::rbsp_bits(payload, at.restriction_flag), tail + trailing(at.restriction_flag + tail.size()));
@@ -143,29 +143,29 @@ TEST(SpsRewrite, NewStartCodeIsEscaped) {
   // A time_scale of 2^23 and the four empty flags after it put 27 zero bits
   // before the restriction flag; with the flag as the last bit of a byte, the
   // rewrite's flag of 1 makes the bytes 00 00 01 after a non-zero byte.
-  SpsSpec spec;
-  spec.vui = VuiSpec{};
-  spec.vui->timing = VuiSpec::Timing{1, 1u << 23, false};
+  SpsFields given;
+  given.vui = VuiFields{};
+  given.vui->timing = VuiFields::Timing{1, 1u << 23, false};
   testing::Positions at;
   // Every ue(v) has an odd length: the overscan flags move the position by one.
   for (std::uint32_t id = 0; id < 64 && at.restriction_flag % 8 != 7; ++id) {
-    spec.seq_parameter_set_id = id % 32;
-    spec.vui->overscan_appropriate_flag.reset();
-    if (id >= 32) spec.vui->overscan_appropriate_flag = false;
-    testing::sps_payload(spec, &at);
+    given.seq_parameter_set_id = id % 32;
+    given.vui->overscan_appropriate_flag.reset();
+    if (id >= 32) given.vui->overscan_appropriate_flag = false;
+    testing::sps_payload(given, &at);
   }
   ASSERT_EQ(at.restriction_flag % 8, 7u);
-  const Bytes payload = rewrite_checked(spec, 1);
+  const Bytes payload = rewrite_checked(given, 1);
   EXPECT_TRUE(has(payload, {0, 0, 3, 1}));
   for (std::uint8_t low : {0, 1, 2}) EXPECT_FALSE(has(payload, {0, 0, low})) << int(low);
 }
 
 TEST(SpsRewrite, UnreadableSpsIsUsedAsReceived) {
   EXPECT_FALSE(h264::sps_without_reordering({}).has_value());
-  SpsSpec interlaced;
+  SpsFields interlaced;
   interlaced.frame_mbs_only_flag = false;
   EXPECT_FALSE(h264::sps_without_reordering(testing::sps_nal(interlaced)).has_value());
-  const Bytes cut = testing::sps_nal(SpsSpec{});
+  const Bytes cut = testing::sps_nal(SpsFields{});
   EXPECT_FALSE(h264::sps_without_reordering(std::span(cut).first(4)).has_value());
 }
 

@@ -9,7 +9,7 @@ void write_se(BitWriter& w, std::int32_t v) {
 
 namespace {
 
-void write_hrd(BitWriter& w, const HrdSpec& h) {
+void write_hrd(BitWriter& w, const HrdFields& h) {
   w.ue(h.cpb_cnt_minus1);
   w.bits(h.bit_rate_scale, 4);
   w.bits(h.cpb_size_scale, 4);
@@ -21,7 +21,7 @@ void write_hrd(BitWriter& w, const HrdSpec& h) {
   w.bits(h.lengths, 20);
 }
 
-void write_vui(BitWriter& w, const VuiSpec& v, Positions* at) {
+void write_vui(BitWriter& w, const VuiFields& v, Positions* at) {
   w.bit(v.aspect_ratio_idc.has_value());
   if (v.aspect_ratio_idc) {
     w.bits(*v.aspect_ratio_idc, 8);
@@ -79,7 +79,7 @@ bool high(std::uint8_t p) {
 
 }  // namespace
 
-Bytes sps_rbsp(const SpsSpec& s, Positions* at) {
+Bytes sps_rbsp(const SpsFields& s, Positions* at) {
   BitWriter w;
   w.bits(s.profile_idc, 8);
   w.bits(s.constraint_flags, 8);
@@ -124,11 +124,11 @@ Bytes sps_rbsp(const SpsSpec& s, Positions* at) {
   return w.bytes();
 }
 
-Bytes sps_payload(const SpsSpec& spec, Positions* positions) { return escape_rbsp(sps_rbsp(spec, positions)); }
+Bytes sps_payload(const SpsFields& given, Positions* positions) { return escape_rbsp(sps_rbsp(given, positions)); }
 
-Bytes sps_nal(const SpsSpec& spec, Positions* positions) {
+Bytes sps_nal(const SpsFields& given, Positions* positions) {
   Bytes nal{0x67};
-  const Bytes payload = sps_payload(spec, positions);
+  const Bytes payload = sps_payload(given, positions);
   nal.insert(nal.end(), payload.begin(), payload.end());
   return nal;
 }

@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 void write_se(BitWriter& w, std::int32_t v);
 
-struct HrdSpec {
+struct HrdFields {
   std::uint32_t cpb_cnt_minus1 = 0;
   std::uint32_t bit_rate_scale = 4, cpb_size_scale = 6;
   std::uint32_t bit_rate_value_minus1 = 3124, cpb_size_value_minus1 = 12000;
@@ -25,14 +25,14 @@ struct HrdSpec {
   std::uint32_t lengths = 0b10111'10111'10111'11000;  // the four 5-bit lengths
 };
 
-struct RestrictionSpec {
+struct RestrictionFields {
   bool motion_vectors_over_pic_boundaries_flag = true;
   std::uint32_t max_bytes_per_pic_denom = 0, max_bits_per_mb_denom = 0;
   std::uint32_t log2_max_mv_length_horizontal = 9, log2_max_mv_length_vertical = 9;
   std::uint32_t max_num_reorder_frames = 0, max_dec_frame_buffering = 1;
 };
 
-struct VuiSpec {
+struct VuiFields {
   std::optional<std::uint32_t> aspect_ratio_idc;  // 255 writes a 16-bit width and height too
   std::optional<bool> overscan_appropriate_flag;
   struct Signal {
@@ -47,13 +47,13 @@ struct VuiSpec {
     bool fixed_frame_rate_flag = false;
   };
   std::optional<Timing> timing;
-  std::optional<HrdSpec> nal_hrd, vcl_hrd;
+  std::optional<HrdFields> nal_hrd, vcl_hrd;
   bool low_delay_hrd_flag = false;
   bool pic_struct_present_flag = false;
-  std::optional<RestrictionSpec> restriction;
+  std::optional<RestrictionFields> restriction;
 };
 
-struct SpsSpec {
+struct SpsFields {
   std::uint8_t profile_idc = 100, constraint_flags = 0, level_idc = 40;
   std::uint32_t seq_parameter_set_id = 0;
   // Written for the profiles that carry them (High and the like).
@@ -76,7 +76,7 @@ struct SpsSpec {
   bool frame_mbs_only_flag = true, mb_adaptive_frame_field_flag = false;
   bool direct_8x8_inference_flag = true;
   std::optional<std::array<std::uint32_t, 4>> crop;  // left, right, top, bottom as coded
-  std::optional<VuiSpec> vui;
+  std::optional<VuiFields> vui;
 };
 
 /// Where some elements landed, in bits from the start of the RBSP.
@@ -87,11 +87,11 @@ struct Positions {
 };
 
 /// The RBSP (trailing bits included, not escaped).
-Bytes sps_rbsp(const SpsSpec& spec, Positions* positions = nullptr);
+Bytes sps_rbsp(const SpsFields& given, Positions* positions = nullptr);
 /// The escaped payload (what follows the NAL header byte).
-Bytes sps_payload(const SpsSpec& spec, Positions* positions = nullptr);
+Bytes sps_payload(const SpsFields& given, Positions* positions = nullptr);
 /// The NAL unit: header byte 0x67 and the escaped payload.
-Bytes sps_nal(const SpsSpec& spec, Positions* positions = nullptr);
+Bytes sps_nal(const SpsFields& given, Positions* positions = nullptr);
 
 /// The RBSP bits of an escaped payload from bit `from` to the end, as a text of
 /// 0s and 1s.
