@@ -61,6 +61,7 @@ TEST(FindStartCode, FindsEveryCodeOfNoisyBytes) {
     std::vector<std::size_t> found;
     for (std::size_t p = find_start_code(d, 0); p < d.size(); p = find_start_code(d, p + 3)) found.push_back(p);
     EXPECT_EQ(found, naive_codes(d)) << round;
+    EXPECT_EQ(find_start_code(d, d.size() + 3), d.size());  // a search from past the end finds none
   }
 }
 

@@ -27,18 +27,20 @@ struct Scan {
 // there on the way, so that a conversion reads the unit once.
 //
 // A start code needs two zero bytes in a row, which entropy-coded data (escaped
-// against start codes) almost never has: blocks without such a pair
-// are passed over (and copied) whole, 128 at a time. In a block with one, the walk looks at the
-// byte at p + 2: a zero may be the middle or the start of a code (step one
-// byte); a 01 after two zeros is the code; anything else rules out codes
-// starting at p, p + 1 and p + 2 (step three).
+// against start codes) almost never has: blocks without such a pair are passed
+// over (and copied) whole, 128 bytes at a time. In a block with one, the walk
+// looks at the byte at p + 2: a zero may be the middle or the start of a code
+// (step one byte); a 01 after two zeros is the code; anything else rules out
+// codes starting at p, p + 1 and p + 2 (step three).
 __attribute__((target_clones("avx2", "default"))) Scan scan(const std::uint8_t* d, std::size_t size,
                                                           std::size_t from, std::uint8_t* out, std::size_t room) {
+  if (from > size) from = size;
   std::size_t p = from;
+  std::size_t code = size;
   std::size_t copied = from;  // bytes before this position are in `out`
   bool copying = out != nullptr;
   const Bytes32 zero = {};
-  while (p + 2 < size) {
+  while (code == size && p + 2 < size) {
     while (p + kBlock + 1 <= size) {
       Bytes32 a, a1, b, b1, c, c1, e, e1;
       std::memcpy(&a, d + p, 32);
@@ -77,18 +79,16 @@ __attribute__((target_clones("avx2", "default"))) Scan scan(const std::uint8_t* 
       } else if (c == 0) {
         p += 1;
       } else if (d[p] == 0 && d[p + 1] == 0) {
-        size = p;  // found: the code is at p
+        code = p;
         break;
       } else {
         p += 3;
       }
     }
   }
-  // `size` now stands at the code found, or is still the end of the data. A
-  // block copied whole never holds a trailing zero (a zero there would be followed
-  // by a non-zero byte, or the pair would have stopped the block), so the bytes
-  // cut here were never copied.
-  const std::size_t code = size;
+  // A block copied whole never holds a trailing zero (a zero there is followed by
+  // a non-zero byte, or the pair would have stopped the block), so the bytes cut
+  // here were never copied.
   std::size_t end = code;
   while (end > from && d[end - 1] == 0) --end;
   if (copying && end - from <= room) {
@@ -113,11 +113,9 @@ std::optional<std::span<const std::uint8_t>> Nals::next() {
   const std::size_t size = unit_.size();
   while (search_ < size) {
     const std::size_t start = search_;
-    const std::size_t code = find_start_code(unit_, start);
-    search_ = code == size ? size : code + 3;
-    std::size_t end = code;
-    while (end > start && unit_[end - 1] == 0) --end;
-    if (end > start) return unit_.subspan(start, end - start);
+    const Scan found = scan(unit_.data(), size, start, nullptr, 0);
+    search_ = found.code == size ? size : found.code + 3;
+    if (found.end > start) return unit_.subspan(start, found.end - start);
   }
   return std::nullopt;
 }
