@@ -16,6 +16,14 @@ using Words32 = std::uint64_t __attribute__((vector_size(32)));
 
 constexpr std::size_t kBlock = 128;
 
+// On x86-64 the search is built twice, for AVX2 and for the baseline, and the
+// loader picks one for the processor; elsewhere the baseline alone.
+#if defined(__x86_64__) && defined(__linux__)
+#define BRINDLET_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define BRINDLET_SEARCH_CLONES
+#endif
+
 struct Scan {
   std::size_t code;  // position of the start code found, or the end of the data
   std::size_t end;   // the end of the bytes before it, trailing zeros cut
@@ -32,8 +40,8 @@ struct Scan {
 // looks at the byte at p + 2: a zero may be the middle or the start of a code
 // (step one byte); a 01 after two zeros is the code; anything else rules out
 // codes starting at p, p + 1 and p + 2 (step three).
-__attribute__((target_clones("avx2", "default"))) Scan scan(const std::uint8_t* d, std::size_t size,
-                                                          std::size_t from, std::uint8_t* out, std::size_t room) {
+BRINDLET_SEARCH_CLONES Scan scan(const std::uint8_t* d, std::size_t size, std::size_t from, std::uint8_t* out,
+                              std::size_t room) {
   if (from > size) from = size;
   std::size_t p = from;
   std::size_t code = size;
@@ -97,6 +105,8 @@ __attribute__((target_clones("avx2", "default"))) Scan scan(const std::uint8_t* 
   }
   return {code, end, false};
 }
+
+#undef BRINDLET_SEARCH_CLONES
 
 }  // namespace
 
