@@ -3,11 +3,12 @@
 // builder once, and deleted before the benchmarks run.
 #include <brindlet_enc_vt/annexb.hpp>
 
+#include "support/count_byte.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -86,13 +87,7 @@ void BM_MemchrScan(benchmark::State& state) {
   const auto& data = stream();
   std::size_t ones = 0;
   for (auto _ : state) {
-    ones = 0;
-    const std::uint8_t* p = data.data();
-    const std::uint8_t* end = p + data.size();
-    while (const void* hit = std::memchr(p, 1, static_cast<std::size_t>(end - p))) {
-      ++ones;
-      p = static_cast<const std::uint8_t*>(hit) + 1;
-    }
+    ones = brindlet_bench::count_byte(data, 1);
     benchmark::DoNotOptimize(ones);
   }
   state.counters["ones"] = static_cast<double>(ones);

@@ -90,14 +90,14 @@ struct AccessUnit {
 };
 
 /// Positions i of every start code 00 00 01 in `data` (the NAL unit begins at
-/// i + 3), ascending. Shared by the index and its tests.
+/// i + 3), ascending, by the walk the Player uses too (brindlet_media::annexb).
 std::vector<std::size_t> find_start_codes(std::span<const std::uint8_t> data);
 
-/// Cuts `data` into access units: NAL units between start codes (bytes before the
-/// first ignored, trailing zeros cut, empty ones skipped); a new access unit starts
-/// after a slice at a parameter set, a delimiter, or a slice whose first-slice bit
-/// is set; non-slice NAL units at the end of the data are dropped. Nothing is
-/// dropped before the first key unit here.
+/// Cuts `data` into access units: NAL units as brindlet_media::annexb::Nals walks
+/// them (bytes before the first start code ignored, trailing zeros cut, empty ones
+/// skipped); a new access unit starts after a slice at a parameter set, a
+/// delimiter, or a slice whose first-slice bit is set; non-slice NAL units at the
+/// end of the data are dropped. Nothing is dropped before the first key unit here.
 std::vector<AccessUnit> split_access_units(Codec codec, std::span<const std::uint8_t> data);
 
 /// The largest file the reader loads: 512 MiB. A recorded clip to loop is far

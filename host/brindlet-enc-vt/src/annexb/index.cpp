@@ -1,9 +1,10 @@
 // Cutting an Annex B byte stream into access units.
 #include <brindlet_enc_vt/annexb.hpp>
 
+#include <brindlet_media/annexb.hpp>
+
 #include <fmt/format.h>
 
-#include <cstring>
 
 namespace brindlet_enc_vt {
 
@@ -34,21 +35,10 @@ std::size_t AccessUnit::written_size() const {
 }
 
 std::vector<std::size_t> find_start_codes(std::span<const std::uint8_t> data) {
-  // Every 00 00 01 ends in the byte 01: let memchr find those (it reads many bytes
-  // per step) and look back two bytes. This finds exactly the positions the
-  // classic skip-by-three walk finds, as start codes cannot overlap.
+  namespace annexb = brindlet_media::annexb;
   std::vector<std::size_t> found;
-  if (data.size() < 3) return found;
-  const std::uint8_t* base = data.data();
-  const std::uint8_t* end = base + data.size();
-  const std::uint8_t* p = base + 2;
-  while (p < end) {
-    const void* hit = std::memchr(p, 1, static_cast<std::size_t>(end - p));
-    if (hit == nullptr) break;
-    const auto* one = static_cast<const std::uint8_t*>(hit);
-    if (one[-1] == 0 && one[-2] == 0) found.push_back(static_cast<std::size_t>(one - 2 - base));
-    p = one + 1;
-  }
+  for (std::size_t p = annexb::find_start_code(data, 0); p < data.size(); p = annexb::find_start_code(data, p + 3))
+    found.push_back(p);
   return found;
 }
 
@@ -67,22 +57,18 @@ bool first_slice(Codec codec, std::span<const std::uint8_t> nal) {
 
 std::vector<AccessUnit> split_access_units(Codec codec, std::span<const std::uint8_t> data) {
   std::vector<AccessUnit> units;
-  const std::vector<std::size_t> codes = find_start_codes(data);
   AccessUnit current;
   bool after_slice = false;
   std::size_t slices_end = 0;  // NAL count of `current` up to its last slice
 
-  for (std::size_t k = 0; k < codes.size(); ++k) {
-    const std::size_t start = codes[k] + 3;
-    std::size_t end = k + 1 < codes.size() ? codes[k + 1] : data.size();
-    while (end > start && data[end - 1] == 0) --end;
-    if (end == start) continue;
-    const auto nal = data.subspan(start, end - start);
-    const NalClass cls = classify(codec, nal);
+  brindlet_media::annexb::Nals nals(data);
+  while (const auto nal = nals.next()) {
+    const std::size_t start = static_cast<std::size_t>(nal->data() - data.data());
+    const NalClass cls = classify(codec, *nal);
 
     if (after_slice) {
       const bool boundary = cls == NalClass::vps || cls == NalClass::sps || cls == NalClass::pps ||
-                            cls == NalClass::delimiter || (is_slice(cls) && first_slice(codec, nal));
+                            cls == NalClass::delimiter || (is_slice(cls) && first_slice(codec, *nal));
       if (boundary) {
         units.push_back(std::move(current));
         current = AccessUnit{};
@@ -90,7 +76,7 @@ std::vector<AccessUnit> split_access_units(Codec codec, std::span<const std::uin
         slices_end = 0;
       }
     }
-    current.nal_ranges.push_back(NalRange{start, end});
+    current.nal_ranges.push_back(NalRange{start, start + nal->size()});
     if (is_slice(cls)) {
       after_slice = true;
       slices_end = current.nal_ranges.size();
