@@ -1,0 +1,168 @@
+// A viewer of ours reads and drives the real `brindlet` program's model: the
+// host is the built program started on loopback with its test picture; the
+// viewer joins the native door with the shell's proof, subscribes only the
+// model's two tracks and the facts track, and speaks model records on them as
+// a Player or the shell does: it is told its domains, opens `host` whole,
+// runs a command the owner may run and one that does not exist, and hears
+// the revisions facts that follow a change.
+#include "e2e/program_host.hpp"
+
+#include <brindlet_model/record.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+namespace bm = brindlet_model;
+namespace msp = brindlet_msp;
+
+constexpr auto kLimit = kProgramLimit;
+
+// The keys of a map value, for failure messages ("not a map" otherwise).
+std::string keys(const bm::Value& value) {
+  if (value.if_map() == nullptr) return "not a map";
+  std::string text;
+  for (const auto& [key, _] : value.as_map()) text += key + " ";
+  return text;
+}
+
+// The model tracks and the facts track, as the viewer subscribes them.
+const std::vector<std::string> kModelTracks{"model.state", "model.commands", "facts"};
+
+class NativeProgramModel : public ProgramHost {
+ protected:
+  // Starts the host and joins it with a viewer of the model tracks only.
+  void join() {
+    ASSERT_TRUE(start_host()) << printed();
+    auto options = view_options();
+    options.track.clear();
+    options.records = kModelTracks;
+    viewer_ = std::make_unique<ViewClient>(io_, options);
+  }
+
+  // Turns until `done` holds, reading every record the host sends into
+  // `got_`; false after `kLimit` or when the viewer is closed.
+  bool until(const std::function<bool()>& done) {
+    return turn_until(nullptr, io_, {viewer_.get()}, [&] {
+      while (auto r = viewer_->take_record()) {
+        auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+        EXPECT_TRUE(decoded) << r->track << " kind " << int(r->record.kind) << ": " << decoded.error().to_text();
+        if (decoded) got_.push_back({r->track, std::move(*decoded)});
+      }
+      return done() || viewer_->closed().has_value();
+    }, kLimit) && !viewer_->closed();
+  }
+
+  // The first record of case T on `track` from position `from` of `got_` that
+  // `match` accepts, and its position.
+  template <typename T>
+  std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
+                                        const std::function<bool(const T&)>& match = {}) const {
+    for (std::size_t i = from; i < got_.size(); ++i) {
+      if (got_[i].first != track) continue;
+      const T* record = got_[i].second.get_if<T>();
+      if (record != nullptr && (!match || match(*record))) return {record, i};
+    }
+    return {nullptr, got_.size()};
+  }
+
+  // What was seen, for failure messages.
+  std::string seen() const {
+    std::string text;
+    for (const auto& [track, record] : got_) text += track + ":" + std::to_string(record.kind()) + " ";
+    return text + "| control: " + ::testing::PrintToString(viewer_->seen()) + "\n" + printed();
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<ViewClient> viewer_;
+  // A deque: the records found in it stay where they are while more come.
+  std::deque<std::pair<std::string, bm::ModelRecord>> got_;
+};
+
+TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
+  ASSERT_NO_FATAL_FAILURE(join());
+
+  // Three records tracks are configured: the model's both ways and in order,
+  // facts towards the viewer, the latest only (as datagrams). The first record
+  // on `model.state` names the domains the viewer may open.
+  ASSERT_TRUE(until([&] { return viewer_->records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
+      << seen();
+  for (const auto& name : kModelTracks) {
+    ASSERT_TRUE(viewer_->records_configs().contains(name)) << name << "\n" << seen();
+    const auto& config = viewer_->records_configs().at(name);
+    EXPECT_EQ(config.track_class, msp::TrackClass::records) << name;
+    const bool facts = name == "facts";
+    EXPECT_EQ(config.reliability, facts ? msp::Reliability::lossy_latest : msp::Reliability::reliable_ordered) << name;
+    EXPECT_EQ(config.direction, facts ? msp::Direction::host_to_client : msp::Direction::both) << name;
+  }
+  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second,
+            std::size_t(std::ranges::find(got_, std::string("model.state"), &decltype(got_)::value_type::first) -
+                        got_.begin()))
+      << seen();
+  const auto* domains = find<bm::ModelRecord::Domains>("model.state").first;
+  const auto host = std::ranges::find(domains->domains, std::string("host"), &bm::DomainHeader::name);
+  ASSERT_NE(host, domains->domains.end()) << seen();
+  EXPECT_EQ(host->paths, std::vector<std::string>{""});
+  EXPECT_NE(std::ranges::find(host->commands, std::string("hosting.set")), host->commands.end())
+      << ::testing::PrintToString(host->commands);
+  EXPECT_EQ(viewer_->stats().bad_record_streams, 0u);
+
+  // Opening `host` whole brings its whole view (what it holds is the program's
+  // rendering, not this test's concern).
+  ASSERT_TRUE(viewer_->send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
+  const auto* snapshot = find<bm::ModelRecord::Snapshot>("model.state").first;
+  EXPECT_EQ(snapshot->domain, "host");
+  EXPECT_NE(snapshot->value->if_map(), nullptr);
+
+  // A command the owner may run is answered with its result.
+  bm::Map everyone{{"scope", bm::Value("everyone")}};
+  ASSERT_TRUE(viewer_->send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
+  const auto answer_of = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  ASSERT_TRUE(until([&] { return answer_of(1) != nullptr; })) << seen();
+  EXPECT_TRUE(answer_of(1)->result.has_value()) << answer_of(1)->result.error().code << " " << seen();
+
+  // Commands nobody declares are refused at revision 0: one outside the
+  // owner's grant as not allowed (the grant is checked first), one the grant
+  // allows as unknown.
+  struct Refusal {
+    std::uint64_t id;
+    std::string name, code, param;
+  };
+  const std::vector<Refusal> refusals{{2, "nosuch.cmd", "not_allowed", "what"},
+                                      {3, "hosting.nosuch", "unknown_command", "name"}};
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(viewer_->send_model("model.commands", bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
+  }
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(until([&] { return answer_of(r.id) != nullptr; })) << r.name << "\n" << seen();
+    const auto* answer = answer_of(r.id);
+    ASSERT_FALSE(answer->result.has_value()) << r.name;
+    EXPECT_EQ(answer->result.error().code, r.code) << r.name;
+    const auto& params = answer->result.error().params;
+    ASSERT_TRUE(params.contains(r.param)) << r.name << ": " << keys(bm::Value(params));
+    EXPECT_EQ(params.at(r.param), bm::Value(r.name)) << r.name;
+    EXPECT_EQ(answer->rev, 0u) << r.name;
+  }
+
+  // The revisions facts follow, naming the `host` domain at the revision the
+  // viewer holds at least.
+  ASSERT_TRUE(until([&] {
+    return find<bm::ModelRecord::Fact>("facts", 0, [](const auto& f) { return f.kind == "model.revs"; }).first;
+  })) << seen();
+  const auto* revs = find<bm::ModelRecord::Fact>("facts", 0, [](const auto& f) { return f.kind == "model.revs"; }).first;
+  ASSERT_NE(revs->data.if_map(), nullptr) << keys(revs->data);
+  ASSERT_TRUE(revs->data.as_map().contains("host")) << keys(revs->data);
+  ASSERT_NE(revs->data.as_map().at("host").if_int(), nullptr);
+  EXPECT_GE(static_cast<std::uint64_t>(revs->data.as_map().at("host").as_int()), snapshot->rev);
+  EXPECT_EQ(viewer_->stats().bad_record_streams, 0u);
+  EXPECT_EQ(viewer_->stats().unseal_failures, 0u);
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
