@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -48,6 +49,12 @@ class NativeProgramModel : public ProgramHost {
   bool until(const std::function<bool()>& done) {
     return turn_until(nullptr, io_, {viewer_.get()}, [&] {
       while (auto r = viewer_->take_record()) {
+        // The host's records carry the track's schema version and, on the
+        // ordered tracks, one sequence number after the other from 0.
+        EXPECT_EQ(r->record.schema, 1u) << r->track;
+        if (r->track != "facts") {
+          EXPECT_EQ(r->record.sequence, next_sequence_[r->track]++) << r->track;
+        }
         auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
         EXPECT_TRUE(decoded) << r->track << " kind " << int(r->record.kind) << ": " << decoded.error().to_text();
         if (decoded) got_.push_back({r->track, std::move(*decoded)});
@@ -80,6 +87,7 @@ class NativeProgramModel : public ProgramHost {
   std::unique_ptr<ViewClient> viewer_;
   // A deque: the records found in it stay where they are while more come.
   std::deque<std::pair<std::string, bm::ModelRecord>> got_;
+  std::map<std::string, std::uint16_t> next_sequence_;
 };
 
 TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
@@ -125,7 +133,11 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
     return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
   };
   ASSERT_TRUE(until([&] { return answer_of(1) != nullptr; })) << seen();
-  EXPECT_TRUE(answer_of(1)->result.has_value()) << answer_of(1)->result.error().code << " " << seen();
+  ASSERT_TRUE(answer_of(1)->result.has_value()) << answer_of(1)->result.error().code << " " << seen();
+  const bm::Value& changed = *answer_of(1)->result;
+  ASSERT_NE(changed.if_map(), nullptr);
+  EXPECT_EQ(changed.get("scope"), bm::Value("everyone")) << keys(changed);
+  EXPECT_EQ(changed.get("cut"), bm::Value(bm::List{})) << keys(changed);  // nobody watched to be cut
 
   // Commands nobody declares are refused at revision 0: one outside the
   // owner's grant as not allowed (the grant is checked first), one the grant
