@@ -33,61 +33,82 @@ std::string keys(const bm::Value& value) {
 // The model tracks and the facts track, as the viewer subscribes them.
 const std::vector<std::string> kModelTracks{"model.state", "model.commands", "facts"};
 
-class NativeProgramModel : public ProgramHost {
- protected:
-  // Starts the host and joins it with a viewer of the model tracks only.
-  void join() {
-    ASSERT_TRUE(start_host()) << printed();
-    auto options = view_options();
+// A viewer of the model tracks only, and the model records it was sent.
+struct ModelViewer {
+  ModelViewer(boost::asio::io_context& io, ViewOptions options) : viewer(io, [&] {
     options.track.clear();
     options.records = kModelTracks;
-    viewer_ = std::make_unique<ViewClient>(io_, options);
-  }
+    return options;
+  }()) {}
 
   // Turns until `done` holds, reading every record the host sends into
-  // `got_`; false after `kLimit` or when the viewer is closed.
-  bool until(const std::function<bool()>& done) {
-    return turn_until(nullptr, io_, {viewer_.get()}, [&] {
-      while (auto r = viewer_->take_record()) {
+  // `got`; false after `kLimit` or when the viewer is closed.
+  bool until(boost::asio::io_context& io, const std::function<bool()>& done) {
+    return turn_until(nullptr, io, {&viewer}, [&] {
+      while (auto r = viewer.take_record()) {
         // The host's records carry the track's schema version and, on the
         // ordered tracks, one sequence number after the other from 0.
         EXPECT_EQ(r->record.schema, 1u) << r->track;
         if (r->track != "facts") {
-          EXPECT_EQ(r->record.sequence, next_sequence_[r->track]++) << r->track;
+          EXPECT_EQ(r->record.sequence, next_sequence[r->track]++) << r->track;
         }
         auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
         EXPECT_TRUE(decoded) << r->track << " kind " << int(r->record.kind) << ": " << decoded.error().to_text();
-        if (decoded) got_.push_back({r->track, std::move(*decoded)});
+        if (decoded) got.push_back({r->track, std::move(*decoded)});
       }
-      return done() || viewer_->closed().has_value();
-    }, kLimit) && !viewer_->closed();
+      return done() || viewer.closed().has_value();
+    }, kLimit) && !viewer.closed();
   }
 
-  // The first record of case T on `track` from position `from` of `got_` that
+  // The first record of case T on `track` from position `from` of `got` that
   // `match` accepts, and its position.
   template <typename T>
   std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
                                         const std::function<bool(const T&)>& match = {}) const {
-    for (std::size_t i = from; i < got_.size(); ++i) {
-      if (got_[i].first != track) continue;
-      const T* record = got_[i].second.get_if<T>();
+    for (std::size_t i = from; i < got.size(); ++i) {
+      if (got[i].first != track) continue;
+      const T* record = got[i].second.get_if<T>();
       if (record != nullptr && (!match || match(*record))) return {record, i};
     }
-    return {nullptr, got_.size()};
+    return {nullptr, got.size()};
+  }
+
+  // The position of the first record on `track`.
+  std::size_t first_on(std::string_view track) const {
+    return static_cast<std::size_t>(std::ranges::find(got, track, &decltype(got)::value_type::first) - got.begin());
   }
 
   // What was seen, for failure messages.
   std::string seen() const {
     std::string text;
-    for (const auto& [track, record] : got_) text += track + ":" + std::to_string(record.kind()) + " ";
-    return text + "| control: " + ::testing::PrintToString(viewer_->seen()) + "\n" + printed();
+    for (const auto& [track, record] : got) text += track + ":" + std::to_string(record.kind()) + " ";
+    return text + "| control: " + ::testing::PrintToString(viewer.seen());
   }
 
-  boost::asio::io_context io_;
-  std::unique_ptr<ViewClient> viewer_;
+  ViewClient viewer;
   // A deque: the records found in it stay where they are while more come.
-  std::deque<std::pair<std::string, bm::ModelRecord>> got_;
-  std::map<std::string, std::uint16_t> next_sequence_;
+  std::deque<std::pair<std::string, bm::ModelRecord>> got;
+  std::map<std::string, std::uint16_t, std::less<>> next_sequence;
+};
+
+class NativeProgramModel : public ProgramHost {
+ protected:
+  // Starts the host and joins it with a viewer of the model tracks only.
+  void join() {
+    ASSERT_TRUE(start_host()) << printed();
+    viewer_ = std::make_unique<ModelViewer>(io_, view_options());
+  }
+
+  bool until(const std::function<bool()>& done) { return viewer_->until(io_, done); }
+  template <typename T>
+  std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
+                                        const std::function<bool(const T&)>& match = {}) const {
+    return viewer_->find<T>(track, from, match);
+  }
+  std::string seen() const { return viewer_->seen() + "\n" + printed(); }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<ModelViewer> viewer_;
 };
 
 TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
@@ -96,31 +117,28 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
   // Three records tracks are configured: the model's both ways and in order,
   // facts towards the viewer, the latest only (as datagrams). The first record
   // on `model.state` names the domains the viewer may open.
-  ASSERT_TRUE(until([&] { return viewer_->records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
+  ASSERT_TRUE(until([&] { return viewer_->viewer.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
       << seen();
   for (const auto& name : kModelTracks) {
-    ASSERT_TRUE(viewer_->records_configs().contains(name)) << name << "\n" << seen();
-    const auto& config = viewer_->records_configs().at(name);
+    ASSERT_TRUE(viewer_->viewer.records_configs().contains(name)) << name << "\n" << seen();
+    const auto& config = viewer_->viewer.records_configs().at(name);
     EXPECT_EQ(config.track_class, msp::TrackClass::records) << name;
     const bool facts = name == "facts";
     EXPECT_EQ(config.reliability, facts ? msp::Reliability::lossy_latest : msp::Reliability::reliable_ordered) << name;
     EXPECT_EQ(config.direction, facts ? msp::Direction::host_to_client : msp::Direction::both) << name;
   }
-  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second,
-            std::size_t(std::ranges::find(got_, std::string("model.state"), &decltype(got_)::value_type::first) -
-                        got_.begin()))
-      << seen();
+  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second, viewer_->first_on("model.state")) << seen();
   const auto* domains = find<bm::ModelRecord::Domains>("model.state").first;
   const auto host = std::ranges::find(domains->domains, std::string("host"), &bm::DomainHeader::name);
   ASSERT_NE(host, domains->domains.end()) << seen();
   EXPECT_EQ(host->paths, std::vector<std::string>{""});
   EXPECT_NE(std::ranges::find(host->commands, std::string("hosting.set")), host->commands.end())
       << ::testing::PrintToString(host->commands);
-  EXPECT_EQ(viewer_->stats().bad_record_streams, 0u);
+  EXPECT_EQ(viewer_->viewer.stats().bad_record_streams, 0u);
 
   // Opening `host` whole brings its whole view (what it holds is the program's
   // rendering, not this test's concern).
-  ASSERT_TRUE(viewer_->send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
   ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
   const auto* snapshot = find<bm::ModelRecord::Snapshot>("model.state").first;
   EXPECT_EQ(snapshot->domain, "host");
@@ -128,7 +146,7 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
 
   // A command the owner may run is answered with its result.
   bm::Map everyone{{"scope", bm::Value("everyone")}};
-  ASSERT_TRUE(viewer_->send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
+  ASSERT_TRUE(viewer_->viewer.send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
   const auto answer_of = [&](std::uint64_t id) {
     return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
   };
@@ -149,7 +167,7 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
   const std::vector<Refusal> refusals{{2, "nosuch.cmd", "not_allowed", "what"},
                                       {3, "hosting.nosuch", "unknown_command", "name"}};
   for (const auto& r : refusals) {
-    ASSERT_TRUE(viewer_->send_model("model.commands", bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
+    ASSERT_TRUE(viewer_->viewer.send_model("model.commands", bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
   }
   for (const auto& r : refusals) {
     ASSERT_TRUE(until([&] { return answer_of(r.id) != nullptr; })) << r.name << "\n" << seen();
@@ -172,8 +190,34 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
   ASSERT_TRUE(revs->data.as_map().contains("host")) << keys(revs->data);
   ASSERT_NE(revs->data.as_map().at("host").if_int(), nullptr);
   EXPECT_GE(static_cast<std::uint64_t>(revs->data.as_map().at("host").as_int()), snapshot->rev);
-  EXPECT_EQ(viewer_->stats().bad_record_streams, 0u);
-  EXPECT_EQ(viewer_->stats().unseal_failures, 0u);
+  EXPECT_EQ(viewer_->viewer.stats().bad_record_streams, 0u);
+  EXPECT_EQ(viewer_->viewer.stats().unseal_failures, 0u);
+}
+
+// A viewer that leaves takes its participant with it, and the host goes on
+// serving: the next viewer is told its domains first and gets the whole view
+// when it opens, and nothing was lost or dropped on the way.
+TEST_F(NativeProgramModel, AViewerThatLeavesMakesWayForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  const auto opens_host = [&](ModelViewer& v) {
+    EXPECT_TRUE(v.until(io_, [&] { return v.find<bm::ModelRecord::Domains>("model.state").first; }))
+        << v.seen() << "\n" << printed();
+    EXPECT_EQ(v.find<bm::ModelRecord::Domains>("model.state").second, v.first_on("model.state")) << v.seen();
+    EXPECT_TRUE(v.viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+    EXPECT_TRUE(v.until(io_, [&] { return v.find<bm::ModelRecord::Snapshot>("model.state").first; }))
+        << v.seen() << "\n" << printed();
+  };
+  ASSERT_NO_FATAL_FAILURE(opens_host(*viewer_));
+  ASSERT_FALSE(HasFailure());
+
+  viewer_->viewer.close(0);
+  ASSERT_TRUE(turn_until(nullptr, io_, {&viewer_->viewer}, [&] { return viewer_->viewer.closed().has_value(); },
+                         kLimit));
+  ModelViewer next(io_, view_options(1));
+  ASSERT_NO_FATAL_FAILURE(opens_host(next));
+  EXPECT_EQ(next.viewer.stats().bad_record_streams, 0u);
+  EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
+  EXPECT_EQ(printed().find(" ERROR "), std::string::npos) << printed();
 }
 
 }  // namespace
