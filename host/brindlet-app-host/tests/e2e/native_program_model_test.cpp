@@ -220,5 +220,46 @@ TEST_F(NativeProgramModel, AViewerThatLeavesMakesWayForTheNext) {
   EXPECT_EQ(printed().find(" ERROR "), std::string::npos) << printed();
 }
 
+// A participant lives while one of its model tracks does: with `model.state`
+// given up its commands are still answered; with both given up and taken
+// again the viewer is a new participant, on new tracks, told its domains
+// afresh before anything else.
+TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return v.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
+      << seen();
+  const auto old_state = v.records_configs().at("model.state").id;
+  const auto old_commands = v.records_configs().at("model.commands").id;
+  const auto answered = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first != nullptr;
+  };
+  const bm::Value everyone(bm::Map{{"scope", bm::Value("everyone")}});
+
+  v.unsubscribe("model.state");
+  ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.state"); })) << seen();
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", everyone, {}}));
+  ASSERT_TRUE(until([&] { return answered(1); })) << seen();
+
+  v.unsubscribe("model.commands");
+  ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.commands"); })) << seen();
+  viewer_->got.clear();
+  viewer_->next_sequence.clear();
+  v.subscribe("model.state");
+  v.subscribe("model.commands");
+  ASSERT_TRUE(until([&] {
+    return v.records_configs().contains("model.state") && v.records_configs().contains("model.commands") &&
+           find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
+  EXPECT_NE(v.records_configs().at("model.state").id, old_state);
+  EXPECT_NE(v.records_configs().at("model.commands").id, old_commands);
+  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second, viewer_->first_on("model.state")) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "hosting.set", everyone, {}}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first && answered(2); })) << seen();
+  EXPECT_EQ(v.stats().bad_record_streams, 0u);
+  EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::test_support

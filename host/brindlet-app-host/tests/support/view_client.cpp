@@ -681,6 +681,17 @@ bool ViewClient::send_model(std::string_view track, const brindlet_model::ModelR
   return send_record(track, encoded.kind, encoded.body);
 }
 
+void ViewClient::subscribe(std::string_view track) {
+  if (std::ranges::find(options_.records, track) == options_.records.end()) options_.records.emplace_back(track);
+  msp::Subscribe sub;
+  sub.track = track;
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::subscribe), sub.serialize());
+}
+
+void ViewClient::unsubscribe(std::string_view track) {
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::unsubscribe), msp::Unsubscribe{std::string(track)}.serialize());
+}
+
 void ViewClient::request_keyframe() {
   if (!config_) return;
   // Recovery request: track (u16), kind 1 (key frame).

@@ -274,6 +274,11 @@ class ViewClient {
   bool send_record(std::string_view track, std::uint8_t kind, std::span<const std::uint8_t> body);
   /// Sends a model record on `track` as the model's codec writes it.
   bool send_model(std::string_view track, const brindlet_model::ModelRecord& record);
+  /// Asks for the records track `track` with `Subscribe` (after the join;
+  /// the Hello subscribes `ViewOptions::records`).
+  void subscribe(std::string_view track);
+  /// Gives up `track` with `Unsubscribe`; the host answers with `TrackClosed`.
+  void unsubscribe(std::string_view track);
 
   /// Asks the host for a key frame of the subscribed track.
   void request_keyframe();
