@@ -3,8 +3,9 @@
 // viewer joins the native door with the shell's proof, subscribes only the
 // model's two tracks and the facts track, and speaks model records on them as
 // a Player or the shell does: it is told its domains, opens `host` whole,
-// runs a command the owner may run and one that does not exist, and hears
-// the revisions facts that follow a change.
+// runs a command the owner may run and ones that do not exist, and hears the
+// revisions facts that follow a change; it leaves, or gives its model tracks
+// up and takes them again, and starts afresh.
 #include "e2e/program_host.hpp"
 
 #include <brindlet_model/record.hpp>
@@ -117,8 +118,9 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
   // Three records tracks are configured: the model's both ways and in order,
   // facts towards the viewer, the latest only (as datagrams). The first record
   // on `model.state` names the domains the viewer may open.
-  ASSERT_TRUE(until([&] { return viewer_->viewer.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
-      << seen();
+  ASSERT_TRUE(until([&] {
+    return viewer_->viewer.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
   for (const auto& name : kModelTracks) {
     ASSERT_TRUE(viewer_->viewer.records_configs().contains(name)) << name << "\n" << seen();
     const auto& config = viewer_->viewer.records_configs().at(name);
@@ -146,7 +148,8 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
 
   // A command the owner may run is answered with its result.
   bm::Map everyone{{"scope", bm::Value("everyone")}};
-  ASSERT_TRUE(viewer_->viewer.send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
+  ASSERT_TRUE(viewer_->viewer.send_model("model.commands",
+                                         bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
   const auto answer_of = [&](std::uint64_t id) {
     return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
   };
@@ -167,7 +170,8 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
   const std::vector<Refusal> refusals{{2, "nosuch.cmd", "not_allowed", "what"},
                                       {3, "hosting.nosuch", "unknown_command", "name"}};
   for (const auto& r : refusals) {
-    ASSERT_TRUE(viewer_->viewer.send_model("model.commands", bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
+    ASSERT_TRUE(viewer_->viewer.send_model("model.commands",
+                                           bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
   }
   for (const auto& r : refusals) {
     ASSERT_TRUE(until([&] { return answer_of(r.id) != nullptr; })) << r.name << "\n" << seen();
@@ -182,10 +186,11 @@ TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
 
   // The revisions facts follow, naming the `host` domain at the revision the
   // viewer holds at least.
-  ASSERT_TRUE(until([&] {
+  const auto revisions = [&] {
     return find<bm::ModelRecord::Fact>("facts", 0, [](const auto& f) { return f.kind == "model.revs"; }).first;
-  })) << seen();
-  const auto* revs = find<bm::ModelRecord::Fact>("facts", 0, [](const auto& f) { return f.kind == "model.revs"; }).first;
+  };
+  ASSERT_TRUE(until([&] { return revisions() != nullptr; })) << seen();
+  const auto* revs = revisions();
   ASSERT_NE(revs->data.if_map(), nullptr) << keys(revs->data);
   ASSERT_TRUE(revs->data.as_map().contains("host")) << keys(revs->data);
   ASSERT_NE(revs->data.as_map().at("host").if_int(), nullptr);
@@ -227,19 +232,20 @@ TEST_F(NativeProgramModel, AViewerThatLeavesMakesWayForTheNext) {
 TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
   ASSERT_NO_FATAL_FAILURE(join());
   auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return v.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first; }))
-      << seen();
+  ASSERT_TRUE(until([&] {
+    return v.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
   const auto old_state = v.records_configs().at("model.state").id;
   const auto old_commands = v.records_configs().at("model.commands").id;
   const auto answered = [&](std::uint64_t id) {
-    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first != nullptr;
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
   };
   const bm::Value everyone(bm::Map{{"scope", bm::Value("everyone")}});
 
   v.unsubscribe("model.state");
   ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.state"); })) << seen();
   ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", everyone, {}}));
-  ASSERT_TRUE(until([&] { return answered(1); })) << seen();
+  ASSERT_TRUE(until([&] { return answered(1) != nullptr; })) << seen();
 
   v.unsubscribe("model.commands");
   ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.commands"); })) << seen();
@@ -257,6 +263,7 @@ TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
   ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
   ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "hosting.set", everyone, {}}));
   ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first && answered(2); })) << seen();
+  EXPECT_EQ(v.records_configs().size(), 3u) << seen();
   EXPECT_EQ(v.stats().bad_record_streams, 0u);
   EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
 }

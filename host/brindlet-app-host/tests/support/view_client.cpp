@@ -575,10 +575,10 @@ void ViewClient::read_record_streams() {
   for (auto& [id, s] : host_streams_) {
     if (s.given_up || s.bytes.size() < msp::UnitHeader::size || !seal_) continue;
     const auto header = msp::UnitHeader::read(s.bytes).value();
-    const auto track = std::ranges::find_if(records_configs_, [&](const auto& c) { return c.second.id == header.track; });
+    const std::string* track = records_track(header.track);
     if (header.kind != msp::unit_kind::track_stream) {
       s.given_up = true;
-    } else if (track == records_configs_.end()) {
+    } else if (track == nullptr) {
       continue;  // its configuration is still on the way
     }
     const std::span<const std::uint8_t, 4> aad(s.bytes.data(), msp::UnitHeader::size);
@@ -600,7 +600,7 @@ void ViewClient::read_record_streams() {
       }
       pos += 4 + length;
       if (record->track != header.track) continue;  // a record naming another track is skipped
-      keep_record(track->first, *record);
+      keep_record(*track, *record);
     }
     if (s.given_up) {
       ++stats_.bad_record_streams;
@@ -610,6 +610,13 @@ void ViewClient::read_record_streams() {
       s.bytes.erase(s.bytes.begin() + msp::UnitHeader::size, s.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
     }
   }
+}
+
+const std::string* ViewClient::records_track(std::uint16_t id) const {
+  for (const auto& [name, config] : records_configs_) {
+    if (config.id == id) return &name;
+  }
+  return nullptr;
 }
 
 void ViewClient::keep_record(const std::string& track, const msp::RecordView& record) {
@@ -625,9 +632,8 @@ void ViewClient::keep_record(const std::string& track, const msp::RecordView& re
 
 bool ViewClient::take_record_datagram(const ViewBytes& d) {
   if (d.size() < msp::UnitHeader::size) return false;
-  const std::uint16_t id = msp::load_u16(d.data());
-  const auto track = std::ranges::find_if(records_configs_, [&](const auto& c) { return c.second.id == id; });
-  if (track == records_configs_.end()) return false;
+  const std::string* track = records_track(msp::load_u16(d.data()));
+  if (track == nullptr) return false;
   ViewBytes plain(d.size());
   auto opened = seal_ ? seal_->receiving.open_datagram(d, plain) : std::unexpected(msp::SealError{});
   if (!opened) {
@@ -635,7 +641,7 @@ bool ViewClient::take_record_datagram(const ViewBytes& d) {
     return true;
   }
   // A datagram that is no record of its track is dropped.
-  if (auto record = msp::Record::decode(std::span(plain).first(*opened))) keep_record(track->first, *record);
+  if (auto record = msp::Record::decode(std::span(plain).first(*opened))) keep_record(*track, *record);
   return true;
 }
 
@@ -689,7 +695,8 @@ void ViewClient::subscribe(std::string_view track) {
 }
 
 void ViewClient::unsubscribe(std::string_view track) {
-  send_frame(static_cast<std::uint8_t>(msp::ControlKind::unsubscribe), msp::Unsubscribe{std::string(track)}.serialize());
+  const msp::Unsubscribe unsub{std::string(track)};
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::unsubscribe), unsub.serialize());
 }
 
 void ViewClient::request_keyframe() {

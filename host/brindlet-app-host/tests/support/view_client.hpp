@@ -305,6 +305,8 @@ class ViewClient {
   void read_record_streams();
   /// Takes a datagram of a configured records track (false: not one).
   bool take_record_datagram(const ViewBytes& datagram);
+  /// The name of the configured records track numbered `id`; null for none.
+  const std::string* records_track(std::uint16_t id) const;
   void keep_record(const std::string& track, const brindlet_msp::RecordView& record);
 
   /// A one-way stream the host opened: its opening header, then sealed units.
