@@ -15,6 +15,9 @@ namespace {
 void close_one(const bp::Tracks& tracks, bp::SessionId session, const bp::TrackName& track, std::string_view cause) {
   const auto* entry = tracks.session(session);
   if (entry == nullptr) return;
+  // The viewer took the track again before the event was drained: the track
+  // the doors hold under that name now serves the new subscription.
+  if (entry->subscriptions.contains(track)) return;
   const auto* link = dynamic_cast<const DoorLink*>(entry->link.get());
   if (link == nullptr) return;
   (void)link->control()->close_track(std::string(track.text()), std::string(cause));

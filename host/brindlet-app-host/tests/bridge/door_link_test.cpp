@@ -9,6 +9,7 @@
 #include "brindlet_media/pool.hpp"
 #include "brindlet_msp/notice.hpp"
 #include "brindlet_msp/track_config.hpp"
+#include "support/null_session.hpp"
 
 namespace brindlet_app_host::bridge {
 namespace {
@@ -245,6 +246,43 @@ TEST(DoorLink, TracksTheTableClosesByItselfAreClosedAtTheDoors) {
   }
   EXPECT_EQ(link->control()->open_tracks(), std::vector<std::string>{"cursor"});
   EXPECT_EQ(door.live_number("video.main"), 0) << "the doors let the closed track go";
+}
+
+// A viewer that gives a track up and takes it again at once holds the new
+// subscription by the time the table's events are drained: the event of the
+// one that ended leaves the new track open, and the doors keep serving it.
+TEST(DoorLink, TheCloseOfAnEndedSubscriptionLeavesTheTrackTakenAgainOpen) {
+  DoorSession door = offering_three();
+  auto link = std::make_shared<DoorLink>();
+  link->attach(door.handle(), door.parts.io.get_executor());
+  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
+  ASSERT_TRUE(tracks.add_family(std::make_unique<bp::test_support::RecordsFamily>(bp::infos::cursor)));
+  const bp::SessionId session{3};
+  tracks.add_session(session, link);
+  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+  ASSERT_TRUE(tracks.subscribe(session, "cursor"));
+  const std::uint16_t first = door.live_number("cursor");
+  ASSERT_NE(first, 0);
+
+  // Given up: the table lets it go and the doors close it at once.
+  ASSERT_TRUE(tracks.unsubscribe(session, name("cursor"), "unsubscribed", true));
+  ASSERT_TRUE(link->control()->close_track("cursor", "unsubscribed"));
+  ASSERT_TRUE(tracks.subscribe(session, "cursor"));
+  const std::uint16_t second = door.live_number("cursor");
+  ASSERT_NE(second, 0);
+  ASSERT_NE(second, first);
+  (void)door.frames();
+
+  close_at_doors(tracks, tracks.drain_events());
+  for (const auto& f : door.frames()) {
+    EXPECT_NE(f.kind, static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_closed)) << f.body;
+  }
+  EXPECT_EQ(door.live_number("cursor"), second);
+
+  // Given up for good, the drained event closes it.
+  ASSERT_TRUE(tracks.unsubscribe(session, name("cursor"), "lost", true));
+  close_at_doors(tracks, tracks.drain_events());
+  EXPECT_EQ(door.live_number("cursor"), 0);
 }
 
 TEST(DoorLinkVideoSender, HandsTheUnitsBytesInPlaceWithItsFlagsUnchanged) {

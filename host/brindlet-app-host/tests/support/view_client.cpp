@@ -11,6 +11,7 @@ extern "C" {
 #include "brindlet_msp/control_frame.hpp"
 #include "brindlet_msp/fec.hpp"
 #include "brindlet_msp/key_exchange.hpp"
+#include "brindlet_msp/record.hpp"
 #include "brindlet_msp/seal.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/datagram_socket.hpp"
@@ -339,7 +340,11 @@ ViewClient::ViewClient(boost::asio::io_context& io, ViewOptions options)
   mq::quic::ConnectionHandlers h;
   h.on_handshake = [this] { up_ = true; };
   h.on_stream_data = [this](std::int64_t s, std::span<const std::uint8_t> d, bool) {
-    if (s == stream_) in_.insert(in_.end(), d.begin(), d.end());
+    if (s == stream_) {
+      in_.insert(in_.end(), d.begin(), d.end());
+    } else {
+      take_stream_bytes(s, d);
+    }
   };
   h.on_close = [this](const mq::quic::CloseInfo& info) {
     closed_ = info;
@@ -381,15 +386,27 @@ void ViewClient::step() {
     }
     on_control(kind, body);
   }
-  // Datagrams of the subscribed track.
+  // After the control frames: a records stream may have come before its track's
+  // configuration.
+  read_record_streams();
+  // Records tracks' datagrams, then the subscribed picture's.
   const auto now = ViewClock::now();
-  if (config_ && !early_.empty()) {
-    for (auto& d : early_) take_datagram(std::move(d), now);
-    early_.clear();
+  if (!early_.empty()) {
+    std::vector<ViewBytes> waiting;
+    for (auto& d : early_) {
+      if (take_record_datagram(d)) continue;
+      if (config_) {
+        take_datagram(std::move(d), now);
+      } else {
+        waiting.push_back(std::move(d));
+      }
+    }
+    early_ = std::move(waiting);
   }
   while (auto d = conn_->take_datagram()) {
     ++stats_.datagrams;
-    // Pictures may overtake the track's configuration on the control stream.
+    if (take_record_datagram(*d)) continue;
+    // Datagrams may overtake their track's configuration on the control stream.
     if (!config_) {
       if (early_.size() < 4096) early_.push_back(std::move(*d));
       continue;
@@ -453,6 +470,10 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       phase_ = Phase::viewing;
       break;
     case msp::ControlKind::track_config:
+      if (auto c = msp::TrackConfig::deserialize(text); c && c->track_class == msp::TrackClass::records) {
+        records_configs_.insert_or_assign(c->track, std::move(*c));
+        break;
+      }
       // The host moves the picture to another tier by configuring the new track
       // and then closing the old one: the picture track configured last before
       // the close (or the next one after it) is the one to follow, as a player
@@ -468,7 +489,15 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       }
       break;
     case msp::ControlKind::track_closed:
-      if (auto c = msp::TrackClosed::deserialize(text); c && config_ && c->track == config_->track) {
+      if (auto c = msp::TrackClosed::deserialize(text);
+          c && records_configs_.contains(c->track) && records_configs_.at(c->track).id == c->id) {
+        records_configs_.erase(c->track);
+        // A reopened track gets a new id, and records for it a new stream.
+        if (auto own = own_streams_.find(c->id); own != own_streams_.end()) {
+          (void)conn_->write(own->second.id, {}, true);
+          own_streams_.erase(own);
+        }
+      } else if (c && config_ && c->track == config_->track) {
         config_.reset();
         moved_ = true;
         assembler_.restart();
@@ -496,21 +525,178 @@ void ViewClient::send_hello() {
   hello.auth = options_.auth;
   hello.caps.media = {msp::MediaMode::datagram};
   hello.caps.fec = options_.fec;
-  hello.caps.tracks = {{"video", 1, std::nullopt}};
   hello.display = {1920, 1080, options_.display_hz, false};
-  msp::Subscribe sub;
-  sub.track = options_.track;
-  if (options_.wish_height) {
-    sub.video.emplace();
-    sub.video->height = *options_.wish_height;
+  if (!options_.track.empty()) {
+    hello.caps.tracks.push_back(msp::TrackCap::current("video"));
+    msp::Subscribe sub;
+    sub.track = options_.track;
+    if (options_.wish_height) {
+      sub.video.emplace();
+      sub.video->height = *options_.wish_height;
+    }
+    hello.subscribe.push_back(std::move(sub));
   }
-  hello.subscribe = {sub};
+  for (const auto& name : options_.records) {
+    const std::string family = name.substr(0, name.find('.'));
+    if (std::ranges::none_of(hello.caps.tracks, [&](const msp::TrackCap& t) { return t.family == family; })) {
+      hello.caps.tracks.push_back(msp::TrackCap::current(family));
+    }
+    msp::Subscribe sub;
+    sub.track = name;
+    hello.subscribe.push_back(std::move(sub));
+  }
   if (options_.identity) {
     auto proof = msp::make_identity_proof(*options_.identity, transcript_);
     if (!proof) throw std::runtime_error("no identity proof");
     hello.identity = std::move(*proof);
   }
   send_frame(0x01, hello.serialize());
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// The largest unit a host stream may carry: a record of the protocol's largest
+// size with the seal's counter and tag.
+constexpr std::size_t max_stream_unit = 16'777'216 + msp::seal_overhead;
+
+}  // namespace
+
+void ViewClient::take_stream_bytes(std::int64_t stream, std::span<const std::uint8_t> data) {
+  // Only one-way streams the host opens carry records towards the viewer.
+  constexpr std::int64_t server_uni = 0x3;
+  if ((stream & 0x3) != server_uni) return;
+  HostStream& s = host_streams_[stream];
+  if (!s.given_up) s.bytes.insert(s.bytes.end(), data.begin(), data.end());
+}
+
+void ViewClient::read_record_streams() {
+  for (auto& [id, s] : host_streams_) {
+    if (s.given_up || s.bytes.size() < msp::UnitHeader::size || !seal_) continue;
+    const auto header = msp::UnitHeader::read(s.bytes).value();
+    const std::string* track = records_track(header.track);
+    if (header.kind != msp::unit_kind::track_stream) {
+      s.given_up = true;
+    } else if (track == nullptr) {
+      continue;  // its configuration is still on the way
+    }
+    const std::span<const std::uint8_t, 4> aad(s.bytes.data(), msp::UnitHeader::size);
+    std::size_t pos = msp::UnitHeader::size;
+    while (!s.given_up && s.bytes.size() - pos >= 4) {
+      const std::size_t length = msp::load_u32(s.bytes.data() + pos);
+      if (length > max_stream_unit) {
+        s.given_up = true;
+        break;
+      }
+      if (s.bytes.size() - pos - 4 < length) break;
+      ViewBytes plain(length);
+      auto opened = seal_->receiving.open_stream_unit(aad, std::span(s.bytes).subspan(pos + 4, length), plain);
+      auto record = opened ? msp::Record::decode(std::span(plain).first(*opened))
+                           : std::unexpected(msp::WireError{});
+      if (!record) {
+        s.given_up = true;
+        break;
+      }
+      pos += 4 + length;
+      if (record->track != header.track) continue;  // a record naming another track is skipped
+      keep_record(*track, *record);
+    }
+    if (s.given_up) {
+      ++stats_.bad_record_streams;
+      s.bytes = {};
+    } else {
+      // The opening header stays: it is the seal's associated data of every unit.
+      s.bytes.erase(s.bytes.begin() + msp::UnitHeader::size, s.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+  }
+}
+
+const std::string* ViewClient::records_track(std::uint16_t id) const {
+  for (const auto& [name, config] : records_configs_) {
+    if (config.id == id) return &name;
+  }
+  return nullptr;
+}
+
+void ViewClient::keep_record(const std::string& track, const msp::RecordView& record) {
+  // Records of tracks the host opened on its own (a cursor, say) are not kept:
+  // nobody takes them.
+  if (std::ranges::find(options_.records, track) == options_.records.end()) return;
+  ReceivedRecord r{track, {}};
+  static_cast<msp::RecordHeader&>(r.record) = record;
+  r.record.body.assign(record.body.begin(), record.body.end());
+  records_.push_back(std::move(r));
+  ++stats_.records_received;
+}
+
+bool ViewClient::take_record_datagram(const ViewBytes& d) {
+  if (d.size() < msp::UnitHeader::size) return false;
+  const std::string* track = records_track(msp::load_u16(d.data()));
+  if (track == nullptr) return false;
+  ViewBytes plain(d.size());
+  auto opened = seal_ ? seal_->receiving.open_datagram(d, plain) : std::unexpected(msp::SealError{});
+  if (!opened) {
+    ++stats_.unseal_failures;
+    return true;
+  }
+  // A datagram that is no record of its track is dropped.
+  if (auto record = msp::Record::decode(std::span(plain).first(*opened))) keep_record(*track, *record);
+  return true;
+}
+
+std::optional<ReceivedRecord> ViewClient::take_record() {
+  if (records_.empty()) return std::nullopt;
+  ReceivedRecord r = std::move(records_.front());
+  records_.pop_front();
+  return r;
+}
+
+bool ViewClient::send_record(std::string_view track, std::uint8_t kind, std::span<const std::uint8_t> body) {
+  const auto config = records_configs_.find(track);
+  if (config == records_configs_.end() || !seal_) return false;
+  std::array<std::uint8_t, msp::UnitHeader::size> head{};
+  (void)msp::UnitHeader{config->second.id, msp::unit_kind::track_stream, 0}.write(head);
+  OwnStream& own = own_streams_[config->second.id];
+  if (own.id < 0) {
+    auto opened = conn_->open_stream(false, 0);
+    if (!opened || !conn_->write(*opened, head)) {
+      own_streams_.erase(config->second.id);
+      return false;
+    }
+    own.id = *opened;
+  }
+  msp::RecordHeader header;
+  header.track = config->second.id;
+  header.kind = kind;
+  header.schema = config->second.schema_version;
+  header.sequence = own.sequence++;
+  header.time_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(ViewClock::now().time_since_epoch()).count());
+  ViewBytes plain(msp::RecordHeader::size + body.size());
+  ViewBytes sealed(plain.size() + 4 + msp::seal_overhead);
+  if (!msp::Record::encode(header, body, plain)) return false;
+  auto size = seal_->sending.seal_stream_record(head, plain, sealed);
+  if (!size || !conn_->write(own.id, std::span(sealed).first(*size))) return false;
+  ++stats_.records_sent;
+  return true;
+}
+
+bool ViewClient::send_model(std::string_view track, const brindlet_model::ModelRecord& record) {
+  const auto encoded = record.encode();
+  return send_record(track, encoded.kind, encoded.body);
+}
+
+void ViewClient::subscribe(std::string_view track) {
+  if (std::ranges::find(options_.records, track) == options_.records.end()) options_.records.emplace_back(track);
+  msp::Subscribe sub;
+  sub.track = track;
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::subscribe), sub.serialize());
+}
+
+void ViewClient::unsubscribe(std::string_view track) {
+  const msp::Unsubscribe unsub{std::string(track)};
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::unsubscribe), unsub.serialize());
 }
 
 void ViewClient::request_keyframe() {

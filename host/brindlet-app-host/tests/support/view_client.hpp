@@ -10,6 +10,13 @@
 //
 // Threading: a client belongs to one single-threaded io_context; the test turns
 // it and calls `step()` between turns.
+//
+// Besides the picture it may subscribe records tracks (the model's
+// `model.state` and `model.commands`, `facts`): it reads each one-way stream
+// the host opens for them (a 4-byte stream header of kind 6 naming the track,
+// then sealed length-prefixed records) and sends its own records of a track on
+// one one-way stream of its own, opened at its first record. Records of lossy
+// records tracks (facts) come as sealed datagrams, one record each.
 #pragma once
 
 #include <array>
@@ -25,8 +32,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "brindlet_model/record.hpp"
 #include "brindlet_msp/hello.hpp"
 #include "brindlet_msp/key_exchange.hpp"
+#include "brindlet_msp/record.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_msp/welcome.hpp"
 #include "brindlet_msp_quic/quic.hpp"
@@ -153,7 +162,11 @@ struct ViewOptions {
   std::uint16_t port = 0;         ///< the native door on 127.0.0.1
   std::string pin;                ///< the door certificate's SHA-256 (hex)
   brindlet_msp::Auth auth;        ///< the Hello's proof
+  /// The picture track it subscribes; empty: none.
   std::string track = "video.main";
+  /// Records tracks it subscribes besides the picture ("model.state",
+  /// "model.commands", "facts"); their families are announced at version 1.
+  std::vector<std::string> records;
   bool fec = true;                ///< tell the host this viewer repairs from parity
   std::string name = "test viewer";
   /// The refresh rate of the display it announces (1920×1080): the host sends
@@ -176,6 +189,17 @@ struct ViewStats {
   std::uint64_t reports_sent = 0;        ///< receiver reports sent
   std::uint64_t packets_expected = 0;    ///< packets its reports accounted for
   std::uint64_t packets_lost = 0;        ///< of them, packets that never came (before any repair)
+  std::uint64_t records_received = 0;    ///< records read from the host's record streams
+  std::uint64_t records_sent = 0;        ///< records written on its own record streams
+  /// Host streams given up: not a records stream of a subscribed track, a unit
+  /// that did not open or a record that did not read.
+  std::uint64_t bad_record_streams = 0;
+};
+
+/// One record that came on a host stream of a records track.
+struct ReceivedRecord {
+  std::string track;  ///< the track's name as configured ("model.state", "facts")
+  brindlet_msp::Record record;
 };
 
 /// What a receiver report tells the host about one span of a video track: the
@@ -236,6 +260,26 @@ class ViewClient {
   /// The next whole access unit of the subscribed track.
   std::optional<AccessUnit> take_unit() { return assembler_.take(); }
 
+  /// The records tracks the host configured, by name (a closed one is removed).
+  const std::map<std::string, brindlet_msp::TrackConfig, std::less<>>& records_configs() const {
+    return records_configs_;
+  }
+  /// The next record from the host on a track of `ViewOptions::records`: of a track stream in the order the stream
+  /// delivered it, of a lossy records track (facts) as its datagram came;
+  /// records of different streams and datagrams in the order they were read.
+  std::optional<ReceivedRecord> take_record();
+  /// Sends a record of `kind` with `body` on the records track `track`, on the
+  /// viewer's own stream of it (opened at the first record, sealed). False when
+  /// the host has not configured that track or the stream cannot be written.
+  bool send_record(std::string_view track, std::uint8_t kind, std::span<const std::uint8_t> body);
+  /// Sends a model record on `track` as the model's codec writes it.
+  bool send_model(std::string_view track, const brindlet_model::ModelRecord& record);
+  /// Asks for the records track `track` with `Subscribe` (after the join;
+  /// the Hello subscribes `ViewOptions::records`).
+  void subscribe(std::string_view track);
+  /// Gives up `track` with `Unsubscribe`; the host answers with `TrackClosed`.
+  void unsubscribe(std::string_view track);
+
   /// Asks the host for a key frame of the subscribed track.
   void request_keyframe();
   /// Sends `body` as a control message of `kind` (sealed once keyed).
@@ -257,6 +301,24 @@ class ViewClient {
   void send_hello();
   void take_datagram(ViewBytes datagram, ViewClock::time_point now);
   void send_report(ViewClock::time_point now);
+  void take_stream_bytes(std::int64_t stream, std::span<const std::uint8_t> data);
+  void read_record_streams();
+  /// Takes a datagram of a configured records track (false: not one).
+  bool take_record_datagram(const ViewBytes& datagram);
+  /// The name of the configured records track numbered `id`; null for none.
+  const std::string* records_track(std::uint16_t id) const;
+  void keep_record(const std::string& track, const brindlet_msp::RecordView& record);
+
+  /// A one-way stream the host opened: its opening header, then sealed units.
+  struct HostStream {
+    ViewBytes bytes;        ///< what came and was not cut yet
+    bool given_up = false;  ///< not read any further
+  };
+  /// The viewer's own stream of one records track.
+  struct OwnStream {
+    std::int64_t id = -1;
+    std::uint16_t sequence = 0;
+  };
 
   ViewOptions options_;
   std::shared_ptr<brindlet_msp_quic::quic::Endpoint> endpoint_;
@@ -286,6 +348,10 @@ class ViewClient {
   /// of the picture goes once this one is closed.
   std::optional<brindlet_msp::TrackConfig> next_picture_;
   std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
+  std::map<std::string, brindlet_msp::TrackConfig, std::less<>> records_configs_;
+  std::map<std::int64_t, HostStream> host_streams_;
+  std::map<std::uint16_t, OwnStream> own_streams_;  ///< by track id
+  std::deque<ReceivedRecord> records_;
 };
 
 }  // namespace brindlet_app_host::test_support

@@ -15,8 +15,9 @@ namespace brindlet_app_host::bridge {
 /// track a `RightsChanged` dropped. The link's open-track registry sends
 /// `TrackClosed` with the event's cause ("rights" for a dropped track) as the
 /// reason; a track the doors no longer hold open (one the driver already
-/// closed) sends nothing, nor does a session the table no longer has. Call with
-/// the table's mutex held.
+/// closed) sends nothing, nor does a session the table no longer has, nor a
+/// track the session has subscribed again since the event (the doors' track of
+/// that name is then the new one). Call with the table's mutex held.
 void close_at_doors(const brindlet_pipeline::Tracks& tracks, std::span<const brindlet_pipeline::TrackEvent> events);
 
 }  // namespace brindlet_app_host::bridge

@@ -1,0 +1,272 @@
+// A viewer of ours reads and drives the real `brindlet` program's model: the
+// host is the built program started on loopback with its test picture; the
+// viewer joins the native door with the shell's proof, subscribes only the
+// model's two tracks and the facts track, and speaks model records on them as
+// a Player or the shell does: it is told its domains, opens `host` whole,
+// runs a command the owner may run and ones that do not exist, and hears the
+// revisions facts that follow a change; it leaves, or gives its model tracks
+// up and takes them again, and starts afresh.
+#include "e2e/program_host.hpp"
+
+#include <brindlet_model/record.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+namespace bm = brindlet_model;
+namespace msp = brindlet_msp;
+
+constexpr auto kLimit = kProgramLimit;
+
+// The keys of a map value, for failure messages ("not a map" otherwise).
+std::string keys(const bm::Value& value) {
+  if (value.if_map() == nullptr) return "not a map";
+  std::string text;
+  for (const auto& [key, _] : value.as_map()) text += key + " ";
+  return text;
+}
+
+// The model tracks and the facts track, as the viewer subscribes them.
+const std::vector<std::string> kModelTracks{"model.state", "model.commands", "facts"};
+
+// A viewer of the model tracks only, and the model records it was sent.
+struct ModelViewer {
+  ModelViewer(boost::asio::io_context& io, ViewOptions options) : viewer(io, [&] {
+    options.track.clear();
+    options.records = kModelTracks;
+    return options;
+  }()) {}
+
+  // Turns until `done` holds, reading every record the host sends into
+  // `got`; false after `kLimit` or when the viewer is closed.
+  bool until(boost::asio::io_context& io, const std::function<bool()>& done) {
+    return turn_until(nullptr, io, {&viewer}, [&] {
+      while (auto r = viewer.take_record()) {
+        // The host's records carry the track's schema version and, on the
+        // ordered tracks, one sequence number after the other from 0.
+        EXPECT_EQ(r->record.schema, 1u) << r->track;
+        if (r->track != "facts") {
+          EXPECT_EQ(r->record.sequence, next_sequence[r->track]++) << r->track;
+        }
+        auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+        EXPECT_TRUE(decoded) << r->track << " kind " << int(r->record.kind) << ": " << decoded.error().to_text();
+        if (decoded) got.push_back({r->track, std::move(*decoded)});
+      }
+      return done() || viewer.closed().has_value();
+    }, kLimit) && !viewer.closed();
+  }
+
+  // The first record of case T on `track` from position `from` of `got` that
+  // `match` accepts, and its position.
+  template <typename T>
+  std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
+                                        const std::function<bool(const T&)>& match = {}) const {
+    for (std::size_t i = from; i < got.size(); ++i) {
+      if (got[i].first != track) continue;
+      const T* record = got[i].second.get_if<T>();
+      if (record != nullptr && (!match || match(*record))) return {record, i};
+    }
+    return {nullptr, got.size()};
+  }
+
+  // The position of the first record on `track`.
+  std::size_t first_on(std::string_view track) const {
+    return static_cast<std::size_t>(std::ranges::find(got, track, &decltype(got)::value_type::first) - got.begin());
+  }
+
+  // What was seen, for failure messages.
+  std::string seen() const {
+    std::string text;
+    for (const auto& [track, record] : got) text += track + ":" + std::to_string(record.kind()) + " ";
+    return text + "| control: " + ::testing::PrintToString(viewer.seen());
+  }
+
+  ViewClient viewer;
+  // A deque: the records found in it stay where they are while more come.
+  std::deque<std::pair<std::string, bm::ModelRecord>> got;
+  std::map<std::string, std::uint16_t, std::less<>> next_sequence;
+};
+
+class NativeProgramModel : public ProgramHost {
+ protected:
+  // Starts the host and joins it with a viewer of the model tracks only.
+  void join() {
+    ASSERT_TRUE(start_host()) << printed();
+    viewer_ = std::make_unique<ModelViewer>(io_, view_options());
+  }
+
+  bool until(const std::function<bool()>& done) { return viewer_->until(io_, done); }
+  template <typename T>
+  std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
+                                        const std::function<bool(const T&)>& match = {}) const {
+    return viewer_->find<T>(track, from, match);
+  }
+  std::string seen() const { return viewer_->seen() + "\n" + printed(); }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<ModelViewer> viewer_;
+};
+
+TEST_F(NativeProgramModel, TheViewerReadsTheHostDomainAndRunsCommandsOnIt) {
+  ASSERT_NO_FATAL_FAILURE(join());
+
+  // Three records tracks are configured: the model's both ways and in order,
+  // facts towards the viewer, the latest only (as datagrams). The first record
+  // on `model.state` names the domains the viewer may open.
+  ASSERT_TRUE(until([&] {
+    return viewer_->viewer.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
+  for (const auto& name : kModelTracks) {
+    ASSERT_TRUE(viewer_->viewer.records_configs().contains(name)) << name << "\n" << seen();
+    const auto& config = viewer_->viewer.records_configs().at(name);
+    EXPECT_EQ(config.track_class, msp::TrackClass::records) << name;
+    const bool facts = name == "facts";
+    EXPECT_EQ(config.reliability, facts ? msp::Reliability::lossy_latest : msp::Reliability::reliable_ordered) << name;
+    EXPECT_EQ(config.direction, facts ? msp::Direction::host_to_client : msp::Direction::both) << name;
+  }
+  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second, viewer_->first_on("model.state")) << seen();
+  const auto* domains = find<bm::ModelRecord::Domains>("model.state").first;
+  const auto host = std::ranges::find(domains->domains, std::string("host"), &bm::DomainHeader::name);
+  ASSERT_NE(host, domains->domains.end()) << seen();
+  EXPECT_EQ(host->paths, std::vector<std::string>{""});
+  EXPECT_NE(std::ranges::find(host->commands, std::string("hosting.set")), host->commands.end())
+      << ::testing::PrintToString(host->commands);
+  EXPECT_EQ(viewer_->viewer.stats().bad_record_streams, 0u);
+
+  // Opening `host` whole brings its whole view (what it holds is the program's
+  // rendering, not this test's concern).
+  ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
+  const auto* snapshot = find<bm::ModelRecord::Snapshot>("model.state").first;
+  EXPECT_EQ(snapshot->domain, "host");
+  EXPECT_NE(snapshot->value->if_map(), nullptr);
+
+  // A command the owner may run is answered with its result.
+  bm::Map everyone{{"scope", bm::Value("everyone")}};
+  ASSERT_TRUE(viewer_->viewer.send_model("model.commands",
+                                         bm::ModelRecord::Command{1, "hosting.set", bm::Value(everyone), {}}));
+  const auto answer_of = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  ASSERT_TRUE(until([&] { return answer_of(1) != nullptr; })) << seen();
+  ASSERT_TRUE(answer_of(1)->result.has_value()) << answer_of(1)->result.error().code << " " << seen();
+  const bm::Value& changed = *answer_of(1)->result;
+  ASSERT_NE(changed.if_map(), nullptr);
+  EXPECT_EQ(changed.get("scope"), bm::Value("everyone")) << keys(changed);
+  EXPECT_EQ(changed.get("cut"), bm::Value(bm::List{})) << keys(changed);  // nobody watched to be cut
+
+  // Commands nobody declares are refused at revision 0: one outside the
+  // owner's grant as not allowed (the grant is checked first), one the grant
+  // allows as unknown.
+  struct Refusal {
+    std::uint64_t id;
+    std::string name, code, param;
+  };
+  const std::vector<Refusal> refusals{{2, "nosuch.cmd", "not_allowed", "what"},
+                                      {3, "hosting.nosuch", "unknown_command", "name"}};
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(viewer_->viewer.send_model("model.commands",
+                                           bm::ModelRecord::Command{r.id, r.name, bm::Value(bm::Map{}), {}}));
+  }
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(until([&] { return answer_of(r.id) != nullptr; })) << r.name << "\n" << seen();
+    const auto* answer = answer_of(r.id);
+    ASSERT_FALSE(answer->result.has_value()) << r.name;
+    EXPECT_EQ(answer->result.error().code, r.code) << r.name;
+    const auto& params = answer->result.error().params;
+    ASSERT_TRUE(params.contains(r.param)) << r.name << ": " << keys(bm::Value(params));
+    EXPECT_EQ(params.at(r.param), bm::Value(r.name)) << r.name;
+    EXPECT_EQ(answer->rev, 0u) << r.name;
+  }
+
+  // The revisions facts follow, naming the `host` domain at the revision the
+  // viewer holds at least.
+  const auto revisions = [&] {
+    return find<bm::ModelRecord::Fact>("facts", 0, [](const auto& f) { return f.kind == "model.revs"; }).first;
+  };
+  ASSERT_TRUE(until([&] { return revisions() != nullptr; })) << seen();
+  const auto* revs = revisions();
+  ASSERT_NE(revs->data.if_map(), nullptr) << keys(revs->data);
+  ASSERT_TRUE(revs->data.as_map().contains("host")) << keys(revs->data);
+  ASSERT_NE(revs->data.as_map().at("host").if_int(), nullptr);
+  EXPECT_GE(static_cast<std::uint64_t>(revs->data.as_map().at("host").as_int()), snapshot->rev);
+  EXPECT_EQ(viewer_->viewer.stats().bad_record_streams, 0u);
+  EXPECT_EQ(viewer_->viewer.stats().unseal_failures, 0u);
+}
+
+// A viewer that leaves takes its participant with it, and the host goes on
+// serving: the next viewer is told its domains first and gets the whole view
+// when it opens, and nothing was lost or dropped on the way.
+TEST_F(NativeProgramModel, AViewerThatLeavesMakesWayForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  const auto opens_host = [&](ModelViewer& v) {
+    EXPECT_TRUE(v.until(io_, [&] { return v.find<bm::ModelRecord::Domains>("model.state").first; }))
+        << v.seen() << "\n" << printed();
+    EXPECT_EQ(v.find<bm::ModelRecord::Domains>("model.state").second, v.first_on("model.state")) << v.seen();
+    EXPECT_TRUE(v.viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+    EXPECT_TRUE(v.until(io_, [&] { return v.find<bm::ModelRecord::Snapshot>("model.state").first; }))
+        << v.seen() << "\n" << printed();
+  };
+  ASSERT_NO_FATAL_FAILURE(opens_host(*viewer_));
+  ASSERT_FALSE(HasFailure());
+
+  viewer_->viewer.close(0);
+  ASSERT_TRUE(turn_until(nullptr, io_, {&viewer_->viewer}, [&] { return viewer_->viewer.closed().has_value(); },
+                         kLimit));
+  ModelViewer next(io_, view_options(1));
+  ASSERT_NO_FATAL_FAILURE(opens_host(next));
+  EXPECT_EQ(next.viewer.stats().bad_record_streams, 0u);
+  EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
+  EXPECT_EQ(printed().find(" ERROR "), std::string::npos) << printed();
+}
+
+// A participant lives while one of its model tracks does: with `model.state`
+// given up its commands are still answered; with both given up and taken
+// again the viewer is a new participant, on new tracks, told its domains
+// afresh before anything else.
+TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] {
+    return v.records_configs().size() == 3 && find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
+  const auto old_state = v.records_configs().at("model.state").id;
+  const auto old_commands = v.records_configs().at("model.commands").id;
+  const auto answered = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  const bm::Value everyone(bm::Map{{"scope", bm::Value("everyone")}});
+
+  v.unsubscribe("model.state");
+  ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.state"); })) << seen();
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{1, "hosting.set", everyone, {}}));
+  ASSERT_TRUE(until([&] { return answered(1) != nullptr; })) << seen();
+
+  v.unsubscribe("model.commands");
+  ASSERT_TRUE(until([&] { return !v.records_configs().contains("model.commands"); })) << seen();
+  viewer_->got.clear();
+  viewer_->next_sequence.clear();
+  v.subscribe("model.state");
+  v.subscribe("model.commands");
+  ASSERT_TRUE(until([&] {
+    return v.records_configs().contains("model.state") && v.records_configs().contains("model.commands") &&
+           find<bm::ModelRecord::Domains>("model.state").first;
+  })) << seen();
+  EXPECT_NE(v.records_configs().at("model.state").id, old_state);
+  EXPECT_NE(v.records_configs().at("model.commands").id, old_commands);
+  EXPECT_EQ(find<bm::ModelRecord::Domains>("model.state").second, viewer_->first_on("model.state")) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "hosting.set", everyone, {}}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first && answered(2); })) << seen();
+  EXPECT_EQ(v.records_configs().size(), 3u) << seen();
+  EXPECT_EQ(v.stats().bad_record_streams, 0u);
+  EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
