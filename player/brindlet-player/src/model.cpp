@@ -15,6 +15,7 @@ using bm::FieldError;
 using bm::Map;
 using bm::Value;
 namespace node = bm::node;
+using node::field_of;
 
 namespace {
 
@@ -22,28 +23,6 @@ constexpr std::array<std::string_view, 7> phase_words{"asking",  "connecting", "
                                                       "timed_out", "removed",  "ended"};
 constexpr std::array<std::string_view, 6> share_words{"live", "paused", "protected", "black", "none", "failed"};
 constexpr std::array<std::string_view, 3> pause_words{"app_closed", "minimized", "not_capturable"};
-
-const Value& field_of(const Map* map, std::string_view field) {
-  if (map == nullptr) return Value::null();
-  auto it = map->find(field);
-  return it == map->end() ? Value::null() : it->second;
-}
-
-// An enumerated value given as its word or as a map whose text `kind` is the word:
-// the word's index, or the failure as seen from inside the value ("kind" when the map
-// has no text kind).
-std::expected<std::size_t, FieldError> word_index(const Value& v, std::span<const std::string_view> words) {
-  const std::string* word = v.if_text();
-  if (word == nullptr) {
-    if (!v.is_map()) return std::unexpected(FieldError::expected("enum"));
-    word = v.get("kind").if_text();
-    if (word == nullptr) return std::unexpected(FieldError::bad_field("kind"));
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == *word) return i;
-  }
-  return std::unexpected(FieldError::unknown_variant(*word));
-}
 
 // Moves a successful read into `place`, or keeps its error; false on an error, so that
 // a chain of `take`s joined by || stops at the first bad field.
@@ -76,7 +55,7 @@ node::Read<SessionTarget> read_target(const Map& row) {
 node::Read<SessionPhase> read_phase(const Map& row) {
   constexpr std::string_view field = "phase";
   const Value& v = field_of(&row, field);
-  auto index = word_index(v, phase_words);
+  auto index = node::read_word(v, phase_words);
   if (!index) return std::unexpected(index.error().in_field(field));
   SessionPhase phase{static_cast<SessionPhase::Kind>(*index), {}};
   if (phase.kind == SessionPhase::Kind::Denied || phase.kind == SessionPhase::Kind::Ended) {
@@ -169,13 +148,13 @@ std::optional<ShareState> ShareState::read(const bm::Replica& replica) {
 }
 
 std::optional<ShareState> ShareState::from_value(const Value& state) {
-  auto index = word_index(state, share_words);
+  auto index = node::read_word(state, share_words);
   if (!index) return std::nullopt;
   ShareState out;
   out.kind = static_cast<Kind>(*index);
   const Map* form = state.if_map();
   if (out.kind == Kind::Paused) {
-    auto why = word_index(field_of(form, "why"), pause_words);
+    auto why = node::read_word(field_of(form, "why"), pause_words);
     if (!why) return std::nullopt;
     out.why = static_cast<PauseReason>(*why);
   } else if (out.kind == Kind::Failed) {
