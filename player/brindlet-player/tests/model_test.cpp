@@ -173,10 +173,17 @@ TEST(SessionRow, TextAndMapFormsGiveTheSameView) {
 TEST(SessionRow, AFailureNamesOnlyTheFieldNeverTheValue) {
   Map row = full_row();
   row["target"] = Value(Map{{"owner", Value(7)}, {"computer", Value("Ada's desk")}});
-  const auto got = SessionView::from_value(Value(row));
+  auto got = SessionView::from_value(Value(row));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_text(), "bad field target.owner");
   EXPECT_EQ(SessionView::from_value(Value("Ada")).error().to_text(), "expected map");
+  // A word that is no phase is not repeated either (it may be anything, a name too).
+  row = full_row();
+  row["phase"] = Value("Ada Lovelace");
+  EXPECT_EQ(SessionView::from_value(Value(row)).error().to_text(), "bad field phase");
+  row = full_row();
+  row["level"] = kind_map("Ada Lovelace");
+  EXPECT_EQ(SessionView::from_value(Value(row)).error().to_text(), "bad field level");
 }
 
 TEST(SessionRow, TheViewIsTheFirstRowAndNoViewWhenAnyRowFails) {
