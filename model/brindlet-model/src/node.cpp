@@ -39,26 +39,14 @@ constexpr const auto& words_of() {
     else return ask_words;
 }
 
-const Value& field_of(const Map* args, std::string_view field) {
-    if (args == nullptr) return Value::null();
-    auto it = args->find(field);
-    return it == args->end() ? Value::null() : it->second;
-}
+using node::field_of;
 
 // Steps 3 and 4 of reading an enumerated value, before wrapping with the field name.
 template <typename E>
 std::expected<E, FieldError> enum_of(const Value& v) {
-    const std::string* word = v.if_text();
-    if (word == nullptr) {
-        if (!v.is_map()) return std::unexpected(FieldError::expected("enum"));
-        word = v.get("kind").if_text();
-        if (word == nullptr) return std::unexpected(FieldError::bad_field("kind"));
-    }
-    const auto& words = words_of<E>();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == *word) return static_cast<E>(i);
-    }
-    return std::unexpected(FieldError::unknown_variant(*word));
+    auto index = node::read_word(v, words_of<E>());
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
 }
 
 template <typename E>
@@ -116,6 +104,25 @@ std::string_view word(Route route) noexcept { return route_words[static_cast<std
 std::string_view word(AskFor ask) noexcept { return ask_words[static_cast<std::size_t>(ask)]; }
 
 namespace node {
+
+const Value& field_of(const Map* args, std::string_view field) noexcept {
+    if (args == nullptr) return Value::null();
+    auto it = args->find(field);
+    return it == args->end() ? Value::null() : it->second;
+}
+
+Read<std::size_t> read_word(const Value& value, std::span<const std::string_view> words) {
+    const std::string* word = value.if_text();
+    if (word == nullptr) {
+        if (!value.is_map()) return std::unexpected(FieldError::expected("enum"));
+        word = value.get("kind").if_text();
+        if (word == nullptr) return std::unexpected(FieldError::bad_field("kind"));
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == *word) return i;
+    }
+    return std::unexpected(FieldError::unknown_variant(*word));
+}
 
 Read<std::string> read_text(const Map* args, std::string_view field) {
     return required_scalar<std::string>(args, field, "str", text_of);

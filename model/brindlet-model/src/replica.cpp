@@ -28,6 +28,66 @@ std::uint64_t Replica::clock_ms(Clock::time_point now) const noexcept {
     return static_cast<std::uint64_t>(ms);
 }
 
+void Replica::want_defaults(bool reconnect) {
+    if (!reconnect) {
+        set_wanted(kSessionDomain, "");
+        set_wanted(kHostDomain, kShareStatePath);
+    }
+    reopen_wanted();
+}
+
+void Replica::reopen_wanted() {
+    awaited_revisions.clear();
+    for (const auto& [name, paths] : open_paths) {
+        ModelRecord::Open open{name, paths, std::nullopt, std::nullopt, false};
+        auto held = domains.find(name);
+        // A copy made for other paths holds other parts of the domain: only a copy of
+        // exactly these paths can be carried forward from its revision.
+        if (held != domains.end() && held->second.paths == paths) {
+            open.since = held->second.rev;
+            if (domains_header) open.epoch = domains_header->epoch;
+        }
+        outbox.push_back(std::move(open));
+    }
+}
+
+void Replica::set_wanted(std::string_view domain, std::string_view path) {
+    open_paths.insert_or_assign(std::string(domain), std::vector<std::string>{std::string(path)});
+}
+
+Applied Replica::apply_now(ModelRecord record, Clock::time_point now) { return apply(std::move(record), clock_ms(now)); }
+
+std::vector<WatchedAnswer> Replica::link_lost() {
+    outbox.clear();
+    pending_overrides.clear();
+    return lose_commands();
+}
+
+std::vector<WatchedAnswer> Replica::renewed(bool commands) {
+    std::vector<WatchedAnswer> answers;
+    if (commands) {
+        // A command that gets no answer failed; its overrides go as a failed answer's do.
+        std::erase_if(pending_overrides, [this](const PendingOverride& o) {
+            return !o.rev && (awaiting_answers.contains(o.command_id) ||
+                              std::ranges::find(watched_commands, o.command_id, &WatchedCommand::command_id) !=
+                                  watched_commands.end());
+        });
+        answers = lose_commands();
+    }
+    reopen_wanted();
+    return answers;
+}
+
+std::vector<WatchedAnswer> Replica::lose_commands() {
+    awaiting_answers.clear();
+    std::vector<WatchedCommand> watched = std::exchange(watched_commands, {});
+    std::ranges::sort(watched, {}, &WatchedCommand::command_id);
+    std::vector<WatchedAnswer> answers;
+    answers.reserve(watched.size());
+    for (const WatchedCommand& w : watched) answers.push_back(WatchedAnswer{w.action, std::string(kLostCode)});
+    return answers;
+}
+
 Applied Replica::apply(ModelRecord record, std::uint64_t now) {
     Applied applied;
     const auto changed = [&applied](std::string_view domain) {
@@ -166,7 +226,9 @@ std::vector<RenewalNote> Replica::note_revs(const Value& data, std::uint64_t now
         if (wait.renewals < std::numeric_limits<std::uint8_t>::max()) ++wait.renewals;
         wait.since = clock;
         ++renewals;
-        notes.push_back(RenewalNote{name, wait.renewals > 1});
+        std::optional<std::uint64_t> held_rev;
+        if (held != domains.end()) held_rev = held->second.rev;
+        notes.push_back(RenewalNote{name, wait.renewals > 1, held_rev, wait.highest_announced});
         // Ask once for the domain afresh; a wait that outlives that is the caller's to
         // act on (the note says `again`).
         if (wait.renewals == 1) outbox.push_back(fresh_open(name, opened->second));

@@ -13,9 +13,11 @@
 
 #include "brindlet_model/value.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,16 @@ namespace node {
 
 template <typename T>
 using Read = std::expected<T, FieldError>;
+
+/// The field of an optional map: the shared `Null` when the map or the field is missing.
+[[nodiscard]] const Value& field_of(const Map* args, std::string_view field) noexcept;
+
+/// An enumerated value given as its word (a `Text`) or as a `Map` whose `Text` `kind`
+/// is the word: the word's index in `words`. A failure is seen from inside the value:
+/// `Expected` "enum" for another case, `BadField` "kind" for a map without a text
+/// kind, `UnknownVariant` for a word not in `words`; callers add the field with
+/// `FieldError::in_field`.
+[[nodiscard]] Read<std::size_t> read_word(const Value& value, std::span<const std::string_view> words);
 
 /// A `Text` field; `Null`/absent refused.
 [[nodiscard]] Read<std::string> read_text(const Map* args, std::string_view field);

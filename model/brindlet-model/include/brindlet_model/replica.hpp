@@ -103,11 +103,17 @@ struct WatchedCommand {
 };
 
 /// A renewal made because a domain stayed behind the revision the host announced for
-/// 8 seconds.
+/// 8 seconds (the Player's stall report: it writes one line for each, emits `stalled`
+/// and renews the link when `again` is set).
 struct RenewalNote {
     std::string domain;
-    /// Not the first renewal of this wait: asking again did not help.
+    /// Not the first renewal of this wait: asking again did not help, the link should
+    /// be renewed.
     bool again = false;
+    /// The revision the replica holds, or none when it does not hold the domain.
+    std::optional<std::uint64_t> held;
+    /// The highest revision the host announced for the domain.
+    std::uint64_t announced = 0;
 
     friend bool operator==(const RenewalNote&, const RenewalNote&) = default;
 };
@@ -170,14 +176,15 @@ struct Replica {
     /// The latest `Domains` record received.
     std::optional<ModelRecord::Domains> domains_header;
     std::map<std::string, ReplicaDomain, std::less<>> domains;
-    /// The paths the client opened, per domain.
+    /// The paths the client opened (wants), per domain; the empty path is the whole
+    /// domain. Kept across reconnects.
     std::map<std::string, std::vector<std::string>, std::less<>> open_paths;
     /// Commands sent and not yet answered, by command id.
     std::map<std::uint64_t, AwaitedAnswer> awaiting_answers;
     /// Ids of durable moments received; never forgotten.
     std::set<std::string, std::less<>> seen_durable_ids;
     std::map<std::string, AwaitedRevision, std::less<>> awaited_revisions;
-    /// Renewals made over the replica's life.
+    /// Renewals (stall reports) made over the replica's life.
     std::uint64_t renewals = 0;
     std::vector<WatchedCommand> watched_commands;
     /// The replica clock counts milliseconds from here.
@@ -189,6 +196,48 @@ struct Replica {
     /// The replica clock at `now`: whole milliseconds since `start`, 0 when `now` is
     /// earlier, at most the largest i64.
     [[nodiscard]] std::uint64_t clock_ms(Clock::time_point now) const noexcept;
+
+    /// The domains the Player wants on every connection: the whole "session" domain and
+    /// the "host" domain's "share.state".
+    static constexpr std::string_view kSessionDomain = "session";
+    static constexpr std::string_view kHostDomain = "host";
+    static constexpr std::string_view kShareStatePath = "share.state";
+
+    /// Called for every connection the link makes. On the first one (`reconnect`
+    /// false: no connection was held before) the wanted paths become the Player's
+    /// defaults (`set_wanted` "session" [""] and "host" ["share.state"]); either way
+    /// every wanted domain is then asked for (`reopen_wanted`), since the host sends
+    /// nothing that was not opened. On a reconnect the wanted paths are kept as they
+    /// are.
+    void want_defaults(bool reconnect);
+
+    /// Asks again for everything wanted: drops every awaited revision, then queues one
+    /// `Open` per wanted domain, in name order, with its wanted paths. The `Open`
+    /// carries `since` (the held revision), and the grant's epoch of the latest
+    /// `Domains` record when there is one, only when the replica holds the domain with
+    /// exactly the same path list (same texts in the same order); otherwise the host
+    /// is asked for a whole snapshot.
+    void reopen_wanted();
+
+    /// The wanted paths of `domain` become exactly [`path`] (the empty path is the whole
+    /// domain), replacing any earlier list. Nothing is sent.
+    void set_wanted(std::string_view domain, std::string_view path);
+
+    /// `apply` at the replica clock of `now` (`clock_ms`).
+    [[nodiscard]] Applied apply_now(ModelRecord record, Clock::time_point now = Clock::now());
+
+    /// The link is gone: the outbox and every pending override are dropped, and every
+    /// command in flight ends with the error `lost`. Gives the answers for the commands
+    /// the interface watches (ascending command id), each once; a second call gives
+    /// none.
+    [[nodiscard]] std::vector<WatchedAnswer> link_lost();
+
+    /// The host configured the model tracks again. When `commands` is set (the
+    /// commands track was configured anew, so no answer to an earlier command will
+    /// come) every command in flight ends with `lost` as in `link_lost`, and the
+    /// overrides still waiting for those answers go; then `reopen_wanted`. Gives the
+    /// answers for watched commands.
+    [[nodiscard]] std::vector<WatchedAnswer> renewed(bool commands);
 
     /// Applies one record received from the host at replica clock `now` (ms):
     /// - Domains: kept as the domains header; nothing reported.
@@ -234,6 +283,9 @@ struct Replica {
     /// did not open are ignored.
     [[nodiscard]] std::vector<RenewalNote> note_revs(const Value& data, std::uint64_t now);
 
+    /// The error code of the answer a command gets when the link lost it.
+    static constexpr std::string_view kLostCode = "lost";
+
     /// The optional text `address` of `moment` (a clip moment's map): nothing when
     /// it is absent or `Null`, its text when it is `Text`, and the field error
     /// naming "address" when it is of another case.
@@ -244,6 +296,10 @@ struct Replica {
     /// optional, absent and `Null` alike. The first field missing or of another case
     /// fails with its name.
     [[nodiscard]] static node::Read<ClipResult> read_clip(const Map& answer);
+
+private:
+    /// Ends every command in flight with `lost`; the answers for watched ones.
+    std::vector<WatchedAnswer> lose_commands();
 };
 
 }  // namespace brindlet_model
