@@ -1,6 +1,7 @@
 // The renderings of the host state's records: golden trees as canonical JSON, checked
 // against the catalogue's types, and the readers of `Scope` and `ReachMode`.
 #include "brindlet_model/enums.hpp"
+#include "brindlet_model/host/program.hpp"
 #include "brindlet_model/host/sections.hpp"
 #include "brindlet_model/host/setting_limits.hpp"
 #include "brindlet_model/host/state.hpp"
@@ -271,6 +272,83 @@ TEST(HostRenderTest, ReadingScopeAndReachMode) {
     EXPECT_EQ(deserialize<ReachMode>(Value(true)).error().to_text(), "expected enum");
     // What the renderings write reads back.
     for (const Scope s : {Scope::Off, Scope::OnlyMe, Scope::Everyone}) EXPECT_EQ(deserialize<Scope>(to_value(s)), s);
+}
+
+// ---- the refresh's install rule ------------------------------------------------------
+
+struct UpdateCase {
+    const char* name;
+    UpdateStage stage;
+    std::optional<ApplyWhen> when;
+    bool people;
+    bool settings;
+    bool by_itself;
+    bool installs;
+};
+
+TEST(HostRefreshTest, AReadyUpdateIsInstalledWhenItsTimeHasCome) {
+    using S = UpdateStage;
+    const UpdateCase cases[] = {
+        {"now, with people", S::Ready, ApplyWhen::Now, true, true, false, true},
+        {"now, without settings", S::Ready, ApplyWhen::Now, false, false, false, true},
+        {"when nobody is connected, with people", S::Ready, ApplyWhen::NobodyConnected, true, true, true, false},
+        {"when nobody is connected, nobody", S::Ready, ApplyWhen::NobodyConnected, false, false, false, true},
+        {"no choice, by itself, nobody", S::Ready, std::nullopt, false, true, true, true},
+        {"no choice, someone connected", S::Ready, std::nullopt, true, true, true, false},
+        {"no choice, no settings groups", S::Ready, std::nullopt, false, false, true, false},
+        {"no choice, not by itself", S::Ready, std::nullopt, false, true, false, false},
+        {"downloading", S::Downloading, ApplyWhen::Now, false, true, true, false},
+        {"failed", S::Failed, ApplyWhen::Now, false, true, true, false},
+        {"applying already", S::Applying, ApplyWhen::Now, false, true, true, false},
+    };
+    for (const UpdateCase& c : cases) {
+        BareProgram program;
+        HostState& state = program.state;
+        state.update.stage = c.stage;
+        state.update.when = c.when;
+        state.update.version = "0.4.0";
+        state.update.note = "Faster joins";
+        if (c.people) state.people.push_back(PersonRow{.id = "p1", .name = "Ada"});
+        if (c.settings) {
+            state.settings.emplace();
+            state.settings->update_by_itself = c.by_itself;
+        }
+        const Update before = state.update;
+        program.refresh_model();
+        if (!c.installs) {
+            EXPECT_EQ(state.update, before) << c.name;
+            EXPECT_TRUE(state.outcomes.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(state.update.stage, UpdateStage::Applying) << c.name;
+        EXPECT_EQ(state.update.version, "0.4.0") << c.name;
+        ASSERT_EQ(state.outcomes.size(), 1U) << c.name;
+        const auto* apply = std::get_if<outcome::ApplyUpdate>(&state.outcomes.front().variant());
+        ASSERT_NE(apply, nullptr) << c.name;
+        EXPECT_EQ(apply->version, "0.4.0") << c.name;
+        // Applying is never changed again, and one download is installed once.
+        program.refresh_model();
+        program.refresh_model();
+        EXPECT_EQ(state.update.stage, UpdateStage::Applying) << c.name;
+        EXPECT_EQ(state.outcomes.size(), 1U) << c.name;
+    }
+}
+
+TEST(HostRefreshTest, WaitingForNobodyInstallsAtTheRefreshAfterTheLastPersonLeft) {
+    BareProgram program;
+    HostState& state = program.state;
+    state.update.stage = UpdateStage::Ready;
+    state.update.version = "0.4.0";
+    state.update.when = ApplyWhen::NobodyConnected;
+    state.people = {PersonRow{.id = "p1", .name = "Ada"}, PersonRow{.id = "p2", .name = "Bo"}};
+    program.refresh_model();
+    state.people.pop_back();
+    program.refresh_model();
+    EXPECT_EQ(state.update.stage, UpdateStage::Ready) << "one person is still here";
+    state.people.clear();
+    program.refresh_model();
+    EXPECT_EQ(state.update.stage, UpdateStage::Applying);
+    EXPECT_EQ(state.outcomes.size(), 1U);
 }
 
 }  // namespace
