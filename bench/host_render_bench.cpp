@@ -4,11 +4,14 @@
 // absent paths and compares it with the value the model holds; the baseline is the
 // equality check of two equal trees of the same size, which any change detection over
 // whole trees must do at least. Goal: the refresh within 3x the baseline.
-#include "brindlet_app_host/program/host_model.hpp"
-#include "brindlet_app_host/program/model_program.hpp"
+//
+// The bench builds the host's rendering from its source beside the model alone, so
+// that an optimised build needs no more than the model.
 #include "brindlet_app_host/program/render_host.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
+#include <brindlet_model/host/program.hpp>
+#include <brindlet_model/schema.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -18,15 +21,30 @@
 namespace {
 
 namespace bm = brindlet_model;
-using namespace brindlet_app_host;
+
+// The host program as the model sees it, rendering with the host's own rendering.
+class RenderingProgram final : public bm::Program {
+ public:
+  explicit RenderingProgram(bm::HostState& state) : state_(state) {}
+  bm::HostState& host_state() override { return state_; }
+  bm::Value render_host() override { return brindlet_app_host::render_host(state_); }
+  void end_session(std::string_view, bm::EndReason, bool, std::int64_t) override {}
+  void forget_sources() override { state_.share.sources.reset(); }
+
+ private:
+  bm::HostState& state_;
+};
 
 bm::HostState large_host() {
-  HostModelConfig parts;
-  parts.inbox = std::make_unique<bm::MemoryInboxStore>();
-  parts.name = "Studio";
-  parts.version = "0.3.8";
-  parts.instance = "7f3a9c";
-  bm::HostState state = build_model(std::move(parts));
+  bm::HostState state;
+  state.model = bm::Model(std::make_unique<bm::MemoryInboxStore>(), 1);
+  for (bm::DomainSpec& spec : bm::schema::domain_specs(bm::schema::catalogue(), {})) {
+    state.model.register_domain(std::move(spec));
+  }
+  state.name = "Studio";
+  state.computer.version = "0.3.8";
+  state.computer.instance = "7f3a9c";
+  state.settings.emplace();
   bm::SourceList list;
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
@@ -49,13 +67,13 @@ bm::HostState large_host() {
   state.settings->sound_device = std::move(device);
   state.settings->talk_through = std::move(talk);
   for (int i = 0; i < 5; ++i) state.settings->limits.sizes.push_back(bm::Size{3840 - i * 400, 2160 - i * 225});
-  HostModelProgram(state).refresh_model();
+  RenderingProgram(state).refresh_model();
   return state;
 }
 
 void BM_NoChangeRefresh(benchmark::State& bench) {
   bm::HostState state = large_host();
-  HostModelProgram program(state);
+  RenderingProgram program(state);
   const std::uint64_t rev = state.model.domain("host")->rev;
   for (auto _ : bench) program.refresh_model();
   if (state.model.domain("host")->rev != rev) bench.SkipWithError("a refresh with no change raised the revision");
@@ -64,8 +82,8 @@ BENCHMARK(BM_NoChangeRefresh);
 
 void BM_EqualityOfTwoEqualTrees(benchmark::State& bench) {
   const bm::HostState state = large_host();
-  const bm::Value a = render_host(state);
-  const bm::Value b = render_host(state);
+  const bm::Value a = brindlet_app_host::render_host(state);
+  const bm::Value b = brindlet_app_host::render_host(state);
   for (auto _ : bench) {
     bool same = a == b;
     benchmark::DoNotOptimize(same);
