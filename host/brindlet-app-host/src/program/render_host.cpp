@@ -21,9 +21,12 @@ bm::Value render_sound(const bm::Share& share) {
   bm::Rows apps;
   apps.reserve(share.sound_apps.size());
   for (const bm::SoundApp& app : share.sound_apps) {
-    apps.push(app.id, bm::Value(bm::Map{{"id", bm::Value(app.id)},
-                                        {"name", bm::Value(app.name)},
-                                        {"playing", bm::Value(app.playing)}}));
+    // Keys in byte order, each placed at the end without a search.
+    bm::Map row;
+    row.emplace_hint(row.end(), "id", bm::Value(app.id));
+    row.emplace_hint(row.end(), "name", bm::Value(app.name));
+    row.emplace_hint(row.end(), "playing", bm::Value(app.playing));
+    apps.push(app.id, bm::Value(std::move(row)));
   }
   return bm::Value(bm::Map{{"mode", share.sound.to_value()}, {"apps", bm::Value(std::move(apps))}});
 }

@@ -26,13 +26,33 @@ void put_opt_text(Map& map, std::string_view key, const std::optional<std::strin
     if (text) map.emplace(std::string(key), Value(*text));
 }
 
+// Appends a key that sorts after every key already in `map`: the renderings below
+// write their keys in byte order, so no insertion searches the tree (the refresh
+// renders every tree afresh, and a large one holds thousands of these).
+void append(Map& map, std::string_view key, Value value) { map.emplace_hint(map.end(), key, std::move(value)); }
+
 }  // namespace
 
-Value Size::to_value() const { return Value(Map{{"width", Value(width)}, {"height", Value(height)}}); }
+Value Size::to_value() const {
+    Map map;
+    append(map, "height", Value(height));
+    append(map, "width", Value(width));
+    return Value(std::move(map));
+}
 
-Value Range::to_value() const { return Value(Map{{"min", Value(min)}, {"max", Value(max)}}); }
+Value Range::to_value() const {
+    Map map;
+    append(map, "max", Value(max));
+    append(map, "min", Value(min));
+    return Value(std::move(map));
+}
 
-Value NamedApp::to_value() const { return Value(Map{{"id", Value(id)}, {"name", Value(name)}}); }
+Value NamedApp::to_value() const {
+    Map map;
+    append(map, "id", Value(id));
+    append(map, "name", Value(name));
+    return Value(std::move(map));
+}
 
 Value NamedApp::rows(const std::vector<NamedApp>& apps) {
     Rows rows;
@@ -43,18 +63,18 @@ Value NamedApp::rows(const std::vector<NamedApp>& apps) {
 
 Value SourceEntry::to_value() const {
     Map map;
-    map.emplace("id", Value(id));
-    map.emplace("kind", Value(enum_word(kind)));
-    map.emplace("name", Value(name));
     if (app) {
         Map owner;
-        owner.emplace("name", Value(app->name));
-        put_opt_text(owner, "icon", app->icon);
-        map.emplace("app", Value(std::move(owner)));
+        if (app->icon) append(owner, "icon", Value(*app->icon));
+        append(owner, "name", Value(app->name));
+        append(map, "app", Value(std::move(owner)));
     }
-    map.emplace("size", size.to_value());
-    map.emplace("main", Value(main));
-    map.emplace("protected", Value(protected_));
+    append(map, "id", Value(id));
+    append(map, "kind", Value(enum_word(kind)));
+    append(map, "main", Value(main));
+    append(map, "name", Value(name));
+    append(map, "protected", Value(protected_));
+    append(map, "size", size.to_value());
     return Value(std::move(map));
 }
 
