@@ -36,8 +36,8 @@ std::map<std::string, std::uint64_t> held_map() {
   return map;
 }
 
-SocialFacts snapshot() {
-  SocialFacts facts;
+SocialSnapshot snapshot() {
+  SocialSnapshot facts;
   for (int i = 0; i < revocations; ++i) {
     facts.revocations.push_back(Revocation{false, "new-" + std::to_string(i), "r" + std::to_string(i),
                                            2'000'000 + static_cast<std::uint64_t>(i)});
@@ -46,7 +46,7 @@ SocialFacts snapshot() {
 }
 
 void BM_GateRevocationsAtTheCap(benchmark::State& state) {
-  const SocialFacts facts = snapshot();
+  const SocialSnapshot facts = snapshot();
   for (auto _ : state) {
     state.PauseTiming();
     auto shared = std::make_unique<SharedGate>(GateConfig{});

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   AppliedSocial applied;
   while (!in.empty()) {
-    SocialFacts facts;
+    SocialSnapshot facts;
     for (int i = in.next() % 4; i > 0; --i) facts.pass_keys.push_back(SocialPassKey{in.word(), {}});
     for (int i = in.next() % 4; i > 0; --i) facts.levels[in.word()] = static_cast<Level>(in.next() % 3);
     for (int i = in.next() % 6; i > 0; --i) {

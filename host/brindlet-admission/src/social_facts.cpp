@@ -1,10 +1,26 @@
 #include "brindlet_admission/social_facts.hpp"
 
+#include "brindlet_admission/base64url.hpp"
+
 #include <algorithm>
+#include <cstring>
 
 namespace brindlet_admission {
 
-std::vector<std::string> apply_social_facts(SharedGate& shared, const SocialFacts& facts, AppliedSocial& applied) {
+std::vector<SocialPassKey> pass_key_rows(const std::vector<brindlet_model::PassKey>& rows) {
+  std::vector<SocialPassKey> keys;
+  for (const brindlet_model::PassKey& row : rows) {
+    // The decoder refuses padding and anything outside the URL-safe alphabet.
+    const auto bytes = base64url_decode(row.key);
+    if (!bytes || bytes->size() != 32) continue;
+    SocialPassKey key{row.id, {}};
+    std::memcpy(key.key.data(), bytes->data(), 32);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::vector<std::string> apply_social_facts(SharedGate& shared, const SocialSnapshot& facts, AppliedSocial& applied) {
   std::vector<std::string> ended;
 
   if (facts.pass_keys != applied.pass_keys) {
@@ -21,12 +37,11 @@ std::vector<std::string> apply_social_facts(SharedGate& shared, const SocialFact
     applied.pass_keys = facts.pass_keys;
   }
 
-  for (const auto& [key, level] : facts.levels) {
-    if (const auto it = applied.levels.find(key); it != applied.levels.end() && it->second == level) continue;
+  if (facts.levels != applied.levels) {
     std::lock_guard lock(shared.mutex);
-    shared.gate.set_level(key, level);
+    shared.gate.set_levels(facts.levels);
+    applied.levels = facts.levels;
   }
-  applied.levels = facts.levels;
 
   for (const Revocation& r : facts.revocations) {
     if (!applied.revocation_ids.insert(r.id).second) continue;

@@ -43,11 +43,11 @@ struct GateFixture : ::testing::Test {
   AppliedSocial applied;
   Gate& gate = shared.gate;
 
-  Keys apply(const SocialFacts& facts) { return apply_social_facts(shared, facts, applied); }
+  Keys apply(const SocialSnapshot& facts) { return apply_social_facts(shared, facts, applied); }
 };
 
 TEST_F(GateFixture, ADuplicatePassKeyIdKeepsTheLastKeyAtTheLastPlace) {
-  SocialFacts facts;
+  SocialSnapshot facts;
   facts.pass_keys = {key("a", 1), key("b", 2), key("a", 3)};
   apply(facts);
   ASSERT_EQ(gate.pass_keys().size(), 2u);
@@ -62,15 +62,50 @@ TEST_F(GateFixture, ADuplicatePassKeyIdKeepsTheLastKeyAtTheLastPlace) {
   EXPECT_TRUE(gate.pass_keys().empty());
 }
 
-TEST_F(GateFixture, LevelsAreSetWhenTheyChangeAndKeysNoLongerSentStay) {
-  SocialFacts facts;
+TEST_F(GateFixture, LevelsAreReplacedWholeSoAFriendLeftOutFallsBackToWatchOnly) {
+  SocialSnapshot facts;
   facts.levels = {{"x", Level::Controller}, {"y", Level::WatchOnly}};
   apply(facts);
+  EXPECT_EQ(gate.level_of("x"), Level::Controller);
   facts.levels = {{"y", Level::MouseAndKeys}};
   apply(facts);
-  EXPECT_EQ(gate.levels(), (std::map<std::string, Level, std::less<>>{{"x", Level::Controller}, {"y", Level::MouseAndKeys}}));
+  EXPECT_EQ(gate.levels(), (std::map<std::string, Level, std::less<>>{{"y", Level::MouseAndKeys}}));
   EXPECT_EQ(gate.level_of("y"), Level::MouseAndKeys);
+  EXPECT_EQ(gate.level_of("x"), Level::WatchOnly) << "a friend removed is no longer a controller";
   EXPECT_EQ(gate.level_of("nobody"), Level::WatchOnly);
+}
+
+// Keys enter the gate only as 32 decoded bytes: a row whose key decodes to
+// another length, holds padding or is no base64url is skipped, and the rows
+// around it keep their order.
+TEST(PassKeyRows, OnlyKeysOfExactly32BytesAreKeptInRowOrder) {
+  const std::string k32(43, 'A');           // 43 characters: 32 bytes
+  const std::string k31(42, 'A');           // 31 bytes
+  const std::string k33(44, 'A');           // 33 bytes
+  const std::vector<brindlet_model::PassKey> rows{
+      {"a", k32}, {"short", k31}, {"long", k33}, {"padded", k32.substr(0, 42) + "="}, {"b", "B" + k32.substr(1)},
+      {"bad", std::string(42, 'A') + "*"}, {"c", k32}};
+  const auto keys = pass_key_rows(rows);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].id, "a");
+  EXPECT_EQ(keys[1].id, "b");
+  EXPECT_EQ(keys[1].key[0], 0x04) << "the decoded bytes, not the text";
+  EXPECT_EQ(keys[2].id, "c");
+}
+
+// A squad watcher stays while this computer is shared in the owner's squad and
+// is taken out when the share goes (or names another owner).
+TEST_F(GateFixture, ASquadWatcherIsTakenOutWhenTheShareGoes) {
+  VisitRecord watcher = person("sq", 1);
+  watcher.admission.squad = AdmissionSquad{"sq-1", "Squad", "owner-1"};
+  gate.hold_visit("s1", watcher);
+  SocialSnapshot facts;
+  facts.squad_share = "owner-1";
+  EXPECT_TRUE(apply(facts).empty());
+  EXPECT_EQ(gate.squad_share(), "owner-1");
+  facts.squad_share.reset();
+  EXPECT_EQ(apply(facts), Keys{"s1"});
+  EXPECT_FALSE(gate.squad_share().has_value());
 }
 
 TEST_F(GateFixture, ARevocationEndsThePersonsEarlierAdmissionsAndIsAppliedOnce) {
@@ -80,7 +115,7 @@ TEST_F(GateFixture, ARevocationEndsThePersonsEarlierAdmissionsAndIsAppliedOnce) 
   gate.hold_visit("v4", person("abc", std::nullopt));  // no issue stamp
   gate.hold_visit("v5", person("xyz", 100));
 
-  SocialFacts facts;
+  SocialSnapshot facts;
   facts.revocations = {{false, "abc", "r1", 500}};
   EXPECT_EQ(apply(facts), (Keys{"v1", "v2", "v4"}));
   EXPECT_EQ(gate.revoked_at("p:abc"), 500u);
@@ -105,7 +140,7 @@ TEST_F(GateFixture, AtTheCapTheSmallestStampGoesAndNoRevocationIsDroppedForNothi
   ASSERT_EQ(gate.revocation_count(), kMaxRevocations);
   // Stamp 1000 is shared by several keys; the first in key order goes.
   // "p:10" < "p:1003" < ... ; keys with i % 7 == 3 are 3, 10, 17, ...
-  SocialFacts facts;
+  SocialSnapshot facts;
   facts.revocations = {{false, "new", "r-new", 1}};
   apply(facts);
   EXPECT_EQ(gate.revocation_count(), kMaxRevocations);
@@ -127,7 +162,7 @@ TEST_F(GateFixture, AnAccountChangeEndsWhatWasAdmittedUnderAnotherAccount) {
   gate.hold_visit("a1", person("p1", 1, "acct-1"));
   gate.hold_visit("a2", person("p2", 1, "acct-2"));
   gate.hold_visit("a3", person("p3", 1));  // admitted under no account
-  SocialFacts facts;
+  SocialSnapshot facts;
   facts.me = "acct-2";
   EXPECT_EQ(apply(facts), Keys{"a1"});
   EXPECT_EQ(gate.account(), "acct-2");

@@ -84,10 +84,18 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
     // The scope the host serves in until a command changes it, and the view
     // link kept from before a restart; a restart record carries both to the
     // next host.
-    std::lock_guard lock(parts_->gate->mutex);
-    state_->scope = parts_->gate->gate.scope();
-    state_->link = parts_->kept_link;
-    parts_->view_links = std::make_shared<ViewLinks>(parts_->gate, state_);
+    {
+      std::lock_guard lock(parts_->gate->mutex);
+      state_->scope = parts_->gate->gate.scope();
+      state_->link = parts_->kept_link;
+      parts_->view_links = std::make_shared<ViewLinks>(parts_->gate, state_);
+    }
+    // `link.copy` makes its links through the gate; the model lock is taken
+    // without the gate's, as everywhere (ViewLinks takes the gate's inside it).
+    if (parts_->model_service) {
+      std::lock_guard lock(parts_->model_service->mutex());
+      parts_->model_service->set_link_maker(parts_->view_links);
+    }
   }
 
   const fs::path& data_folder() const override { return options_.data_folder; }
@@ -373,6 +381,14 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   context.wake_pump = [wake = pump_wake_] { wake->raise(); };
   context.spawn_blocking = spawn;
   context.gate = parts_->gate.get();
+  context.social_cell = parts_->social_cell;
+  // A social snapshot that no longer admits someone ends their session as a
+  // removal does; ending takes the locks the pump's pass holds, so after it.
+  context.end_visit = [this, executor](std::string_view visit) {
+    boost::asio::post(executor, [this, visit = std::string(visit)] {
+      executor_parts_->context().sessions->end_by_key(visit, executor::SessionEnd::Kicked);
+    });
+  };
   context.front_app_changed = &os_flags_->front_app_changed;
   context.sound_apps_changed = &os_flags_->sound_apps_changed;
   return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
@@ -715,7 +731,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     page.listener_fd = doors_->page_listener->release();
     page.page_folder = *options_.page_folder;
     page.answers = tasks::page_answers(
-        std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, std::make_shared<AccountNameCell>()),
+        std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, parts_->account_name),
         nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
         reports::folder_for(options_.data_folder));
     page.door_certificate = [self] {

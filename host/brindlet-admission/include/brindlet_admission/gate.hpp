@@ -281,6 +281,8 @@ class Gate {
 
   /// The owner's level for each friend, set one at a time.
   void set_level(const std::string& person_id, Level level) { levels_[person_id] = level; }
+  /// Replaces every friend's level: a friend left out falls back to watch only.
+  void set_levels(const std::map<std::string, Level>& levels) { levels_ = {levels.begin(), levels.end()}; }
   const std::map<std::string, Level, std::less<>>& levels() const { return levels_; }
   /// The level the owner gave this friend; watch only when none.
   Level level_of(std::string_view person_id) const;

@@ -1,12 +1,14 @@
 // Facts from the server's social domain that the gate decides joins with: the
 // keys passes are checked with, the revocations the owner's hosts apply, the
 // account this computer is on, the owner's level for each friend and the squad
-// share this computer is in. The social mirror
-// leaves a snapshot of them; `apply_social_facts` writes what changed into the
-// gate and names the admissions that no longer hold.
+// share this computer is in. The social observer leaves a snapshot of them each
+// time the social domain changes; `apply_social_facts` writes what changed into
+// the gate and names the admissions that no longer hold.
 #pragma once
 
 #include "brindlet_admission/gate.hpp"
+
+#include <brindlet_model/social.hpp>
 
 #include <array>
 #include <cstdint>
@@ -37,8 +39,13 @@ struct Revocation {
   bool operator==(const Revocation&) const = default;
 };
 
+/// The pass keys of the social domain's `pass_keys` rows, in row order: each row
+/// whose `key` decodes as base64url without padding to exactly 32 bytes; every
+/// other row is skipped silently (its text is never logged).
+std::vector<SocialPassKey> pass_key_rows(const std::vector<brindlet_model::PassKey>& rows);
+
 /// One snapshot of the social domain's facts.
-struct SocialFacts {
+struct SocialSnapshot {
   std::vector<SocialPassKey> pass_keys;
   std::vector<Revocation> revocations;
   /// The account this computer is on; none when on no account.
@@ -47,7 +54,7 @@ struct SocialFacts {
   std::map<std::string, Level> levels;
   /// The owner's id while this computer is shared in one of the owner's squads.
   std::optional<std::string> squad_share;
-  bool operator==(const SocialFacts&) const = default;
+  bool operator==(const SocialSnapshot&) const = default;
 };
 
 /// What was applied last, kept beside the gate for the life of the program. It
@@ -65,15 +72,16 @@ struct AppliedSocial {
 /// gate's mutex for each change:
 /// 1. pass keys, when they differ from the last list: each id once, at the place
 ///    of its last occurrence, with its last key;
-/// 2. each level that differs (levels no longer present stay in the gate);
+/// 2. the levels, replaced whole when they differ (a friend no longer listed
+///    falls back to watch only);
 /// 3. each revocation not applied before: revoked under "p:"/"d:" + key with its
 ///    `at`, then the admissions it ends are taken out;
 /// 4. the account, when it changed: admissions under another account are taken
 ///    out;
-/// 5. the squad share, when it changed: squad admissions for another share are
-///    taken out.
+/// 5. the squad share, when it changed: squad admissions for another share (or
+///    with no share left) are taken out.
 /// Answers the visit ids of the admissions taken out, in that order; the caller
 /// ends their sessions after releasing its own locks.
-std::vector<std::string> apply_social_facts(SharedGate& gate, const SocialFacts& facts, AppliedSocial& applied);
+std::vector<std::string> apply_social_facts(SharedGate& gate, const SocialSnapshot& facts, AppliedSocial& applied);
 
 }  // namespace brindlet_admission

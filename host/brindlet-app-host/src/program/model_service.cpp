@@ -2,10 +2,15 @@
 
 #include "brindlet_app_host/program/model_program.hpp"
 #include "brindlet_app_host/program/seams.hpp"
+#include "brindlet_app_host/program/social_observer.hpp"
 
 namespace brindlet_app_host {
 
 namespace bp = brindlet_pipeline;
+
+void HostModelService::social_changed(const brindlet_model::SocialRoot& root) {
+  if (social_observer_) social_observer_->call(root);
+}
 
 HostModelService::HostModelService() : HostModelService(brindlet_model::HostState()) {}
 

@@ -305,6 +305,24 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     scope = parts.gate->gate.scope();
   }
   restore_scope(*parts.model_service, scope, parts.kept_link);
+  {
+    // Every change of the account's social domain goes through the observer:
+    // the gate's snapshot waits for the pump, which the media families' wake
+    // reaches while it runs.
+    SocialObserverCells cells;
+    {
+      std::lock_guard lock(parts.gate->mutex);
+      cells.computer_id = parts.gate->gate.config().computer_id;
+    }
+    cells.owner_name = parts.account_name;
+    cells.snapshot = parts.social_cell;
+    cells.standing = parts.sign_in_standing;
+    cells.relay = parts.account_relay;
+    cells.explicit_relay = options.relay.has_value();
+    cells.wake_pump = [wake = parts.family_wake] { wake->notify(); };
+    std::lock_guard lock(parts.model_service->mutex());
+    parts.model_service->set_social_observer(std::make_shared<SocialObserver>(std::move(cells)));
+  }
   // Hosting is on for every scope but off; the track table's gate follows it.
   parts.track_gate->set_hosting(scope != brindlet_model::Scope::Off);
 

@@ -6,7 +6,7 @@ namespace brindlet_app_host::pump {
 
 void Pass::social() {
   if (!c_.social_cell || c_.gate == nullptr) return;
-  std::optional<brindlet_admission::SocialFacts> facts;
+  std::optional<brindlet_admission::SocialSnapshot> facts;
   {
     std::lock_guard lock(c_.social_cell->mutex);
     facts = std::exchange(c_.social_cell->facts, std::nullopt);

@@ -7,7 +7,10 @@
 #include "e2e/native_host.hpp"
 
 #include "brindlet_admission/social_facts.hpp"
+#include "brindlet_app_host/program/social_observer.hpp"
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_admission/base64url.hpp"
+#include "pump/doubles.hpp"
 #include "brindlet_app_host/program/view_links.hpp"
 
 #include <openssl/pem.h>
@@ -298,6 +301,65 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
   for (int i = 0; i < kViewers - 1; ++i) {
     EXPECT_NE(service.host().find_person("f" + std::to_string(i)), nullptr) << i;
   }
+}
+
+
+// The account's social domain reaches the real gate as the running host takes
+// it: the observer makes the snapshot, the pump's social phase installs it.
+// Signed out (an empty domain) no pass admits; with the service's key the
+// friend's pass admits at the level the owner gave; without the key again the
+// next pass is refused.
+TEST_F(NativeAdmission, TheSocialDomainThroughTheObserverAndThePumpDecidesWhichPassesAdmit) {
+  auto cell = std::make_shared<pump::SocialCell>();
+  SocialObserverCells cells;
+  cells.computer_id = std::string(kComputer);
+  cells.snapshot = cell;
+  SocialObserver observer(std::move(cells));
+  pump::test_doubles::Bench bench;
+  // What the host applied at its start (the service's key), as the pump keeps it.
+  bench.state.social.pass_keys = {key_.social()};
+  pump::PumpContext context = bench.context();
+  context.social_cell = cell;
+  context.gate = host_.gate().get();
+  pump::Pass pass(context);
+  const auto install = [&](const brindlet_model::SocialRoot& root) {
+    observer.call(root);
+    pass.run_pass();
+  };
+  const auto friend_pass = [&](const std::string& id) {
+    return brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(claims(id, std::string(kComputer), R"("came_by":"friend",)"))}};
+  };
+  const auto level_of_alice = [&] {
+    std::lock_guard lock(host_.gate()->mutex);
+    for (const auto& [visit, record] : host_.gate()->gate.visits()) {
+      if (record.admission.person && record.admission.person->id == "alice") return record.admission.level;
+    }
+    return ba::Level::WatchOnly;
+  };
+
+  install(brindlet_model::SocialRoot{});
+  auto [signed_out_in, signed_out] = join(friend_pass("o1"));
+  EXPECT_FALSE(signed_out_in);
+  EXPECT_NE(signed_out.find(R"("error":"not_admitted")"), std::string::npos) << signed_out;
+
+  brindlet_model::SocialRoot root;
+  root.me.id = "owner-1";
+  const auto pub = key_.social().key;
+  root.pass_keys = {{"svc-1", ba::base64url_encode(std::span<const std::uint8_t>(pub.data(), pub.size()))}};
+  brindlet_model::Friend alice;
+  alice.id = "alice";
+  alice.default_level = brindlet_model::Level::MouseAndKeys;
+  root.friends = {alice};
+  install(root);
+  auto [in, refusal] = join(friend_pass("o2"));
+  EXPECT_TRUE(in) << refusal;
+  EXPECT_EQ(level_of_alice(), ba::Level::MouseAndKeys);
+
+  root.pass_keys.clear();
+  install(root);
+  auto [again_in, again] = join(friend_pass("o3"));
+  EXPECT_FALSE(again_in);
+  EXPECT_NE(again.find(R"("error":"not_admitted")"), std::string::npos) << again;
 }
 
 }  // namespace

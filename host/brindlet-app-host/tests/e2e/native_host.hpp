@@ -124,7 +124,7 @@ class NativeHost {
     config.computer_id = options_.computer_id.empty() && options_.passes ? "comp-native" : options_.computer_id;
     config.link_address = "127.0.0.1:48300";
     parts_->gate = std::make_shared<ba::SharedGate>(config);
-    ba::SocialFacts facts;
+    ba::SocialSnapshot facts;
     facts.pass_keys = {service_key_.social()};
     ba::AppliedSocial applied;
     (void)ba::apply_social_facts(*parts_->gate, facts, applied);

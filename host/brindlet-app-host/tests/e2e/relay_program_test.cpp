@@ -8,6 +8,7 @@
 
 #include "support/fake_relay.hpp"
 #include "support/kept_link.hpp"
+#include "brindlet_app_host/store/settings.hpp"
 #include "support/quic_fixture.hpp"
 
 #include <fmt/format.h>
@@ -148,6 +149,40 @@ TEST_F(ProgramRelay, AClearWebSocketAddressOfAnotherComputerGetsNoToken) {
   EXPECT_EQ(printed().find("t-secret-7"), std::string::npos);
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
   ASSERT_EQ(host_->wait(kProgramLimit), 0) << printed();
+}
+
+
+// The reach the owner chose is kept in the settings: with "this_network" kept
+// (and a link address and page that make it possible), the relay's ask for the
+// kept link is answered "out_of_reach": a link visitor through the relay comes
+// from elsewhere.
+TEST_F(ProgramRelay, UnderThisNetworkTheRelaysAskForTheLinkIsOutOfReach) {
+  const std::string link_id = "AAAAAAAAAAQ";
+  const auto record = restart_record_with_link(link_id, std::string(31, 'k') + "A");
+  ASSERT_TRUE(record);
+  const auto data = root_ / "data";
+  entry_test::fs::create_directories(data);
+  std::ofstream(data / "restart.json", std::ios::binary) << *record;
+  store::Stored stored;
+  stored.format = std::string(store::settings_format);
+  stored.v = store::settings_version;
+  stored.scope = "everyone";
+  stored.reach = "this_network";
+  std::ofstream(data / store::settings_file_name, std::ios::binary) << store::render_settings(stored);
+  const auto page = root_ / "page";
+  entry_test::fs::create_directories(page);
+  auto args = relay_args();
+  for (const char* extra : {"--advertise", "127.0.0.1", "--page-dir"}) args.emplace_back(extra);
+  args.push_back(page.string());
+  ASSERT_TRUE(start_host(args)) << printed();
+  const std::string pin = launch_.at("native_cert_sha256").get<std::string>().substr(0, 16);
+  ASSERT_TRUE(pump([&] { return !relay_->legs.empty() && relay_->legs.front()->attach.has_value(); })) << printed();
+  auto idle = relay_->legs.front();
+  idle->send_frame(0x76, R"({"v":1,"leg":4,"token":")" + link_id + "." + pin + R"(","address":"203.0.113.5:1000"})");
+  std::optional<ts::RelayFrame> answer;
+  ASSERT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
+  EXPECT_EQ(answer->body, R"({"v":1,"leg":4,"ok":false,"code":"out_of_reach"})");
+  EXPECT_EQ(relay_->legs.size(), 1u) << "no participant leg for a refused ask";
 }
 
 }  // namespace

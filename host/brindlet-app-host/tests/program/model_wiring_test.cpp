@@ -6,6 +6,7 @@
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
+#include "brindlet_app_host/program/view_links.hpp"
 #include "brindlet_app_host/session/service_model.hpp"
 
 #include "brindlet_host/grants.hpp"
@@ -211,6 +212,63 @@ TEST_F(ModelWiring, TheSessionsGrantReachesAParticipantMadeBeforeIt) {
   sessions.remove_grant(bp::SessionId{5});
   std::lock_guard lock(service->mutex());
   EXPECT_FALSE(core.grant_overrides().contains(5));
+}
+
+
+// `link.copy` makes its link through the program's view links: the answer's
+// address is the gate's living link, kept for the restart, and a second copy
+// hands back the same link instead of making another.
+TEST_F(ModelWiring, LinkCopyMakesTheLinkInTheGateThroughTheProgramsViewLinks) {
+  ba::GateConfig config;
+  config.computer_id = "comp";
+  config.link_pin = "0123456789abcdef";
+  config.link_address = "192.168.1.20:48300";
+  config.scope = bm::Scope::Everyone;
+  config.reach = bm::ReachMode::Anywhere;
+  auto gate = std::make_shared<ba::SharedGate>(config);
+  auto memory = std::make_shared<restart::RestartState>();
+  {
+    std::lock_guard lock(service->mutex());
+    service->set_link_maker(std::make_shared<ViewLinks>(gate, memory));
+  }
+  sessions.set_grant(bp::SessionId{1}, session::ParticipantGrant{"owner", false, true, shell_admission()});
+  const auto commands = open(1, "model.commands");
+  const auto carry_out = [&] {
+    std::vector<bm::ProgramCommand> taken;
+    std::lock_guard lock(port.mutex());
+    port.carried_out(port.take_commands(taken));
+  };
+  command(1, bm::ModelRecord::Command{1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}});
+  carry_out();
+  command(1, bm::ModelRecord::Command{2, "link.copy", bm::Value(bm::Map{}), {}});
+  carry_out();
+  command(1, bm::ModelRecord::Command{3, "link.copy", bm::Value(bm::Map{}), {}});
+  carry_out();
+
+  const auto answers = all_of<bm::ModelRecord::Answer>(*commands);
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[1].result.has_value()) << answers[1].result.error().code;
+  const auto* first = answers[1].result->if_map();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->at("address").is_text());
+  const std::string address = first->at("address").as_text();
+  ASSERT_TRUE(address.starts_with("http://192.168.1.20:48300/v/")) << address;
+  EXPECT_EQ(first->at("made"), bm::Value(true));
+  {
+    std::lock_guard lock(gate->mutex);
+    ASSERT_TRUE(gate->gate.link().has_value());
+    EXPECT_EQ(gate->gate.link()->id, address.substr(address.find("/v/") + 3, 11));
+  }
+  {
+    std::lock_guard lock(memory->mutex);
+    ASSERT_TRUE(memory->link.has_value());
+    EXPECT_EQ(memory->link->address, address);
+  }
+  ASSERT_TRUE(answers[2].result.has_value());
+  const auto* second = answers[2].result->if_map();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->at("address"), bm::Value(address));
+  EXPECT_EQ(second->at("made"), bm::Value(false));
 }
 
 }  // namespace

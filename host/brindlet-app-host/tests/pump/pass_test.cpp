@@ -217,11 +217,11 @@ TEST(PumpSocial, ARevocationKicksTheSessionsOfTheAdmissionsItEndsOnceWithTheProg
   };
   Pass pass(c);
 
-  brindlet_admission::SocialFacts facts;
+  brindlet_admission::SocialSnapshot facts;
   facts.revocations = {{false, "abc", "r1", 500}};
   const struct {
     const char* what;
-    std::optional<brindlet_admission::SocialFacts> left;
+    std::optional<brindlet_admission::SocialSnapshot> left;
     std::vector<std::string> kicked;
   } cases[] = {
       {"nothing left", std::nullopt, {}},

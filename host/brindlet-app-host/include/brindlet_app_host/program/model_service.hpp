@@ -15,6 +15,7 @@
 #include <brindlet_model/host/setting_limits.hpp>
 #include <brindlet_model/host/state.hpp>
 #include <brindlet_model/record.hpp>
+#include <brindlet_model/social.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@
 #include <vector>
 
 namespace brindlet_app_host {
+
+class SocialObserver;
 
 /// The picture limits the settings screens show: the sizes a guest can get
 /// (largest first), the most frames a second the source allows, whether the
@@ -172,6 +175,21 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// Called with the mutex held.
   std::optional<brindlet_model::ImportOffer>& kept_import() { return kept_import_; }
 
+  /// Hands the model's command path the program's view-link maker (`link.copy`),
+  /// kept alive here as long as the service. Called with the mutex held.
+  void set_link_maker(std::shared_ptr<brindlet_model::LinkMaker> maker) {
+    link_maker_ = std::move(maker);
+    core_->host_context().link_maker = link_maker_.get();
+  }
+
+  /// Installs the observer of the account's `social` domain (start, once).
+  /// Called with the mutex held.
+  void set_social_observer(std::shared_ptr<SocialObserver> observer) { social_observer_ = std::move(observer); }
+  /// The mirror of the `social` domain changed to `root`: the observer, when
+  /// installed, makes the gate's snapshot and the host's social facts of it. Called
+  /// with the mutex held, on the host's runtime.
+  void social_changed(const brindlet_model::SocialRoot& root);
+
   /// Hands the service its relay links (start, once). Called with the mutex held.
   void set_links(ModelLinks links) { links_ = std::move(links); }
   /// The relay links; empty pointers until the start handed them. Called with the
@@ -195,6 +213,8 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   Participant* find(brindlet_pipeline::SessionId session);
 
   std::shared_ptr<brindlet_host::ModelService> core_;
+  std::shared_ptr<brindlet_model::LinkMaker> link_maker_;
+  std::shared_ptr<SocialObserver> social_observer_;
   PictureLimits picture_limits_;
   HostStatus status_;
   std::optional<brindlet_model::ImportOffer> kept_import_;

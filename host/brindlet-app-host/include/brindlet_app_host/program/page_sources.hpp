@@ -6,6 +6,7 @@
 #pragma once
 
 #include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_app_host/program/social_observer.hpp"
 #include "brindlet_app_host/tasks/page_answers.hpp"
 
 #include <brindlet_admission/gate.hpp>
@@ -16,13 +17,6 @@
 #include <string>
 
 namespace brindlet_app_host {
-
-/// The signed-in account's display name behind its own mutex; none while the
-/// computer is signed out. The sign-in side writes it, the page reads it.
-struct AccountNameCell {
-  std::mutex mutex;
-  std::optional<std::string> name;
-};
 
 /// `tasks::PageSources` over the program's model service, gate and account cell.
 class ProgramPageSources final : public tasks::PageSources {

@@ -15,6 +15,7 @@
 #include "brindlet_app_host/program/picture_plan.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
+#include "brindlet_app_host/program/social_observer.hpp"
 #include "brindlet_app_host/program/view_links.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/store/settings.hpp"
@@ -72,6 +73,15 @@ struct StartParts {
   std::optional<std::chrono::seconds> idle_limit;
   /// This device's standing with the service.
   std::shared_ptr<device::DeviceState> device;
+  /// What the social observer (installed on the model service) leaves for the
+  /// rest of the host: the gate's snapshot for the pump, the owner's name for the
+  /// page, this sign-in's standing and the relay the account names.
+  std::shared_ptr<pump::SocialCell> social_cell = std::make_shared<pump::SocialCell>();
+  std::shared_ptr<AccountNameCell> account_name = std::make_shared<AccountNameCell>();
+  std::shared_ptr<tasks::Watch<std::optional<SignInStanding>>> sign_in_standing =
+      std::make_shared<tasks::Watch<std::optional<SignInStanding>>>();
+  std::shared_ptr<tasks::Watch<std::optional<RelayTarget>>> account_relay =
+      std::make_shared<tasks::Watch<std::optional<RelayTarget>>>();
   /// The kept records the marks hub replays from, and the marks overlay's parts
   /// (absent while the overlay's service is not part of this build).
   std::shared_ptr<RecordsStore> records = std::make_shared<RecordsStore>();

@@ -186,7 +186,7 @@ struct ProgramState {
 /// the social facts for the pump; a newer snapshot replaces one not yet taken.
 struct SocialCell {
   std::mutex mutex;
-  std::optional<brindlet_admission::SocialFacts> facts;
+  std::optional<brindlet_admission::SocialSnapshot> facts;
 };
 
 /// The operations of the program the pump hands work to.
