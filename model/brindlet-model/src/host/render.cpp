@@ -31,6 +31,15 @@ void put_opt_text(Map& map, std::string_view key, const std::optional<std::strin
 // renders every tree afresh, and a large one holds thousands of these).
 void append(Map& map, std::string_view key, Value value) { map.emplace_hint(map.end(), key, std::move(value)); }
 
+// `Rows` of records that have an `id` and a `to_value`, keyed by that id, in order.
+template <typename T>
+Value rows_by_id(const std::vector<T>& items) {
+    Rows rows;
+    rows.reserve(items.size());
+    for (const T& item : items) rows.push(item.id, item.to_value());
+    return Value(std::move(rows));
+}
+
 }  // namespace
 
 Value Size::to_value() const {
@@ -54,12 +63,7 @@ Value NamedApp::to_value() const {
     return Value(std::move(map));
 }
 
-Value NamedApp::rows(const std::vector<NamedApp>& apps) {
-    Rows rows;
-    rows.reserve(apps.size());
-    for (const NamedApp& app : apps) rows.push(app.id, app.to_value());
-    return Value(std::move(rows));
-}
+Value NamedApp::rows(const std::vector<NamedApp>& apps) { return rows_by_id(apps); }
 
 Value SourceEntry::to_value() const {
     Map map;
@@ -78,12 +82,7 @@ Value SourceEntry::to_value() const {
     return Value(std::move(map));
 }
 
-Value SourceEntry::rows(const std::vector<SourceEntry>& sources) {
-    Rows rows;
-    rows.reserve(sources.size());
-    for (const SourceEntry& source : sources) rows.push(source.id, source.to_value());
-    return Value(std::move(rows));
-}
+Value SourceEntry::rows(const std::vector<SourceEntry>& sources) { return rows_by_id(sources); }
 
 Value ShareState::to_value() const {
     switch (kind) {
