@@ -2,7 +2,8 @@
 // small host state by callers that may or may not widen. Whatever the arguments, a
 // command answers; a failing command (other than `person.answer`, which clears the
 // ask before it can fail) leaves the people rows, the outcome queue and the moments as
-// they were. The setting reader only ever fails with a path under "setting".
+// they were. The setting reader only ever fails with a path under "setting"; what the
+// `Scope` and `ReachMode` readers accept reads back as itself.
 #include "brindlet_model/cbor.hpp"
 #include "brindlet_model/enums.hpp"
 #include "brindlet_model/host/program.hpp"
@@ -64,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)SoundMode::from_value(args);
     (void)read_text_list(args);
+    // Who can connect and where links work are read back from command arguments
+    // and stored records: a read either gives a word that reads back as itself, or
+    // fails.
+    for (const Value* v : {&args, &args.get("scope"), &args.get("mode")}) {
+        if (auto scope = deserialize<Scope>(*v); scope && deserialize<Scope>(to_value(*scope)) != scope) std::abort();
+        if (auto reach = deserialize<ReachMode>(*v); reach && deserialize<ReachMode>(to_value(*reach)) != reach) {
+            std::abort();
+        }
+    }
 
     BareProgram program;
     HostState& s = program.state;

@@ -333,6 +333,7 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
                                                      : RunOutcome::update);
   };
   in.refresh_picture = [this] { refresh_picture_facts(); };
+  in.refresh_model = [service = parts_->model_service] { service->refresh_model(); };
   in.share.refresh_sound_target = [this] { refresh_sound_target(); };
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());

@@ -60,7 +60,8 @@ std::string render(const HostState& s) {
                        s.view_link.address.value_or("-"), s.view_link.viewers);
     out += fmt::format("hosting {} {} {};", word(s.hosting.scope), s.hosting.because ? s.hosting.because->id : "-",
                        s.hosting.ended_by_itself);
-    out += fmt::format("share {} {} {} {} {};", s.share.state, s.share.failed.has_value(),
+    out += fmt::format("share {} {} {} {} {};", value_text(s.share.state.to_value()),
+                       s.share.state.is(ShareState::Kind::Failed),
                        s.share.source ? s.share.source->id : "-", value_text(s.share.sound.to_value()),
                        s.share.sources.has_value());
     for (const auto& [p, surface] : s.sign.surfaces) out += fmt::format("sign {} {};", p, surface.windows.size());
@@ -173,7 +174,7 @@ TEST(HostCommands, FailuresAnswerTheirErrorAndChangeNothing) {
     auto no_marks = [](Fixture& f) { f.state().marks.reset(); };
     auto no_talk = [](Fixture& f) { f.state().settings->talk_through.reset(); };
     auto talk_off = [](Fixture& f) { f.state().settings->talk_through->on = false; };
-    auto live = [](Fixture& f) { f.state().share.state = "live"; };
+    auto live = [](Fixture& f) { f.state().share.state = ShareState::live(); };
 
     const std::vector<ErrorCase> cases{
         // Dispatch and argument records.
@@ -476,8 +477,9 @@ TEST(HostCommands, SuccessesChangeTellAndQueue) {
          [](Fixture& f) { EXPECT_EQ(f.state().share.source->name, "Main"); }},
         {"sound all_but nothing", none, kOwner, "share.set_sound", Value(map_of({{"mode", "all_but"}})),
          {"ShareSound"}, {}, nullptr},
-        {"retry a failed share", [](Fixture& f) { f.state().share.failed = ShareFailure{"gone", "d"}; }, kOwner,
-         "share.retry", Value(), {"RetryShare"}, {}, [](Fixture& f) { EXPECT_TRUE(f.state().share.failed); }},
+        {"retry a failed share", [](Fixture& f) { f.state().share.state = ShareState::failed("gone", "d"); }, kOwner,
+         "share.retry", Value(), {"RetryShare"}, {},
+         [](Fixture& f) { EXPECT_TRUE(f.state().share.state.is(ShareState::Kind::Failed)); }},
         {"marks unchanged", none, kOwner, "marks.set", Value(map_of({{"drawing", false}, {"fade", "4s"}})), {}, {},
          nullptr},
         {"marks changed", none, kOwner, "marks.set", Value(map_of({{"show_on_my_screen", true}})), {"MarksSettings"},

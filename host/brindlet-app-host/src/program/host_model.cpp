@@ -68,6 +68,10 @@ brindlet_model::HostState build_model(HostModelConfig parts) {
   }
 
   state.name = std::move(parts.name);
+  state.computer.platform = bm::Platform::Linux;
+  state.computer.version = std::move(parts.version);
+  state.computer.instance = std::move(parts.instance);
+  state.computer.health = bm::Health{bm::Health::Kind::Ready};
   state.reach_mode = parts.reach;
   bm::ClipsRecord clips;
   clips.save_to_disk = parts.save_to_disk;
@@ -196,7 +200,7 @@ bool set_import_offer(HostModelService& service, const store::EarlierSettings& f
   auto& host = service.host();
   if (host.settings) host.settings->import = offer;
   service.kept_import() = std::move(offer);
-  ++service.status().host_changes;
+  service.refresh_model();
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/program/model_program.hpp"
 
+#include "brindlet_app_host/program/render_host.hpp"
+
 namespace brindlet_app_host {
 
 namespace bm = brindlet_model;
@@ -12,10 +14,7 @@ std::unique_ptr<HostModelProgram> HostModelProgram::owning(bm::HostState state) 
   return program;
 }
 
-bm::Value HostModelProgram::render_host() {
-  const bm::Domain* host = state_.model.domain("host");
-  return host != nullptr ? *host->value : bm::Value(bm::Map{});
-}
+bm::Value HostModelProgram::render_host() { return brindlet_app_host::render_host(state_); }
 
 void HostModelProgram::end_session(std::string_view, bm::EndReason, bool, std::int64_t) {}
 

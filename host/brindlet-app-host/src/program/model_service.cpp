@@ -66,11 +66,20 @@ void HostModelService::broadcast_fact(std::string_view kind, const brindlet_mode
   });
 }
 
+void HostModelService::refresh_model() {
+  auto& host = this->host();
+  // The task's verdicts are numbered in the model's order.
+  host.reach_verdict.reset();
+  if (status_.reach_verdict) host.reach_verdict = static_cast<brindlet_model::ReachVerdict>(*status_.reach_verdict);
+  ++status_.host_changes;
+  HostModelProgram(host).refresh_model();
+}
+
 void HostModelService::set_server_link(ServerLinkConfig config, ServerLinkState first) {
   server_link_ = std::move(config);
   if (!status_.server || status_.server->link != first) {
     status_.server = ServerStatus{first};
-    ++status_.host_changes;
+    refresh_model();
   }
 }
 

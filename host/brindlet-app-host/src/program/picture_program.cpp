@@ -43,6 +43,16 @@ std::optional<brindlet_model::Size> model_size(const std::optional<PictureSize>&
   return brindlet_model::Size{static_cast<std::int64_t>(s->first), static_cast<std::int64_t>(s->second)};
 }
 
+// Renders the host's domains after a change: through the refresher's own call when
+// it has one, else through the model service.
+void refresh(const PictureRefresher& r) {
+  if (r.refresh_model) {
+    r.refresh_model();
+  } else {
+    r.model.refresh_model();
+  }
+}
+
 }  // namespace
 
 bool follow_fastest_display(const DisplayFollower& f) {
@@ -109,6 +119,8 @@ void refresh_picture(const PictureRefresher& r) {
         host.settings->limits.sizes.push_back(
             brindlet_model::Size{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)});
       }
+      host.settings->limits.encode_capped = facts.reduced;
+      host.settings->limits.screen_hdr = facts.screen_hdr;
       host.settings->limits.hdr = static_cast<brindlet_model::PictureAbility>(facts.hdr);
       host.settings->limits.full_colour = static_cast<brindlet_model::PictureAbility>(facts.full_colour);
     }
@@ -116,7 +128,7 @@ void refresh_picture(const PictureRefresher& r) {
       host.defaults->hdr = facts.hdr_on;
       host.defaults->full_colour = facts.full_colour_on;
     }
-    if (r.refresh_model) r.refresh_model();
+    refresh(r);
 
     if (host.rewind) {
       auto& rewind = *host.rewind;
@@ -145,7 +157,7 @@ void refresh_picture(const PictureRefresher& r) {
         r.queue_update_rewind(UpdateRewind{kept.kept, rewind.never_recorded, rewind.length_s, rewind.on, rewind.clips,
                                            rewind.before_joined, host.clips->recording});
       }
-      if (r.refresh_model) r.refresh_model();
+      refresh(r);
     }
     if (host.rewind && host.clips) {
       RewindConfig config;

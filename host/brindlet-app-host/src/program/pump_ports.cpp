@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <mutex>
 #include <set>
@@ -43,18 +44,85 @@ pump::PumpFacts& ServiceModelPort::facts() {
   return facts_;
 }
 
+namespace {
+
+bm::SourceEntry model_source(const platform::SourceEntry& entry) {
+  bm::SourceEntry source;
+  source.kind = entry.kind == 1 ? bm::SourceKind::Window : bm::SourceKind::Screen;
+  source.id = entry.id;
+  source.name = entry.name;
+  if (entry.app) source.app = bm::SourceApp{entry.app->name, entry.app->icon};
+  source.size = bm::Size{entry.width, entry.height};
+  source.main = entry.main;
+  source.protected_ = entry.protected_;
+  return source;
+}
+
+std::vector<bm::SourceEntry> model_sources(const std::vector<platform::SourceEntry>& entries) {
+  std::vector<bm::SourceEntry> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(model_source(entry));
+  return out;
+}
+
+bm::ShareState model_share_state(const pump::ShareState& state) {
+  using Kind = pump::ShareState::Kind;
+  switch (state.kind) {
+    case Kind::live: return bm::ShareState::live();
+    case Kind::paused: return bm::ShareState::paused(static_cast<bm::PauseWhy>(state.why));
+    case Kind::protected_: return bm::ShareState{bm::ShareState::Kind::Protected};
+    case Kind::black: return bm::ShareState{bm::ShareState::Kind::Black};
+    case Kind::none: return bm::ShareState{bm::ShareState::Kind::None};
+    case Kind::failed: return bm::ShareState::failed(state.code, state.detail);
+  }
+  return bm::ShareState{};
+}
+
+// Whether some participant holds the `host` domain's `share.sources` open now.
+bool sources_watched(const bm::Model& model) {
+  static const bm::Path sources{"share", "sources"};
+  const bm::Domain* host = model.domain("host");
+  if (host == nullptr) return false;
+  for (const auto& watched : host->watched) {
+    if (watched.path == sources) return watched.watchers > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ServiceModelPort::refresh_model() {
   auto& host = service_->host();
   host.hosting.scope = written_scope_ = facts_.scope;
   host.marks = written_marks_ = facts_.marks;
   if (facts_.shared_source) {
-    const auto& entry = facts_.shared_source->entry;
-    host.share.source = bm::SourceEntry{entry.kind == 1 ? bm::SourceKind::Window : bm::SourceKind::Screen, entry.id,
-                                        entry.name};
+    host.share.source = model_source(facts_.shared_source->entry);
   } else {
     host.share.source.reset();
   }
+  host.share.state = model_share_state(facts_.share_state);
+  host.share.receiving = facts_.receiving;
+  host.share.encoder.reset();
+  if (facts_.encoder) {
+    const pump::Encoder& e = *facts_.encoder;
+    host.share.encoder = bm::ShareEncoder{e.backend, e.codec, e.gpu, e.hardware, e.fallback, e.checking};
+  }
+  host.share.sound_apps.clear();
+  // The platform lists the apps that play sound now.
+  for (const auto& app : facts_.sound_apps) host.share.sound_apps.push_back(bm::SoundApp{app.id, app.name, true});
+  if (facts_.kept_out <= 2) host.sign.kept_out_of_picture = static_cast<bm::KeptOutOfPicture>(facts_.kept_out);
   host.sign.attached = facts_.sign_attached;
+  // A list nobody holds open any more is dropped here too, so that a later
+  // refresh does not bring it back.
+  if (facts_.sources && sources_watched(host.model)) {
+    bm::SourceList list{model_sources(facts_.sources->displays), model_sources(facts_.sources->windows), std::nullopt};
+    if (facts_.windows_unavailable == 1) list.windows_unavailable = bm::WindowsUnavailable::NeedsPermission;
+    host.share.sources = std::move(list);
+  } else {
+    facts_.sources.reset();
+    host.share.sources.reset();
+  }
+  service_->refresh_model();
 }
 
 void ServiceModelPort::flush() { service_->flush(); }

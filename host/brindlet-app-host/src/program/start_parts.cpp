@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/page/request.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
@@ -130,7 +131,7 @@ void restore_scope(HostModelService& model, brindlet_model::Scope scope,
     host.view_link.max_viewers =
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(link->max_viewers, 0, UINT32_MAX));
   }
-  ++model.status().host_changes;
+  model.refresh_model();
   model.flush();
 }
 
@@ -224,6 +225,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   HostModelConfig model;
   model.inbox = std::move(*inbox);
   model.seed = epoch_seed(instance);
+  model.version = std::string(page::host_version);
+  model.instance = instance;
   model.name = stored.name.value_or(std::string());
   if (model.name.empty()) model.name = platform.computer_name();
   model.reach = parts.reach.mode;

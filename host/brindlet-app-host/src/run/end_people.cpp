@@ -23,8 +23,7 @@ std::vector<std::string> end_people_at_stop(HostModelService& service, std::int6
   if (!ids.empty()) {
     state.outcomes.push_back(brindlet_model::outcome::EndSessions{ids, brindlet_model::EndReason::HostEnded});
   }
-  // The host domain is rebuilt from the rows and the status when this moves.
-  ++service.status().host_changes;
+  service.refresh_model();
   service.flush();
   return ids;
 }

@@ -29,14 +29,14 @@ std::vector<brindlet_model::RecentlyRemoved>& ServiceRevisions::recently_removed
   return service_->host().recently_removed;
 }
 
-void ServiceRevisions::refresh_model() { ++service_->status().host_changes; }
+void ServiceRevisions::refresh_model() { service_->refresh_model(); }
 
 void ServiceRevisions::flush() { service_->flush(); }
 
 void ServiceVerdict::store_verdict(ReachVerdict verdict) {
   std::lock_guard lock(service_->mutex());
   service_->status().reach_verdict = verdict;
-  ++service_->status().host_changes;
+  service_->refresh_model();
   service_->flush();
 }
 
@@ -71,7 +71,7 @@ ViewerQuality* LiveQuality::row_quality(std::string_view person) {
   return &it->second;
 }
 
-void LiveQuality::refresh_model() { ++service_->status().host_changes; }
+void LiveQuality::refresh_model() { service_->refresh_model(); }
 
 void LiveQuality::flush() {
   auto& people = service_->status().people;
@@ -108,7 +108,7 @@ void LiveActivity::end_idle(std::string_view person, std::int64_t wall_ms) {
     state.outcomes.push_back(
         brindlet_model::outcome::EndSessions{{std::string(person)}, brindlet_model::EndReason::Idle});
     service_->status().people.erase(row->id);
-    ++service_->status().host_changes;
+    service_->refresh_model();
   }
   service_->flush();
 }
@@ -131,7 +131,7 @@ RewindHeld ServiceRewindStatus::rewind_held() { return source_ ? source_->held()
 
 bool ServiceRewindStatus::share_live() {
   const auto& share = service_->host().share;
-  return share.state == "live" && !share.failed;
+  return share.state.is(brindlet_model::ShareState::Kind::Live);
 }
 
 std::optional<RewindPart>& ServiceRewindStatus::rewind_part() {
@@ -168,7 +168,7 @@ void ServiceRewindStatus::forget_clip(std::string_view id) {
 
 void ServiceRewindStatus::refresh_model() {
   store_parts();
-  ++service_->status().host_changes;
+  service_->refresh_model();
 }
 
 void ServiceRewindStatus::broadcast_fact(std::string_view kind, const Value& data) {

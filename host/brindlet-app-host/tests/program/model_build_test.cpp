@@ -64,12 +64,21 @@ bm::Grant owner_grant() {
 
 TEST(ModelBuild, EveryCatalogueDomainIsRegisteredEmptyAtRevisionZero) {
   const auto state = build_model(parts_missing({}));
-  for (const char* name : {"host", "session", "social", "device"}) {
+  for (const char* name : {"social", "device"}) {
     const bm::Domain* domain = state.model.domain(name);
     ASSERT_NE(domain, nullptr) << name;
     EXPECT_EQ(domain->rev, 0u) << name;
     EXPECT_EQ(*domain->value, bm::Value(bm::Map{})) << name;
   }
+  // The build ends with the first refresh, which renders the program's own two.
+  for (const char* name : {"host", "session"}) {
+    const bm::Domain* domain = state.model.domain(name);
+    ASSERT_NE(domain, nullptr) << name;
+    EXPECT_EQ(domain->rev, 1u) << name;
+    ASSERT_EQ(domain->history.size(), 1u) << name;
+  }
+  EXPECT_TRUE(state.model.domain("host")->value->get("computer").is_map());
+  EXPECT_EQ(*state.model.domain("session")->value, bm::Value(bm::Map{{"sessions", bm::Value(bm::Rows{})}}));
   EXPECT_EQ(state.model.domain("host")->version, bm::schema::catalogue().find_domain("host")->version);
 }
 

@@ -382,6 +382,8 @@ TEST(ProgramTasks, RewindStatusKeepsHeldSecondsAndDropsClipsWhoseTimeIsUp) {
     auto& host = rig.service->host();
     host.rewind = brindlet_model::RewindRecord{};
     host.rewind->on = true;
+    // The pump has written that the picture is live: the buffer keeps moments.
+    host.share.state = brindlet_model::ShareState::live();
     host.clips = brindlet_model::ClipsRecord{};
     brindlet_model::ClipEntry done;
     done.id = "done";

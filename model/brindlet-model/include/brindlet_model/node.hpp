@@ -82,6 +82,9 @@ struct Size {
     std::int64_t width = 0;
     std::int64_t height = 0;
     friend bool operator==(const Size&, const Size&) = default;
+
+    /// `Map` {`width`, `height`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// A session's rewind offer: length in seconds (not range-checked), clips allowed.

@@ -144,7 +144,7 @@ Answer share_set_sound(Program& program, const Caller&, const Value& args, const
 
 Answer share_retry(Program& program, const Caller&, const Value&, const HostContext&) {
     HostState& state = program.host_state();
-    if (!state.share.failed) return std::unexpected(error("not_ready"));
+    if (!state.share.state.is(ShareState::Kind::Failed)) return std::unexpected(error("not_ready"));
     state.outcomes.push_back(outcome::RetryShare{});
     return done();
 }

@@ -49,6 +49,9 @@ struct HostModelConfig {
   std::uint64_t seed = 1;
   /// The computer's name: the settings' name, else the platform's.
   std::string name;
+  /// The host program's version and this run's instance id.
+  std::string version;
+  std::string instance;
   brindlet_model::ReachMode reach = brindlet_model::ReachMode::Nowhere;
   /// What this computer cannot offer, in the start's order.
   std::vector<std::string> missing_features;
@@ -90,7 +93,9 @@ brindlet_model::SettingLimits starting_limits();
 /// are those the catalogue's walk from the root type finds (`apps` and
 /// `share.sources` in `host`).
 ///
-/// Around the model: the name, reach and clips of the parts; the permissions, one
+/// Around the model: the name, reach and clips of the parts; the computer record
+/// with the running platform ("linux" in this build), the parts' version and
+/// instance, and health "ready" (the start is done when the model is built); the permissions, one
 /// counting as granted only when the system allows it now and one whose name the
 /// model does not know left out; the marks state unless "marks" is missing; the
 /// settings groups with `starting_limits`, without the talk-through group when

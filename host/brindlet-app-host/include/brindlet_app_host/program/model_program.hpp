@@ -29,10 +29,7 @@ class HostModelProgram final : public brindlet_model::Program {
 
   brindlet_model::HostState& host_state() override { return state_; }
 
-  /// The `host` value as the model holds it (an empty Map before the domain is
-  /// registered). This program renders no part of the tree from its state yet, so a
-  /// refresh publishes no change of its own; what the commands and tasks change in the
-  /// host state reaches participants once the tree is rendered here.
+  /// The `host` value rendered from the host state (`render_host`).
   brindlet_model::Value render_host() override;
 
   /// Does nothing yet: each session ends its own connection, and the moments that tell

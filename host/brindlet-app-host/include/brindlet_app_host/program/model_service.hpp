@@ -96,8 +96,7 @@ struct HostStatus {
   std::uint64_t clips_held_s = 0;
   /// `server`: present while a service address is configured.
   std::optional<ServerStatus> server;
-  /// Raised each time a task changed what the `host` domain is built from; the
-  /// domain is rebuilt from the host state and this status when it moved.
+  /// Raised at each refresh of the host's domains (`HostModelService::refresh_model`).
   std::uint64_t host_changes = 0;
 };
 
@@ -164,6 +163,12 @@ class HostModelService final : public brindlet_pipeline::ModelService {
 
   /// What the tasks keep beside the host state. Called with the mutex held.
   HostStatus& status() { return status_; }
+
+  /// Renders the host's domains afresh (`Program::refresh_model`), after writing
+  /// into the host state what the tasks keep here for it (the network check's
+  /// verdict), so that the rendering reads the host state alone. Raises
+  /// `host_changes`. Called with the mutex held; the caller flushes.
+  void refresh_model();
 
   /// An earlier install's choices offered to the owner, with the version they came
   /// from, kept for `settings.import_old` whether or not the model shows the offer.

@@ -108,7 +108,8 @@ struct PictureRefresher {
   std::optional<std::uint32_t> capture_major;
   /// Queues the rewind update for the executor.
   std::function<void(UpdateRewind)> queue_update_rewind;
-  /// Rebuilds the `host` domain's value from the host state; may be empty.
+  /// Rebuilds the `host` domain's value from the host state; empty: the model
+  /// service's own refresh.
   std::function<void()> refresh_model;
   /// None when the program has no rewind buffer.
   RewindBuffer* rewind_buffer = nullptr;

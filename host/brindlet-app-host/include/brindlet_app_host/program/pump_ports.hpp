@@ -51,9 +51,12 @@ class ServiceModelPort final : public pump::ModelPort {
   /// the host state first when something else changed them there since the last
   /// `refresh_model`.
   pump::PumpFacts& facts() override;
-  /// Writes the facts the host state keeps (the hosting scope, the marks
-  /// settings, the shared source, the share's state word and the sign's
-  /// attachment) into it.
+  /// Writes the pump's facts into the host state (the hosting scope, the marks
+  /// settings, the shared source, the share's state, receiving, the encoder, the
+  /// apps that play sound, the sign's attachment and how well it stays out of the
+  /// picture, and the source list while some participant holds it open; a list
+  /// nobody holds is dropped from both), then renders the host's domains afresh
+  /// (`HostModelService::refresh_model`).
   void refresh_model() override;
   /// The model service's flush: hands the pending commands over (raising `handed`
   /// by their number and the wake-up when there were any), then sends every

@@ -25,8 +25,14 @@ public:
     [[nodiscard]] virtual HostState& host_state() = 0;
 
     /// The `host` domain's value built from the program state: a `Map` with the
-    /// sessions part and the people rows. Never fails.
+    /// sessions part and the people rows. Reads only the program state (no I/O, no
+    /// platform call) and changes nothing. Never fails.
     [[nodiscard]] virtual Value render_host() = 0;
+
+    /// The `session` domain's value built from the kept session entries: a `Map`
+    /// holding the `Rows` `sessions`. Here the rows are empty; a program that keeps
+    /// session entries renders them.
+    [[nodiscard]] virtual Value render_session();
 
     /// Ends `person`'s session for `reason`, and tells the person `session.ended` with
     /// the reason's code (`end_code`) or, for a removal by the owner that does not come
@@ -49,8 +55,21 @@ public:
     /// The model of the host state.
     [[nodiscard]] Model& model() { return host_state().model; }
 
-    /// Renders the `host` domain and sets it, which publishes every change.
+    /// Brings the model up to date with the program state, in this order:
+    /// 1. a ready update whose time has come is installed: the update state becomes
+    ///    applying with the same version and `ApplyUpdate` with that version is queued.
+    ///    Its time has come when the owner chose "now"; or chose "nobody_connected"
+    ///    and nobody is connected; or chose nothing, nobody is connected, the settings
+    ///    groups are present and `update_by_itself` is on;
+    /// 2. the `host` domain is set from `render_host`;
+    /// 3. the `session` domain is set from `render_session`;
+    /// 4. the source list follows its watchers (`refresh_sources`).
+    /// The model publishes only what changed; a refresh with nothing changed sends
+    /// nothing and raises no revision.
     void refresh_model();
+
+    /// Step 1 of `refresh_model` alone: answers whether the update was installed.
+    static bool install_due_update(HostState& state);
 
     /// Takes the model's watch events and reacts to the watching of `share.sources`:
     /// when nobody watches it any more, drops the list and refreshes the model; in

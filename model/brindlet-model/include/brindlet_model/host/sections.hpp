@@ -10,14 +10,19 @@
 #include "brindlet_model/enums.hpp"
 #include "brindlet_model/host/setting_limits.hpp"
 #include "brindlet_model/host/words.hpp"
+#include "brindlet_model/value.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindlet_model {
+
+struct PersonRow;
 
 /// Why hosting went to Everyone: for a squad, with its id and name.
 struct Because {
@@ -36,50 +41,138 @@ struct Hosting {
     friend bool operator==(const Hosting&, const Hosting&) = default;
 };
 
-/// One screen or window of the source list.
+/// The app a window belongs to: its name for people and, when it has one, the key of
+/// its icon.
+struct SourceApp {
+    std::string name;
+    std::optional<std::string> icon{};
+    friend bool operator==(const SourceApp&, const SourceApp&) = default;
+};
+
+/// One screen or window of the source list (`Source`).
 struct SourceEntry {
     SourceKind kind = SourceKind::Screen;
     std::string id;
     std::string name;
+    /// The app a window belongs to; none for screens.
+    std::optional<SourceApp> app{};
+    /// Its size in pixels.
+    Size size{};
+    /// The main display; false for windows.
+    bool main = false;
+    /// Its content is kept out of every capture by its app.
+    bool protected_ = false;
     friend bool operator==(const SourceEntry&, const SourceEntry&) = default;
+
+    /// `Map` {`id`, `kind`, `name`, `app` {`name`, `icon` when known} when the source
+    /// belongs to an app, `size`, `main`, `protected`}.
+    [[nodiscard]] Value to_value() const;
+    /// `Rows` of `to_value` keyed by each source's id, in order.
+    [[nodiscard]] static Value rows(const std::vector<SourceEntry>& sources);
+};
+
+/// Why windows cannot be listed: needs_permission 0, unsupported 1.
+enum class WindowsUnavailable : std::uint8_t { NeedsPermission = 0, Unsupported = 1 };
+template <>
+struct EnumWords<WindowsUnavailable> {
+    static constexpr std::array<std::string_view, 2> words{"needs_permission", "unsupported"};
 };
 
 /// The open source list `share.sources`.
 struct SourceList {
     std::vector<SourceEntry> screens;
     std::vector<SourceEntry> windows;
+    /// Present while windows cannot be listed.
+    std::optional<WindowsUnavailable> windows_unavailable{};
     friend bool operator==(const SourceList&, const SourceList&) = default;
 };
 
-/// The share's failure, while `share.state` is `failed`.
-struct ShareFailure {
-    std::string code;
-    std::string detail;
-    friend bool operator==(const ShareFailure&, const ShareFailure&) = default;
+/// Why the picture is paused: app_closed 0, minimized 1, not_capturable 2.
+enum class PauseWhy : std::uint8_t { AppClosed = 0, Minimized = 1, NotCapturable = 2 };
+template <>
+struct EnumWords<PauseWhy> {
+    static constexpr std::array<std::string_view, 3> words{"app_closed", "minimized", "not_capturable"};
+};
+
+/// The state of the picture people get (`share.state`), in the program's order: live,
+/// paused (with why), protected, black (nothing captured yet), none (not sharing),
+/// failed (with a code and a detail).
+struct ShareState {
+    enum class Kind : std::uint8_t { Live = 0, Paused = 1, Protected = 2, Black = 3, None = 4, Failed = 5 };
+
+    Kind kind = Kind::None;
+    /// `paused` only.
+    PauseWhy why = PauseWhy::AppClosed;
+    /// `failed` only: the word for the interface's sentence, and what failed in the
+    /// log's words (may be empty).
+    std::string code{};
+    std::string detail{};
+
+    [[nodiscard]] static ShareState live() { return ShareState{Kind::Live}; }
+    [[nodiscard]] static ShareState paused(PauseWhy why) { return ShareState{Kind::Paused, why}; }
+    [[nodiscard]] static ShareState failed(std::string code, std::string detail) {
+        return ShareState{Kind::Failed, PauseWhy::AppClosed, std::move(code), std::move(detail)};
+    }
+    [[nodiscard]] bool is(Kind k) const noexcept { return kind == k; }
+
+    /// The word alone for the kinds without data; {`kind` "paused", `why`} and
+    /// {`kind` "failed", `code`, `detail`} (the detail even when empty).
+    [[nodiscard]] Value to_value() const;
+
+    /// The same kind and the data that kind carries.
+    friend bool operator==(const ShareState& a, const ShareState& b) noexcept {
+        if (a.kind != b.kind) return false;
+        if (a.kind == Kind::Paused) return a.why == b.why;
+        if (a.kind == Kind::Failed) return a.code == b.code && a.detail == b.detail;
+        return true;
+    }
+};
+template <>
+struct EnumWords<ShareState::Kind> {
+    static constexpr std::array<std::string_view, 6> words{"live", "paused", "protected", "black", "none", "failed"};
 };
 
 /// An app that plays sound now.
 struct SoundApp {
     std::string id;
     std::string name;
+    /// It plays sound at this moment.
+    bool playing = false;
     friend bool operator==(const SoundApp&, const SoundApp&) = default;
+};
+
+/// The encoder that makes the picture (`share.encoder`).
+struct ShareEncoder {
+    std::string backend;
+    std::string codec;
+    /// The GPU's name; may be empty.
+    std::string gpu;
+    bool hardware = false;
+    /// Why the GPU's own encoder is not the one in use; none while it is.
+    std::optional<std::string> fallback{};
+    /// The GPU's encoders are being tried now.
+    bool checking = false;
+    friend bool operator==(const ShareEncoder&, const ShareEncoder&) = default;
+
+    [[nodiscard]] Value to_value() const;
 };
 
 /// What is shared and how.
 struct Share {
-    /// The share's state word ("live", "starting", ...; the executor's words) other
-    /// than failure.
-    std::string state = "live";
-    /// Present while the share has failed.
-    std::optional<ShareFailure> failed;
+    /// The state of the picture people get.
+    ShareState state{};
     /// The shared source: a copy of one entry of the source list.
     std::optional<SourceEntry> source;
     /// What guests hear.
     SoundMode sound;
     /// The source list, present only while some participant holds it open.
     std::optional<SourceList> sources;
-    /// The apps that play sound now.
+    /// The apps that play sound, in the program's order.
     std::vector<SoundApp> sound_apps;
+    /// Someone receives the stream.
+    bool receiving = false;
+    /// The encoder, once the program knows it.
+    std::optional<ShareEncoder> encoder{};
     friend bool operator==(const Share&, const Share&) = default;
 };
 
@@ -95,6 +188,9 @@ struct SignSurface {
 struct Sign {
     std::map<ParticipantId, SignSurface> surfaces;
     bool attached = false;
+    /// Whether the sign and this program's windows stay out of the picture. Failed
+    /// until the program knows better: this build cannot keep its windows out.
+    KeptOutOfPicture kept_out_of_picture = KeptOutOfPicture::Failed;
     friend bool operator==(const Sign&, const Sign&) = default;
 };
 
@@ -120,12 +216,95 @@ enum class UpdateStage : std::uint8_t {
     Failed = 6,
 };
 
-/// `computer.update`.
+template <>
+struct EnumWords<UpdateStage> {
+    static constexpr std::array<std::string_view, 7> words{"none",  "checking", "available", "downloading",
+                                                           "ready", "applying", "failed"};
+};
+
+/// `computer.update`: the state of the update check and install.
 struct Update {
     UpdateStage stage = UpdateStage::None;
     /// While `ready`: when to install, once chosen.
     std::optional<ApplyWhen> when;
+    /// The version found, downloaded or installed; for `failed`, when a version was
+    /// involved.
+    std::optional<std::string> version{};
+    /// What the version brings (`available`, `downloading`, `ready`).
+    std::string note{};
+    /// `downloading`: bytes so far and in all.
+    std::int64_t done = 0;
+    std::int64_t size = 0;
+    /// `ready`: people who play with this computer need this version to keep joining.
+    bool others_need_it = false;
+    /// `failed`: why.
+    std::string code{};
     friend bool operator==(const Update&, const Update&) = default;
+
+    /// The word for `none`, `checking`; a `Map` with `kind` and the stage's own keys
+    /// for the others. The text is written under `notes`, the name the readers of the
+    /// tree know it by.
+    [[nodiscard]] Value to_value() const;
+};
+
+/// Readiness of this computer, in the program's order of its cases.
+struct Health {
+    enum class Kind : std::uint8_t {
+        Ready = 0,
+        Starting = 1,
+        NeedsPermission = 2,
+        HeldByOther = 3,
+        NeedsUpdate = 4,
+        NeedsReinstall = 5,
+        Failed = 6,
+    };
+    Kind kind = Kind::Starting;
+    /// `needs_permission`: which.
+    Permission which = Permission::ScreenRecording;
+    /// `needs_update`: the version needed; `needs_reinstall` and `failed`: the code.
+    std::string text{};
+    friend bool operator==(const Health&, const Health&) = default;
+
+    /// Text for ready, starting and held_by_other; {`kind`, `which`},
+    /// {`kind`, `version`} or {`kind`, `code`} for the others.
+    [[nodiscard]] Value to_value() const;
+};
+template <>
+struct EnumWords<Health::Kind> {
+    static constexpr std::array<std::string_view, 7> words{
+        "ready", "starting", "needs_permission", "held_by_other", "needs_update", "needs_reinstall", "failed"};
+};
+
+/// The operating system this computer runs: windows 0, macos 1, linux 2.
+enum class Platform : std::uint8_t { Windows = 0, Macos = 1, Linux = 2 };
+template <>
+struct EnumWords<Platform> {
+    static constexpr std::array<std::string_view, 3> words{"windows", "macos", "linux"};
+};
+
+/// What this computer is, beside its name and its update state (which the host state
+/// keeps on their own, as commands change them).
+struct Computer {
+    /// The running platform: this build runs on Linux.
+    Platform platform = Platform::Linux;
+    /// The host program's version.
+    std::string version{};
+    /// The running host's instance id, new at every start.
+    std::string instance{};
+    Health health{};
+    friend bool operator==(const Computer&, const Computer&) = default;
+
+    /// `Map` {`name`, `platform`, `version`, `instance`, `health`, `update`}.
+    [[nodiscard]] Value to_value(std::string_view name, const Update& update) const;
+};
+
+/// The result of the last direct-connection check, in order: direct_likely,
+/// direct_possible, relay_likely, could_not_tell.
+enum class ReachVerdict : std::uint8_t { DirectLikely = 0, DirectPossible = 1, RelayLikely = 2, CouldNotTell = 3 };
+template <>
+struct EnumWords<ReachVerdict> {
+    static constexpr std::array<std::string_view, 4> words{"direct_likely", "direct_possible", "relay_likely",
+                                                           "could_not_tell"};
 };
 
 /// One OS permission this computer reports.
@@ -153,6 +332,70 @@ struct Defaults {
     friend bool operator==(const Defaults&, const Defaults&) = default;
 };
 
+/// An app by id and name (`NamedApp`).
+struct NamedApp {
+    std::string id;
+    std::string name;
+    friend bool operator==(const NamedApp&, const NamedApp&) = default;
+
+    /// `Map` {`id`, `name`}.
+    [[nodiscard]] Value to_value() const;
+    /// `Rows` of `to_value` keyed by id, in order.
+    [[nodiscard]] static Value rows(const std::vector<NamedApp>& apps);
+};
+
+/// One device the sound guests hear can come from.
+struct SoundOutput {
+    std::string id;
+    std::string name;
+    /// The system's default device.
+    bool is_default = false;
+    friend bool operator==(const SoundOutput&, const SoundOutput&) = default;
+};
+
+/// The choice of the device guests hear; kept only where this computer can choose.
+struct SoundDevice {
+    /// The chosen device's id, when one is chosen.
+    std::optional<std::string> chosen{};
+    /// Its name, kept for when it is away, when known.
+    std::optional<std::string> chosen_name{};
+    std::vector<SoundOutput> devices{};
+    /// This computer hears every device whatever is chosen.
+    bool every_device = false;
+    friend bool operator==(const SoundDevice&, const SoundDevice&) = default;
+};
+
+/// A screen added for an own device now.
+struct AddedScreen {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    /// The refresh rate in thousandths of a hertz.
+    std::int64_t refresh_mhz = 0;
+    friend bool operator==(const AddedScreen&, const AddedScreen&) = default;
+};
+
+/// The screen an own device joining from a computer sees; kept only where this
+/// computer can add one.
+struct ScreenForDevices {
+    ScreenMode mode = ScreenMode::OwnScreen;
+    /// Present while a screen is added.
+    std::optional<AddedScreen> now{};
+    /// A virtual display driver is on this computer.
+    bool driver = false;
+    /// Why the last screen could not be added, when one could not.
+    std::optional<std::string> problem{};
+    friend bool operator==(const ScreenForDevices&, const ScreenForDevices&) = default;
+};
+
+/// One device a voice can play into.
+struct VoiceDevice {
+    std::string id;
+    std::string name;
+    /// What the device is heard as, when known.
+    std::optional<std::string> heard_as{};
+    friend bool operator==(const VoiceDevice&, const VoiceDevice&) = default;
+};
+
 /// The talk-through group of the sharing settings.
 struct TalkThroughSettings {
     bool on = false;
@@ -160,7 +403,20 @@ struct TalkThroughSettings {
     std::vector<std::string> playing{};
     /// The device the voice plays into; none is automatic.
     std::optional<std::string> device{};
+    /// Where the voices are heard, when known.
+    std::optional<std::string> heard_on{};
+    /// What keeps the voices from playing, when something does.
+    std::optional<std::string> problem{};
+    /// The devices a voice can play into.
+    std::vector<VoiceDevice> devices{};
     friend bool operator==(const TalkThroughSettings&, const TalkThroughSettings&) = default;
+};
+
+/// The keys that act as a game controller.
+struct KeysAsController {
+    /// The chosen mapping, when one is chosen.
+    std::optional<std::string> keys{};
+    friend bool operator==(const KeysAsController&, const KeysAsController&) = default;
 };
 
 /// The parts of the `settings` record that the people commands consult.
@@ -177,7 +433,22 @@ struct SettingsRecord {
     bool problem_reports = false;
     /// `settings.import`: the earlier install's settings, until offered once.
     std::optional<ImportOffer> import{};
+    /// The apps whose sound guests never hear, in order.
+    std::vector<NamedApp> apps_guests_never_hear{};
+    /// Absent where this computer cannot choose the device guests hear.
+    std::optional<SoundDevice> sound_device{};
+    /// Absent where this computer cannot add a screen for an own device.
+    std::optional<ScreenForDevices> screen_for_devices{};
+    /// The controller games see; absent where this computer has none to offer.
+    std::optional<GameController> controller_games_see{};
+    /// Absent where keys cannot act as a controller here.
+    std::optional<KeysAsController> keys_as_controller{};
     friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
+
+    /// `settings` (`Settings::to_value`): {`sharing`, `app`, `limits`, `import` while
+    /// offered}; a group this computer cannot offer is left out. `people` gives the
+    /// names of the people whose microphones play now.
+    [[nodiscard]] Value to_value(const std::vector<PersonRow>& people) const;
 };
 
 }  // namespace brindlet_model

@@ -29,6 +29,9 @@ struct Range {
     std::int64_t max = 0;
     [[nodiscard]] bool holds(std::int64_t v) const noexcept { return v >= min && v <= max; }
     friend bool operator==(const Range&, const Range&) = default;
+
+    /// `Map` {`min`, `max`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// The limits a setting is tested against. The defaults are those used while the
@@ -41,7 +44,16 @@ struct SettingLimits {
     Range idle_minutes{1, 1440};
     PictureAbility hdr = PictureAbility::NoEncoder;
     PictureAbility full_colour = PictureAbility::NoEncoder;
+    /// The measured encode time caps the picture at the first of `sizes`.
+    bool encode_capped = false;
+    /// The shared screen shows HDR now.
+    bool screen_hdr = false;
     friend bool operator==(const SettingLimits&, const SettingLimits&) = default;
+
+    /// `settings.limits`: {`best_picture_sizes`, `best_picture_encode_cap` while the
+    /// encode time caps the picture and a size is known, `best_picture_fps`,
+    /// `bandwidth_kbps`, `idle_minutes`, `hdr`, `full_colour`, `screen_hdr`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// The settings found from an earlier install, offered once to `settings.import_old`.

@@ -145,6 +145,10 @@ struct HostState {
     std::optional<SettingsRecord> settings;
     /// The computer's name.
     std::string name{};
+    /// What this computer is: platform, version, instance, health.
+    Computer computer{};
+    /// `reach.verdict`: none until a direct-connection check has run.
+    std::optional<ReachVerdict> reach_verdict{};
     SignMode sign_mode = SignMode::Always;
     /// `reach.mode`: where this computer can be reached from.
     ReachMode reach_mode = ReachMode::Anywhere;
