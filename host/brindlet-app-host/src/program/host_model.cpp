@@ -1,5 +1,7 @@
 #include "brindlet_app_host/program/host_model.hpp"
 
+#include "brindlet_host/inbox.hpp"
+
 #include "brindlet_app_host/program/model_program.hpp"
 
 #include <brindlet_model/host/clip_outcomes.hpp>
@@ -19,15 +21,9 @@ namespace fs = std::filesystem;
 namespace inbox {
 
 std::expected<std::unique_ptr<brindlet_model::InboxStore>, std::string> load_all(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-  // Every entry must be readable, as the stored inboxes will be read from them.
-  while (!ec && it != fs::directory_iterator()) it.increment(ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-  return std::make_unique<brindlet_model::MemoryInboxStore>();
+  auto loaded = brindlet_host::Inbox::load_all(folder);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::unique_ptr<brindlet_model::InboxStore>(std::move(*loaded));
 }
 
 }  // namespace inbox

@@ -29,9 +29,9 @@
 namespace brindlet_app_host::inbox {
 
 /// The inbox store of the host, from the data folder's `inbox` folder (made, with
-/// its parents, when missing). Moments are kept in memory for the run: the store
-/// writes no inbox files yet, so there are none to read back. An error (the folder
-/// cannot be made or read) ends the start with its text.
+/// its parents, when missing): every person's inbox file read back, so moment ids
+/// keep growing and durable moments outlive a restart. An input/output error (the
+/// folder or a file cannot be made or read) ends the start with its text.
 std::expected<std::unique_ptr<brindlet_model::InboxStore>, std::string> load_all(const std::filesystem::path& folder);
 
 }  // namespace brindlet_app_host::inbox

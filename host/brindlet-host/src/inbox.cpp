@@ -1,0 +1,472 @@
+#include "brindlet_host/inbox.hpp"
+
+#include "log.hpp"
+
+#include <brindlet_model/cbor.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace brindlet_host {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "brindlet_host::inbox_file";
+constexpr std::string_view kSuffix = ".inbox";
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes all of `bytes` to `fd`; the errno of the failure, or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads the whole file into `out`; the errno of the failure, or 0.
+int read_whole(const fs::path& path, std::string& out) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b >> 5) == 0x6) {
+      n = 2;
+      c = b & 0x1f;
+    } else if ((b >> 4) == 0xe) {
+      n = 3;
+      c = b & 0x0f;
+    } else if ((b >> 3) == 0x1e) {
+      n = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10ffff ||
+        (c >= 0xd800 && c <= 0xdfff)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::optional<brindlet_model::Bytes> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  brindlet_model::Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// An unsigned decimal number (a leading "+" allowed) that fits in 64 bits.
+std::optional<std::uint64_t> numeric_id(std::string_view id) {
+  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return value;
+}
+
+// The kept moment of an "append" value, or none when any of its fields fails.
+std::optional<InboxEntry> read_append(const json& value) {
+  if (!value.is_object() || value.empty()) return std::nullopt;
+  const auto data = value.find("data");
+  const auto id = value.find("id");
+  const auto kind = value.find("kind");
+  const auto at = value.find("at");
+  if (data == value.end() || !data->is_string() || id == value.end() || !id->is_string() || kind == value.end() ||
+      !kind->is_string() || at == value.end() || !at->is_number_integer()) {
+    return std::nullopt;
+  }
+  InboxEntry entry;
+  if (at->is_number_unsigned()) {
+    const auto n = at->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    entry.at = static_cast<std::int64_t>(n);
+  } else {
+    entry.at = at->get<std::int64_t>();
+  }
+  const auto bytes = from_hex(data->get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  auto decoded = brindlet_model::cbor::decode(*bytes);
+  if (!decoded) return std::nullopt;
+  entry.data = std::move(*decoded);
+  entry.id = id->get<std::string>();
+  entry.kind = kind->get<std::string>();
+  const auto durable = value.find("durable");
+  entry.durable = durable == value.end() || !durable->is_boolean() || durable->get<bool>();
+  return entry;
+}
+
+// `text` as a JSON string, written the way jq writes it: quote, backslash and
+// control characters escaped (DEL too), other characters as they are; a byte
+// that is no part of a UTF-8 character becomes U+FFFD, so a line is always
+// valid UTF-8.
+void put_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  // The usual id or kind: printable ASCII with nothing to escape, copied whole.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out.append(text);
+    out += '"';
+    return;
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      const std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+      if (n != 0 && i + n <= text.size() && valid_utf8(text.substr(i, n))) {
+        out.append(text.substr(i, n));
+        i += n;
+      } else {
+        out += "\xef\xbf\xbd";
+        ++i;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string seq_line(std::uint64_t seq) { return "{\"seq\":" + std::to_string(seq) + "}"; }
+
+std::string ack_line(std::string_view id) {
+  std::string out = "{\"ack\":";
+  put_json_string(out, id);
+  out += '}';
+  return out;
+}
+
+// Appends the "append" line of `moment` to `out`.
+void put_append_line(std::string& out, const InboxEntry& moment) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "{\"append\":{\"at\":";
+  out += std::to_string(moment.at);
+  out += ",\"data\":\"";
+  // One encoding buffer per thread, reused: no allocation per line once grown.
+  thread_local brindlet_model::Bytes encoded;
+  encoded.clear();
+  brindlet_model::cbor::encode_value(moment.data, encoded);
+  const std::size_t at = out.size();
+  out.resize(at + encoded.size() * 2);
+  char* digits = out.data() + at;
+  for (const auto b : encoded) {
+    *digits++ = kDigits[b >> 4];
+    *digits++ = kDigits[b & 15];
+  }
+  out += moment.durable ? "\",\"durable\":true,\"id\":" : "\",\"durable\":false,\"id\":";
+  put_json_string(out, moment.id);
+  out += ",\"kind\":";
+  put_json_string(out, moment.kind);
+  out += "}}";
+}
+
+}  // namespace
+
+std::string Inbox::file_name(std::string_view person) {
+  std::string out;
+  out.reserve(person.size());
+  for (std::size_t i = 0; i < person.size();) {
+    const auto b = static_cast<unsigned char>(person[i]);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    out += '_';
+    // One "_" for the whole character, whatever its UTF-8 length.
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+    std::size_t k = 1;
+    while (k < n && i + k < person.size() && (static_cast<unsigned char>(person[i + k]) & 0xc0) == 0x80) ++k;
+    i += k;
+  }
+  return out;
+}
+
+std::string Inbox::append_line(const InboxEntry& moment) {
+  std::string out;
+  out.reserve(256);
+  put_append_line(out, moment);
+  return out;
+}
+
+std::expected<std::unique_ptr<Inbox>, std::string> Inbox::load_all(const fs::path& folder) {
+  const auto fail = [&](const fs::path& at, std::error_code ec) {
+    return std::unexpected(at.string() + ": " + ec.message());
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(folder, ec);
+  // People's moments: the folder is this user's alone.
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(folder, std::error_code(errno, std::generic_category()));
+
+  std::unique_ptr<Inbox> inbox(new Inbox(folder));
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(folder, ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(folder, ec);
+    const std::string name = it->path().filename().string();
+    if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string key = name.substr(0, name.size() - kSuffix.size());
+
+    std::string bytes;
+    if (const int error = read_whole(it->path(), bytes); error != 0) {
+      return fail(it->path(), std::error_code(error, std::generic_category()));
+    }
+
+    State state;
+    const std::size_t last_feed = bytes.rfind('\n');
+    const std::size_t parsed = last_feed == std::string::npos ? 0 : last_feed + 1;
+    const bool cut_short = parsed < bytes.size();
+    if (cut_short) state.dead = 1;
+
+    std::string_view rest(bytes.data(), parsed);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // A line that is not UTF-8 only counts as dead: one bad byte must not keep
+      // the host from starting.
+      if (!valid_utf8(line)) {
+        ++state.dead;
+        continue;
+      }
+      const json value = json::parse(line, nullptr, false);
+      if (value.is_discarded() || !value.is_object()) {
+        ++state.dead;
+        continue;
+      }
+      if (const auto append = value.find("append"); append != value.end()) {
+        auto entry = read_append(*append);
+        if (!entry) {
+          ++state.dead;
+          continue;
+        }
+        if (const auto n = numeric_id(entry->id)) state.seq = std::max(state.seq, *n);
+        const std::size_t before = state.kept_text.size();
+        put_append_line(state.kept_text, *entry);
+        state.kept_text += '\n';
+        state.kept.push_back(Kept{std::move(*entry), state.kept_text.size() - before});
+      } else if (const auto ack = value.find("ack"); ack != value.end() && ack->is_string()) {
+        drop_kept(state, ack->get_ref<const std::string&>());
+        state.dead += 2;
+      } else if (const auto seq = value.find("seq"); seq != value.end() && seq->is_number_unsigned()) {
+        state.seq = std::max(state.seq, seq->get<std::uint64_t>());
+        ++state.dead;
+      } else {
+        ++state.dead;
+      }
+    }
+    if (cut_short) {
+      // The next line must start on a line of its own; a failure here only
+      // leaves the cut line to be joined to it (and counted dead next time).
+      const int fd = open_retrying(it->path().c_str(), O_WRONLY | O_APPEND);
+      if (fd >= 0) {
+        (void)write_all(fd, "\n");
+        ::close(fd);
+      }
+    }
+    inbox->inboxes_[key] = std::move(state);
+  }
+  if (ec) return fail(folder, ec);
+  return inbox;
+}
+
+Inbox::State& Inbox::state_of(const std::string& name) {
+  auto [it, made] = inboxes_.try_emplace(name);
+  if (it->second.path.empty()) it->second.path = (folder_ / (name + std::string(kSuffix))).string();
+  return it->second;
+}
+
+std::string Inbox::next_id(std::string_view person) {
+  const std::string name = file_name(person);
+  State& state = state_of(name);
+  ++state.seq;
+  write_line(name, state, seq_line(state.seq) + "\n", 1);
+  return std::to_string(state.seq);
+}
+
+void Inbox::append(std::string_view person, const InboxEntry& moment) {
+  const std::string name = file_name(person);
+  State& state = state_of(name);
+  std::string line = append_line(moment);
+  line += '\n';
+  state.kept.push_back(Kept{moment, line.size()});
+  state.kept_text += line;
+  write_line(name, state, std::move(line), 0);
+}
+
+void Inbox::ack(std::string_view person, std::string_view id) {
+  const std::string name = file_name(person);
+  State& state = state_of(name);
+  if (drop_kept(state, id) == 0) return;
+  write_line(name, state, ack_line(id) + "\n", 2);
+}
+
+std::vector<InboxEntry> Inbox::pending(std::string_view person) const {
+  const auto it = inboxes_.find(file_name(person));
+  std::vector<InboxEntry> out;
+  if (it == inboxes_.end()) return out;
+  out.reserve(it->second.kept.size());
+  for (const Kept& k : it->second.kept) out.push_back(k.entry);
+  return out;
+}
+
+std::uint64_t Inbox::seq(std::string_view person) const {
+  const auto it = inboxes_.find(file_name(person));
+  return it == inboxes_.end() ? 0 : it->second.seq;
+}
+
+std::uint64_t Inbox::dead(std::string_view person) const {
+  const auto it = inboxes_.find(file_name(person));
+  return it == inboxes_.end() ? 0 : it->second.dead;
+}
+
+std::size_t Inbox::drop_kept(State& state, std::string_view id) {
+  std::size_t removed = 0;
+  std::size_t offset = 0;
+  for (auto it = state.kept.begin(); it != state.kept.end();) {
+    if (it->entry.id == id) {
+      state.kept_text.erase(offset, it->length);
+      it = state.kept.erase(it);
+      ++removed;
+    } else {
+      offset += it->length;
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void Inbox::write_line(const std::string& name, State& state, const std::string& line, std::uint64_t increment) {
+  const std::string& path = state.path;
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  int error = fd < 0 ? errno : write_all(fd, line);
+  if (fd >= 0 && ::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) {
+    log::warn(kTarget, "inbox " + path + ": " + errno_text(error));
+    return;
+  }
+  state.dead += increment;
+  if (state.dead > kDeadLimit) compact(name, state);
+}
+
+void Inbox::compact(const std::string& name, State& state) {
+  const fs::path path = folder_ / (name + std::string(kSuffix));
+  const fs::path temporary = folder_ / ("." + name + std::string(kSuffix) + ".tmp");
+  const std::string first = seq_line(state.seq) + "\n";
+
+  const auto give_up = [&](int error) {
+    ::unlink(temporary.c_str());
+    log::warn(kTarget, "inbox " + path.string() + ": not compacted: " + errno_text(error));
+  };
+  const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return give_up(errno);
+  // The "seq" line, then the kept lines as they are held: no copy of the whole.
+  int error = write_all(fd, first);
+  if (error == 0) error = write_all(fd, state.kept_text);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) return give_up(error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+  // The rename itself is made durable with the folder.
+  if (const int dir = open_retrying(folder_.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  state.dead = 0;
+}
+
+}  // namespace brindlet_host
