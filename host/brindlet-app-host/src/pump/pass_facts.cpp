@@ -101,6 +101,7 @@ void Pass::facts_health() {
   if (c_.capture_blocked != nullptr) blocked = c_.capture_blocked->load(std::memory_order_acquire);
   std::lock_guard lock(c_.state.mutex);
   const ShareRecord& r = c_.state.record;
+  shared_ = r.shared;
   share_state_ = compute_share_state({
       .shared = r.shared.has_value(),
       .share_ended = r.share_ended,
@@ -120,6 +121,11 @@ void Pass::facts_model() {
     facts.source_answer = source_answer_;
     facts.share_state = share_state_;
     facts.encoder = encoder_;
+    c_.model.refresh_model();
+  }
+  // The first share, and every move to another source, reach the model here.
+  if (!(facts.shared_source == shared_)) {
+    facts.shared_source = shared_;
     c_.model.refresh_model();
   }
   if (kept_out_ != 255 && kept_out_ != facts.kept_out) {

@@ -101,13 +101,18 @@ class FakeProgram final : public ProgramPort {
     if (on_close) on_close();
     closed.push_back(std::to_string(session) + " " + track + " " + std::string(text));
   }
-  void restart_share_source(const platform::SourceInfo& source) override { restarts.push_back(source); }
+  void restart_share_source(const platform::SourceInfo& source) override {
+    restarts.push_back(source);
+    if (on_restart) on_restart(source);
+  }
   void refresh_sound_target() override { ++sound_refreshes; }
   void note_front_app_later() override { ++front_app_asks; }
 
   std::function<void(const ProgramCommand&)> on_execute;
   /// Runs inside every `close_subscription`.
   std::function<void()> on_close;
+  /// Runs inside every `restart_share_source`.
+  std::function<void(const platform::SourceInfo&)> on_restart;
   std::vector<std::string> executed;
   std::vector<Scope> scopes;
   std::vector<std::string> cut_people;

@@ -150,6 +150,11 @@ TEST(PumpShape, APendingShapeRestartsTheShareOnlyForTheSharedSource) {
   b.state.record.shared = source("window:5", 1, "Notes");
   auto other = source("window:6", 1, "Mail");
   b.state.record.pending_shape = other;
+  // As the program's restart does, the share record takes the source it restarts on.
+  b.program.on_restart = [&](const platform::SourceInfo& s) {
+    std::lock_guard lock(b.state.mutex);
+    b.state.record.shared = s;
+  };
   Pass pass(b.context());
   pass.run_pass();
   EXPECT_TRUE(b.program.restarts.empty());
@@ -164,6 +169,24 @@ TEST(PumpShape, APendingShapeRestartsTheShareOnlyForTheSharedSource) {
   EXPECT_EQ(b.program.restarts[0], bigger);
   EXPECT_EQ(b.model.facts_.shared_source, bigger);
   EXPECT_EQ(host.count("Notes is now 900\u00d7700: the picture follows"), 1u);
+}
+
+// The source the share starts on (and any it moves to) reaches the model's
+// facts, so that `share.source` shows it; a pass that changes nothing refreshes
+// nothing.
+TEST(PumpShape, TheSharedSourceReachesTheModelsFactsOnce) {
+  Bench b;
+  b.state.record.shared = source("screen:1", 0, "Display");
+  Pass pass(b.context());
+  pass.run_pass();
+  EXPECT_EQ(b.model.facts_.shared_source, b.state.record.shared);
+  const int refreshes = b.model.refreshes;
+  EXPECT_GE(refreshes, 1);
+  pass.run_pass();
+  EXPECT_EQ(b.model.refreshes, refreshes) << "no change, no refresh";
+  b.state.record.shared.reset();
+  pass.run_pass();
+  EXPECT_FALSE(b.model.facts_.shared_source.has_value());
 }
 
 TEST(PumpShape, ChangedSourcesPlaceTheInputGeometryAgainOnceTheInputCoreHasOne) {

@@ -77,6 +77,8 @@ class Pass {
   bool receiving_ = false;
   std::uint8_t source_answer_ = 1;
   ShareState share_state_;
+  /// The source shared now, as the share record holds it, for the model's facts.
+  std::optional<platform::SourceInfo> shared_;
   std::optional<Encoder> encoder_;
   std::uint8_t kept_out_ = 255;
 };
