@@ -8,10 +8,16 @@
 // up and takes them again, and starts afresh.
 #include "e2e/program_host.hpp"
 
+#include "brindlet_app_host/store/settings.hpp"
+
 #include <brindlet_model/record.hpp>
+#include <brindlet_model/replica.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 
@@ -266,6 +272,164 @@ TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
   EXPECT_EQ(v.records_configs().size(), 3u) << seen();
   EXPECT_EQ(v.stats().bad_record_streams, 0u);
   EXPECT_EQ(printed().find(" WARN "), std::string::npos) << printed();
+}
+
+
+// The `host` domain is the program's own state rendered: this computer's
+// platform and version, the fixture's picture shared live, the settings'
+// limits. A change is published before it is answered: the Patch of
+// `hosting.scope` comes first, and the Answer carries that Patch's revision.
+TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatchedBeforeItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+
+  // The view as a viewer's replica holds it, through every Snapshot and Patch.
+  bm::Replica replica;
+  std::size_t applied = 0;
+  const auto host = [&]() -> std::optional<bm::Value> {
+    for (; applied < viewer_->got.size(); ++applied) {
+      if (viewer_->got[applied].first == "model.state") (void)replica.apply(viewer_->got[applied].second, 0);
+    }
+    return replica.domain("host");
+  };
+  const auto at = [](const std::optional<bm::Value>& root, std::initializer_list<std::string_view> path) {
+    const bm::Value* value = root ? &*root : nullptr;
+    for (const auto key : path) {
+      if (value == nullptr || value->if_map() == nullptr) return std::optional<bm::Value>();
+      const auto& map = value->as_map();
+      const auto it = map.find(key);
+      value = it == map.end() ? nullptr : &it->second;
+    }
+    return value == nullptr ? std::optional<bm::Value>() : std::optional<bm::Value>(*value);
+  };
+  // The pump writes the share's state once the picture runs.
+  ASSERT_TRUE(until([&] { return at(host(), {"share", "state"}) == bm::Value("live"); }))
+      << (host() ? keys(*host()) : "no host") << "\n" << seen();
+  const auto root = host();
+  EXPECT_EQ(at(root, {"computer", "platform"}), bm::Value("linux"));
+  EXPECT_EQ(at(root, {"computer", "version"}), bm::Value("0.3.8"));
+  ASSERT_TRUE(at(root, {"share", "source"}).has_value()) << keys(*at(root, {"share"}));
+  EXPECT_NE(at(root, {"share", "source"})->if_map(), nullptr);
+  ASSERT_TRUE(at(root, {"settings", "limits", "best_picture_fps"}).has_value()) << keys(*at(root, {"settings"}));
+  const auto before = at(root, {"hosting", "scope"});
+  ASSERT_TRUE(before.has_value());
+
+  const std::string next = *before == bm::Value("everyone") ? "only_me" : "everyone";
+  const std::size_t sent_at = viewer_->got.size();
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
+                                                 7, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value(next)}}), {}}));
+  const auto answer = [&] {
+    return find<bm::ModelRecord::Answer>("model.commands", sent_at, [](const auto& a) { return a.id == 7; });
+  };
+  ASSERT_TRUE(until([&] { return answer().first != nullptr; })) << seen();
+  ASSERT_TRUE(answer().first->result.has_value()) << answer().first->result.error().code;
+  const auto patch = find<bm::ModelRecord::Patch>("model.state", sent_at, [&](const bm::ModelRecord::Patch& p) {
+    // The scope itself, or a place that holds it.
+    return p.domain == "host" && std::ranges::any_of(*p.ops, [](const bm::PatchOp& op) {
+             const std::string path = op.path().to_text();
+             return path.empty() || path == "hosting" || path == "hosting.scope";
+           });
+  });
+  ASSERT_NE(patch.first, nullptr) << seen();
+  EXPECT_LT(patch.second, answer().second) << "the Patch comes before the Answer\n" << seen();
+  EXPECT_EQ(answer().first->rev, patch.first->rev);
+  EXPECT_EQ(at(host(), {"hosting", "scope"}), bm::Value(next));
+}
+
+// The owner copies a view link through the model, and the link admits a
+// viewer that has nothing else: the link the command made is the gate's.
+TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  const auto answer = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
+                                                 1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}}));
+  ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "link.copy", bm::Value(bm::Map{}), {}}));
+  ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
+  ASSERT_TRUE(answer(2)->result.has_value()) << answer(2)->result.error().code;
+  const auto address = answer(2)->result->get("address");
+  ASSERT_TRUE(address.is_text()) << keys(*answer(2)->result);
+  const std::string text = address.as_text();
+  const auto slash = text.find("/v/");
+  ASSERT_NE(slash, std::string::npos) << text;
+  std::string token = text.substr(slash + 3);
+  ASSERT_NE(token.find('#'), std::string::npos) << text;
+  token[token.find('#')] = '.';
+
+  auto options = view_options(2);
+  options.auth = msp::Auth{msp::AuthLink{token}};
+  ViewClient visitor(io_, std::move(options));
+  ASSERT_TRUE(turn_until(nullptr, io_, {&visitor, &v},
+                         [&] { return visitor.phase() == ViewClient::Phase::viewing || visitor.closed().has_value(); },
+                         kLimit))
+      << ::testing::PrintToString(visitor.seen());
+  EXPECT_EQ(visitor.phase(), ViewClient::Phase::viewing) << ::testing::PrintToString(visitor.seen()) << printed();
+  EXPECT_EQ(printed().find(token.substr(token.rfind('.') + 1)), std::string::npos) << "the link's secret is not logged";
+}
+
+
+// A durable moment outlives the host: rewind switched on and never announced
+// makes the host tell the owner "rewind.first_on", kept in the owner's inbox
+// file; after a restart the owner is told it again; once acknowledged the file
+// says so and the next start tells nothing.
+TEST_F(NativeProgramModel, ADurableMomentIsKeptInTheOwnersInboxFileUntilAcknowledged) {
+  const auto data = root_ / "data";
+  entry_test::fs::create_directories(data);
+  store::Stored stored;
+  stored.format = std::string(store::settings_format);
+  stored.v = store::settings_version;
+  stored.rewind = store::StoredRewind{};
+  stored.rewind->on = true;
+  std::ofstream(data / store::settings_file_name, std::ios::binary) << store::render_settings(stored);
+  const auto inbox_lines = [&] {
+    std::ifstream in(data / "inbox" / "owner.inbox", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto told = [&] {
+    return find<bm::ModelRecord::Moment>("model.state", 0,
+                                         [](const auto& m) { return m.kind == "rewind.first_on"; }).first;
+  };
+  const auto restart = [&] {
+    viewer_.reset();
+    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+    ASSERT_EQ(host_->wait(kLimit), 0) << printed();
+    ASSERT_NO_FATAL_FAILURE(join());
+  };
+
+  ASSERT_NO_FATAL_FAILURE(join());
+  ASSERT_TRUE(until([&] { return told() != nullptr; })) << seen();
+  EXPECT_TRUE(told()->durable);
+  const std::string id = told()->id;
+  auto lines = inbox_lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with(R"({"seq":)"); }))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+    return l.starts_with(R"({"append":{)") && l.find(R"("id":")" + id + "\"") != std::string::npos &&
+           l.find(R"("kind":"rewind.first_on")") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(until([&] { return told() != nullptr; })) << "told again after the restart\n" << seen();
+  EXPECT_EQ(told()->id, id);
+  ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Ack{id}));
+  ASSERT_TRUE(until([&] {
+    lines = inbox_lines();
+    return std::ranges::find(lines, R"({"ack":")" + id + "\"}") != lines.end();
+  })) << ::testing::PrintToString(inbox_lines()) << "\n" << seen();
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
+  EXPECT_EQ(told(), nullptr) << "acknowledged: not told again\n" << seen();
 }
 
 }  // namespace
