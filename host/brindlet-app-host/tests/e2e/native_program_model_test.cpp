@@ -12,6 +12,7 @@
 
 #include <brindlet_model/record.hpp>
 #include <brindlet_model/replica.hpp>
+#include <brindlet_model/schema.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -315,6 +316,29 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   ASSERT_TRUE(at(root, {"settings", "limits", "best_picture_fps"}).has_value()) << keys(*at(root, {"settings"}));
   const auto before = at(root, {"hosting", "scope"});
   ASSERT_TRUE(before.has_value());
+
+  // What the host serves has the catalogue's shape, and its header is the
+  // catalogue's: version 2, every path this program never fills absent, and
+  // beyond those only the parts of abilities this computer lacks.
+  const auto spec = bm::schema::host_domain();
+  const auto conforms = bm::schema::conforms(bm::schema::catalogue(), spec.root, *root);
+  EXPECT_TRUE(conforms.has_value()) << (conforms ? "" : conforms.error());
+  const auto* domains = find<bm::ModelRecord::Domains>("model.state").first;
+  const auto header = std::ranges::find(domains->domains, std::string("host"), &bm::DomainHeader::name);
+  ASSERT_NE(header, domains->domains.end());
+  EXPECT_EQ(header->version, spec.version);
+  EXPECT_EQ(header->version, 2u);
+  ASSERT_GE(header->absent.size(), spec.always_absent.size());
+  EXPECT_EQ(spec.always_absent.size(), 11u);
+  for (std::size_t i = 0; i < spec.always_absent.size(); ++i) {
+    EXPECT_EQ(header->absent[i], spec.always_absent[i].to_text()) << i;
+  }
+  for (std::size_t i = spec.always_absent.size(); i < header->absent.size(); ++i) {
+    const bool of_an_ability = std::ranges::any_of(spec.abilities, [&](const bm::schema::AbilitySpec& a) {
+      return std::ranges::any_of(a.paths, [&](const bm::Path& p) { return p.to_text() == header->absent[i]; });
+    });
+    EXPECT_TRUE(of_an_ability) << header->absent[i];
+  }
 
   const std::string next = *before == bm::Value("everyone") ? "only_me" : "everyone";
   const std::size_t sent_at = viewer_->got.size();
