@@ -6,6 +6,9 @@
 // the host is told to stop.
 #include "support/browser_pages.hpp"
 #include "support/kept_link.hpp"
+#include "e2e/native_host.hpp"
+
+#include <brindlet_model/record.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +100,51 @@ TEST_F(BrowserLinkTest, ALinkKeptOverARestartAdmitsAPage) {
   ASSERT_EQ(joined.value("phase", ""), "joined") << joined.dump() << browsers_->notes() << host_->err();
   EXPECT_NE(joined["welcome"].value("role", ""), "owner") << joined.dump();
   EXPECT_TRUE(joined["welcome"].contains("visit")) << joined.dump();
+}
+
+
+// A link the owner copies through the host's model admits a page: the owner's
+// native client opens hosting to everyone and runs `link.copy`; the pasted
+// link's token joins Chromium as a guest of the link.
+TEST_F(BrowserWatchTest, ALinkCopiedThroughTheModelAdmitsAPage) {
+  namespace bm = brindlet_model;
+  namespace ts = brindlet_app_host::test_support;
+  boost::asio::io_context io;
+  ts::ViewOptions options;
+  const auto native = launch_.at("native").get<std::string>();
+  options.port = static_cast<std::uint16_t>(std::stoi(native.substr(native.find(':') + 1)));
+  options.pin = launch_.at("native_cert_sha256").get<std::string>();
+  options.auth.value = ts::shell_auth(launch_, 9);
+  options.track.clear();
+  options.records = {"model.state", "model.commands"};
+  ts::ViewClient owner(io, std::move(options));
+  std::map<std::uint64_t, bm::ModelRecord::Answer> answers;
+  const auto turn = [&](const std::function<bool()>& done) {
+    return ts::turn_until(nullptr, io, {&owner}, [&] {
+      while (auto r = owner.take_record()) {
+        auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+        if (!decoded) continue;
+        if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>()) answers.insert_or_assign(a->id, *a);
+      }
+      return done() || owner.closed().has_value();
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+  };
+  ASSERT_TRUE(turn([&] { return owner.records_configs().contains("model.commands"); })) << host_->err();
+  ASSERT_TRUE(owner.send_model("model.commands", bm::ModelRecord::Command{
+                                                     1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}}));
+  ASSERT_TRUE(owner.send_model("model.commands", bm::ModelRecord::Command{2, "link.copy", bm::Value(bm::Map{}), {}}));
+  ASSERT_TRUE(turn([&] { return answers.contains(2); })) << host_->err();
+  ASSERT_TRUE(answers.at(2).result.has_value()) << answers.at(2).result.error().code;
+  const auto& address = answers.at(2).result->get("address");
+  ASSERT_TRUE(address.is_text());
+  std::string token = address.as_text().substr(address.as_text().find("/v/") + 3);
+  ASSERT_NE(token.find('#'), std::string::npos) << address.as_text();
+  token[token.find('#')] = '.';
+
+  open_pages({browser_test::page_hello(brindlet_msp::Auth{brindlet_msp::AuthLink{token}})});
+  const auto joined = pages_when(1, [](const nlohmann::json& r) { return r["phase"] != "connecting"; })[0];
+  ASSERT_EQ(joined.value("phase", ""), "joined") << joined.dump() << browsers_->notes() << host_->err();
+  EXPECT_NE(joined["welcome"].value("role", ""), "owner") << joined.dump();
 }
 
 }  // namespace
