@@ -27,6 +27,7 @@ struct Encoding {
   std::uint8_t bit_depth;
   std::uint8_t subsampling_x;
   std::uint8_t subsampling_y;
+  const char* size = "200x120";  // and 60 pictures a second
 };
 
 void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
@@ -71,8 +72,8 @@ class Av1AgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
   std::filesystem::path encode(const Encoding& e) {
     const auto file = dir_ / (std::string(e.name) + ".obu");
     const std::string command =
-        "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=200x120:rate=10 -frames:v 3 "
-        "-c:v libaom-av1 -usage realtime -cpu-used 8 " +
+        "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::string(e.size) +
+        ":rate=60 -frames:v 3 -c:v libaom-av1 -usage realtime -cpu-used 8 " +
         std::string(e.args) + " -f obu '" + file.native() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return file;
@@ -159,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Timing info with the decoder model and initial display delays per
         // operating point, then timing info alone.
         Encoding{"timing_decoder_model", "-pix_fmt yuv420p -aom-params timing-info=model", 8, 1, 1},
-        Encoding{"timing_constant", "-pix_fmt yuv420p10le -aom-params timing-info=constant", 10, 1, 1}),
+        Encoding{"timing_constant", "-pix_fmt yuv420p10le -aom-params timing-info=constant", 10, 1, 1},
+        // 1080p60 is above level 4.0 (index 8): the tier bit is present.
+        Encoding{"1080p60_level_with_tier", "-pix_fmt yuv420p", 8, 1, 1, "1920x1080"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
