@@ -4,6 +4,7 @@
 // stream must change nothing but the bitstream restriction, and decode to the
 // same pictures.
 #include "brindlet_player_decode/h264.hpp"
+#include "support/ffmpeg_trace.hpp"
 
 #include <brindlet_media/annexb.hpp>
 
@@ -25,64 +26,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace annexb = brindlet_media::annexb;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::by_name;
+using testing::Element;
+using testing::read_file;
+using testing::run;
+using testing::write_file;
 
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
-
-// One syntax element as trace_headers prints it: "<bit> <name> <bits> = <value>".
-struct Element {
-  std::uint64_t position = 0;
-  std::string name;
-  std::int64_t value = 0;
-  bool operator==(const Element&) const = default;
-};
-
-void PrintTo(const Element& e, std::ostream* os) { *os << e.position << " " << e.name << " = " << e.value; }
-
-// The elements of the first SPS trace_headers prints for `file`.
 std::vector<Element> trace_sps(const std::filesystem::path& file) {
-  const std::string text =
-      run("ffmpeg -hide_banner -nostdin -i '" + file.native() + "' -c copy -bsf:v trace_headers -f null - 2>&1");
-  static const std::regex element(R"(^\[trace_headers @ [^\]]*\] (\d+) +(\S+) +[01]+ = (-?\d+)$)");
-  std::vector<Element> out;
-  bool inside = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!inside) {
-      inside = line.ends_with("] Sequence Parameter Set");
-      continue;
-    }
-    std::smatch m;
-    if (!std::regex_match(line, m, element)) break;
-    out.push_back(Element{std::stoull(m[1]), m[2], std::stoll(m[3])});
-  }
-  return out;
-}
-
-std::map<std::string, std::int64_t> by_name(const std::vector<Element>& elements) {
-  std::map<std::string, std::int64_t> map;
-  for (const auto& e : elements) map.emplace(e.name, e.value);
-  return map;
+  return testing::trace_section(file, "Sequence Parameter Set");
 }
 
 // Every NAL unit of a raw stream.

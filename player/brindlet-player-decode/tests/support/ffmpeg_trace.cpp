@@ -1,0 +1,93 @@
+#include "support/ffmpeg_trace.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace brindlet_player_decode::testing {
+namespace {
+
+std::string trace_text(const std::filesystem::path& file) {
+  return run("ffmpeg -hide_banner -nostdin -i '" + file.native() + "' -c copy -bsf:v trace_headers -f null - 2>&1");
+}
+
+// Calls `line` for every line of `text` until it returns false.
+template <typename F>
+void each_line(const std::string& text, F line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (!line(text.substr(start, end - start))) return;
+    start = end + 1;
+  }
+}
+
+// An element line: "[trace_headers @ 0x...] <bit> <name> <bits> = <value>".
+bool element_of(const std::string& line, Element& out) {
+  static const std::regex element(R"(^\[trace_headers @ [^\]]*\] (\d+) +(\S+) +[01]+ = (-?\d+)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, element)) return false;
+  out = Element{std::stoull(m[1]), m[2], std::stoll(m[3])};
+  return true;
+}
+
+}  // namespace
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+void PrintTo(const Element& e, std::ostream* os) { *os << e.position << " " << e.name << " = " << e.value; }
+
+std::vector<Element> trace_section(const std::filesystem::path& file, const std::string& title) {
+  std::vector<Element> out;
+  bool inside = false;
+  const std::string heading = "] " + title;
+  each_line(trace_text(file), [&](const std::string& line) {
+    if (!inside) {
+      inside = line.ends_with(heading);
+      return true;
+    }
+    Element e;
+    if (!element_of(line, e)) return false;
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+std::vector<Element> trace_all(const std::filesystem::path& file) {
+  std::vector<Element> out;
+  each_line(trace_text(file), [&](const std::string& line) {
+    if (Element e; element_of(line, e)) out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+std::map<std::string, std::int64_t> by_name(const std::vector<Element>& elements) {
+  std::map<std::string, std::int64_t> map;
+  for (const auto& e : elements) map.emplace(e.name, e.value);
+  return map;
+}
+
+}  // namespace brindlet_player_decode::testing
