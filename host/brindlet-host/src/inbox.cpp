@@ -3,6 +3,7 @@
 #include "log.hpp"
 
 #include <brindlet_model/cbor.hpp>
+#include <brindlet_model/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -71,43 +72,6 @@ int read_whole(const fs::path& path, std::string& out) {
   return error;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b >> 5) == 0x6) {
-      n = 2;
-      c = b & 0x1f;
-    } else if ((b >> 4) == 0xe) {
-      n = 3;
-      c = b & 0x0f;
-    } else if ((b >> 3) == 0x1e) {
-      n = 4;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10ffff ||
-        (c >= 0xd800 && c <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 std::optional<brindlet_model::Bytes> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   const auto digit = [](char c) -> int {
@@ -171,9 +135,8 @@ std::optional<InboxEntry> read_append(const json& value) {
 }
 
 // `text` as a JSON string, written the way jq writes it: quote, backslash and
-// control characters escaped (DEL too), other characters as they are; a byte
-// that is no part of a UTF-8 character becomes U+FFFD, so a line is always
-// valid UTF-8.
+// control characters escaped (DEL too), other characters as they are; bytes
+// that are no UTF-8 become U+FFFD, so a line is always valid UTF-8.
 void put_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -183,20 +146,13 @@ void put_json_string(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      const std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-      if (n != 0 && i + n <= text.size() && valid_utf8(text.substr(i, n))) {
-        out.append(text.substr(i, n));
-        i += n;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++i;
-      }
-      continue;
-    }
+  std::string repaired;
+  if (!brindlet_model::utf8::valid(text)) {
+    repaired = brindlet_model::utf8::lossy(text);
+    text = repaired;
+  }
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
     switch (b) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -211,10 +167,9 @@ void put_json_string(std::string& out, std::string_view text) {
           out += kHex[b >> 4];
           out += kHex[b & 15];
         } else {
-          out += static_cast<char>(b);
+          out += ch;  // the bytes of other characters as they are
         }
     }
-    ++i;
   }
   out += '"';
 }
@@ -264,12 +219,10 @@ std::string Inbox::file_name(std::string_view person) {
       ++i;
       continue;
     }
-    out += '_';
     // One "_" for the whole character, whatever its UTF-8 length.
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    std::size_t k = 1;
-    while (k < n && i + k < person.size() && (static_cast<unsigned char>(person[i + k]) & 0xc0) == 0x80) ++k;
-    i += k;
+    out += '_';
+    const auto c = brindlet_model::utf8::decode_one(person.substr(i));
+    i += c ? c->length : std::max<std::size_t>(c.error(), 1);
   }
   return out;
 }
@@ -319,7 +272,7 @@ std::expected<std::unique_ptr<Inbox>, std::string> Inbox::load_all(const fs::pat
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // A line that is not UTF-8 only counts as dead: one bad byte must not keep
       // the host from starting.
-      if (!valid_utf8(line)) {
+      if (!brindlet_model::utf8::valid(line)) {
         ++state.dead;
         continue;
       }

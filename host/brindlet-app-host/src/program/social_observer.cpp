@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <brindlet_model/utf8.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -16,38 +18,21 @@ namespace {
 namespace bm = brindlet_model;
 namespace ba = brindlet_admission;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `text[at]` and its length in bytes; a byte that
-// starts no well-formed sequence counts as itself (it is never white space).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n <= 1 || at + n > text.size()) return {b < 0x80 ? b : 0xfffd, 1};
-  char32_t c = b & (0x7f >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return {0xfffd, 1};
-    c = (c << 6) | (next & 0x3f);
+// The first word of `text`: from its first character that is not white space to
+// the next one that is. Bytes that do not decode count as characters of the word.
+std::string_view first_word(std::string_view text) {
+  std::size_t at = 0;
+  std::size_t begin = std::string_view::npos;
+  while (at < text.size()) {
+    const auto c = bm::utf8::decode_one(text.substr(at));
+    const std::size_t length = c ? c->length : std::max<std::size_t>(c.error(), 1);
+    const bool space = c && bm::utf8::is_space(c->code_point);
+    if (begin == std::string_view::npos && !space) begin = at;
+    if (begin != std::string_view::npos && space) break;
+    at += length;
   }
-  return {c, n};
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, at - begin);
 }
-
-// Byte offsets of the code points of `text`, each with its length.
-std::vector<std::pair<std::size_t, std::size_t>> code_points(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [c, n] = code_point_at(text, at);
-    out.emplace_back(at, n);
-    at += n;
-  }
-  return out;
-}
-
-bool white_at(std::string_view text, std::size_t at) { return is_white_space(code_point_at(text, at).first); }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -101,29 +86,8 @@ bool same_relay(const std::optional<RelayTarget>& a, const std::optional<RelayTa
   return a->host == b->host && a->port == b->port;
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  const auto points = code_points(text);
-  std::size_t first = 0;
-  while (first < points.size() && white_at(text, points[first].first)) ++first;
-  std::size_t last = points.size();
-  while (last > first && white_at(text, points[last - 1].first)) --last;
-  if (first == last) return {};
-  const std::size_t begin = points[first].first;
-  const std::size_t end = points[last - 1].first + points[last - 1].second;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<RelayTarget> parse_relay_text(std::string_view text) {
-  // The first word: from the first code point that is not white space to the next one that is.
-  const auto points = code_points(text);
-  std::size_t i = 0;
-  while (i < points.size() && white_at(text, points[i].first)) ++i;
-  if (i == points.size()) return std::nullopt;
-  const std::size_t begin = points[i].first;
-  while (i < points.size() && !white_at(text, points[i].first)) ++i;
-  const std::size_t end = i < points.size() ? points[i].first : text.size();
-  const std::string_view word = text.substr(begin, end - begin);
-
+  const std::string_view word = first_word(text);
   const auto colon = word.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto port = parse_port(word.substr(colon + 1));
@@ -165,7 +129,7 @@ ba::SocialSnapshot SocialObserver::snapshot_of(const bm::SocialRoot& root, std::
 
 void SocialObserver::call(const bm::SocialRoot& root) {
   auto snapshot = snapshot_of(root, cells_.computer_id);
-  const std::string name = trim_unicode_space(root.me.name);
+  const std::string name(bm::utf8::trim_space(root.me.name));
 
   if (cells_.owner_name) {
     std::lock_guard lock(cells_.owner_name->mutex);

@@ -60,9 +60,6 @@ bool same_relay(const std::optional<RelayTarget>& a, const std::optional<RelayTa
 /// for a word without ":", with an empty host or an empty or invalid port.
 std::optional<RelayTarget> parse_relay_text(std::string_view text);
 
-/// `text` without Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text);
-
 /// Where the observer leaves what it makes, fixed when it is installed.
 struct SocialObserverCells {
   /// This computer's id; empty: no squad share can name it.
