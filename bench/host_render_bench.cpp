@@ -1,12 +1,15 @@
 // A refresh of the host's model that changes nothing, on a large host: 200 sources
 // listed (100 screens, 100 windows of apps with icons), 100 apps that play sound and
-// long settings lists. The refresh renders the whole `host` tree afresh, strips the
-// absent paths and compares it with the value the model holds; the baseline is the
+// long settings lists. The host program's refresh compares what the `host` tree is
+// rendered from with what it rendered last, and renders, strips the absent paths and
+// compares the tree with the model's only when that differs; the baseline is the
 // equality check of two equal trees of the same size, which any change detection over
-// whole trees must do at least. Goal: the refresh within 3x the baseline.
+// whole trees must do at least. Goal: the refresh within 3x the baseline. A third
+// measure renders the whole tree every time, as a refresh after a change does.
 //
-// The bench builds the host's rendering from its source beside the model alone, so
-// that an optimised build needs no more than the model.
+// The bench builds the host's program and rendering from their sources beside the
+// model alone, so that an optimised build needs no more than the model.
+#include "brindlet_app_host/program/model_program.hpp"
 #include "brindlet_app_host/program/render_host.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
@@ -22,18 +25,7 @@ namespace {
 
 namespace bm = brindlet_model;
 
-// The host program as the model sees it, rendering with the host's own rendering.
-class RenderingProgram final : public bm::Program {
- public:
-  explicit RenderingProgram(bm::HostState& state) : state_(state) {}
-  bm::HostState& host_state() override { return state_; }
-  bm::Value render_host() override { return brindlet_app_host::render_host(state_); }
-  void end_session(std::string_view, bm::EndReason, bool, std::int64_t) override {}
-  void forget_sources() override { state_.share.sources.reset(); }
-
- private:
-  bm::HostState& state_;
-};
+using brindlet_app_host::HostModelProgram;
 
 bm::HostState large_host() {
   bm::HostState state;
@@ -67,18 +59,26 @@ bm::HostState large_host() {
   state.settings->sound_device = std::move(device);
   state.settings->talk_through = std::move(talk);
   for (int i = 0; i < 5; ++i) state.settings->limits.sizes.push_back(bm::Size{3840 - i * 400, 2160 - i * 225});
-  RenderingProgram(state).refresh_model();
+  HostModelProgram(state).refresh_model();
   return state;
 }
 
 void BM_NoChangeRefresh(benchmark::State& bench) {
   bm::HostState state = large_host();
-  RenderingProgram program(state);
+  HostModelProgram program(state);
   const std::uint64_t rev = state.model.domain("host")->rev;
   for (auto _ : bench) program.refresh_model();
   if (state.model.domain("host")->rev != rev) bench.SkipWithError("a refresh with no change raised the revision");
 }
 BENCHMARK(BM_NoChangeRefresh);
+
+// The same refresh with the rendering forced each time: what a refresh after a change
+// costs before the model diffs the trees.
+void BM_RenderAndCompare(benchmark::State& bench) {
+  bm::HostState state = large_host();
+  for (auto _ : bench) state.model.set_value("host", brindlet_app_host::render_host(state));
+}
+BENCHMARK(BM_RenderAndCompare);
 
 void BM_EqualityOfTwoEqualTrees(benchmark::State& bench) {
   const bm::HostState state = large_host();

@@ -16,6 +16,8 @@ std::unique_ptr<HostModelProgram> HostModelProgram::owning(bm::HostState state) 
 
 bm::Value HostModelProgram::render_host() { return brindlet_app_host::render_host(state_); }
 
+void HostModelProgram::refresh_host() { refresh_host_domain(state_); }
+
 void HostModelProgram::end_session(std::string_view, bm::EndReason, bool, std::int64_t) {}
 
 void HostModelProgram::forget_sources() { state_.share.sources.reset(); }

@@ -2,6 +2,9 @@
 
 #include <brindlet_model/enums.hpp>
 
+#include <any>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace brindlet_app_host {
@@ -10,10 +13,10 @@ namespace bm = brindlet_model;
 
 namespace {
 
-bm::Value render_reach(const bm::HostState& state) {
+bm::Value render_reach(const HostRenderInputs& in) {
   bm::Map reach;
-  reach.emplace("mode", bm::to_value(state.reach_mode));
-  if (state.reach_verdict) reach.emplace("verdict", bm::to_value(*state.reach_verdict));
+  reach.emplace("mode", bm::to_value(in.reach_mode));
+  if (in.reach_verdict) reach.emplace("verdict", bm::to_value(*in.reach_verdict));
   return bm::Value(std::move(reach));
 }
 
@@ -28,7 +31,11 @@ bm::Value render_sound(const bm::Share& share) {
     row.emplace_hint(row.end(), "playing", bm::Value(app.playing));
     apps.push(app.id, bm::Value(std::move(row)));
   }
-  return bm::Value(bm::Map{{"mode", share.sound.to_value()}, {"apps", bm::Value(std::move(apps))}});
+  // Placed one by one: an initializer list would copy every row.
+  bm::Map sound;
+  sound.emplace_hint(sound.end(), "apps", bm::Value(std::move(apps)));
+  sound.emplace_hint(sound.end(), "mode", share.sound.to_value());
+  return bm::Value(std::move(sound));
 }
 
 bm::Value render_sources(const bm::SourceList& sources) {
@@ -39,11 +46,11 @@ bm::Value render_sources(const bm::SourceList& sources) {
   return bm::Value(std::move(map));
 }
 
-bm::Value render_sign(const bm::HostState& state) {
+bm::Value render_sign(const HostRenderInputs& in) {
   // The sign shows only while someone watches, or always.
-  return bm::Value(bm::Map{{"mode", bm::to_value(state.sign_mode)},
-                           {"kept_out_of_picture", bm::to_value(state.sign.kept_out_of_picture)},
-                           {"attached", bm::Value(state.sign.attached)}});
+  return bm::Value(bm::Map{{"mode", bm::to_value(in.sign_mode)},
+                           {"kept_out_of_picture", bm::to_value(in.sign.kept_out_of_picture)},
+                           {"attached", bm::Value(in.sign.attached)}});
 }
 
 }  // namespace
@@ -60,27 +67,63 @@ bm::Value render_hosting(const bm::Hosting& hosting) {
   return bm::Value(std::move(map));
 }
 
-bm::Value render_share(const bm::HostState& state) {
-  const bm::Share& share = state.share;
+namespace {
+
+bm::Value render_share(const HostRenderInputs& in) {
+  const bm::Share& share = in.share;
   bm::Map map;
   if (share.source) map.emplace("source", share.source->to_value());
   map.emplace("state", share.state.to_value());
   map.emplace("receiving", bm::Value(share.receiving));
   map.emplace("sound", render_sound(share));
   if (share.sources) map.emplace("sources", render_sources(*share.sources));
-  map.emplace("sign", render_sign(state));
+  map.emplace("sign", render_sign(in));
   if (share.encoder) map.emplace("encoder", share.encoder->to_value());
   return bm::Value(std::move(map));
 }
 
-bm::Value render_host(const bm::HostState& state) {
+// The inputs as values, kept between refreshes.
+using KeptInputs = decltype(std::apply(
+    [](const auto&... input) { return std::tuple<std::remove_cvref_t<decltype(input)>...>(input...); },
+    std::declval<HostRenderInputs>().tie()));
+
+struct RenderedHost {
+  KeptInputs inputs;
+  std::uint64_t rev = 0;
+};
+
+}  // namespace
+
+HostRenderInputs HostRenderInputs::of(const bm::HostState& state) {
+  return HostRenderInputs{state.computer, state.name,     state.update, state.hosting,  state.reach_mode,
+                          state.reach_verdict, state.share, state.sign_mode, state.sign, state.settings,
+                          state.people};
+}
+
+bm::Value render_share(const bm::HostState& state) { return render_share(HostRenderInputs::of(state)); }
+
+bm::Value render_host(const HostRenderInputs& in) {
   bm::Map root;
-  root.emplace("computer", state.computer.to_value(state.name, state.update));
-  root.emplace("hosting", render_hosting(state.hosting));
-  root.emplace("reach", render_reach(state));
-  root.emplace("share", render_share(state));
-  if (state.settings) root.emplace("settings", state.settings->to_value(state.people));
+  root.emplace("computer", in.computer.to_value(in.name, in.update));
+  root.emplace("hosting", render_hosting(in.hosting));
+  root.emplace("reach", render_reach(in));
+  root.emplace("share", render_share(in));
+  if (in.settings) root.emplace("settings", in.settings->to_value(in.people));
   return bm::Value(std::move(root));
+}
+
+bm::Value render_host(const bm::HostState& state) { return render_host(HostRenderInputs::of(state)); }
+
+void refresh_host_domain(bm::HostState& state) {
+  const HostRenderInputs inputs = HostRenderInputs::of(state);
+  const bm::Domain* domain = state.model.domain("host");
+  if (domain == nullptr) return;
+  if (const auto* kept = std::any_cast<RenderedHost>(&state.host_rendered);
+      kept != nullptr && kept->rev == domain->rev && kept->inputs == inputs.tie()) {
+    return;
+  }
+  state.model.set_value("host", render_host(inputs));
+  state.host_rendered = RenderedHost{KeptInputs(inputs.tie()), domain->rev};
 }
 
 }  // namespace brindlet_app_host

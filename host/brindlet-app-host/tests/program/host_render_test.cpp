@@ -9,6 +9,7 @@
 #include "brindlet_app_host/session/service_model.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
+#include <brindlet_model/patch.hpp>
 #include <brindlet_model/schema.hpp>
 
 #include "support/canonical_json.hpp"
@@ -354,6 +355,49 @@ TEST_F(HostRefresh, ASecondRefreshWithNoChangeSendsNothing) {
   ASSERT_NE(patch, nullptr);
   ASSERT_EQ(patch->ops->size(), 1u);
   EXPECT_EQ(patch->ops.get()[0].path(), bm::Path::pair("reach", "verdict"));
+}
+
+// The refresh renders again whenever anything the tree is rendered from changes, and
+// restores the tree when something other than the program has set the domain.
+TEST_F(HostRefresh, EveryInputOfTheTreeReachesItAndAForeignValueIsReplaced) {
+  refresh();
+  const struct {
+    const char* what;
+    std::function<void(bm::HostState&)> change;
+  } cases[] = {
+      {"name", [](bm::HostState& s) { s.name = "Den"; }},
+      {"computer", [](bm::HostState& s) { s.computer.version = "0.3.9"; }},
+      {"update", [](bm::HostState& s) { s.update.version = "0.4.0"; s.update.stage = bm::UpdateStage::Ready; }},
+      {"hosting", [](bm::HostState& s) { s.hosting.scope = bm::Scope::Everyone; }},
+      {"reach mode", [](bm::HostState& s) { s.reach_mode = bm::ReachMode::Anywhere; }},
+      {"share", [](bm::HostState& s) { s.share.receiving = !s.share.receiving; }},
+      {"sources", [](bm::HostState& s) { s.share.sources.emplace().windows.push_back(editor_window()); }},
+      {"sound apps", [](bm::HostState& s) { s.share.sound_apps.push_back(bm::SoundApp{"music", "Music", true}); }},
+      {"sign mode", [](bm::HostState& s) { s.sign_mode = bm::SignMode::WhileWatched; }},
+      {"sign", [](bm::HostState& s) { s.sign.attached = !s.sign.attached; }},
+      {"settings", [](bm::HostState& s) { s.settings->clipboard = !s.settings->clipboard; }},
+  };
+  for (const auto& c : cases) {
+    const auto before = rev();
+    refresh(c.change);
+    EXPECT_EQ(rev(), before + 1) << c.what;
+    std::lock_guard lock(service->mutex());
+    bm::Value rendered = render_host(service->host());
+    bm::patch::strip_absent(rendered, core.model().domain("host")->absent);
+    EXPECT_EQ(canonical_json(*core.model().domain("host")->value), canonical_json(rendered)) << c.what;
+  }
+
+  bm::Value kept;
+  {
+    std::lock_guard lock(service->mutex());
+    kept = *core.model().domain("host")->value;
+    core.model().set_value("host", bm::Value(bm::Map{}));
+  }
+  const auto foreign = rev();
+  refresh();
+  EXPECT_EQ(rev(), foreign + 1);
+  std::lock_guard lock(service->mutex());
+  EXPECT_EQ(*core.model().domain("host")->value, kept);
 }
 
 TEST_F(HostRefresh, UpdateInstallTable) {

@@ -248,7 +248,8 @@ Answer person_answer(Program& program, const Caller& caller, const Value& args, 
     if (auto ok = caller.check_widening(*give); !ok) return std::unexpected(ok.error());
     HostState& state = program.host_state();
     const PersonRow* row = state.find_person(*id);
-    const std::optional<AskFor> pending = row == nullptr ? std::nullopt : row->ask;
+    std::optional<AskFor> pending;
+    if (row != nullptr) pending = row->ask;
     // A level error here leaves the ask cleared: answering takes the ask first.
     if (auto ok = People::answer_ask(state.people, *id, *give); !ok) return std::unexpected(ok.error());
     People::rights_changed(state, *id);

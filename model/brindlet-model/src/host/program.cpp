@@ -25,10 +25,12 @@ bool Program::install_due_update(HostState& state) {
 void Program::refresh_model() {
     // Installing first lets the tree rendered next already show the update applying.
     install_due_update(host_state());
-    model().set_value("host", render_host());
+    refresh_host();
     model().set_value("session", render_session());
     refresh_sources();
 }
+
+void Program::refresh_host() { model().set_value("host", render_host()); }
 
 void Program::refresh_sources() {
     static const Path sources{"share", "sources"};

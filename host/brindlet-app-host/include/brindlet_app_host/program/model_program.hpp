@@ -32,6 +32,10 @@ class HostModelProgram final : public brindlet_model::Program {
   /// The `host` value rendered from the host state (`render_host`).
   brindlet_model::Value render_host() override;
 
+  /// Renders the `host` value only when something it is rendered from has changed
+  /// (`refresh_host_domain`).
+  void refresh_host() override;
+
   /// Does nothing yet: each session ends its own connection, and the moments that tell
   /// a person why the session ended are not sent from here.
   void end_session(std::string_view person, brindlet_model::EndReason reason, bool via_view_link,

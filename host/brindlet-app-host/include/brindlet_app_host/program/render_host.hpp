@@ -10,6 +10,11 @@
 #include <brindlet_model/host/state.hpp>
 #include <brindlet_model/value.hpp>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 namespace brindlet_app_host {
 
 /// `hosting`: {`scope`, `ended_by_itself`, `because` {`kind` "squad", `id`, `name`}
@@ -21,7 +26,39 @@ brindlet_model::Value render_hosting(const brindlet_model::Hosting& hosting);
 /// `kept_out_of_picture`, `attached`}, `encoder` once known}.
 brindlet_model::Value render_share(const brindlet_model::HostState& state);
 
+/// Everything the `host` value is rendered from, as references into the host state.
+/// The rendering reads the state only through these, so two states whose inputs are
+/// equal render equal values.
+struct HostRenderInputs {
+  const brindlet_model::Computer& computer;
+  const std::string& name;
+  const brindlet_model::Update& update;
+  const brindlet_model::Hosting& hosting;
+  const brindlet_model::ReachMode& reach_mode;
+  const std::optional<brindlet_model::ReachVerdict>& reach_verdict;
+  const brindlet_model::Share& share;
+  const brindlet_model::SignMode& sign_mode;
+  const brindlet_model::Sign& sign;
+  const std::optional<brindlet_model::SettingsRecord>& settings;
+  const std::vector<brindlet_model::PersonRow>& people;
+
+  [[nodiscard]] static HostRenderInputs of(const brindlet_model::HostState& state);
+
+  [[nodiscard]] auto tie() const {
+    return std::tie(computer, name, update, hosting, reach_mode, reach_verdict, share, sign_mode, sign, settings,
+                    people);
+  }
+};
+
 /// The root of the `host` value.
+brindlet_model::Value render_host(const HostRenderInputs& inputs);
 brindlet_model::Value render_host(const brindlet_model::HostState& state);
+
+/// Step 2 of the refresh for a host program: renders and sets the `host` domain,
+/// unless the inputs equal those of the value it set last and the domain still holds
+/// that value's revision. Most refreshes change nothing, and comparing the inputs
+/// costs a fraction of rendering a whole tree to find it equal. What it keeps lives
+/// in the host state (`host_rendered`), since the programs over it are short-lived.
+void refresh_host_domain(brindlet_model::HostState& state);
 
 }  // namespace brindlet_app_host

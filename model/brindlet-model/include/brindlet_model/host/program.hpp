@@ -61,12 +61,18 @@ public:
     ///    Its time has come when the owner chose "now"; or chose "nobody_connected"
     ///    and nobody is connected; or chose nothing, nobody is connected, the settings
     ///    groups are present and `update_by_itself` is on;
-    /// 2. the `host` domain is set from `render_host`;
+    /// 2. the `host` domain is set from `render_host` (`refresh_host`);
     /// 3. the `session` domain is set from `render_session`;
     /// 4. the source list follows its watchers (`refresh_sources`).
     /// The model publishes only what changed; a refresh with nothing changed sends
     /// nothing and raises no revision.
     void refresh_model();
+
+    /// Step 2 of `refresh_model`: sets the `host` domain from `render_host`. A program
+    /// that can tell that nothing the value is rendered from has changed since the
+    /// value it set last (and that nobody else has set the domain since) may skip the
+    /// rendering: the model would find the new value equal and publish nothing.
+    virtual void refresh_host();
 
     /// Step 1 of `refresh_model` alone: answers whether the update was installed.
     static bool install_due_update(HostState& state);

@@ -16,6 +16,7 @@
 #include "brindlet_model/value.hpp"
 
 #include <cstdint>
+#include <any>
 #include <expected>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ struct PersonRow {
     std::optional<std::int64_t> waiting_until{};
     /// How far behind live the person watches (seconds); none at Live.
     std::optional<std::int64_t> behind_s{};
+    friend bool operator==(const PersonRow&, const PersonRow&) = default;
 };
 
 /// A person's visit: the session entry the host keeps by person id while the person's
@@ -168,6 +170,10 @@ struct HostState {
     Value social{};
     /// The pins of the computers this device has met.
     std::vector<std::string> met_pins{};
+    /// What the host program keeps between refreshes to tell that nothing the `host`
+    /// value is rendered from has changed (`Program::refresh_host`); the model never
+    /// reads it.
+    std::any host_rendered{};
 
     /// The first row with that id, or nullptr.
     [[nodiscard]] PersonRow* find_person(std::string_view id) noexcept;
