@@ -149,6 +149,25 @@ void MarksHub::set_person(std::string_view person, std::string_view name, std::s
   tell_observer_chip(slot);
 }
 
+void MarksHub::set_settings(const MarksSettings& next) {
+  if (next == settings) return;
+  const bool keep_changed = next.keep_ms != settings.keep_ms;
+  settings = next;
+  if (observer) observer->settings(settings);
+  if (!keep_changed) return;
+  for (auto& [key, peer] : peers) {
+    if (!peer.marks_outlet || !peer.person) continue;
+    const auto person = persons.find(*peer.person);
+    if (person == persons.end()) continue;
+    auto chip = chip_for(person->second.slot);
+    chip->mine = true;
+    peer.known.set(chip->slot);
+    push_message(key, peer, *chip, now());
+    send_to(key);
+  }
+  if (const auto owner = persons.find(owner_person); owner != persons.end()) tell_observer_chip(owner->second.slot);
+}
+
 void MarksHub::accept_stroke(StrokePiece piece, SessionId sender) {
   counters.points_forwarded += piece.points.size();
   add_stroke(piece);

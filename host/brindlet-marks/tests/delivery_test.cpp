@@ -410,4 +410,31 @@ TEST_F(Delivery, ClearingRemovesOnePersonsStrokesOrAll) {
   EXPECT_EQ(hub.history_points, 0u);
 }
 
+TEST_F(Delivery, ChangedSettingsReachTheObserverAndANewKeepTimeResendsOwnChips) {
+  auto seen = observe();
+  hub.set_person("owner", "owner", "Host");
+  auto a = drawer(s1, "a");
+  auto b = drawer(s2, "b");
+  hub.accept_stroke(piece(1, 1, true, true, slot("a")), s1);  // b knows a's chip too
+  a->sent.clear();
+  b->sent.clear();
+  seen->messages.clear();
+
+  hub.set_settings(hub.settings);  // unchanged: nothing
+  EXPECT_TRUE(seen->settings.empty());
+
+  hub.set_settings({.keep_ms = 0, .show_others = 0, .drawing = 1});  // flags only
+  ASSERT_EQ(seen->settings.size(), 1u);
+  EXPECT_TRUE(a->sent.empty());
+  EXPECT_TRUE(seen->messages.empty());
+
+  hub.set_settings({.keep_ms = 8000, .show_others = 0, .drawing = 1});
+  ASSERT_EQ(seen->settings.size(), 2u);
+  EXPECT_EQ(seen->settings.back().keep_ms, 8000);
+  EXPECT_EQ(a->messages(), (std::vector<MarkMessage>{chip_of(hub, slot("a"), true)}));
+  EXPECT_EQ(b->messages(), (std::vector<MarkMessage>{chip_of(hub, slot("b"), true)}));
+  EXPECT_EQ(std::get<Chip>(a->messages()[0].value).keep_ms, 8000);
+  EXPECT_EQ(seen->messages, (std::vector<MarkMessage>{chip_of(hub, slot("owner"), true)}));
+}
+
 }  // namespace

@@ -250,6 +250,10 @@ class MarksHub {
   /// `display_name`); when the label changed, re-queues the chip to every peer that
   /// has it (with `mine` for the person's own peers) and gives it to the observer.
   void set_person(std::string_view person, std::string_view name, std::string_view display_name);
+  /// Writes new settings. Only when they differ from the current ones the observer
+  /// receives them; when keep_ms changed, every peer's own chip (`mine`) and the
+  /// host user's chip to the observer go out again, as chips carry the keep time.
+  void set_settings(const MarksSettings& next);
   /// Adds a viewer's piece to history and publishes it to everyone but `sender`.
   void accept_stroke(StrokePiece piece, SessionId sender);
   /// Queues `message` to every peer (but `sender` when `skip_sender`), sends, and
