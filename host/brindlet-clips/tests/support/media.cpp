@@ -1,5 +1,7 @@
 #include "support/media.hpp"
 
+#include <brindlet_clips/clip_reader.hpp>
+
 #include <opus.h>
 #include <opus_multistream.h>
 
@@ -170,6 +172,38 @@ ClipMedia make_clip(const H264Units& video, int fps, std::uint64_t first_us, std
     clip.channels = static_cast<std::uint8_t>(channels);
   }
   return clip;
+}
+
+namespace {
+std::uint32_t type_word(std::string_view type) {
+  std::uint32_t v = 0;
+  for (char c : type) v = v << 8 | static_cast<std::uint8_t>(c);
+  return v;
+}
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> children(std::span<const std::uint8_t> range, std::string_view type) {
+  std::vector<std::span<const std::uint8_t>> out;
+  for (const BoxRef& box : ClipReader::boxes(range))
+    if (box.kind == type_word(type)) out.push_back(box.payload);
+  return out;
+}
+
+std::optional<std::span<const std::uint8_t>> descend(std::span<const std::uint8_t> range,
+                                                     std::initializer_list<std::string_view> path) {
+  std::optional<std::span<const std::uint8_t>> at = range;
+  for (std::string_view type : path) {
+    at = ClipReader::child(*at, type_word(type));
+    if (!at) break;
+  }
+  return at;
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint64_t{be32(b, at)} << 32 | be32(b, at + 4);
 }
 
 std::vector<std::size_t> find_type(std::span<const std::uint8_t> bytes, std::string_view type) {

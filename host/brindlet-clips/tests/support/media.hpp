@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +59,14 @@ ClipMedia make_clip(const H264Units& video, int fps, std::uint64_t first_us, std
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+/// The payloads of every box of `type` on one level of `range`.
+std::vector<std::span<const std::uint8_t>> children(std::span<const std::uint8_t> range, std::string_view type);
+/// The payload found by following `path` (first box of each type), if any.
+std::optional<std::span<const std::uint8_t>> descend(std::span<const std::uint8_t> range,
+                                                     std::initializer_list<std::string_view> path);
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at);
+std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at);
 
 /// Positions of the four-character `type` in `bytes` (as a box type: the 4 bytes
 /// after a size field).
