@@ -334,6 +334,7 @@ MdatLayout Mp4Writer::plan_mdat(const TrackPlan& video, const TrackPlan* sound) 
 
 std::vector<std::uint8_t> Mp4Writer::mdat_header(const MdatLayout& layout) {
   std::vector<std::uint8_t> out;
+  out.reserve(16);
   if (layout.large) {
     put_u32(out, 1);
     put_type(out, "mdat");
