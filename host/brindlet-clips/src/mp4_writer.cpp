@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -507,13 +508,26 @@ std::vector<std::uint8_t> Mp4Writer::write(const ClipMedia& clip) {
   const std::uint64_t origin = clip.video.empty() ? clip.end_us : clip.video.front().time_us;
   const TrackPlan video = plan_track(clip.video, kVideoTimescale, origin, clip.end_us, TrackRules::Video);
 
-  // Sound before the first frame has no place in the clip.
+  // Sound before the first frame has no place in the clip. Packets in time order
+  // leave a tail that is used where it lies; only packets out of order are copied,
+  // and those copies are zeroed once written.
   std::vector<ClipSample> kept;
+  const struct ZeroKept {
+    std::vector<ClipSample>& packets;
+    ~ZeroKept() {
+      for (ClipSample& p : packets) std::fill(p.data.begin(), p.data.end(), 0);
+    }
+  } zero_kept{kept};
   std::optional<TrackPlan> sound;
   if (clip.audio && !clip.audio->empty()) {
-    for (const ClipSample& packet : *clip.audio)
-      if (packet.time_us >= origin) kept.push_back(packet);
-    sound = plan_track(kept, kSoundTimescale, origin, clip.end_us, TrackRules::Sound);
+    const std::vector<ClipSample>& all = *clip.audio;
+    const auto first = std::find_if(all.begin(), all.end(), [origin](const ClipSample& p) { return p.time_us >= origin; });
+    std::span<const ClipSample> packets(first, all.end());
+    if (!std::all_of(first, all.end(), [origin](const ClipSample& p) { return p.time_us >= origin; })) {
+      std::copy_if(first, all.end(), std::back_inserter(kept), [origin](const ClipSample& p) { return p.time_us >= origin; });
+      packets = kept;
+    }
+    sound = plan_track(packets, kSoundTimescale, origin, clip.end_us, TrackRules::Sound);
   }
   const TrackPlan* sound_plan = sound ? &*sound : nullptr;
 

@@ -548,6 +548,13 @@ TEST(ClipReader, CountsTheFileCannotHoldAreRefusedBeforeAllocating) {
   EXPECT_EQ(error_text(ClipReader::read(MiniFile{.stsc_per_chunk = kHuge}.build())), "not an H.264 + Opus clip: xxxx");
 }
 
+TEST(ClipReader, SixtyFourBitChunkOffsets) {
+  const auto read = ClipReader::read(MiniFile{.co64 = true, .avc = true}.build());
+  ASSERT_TRUE(read) << read.error().fmt();
+  ASSERT_EQ(read->video.size(), 2u);
+  EXPECT_EQ(read->video[1].data.size(), 4u);
+}
+
 TEST(ClipReader, VersionOneHeadersAndAnEmptyFirstEdit) {
   for (int version : {0, 1}) {
     MiniFile mini{.avc = true, .mdhd_version = version, .elst_version = version, .elst_duration = 250};

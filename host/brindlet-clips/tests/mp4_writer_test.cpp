@@ -110,6 +110,20 @@ TEST(Mp4Writer, SoundAllBeforeTheFirstFrameLeavesAnEmptySoundTrak) {
   EXPECT_EQ(descend(file, {"mdat"})->size(), 9u);
 }
 
+TEST(Mp4Writer, SoundBeforeTheFirstFrameIsDroppedWhereverItLies) {
+  ClipMedia clip = small_clip(1'000'000, 3);
+  clip.channels = 2;
+  clip.audio = std::vector<ClipSample>{sample(999'000, {0xF8, 0xB0}), sample(1'000'000, {0xF8, 0xB1}),
+                                       sample(990'000, {0xF8, 0xB2}), sample(1'020'000, {0xF8, 0xB3})};
+  const ClipMedia before = clip;
+  const Vec file = Mp4Writer::write(clip);
+  const Bytes mdat = *descend(file, {"mdat"});
+  EXPECT_EQ(Vec(mdat.begin() + 9, mdat.end()), (Vec{0xF8, 0xB1, 0xF8, 0xB3}));
+  EXPECT_EQ(be32(*descend(traks(file)[1], {"mdia", "minf", "stbl", "stsz"}), 8), 2u);
+  // The caller's clip is untouched.
+  EXPECT_EQ(clip.audio, before.audio);
+}
+
 TEST(Mp4Writer, LateFirstSoundStartsWithAnEmptyEdit) {
   ClipMedia clip = small_clip(5'000'000, 50);  // 1 s of video
   clip.channels = 2;
