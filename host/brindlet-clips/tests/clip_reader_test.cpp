@@ -104,27 +104,14 @@ TEST(ClipReader, AvccKeepsTheFirstSpsAndEveryPps) {
 // Real media: libx264 and libopus, through the writer and back.
 class RealClip : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::have_ffmpeg()) return;
-    dir_ = new test::TempDir();
-    video_ = new test::H264Units(test::encode_h264(dir_->path(), 320, 240, 30, 210, 30));
-  }
-  static void TearDownTestSuite() {
-    delete video_;
-    delete dir_;
-    video_ = nullptr;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(test::have_ffmpeg()) << test::kNeedFfmpeg;
+    video_ = &test::shared_h264(320, 240, 30, 210, 30);
     ASSERT_EQ(video_->units.size(), 210u) << "libx264 encoding failed";
   }
-  static test::TempDir* dir_;
-  static test::H264Units* video_;
+  test::TempDir dir_;
+  const test::H264Units* video_ = nullptr;
 };
-
-test::TempDir* RealClip::dir_ = nullptr;
-test::H264Units* RealClip::video_ = nullptr;
 
 TEST_F(RealClip, ReadsBackWhatWasWritten) {
   // Sound from 50 ms before the first frame: the first kept packet lies 10 ms in.
@@ -165,7 +152,7 @@ TEST_F(RealClip, ACutClipStartsAtItsKeyframeAndDecodes) {
   ASSERT_TRUE(read) << read.error().fmt();
   EXPECT_EQ(read->video.front().time_us, 0u);
   EXPECT_EQ(read->video.size(), cut->video.size());
-  const auto file = dir_->path() / "cut.mp4";
+  const auto file = dir_.path() / "cut.mp4";
   test::write_file(file, bytes);
   int status = -1;
   EXPECT_EQ(test::run("ffmpeg -hide_banner -nostdin -v error -i '" + file.native() + "' -f null - 2>&1", &status), "");

@@ -16,27 +16,14 @@ constexpr std::uint64_t kFirstUs = 86'400'000'000;  // a day into the host clock
 
 class ClipAgainstFfmpeg : public ::testing::TestWithParam<int> {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::have_ffmpeg()) return;
-    dir_ = new test::TempDir();
-    video_ = new test::H264Units(test::encode_h264(dir_->path(), 1280, 720, kFps, kFrames, 60));
-  }
-  static void TearDownTestSuite() {
-    delete video_;
-    delete dir_;
-    video_ = nullptr;
-    dir_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(test::have_ffmpeg()) << test::kNeedFfmpeg;
+    video_ = &test::shared_h264(1280, 720, kFps, kFrames, 60);
     ASSERT_EQ(video_->units.size(), static_cast<std::size_t>(kFrames)) << "libx264 encoding failed";
   }
-  static test::TempDir* dir_;
-  static test::H264Units* video_;
+  test::TempDir dir_;
+  const test::H264Units* video_ = nullptr;
 };
-
-test::TempDir* ClipAgainstFfmpeg::dir_ = nullptr;
-test::H264Units* ClipAgainstFfmpeg::video_ = nullptr;
 
 TEST_P(ClipAgainstFfmpeg, ProbedDecodedAndCounted) {
   const int channels = GetParam();
@@ -44,7 +31,7 @@ TEST_P(ClipAgainstFfmpeg, ProbedDecodedAndCounted) {
   const auto opus = test::encode_opus(channels, 505);
   ASSERT_EQ(opus.size(), 505u);
   const ClipMedia clip = test::make_clip(*video_, kFps, kFirstUs, 1280, 720, opus, channels, kFirstUs - 100'000);
-  const auto file = dir_->path() / ("clip-" + std::to_string(channels) + ".mp4");
+  const auto file = dir_.path() / ("clip-" + std::to_string(channels) + ".mp4");
   test::write_file(file, Mp4Writer::write(clip));
 
   const std::string q = " '" + file.native() + "'";

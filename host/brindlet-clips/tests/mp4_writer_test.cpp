@@ -383,30 +383,19 @@ TEST(Mp4Writer, SampleTablesDescribeTheSamples) {
   clip.end_us = 700'000;
   const Vec file = Mp4Writer::write(clip);
   const Bytes stbl = *descend(traks(file)[0], {"mdia", "minf", "stbl"});
-  const Bytes stts = *descend(stbl, {"stts"});
+  // Each table as its u32 words after the version and flags.
+  const auto words = [&](const char* table) {
+    const Bytes box = *descend(stbl, {table});
+    std::vector<std::uint32_t> out;
+    for (std::size_t at = 4; at + 4 <= box.size(); at += 4) out.push_back(be32(box, at));
+    return out;
+  };
   // 1800 for three frames, then 540 ms (48600 ticks), then the last to the end (9000).
-  ASSERT_EQ(be32(stts, 4), 3u);
-  EXPECT_EQ(be32(stts, 8), 3u);
-  EXPECT_EQ(be32(stts, 12), 1800u);
-  EXPECT_EQ(be32(stts, 16), 1u);
-  EXPECT_EQ(be32(stts, 20), 48600u);
-  EXPECT_EQ(be32(stts, 24), 1u);
-  EXPECT_EQ(be32(stts, 28), 9000u);
-  const Bytes stss = *descend(stbl, {"stss"});
-  ASSERT_EQ(be32(stss, 4), 2u);
-  EXPECT_EQ(be32(stss, 8), 1u);
-  EXPECT_EQ(be32(stss, 12), 4u);
-  const Bytes stsc = *descend(stbl, {"stsc"});
-  ASSERT_EQ(be32(stsc, 4), 2u);  // chunk 1 takes 4, chunk 2 takes 1
-  EXPECT_EQ(be32(stsc, 8), 1u);
-  EXPECT_EQ(be32(stsc, 12), 4u);
-  EXPECT_EQ(be32(stsc, 20), 2u);
-  EXPECT_EQ(be32(stsc, 24), 1u);
-  const Bytes stsz = *descend(stbl, {"stsz"});
-  EXPECT_EQ(be32(stsz, 4), 0u);
-  ASSERT_EQ(be32(stsz, 8), 5u);
-  EXPECT_EQ(be32(stsz, 12), 3u);
-  EXPECT_EQ(be32(stsz, 24), 1u);
+  EXPECT_EQ(words("stts"), (std::vector<std::uint32_t>{3, 3, 1800, 1, 48600, 1, 9000}));
+  EXPECT_EQ(words("stss"), (std::vector<std::uint32_t>{2, 1, 4}));
+  // Chunk 1 takes four samples, chunk 2 one.
+  EXPECT_EQ(words("stsc"), (std::vector<std::uint32_t>{2, 1, 4, 1, 2, 1, 1}));
+  EXPECT_EQ(words("stsz"), (std::vector<std::uint32_t>{0, 5, 3, 1, 2, 1, 1}));
   const Bytes mdhd = *descend(traks(file)[0], {"mdia", "mdhd"});
   EXPECT_EQ(be32(mdhd, 12), 90000u);
   EXPECT_EQ(be32(mdhd, 16), 1800u * 3 + 48600 + 9000);

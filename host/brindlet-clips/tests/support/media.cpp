@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <numbers>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,15 @@ H264Units encode_h264(const std::filesystem::path& dir, int width, int height, i
   }
   if (open) out.units.push_back(std::move(unit));
   return out;
+}
+
+const H264Units& shared_h264(int width, int height, int fps, int frames, int gop) {
+  static TempDir dir;
+  static std::map<std::array<int, 5>, H264Units> encoded;
+  const std::array<int, 5> key = {width, height, fps, frames, gop};
+  auto it = encoded.find(key);
+  if (it == encoded.end()) it = encoded.emplace(key, encode_h264(dir.path(), width, height, fps, frames, gop)).first;
+  return it->second;
 }
 
 std::vector<std::vector<std::uint8_t>> encode_opus(int channels, int count) {

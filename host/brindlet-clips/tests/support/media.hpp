@@ -46,6 +46,10 @@ struct H264Units {
 /// without SPS, PPS and AUD units. Empty units when ffmpeg fails.
 H264Units encode_h264(const std::filesystem::path& dir, int width, int height, int fps, int frames, int gop);
 
+/// `encode_h264` once per test process for each set of arguments, in a folder of
+/// its own that lives as long as the process.
+const H264Units& shared_h264(int width, int height, int fps, int frames, int gop);
+
 /// `count` 20 ms Opus packets of a tone per channel: one stream for 1 or 2
 /// channels, else one multistream of channels − channels/2 streams (channels/2
 /// coupled, mapping 0..channels−1), as the clip's `dOps` describes it.
