@@ -16,6 +16,7 @@ using namespace bytes;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kRateOne = 0x00010000;
 
 // Microseconds after the origin to ticks, half up; times before the origin count as 0.
@@ -23,8 +24,7 @@ std::uint64_t to_ticks(std::uint64_t t, std::uint64_t origin, std::uint64_t time
   if (t <= origin) return 0;
   const unsigned __int128 n = static_cast<unsigned __int128>(t - origin) * timescale + 500'000;
   const unsigned __int128 q = n / 1'000'000;
-  return q > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                       : static_cast<std::uint64_t>(q);
+  return q > kU64Max ? kU64Max : static_cast<std::uint64_t>(q);
 }
 
 std::uint64_t sum_of(const std::vector<std::uint32_t>& durations) {
@@ -297,8 +297,9 @@ TrackPlan Mp4Writer::plan_track(std::span<const ClipSample> samples, std::uint64
 
   for (std::size_t first = 0; first < samples.size();) {
     const std::uint64_t t0 = samples[first].time_us;
+    const std::uint64_t limit = t0 > kU64Max - kChunkSpanUs ? kU64Max : t0 + kChunkSpanUs;
     std::size_t end = first + 1;
-    while (end < samples.size() && samples[end].time_us < t0 + kChunkSpanUs) ++end;
+    while (end < samples.size() && samples[end].time_us < limit) ++end;
     plan.chunks.push_back(Chunk{first, end - first, t0});
     first = end;
   }
