@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,16 +84,56 @@ TEST_F(DecoderListFile, AFailedRenameLeavesTheTemporaryBehind) {
   EXPECT_EQ(read(temporary()), R"({"codecs":["h264"]})");
 }
 
+TEST_F(DecoderListFile, TwoPlayersWritingAtOnceNeverMix) {
+  const std::vector<std::vector<DecodableCodec>> lists = {{h264, hevc, av1}, {h264}};
+  std::vector<pid_t> writers;
+  for (const auto& list : lists) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 300; ++i) DecoderList::write(folder_, list);
+      std::_Exit(0);
+    }
+    writers.push_back(pid);
+  }
+  const std::string all = R"({"codecs":["h264","hevc","av1"]})";
+  const std::string one = R"({"codecs":["h264"]})";
+  int reads = 0;
+  int running = 2;
+  while (running > 0) {
+    if (fs::exists(folder_ / "decoders.json")) {
+      const auto text = read(folder_ / "decoders.json");
+      ASSERT_TRUE(text == all || text == one) << text;
+      ++reads;
+    }
+    for (auto& pid : writers)
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = 0;
+        --running;
+      }
+  }
+  EXPECT_GT(reads, 0);
+  const auto last = read(folder_ / "decoders.json");
+  EXPECT_TRUE(last == all || last == one) << last;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1) << "a temporary was left";
+}
+
 TEST_F(DecoderListFile, AReadOnlyFolderKeepsTheEarlierFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; the failures above cover the path";
   const std::string earlier = R"({"codecs":["h264"]})";
   std::ofstream(folder_ / "decoders.json") << earlier;
-  fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-  ::testing::internal::CaptureStderr();
-  DecoderList::write(folder_, std::vector{h264, hevc});
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::MatchesRegex("brindlet-player: decoders\\.json: Permission denied\n"));
-  EXPECT_EQ(read(folder_ / "decoders.json"), earlier);
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  // Permissions do not bind root: as root the write runs as nobody, for whom
+  // the folder is read-only; otherwise the folder itself is made read-only.
+  const bool as_root = ::geteuid() == 0;
+  if (!as_root) fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EXIT(
+      {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        DecoderList::write(folder_, std::vector{h264, hevc});
+        std::_Exit(read(folder_ / "decoders.json") == earlier && !fs::exists(temporary()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^brindlet-player: decoders\\.json: Permission denied\n$");
 }
 
 }  // namespace
