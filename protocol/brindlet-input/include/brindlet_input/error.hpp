@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace brindlet_input {
@@ -44,7 +46,10 @@ class InputError {
 
   using Variant = std::variant<Unavailable, SlotNotAttached, NoFreeController, Failed, NeedsPermission>;
 
-  InputError(Variant v) : what_(std::move(v)) {}  // NOLINT: implicit, from one variant
+  /// From any one variant.
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&>
+  InputError(V&& v) : what_(std::forward<V>(v)) {}  // NOLINT: implicit
 
   const Variant& what() const { return what_; }
 
