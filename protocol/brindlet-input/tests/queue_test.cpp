@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "brindlet_input/runtime.hpp"
@@ -108,6 +109,29 @@ TEST(InjectorQueue, MergesWhatTheConsumerMayAbsorb) {
     for (const auto& e : c.queued) q.push(e);
     EXPECT_EQ(drain(q), c.taken);
   }
+}
+
+TEST(InjectorQueue, AProducerAndAConsumerOnTwoThreadsLoseNoRelease) {
+  InjectorQueue q;
+  constexpr int keys = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < keys; ++i) {
+      q.push(event::MouseMove{1, 1});
+      q.push(key(static_cast<std::uint16_t>(i % 256), true));
+      q.push(key(static_cast<std::uint16_t>(i % 256), false));
+    }
+  });
+  int releases = 0;
+  while (releases < keys) {
+    if (auto e = q.take()) {
+      const auto* k = std::get_if<event::Key>(&*e);
+      releases += k != nullptr && !k->down;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  producer.join();
+  EXPECT_EQ(releases, keys);
 }
 
 }  // namespace

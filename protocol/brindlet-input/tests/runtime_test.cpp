@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brindlet_input/log.hpp"
@@ -106,6 +107,44 @@ TEST(InputRuntime, DroppingItWithARepeatPendingEndsTheThreadWithoutPosting) {
   }
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(log.lines(), Lines{});
+}
+
+TEST(InputRuntime, HostTasksAndTheTimerThreadShareTheCoreAndLeaveNoKeyDown) {
+  InputConfig config = InputConfig::defaults();
+  config.repeat_delay = 1ms;
+  config.repeat_interval = 1ms;
+  auto rt = InputRuntime::start(std::move(config), std::make_unique<LogInjector>(), std::make_unique<LogPadDriver>(),
+                                std::make_unique<test_support::ScriptedProbe>(
+                                    std::make_shared<test_support::ScriptedProbe::Script>()));
+  ASSERT_TRUE(rt);
+  InputShared& s = rt->shared();
+  std::atomic<bool> done{false};
+  std::thread nudger([&] {
+    while (!done) rt->arm_timer();
+  });
+  std::thread sessions([&] {
+    for (int round = 0; round < 200; ++round) {
+      std::uint64_t id;
+      {
+        std::lock_guard lock(s.core_mutex);
+        id = s.core.register_client(fmt::format("session:{}", round), 0x18, std::make_shared<EmptyFeedbackSink>(),
+                                    false);
+        Client& c = *s.core.client(id);
+        hold_key(s.core, c, static_cast<std::uint16_t>('A' + round % 26));
+        s.core.arm_repeat(c, static_cast<std::uint16_t>('A' + round % 26), 0, 0b011, s.now());
+      }
+      s.kick();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      rt->set_rights(id, round % 2 ? 0x10 : 0x18);
+      s.close_client(id);
+    }
+  });
+  sessions.join();
+  done = true;
+  nudger.join();
+  std::lock_guard lock(s.core_mutex);
+  EXPECT_TRUE(s.core.clients.empty());
+  for (const auto& [id, held] : s.core.held_keys) EXPECT_FALSE(held.down) << id;
 }
 
 TEST(InputRuntime, TheThreadIsNamedInputTimers) {
