@@ -1,15 +1,28 @@
 #include "brindlet_input/feedback.hpp"
 
+#include <algorithm>
+
 #include "brindlet_input/records.hpp"
 
 namespace brindlet_input {
 
 namespace {
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
+// The payload being written: at most the longest feedback body.
+struct Body {
+  std::array<std::uint8_t, 24> bytes{};
+  std::size_t len = 0;
+
+  void u8(std::uint8_t v) { bytes[len++] = v; }
+  void u16(std::uint16_t v) {
+    u8(static_cast<std::uint8_t>(v & 0xFF));
+    u8(static_cast<std::uint8_t>(v >> 8));
+  }
+  void effect(const PadFeedback::Effect& e) {
+    std::copy(e.begin(), e.end(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
+    len += e.size();
+  }
+};
 
 std::uint8_t player_number(std::uint8_t lights) {
   for (std::uint8_t n = 0; n < 4; ++n) {
@@ -21,49 +34,48 @@ std::uint8_t player_number(std::uint8_t lights) {
 }  // namespace
 
 std::vector<std::uint8_t> feedback_payload(const PadFeedback& f) {
-  std::vector<std::uint8_t> out;
-  out.reserve(feedback::length(feedback::trigger_effect));
-  auto head = [&](std::uint8_t id) {
-    out.push_back(id);
-    out.push_back(f.controller);
-  };
-  struct Body {
-    std::vector<std::uint8_t>& out;
-    decltype(head)& start;
+  Body b;
+  struct Write {
+    Body& b;
+    std::uint8_t controller;
+    void head(std::uint8_t id) const {
+      b.u8(id);
+      b.u8(controller);
+    }
     void operator()(const PadFeedback::Rumble& r) const {
-      start(feedback::rumble);
-      put_u16(out, r.low_frequency);
-      put_u16(out, r.high_frequency);
+      head(feedback::rumble);
+      b.u16(r.low_frequency);
+      b.u16(r.high_frequency);
     }
     void operator()(const PadFeedback::TriggerRumble& r) const {
-      start(feedback::trigger_rumble);
-      put_u16(out, r.left);
-      put_u16(out, r.right);
+      head(feedback::trigger_rumble);
+      b.u16(r.left);
+      b.u16(r.right);
     }
     void operator()(const PadFeedback::Light& l) const {
-      start(feedback::light);
-      out.insert(out.end(), {l.red, l.green, l.blue});
+      head(feedback::light);
+      b.u8(l.red);
+      b.u8(l.green);
+      b.u8(l.blue);
     }
     void operator()(const PadFeedback::TriggerEffects& e) const {
-      start(feedback::trigger_effect);
       static constexpr PadFeedback::Effect unset{};
-      const auto& left = (e.flags & PadFeedback::TriggerEffects::left_set) ? e.left : unset;
-      const auto& right = (e.flags & PadFeedback::TriggerEffects::right_set) ? e.right : unset;
-      out.insert(out.end(), left.begin(), left.end());
-      out.insert(out.end(), right.begin(), right.end());
+      head(feedback::trigger_effect);
+      b.effect((e.flags & PadFeedback::TriggerEffects::left_set) ? e.left : unset);
+      b.effect((e.flags & PadFeedback::TriggerEffects::right_set) ? e.right : unset);
     }
     void operator()(const PadFeedback::SensorSwitch& s) const {
-      start(feedback::motion);
-      out.push_back(s.sensor);
-      put_u16(out, s.enabled);
+      head(feedback::motion);
+      b.u8(s.sensor);
+      b.u16(s.enabled);
     }
     void operator()(const PadFeedback::PlayerNumber& p) const {
-      start(feedback::player);
-      out.push_back(player_number(p.lights));
+      head(feedback::player);
+      b.u8(player_number(p.lights));
     }
   };
-  std::visit(Body{out, head}, f.what);
-  return out;
+  std::visit(Write{b, f.controller}, f.what);
+  return {b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(b.len)};
 }
 
 }  // namespace brindlet_input
