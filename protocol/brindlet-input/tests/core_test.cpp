@@ -205,6 +205,29 @@ TEST_F(CoreTest, RemovingAClientWithALiveHandleLeavesItToTheHandle) {
   core.remove_client("never");
 }
 
+// Refuses every key for want of a permission.
+class DeniedInjector final : public LogInjector {
+ public:
+  InputResult key(const KeyStroke&) override {
+    return std::unexpected(InputError(InputError::NeedsPermission{false, "X", "Y"}));
+  }
+};
+
+TEST_F(CoreTest, AFailingReleaseIsLoggedAtDebugAndTheNextGoesOn) {
+  core = InputCore(InputConfig::defaults(), std::make_unique<DeniedInjector>(), std::make_unique<LogPadDriver>(),
+                   std::make_unique<UnknowingDesktopProbe>());
+  Client& c = add("session:1", 0x18);
+  hold_key(core, c, 'A');
+  hold_key(core, c, 'B');
+  c.buttons = Client::button_bit(1);
+  core.buttons_down[1] = true;
+  core.close_client(c.id);
+  EXPECT_EQ(log.lines(), (Lines{"info inject mouse_button Middle false",
+                                "debug key: input injection needs X access (not requested yet); Y",
+                                "debug key: input injection needs X access (not requested yet); Y"}));
+  EXPECT_FALSE(core.held_keys.at(key_id('B', 0)).down);
+}
+
 TEST_F(CoreTest, ClientIdsAreTheGuestsAscending) {
   for (int i = 0; i < 25; ++i) add(fmt::format("session:{}", i), i % 3 == 0 ? 0x09 : 0x08);
   const auto ids = core.client_ids();

@@ -83,4 +83,20 @@ class DesktopProbe {
   virtual bool point_on_own_window(double x, double y) = 0;
 };
 
+/// A probe that knows nothing: the answers documented above for that case.
+/// With it guest input is never confined, the owner is never busy and no
+/// point lies on the host's own windows.
+class UnknowingDesktopProbe final : public DesktopProbe {
+ public:
+  bool can_confine() override { return false; }
+  std::optional<DesktopPoint> pointer_location() override { return std::nullopt; }
+  bool window_in_front(std::uint64_t) override { return false; }
+  bool point_on_window(std::uint64_t, double, double) override { return false; }
+  WindowFrame window_frame(std::uint64_t) override { return {}; }
+  std::optional<Rect> pointer_area() override { return std::nullopt; }
+  FrontWindow front_window_frame() override { return {}; }
+  bool owner_busy() override { return false; }
+  bool point_on_own_window(double, double) override { return false; }
+};
+
 }  // namespace brindlet_input

@@ -16,7 +16,7 @@ namespace brindlet_input {
 /// {}", "inject hscroll {}", "inject touch {} {}" or "inject pen {} {}" per
 /// call, with the values in the structure notation (`notation`), and
 /// succeeds. Regions are not written; `forget_client` writes nothing.
-class LogInjector final : public Injector {
+class LogInjector : public Injector {
  public:
   InputResult key(const KeyStroke& stroke) override;
   InputResult text(std::uint32_t scalar) override;
