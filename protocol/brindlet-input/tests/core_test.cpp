@@ -141,22 +141,30 @@ TEST_F(CoreTest, ReleasingThePointerCancelsTouchesAndThePen) {
   EXPECT_TRUE(c.touches.empty());
 }
 
-TEST_F(CoreTest, AHeldClientThatComesBackKeepsItsSlotsAndTheExpiryRemovesNothing) {
-  auto calls = std::make_shared<std::vector<std::string>>();
-  core = log_core(std::make_unique<test_support::RecordingPadDriver>(calls));
-  Client& c = add("dev:9", 0x04, true);
-  const auto id = c.id;
-  c.controllers[0].attached = true;
-  c.controllers[0].slot = 3;
-  core.slots[3] = true;
-  core.close_client(id);
-  ASSERT_NE(core.client(id), nullptr);  // kept for the session's return
-  EXPECT_FALSE(core.client(id)->attached);
-  EXPECT_EQ(*calls, (Lines{"update 3 buttons=0x0", "touchpad 3 action=7"}));
+// A device's session whose controller 0 has a pad in slot 3, closed and held
+// for 90 s after t0; the pad driver's calls so far are checked and cleared.
+struct HandoverTest : CoreTest {
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   const Instant t0{};
-  ASSERT_TRUE(core.hold_for_handover("dev:9", t0 + std::chrono::seconds(90)));
+  std::uint64_t id = 0;
 
-  calls->clear();
+  void SetUp() override {
+    core = log_core(std::make_unique<test_support::RecordingPadDriver>(calls));
+    Client& c = add("dev:9", 0x04, true);
+    id = c.id;
+    c.controllers[0].attached = true;
+    c.controllers[0].slot = 3;
+    core.slots[3] = true;
+    core.close_client(id);
+    ASSERT_NE(core.client(id), nullptr);  // kept for the session's return
+    EXPECT_FALSE(core.client(id)->attached);
+    EXPECT_EQ(*calls, (Lines{"update 3 buttons=0x0", "touchpad 3 action=7"}));
+    ASSERT_TRUE(core.hold_for_handover("dev:9", t0 + std::chrono::seconds(90)));
+    calls->clear();
+  }
+};
+
+TEST_F(HandoverTest, AHeldClientThatComesBackKeepsItsSlotsAndTheExpiryRemovesNothing) {
   const auto back = core.register_client("dev:9", 0x04, no_sink(), true);
   EXPECT_EQ(back, id);
   EXPECT_EQ(*calls, (Lines{"reattach 3 0"}));
@@ -168,18 +176,7 @@ TEST_F(CoreTest, AHeldClientThatComesBackKeepsItsSlotsAndTheExpiryRemovesNothing
   EXPECT_EQ(log.lines(), Lines{});
 }
 
-TEST_F(CoreTest, AHeldClientThatNeverComesBackIsRemovedAtExpiry) {
-  auto calls = std::make_shared<std::vector<std::string>>();
-  core = log_core(std::make_unique<test_support::RecordingPadDriver>(calls));
-  Client& c = add("dev:9", 0x04, true);
-  const auto id = c.id;
-  c.controllers[0].attached = true;
-  c.controllers[0].slot = 3;
-  core.slots[3] = true;
-  core.close_client(id);
-  const Instant t0{};
-  core.hold_for_handover("dev:9", t0 + std::chrono::seconds(90));
-  calls->clear();
+TEST_F(HandoverTest, AHeldClientThatNeverComesBackIsRemovedAtExpiry) {
   core.run_timers(t0 + std::chrono::seconds(89));
   EXPECT_NE(core.client(id), nullptr);
   core.run_timers(t0 + std::chrono::seconds(90));
