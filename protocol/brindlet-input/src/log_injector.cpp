@@ -16,7 +16,12 @@ std::string real(float v) {
   return s;
 }
 
-std::string utf8(std::uint32_t c) {
+// A typed character as the log line shows it: itself when printable; a
+// control or line-breaking character as "\u{..}", so that what a viewer types
+// can never start a forged line of its own; a value that is no scalar as U+FFFD.
+std::string typed(std::uint32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return fmt::format("\\u{{{:x}}}", c);
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
   std::string s;
   if (c < 0x80) {
     s += static_cast<char>(c);
@@ -125,7 +130,7 @@ std::string notation(const PenEvent& e) {
 
 InputResult LogInjector::key(const KeyStroke& stroke) { return line(fmt::format("inject key {}", notation(stroke))); }
 
-InputResult LogInjector::text(std::uint32_t scalar) { return line(fmt::format("inject text {}", utf8(scalar))); }
+InputResult LogInjector::text(std::uint32_t scalar) { return line(fmt::format("inject text {}", typed(scalar))); }
 
 InputResult LogInjector::mouse_move(const std::optional<RegionPair>&, std::int32_t dx, std::int32_t dy) {
   return line(fmt::format("inject mouse_move {} {}", dx, dy));

@@ -80,5 +80,17 @@ TEST(LogInjector, OneInformationLinePerCall) {
                    "info inject pen 9 Button { button: Secondary, pressed: true }"}));
 }
 
+TEST(LogInjector, TypedControlCharactersAreEscapedSoNoLineCanBeForged) {
+  LogLines log{inject_target};
+  LogInjector inj;
+  for (std::uint32_t c : {0x41u, 0x0Au, 0x0Du, 0x1Bu, 0x7Fu, 0x85u, 0x2028u, 0xE9u, 0xD800u, 0x110000u}) {
+    EXPECT_TRUE(inj.text(c));
+  }
+  EXPECT_EQ(log.lines(), (Lines{"info inject text A", "info inject text \\u{a}", "info inject text \\u{d}",
+                                "info inject text \\u{1b}", "info inject text \\u{7f}", "info inject text \\u{85}",
+                                "info inject text \\u{2028}", "info inject text \xC3\xA9",
+                                "info inject text \xEF\xBF\xBD", "info inject text \xEF\xBF\xBD"}));
+}
+
 }  // namespace
 }  // namespace brindlet_input

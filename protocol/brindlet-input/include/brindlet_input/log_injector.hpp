@@ -15,7 +15,9 @@ namespace brindlet_input {
 /// "inject mouse_absolute {} {}", "inject mouse_button {} {}", "inject scroll
 /// {}", "inject hscroll {}", "inject touch {} {}" or "inject pen {} {}" per
 /// call, with the values in the structure notation (`notation`), and
-/// succeeds. Regions are not written; `forget_client` writes nothing.
+/// succeeds. Regions are not written; `forget_client` writes nothing. A typed
+/// control or line-breaking character is written escaped ("\u{a}"), so that
+/// a viewer cannot forge log lines.
 class LogInjector : public Injector {
  public:
   InputResult key(const KeyStroke& stroke) override;
