@@ -1,0 +1,53 @@
+#pragma once
+// A key unit as an encoder writes it, for the benches of the Annex B walk and of
+// what runs over it: parameter sets, then four slices of entropy-coded noise,
+// escaped as a real stream is (no 00 00 0x with x ≤ 3 inside a NAL unit), with
+// 4-byte start codes.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace brindlet_bench {
+
+struct NalShape {
+  std::vector<std::uint8_t> head;  // the header and the first bytes, as given
+  std::size_t noise = 0;           // escaped noise bytes after them
+};
+
+/// About `total` bytes: the `parameter_sets`, then four slices that begin with
+/// `slice_head` and share the rest.
+inline std::vector<std::uint8_t> annexb_unit(std::size_t total, std::initializer_list<NalShape> parameter_sets,
+                                             std::vector<std::uint8_t> slice_head) {
+  std::vector<std::uint8_t> d;
+  d.reserve(total + 4096);
+  std::uint64_t s = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  auto nal = [&](const std::vector<std::uint8_t>& head, std::size_t noise) {
+    d.insert(d.end(), {0, 0, 0, 1});
+    d.insert(d.end(), head.begin(), head.end());
+    unsigned zeros = 0;
+    for (std::size_t i = 0; i < noise; ++i) {
+      const auto b = static_cast<std::uint8_t>(next() >> 56);
+      if (zeros >= 2 && b <= 3) {
+        d.push_back(3);
+        zeros = 0;
+      }
+      d.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    if (d.back() == 0) d.back() = 0x80;  // a NAL unit ends in its stop bit
+  };
+  for (const auto& p : parameter_sets) nal(p.head, p.noise);
+  const std::size_t slice = (total - d.size()) / 4 - 8;
+  for (int i = 0; i < 4; ++i) nal(slice_head, slice);
+  return d;
+}
+
+}  // namespace brindlet_bench
