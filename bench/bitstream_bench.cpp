@@ -98,21 +98,7 @@ void BM_HdrStepHevcWithoutSei(benchmark::State& state) {
 BENCHMARK(BM_HdrStepHevcWithoutSei)->UseRealTime();
 
 // Baseline: the bare walk over the same unit's NAL units.
-void BM_NalsWalkHevc(benchmark::State& state) {
-  const auto& data = hevc_unit();
-  std::size_t count = 0;
-  for (auto _ : state) {
-    count = 0;
-    annexb::Nals nals(data);
-    while (auto nal = nals.next()) {
-      ++count;
-      benchmark::DoNotOptimize(nal->data());
-    }
-    benchmark::DoNotOptimize(count);
-  }
-  state.counters["nals"] = static_cast<double>(count);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_NalsWalkHevc(benchmark::State& state) { brindlet_bench::walk_nals(state, hevc_unit()); }
 BENCHMARK(BM_NalsWalkHevc)->UseRealTime();
 
 }  // namespace

@@ -21,21 +21,7 @@ const std::vector<std::uint8_t>& unit() {
   return bytes;
 }
 
-void BM_NalsWalk(benchmark::State& state) {
-  const auto& data = unit();
-  std::size_t count = 0;
-  for (auto _ : state) {
-    count = 0;
-    annexb::Nals nals(data);
-    while (auto nal = nals.next()) {
-      ++count;
-      benchmark::DoNotOptimize(nal->data());
-    }
-    benchmark::DoNotOptimize(count);
-  }
-  state.counters["nals"] = static_cast<double>(count);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_NalsWalk(benchmark::State& state) { brindlet_bench::walk_nals(state, unit()); }
 BENCHMARK(BM_NalsWalk)->UseRealTime();
 
 // Baseline: memchr over the same bytes, counting the 0x01 bytes, nothing else.

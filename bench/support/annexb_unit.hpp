@@ -1,8 +1,12 @@
 #pragma once
 // A key unit as an encoder writes it, for the benches of the Annex B walk and of
-// what runs over it: parameter sets, then four slices of entropy-coded noise,
+// what runs over it, and the bare walk itself. The unit: parameter sets, then four slices of entropy-coded noise,
 // escaped as a real stream is (no 00 00 0x with x ≤ 3 inside a NAL unit), with
 // 4-byte start codes.
+
+#include <brindlet_media/annexb.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +52,22 @@ inline std::vector<std::uint8_t> annexb_unit(std::size_t total, std::initializer
   const std::size_t slice = (total - d.size()) / 4 - 8;
   for (int i = 0; i < 4; ++i) nal(slice_head, slice);
   return d;
+}
+
+/// The bare Annex B walk over `unit`, the baseline of what runs over it.
+inline void walk_nals(benchmark::State& state, const std::vector<std::uint8_t>& unit) {
+  std::size_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    brindlet_media::annexb::Nals nals(unit);
+    while (auto nal = nals.next()) {
+      ++count;
+      benchmark::DoNotOptimize(nal->data());
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["nals"] = static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
 }
 
 }  // namespace brindlet_bench

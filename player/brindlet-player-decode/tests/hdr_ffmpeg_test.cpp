@@ -37,9 +37,8 @@ class HdrAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
     const std::string probe =
         std::string("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ") + GetParam().encoder;
     if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no ffmpeg with " << GetParam().encoder;
-    char tmpl[] = "/tmp/hdr-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("hdr");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

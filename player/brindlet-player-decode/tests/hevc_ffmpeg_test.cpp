@@ -91,9 +91,8 @@ class HevcAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
   void SetUp() override {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265") != 0)
       GTEST_SKIP() << "no ffmpeg with libx265";
-    char tmpl[] = "/tmp/hevc-sps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("hevc-sps");
+    ASSERT_FALSE(dir_.empty());
     scaling_.write(dir_ / "scaling.txt");
   }
   void TearDown() override {
@@ -182,17 +181,7 @@ TEST_P(HevcAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
   EXPECT_EQ(sps.sps_temporal_mvp_enabled_flag, get("sps_temporal_mvp_enabled_flag", -1));
   EXPECT_EQ(sps.strong_intra_smoothing_enabled_flag, get("strong_intra_smoothing_enabled_flag", -1));
   ASSERT_EQ(sps.vui.has_value(), get("vui_parameters_present_flag", -1) == 1);
-  if (sps.vui) {
-    const HevcVui& v = *sps.vui;
-    EXPECT_EQ(v.video_signal_type_present_flag, get("video_signal_type_present_flag", 0));
-    EXPECT_EQ(v.video_full_range_flag, get("video_full_range_flag", 0));
-    EXPECT_EQ(v.colour_description_present_flag, get("colour_description_present_flag", 0));
-    EXPECT_EQ(v.colour_primaries, get("colour_primaries", 2));
-    EXPECT_EQ(v.transfer_characteristics, get("transfer_characteristics", 2));
-    EXPECT_EQ(v.matrix_coefficients, get("matrix_coefficients", 2));
-    EXPECT_EQ(v.chroma_loc_info_present_flag, get("chroma_loc_info_present_flag", 0));
-    EXPECT_EQ(v.chroma_sample_loc_type_top_field, get("chroma_sample_loc_type_top_field", 0));
-  }
+  if (sps.vui) testing::expect_vui_colour(*sps.vui, get);
   EXPECT_EQ(sps.sps_range_extension_flag, get("sps_range_extension_flag", 0));
   const HevcRangeExtension& x = sps.range_extension;
   EXPECT_EQ(x.transform_skip_rotation_enabled_flag, get("transform_skip_rotation_enabled_flag", 0));
@@ -206,9 +195,8 @@ TEST_P(HevcAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
   EXPECT_EQ(x.cabac_bypass_alignment_enabled_flag, get("cabac_bypass_alignment_enabled_flag", 0));
 
   // The picture size after the window, as ffprobe reports the stream.
-  const std::string size = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
-                               file.native() + "'");
-  EXPECT_EQ(std::to_string(sps.display_width()) + "," + std::to_string(sps.display_height()) + "\n", size);
+  EXPECT_EQ(std::to_string(sps.display_width()) + "," + std::to_string(sps.display_height()) + "\n",
+            testing::probed_size(file));
 
   // What each case is there for, so that a change of libx265 cannot quietly take
   // it away.
