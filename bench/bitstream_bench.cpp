@@ -73,16 +73,7 @@ void BM_ObuWalk(benchmark::State& state) {
 BENCHMARK(BM_ObuWalk)->UseRealTime();
 
 // Baseline: a copy of the whole temporal unit.
-void BM_MemcpyTemporalUnit(benchmark::State& state) {
-  const auto& data = temporal_unit();
-  std::vector<std::uint8_t> out(data.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_MemcpyTemporalUnit(benchmark::State& state) { brindlet_bench::copy_unit(state, temporal_unit()); }
 BENCHMARK(BM_MemcpyTemporalUnit)->UseRealTime();
 
 void BM_HdrStepHevcWithoutSei(benchmark::State& state) {

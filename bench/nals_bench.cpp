@@ -50,16 +50,7 @@ void BM_ToLengthPrefixed(benchmark::State& state) {
 BENCHMARK(BM_ToLengthPrefixed)->UseRealTime();
 
 // Baseline: a copy of the whole unit into the same destination.
-void BM_MemcpyUnit(benchmark::State& state) {
-  const auto& data = unit();
-  std::vector<std::uint8_t> out(data.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_MemcpyUnit(benchmark::State& state) { brindlet_bench::copy_unit(state, unit()); }
 BENCHMARK(BM_MemcpyUnit)->UseRealTime();
 
 }  // namespace

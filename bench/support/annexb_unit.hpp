@@ -1,6 +1,6 @@
 #pragma once
 // A key unit as an encoder writes it, for the benches of the Annex B walk and of
-// what runs over it, and the bare walk itself. The unit: parameter sets, then four slices of entropy-coded noise,
+// what runs over it, and the baselines beside them. The unit: parameter sets, then four slices of entropy-coded noise,
 // escaped as a real stream is (no 00 00 0x with x ≤ 3 inside a NAL unit), with
 // 4-byte start codes.
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -67,6 +68,18 @@ inline void walk_nals(benchmark::State& state, const std::vector<std::uint8_t>& 
     benchmark::DoNotOptimize(count);
   }
   state.counters["nals"] = static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
+}
+
+/// A copy of the whole unit into a destination of its size: the floor for any
+/// pass that must touch every byte.
+inline void copy_unit(benchmark::State& state, const std::vector<std::uint8_t>& unit) {
+  std::vector<std::uint8_t> out(unit.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), unit.data(), unit.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
 }
 
