@@ -143,6 +143,9 @@ Step h264_format(std::span<const std::uint8_t> unit, std::span<const std::uint8_
   NewFormat format;
   format.info = FormatInfo{h264::color_of(*sps), 0,     sps->display_width(), sps->display_height(),
                            sps->chroma_format_idc == 3, Codec::h264, false};
+  format.coded_width = sps->pic_width_in_mbs * 16;
+  format.coded_height = sps->pic_height_in_map_units * 16;
+  format.in_band = {Bytes(used.begin(), used.end()), Bytes(pps.begin(), pps.end())};
   format.param_sets = std::move(param_sets);
   format.extradata = avcc(used, pps, *sps);
   return format;
@@ -163,6 +166,9 @@ Step hevc_format(std::span<const std::uint8_t> unit, std::span<const std::uint8_
   NewFormat format;
   format.info = FormatInfo{hevc::color_of(*sps),        0,          sps->display_width(), sps->display_height(),
                            sps->chroma_format_idc == 3, Codec::hevc, sps->bit_depth_luma == 10};
+  format.coded_width = sps->pic_width_in_luma_samples;
+  format.coded_height = sps->pic_height_in_luma_samples;
+  for (auto set : sets) format.in_band.emplace_back(set.begin(), set.end());
   format.param_sets = std::move(param_sets);
   format.extradata = hvcc(sets, *sps);
   return format;
@@ -209,6 +215,8 @@ Step av1_format(std::span<const std::uint8_t> unit, std::span<const std::uint8_t
   NewFormat format;
   format.info = FormatInfo{av1_color(c), 0, seq->max_frame_width, seq->max_frame_height, yuv444, Codec::av1,
                            c.bit_depth == 10};
+  format.coded_width = seq->max_frame_width;
+  format.coded_height = seq->max_frame_height;
   format.param_sets.assign(header->bytes.begin(), header->bytes.end());
   // av1C: marker and version, profile and level, tier and the colour layout, no
   // initial presentation delay; then the sequence header OBU itself.
