@@ -300,5 +300,83 @@ TEST_F(DecoderClips, ColourFromTheStreamOrTheTrack) {
   EXPECT_FALSE((*a)->hdr.has_value());
 }
 
+TEST_F(DecoderClips, AMidStreamPpsChangeKeepsTheContext) {
+  // Two clips of one size and layout whose PPS differ (CABAC, then CAVLC).
+  const Clip cabac{"cabac", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1", "yuv420p",
+                   false, false, "176x100", 8};
+  const Clip cavlc{"cavlc", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1:cabac=0",
+                   "yuv420p", false, false, "176x100", 8};
+  const auto first = encode(cabac), second = encode(cavlc);
+  auto nal_of_type = [](const Bytes& stream, unsigned type) {
+    annexb::Nals nals(stream);
+    while (auto nal = nals.next())
+      if (annexb::nal_type(annexb::NalSyntax::h264, *nal) == type) return Bytes(nal->begin(), nal->end());
+    return Bytes{};
+  };
+  const Bytes a = testing::read_file(first), b = testing::read_file(second);
+  ASSERT_NE(nal_of_type(a, 8), nal_of_type(b, 8));  // the PPS really changes
+  VtDecoder decoder(Codec::h264);
+  std::vector<std::string> got;
+  for (const auto& file : {first, second}) {
+    const auto units = units_of(Codec::h264, testing::read_file(file));
+    for (std::uint32_t i = 0; i < units.size(); ++i) {
+      auto frame = decoder.decode(input_of(units[i], i));
+      ASSERT_TRUE(frame.has_value() && frame->has_value()) << (frame ? "" : frame.error().text());
+      got.push_back(md5_of(*(*frame)->image.memory));
+    }
+  }
+  auto expected = ffmpeg_md5s(first, "yuv420p");
+  const auto rest = ffmpeg_md5s(second, "yuv420p");
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(decoder.contexts_opened(), 1u);
+}
+
+TEST_F(DecoderClips, ADamagedUnitIsBadBitstreamAndTheNextKeyUnitDecodes) {
+  const Clip clip{"damaged", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1", "yuv420p",
+                  false, false, "176x100", 8};
+  const auto file = encode(clip);
+  auto units = units_of(Codec::h264, testing::read_file(file));
+  const auto expected = ffmpeg_md5s(file, "yuv420p");
+  ASSERT_EQ(units.size(), 8u);
+  VtDecoder decoder(Codec::h264);
+  for (std::uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(decoder.decode(input_of(units[i], i)).has_value());
+  // Unit 2 loses the second half of its slice.
+  Bytes damaged(units[2].begin(), units[2].begin() + static_cast<std::ptrdiff_t>(units[2].size() / 2));
+  auto bad = decoder.decode(input_of(damaged, 2));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Kind::BadBitstream);
+  EXPECT_TRUE(bad.error().text().starts_with("bad bitstream: avcodec_")) << bad.error().text();
+  EXPECT_NE(bad.error().text().find("Invalid data found when processing input (-1094995529)"), std::string::npos)
+      << bad.error().text();
+  // The next key unit (4) and what follows decode as ffmpeg decodes them.
+  for (std::uint32_t i = 4; i < 8; ++i) {
+    auto frame = decoder.decode(input_of(units[i], i));
+    ASSERT_TRUE(frame.has_value() && frame->has_value()) << i << (frame ? "" : frame.error().text());
+    EXPECT_EQ(md5_of(*(*frame)->image.memory), expected[i]) << i;
+  }
+}
+
+TEST_F(DecoderClips, H264RefusalsLeaveThePreviousFormat) {
+  const auto good = units_of(Codec::h264, testing::read_file(encode(
+                                              {"good", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -x264-params aud=1",
+                                               "yuv420p", false, false, "176x100", 3})));
+  VtDecoder decoder(Codec::h264);
+  ASSERT_TRUE(decoder.decode(input_of(good[0], 0)).has_value());
+  for (auto [pix_fmt, text] : {std::pair{"yuv422p", "unsupported stream: H.264 chroma format other than 4:2:0 / 4:4:4"},
+                               {"yuv420p10le", "unsupported stream: H.264 above 8 bit"}}) {
+    const auto other = units_of(
+        Codec::h264, testing::read_file(encode({pix_fmt, Codec::h264,
+                                                 fmt::format("-c:v libx264 -pix_fmt {} -x264-params aud=1", pix_fmt)
+                                                     .c_str(),
+                                                 pix_fmt, false, false, "176x100", 1})));
+    auto refused = decoder.decode(input_of(other[0], 0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), text);
+  }
+  for (std::uint32_t i = 1; i < 3; ++i) ASSERT_TRUE(decoder.decode(input_of(good[i], i)).value().has_value());
+  EXPECT_EQ(decoder.contexts_opened(), 1u);
+}
+
 }  // namespace
 }  // namespace brindlet_player_decode
