@@ -12,11 +12,13 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -60,6 +62,15 @@ AVPixelFormat layout_needed(bool yuv444, bool ten_bit) {
 std::string pix_fmt_name(int format) {
   const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
   return name != nullptr ? name : fmt::format("{}", format);
+}
+
+// The decoders' own chatter (libdav1d's banner) is not the Player's output;
+// their errors still reach standard error.
+void quiet_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
 }
 
 // Whether the unit holds a coded picture (a slice, or an AV1 frame or frame
@@ -185,6 +196,7 @@ struct VtDecoder::Context {
 
   // A context opened from the record of `format`.
   static std::expected<std::unique_ptr<Context>, DecodeError> open(Codec codec, const NewFormat& format) {
+    quiet_library_logs();
     const std::string_view name = codec_name(codec);
     const AVCodec* decoder = codec == Codec::av1 ? avcodec_find_decoder_by_name("libdav1d")
                              : avcodec_find_decoder(codec == Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
