@@ -357,6 +357,25 @@ TEST_F(DecoderClips, ADamagedUnitIsBadBitstreamAndTheNextKeyUnitDecodes) {
   }
 }
 
+TEST_F(DecoderClips, APictureStillHeldIsNeverWrittenAgain) {
+  const Clip clip{"held", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1", "yuv420p",
+                  false, false, "176x100", 10};
+  const auto file = encode(clip);
+  const auto units = units_of(Codec::h264, testing::read_file(file));
+  const auto expected = ffmpeg_md5s(file, "yuv420p");
+  VtDecoder decoder(Codec::h264);
+  // Every other picture is kept, as a slow presenter would; the rest are let
+  // go at once, so their buffers are written again.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const MemoryPicture>>> kept;
+  for (std::uint32_t i = 0; i < units.size(); ++i) {
+    auto frame = decoder.decode(input_of(units[i], i));
+    ASSERT_TRUE(frame.has_value() && frame->has_value());
+    EXPECT_EQ(md5_of(*(*frame)->image.memory), expected[i]) << i;
+    if (i % 2 == 0) kept.emplace_back(i, (*frame)->image.memory);
+  }
+  for (const auto& [i, picture] : kept) EXPECT_EQ(md5_of(*picture), expected[i]) << i;
+}
+
 TEST_F(DecoderClips, H264RefusalsLeaveThePreviousFormat) {
   const auto good = units_of(Codec::h264, testing::read_file(encode(
                                               {"good", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -x264-params aud=1",

@@ -165,6 +165,12 @@ class VtDecoder {
  private:
   struct Context;
 
+  /// A picture to write the next decoded one into.
+  std::shared_ptr<MemoryPicture> free_picture();
+
+  /// Pictures whose buffers are written again once presentation lets go of them.
+  static constexpr std::size_t kRecycledPictures = 4;
+
   Codec codec_;
   std::vector<std::uint8_t> param_sets_;
   std::vector<std::uint8_t> scratch_;
@@ -173,6 +179,7 @@ class VtDecoder {
   std::uint32_t coded_width_ = 0;
   std::uint32_t coded_height_ = 0;
   std::unique_ptr<Context> context_;
+  std::vector<std::shared_ptr<MemoryPicture>> pictures_;
   std::uint64_t contexts_opened_ = 0;
 };
 

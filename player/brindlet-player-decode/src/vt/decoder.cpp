@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -150,14 +151,20 @@ std::expected<std::size_t, DecodeError> av1_sample(std::span<const std::uint8_t>
   }
 }
 
-// The picture's planes as 16-bit samples.
-std::shared_ptr<const MemoryPicture> copy_picture(const AVFrame& frame, bool yuv444, bool ten_bit) {
-  auto picture = std::make_shared<MemoryPicture>();
-  picture->width = static_cast<std::uint32_t>(frame.width);
-  picture->height = static_cast<std::uint32_t>(frame.height);
-  picture->yuv444 = yuv444;
-  picture->bit_depth = ten_bit ? 10 : 8;
-  const std::size_t w = picture->width, h = picture->height;
+// 8-bit samples into 16-bit ones; the pointers never overlap, which lets the
+// loop run on whole vectors.
+void widen(const std::uint8_t* __restrict src, std::uint16_t* __restrict dst, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) dst[x] = src[x];
+}
+
+// The picture's planes as 16-bit samples, into `picture` (whose buffers are
+// reused when they are large enough).
+void copy_picture(const AVFrame& frame, bool yuv444, bool ten_bit, MemoryPicture& picture) {
+  picture.width = static_cast<std::uint32_t>(frame.width);
+  picture.height = static_cast<std::uint32_t>(frame.height);
+  picture.yuv444 = yuv444;
+  picture.bit_depth = ten_bit ? 10 : 8;
+  const std::size_t w = picture.width, h = picture.height;
   const std::size_t cw = yuv444 ? w : (w + 1) / 2, ch = yuv444 ? h : (h + 1) / 2;
   auto plane = [&](int index, std::size_t pw, std::size_t ph, std::vector<std::uint16_t>& out) {
     out.resize(pw * ph);
@@ -167,14 +174,13 @@ std::shared_ptr<const MemoryPicture> copy_picture(const AVFrame& frame, bool yuv
       if (ten_bit) {
         std::memcpy(dst, src, pw * 2);
       } else {
-        for (std::size_t x = 0; x < pw; ++x) dst[x] = src[x];
+        widen(src, dst, pw);
       }
     }
   };
-  plane(0, w, h, picture->y);
-  plane(1, cw, ch, picture->cb);
-  plane(2, cw, ch, picture->cr);
-  return picture;
+  plane(0, w, h, picture.y);
+  plane(1, cw, ch, picture.cb);
+  plane(2, cw, ch, picture.cr);
 }
 
 // BT.2020 primaries, D65 white, 1000 and 0.005 cd/m²: what a PQ or HLG picture
@@ -228,6 +234,21 @@ struct VtDecoder::Context {
 };
 
 VtDecoder::VtDecoder(Codec codec) : codec_(codec) {}
+
+std::shared_ptr<MemoryPicture> VtDecoder::free_picture() {
+  // A picture that nobody else holds any more is written again: its buffers
+  // are already of the stream's size. Its last holder's reads come before it
+  // let go; the fence orders them before the writes that follow here.
+  for (auto& held : pictures_) {
+    if (held.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return held;
+    }
+  }
+  auto fresh = std::make_shared<MemoryPicture>();
+  if (pictures_.size() < kRecycledPictures) pictures_.push_back(fresh);
+  return fresh;
+}
 VtDecoder::~VtDecoder() = default;
 VtDecoder::VtDecoder(VtDecoder&&) noexcept = default;
 VtDecoder& VtDecoder::operator=(VtDecoder&&) noexcept = default;
@@ -300,7 +321,9 @@ std::expected<std::optional<DecodedFrame>, DecodeError> VtDecoder::decode(const 
                                                    pix_fmt_name(got), pix_fmt_name(layout_needed(f.yuv444, f.ten_bit)))});
   }
   DecodedFrame out;
-  out.image.memory = copy_picture(frame, f.yuv444, f.ten_bit);
+  auto picture = free_picture();
+  copy_picture(frame, f.yuv444, f.ten_bit, *picture);
+  out.image.memory = std::move(picture);
   out.buffer_width = static_cast<std::uint32_t>(frame.width);
   out.buffer_height = static_cast<std::uint32_t>(frame.height);
   av_frame_unref(&frame);
