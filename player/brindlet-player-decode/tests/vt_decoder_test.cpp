@@ -157,6 +157,9 @@ TEST_P(DecoderAgainstFfmpeg, EveryPictureAsFfmpegDecodesIt) {
     got.push_back(md5_of(*f.image.memory));
   }
   EXPECT_EQ(got, expected);
+  if (std::string(clip.name) == "h264_1080") {
+    EXPECT_EQ(decoder.format()->display_height, 1080u);  // 1088 coded rows, cropped
+  }
   // Parameter sets repeated at every key unit open nothing new.
   EXPECT_EQ(decoder.contexts_opened(), 1u);
 }
@@ -261,6 +264,24 @@ TEST_F(DecoderClips, ParameterSetsAndSeiAloneGiveNothingYetUpdateFormatAndHdr) {
   ASSERT_TRUE((*picture)->hdr.has_value());
   EXPECT_EQ((*picture)->hdr->mastering.max_luminance, 10000000u);
   EXPECT_EQ((*picture)->hdr->content_light, (LightLevel{1000, 400}));
+}
+
+TEST_F(DecoderClips, AnSdrPictureNeverCarriesHdrMetadata) {
+  // Mastering and light levels in the stream, but a BT.709 transfer.
+  const Clip sdr{"sdr_with_metadata", Codec::hevc,
+                 "-c:v libx265 -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+                 "-x265-params 'log-level=error:bframes=0:aud=1:"
+                 "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=1000,400'",
+                 "yuv420p", false, false, "176x100", 2};
+  const auto units = units_of(Codec::hevc, testing::read_file(encode(sdr)));
+  VtDecoder decoder(Codec::hevc);
+  DecodeInput input = input_of(units[0], 0, TrackColor{0, 9, 16, 9});
+  input.track_hdr = HdrMetadata{{}, {500, 100}};
+  auto f = decoder.decode(input);
+  ASSERT_TRUE(f.has_value() && f->has_value()) << (f ? "" : f.error().text());
+  EXPECT_TRUE(decoder.hdr().has_value());
+  EXPECT_EQ((*f)->transfer, 1);
+  EXPECT_FALSE((*f)->hdr.has_value());
 }
 
 TEST_F(DecoderClips, ColourFromTheStreamOrTheTrack) {
