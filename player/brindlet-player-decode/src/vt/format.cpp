@@ -7,6 +7,8 @@
 #include "brindlet_player_decode/h264.hpp"
 #include "brindlet_player_decode/hevc.hpp"
 
+#include "vui_color.hpp"
+
 #include <brindlet_media/annexb.hpp>
 
 #include <algorithm>
@@ -176,14 +178,8 @@ Step hevc_format(std::span<const std::uint8_t> unit, std::span<const std::uint8_
 
 StreamColor av1_color(const Av1ColorConfig& c) {
   StreamColor color;
-  if (c.color_description_present_flag) {
-    color.primaries = c.color_primaries;
-    color.transfer = c.transfer_characteristics;
-    color.matrix = c.matrix_coefficients;
-    color.primaries_named = c.color_primaries != 2;
-    color.transfer_named = c.transfer_characteristics != 2;
-    color.matrix_named = c.matrix_coefficients != 2;
-  }
+  if (c.color_description_present_flag)
+    describe_colour(color, c.color_primaries, c.transfer_characteristics, c.matrix_coefficients);
   color.range = c.color_range;
   // chroma_sample_position 1 (vertical) and 2 (colocated); 0 and 3 say nothing.
   color.chroma_location = c.chroma_sample_position == 1   ? 0
