@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -151,10 +155,21 @@ std::expected<std::size_t, DecodeError> av1_sample(std::span<const std::uint8_t>
   }
 }
 
-// 8-bit samples into 16-bit ones; the pointers never overlap, which lets the
-// loop run on whole vectors.
+// 8-bit samples into 16-bit ones. The picture is read next by presentation on
+// another thread, not by the decoder: with SSE2 the stores go past the cache
+// (streaming stores), leaving it to the decoder's reference pictures.
 void widen(const std::uint8_t* __restrict src, std::uint16_t* __restrict dst, std::size_t n) {
-  for (std::size_t x = 0; x < n; ++x) dst[x] = src[x];
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  for (; x < n && (reinterpret_cast<std::uintptr_t>(dst + x) & 15u) != 0; ++x) dst[x] = src[x];
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi8(v, zero));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x + 8), _mm_unpackhi_epi8(v, zero));
+  }
+#endif
+  for (; x < n; ++x) dst[x] = src[x];
 }
 
 // The picture's planes as 16-bit samples, into `picture` (whose buffers are
@@ -181,6 +196,9 @@ void copy_picture(const AVFrame& frame, bool yuv444, bool ten_bit, MemoryPicture
   plane(0, w, h, picture.y);
   plane(1, cw, ch, picture.cb);
   plane(2, cw, ch, picture.cr);
+#if defined(__SSE2__)
+  _mm_sfence();  // the streaming stores are done before the picture is handed on
+#endif
 }
 
 // BT.2020 primaries, D65 white, 1000 and 0.005 cd/m²: what a PQ or HLG picture
