@@ -3,6 +3,7 @@
 // length-prefixed NAL units against a plain memcpy of the unit.
 #include <brindlet_media/annexb.hpp>
 
+#include "support/annexb_unit.hpp"
 #include "support/count_byte.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,61 +15,13 @@ namespace {
 
 namespace annexb = brindlet_media::annexb;
 
-// A key unit as an encoder writes it: SPS, PPS and four slices of entropy-coded
-// noise, escaped as a real stream is (no 00 00 0x with x ≤ 3 inside a NAL unit),
-// 4-byte start codes.
-std::vector<std::uint8_t> make_unit(std::size_t total) {
-  std::vector<std::uint8_t> d;
-  d.reserve(total + 4096);
-  std::uint64_t s = 0x2545F4914F6CDD1Dull;
-  auto next = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  auto nal = [&](std::initializer_list<std::uint8_t> head, std::size_t noise) {
-    d.insert(d.end(), {0, 0, 0, 1});
-    d.insert(d.end(), head);
-    unsigned zeros = 0;
-    for (std::size_t i = 0; i < noise; ++i) {
-      const auto b = static_cast<std::uint8_t>(next() >> 56);
-      if (zeros >= 2 && b <= 3) {
-        d.push_back(3);
-        zeros = 0;
-      }
-      d.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    if (d.back() == 0) d.back() = 0x80;  // a NAL unit ends in its stop bit
-  };
-  nal({0x67, 0x64, 0x00, 0x28}, 20);
-  nal({0x68, 0xEE, 0x3C, 0x80}, 4);
-  const std::size_t slice = (total - d.size()) / 4 - 8;
-  for (int i = 0; i < 4; ++i) nal({0x65, 0x88}, slice);
-  return d;
-}
-
 const std::vector<std::uint8_t>& unit() {
-  static const std::vector<std::uint8_t> bytes = make_unit(1u << 20);
+  static const std::vector<std::uint8_t> bytes =
+      brindlet_bench::annexb_unit(1u << 20, {{{0x67, 0x64, 0x00, 0x28}, 20}, {{0x68, 0xEE, 0x3C, 0x80}, 4}}, {0x65, 0x88});
   return bytes;
 }
 
-void BM_NalsWalk(benchmark::State& state) {
-  const auto& data = unit();
-  std::size_t count = 0;
-  for (auto _ : state) {
-    count = 0;
-    annexb::Nals nals(data);
-    while (auto nal = nals.next()) {
-      ++count;
-      benchmark::DoNotOptimize(nal->data());
-    }
-    benchmark::DoNotOptimize(count);
-  }
-  state.counters["nals"] = static_cast<double>(count);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_NalsWalk(benchmark::State& state) { brindlet_bench::walk_nals(state, unit()); }
 BENCHMARK(BM_NalsWalk)->UseRealTime();
 
 // Baseline: memchr over the same bytes, counting the 0x01 bytes, nothing else.
@@ -97,16 +50,7 @@ void BM_ToLengthPrefixed(benchmark::State& state) {
 BENCHMARK(BM_ToLengthPrefixed)->UseRealTime();
 
 // Baseline: a copy of the whole unit into the same destination.
-void BM_MemcpyUnit(benchmark::State& state) {
-  const auto& data = unit();
-  std::vector<std::uint8_t> out(data.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-}
+void BM_MemcpyUnit(benchmark::State& state) { brindlet_bench::copy_unit(state, unit()); }
 BENCHMARK(BM_MemcpyUnit)->UseRealTime();
 
 }  // namespace

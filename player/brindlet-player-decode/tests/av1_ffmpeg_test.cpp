@@ -61,9 +61,8 @@ class Av1AgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
   void SetUp() override {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libaom-av1") != 0)
       GTEST_SKIP() << "no ffmpeg with libaom-av1";
-    char tmpl[] = "/tmp/av1-seq-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("av1-seq");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -63,9 +63,8 @@ class FfmpegStreams : public ::testing::TestWithParam<Encoding> {
   void SetUp() override {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0)
       GTEST_SKIP() << "no ffmpeg with libx264";
-    char tmpl[] = "/tmp/h264-sps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("h264-sps");
+    ASSERT_FALSE(dir_.empty());
     // A custom quantiser matrix for the cqm case (libx264 writes it in the PPS).
     std::ofstream(dir_ / "cqm.txt") << "INTRA4X4_LUMA =\n7,13,20,28,13,20,28,32,20,28,32,37,28,32,37,43\n"
                                        "INTER4X4_LUMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,40\n";
@@ -143,21 +142,13 @@ TEST_P(SpsAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
   }
 
   // The picture size after cropping, as ffprobe reports the stream.
-  const std::string size = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
-                               file.native() + "'");
-  EXPECT_EQ(std::to_string(sps.display_width()) + "," + std::to_string(sps.display_height()) + "\n", size);
+  EXPECT_EQ(std::to_string(sps.display_width()) + "," + std::to_string(sps.display_height()) + "\n",
+            testing::probed_size(file));
 
   ASSERT_EQ(sps.vui.has_value(), get("vui_parameters_present_flag", 0) == 1);
   if (sps.vui) {
     const H264Vui& v = *sps.vui;
-    EXPECT_EQ(v.video_signal_type_present_flag, get("video_signal_type_present_flag", 0));
-    EXPECT_EQ(v.video_full_range_flag, get("video_full_range_flag", 0));
-    EXPECT_EQ(v.colour_description_present_flag, get("colour_description_present_flag", 0));
-    EXPECT_EQ(v.colour_primaries, get("colour_primaries", 2));
-    EXPECT_EQ(v.transfer_characteristics, get("transfer_characteristics", 2));
-    EXPECT_EQ(v.matrix_coefficients, get("matrix_coefficients", 2));
-    EXPECT_EQ(v.chroma_loc_info_present_flag, get("chroma_loc_info_present_flag", 0));
-    EXPECT_EQ(v.chroma_sample_loc_type_top_field, get("chroma_sample_loc_type_top_field", 0));
+    testing::expect_vui_colour(v, get);
     EXPECT_EQ(v.bitstream_restriction_flag, get("bitstream_restriction_flag", 0));
     EXPECT_EQ(v.max_num_reorder_frames, get("max_num_reorder_frames", 0));
     EXPECT_EQ(v.max_dec_frame_buffering, get("max_dec_frame_buffering", 0));

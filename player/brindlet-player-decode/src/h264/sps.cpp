@@ -1,6 +1,8 @@
 // Reading the H.264 sequence parameter set.
 #include "brindlet_player_decode/h264.hpp"
 
+#include "vui_color.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -323,26 +325,7 @@ Sps parse_sps(std::span<const std::uint8_t> payload) {
 
 #undef BR_READ
 
-StreamColor color_of(const H264Sps& sps) {
-  StreamColor color;
-  if (!sps.vui) return color;
-  const H264Vui& vui = *sps.vui;
-  if (vui.video_signal_type_present_flag)
-    color.range = vui.video_full_range_flag ? StreamColor::kRangeFull : StreamColor::kRangeLimited;
-  if (vui.colour_description_present_flag) {
-    color.primaries = vui.colour_primaries;
-    color.transfer = vui.transfer_characteristics;
-    color.matrix = vui.matrix_coefficients;
-    color.primaries_named = vui.colour_primaries != 2;
-    color.transfer_named = vui.transfer_characteristics != 2;
-    color.matrix_named = vui.matrix_coefficients != 2;
-  }
-  if (vui.chroma_loc_info_present_flag) {
-    static constexpr std::uint8_t kLocation[6] = {0, 1, 2, 0, 1, 0};
-    color.chroma_location = kLocation[vui.chroma_sample_loc_type_top_field];
-  }
-  return color;
-}
+StreamColor color_of(const H264Sps& sps) { return color_from_vui(sps.vui); }
 
 }  // namespace h264
 }  // namespace brindlet_player_decode

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <unistd.h>
 
 namespace brindlet_player_decode::testing {
 namespace {
@@ -44,6 +45,17 @@ std::string run(const std::string& command) {
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
   ::pclose(pipe);
   return out;
+}
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return {};
+  return name;
+}
+
+std::string probed_size(const std::filesystem::path& file) {
+  return run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + file.native() +
+             "'");
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {

@@ -2,8 +2,11 @@
 // Running FFmpeg from the tests and reading what its trace_headers filter prints,
 // so that the parameter-set readers can be compared with FFmpeg's own reading.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -13,6 +16,13 @@ namespace brindlet_player_decode::testing {
 
 /// The standard output of a shell command (empty when it cannot be started).
 std::string run(const std::string& command);
+
+/// A new empty folder under /tmp whose name starts with `prefix`; empty when it
+/// cannot be made.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+/// "{width},{height}\n" of the first video stream, as ffprobe reports it.
+std::string probed_size(const std::filesystem::path& file);
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
@@ -37,5 +47,21 @@ std::vector<Element> trace_all(const std::filesystem::path& file);
 
 /// The elements by name; the first of each name is kept.
 std::map<std::string, std::int64_t> by_name(const std::vector<Element>& elements);
+
+/// A traced element's value by name, or `absent` when FFmpeg did not print it.
+using Traced = std::function<std::int64_t(const std::string& name, std::int64_t absent)>;
+
+/// Expects the colour fields an H.264 or HEVC VUI keeps to be the traced ones.
+template <typename Vui>
+void expect_vui_colour(const Vui& v, const Traced& get) {
+  EXPECT_EQ(v.video_signal_type_present_flag, get("video_signal_type_present_flag", 0));
+  EXPECT_EQ(v.video_full_range_flag, get("video_full_range_flag", 0));
+  EXPECT_EQ(v.colour_description_present_flag, get("colour_description_present_flag", 0));
+  EXPECT_EQ(v.colour_primaries, get("colour_primaries", 2));
+  EXPECT_EQ(v.transfer_characteristics, get("transfer_characteristics", 2));
+  EXPECT_EQ(v.matrix_coefficients, get("matrix_coefficients", 2));
+  EXPECT_EQ(v.chroma_loc_info_present_flag, get("chroma_loc_info_present_flag", 0));
+  EXPECT_EQ(v.chroma_sample_loc_type_top_field, get("chroma_sample_loc_type_top_field", 0));
+}
 
 }  // namespace brindlet_player_decode::testing
