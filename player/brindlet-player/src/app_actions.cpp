@@ -427,7 +427,11 @@ void App::on_window_event(const SDL_Event& event) {
 void App::choose_controls() {
   const SessionView view = refresh_session_view(session_view);
   controls_off = view.phase.kind == SessionPhase::Kind::Playing && view.controls_off;
-  if (view.phase.is_final()) session_key::session_over_flag() = true;
+  // The host's own word that my session is over (the run's own phase may stay
+  // final across a rejoin until the next connection).
+  if (const auto row = my_session(session_view.replica); row && row->phase.is_final()) {
+    session_key::session_over_flag() = true;
+  }
   ui->show_session(view);
 }
 

@@ -224,8 +224,8 @@ struct App {
   /// loop's wake-ups are dropped; everything else goes to the interface.
   void on_window_event(const SDL_Event& event);
   /// Re-reads my session row: `controls_off` follows the row while its phase
-  /// is playing (else off), the interface gets the view, and a final phase
-  /// marks the session over for the session-key listener.
+  /// is playing (else off), the interface gets the view, and a final phase in
+  /// the row marks the session over for the session-key listener.
   void choose_controls();
 
  private:
