@@ -421,6 +421,14 @@ void App::on_window_event(const SDL_Event& event) {
     finish_session();
     return;
   }
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+    // The other threads read the window's size in pixels; each side at least 1.
+    const auto pixels = [this](Sint32 points) {
+      return static_cast<std::uint32_t>(std::max(1.0F, static_cast<float>(points) * std::max(pixel_density, 1.0F)));
+    };
+    shared->window_width = pixels(event.window.data1);
+    shared->window_height = pixels(event.window.data2);
+  }
   ui->on_window_event(event);
 }
 

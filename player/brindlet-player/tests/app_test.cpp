@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/loop_channel.hpp"
 #include "brindlet_player/main_loop.hpp"
 #include "brindlet_player/session_key_flags.hpp"
 #include "support/loop_fakes.hpp"
@@ -558,6 +561,29 @@ TEST(AppActions, WindowCommandsReachTheInterfaceAsEvents) {
   EXPECT_TRUE(rig.app.host_cursor_hidden);
 }
 
+TEST(AppWindowEvents, CloseFinishesWakeUpsAreDroppedSizesArePublishedInPixels) {
+  Rig rig;
+  rig.app.pixel_density = 2.0F;
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+  event.window.data1 = 640;
+  event.window.data2 = 0;
+  rig.app.on_window_event(event);
+  EXPECT_EQ(rig.app.shared->window_width.load(), 1280U);
+  EXPECT_EQ(rig.app.shared->window_height.load(), 1U);
+  SDL_Event wake{};
+  wake.type = wake_event_type();
+  rig.app.on_window_event(wake);
+  EXPECT_EQ(rig.ui->window_events, std::vector<std::uint32_t>{SDL_WINDOWEVENT});
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  rig.app.on_window_event(close);
+  EXPECT_EQ(rig.net_commands(), std::vector<std::string>{"Leave"});
+  EXPECT_TRUE(rig.app.shared->finish.load());
+}
+
 TEST(ReportWord, OnlyShortPlainWords) {
   EXPECT_EQ(report_word("not_admitted"), "not_admitted");
   EXPECT_EQ(report_word("a.b+c-d_9"), "a.b+c-d_9");
@@ -565,6 +591,26 @@ TEST(ReportWord, OnlyShortPlainWords) {
   EXPECT_EQ(report_word("Upper"), "other");
   EXPECT_EQ(report_word(std::string(65, 'a')), "other");
   EXPECT_EQ(report_word(std::string(64, 'a')), std::string(64, 'a'));
+}
+
+}  // namespace
+}  // namespace brindlet_player
+
+namespace brindlet_player {
+namespace {
+
+TEST(SpawnLauncher, StartsWithoutWaitingAndKeepsTheChildOffStandardOutput) {
+  SpawnLauncher launcher;
+  ::testing::internal::CaptureStdout();
+  char dir[] = "/tmp/brindlet-launch-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/ran";
+  EXPECT_TRUE(launcher.launch("sh", {"-c", "echo into-the-void; touch " + marker}));
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(launcher.launch("/nonexistent/brindlet-opener", {}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ struct App {
   /// delivered and hands it to `on_window_event`.
   void apply_window_command(const WindowCommand& command);
   /// One window event: a close of the window finishes the session; the
-  /// loop's wake-ups are dropped; everything else goes to the interface.
+  /// loop's wake-ups are dropped; a size change is published in pixels to
+  /// `StatsCounters`; everything but the close goes to the interface.
   void on_window_event(const SDL_Event& event);
   /// Re-reads my session row: `controls_off` follows the row while its phase
   /// is playing (else off), the interface gets the view, and a final phase in
