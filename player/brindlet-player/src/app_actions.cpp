@@ -10,6 +10,7 @@
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/events.hpp"
+#include "overloaded.hpp"
 #include "brindlet_player/hello_parts.hpp"
 #include "brindlet_player/loop_channel.hpp"
 #include "brindlet_player/run_utils.hpp"
@@ -17,11 +18,6 @@
 #include "brindlet_player/stand_ins.hpp"
 
 namespace brindlet_player {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void update_pointers(std::map<std::uint8_t, RemotePointer>& pointers, const PointerRecord& record, std::uint64_t now) {
   if ((record.flags & 0x1) != 0) {

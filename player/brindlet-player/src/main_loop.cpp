@@ -15,6 +15,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/events.hpp"
+#include "overloaded.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/session_key_flags.hpp"
 #include "brindlet_player/window_setup.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 /// How often capture is re-evaluated while it waits for the accessibility permission.
 constexpr auto capture_recheck = 2s;
