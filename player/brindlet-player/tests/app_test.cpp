@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "brindlet_media/clock.hpp"
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/loop_channel.hpp"
 #include "brindlet_player/main_loop.hpp"
@@ -582,6 +583,31 @@ TEST(AppWindowEvents, CloseFinishesWakeUpsAreDroppedSizesArePublishedInPixels) {
   rig.app.on_window_event(close);
   EXPECT_EQ(rig.net_commands(), std::vector<std::string>{"Leave"});
   EXPECT_TRUE(rig.app.shared->finish.load());
+}
+
+TEST(MainLoopTurn, BehindLiveSecondsFollowTheHostClockCappedAt150) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+  struct Case {
+    std::uint64_t behind_s;
+    std::uint32_t shown;
+  };
+  for (const Case c : {Case{30, 30}, Case{400, 150}}) {
+    Rig rig;
+    auto [tx, rx] = make_loop_channel();
+    rig.app.behind_live = true;
+    rig.app.shared->clock_offset_us = 5'000'000'000;
+    rig.app.shared->clock_known = true;
+    const std::uint64_t local = brindlet_media::now_us();
+    // The picture shown is `behind_s` behind the host's present.
+    rig.app.shared->anchor_local_us = local;
+    rig.app.shared->anchor_host_us = local + 5'000'000'000 - c.behind_s * 1'000'000;
+    turn(rig.app, rx);
+    EXPECT_EQ(rig.ui->behind_live_seconds, c.shown);
+    EXPECT_EQ(rig.ui->frames, 1);
+    ASSERT_TRUE(rig.app.first_clock_ms.has_value());
+    EXPECT_FALSE(rig.app.end.has_value());
+  }
+  SDL_Quit();
 }
 
 TEST(ReportWord, OnlyShortPlainWords) {

@@ -17,6 +17,7 @@
 
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/main_loop.hpp"
+#include "brindlet_player/session_key_flags.hpp"
 #include "brindlet_player/stand_ins.hpp"
 #include "support/forked.hpp"
 
@@ -249,6 +250,41 @@ TEST(MainLoopRun, ATeardownThatHangsIsCutShortWithTheRunsStatus) {
   EXPECT_GE(run.elapsed.count(), began + 4900);
   EXPECT_LE(run.elapsed.count(), began + 6500);
   EXPECT_FALSE(contains(run.out, R"("event":"ended")")) << run.out;
+}
+
+TEST(MainLoopRun, ANetThreadThatStoppedReadingNeverHoldsTheLoop) {
+  const auto run = testing::run_forked([] {
+    return run_scenario(default_args(), [](NetSide& net) {
+      net.connect();
+      // Forty view changes, each a `Subscribe` for a command channel of eight
+      // that nobody reads, then a quit.
+      for (int i = 0; i < 40; ++i) {
+        net.send(LoopMessage{loop::Control{ControlCommand{ControlCommand::ViewCmd{i % 2 == 0}}}});
+      }
+      net.send(LoopMessage{loop::Control{ControlCommand{ControlCommand::Quit{}}}});
+      net.wait_finish(10s);
+    });
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LE(run.elapsed.count(), 4000);
+  const auto lines = run.out_lines();
+  EXPECT_EQ(lines.size(), 42U) << run.out;  // connected, forty repeats with the view, ended
+  expect_last_line(run, R"({"event":"ended","reason":"quit_requested"})");
+}
+
+TEST(MainLoopRun, ANewLaunchTakesAnEndedSessionOver) {
+  const auto run = testing::run_forked([] {
+    return run_scenario(default_args(), [](NetSide& net) {
+      net.connect();
+      net.send(LoopMessage{loop::Ended{{"host_ended", std::nullopt, std::nullopt, 0}}});
+      std::this_thread::sleep_for(300ms);
+      if (session_key::session_over_flag().load()) session_key::taken_over_flag() = true;
+      net.wait_finish(10s);
+    });
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "brindlet-player: a new launch took this ended session; closing\n")) << run.err;
+  expect_last_line(run, R"({"event":"ended","reason":"host_ended"})");
 }
 
 }  // namespace
