@@ -610,6 +610,36 @@ TEST(MainLoopTurn, BehindLiveSecondsFollowTheHostClockCappedAt150) {
   SDL_Quit();
 }
 
+TEST(MainLoopMessages, ModelMomentsAreMomentLines) {
+  Rig rig;
+  rig.connect();
+  const auto lines = stdout_of([&] {
+    handle(rig.app, LoopMessage{loop::ModelRecordMsg{model::ModelRecord::Moment{
+                        "m-1", "person.joined", 0, model::Value(model::Map{}), false}}});
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"event":"moment","kind":"person.joined"})"});
+}
+
+TEST(MainLoopMessages, ASecondConnectionFlushesInputAndAnnouncesGamepadsAgain) {
+  Rig rig;
+  rig.connect();
+  EXPECT_EQ(rig.input->arrivals, 0);
+  const int flushes = rig.input->flushes;
+  (void)stdout_of([&] { handle(rig.app, LoopMessage{loop::Reconnecting{}}); });
+  rig.connect();
+  EXPECT_EQ(rig.input->arrivals, 1);
+  EXPECT_GE(rig.input->flushes, flushes + 2);  // the reconnection's and the new connection's
+  EXPECT_EQ(rig.app.session_view.own_phase.kind, SessionPhase::Kind::Playing);
+}
+
+TEST(MainLoopMessages, PressRunsTheItemsActions) {
+  Rig rig;
+  rig.ui->pressed = {UiAction::of(UiActionKind::StatsOverlay), UiAction::of(UiActionKind::Quit)};
+  handle(rig.app, LoopMessage{loop::Control{ControlCommand{PressItem{PressItem::Kind::More, 0}}}});
+  EXPECT_TRUE(rig.app.shared->overlay.load());
+  EXPECT_EQ(rig.app.end, RunEnd::quit());
+}
+
 TEST(ReportWord, OnlyShortPlainWords) {
   EXPECT_EQ(report_word("not_admitted"), "not_admitted");
   EXPECT_EQ(report_word("a.b+c-d_9"), "a.b+c-d_9");
