@@ -3,7 +3,9 @@
 // handler has run it (the wait for window events returns, the channel is
 // drained, the message handled), against a bare `SDL_PushEvent` from the same
 // other thread until `SDL_WaitEventTimeout` returns it. Manual time: each
-// iteration is one post-to-handler latency.
+// iteration is one post-to-handler latency. Without a video driver that can
+// wait for events (the dummy driver here), SDL2 waits in steps of about 1 ms,
+// which both sides share.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
