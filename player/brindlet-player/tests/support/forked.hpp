@@ -1,4 +1,4 @@
-// Runs a piece of a test in a forked child, as its own process: its standard
+// Runs a test body in a forked child, as a process of its own: its standard
 // output and error are caught in files, and its end (an exit status, or the
 // process ended from inside, as the teardown watchdog does) is the child's.
 #pragma once
