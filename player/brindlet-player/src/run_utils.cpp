@@ -14,15 +14,11 @@
 #include "brindlet_player/events.hpp"
 
 namespace brindlet_player {
-namespace {
-
 void write_stderr_line(std::string_view line) {
   const std::string text = fmt::format("brindlet-player: {}\n", line);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 std::string_view strip_brackets(std::string_view text) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);

@@ -51,6 +51,9 @@ std::string title_c_text(std::string_view title);
 /// when a computer name is known, else "brindlet".
 std::string window_title(bool test_window, const std::optional<std::string>& computer);
 
+/// Writes "brindlet-player: {line}" and a line feed to standard error, in one write.
+void write_stderr_line(std::string_view line);
+
 /// Writes the `error` event with `code` and `message`.
 void emit_error(std::string_view code, std::string_view message);
 /// Writes the `error` event with code "unsupported_{word}" (the capability

@@ -1,0 +1,238 @@
+// `App`: the main thread's record of one stream run, and the actions that
+// change it on the viewer's behalf. Owned by the main loop (main_loop.hpp);
+// every operation here runs on the main thread, between two passes of the loop.
+//
+// Other threads are reached only through the channels (`net_tx`, `model_tx`,
+// `input_tx`, `video_tx`: every send a try-send, a full or closed channel drops
+// the message) and the atomics of `StatsCounters`.
+#pragma once
+
+#include <SDL.h>
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "brindlet_model/record.hpp"
+#include "brindlet_msp/subscribe.hpp"
+#include "brindlet_msp/track_config.hpp"
+#include "brindlet_player/gamepads.hpp"
+#include "brindlet_player/input_layer.hpp"
+#include "brindlet_player/launcher.hpp"
+#include "brindlet_player/loop_message.hpp"
+#include "brindlet_player/net_channels.hpp"
+#include "brindlet_player/problem_report.hpp"
+#include "brindlet_player/run_companions.hpp"
+#include "brindlet_player/sound_output.hpp"
+#include "brindlet_player/stats_counters.hpp"
+#include "brindlet_player/stream_args.hpp"
+#include "brindlet_player/ui.hpp"
+#include "brindlet_player/ui_action.hpp"
+#include "brindlet_player/ui_session.hpp"
+
+namespace brindlet_player {
+
+/// How the run ends: the process's exit status and the `ended` event's reason.
+struct RunEnd {
+  std::uint8_t status = 0;
+  std::string reason;
+
+  /// {0, "quit_requested"}: how a quit always ends.
+  static RunEnd quit() { return RunEnd{0, "quit_requested"}; }
+  friend bool operator==(const RunEnd&, const RunEnd&) = default;
+};
+
+/// Another viewer's pointer as the interface draws it.
+struct RemotePointer {
+  float x = 0;  ///< fractions of the picture
+  float y = 0;
+  std::uint64_t seen = 0;   ///< the interface's draw stamp when the record came
+  std::uint64_t moved = 0;  ///< the same, when the position last changed
+  std::uint64_t stamp = 0;  ///< the sender's stamp; a lower non-zero one is stale
+  bool second = false;      ///< the record's second state flag
+  friend bool operator==(const RemotePointer&, const RemotePointer&) = default;
+};
+
+/// Updates `pointers` with one record at the interface's draw stamp `now`:
+/// flag bit 0 removes the slot; a record whose stamp is not 0 and lower than
+/// the held one is ignored; otherwise the position is replaced (`moved` renewed
+/// when x or y changed by more than 0.0001), `seen` renewed, stamp and second
+/// flag taken. A new slot starts with both times at `now`.
+void update_pointers(std::map<std::uint8_t, RemotePointer>& pointers, const PointerRecord& record, std::uint64_t now);
+
+/// A mark command's position (a fraction of the picture) in 0..65535: clamped
+/// to 0..1, times 65535, rounded. A value that is not a number counts as 0.
+std::uint16_t mark_position(float fraction);
+
+/// The host clock's reading now, in microseconds: while an anchor is set (the
+/// picture behind live) the anchor's host time plus the local time since it;
+/// else, with a known offset, the local clock plus the offset (at least 0);
+/// else 0.
+std::uint64_t host_now_us(const StatsCounters& shared, std::uint64_t local_us);
+
+/// The clip the host offered.
+struct OfferedClip {
+  std::string id;
+  std::optional<std::string> address;
+};
+
+/// Input capture as the App keeps it (the input layer reads it).
+struct CaptureState {
+  bool captured = false;
+  std::uint8_t companions = 0;  ///< the two companion bits of capture (0x1, 0x2)
+  bool released = false;        ///< the viewer gave input back
+  std::optional<std::pair<int, int>> grab;  ///< where the local pointer was placed
+};
+
+struct App {
+  using Clock = std::chrono::steady_clock;
+
+  // --- end
+  std::optional<RunEnd> end;            ///< set once; the loop turns while it is none
+  std::optional<RunEnd> requested_end;  ///< the end chosen before the run ends
+  bool leaving = false;                 ///< the person chose to leave or quit
+  bool closing = false;                 ///< the ended screen was dismissed
+  std::optional<Clock::time_point> leave_at;
+  std::optional<std::chrono::milliseconds> close_after_end;
+  /// The `--close-after-ms` deadline, kept after it fired (`close_after_fired`).
+  std::optional<Clock::time_point> close_after;
+  bool close_after_fired = false;
+
+  // --- window
+  SDL_Window* window = nullptr;
+  bool fullscreen = false;
+  bool evidence = false;
+  bool test_window = false;
+  bool window_size_given = false;  ///< `--window-size`: the picture never resizes the window
+  bool reduce_motion = false;
+  float pixel_density = 1.0F;
+  Gamepads gamepads;
+
+  // --- interface
+  std::unique_ptr<Ui> ui;
+  std::unique_ptr<PlayerMarks> marks;
+  std::unique_ptr<PlayerClipboard> clipboard;
+  UiSession session_view;
+  std::map<std::uint8_t, RemotePointer> pointers;
+  std::filesystem::path identity_dir;  ///< where `told-h` is kept
+
+  // --- connection
+  std::optional<loop::Connected> connection;
+  bool connected = false;
+  std::string via = "lan";
+  brindlet_msp::PermissionsJson permissions;
+  bool input_gate_closed = false;
+  std::optional<VideoConfig> video_config;
+  bool behind_live = false;
+
+  // --- input
+  std::unique_ptr<InputLayer> input;
+  CaptureState capture;
+  std::bitset<1024> keys_down;
+  std::optional<std::uint32_t> last_key;
+  bool paste_waiting = false;
+  std::uint16_t paste_mods = 0;
+  std::optional<Clock::time_point> capture_checked_at;
+  bool host_cursor_hidden = false;
+
+  // --- links
+  std::shared_ptr<StatsCounters> shared;
+  Tx<VideoMessage> video_tx;
+  Tx<InputPacketOut> input_tx;
+  Tx<NetCommand> net_tx;
+  Tx<brindlet_model::ModelRecord> model_tx;
+  Tx<VoicePacket> voice_tx;
+  std::filesystem::path clips_dir;
+  /// The run's threads, joined in the teardown (an absent one is skipped).
+  std::thread net_thread;
+  std::thread video_thread;
+  std::thread render_thread;
+
+  // --- companions (stand-ins until each is built; `latency_log` only with `--latency-log`)
+  std::unique_ptr<SoundOutput> sound;
+  std::unique_ptr<Voice> voice;
+  std::unique_ptr<FrameMailbox> mailbox;
+  std::unique_ptr<ReportFiler> reports;
+  std::unique_ptr<Launcher> launcher;
+  std::unique_ptr<CoverWatch> cover;
+  std::unique_ptr<ReconnectStorm> storm;
+  std::unique_ptr<ClipDownloader> clip_downloader;
+  std::unique_ptr<SettingsOpener> settings;
+  std::unique_ptr<LatencyLog> latency_log;
+
+  // --- run facts
+  std::string host;                  ///< `--host`, for the `connecting` event
+  std::string report_path = "doors"; ///< "doors" or "doors+relay"
+  std::optional<std::uint64_t> first_clock_ms;
+
+  // --- the actions' own state
+  bool controls_off = false;
+  bool clip_wanted = false;
+  bool connected_emitted = false;
+  bool view_fill = false;
+  std::optional<OfferedClip> offered_clip;
+  brindlet_msp::VideoParams video_params;
+  /// Model commands the interface model queued, oldest first (`flush_commands`).
+  std::deque<brindlet_model::ModelRecord> commands;
+
+  /// A record with every companion a stand-in, the given counters, and the
+  /// run facts and options of `args`: `--close-after-end-ms`, `--close-after-ms`
+  /// (its deadline counted from now), `--evidence`, `--test-window`,
+  /// `--window-size`, `--view`, `--host`, `--clips-dir`, `--identity-dir`.
+  /// `--fullscreen` is applied by `start` (main_loop.hpp).
+  static App with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> shared);
+
+  /// Carries out `actions` in order, up to the first `EndOfList`, then
+  /// `flush_commands`.
+  void perform(std::span<const UiAction> actions);
+  /// Ends the run from the Player's side: nothing once `end` is set; with a
+  /// requested end, that becomes the end; otherwise asks the net thread to
+  /// leave and raises `StatsCounters::finish`, so that the session's end,
+  /// when the net thread reports it, ends the run.
+  void finish_session();
+  /// Gives pointer and keyboard back to the computer.
+  void release_input();
+  /// Enters or leaves full screen; in an evidence run only the flags change.
+  void set_fullscreen(bool on);
+  /// The view becomes fill or fit: a new `Subscribe` of `video.main` goes to
+  /// the net thread, the picture is redrawn, and a `connected` line already
+  /// written is written again with the new view.
+  void set_view(bool fill);
+  /// Writes `connected` when both the connection and the video configuration
+  /// are known.
+  void emit_connected();
+  void request_redraw();
+  /// Sends every queued model command on `model_tx`, in order; the queue is
+  /// empty afterwards.
+  void flush_commands();
+  void start_clip_download();
+  /// The stdin `mark` commands (draw, down, move, up, clear).
+  void apply_mark_command(const ControlCommand& command);
+  /// The stdin `window` commands: builds the event the window would have
+  /// delivered and hands it to `on_window_event`.
+  void apply_window_command(const WindowCommand& command);
+  /// One window event: a close of the window finishes the session; the
+  /// loop's wake-ups are dropped; a size change is published in pixels to
+  /// `StatsCounters`; everything but the close goes to the interface.
+  void on_window_event(const SDL_Event& event);
+  /// Re-reads my session row: `controls_off` follows the row while its phase
+  /// is playing (else off), the interface gets the view, and a final phase in
+  /// the row marks the session over for the session-key listener.
+  void choose_controls();
+
+ private:
+  void send_net(NetCommand command) const;
+  bool session_leave_listed() const;
+  void rejoin();
+};
+
+}  // namespace brindlet_player

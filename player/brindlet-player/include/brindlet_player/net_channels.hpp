@@ -1,0 +1,121 @@
+// The bounded channels of a running session: seven to the net thread, whose
+// receiving ends the net thread holds, and the video queue from the net thread
+// to the video thread. Every sender on the main thread uses `try_send`: a full
+// or closed channel drops the message and the main loop goes on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "brindlet_model/record.hpp"
+#include "brindlet_msp/subscribe.hpp"
+#include "brindlet_msp_quic/bounded_channel.hpp"
+
+namespace brindlet_player {
+
+/// What the main thread (and the voice and clipboard code) asks of the net
+/// thread while a session runs.
+struct NetCommand {
+  struct Subscribe {
+    brindlet_msp::Subscribe subscribe;
+  };
+  struct Unsubscribe {
+    std::string track;
+  };
+  struct ClipboardRecord {
+    std::uint8_t kind = 0;
+    std::vector<std::uint8_t> body;
+  };
+  struct Rewind {
+    std::uint32_t seconds = 0;  ///< 0: back to live
+  };
+  struct PauseVideo {};
+  struct ResumeVideo {};
+  struct Renew {};
+  struct Leave {};
+  std::variant<Subscribe, Unsubscribe, ClipboardRecord, Rewind, PauseVideo, ResumeVideo, Renew, Leave> what;
+};
+
+/// One input packet the input sender hands over: reliable packets go on the
+/// `input` stream, others as datagrams.
+struct InputPacketOut {
+  std::vector<std::uint8_t> bytes;
+  bool reliable = false;
+};
+
+/// A record another thread of the run asks the net thread to send on a track
+/// (the video thread's and the render thread's reports, the marks state's
+/// strokes).
+struct OutRecord {
+  std::uint8_t kind = 0;
+  std::vector<std::uint8_t> body;
+};
+
+/// One encoded voice packet.
+struct VoicePacket {
+  std::vector<std::uint8_t> bytes;
+};
+
+/// What the video thread's queue carries, as far as the main thread sends it.
+struct VideoMessage {
+  struct Redraw {};
+  struct Reset {};
+  struct Unit {
+    std::vector<std::uint8_t> bytes;
+  };
+  std::variant<Redraw, Reset, Unit> what;
+};
+
+template <class T>
+using Tx = typename brindlet_msp_quic::BoundedChannel<T>::Sender;
+template <class T>
+using Rx = typename brindlet_msp_quic::BoundedChannel<T>::Receiver;
+
+/// The capacities of the channels, in messages.
+namespace capacity {
+inline constexpr std::size_t video_records = 16;
+inline constexpr std::size_t input = 64;
+inline constexpr std::size_t render_records = 32;
+inline constexpr std::size_t net_commands = 8;
+inline constexpr std::size_t model_commands = 64;
+inline constexpr std::size_t marks_records = 256;
+inline constexpr std::size_t voice = 20;
+inline constexpr std::size_t video_queue = 8;
+}  // namespace capacity
+
+/// The sending ends, handed to the threads that send.
+struct NetSenders {
+  Tx<OutRecord> video_records;
+  Tx<InputPacketOut> input;
+  Tx<OutRecord> render_records;
+  Tx<NetCommand> net;
+  Tx<brindlet_model::ModelRecord> model;
+  Tx<OutRecord> marks;
+  Tx<VoicePacket> voice;
+};
+
+/// The receiving ends, all held by the net thread.
+struct NetReceivers {
+  Rx<OutRecord> video_records;
+  Rx<InputPacketOut> input;
+  Rx<OutRecord> render_records;
+  Rx<NetCommand> net;
+  Rx<brindlet_model::ModelRecord> model;
+  Rx<OutRecord> marks;
+  Rx<VoicePacket> voice;
+};
+
+struct NetChannels {
+  NetSenders senders;
+  NetReceivers receivers;
+};
+
+/// The seven channels, their receivers waking on `net_executor`.
+NetChannels make_net_channels(const boost::asio::any_io_executor& net_executor);
+
+}  // namespace brindlet_player

@@ -1,0 +1,33 @@
+// `Report`: a problem report as the stream run builds it, and `ReportFiler`,
+// which completes and writes it. The run ignores the filer's outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlet_player {
+
+struct Report {
+  std::string kind;    ///< "join_failed", ...
+  std::string reason;  ///< a word (`report_word`)
+  std::optional<std::string> step;
+  std::optional<std::string> path;  ///< "doors" or "doors+relay"
+  std::optional<std::uint32_t> count;
+  friend bool operator==(const Report&, const Report&) = default;
+};
+
+/// A report's reason as filed: 1 to 64 characters of a-z, 0-9, "_", ".", "+"
+/// and "-"; any other text becomes "other".
+std::string report_word(std::string_view text);
+
+class ReportFiler {
+ public:
+  virtual ~ReportFiler() = default;
+  /// Completes `report` and writes it into the reports folder; does nothing
+  /// without one. Never fails to its caller.
+  virtual void file(const Report& report) = 0;
+};
+
+}  // namespace brindlet_player

@@ -1,0 +1,40 @@
+// The stream run's handles on sound and pictures: the sound output, the voice
+// sender and the render thread's frame mailbox. Until those are built,
+// stand-ins (stand_ins.hpp) take their place.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "brindlet_player/loop_message.hpp"
+
+namespace brindlet_player {
+
+/// The sound output device. Main thread only.
+class SoundOutput {
+ public:
+  virtual ~SoundOutput() = default;
+  /// Stops any running output and starts one for `config`; on failure a
+  /// sentence for people ("no audio output device").
+  virtual std::expected<void, std::string> start(const SoundConfig& config) = 0;
+  /// Stops the output; nothing happens when none runs.
+  virtual void stop() = 0;
+};
+
+/// The microphone and its voice track. Main thread only.
+class Voice {
+ public:
+  virtual ~Voice() = default;
+  /// Starts or stops sending the microphone.
+  virtual void start_microphone(bool on) = 0;
+};
+
+/// Where decoded frames wait for the render thread. Any thread.
+class FrameMailbox {
+ public:
+  virtual ~FrameMailbox() = default;
+  /// Wakes the render thread (at the end, so that it sees the finish flag).
+  virtual void notify() = 0;
+};
+
+}  // namespace brindlet_player
