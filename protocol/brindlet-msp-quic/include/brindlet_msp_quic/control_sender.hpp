@@ -65,12 +65,12 @@ struct SessionHandle {
   ControlSender control;
   std::uint64_t session_id = 0;
   std::uint16_t session_number = 0;
-  std::optional<std::string> identity;
-  brindlet_msp::Hello hello;
-  brindlet_msp::Welcome welcome;
+  std::optional<std::string> identity{};
+  brindlet_msp::Hello hello{};
+  brindlet_msp::Welcome welcome{};
   /// The peer's address (0.0.0.0 port 0 when the binding has none).
-  boost::asio::ip::udp::endpoint peer;
-  std::shared_ptr<EventChannel> events;
+  boost::asio::ip::udp::endpoint peer{};
+  std::shared_ptr<EventChannel> events{};
   /// The session came over a relay leg (over QUIC or the WebSocket carrier):
   /// `peer` is then the relay's address, not the viewer's.
   bool relayed = false;
