@@ -19,7 +19,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 boost::asio::awaitable<std::expected<JoinAnswer, std::string>> test_join(wire::Framed& control, std::string pin,
                                                                          brindlet_reach::tls::ClientIdentity identity,
-                                                                         msp::Hello hello) {
+                                                                         msp::Hello hello, std::string binding) {
   using Result = std::expected<JoinAnswer, std::string>;
   auto kx = msp::ClientKeyExchange::start();
   if (!kx) co_return Result(std::unexpect, "no key pair");
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<JoinAnswer, std::string>> test_join(wire::F
   auto answer = msp::KeyAnswer::deserialize(std::string((*frame)->body.begin(), (*frame)->body.end()));
   auto pin_bytes = msp::relay::decode_hex(pin);
   if (!answer || !pin_bytes || pin_bytes->size() != 32) co_return Result(std::unexpect, "unreadable key answer");
-  auto agreed = kx->finish(*answer, std::span<const std::uint8_t, 32>(pin_bytes->data(), 32), {});
+  auto agreed = kx->finish(*answer, std::span<const std::uint8_t, 32>(pin_bytes->data(), 32), bytes_of(binding));
   if (!agreed) co_return Result(std::unexpect, "key answer: " + agreed.error().message());
   if (!race::install_seal(control, agreed->secret)) co_return Result(std::unexpect, "no seal");
   auto proof = race::identity_proof(identity, agreed->transcript);

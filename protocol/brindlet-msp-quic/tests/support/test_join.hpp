@@ -24,10 +24,11 @@ struct JoinAnswer {
 };
 
 /// Joins over `control` (unsealed): `pin` is the host certificate's 64 hex
-/// digits, `identity` signs the proof that goes into `hello`. Error: the step
-/// that failed.
+/// digits, `identity` signs the proof that goes into `hello`, `binding` is
+/// what the host's transcript is bound to (the slug on a relayed path, else
+/// nothing). Error: the step that failed.
 boost::asio::awaitable<std::expected<JoinAnswer, std::string>> test_join(
     brindlet_reach::wire::Framed& control, std::string pin, brindlet_reach::tls::ClientIdentity identity,
-    brindlet_msp::Hello hello);
+    brindlet_msp::Hello hello, std::string binding = {});
 
 }  // namespace brindlet_msp_quic::test_support
