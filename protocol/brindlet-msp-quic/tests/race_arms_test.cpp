@@ -7,6 +7,7 @@
 
 #include "brindlet_msp_quic/race.hpp"
 #include "brindlet_msp_quic/relay_client.hpp"
+#include "dial.hpp"
 #include "support/quic_fixture.hpp"
 #include "support/recording_peer.hpp"
 #include "support/run.hpp"
@@ -67,6 +68,30 @@ TEST(RaceNames, LiteralsAreGreetedWithTheFixedWordNamesWithThemselves) {
   };
   for (const auto& [host, name] : cases) EXPECT_EQ(race::server_name_for(host), name) << host;
   EXPECT_EQ(race::server_name_for("10.0.0.1", "relay.brindlet.invalid"), "relay.brindlet.invalid");
+}
+
+// An unpinned peer given as an address literal is sent the fixed word, which
+// its certificate cannot name: the certificate is checked against the address.
+TEST(RaceNames, AnUnpinnedLiteralIsCheckedAgainstItsAddress) {
+  struct Case {
+    const char* host;
+    bool pinned;
+    const char* sent;
+    std::optional<std::string> checked;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, "ferrowind", "127.0.0.1"},
+      {"[::1]", false, "ferrowind", "::1"},
+      {"relay.example.net", false, "relay.example.net", std::nullopt},
+      {"127.0.0.1", true, "ferrowind", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    quic::ClientOptions options;
+    if (c.pinned) options.pin = std::string(64, 'a');
+    dial::name_server(options, c.host, race::literal_server_name);
+    EXPECT_EQ(options.server_name, c.sent) << c.host;
+    EXPECT_EQ(options.verify_name, c.checked) << c.host;
+  }
 }
 
 TEST(RaceConfig, TheMtuBoundFollowsThePeerAndTheRestIsThePlayersTable) {
