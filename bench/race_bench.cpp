@@ -17,7 +17,7 @@
 #include "brindlet_msp_quic/race.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "brindlet_msp_quic/transport.hpp"
-#include "certgen.hpp"
+#include "support/bench_identity.hpp"
 
 namespace asio = boost::asio;
 using namespace brindlet_msp_quic;
@@ -26,16 +26,11 @@ using asio::ip::udp;
 
 namespace {
 
-Identity bench_identity() {
-  auto made = certgen::make_self_signed({"bench", "bench", 0, 4'000'000'000});
-  return Identity{{made->cert_der}, {made->key_pkcs8, KeyEncoding::Pkcs8}};
-}
-
 // A QUIC server for "msp/2" on its own thread; it forgets each connection
 // when the client closes it.
 struct ServerThread {
   asio::io_context io;
-  Identity identity = bench_identity();
+  Identity identity = brindlet_bench::bench_identity();
   std::shared_ptr<quic::Endpoint> endpoint;
   std::thread thread;
 

@@ -12,40 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
 #include "support/door_client.hpp"
+#include "support/fake_relay.hpp"
 
 namespace brindlet_msp_quic::test_support {
 
-struct PeerFrame {
-  std::uint8_t kind = 0;
-  std::string body;
-};
+using PeerFrame = RelayFrame;
 
-// One connection the peer accepted.
-struct PeerSide {
-  std::shared_ptr<quic::Connection> conn;
+// One connection the peer accepted: what the relay's sides keep, and what the
+// client showed in its handshake.
+struct PeerSide : Side {
   bool handshake = false;
   std::string server_name;
   std::vector<std::vector<std::uint8_t>> client_chain;
-  std::int64_t stream = -1;
-  Bytes in;
-  std::size_t taken = 0;
   std::optional<PeerFrame> first;  // the first control frame the client sent
-  std::optional<quic::CloseInfo> closed;
-
-  void write(const Bytes& bytes) { (void)conn->write(stream, bytes); }
-  void send_frame(std::uint8_t kind, std::string_view body) { write(control_frame(kind, body)); }
-  std::optional<PeerFrame> take() {
-    if (in.size() - taken < 4) return std::nullopt;
-    const std::size_t len = brindlet_msp::load_u16(in.data() + taken);
-    if (in.size() - taken < len + 2) return std::nullopt;
-    PeerFrame f{in[taken + 2], std::string(in.begin() + taken + 4, in.begin() + taken + 2 + len)};
-    taken += len + 2;
-    return f;
-  }
 };
 
 class RecordingPeer {
