@@ -86,12 +86,6 @@ std::string server_name_for(std::string_view host, std::string_view literal_name
   return std::string(host);
 }
 
-std::expected<std::shared_ptr<quic::Endpoint>, std::string> client_endpoint(asio::io_context& io, bool ipv6) {
-  // The buffers are raised where the system lets them; a viewer with smaller
-  // ones still watches (a door, which serves many, refuses to start instead).
-  return dial::client_endpoint(io, ipv6, server::BufferRule::BestEffort);
-}
-
 std::expected<quic::ClientOptions, std::string> quic_client_config(
     const std::optional<std::string>& pin, std::string_view alpn,
     const std::optional<brindlet_reach::tls::ClientIdentity>& identity,
@@ -129,7 +123,7 @@ Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
   auto remote = co_await resolve(door.host, door.port);
   if (!remote) co_return fail(remote.error());
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto endpoint = client_endpoint(io, remote->address().is_v6());
+  auto endpoint = tls::client_endpoint(io, remote->address().is_v6());
   if (!endpoint) co_return fail(endpoint.error());
   auto options = quic_client_config(door.pin, door_alpn, identity, remote->address());
   if (!options) co_return fail(options.error());
@@ -142,7 +136,7 @@ Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
 Task<std::expected<Arrival, ArmError>> relay_quic_attempt(udp::endpoint target, RelayInputs relay) {
   const auto start = Clock::now();
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto endpoint = client_endpoint(io, target.address().is_v6());
+  auto endpoint = tls::client_endpoint(io, target.address().is_v6());
   if (!endpoint) co_return std::unexpected(ArmError::text(endpoint.error()));
   // The relay arms never present the client certificate.
   auto options = quic_client_config(relay.pin, relay_alpn, std::nullopt, target.address());
@@ -238,3 +232,13 @@ std::expected<brindlet_msp::IdentityProof, brindlet_msp::KeyExchangeError> ident
 }
 
 }  // namespace brindlet_msp_quic::race
+
+namespace brindlet_msp_quic::tls {
+
+std::expected<std::shared_ptr<quic::Endpoint>, std::string> client_endpoint(boost::asio::io_context& io, bool ipv6) {
+  // The buffers are raised where the system lets them; a viewer with smaller
+  // ones still watches (a door, which serves many, refuses to start instead).
+  return dial::client_endpoint(io, ipv6, server::BufferRule::BestEffort);
+}
+
+}  // namespace brindlet_msp_quic::tls

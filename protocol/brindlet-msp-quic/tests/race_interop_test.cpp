@@ -47,7 +47,7 @@ class RaceInteropTest : public ::testing::Test {
   // One connect with the Player's endpoint and settings, ALPN "h3".
   std::expected<dial::Dialed, std::string> connect(const std::string& pin) {
     const udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port_);
-    auto endpoint = race::client_endpoint(io_, false);
+    auto endpoint = tls::client_endpoint(io_, false);
     if (!endpoint) return std::unexpected(endpoint.error());
     auto options = race::quic_client_config(pin, "h3", std::nullopt, remote.address());
     if (!options) return std::unexpected(options.error());

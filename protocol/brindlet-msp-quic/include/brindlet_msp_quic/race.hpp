@@ -128,13 +128,6 @@ Task<std::expected<boost::asio::ip::udp::endpoint, std::string>> resolve(std::st
 /// given, is an IPv4 or IPv6 literal or begins with "[", else the text.
 std::string server_name_for(std::string_view host, std::string_view literal_name = literal_server_name);
 
-/// A client-only QUIC endpoint on `io` for the peer's family: a UDP socket on
-/// the unspecified address and an ephemeral port, its buffers raised to 4 MiB
-/// where the system lets them (a smaller buffer is kept, not a failure). Error:
-/// the operating system's text.
-std::expected<std::shared_ptr<quic::Endpoint>, std::string> client_endpoint(boost::asio::io_context& io,
-                                                                            bool ipv6);
-
 /// The QUIC client settings of one connection: TLS 1.3 with the client's suite
 /// and group order, the one `alpn`, the pin (absent: trusted roots), the client
 /// certificate when given, and the Player's transport settings with the MTU
@@ -192,3 +185,14 @@ std::expected<brindlet_msp::IdentityProof, brindlet_msp::KeyExchangeError> ident
     const brindlet_reach::tls::ClientIdentity& identity, std::span<const std::uint8_t> message);
 
 }  // namespace brindlet_msp_quic::race
+
+namespace brindlet_msp_quic::tls {
+
+/// The Player's QUIC endpoint for one connection: client-only, on `io`, for
+/// the peer's family: a UDP socket on the unspecified address and an ephemeral
+/// port, its buffers raised to 4 MiB where the system lets them (a smaller
+/// buffer is kept, not a failure). Error: the operating system's text.
+std::expected<std::shared_ptr<quic::Endpoint>, std::string> client_endpoint(boost::asio::io_context& io,
+                                                                            bool ipv6);
+
+}  // namespace brindlet_msp_quic::tls
