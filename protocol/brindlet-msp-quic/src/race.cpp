@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -60,6 +62,39 @@ Arrival quic_arrival(dial::Dialed d, const udp::endpoint& remote, Clock::time_po
 
 relay::RelayAsk participant(const RelayInputs& r) {
   return relay::RelayAsk{r.slug, relay::RelayRole::Participant, r.token, std::nullopt};
+}
+
+// A relay attempt that lost while it still runs is stopped by closing its
+// endpoint: its handshake or attach then fails at once, and the relay sees
+// the participant leave instead of a second one waiting for the host.
+struct Abandon {
+  bool abandoned = false;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  void now() {
+    abandoned = true;
+    if (endpoint) endpoint->close();
+  }
+};
+
+Task<std::expected<Arrival, ArmError>> attempt(udp::endpoint target, RelayInputs relay,
+                                               std::shared_ptr<Abandon> abandon) {
+  const auto start = Clock::now();
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto endpoint = tls::client_endpoint(io, target.address().is_v6());
+  if (!endpoint) co_return std::unexpected(ArmError::text(endpoint.error()));
+  if (abandon) abandon->endpoint = *endpoint;
+  // The relay arms never present the client certificate.
+  auto options = quic_client_config(relay.pin, relay_alpn, std::nullopt, target.address());
+  if (!options) co_return std::unexpected(ArmError::text(options.error()));
+  dial::name_server(*options, relay.quic_host.value_or(target.address().to_string()), literal_server_name);
+  auto dialed = co_await dial::connect(std::move(*endpoint), target, std::move(*options));
+  if (!dialed) co_return std::unexpected(ArmError::text(dialed.error()));
+  if (abandon && abandon->abandoned) co_return std::unexpected(ArmError::text("abandoned"));
+  auto attached = co_await relay::attach(*dialed->channel, participant(relay));
+  if (!attached) co_return std::unexpected(ArmError::attach_failed(std::move(attached.error())));
+  Arrival a = quic_arrival(std::move(*dialed), target, start);
+  a.relay = std::move(*attached);
+  co_return a;
 }
 
 }  // namespace
@@ -134,21 +169,7 @@ Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
 }
 
 Task<std::expected<Arrival, ArmError>> relay_quic_attempt(udp::endpoint target, RelayInputs relay) {
-  const auto start = Clock::now();
-  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto endpoint = tls::client_endpoint(io, target.address().is_v6());
-  if (!endpoint) co_return std::unexpected(ArmError::text(endpoint.error()));
-  // The relay arms never present the client certificate.
-  auto options = quic_client_config(relay.pin, relay_alpn, std::nullopt, target.address());
-  if (!options) co_return std::unexpected(ArmError::text(options.error()));
-  dial::name_server(*options, relay.quic_host.value_or(target.address().to_string()), literal_server_name);
-  auto dialed = co_await dial::connect(std::move(*endpoint), target, std::move(*options));
-  if (!dialed) co_return std::unexpected(ArmError::text(dialed.error()));
-  auto attached = co_await relay::attach(*dialed->channel, participant(relay));
-  if (!attached) co_return std::unexpected(ArmError::attach_failed(std::move(attached.error())));
-  Arrival a = quic_arrival(std::move(*dialed), target, start);
-  a.relay = std::move(*attached);
-  co_return a;
+  co_return co_await attempt(target, std::move(relay), nullptr);
 }
 
 Task<std::expected<Arrival, std::string>> relay_quic_arm(RelayInputs relay) {
@@ -174,9 +195,12 @@ Task<std::expected<Arrival, std::string>> relay_quic_arm(RelayInputs relay) {
   } else {
     // A success or a refusal from the first to end decides; another failure
     // leaves it to the second attempt.
+    auto drop_public = std::make_shared<Abandon>();
+    auto drop_lan = std::make_shared<Abandon>();
+    std::function<void(int)> drop = [drop_public, drop_lan](int loser) { (loser == 0 ? drop_public : drop_lan)->now(); };
     result = co_await relay_leg::detail::first_decisive(
-        relay_quic_attempt(*public_address, relay), relay_quic_attempt(*relay.lan, relay),
-        [](const Attempt& r) { return r.has_value() || r.error().refused(); });
+        attempt(*public_address, relay, drop_public), attempt(*relay.lan, relay, drop_lan),
+        [](const Attempt& r) { return r.has_value() || r.error().refused(); }, std::move(drop));
   }
   if (!result) co_return text(result);
   co_return std::move(*result);

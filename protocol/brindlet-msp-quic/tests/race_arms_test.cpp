@@ -340,7 +340,9 @@ TEST_F(RaceArmsTest, AFirstRefusalEndsTheArmWhileTheOtherAttemptStillWaits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refused:403:not_allowed:no");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(silent->sides.size(), 1u) << "both attempts ran";
+  ASSERT_EQ(silent->sides.size(), 1u) << "both attempts ran";
+  // The attempt still waiting is stopped, not left attached at the relay.
+  EXPECT_TRUE(run_until(io_, [&] { return silent->sides[0]->closed.has_value(); }, milliseconds(3000)));
 }
 
 TEST_F(RaceArmsTest, AFirstPlainFailureLeavesTheDecisionToTheOtherAttempt) {
