@@ -57,8 +57,6 @@ inline constexpr std::string_view door_alpn = "msp/2";
 inline constexpr std::string_view relay_alpn = "msp-relay/1";
 /// The TLS server name sent when a host is given as an address literal.
 inline constexpr std::string_view literal_server_name = "ferrowind";
-/// The control channel's read buffer.
-inline constexpr std::size_t control_buffer = 16388;
 
 /// One host door as the Player was told of it.
 struct Door {
