@@ -95,9 +95,9 @@ void BM_DoorArm(benchmark::State& state) {
   asio::io_context io;
   const race::Door door{"127.0.0.1", server.identity.fingerprint(), server.port()};
   for (auto _ : state) {
-    std::optional<std::expected<race::Arrival, std::string>> arrival;
+    std::optional<std::expected<race::RaceWinner, std::string>> arrival;
     asio::co_spawn(io, race::door_arm(door, "door", std::nullopt),
-                   [&](std::exception_ptr, std::expected<race::Arrival, std::string> r) { arrival = std::move(r); });
+                   [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { arrival = std::move(r); });
     while (!arrival) {
       io.restart();
       io.run_one();

@@ -48,8 +48,8 @@ std::optional<std::vector<std::uint8_t>> pkcs8(std::span<const std::uint8_t> der
   return bytes;
 }
 
-Arrival quic_arrival(dial::Dialed d, const udp::endpoint& remote, Clock::time_point start) {
-  Arrival a;
+RaceWinner quic_winner(dial::Dialed d, const udp::endpoint& remote, Clock::time_point start) {
+  RaceWinner a;
   a.endpoint = std::move(d.endpoint);
   a.hub = std::move(d.hub);
   a.control_stream = d.stream;
@@ -76,7 +76,7 @@ struct Abandon {
   }
 };
 
-Task<std::expected<Arrival, ArmError>> attempt(udp::endpoint target, RelayInputs relay,
+Task<std::expected<RaceWinner, ArmError>> attempt(udp::endpoint target, RelayInputs relay,
                                                std::shared_ptr<Abandon> abandon) {
   const auto start = Clock::now();
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
@@ -92,14 +92,14 @@ Task<std::expected<Arrival, ArmError>> attempt(udp::endpoint target, RelayInputs
   if (abandon && abandon->abandoned) co_return std::unexpected(ArmError::text("abandoned"));
   auto attached = co_await relay::attach(*dialed->channel, participant(relay));
   if (!attached) co_return std::unexpected(ArmError::attach_failed(std::move(attached.error())));
-  Arrival a = quic_arrival(std::move(*dialed), target, start);
+  RaceWinner a = quic_winner(std::move(*dialed), target, start);
   a.relay = std::move(*attached);
   co_return a;
 }
 
 }  // namespace
 
-std::shared_ptr<quic::Connection> Arrival::connection() const { return hub ? hub->connection() : nullptr; }
+std::shared_ptr<quic::Connection> RaceWinner::connection() const { return hub ? hub->connection() : nullptr; }
 
 bool ArmError::refused() const { return kind == Kind::Attach && attach.kind == relay::AttachError::Kind::Refused; }
 
@@ -151,7 +151,7 @@ std::expected<OpenedControl, std::string> open_control(const std::shared_ptr<bin
   return out;
 }
 
-Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
+Task<std::expected<RaceWinner, std::string>> door_arm(Door door, std::string label,
                                                    std::optional<brindlet_reach::tls::ClientIdentity> identity) {
   const auto start = Clock::now();
   auto fail = [&label](const std::string& text) { return std::unexpected(fmt::format("{}: {}", label, text)); };
@@ -165,17 +165,17 @@ Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
   dial::name_server(*options, door.host, literal_server_name);
   auto dialed = co_await dial::connect(std::move(*endpoint), *remote, std::move(*options));
   if (!dialed) co_return fail(dialed.error());
-  co_return quic_arrival(std::move(*dialed), *remote, start);
+  co_return quic_winner(std::move(*dialed), *remote, start);
 }
 
-Task<std::expected<Arrival, ArmError>> relay_quic_attempt(udp::endpoint target, RelayInputs relay) {
+Task<std::expected<RaceWinner, ArmError>> relay_quic_attempt(udp::endpoint target, RelayInputs relay) {
   co_return co_await attempt(target, std::move(relay), nullptr);
 }
 
-Task<std::expected<Arrival, std::string>> relay_quic_arm(RelayInputs relay) {
+Task<std::expected<RaceWinner, std::string>> relay_quic_arm(RelayInputs relay) {
   constexpr std::string_view prefix = "relay quic: ";
-  using Attempt = std::expected<Arrival, ArmError>;
-  auto text = [prefix](const Attempt& r) -> std::expected<Arrival, std::string> {
+  using Attempt = std::expected<RaceWinner, ArmError>;
+  auto text = [prefix](const Attempt& r) -> std::expected<RaceWinner, std::string> {
     return std::unexpected(r.error().race_text(prefix));
   };
   if (!relay.quic_host) co_return std::unexpected(fmt::format("{}no relay QUIC address", prefix));
@@ -206,7 +206,7 @@ Task<std::expected<Arrival, std::string>> relay_quic_arm(RelayInputs relay) {
   co_return std::move(*result);
 }
 
-Task<std::expected<Arrival, std::string>> relay_ws_arm(RelayInputs relay) {
+Task<std::expected<RaceWinner, std::string>> relay_ws_arm(RelayInputs relay) {
   constexpr std::string_view prefix = "relay tcp: ";
   const auto start = Clock::now();
   if (!relay.ws_url) co_return std::unexpected(fmt::format("{}no relay WebSocket", prefix));
@@ -217,7 +217,7 @@ Task<std::expected<Arrival, std::string>> relay_ws_arm(RelayInputs relay) {
   auto control = std::make_shared<wire::Framed>(*carrier);
   auto attached = co_await relay::attach(*control, participant(relay));
   if (!attached) co_return std::unexpected(ArmError::attach_failed(std::move(attached.error())).race_text(prefix));
-  Arrival a;
+  RaceWinner a;
   a.carrier = std::move(*carrier);
   a.control = std::move(control);
   a.remote = *relay.ws_url;

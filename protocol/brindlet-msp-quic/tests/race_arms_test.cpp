@@ -161,8 +161,8 @@ TEST_F(RaceArmsTest, ArmsWithNothingToReachFailWithTheirTexts) {
 
   // Without a URL the arm ends before it awaits anything: no socket, no lookup.
   io_.restart();
-  std::optional<std::expected<race::Arrival, std::string>> ws;
-  asio::co_spawn(io_, race::relay_ws_arm(none), [&](std::exception_ptr, std::expected<race::Arrival, std::string> r) {
+  std::optional<std::expected<race::RaceWinner, std::string>> ws;
+  asio::co_spawn(io_, race::relay_ws_arm(none), [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) {
     ws = std::move(r);
   });
   io_.poll();
@@ -350,9 +350,9 @@ TEST_F(RaceArmsTest, AFirstPlainFailureLeavesTheDecisionToTheOtherAttempt) {
   auto late = relay_peer({}, "::1");  // answers when the test says
   auto inputs = relay_at(leaving->port());
   inputs.lan = udp::endpoint(asio::ip::make_address("::1"), late->port());
-  std::optional<std::expected<race::Arrival, std::string>> result;
+  std::optional<std::expected<race::RaceWinner, std::string>> result;
   asio::co_spawn(io_, race::relay_quic_arm(inputs),
-                 [&](std::exception_ptr, std::expected<race::Arrival, std::string> r) { result = std::move(r); });
+                 [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { result = std::move(r); });
   ASSERT_TRUE(run_until(io_, [&] { return !late->sides.empty() && late->sides[0]->first; }));
   ASSERT_TRUE(run_until(io_, [&] { return !leaving->sides.empty() && leaving->sides[0]->first; }));
   run_until(io_, [] { return false; }, milliseconds(200));

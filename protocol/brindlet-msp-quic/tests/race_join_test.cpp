@@ -101,7 +101,7 @@ class RaceJoin : public ::testing::Test {
     launch_ = nlohmann::json::parse(slurp(data_ / "shell.launch"));
   }
 
-  std::expected<JoinAnswer, std::string> join(race::Arrival& arrival, std::string binding = {}) {
+  std::expected<JoinAnswer, std::string> join(race::RaceWinner& arrival, std::string binding = {}) {
     const auto player = make_identity("player");
     return reach_test::run_task(io_,
                                 test_join(*arrival.control, pin_, {player.chain, player.key.der},

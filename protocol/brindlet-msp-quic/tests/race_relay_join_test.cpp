@@ -93,7 +93,7 @@ class RaceRelayJoinTest : public ::testing::Test {
     return r;
   }
 
-  std::expected<JoinAnswer, std::string> join(race::Arrival& arrival) {
+  std::expected<JoinAnswer, std::string> join(race::RaceWinner& arrival) {
     const auto player = make_identity("player");
     return reach_test::run_task(
         io_, test_join(*arrival.control, host_id_.fingerprint(), {player.chain, player.key.der}, test_hello(),

@@ -146,7 +146,7 @@ TEST_F(RaceWsTest, AServerBelowTls13IsNotReached) {
   ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-cert",
                        (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-quiet"});
   // Wait until it listens.
-  std::optional<std::expected<race::Arrival, std::string>> r;
+  std::optional<std::expected<race::RaceWinner, std::string>> r;
   const auto url = "wss://127.0.0.1:" + std::to_string(port) + "/api/v2/relay/s";
   for (int i = 0; i < 50; ++i) {
     r = reach_test::run_task(io_, race::relay_ws_arm(inputs(url, cert.sha256_hex)));

@@ -76,8 +76,8 @@ struct RelayInputs {
   std::string token;               ///< the viewer's relay token; never in a text
 };
 
-/// A winning arm's link.
-struct Arrival {
+/// What a winning arm hands to the race driver: its link and control channel.
+struct RaceWinner {
   // QUIC arms: the endpoint (owns the socket), the connection's stream hub (the
   // connection is `hub->connection()`). WebSocket arm: the carrier.
   std::shared_ptr<quic::Endpoint> endpoint;
@@ -149,22 +149,22 @@ std::expected<OpenedControl, std::string> open_control(const std::shared_ptr<bin
 
 /// QUIC to one host door. Error text: "door {host}:{port}: " then the failing
 /// step's own text (`label` is "door {host}:{port}", made by the driver).
-Task<std::expected<Arrival, std::string>> door_arm(Door door, std::string label,
+Task<std::expected<RaceWinner, std::string>> door_arm(Door door, std::string label,
                                                    std::optional<brindlet_reach::tls::ClientIdentity> identity);
 
 /// One QUIC attempt at the relay at `target`, with the attach.
-Task<std::expected<Arrival, ArmError>> relay_quic_attempt(boost::asio::ip::udp::endpoint target, RelayInputs relay);
+Task<std::expected<RaceWinner, ArmError>> relay_quic_attempt(boost::asio::ip::udp::endpoint target, RelayInputs relay);
 
 /// The relay over QUIC: "relay quic: no relay QUIC address" without one; one
 /// attempt, or two at once when a LAN address differs from the public one (the
 /// first to end decides when it succeeds or is refused; otherwise the other's
 /// result stands).
-Task<std::expected<Arrival, std::string>> relay_quic_arm(RelayInputs relay);
+Task<std::expected<RaceWinner, std::string>> relay_quic_arm(RelayInputs relay);
 
 /// The relay over the WebSocket carrier: "relay tcp: no relay WebSocket"
 /// without a URL (no socket opened); the carrier's or the attach's text after
 /// "relay tcp: " otherwise.
-Task<std::expected<Arrival, std::string>> relay_ws_arm(RelayInputs relay);
+Task<std::expected<RaceWinner, std::string>> relay_ws_arm(RelayInputs relay);
 
 /// Seals the control channel for a client: both halves from `secret`
 /// (client-to-host sending, host-to-client receiving, counters at 0), then the
