@@ -159,6 +159,11 @@ TEST_F(RaceWsTest, AServerBelowTls13IsNotReached) {
   EXPECT_EQ(r->error().find("refused"), std::string::npos) << r->error();
   // The server refused the version, not something after the handshake.
   EXPECT_NE(r->error().find("protocol version"), std::string::npos) << r->error();
+  // The host's carrier still offers TLS 1.2: it gets past the handshake (and
+  // then finds no WebSocket server there).
+  auto host_side = reach_test::run_task(io_, ws::Carrier::connect(url, cert.sha256_hex));
+  ASSERT_FALSE(host_side);
+  EXPECT_EQ(host_side.error().message().find("protocol version"), std::string::npos) << host_side.error().message();
   std::filesystem::remove_all(dir);
 }
 
