@@ -22,7 +22,7 @@
 #include <boost/asio/post.hpp>
 
 #include "brindlet_msp_quic/server.hpp"
-#include "certgen.hpp"
+#include "support/bench_identity.hpp"
 
 namespace asio = boost::asio;
 using namespace brindlet_msp_quic;
@@ -34,15 +34,10 @@ namespace {
 constexpr std::size_t datagram_size = 1452;  // the largest packet our connections send on loopback
 constexpr std::size_t chunk = 1 << 20;       // stream bytes per write
 
-Identity bench_identity() {
-  auto made = certgen::make_self_signed({"bench", "bench", 0, 4'000'000'000});
-  return Identity{{made->cert_der}, {made->key_pkcs8, KeyEncoding::Pkcs8}};
-}
-
 // A native door on its own thread that counts received stream bytes.
 struct ServerThread {
   asio::io_context io;
-  Identity identity = bench_identity();
+  Identity identity = brindlet_bench::bench_identity();
   NativeDoor door;
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> handshakes{0};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
@@ -46,6 +47,36 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, 
     co_return std::nullopt;
   }
   co_return std::move(slot->value);
+}
+
+/// Runs two tasks at once. The first to end gives the result when `decides`
+/// holds for it (a success, say); otherwise the other's result stands, whatever
+/// it is. A result no longer wanted is dropped when it comes; `drop` (when
+/// set) is told which task lost while it still runs (0 the first, 1 the
+/// second), so that it can be stopped.
+template <class T, class Decides>
+boost::asio::awaitable<T> first_decisive(boost::asio::awaitable<T> first, boost::asio::awaitable<T> second,
+                                         Decides decides, std::function<void(int)> drop = {}) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto wake = std::make_shared<Wakeup>(ex);
+  auto a = std::make_shared<Slot<T>>();
+  auto b = std::make_shared<Slot<T>>();
+  a->notify = b->notify = wake;
+  boost::asio::co_spawn(ex, fill(a, std::move(first)), boost::asio::detached);
+  boost::asio::co_spawn(ex, fill(b, std::move(second)), boost::asio::detached);
+  std::shared_ptr<Slot<T>> ended_first;  // the one that ended without deciding
+  for (;;) {
+    co_await wake->wait();
+    for (const auto& [slot, other] : {std::pair{a, b}, std::pair{b, a}}) {
+      if (slot->value && slot != ended_first && decides(*slot->value)) {
+        other->abandoned = true;
+        if (drop && !other->value) drop(other == a ? 0 : 1);
+        co_return std::move(*slot->value);
+      }
+    }
+    if (a->value && b->value) co_return std::move(ended_first == a ? *b->value : *a->value);
+    if (!ended_first) ended_first = a->value ? a : (b->value ? b : nullptr);
+  }
 }
 
 }  // namespace brindlet_msp_quic::relay_leg::detail

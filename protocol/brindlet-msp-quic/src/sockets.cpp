@@ -49,8 +49,8 @@ bool set_nonblocking(int fd) {
 }
 
 // Raises one buffer to the door's minimum unless it is there already, then
-// reads it back: a buffer that stays below fails the door.
-std::expected<void, std::string> raise_buffer(int fd, int option, const char* what) {
+// reads it back: under `Require` a buffer that stays below fails.
+std::expected<void, std::string> raise_buffer(int fd, int option, const char* what, BufferRule rule) {
   int size = 0;
   socklen_t len = sizeof size;
   if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) return std::unexpected(os_text());
@@ -59,7 +59,7 @@ std::expected<void, std::string> raise_buffer(int fd, int option, const char* wh
   if (::setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted) != 0) return std::unexpected(os_text());
   len = sizeof size;
   if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) return std::unexpected(os_text());
-  if (size < min_socket_buffer) {
+  if (size < min_socket_buffer && rule == BufferRule::Require) {
     return std::unexpected(fmt::format("the {} buffer stays at {} bytes (below {})", what, size, min_socket_buffer));
   }
   return {};
@@ -80,7 +80,8 @@ std::expected<std::uint16_t, std::string> bound_port(int fd) {
   return std::unexpected(std::string("invalid argument"));
 }
 
-std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port) {
+std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port,
+                                            BufferRule rule) {
   sockaddr_storage ss{};
   const socklen_t len = to_sockaddr(address, port, ss);
   OwnedFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -92,10 +93,10 @@ std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& addr
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return std::unexpected(ServeError::endpoint(os_text()));
   }
-  if (auto ok = raise_buffer(fd.get(), SO_RCVBUF, "receive"); !ok) {
+  if (auto ok = raise_buffer(fd.get(), SO_RCVBUF, "receive", rule); !ok) {
     return std::unexpected(ServeError::endpoint(ok.error()));
   }
-  if (auto ok = raise_buffer(fd.get(), SO_SNDBUF, "send"); !ok) {
+  if (auto ok = raise_buffer(fd.get(), SO_SNDBUF, "send", rule); !ok) {
     return std::unexpected(ServeError::endpoint(ok.error()));
   }
   return fd;

@@ -577,7 +577,8 @@ void CarrierReader::finish() {
 }  // namespace
 
 Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std::string url_text,
-                                                                           std::optional<std::string> pin) {
+                                                                           std::optional<std::string> pin,
+                                                                           ConnectOptions options) {
   using Result = std::expected<std::shared_ptr<Carrier>, CarrierError>;
   auto ex = co_await asio::this_coro::executor;
   auto url = detail::parse_ws_url(url_text);
@@ -586,7 +587,9 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
   std::optional<tls::ClientConfig> config;
   // Exactly "wss://" turns TLS on; the URL reader takes only "ws" and "wss".
   if (url_text.starts_with("wss://")) {
-    auto built = tls::client_config(pin, "http/1.1");
+    tls::ClientOptions tls_options;
+    tls_options.tls13_only = options.tls13_only;
+    auto built = tls::client_config(pin, "http/1.1", tls_options);
     if (!built) co_return std::unexpected(CarrierError::tls(built.error()));
     config.emplace(std::move(*built));
   }

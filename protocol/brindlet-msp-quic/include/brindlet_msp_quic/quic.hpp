@@ -135,6 +135,8 @@ class Connection {
   bool closed() const;
   /// The negotiated application protocol (empty before the handshake).
   std::string alpn() const;
+  /// Server side: the server name the client sent (SNI); empty when none.
+  std::string server_name() const;
   /// The peer's certificate chain (DER, its own first); empty when none.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   boost::asio::ip::udp::endpoint remote() const;
@@ -206,8 +208,12 @@ struct ClientOptions {
   std::string alpn;         ///< the one protocol offered; empty offers none
   std::string server_name;  ///< sent as SNI when not empty
   /// The server's certificate is accepted when its SHA-256 matches (64 or 16
-  /// hex digits); absent: the system's trusted roots decide, for `server_name`.
+  /// hex digits); absent: the system's trusted roots decide, for `verify_name`.
   std::optional<std::string> pin;
+  /// The name (or IP address text) an unpinned server's certificate must carry;
+  /// absent: `server_name`. Differs when a fixed word is sent as SNI for an
+  /// address literal, which the certificate can only name by its address.
+  std::optional<std::string> verify_name;
   /// A client certificate to present when asked.
   std::optional<Identity> client_identity;
   /// Present `client_identity` even when its key does not belong to its

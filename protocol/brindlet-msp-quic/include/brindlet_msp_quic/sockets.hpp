@@ -45,10 +45,18 @@ namespace server {
 /// Smallest socket buffers of a door, in each direction (4 MiB).
 inline constexpr int min_socket_buffer = 4'194'304;
 
+/// What a socket buffer that stays below 4 MiB after raising means.
+enum class BufferRule {
+  Require,     ///< a failure: a door cannot serve at its rates with less
+  BestEffort,  ///< accepted as it is: a client goes on with what the system gives
+};
+
 /// A UDP socket bound to (`address`, `port`; 0: any free port), non-blocking,
-/// with its receive and send buffers raised to 4 MiB where they are smaller.
-/// Errors are `ServeError::Endpoint` with the operating system's text.
-std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port);
+/// with its receive and send buffers raised to 4 MiB where they are smaller
+/// (buffers already larger are kept). Errors are `ServeError::Endpoint` with the
+/// operating system's text, or the buffer that stayed small under `Require`.
+std::expected<OwnedFd, ServeError> bind_udp(const boost::asio::ip::address& address, std::uint16_t port,
+                                            BufferRule rule = BufferRule::Require);
 
 /// The port a bound socket has, or the operating system's error text.
 std::expected<std::uint16_t, std::string> bound_port(int fd);

@@ -473,6 +473,15 @@ std::string Connection::alpn() const {
   return {reinterpret_cast<const char*>(p.data), p.size};
 }
 
+std::string Connection::server_name() const {
+  if (!impl_->tls) return {};
+  char name[256];
+  std::size_t size = sizeof name;
+  unsigned type = 0;
+  if (gnutls_server_name_get(impl_->tls, name, &size, &type, 0) != 0 || type != GNUTLS_NAME_DNS) return {};
+  return {name, size};
+}
+
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   std::vector<std::vector<std::uint8_t>> out;
   if (!impl_->tls) return out;

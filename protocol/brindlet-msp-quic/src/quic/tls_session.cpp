@@ -13,6 +13,13 @@ namespace brindlet_msp_quic::quic {
 
 // TLS 1.3 only; QUIC carries no TLS 1.2 and no middlebox compatibility records.
 const char* const tls_priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// A client offers the same suites and groups as every other TLS client of ours,
+// in the same order: AES-256-GCM, AES-128-GCM (QUIC's Initial packets need it),
+// ChaCha20-Poly1305; X25519, P-256, P-384.
+const char* const client_tls_priority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
 
 namespace {
 
@@ -39,7 +46,7 @@ int verify_server(gnutls_session_t session) {
   if (!impl->pin) {
     unsigned status = 0;
     const int rv = gnutls_certificate_verify_peers3(
-        session, impl->server_name.empty() ? nullptr : impl->server_name.c_str(), &status);
+        session, impl->verify_name.empty() ? nullptr : impl->verify_name.c_str(), &status);
     return rv == 0 && status == 0 ? 0 : -1;
   }
   unsigned count = 0;
@@ -132,7 +139,7 @@ std::expected<void, std::string> Connection::Impl::setup_client_tls(const Client
   ref.get_conn = get_conn;
   ref.user_data = this;
   pin = options.pin;
-  server_name = options.server_name;
+  verify_name = options.verify_name ? *options.verify_name : options.server_name;
   if (int rv = gnutls_certificate_allocate_credentials(&own_credentials); rv != 0) {
     return std::unexpected(gnutls_reason(rv));
   }
@@ -156,7 +163,7 @@ std::expected<void, std::string> Connection::Impl::setup_client_tls(const Client
   if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) {
     return std::unexpected(std::string("the QUIC crypto layer refused the session"));
   }
-  if (int rv = gnutls_priority_set_direct(tls, tls_priority, nullptr); rv != 0) {
+  if (int rv = gnutls_priority_set_direct(tls, client_tls_priority, nullptr); rv != 0) {
     return std::unexpected(gnutls_reason(rv));
   }
   gnutls_session_set_ptr(tls, &ref);

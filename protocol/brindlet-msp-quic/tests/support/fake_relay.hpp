@@ -38,6 +38,8 @@ struct Side {
   std::optional<std::string> attach;  // the host's attach request body
   std::optional<quic::CloseInfo> closed;
   std::shared_ptr<Side> peer;  // the spliced other side
+  // Where control stream bytes go once set (a viewer on another transport).
+  std::function<void(Bytes)> forward;
   std::deque<Bytes> datagrams;
 
   void write(const Bytes& bytes) {
@@ -61,6 +63,10 @@ class FakeRelay {
   std::function<std::optional<std::string>(const std::string&)> answer = [](const std::string&) {
     return std::optional<std::string>(R"({"v":1,"peer":false})");
   };
+  /// Called after each attach request on "msp-relay/1" was read and answered,
+  /// with the side that sent it (a host's leg or a viewer attaching as
+  /// participant), so that a test can ask the host's idle leg and splice.
+  std::function<void(const std::shared_ptr<Side>&)> on_attach;
 
   FakeRelay(boost::asio::io_context& io, const Identity& identity, std::uint16_t port = 0) {
     legs_ = serve(io, identity, "msp-relay/1", port, [this](std::shared_ptr<Side> s) { legs.push_back(s); });
@@ -105,6 +111,10 @@ class FakeRelay {
         auto s = weak.lock();
         if (!s) return;
         if (s->stream < 0) s->stream = stream;
+        if (s->forward) {
+          s->forward(Bytes(data.begin(), data.end()));
+          return;
+        }
         if (s->peer) {
           s->peer->write(Bytes(data.begin(), data.end()));
           return;
@@ -116,6 +126,7 @@ class FakeRelay {
           EXPECT_EQ(f->kind, 112);
           s->attach = f->body;
           if (auto a = answer(f->body)) s->send_frame(113, *a);
+          if (on_attach) on_attach(s);
         }
       };
       h.on_datagram = [weak] {

@@ -339,6 +339,13 @@ class DatagramBuffer {
 // Whether an outgoing datagram was queued.
 enum class DatagramSent : std::uint8_t { Queued, Closed };
 
+// How a carrier is opened.
+struct ConnectOptions {
+  // Offer TLS 1.3 only (the Player's carrier): a server that speaks only TLS
+  // 1.2 is not reached. Otherwise TLS 1.2 and 1.3 (the host's legs).
+  bool tls13_only = false;
+};
+
 // A running carrier. Releasing the last reference fires the shutdown: the writer
 // sends the queued stream frames (primary stream first; queued datagrams are
 // dropped), then a close message. Release it before its runtime (io_context)
@@ -364,7 +371,7 @@ class Carrier {
   // (relay tokens included) may cross a network in clear text. No time limit of
   // its own; the caller bounds it.
   static Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> connect(
-      std::string url, std::optional<std::string> pin = std::nullopt);
+      std::string url, std::optional<std::string> pin = std::nullopt, ConnectOptions options = {});
 
   ~Carrier();
   Carrier(const Carrier&) = delete;
