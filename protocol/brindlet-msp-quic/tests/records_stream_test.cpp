@@ -97,10 +97,13 @@ TEST(RecordsStream, OpensWithItsPriorityWarnsOnceWhenSlowAndWritesHeaderThenReco
     const std::string text = log.text();
     std::size_t count = 0;
     for (auto at = text.find("its stream opened after"); at != std::string::npos;
-         at = text.find("its stream opened after", at + 1))
+         at = text.find("its stream opened after", at + 1)) {
       ++count;
+    }
     EXPECT_EQ(count, c.warnings) << text;
-    if (c.warnings == 1) EXPECT_NE(text.find("records track 1: its stream opened after 501 ms"), std::string::npos);
+    if (c.warnings == 1) {
+      EXPECT_NE(text.find("records track 1: its stream opened after 501 ms"), std::string::npos);
+    }
 
     sender.reset();  // the last sender: the channel closes, the stream finishes
     s.run(1s);

@@ -51,7 +51,9 @@ TEST_F(ControlSenderTest, ResendPatchesBitrateAndFecInTheCopyOnly) {
   ASSERT_TRUE(sender.resend_video_config("video.main"));
   EXPECT_TRUE(sent().empty());  // never configured: nothing to send
 
-  brindlet_msp::TrackConfig stored{"video.main", track_->number};
+  brindlet_msp::TrackConfig stored;
+  stored.track = "video.main";
+  stored.id = track_->number;
   stored.video.emplace();
   stored.video->bitrate_kbps = 4000;
   stored.video->fec_percent = 10;

@@ -141,7 +141,10 @@ TEST_F(SessionMessages, PauseWithinTheGuardChangesNothingLaterItResendsConfigs) 
   open_video("video.b");  // never configured: nothing to re-send
   {
     std::lock_guard lock(a->mutex);
-    a->config = brindlet_msp::TrackConfig{"video.a", a->number};
+    brindlet_msp::TrackConfig config;
+    config.track = "video.a";
+    config.id = a->number;
+    a->config = config;
   }
   EXPECT_TRUE(at(0, json(9, R"({"action":"resume"})")));
   EXPECT_TRUE(at(100, json(9, R"({"action":"pause"})")));
