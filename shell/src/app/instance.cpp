@@ -273,6 +273,7 @@ int quit(const fs::path& shell_folder, std::chrono::milliseconds wait) {
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     taken->set_value(rc == 0);
+    ::close(fd);  // the lock was only a sign that the running shell ended
   }).detach();
   if (report.wait_for(wait) != std::future_status::ready) return 4;
   return report.get() ? 0 : 4;
