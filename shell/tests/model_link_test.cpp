@@ -5,6 +5,7 @@
 
 #include "brindlet_shell/app/shell_app.hpp"
 #include "support/recording_steps.hpp"
+#include "support/scripted_link.hpp"
 
 namespace {
 
@@ -21,30 +22,30 @@ TEST(ModelLink, TheStandInTakesEverythingAndEndsWithItsChannel) {
   EXPECT_FALSE(link->send_command({"refresh", "x", {}, std::nullopt}));
 }
 
-TEST(ModelLink, AScriptedLinkAnswersThroughTheLoop) {
+TEST(ModelLink, AScriptedLinkAnswersThroughTheLoopOnItsOwnThread) {
   app::EventLoop loop;
+  test_support::ScriptedLink script;
+  app::TrayState linked;
+  linked.linked = true;
+  script.states = {linked};
+  script.answers["link_copy"] = std::string("not_allowed");
   std::string thread_name;
-  auto scripted = [&thread_name](app::LinkChannel& channel, app::EventProxy proxy) {
+  auto body = [&thread_name, inner = script.body()](app::LinkChannel& channel, app::EventProxy proxy) {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     thread_name = name;
-    app::TrayState state;
-    state.linked = true;
-    proxy.post(app::ModelState{state});
-    while (auto message = channel.receive()) {
-      if (auto* command = std::get_if<app::ModelCommand>(&*message)) {
-        proxy.post(app::ModelAnswer{command->kind, std::string("not_allowed")});
-      }
-    }
+    inner(channel, std::move(proxy));
   };
-  auto link = app::spawn_model_link(loop.proxy(), scripted);
+  auto link = app::spawn_model_link(loop.proxy(), body);
   ASSERT_TRUE(link);
   app::ShellApp a;
   a.started_at = app::Clock::now();
   a.host_state = app::HostState::running;
   a.login = true;
   a.model_commands = std::move(*link);
-  a.model_commands->send_command({"link_copy", "link.copy", {}, std::nullopt});
+  a.model_commands->send_command({"refresh", "hosting.get", {}, std::nullopt});
+  a.model_commands->send_door(nullptr);
+  a.model_commands->send_command({"link_copy", "link.copy", {{"scope", "view"}}, 7});
 
   struct Steps : test_support::RecordingSteps {
     std::vector<std::string> answers;
@@ -52,15 +53,22 @@ TEST(ModelLink, AScriptedLinkAnswersThroughTheLoop) {
       if (auto* answer = std::get_if<app::ModelAnswer>(&event)) {
         answers.push_back(answer->kind + "=" + std::get<std::string>(answer->result));
         app.exit_status = 0;
-      } else if (std::holds_alternative<app::ModelState>(event)) {
-        answers.push_back("state");
+      } else if (auto* state = std::get_if<app::ModelState>(&event)) {
+        answers.push_back(state->state.linked ? "linked" : "not linked");
       }
     }
   } steps;
   EXPECT_EQ(loop.run(a, steps), 0);
-  EXPECT_EQ(steps.answers, (std::vector<std::string>{"state", "link_copy=not_allowed"}));
-  a.model_commands.reset();
+  EXPECT_EQ(steps.answers, (std::vector<std::string>{"linked", "link_copy=not_allowed"}));
+  a.model_commands.reset();  // ends the link's thread
   EXPECT_EQ(thread_name, "model-link");
+  const auto sent = script.received();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(std::get<app::ModelCommand>(sent[0]).name, "hosting.get");
+  EXPECT_TRUE(std::holds_alternative<app::DoorUpdate>(sent[1]));
+  const auto& copy = std::get<app::ModelCommand>(sent[2]);
+  EXPECT_EQ(copy.args, (nlohmann::json{{"scope", "view"}}));
+  EXPECT_EQ(copy.if_rev, 7u);
 }
 
 TEST(TrayState, ComparesOnlyTheOptionalTextsAndPeople) {

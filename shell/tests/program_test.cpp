@@ -327,8 +327,7 @@ TEST_F(ShellProgram, QuitAfterZeroEndsAtOnceAndUnusableValuesSetNoDeadline) {
   auto others = shell({"--quit-after=+"});  // a later start only hands over
   EXPECT_EQ(others->wait(), 0);
   EXPECT_EQ(never->wait(2500ms), std::nullopt);  // still running past the second argument's second
-  auto quitter = shell({"--quit"});
-  EXPECT_EQ(quitter->wait(25s), 0);
+  socat("[\"--quit\"]\n");
   EXPECT_EQ(never->wait(), 0);
   EXPECT_EQ(never->rest(), (std::vector<std::string>{R"({"event":"quit_asked"})"}));
 }
