@@ -193,4 +193,20 @@ TEST_F(InstanceTest, QuitWaitsForTheLockHolderToEnd) {
   ender.join();
 }
 
+TEST_F(InstanceTest, ASilentClientDoesNotHoldTheServerAtTheEnd) {
+  auto server = app::claim_server(shell, Args{});
+  ASSERT_TRUE(server && *server);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (shell / "shell.sock").c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, "[\"a", 3, MSG_NOSIGNAL), 3);  // and then nothing
+  std::this_thread::sleep_for(100ms);
+  const auto begun = std::chrono::steady_clock::now();
+  server->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  ::close(fd);
+}
+
 }  // namespace

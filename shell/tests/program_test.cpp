@@ -332,4 +332,17 @@ TEST_F(ShellProgram, QuitAfterZeroEndsAtOnceAndUnusableValuesSetNoDeadline) {
   EXPECT_EQ(never->rest(), (std::vector<std::string>{R"({"event":"quit_asked"})"}));
 }
 
+TEST_F(ShellProgram, WithoutADisplayItSaysSoAndStillRuns) {
+  auto env = environment();
+  env.front() = "DISPLAY=";
+  auto s = spawn(BRINDLET_SHELL_PROGRAM, {"--quit-after=0"}, env);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->wait(), 0);
+  const auto lines = s->rest();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], R"({"event":"error","message":"no display could be opened","stage":"display"})");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["event"], "started");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["event"], "quit_after");
+}
+
 }  // namespace

@@ -127,12 +127,14 @@ struct InstanceServer::State {
   std::optional<EventProxy> proxy;
   std::vector<ShellEvent> pending;
   bool stopping = false;
+  int reading = -1;  ///< the connection being read, so that stopping need not wait for it
 };
 
 InstanceServer::~InstanceServer() {
   if (state_) {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    if (state_->reading >= 0) ::shutdown(state_->reading, SHUT_RDWR);
   }
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
@@ -159,8 +161,20 @@ void InstanceServer::serve() {
       if (errno != EINTR && errno != ECONNABORTED) ::usleep(10'000);
       continue;
     }
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) {
+        ::close(conn);
+        return;
+      }
+      state_->reading = conn;
+    }
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &request_time_limit, sizeof request_time_limit);
     auto line = read_line(conn);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->reading = -1;
+    }
     ::close(conn);
     if (!line) continue;
     auto args = read_request(*line);
