@@ -1,6 +1,8 @@
 #include "brindlet_shell/app/instance.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -207,6 +209,35 @@ TEST_F(InstanceTest, ASilentClientDoesNotHoldTheServerAtTheEnd) {
   server->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
   ::close(fd);
+}
+
+TEST_F(InstanceTest, ALaterStartWaitsBrieflyForTheLockHolderToListen) {
+  // A shell that has taken the lock but not yet bound its socket.
+  std::filesystem::create_directories(shell);
+  const int lock_fd = ::open((shell / "shell.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  std::string received;
+  std::thread late_listener([&] {
+    std::this_thread::sleep_for(300ms);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (shell / "shell.sock").c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) return;
+    const int conn = ::accept(fd, nullptr, nullptr);
+    char chunk[256];
+    ssize_t n;
+    while ((n = ::read(conn, chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+    ::close(conn);
+    ::close(fd);
+  });
+  auto later = app::claim_server(shell, Args{"brindlet:x"});
+  late_listener.join();
+  ::close(lock_fd);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_FALSE(*later);
+  EXPECT_EQ(received, "[\"brindlet:x\"]\n");
 }
 
 }  // namespace

@@ -103,7 +103,51 @@ std::optional<std::string> read_line(int fd) {
   }
 }
 
+/// Connects, writes the request line and closes; the failing call's errno.
+std::expected<void, int> send_request(const fs::path& shell_folder, std::span<const std::string> args) {
+  int err = 0;
+  auto addr = socket_address(shell_folder / "shell.sock", err);
+  if (!addr) return std::unexpected(err);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  const std::string line = request_line(args);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::shared_ptr<InstanceServer> kept_server;
+
+// A shell that has just taken the lock binds its socket a moment later; two
+// starts at once (a double click) would otherwise lose the second's request.
+constexpr auto bind_grace = std::chrono::seconds(2);
+
+std::expected<void, std::string> hand_over_patiently(const fs::path& shell_folder,
+                                                     std::span<const std::string> args) {
+  const auto until = std::chrono::steady_clock::now() + bind_grace;
+  for (;;) {
+    auto sent = send_request(shell_folder, args);
+    if (sent) return {};
+    const bool not_yet = sent.error() == ENOENT || sent.error() == ECONNREFUSED;
+    if (!not_yet || std::chrono::steady_clock::now() >= until) return std::unexpected(system_text(sent.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -201,7 +245,7 @@ std::expected<std::shared_ptr<InstanceServer>, std::string> claim_server(const f
   while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(system_text(errno));
-    if (auto handed = hand_over(shell_folder, args); !handed) {
+    if (auto handed = hand_over_patiently(shell_folder, args); !handed) {
       return std::unexpected("the running shell did not answer: " + handed.error());
     }
     return std::shared_ptr<InstanceServer>();
@@ -242,29 +286,8 @@ void install_event_proxy(const EventProxy& proxy) {
 }
 
 std::expected<void, std::string> hand_over(const fs::path& shell_folder, std::span<const std::string> args) {
-  int err = 0;
-  auto addr = socket_address(shell_folder / "shell.sock", err);
-  if (!addr) return std::unexpected(system_text(err));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    err = errno;
-    ::close(fd);
-    return std::unexpected(system_text(err));
-  }
-  const std::string line = request_line(args);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return std::unexpected(system_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto sent = send_request(shell_folder, args);
+  if (!sent) return std::unexpected(system_text(sent.error()));
   return {};
 }
 
