@@ -11,6 +11,7 @@
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/crash.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/replace.hpp"
 
 namespace {
 
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   if (claimed->handed_over()) return 0;
 
   crash::install(folders.reports);
-  // Replacing earlier installs has nothing to replace on this system yet.
+  if (auto context = main::replace_context("/proc/self/exe", main::process_env, main::account_home())) {
+    main::log_replace_outcome(replace::run(*context, folders.root));
+  }
 
   const auto started_at = app::Clock::now();
   main::set_start_instant(started_at);

@@ -2,6 +2,10 @@
 
 #include "brindlet_shell/links.hpp"
 
+#include <pwd.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +70,58 @@ fs::path data_root(const EnvReader& env) {
 
 Folders folders_of(const fs::path& root) {
   return {root, root / "shell", root / "host", root / "reports", root / "player"};
+}
+
+std::optional<replace::ReplaceContext> replace_context(const fs::path& executable, const EnvReader& env,
+                                                       const std::optional<fs::path>& account_home) {
+  std::error_code ec;
+  const fs::path exe = fs::canonical(executable, ec);
+  if (ec) return std::nullopt;
+  fs::path bundle;
+  for (fs::path at = exe.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (at.filename().extension() == ".app") {
+      bundle = at;
+      break;
+    }
+    if (at == at.root_path()) break;
+  }
+  if (bundle.empty()) return std::nullopt;
+  if (bundle.string().find("/AppTranslocation/") != std::string::npos) return std::nullopt;
+  struct statvfs volume {};
+  if (::statvfs(bundle.c_str(), &volume) != 0 || (volume.f_flag & ST_RDONLY) != 0) return std::nullopt;
+  const auto home = env("HOME");
+  if (!home) return std::nullopt;
+
+  const bool overridden = env("BRINDLET_DATA_DIR") || env("BRINDLET_UI") || env("BRINDLET_HOST_BIN") ||
+                          env("BRINDLET_PLAYER_BIN");
+  if (!overridden && account_home && replace::same_path(*home, *account_home)) {
+    return replace::ReplaceContext{"/Applications", *home, bundle, true};
+  }
+  if (auto earlier = env("BRINDLET_EARLIER_APPS")) {
+    fs::path apps = fs::canonical(*earlier, ec);
+    if (ec) apps = *earlier;
+    return replace::ReplaceContext{apps, *home, bundle, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> account_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (!entry || !entry->pw_dir || !*entry->pw_dir) return std::nullopt;
+  return fs::path(entry->pw_dir);
+}
+
+void log_replace_outcome(const replace::ReplaceOutcome& outcome) {
+  if (auto* failed = std::get_if<replace::Failed>(&outcome)) {
+    log_error("replace", failed->message);
+  } else if (auto* done = std::get_if<replace::Replaced>(&outcome)) {
+    const auto text_or_null = [](const std::optional<std::string>& t) -> nlohmann::json {
+      if (t) return *t;
+      return nullptr;
+    };
+    log({{"event", "replaced"}, {"earlier", text_or_null(done->earlier)},
+         {"preview", text_or_null(done->preview)}, {"did", done->did}});
+  }
 }
 
 namespace {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.hpp"
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
@@ -95,6 +98,75 @@ TEST(Log, MillisecondsSinceTheStartInstant) {
   const auto ms = shell_main::ms_since_start(start + std::chrono::microseconds(1500));
   ASSERT_TRUE(ms.is_number_float());
   EXPECT_DOUBLE_EQ(ms.get<double>(), 1.5);
+}
+
+struct ReplaceStep : ::testing::Test {
+  void SetUp() override {
+    bundle = folder.path / "Brindlet Shell.app";
+    exe = bundle / "Contents" / "MacOS" / "brindlet-shell";
+    std::filesystem::create_directories(exe.parent_path());
+    std::ofstream(exe) << "";
+    home = folder.path / "home";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(folder.path / "apps");
+    std::filesystem::create_directory_symlink(home, folder.path / "home-link");
+  }
+  std::optional<brindlet_shell::replace::ReplaceContext> context(
+      std::map<std::string, std::string> env, const std::optional<std::filesystem::path>& account,
+      const std::filesystem::path& program) const {
+    auto reader = [env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return shell_main::replace_context(program, reader, account);
+  }
+
+  brindlet_shell::test_support::TempFolder folder;
+  std::filesystem::path bundle, exe, home;
+};
+
+TEST_F(ReplaceStep, WhenItRunsAndWithWhichFolders) {
+  using Ctx = brindlet_shell::replace::ReplaceContext;
+  const std::string h = home.string();
+  const std::string apps = (folder.path / "apps").string();
+  // The standard case: HOME is the account's home, by the same path through a link too.
+  EXPECT_EQ(context({{"HOME", h}}, home, exe), (Ctx{"/Applications", h, bundle, true}));
+  EXPECT_EQ(context({{"HOME", (folder.path / "home-link").string()}}, home, exe),
+            (Ctx{"/Applications", folder.path / "home-link", bundle, true}));
+  // Any override of the folders leaves the standard case; the earlier-apps folder then decides.
+  for (const char* name : {"BRINDLET_DATA_DIR", "BRINDLET_UI", "BRINDLET_HOST_BIN", "BRINDLET_PLAYER_BIN"}) {
+    EXPECT_EQ(context({{"HOME", h}, {name, "x"}}, home, exe), std::nullopt) << name;
+    EXPECT_EQ(context({{"HOME", h}, {name, "x"}, {"BRINDLET_EARLIER_APPS", apps + "/."}}, home, exe),
+              (Ctx{apps, h, bundle, false}))
+        << name;
+  }
+  EXPECT_EQ(context({{"HOME", h}, {"BRINDLET_EARLIER_APPS", "/no/such/folder"}}, std::nullopt, exe),
+            (Ctx{"/no/such/folder", h, bundle, false}));
+  // Not the account's home, no HOME, no bundle, a translocated bundle: no step.
+  EXPECT_EQ(context({{"HOME", apps}}, home, exe), std::nullopt);
+  EXPECT_EQ(context({}, home, exe), std::nullopt);
+  const auto loose = folder.path / "bin" / "brindlet-shell";
+  std::filesystem::create_directories(loose.parent_path());
+  std::ofstream(loose) << "";
+  EXPECT_EQ(context({{"HOME", h}}, home, loose), std::nullopt);
+  const auto moved = folder.path / "AppTranslocation" / "X" / "B.app" / "brindlet-shell";
+  std::filesystem::create_directories(moved.parent_path());
+  std::ofstream(moved) << "";
+  EXPECT_EQ(context({{"HOME", h}}, home, moved), std::nullopt);
+  EXPECT_EQ(context({{"HOME", h}}, home, folder.path / "missing"), std::nullopt);
+}
+
+TEST(ReplaceOutcome, LoggedAsStartUpSaysAndNothingWhenDoneBefore) {
+  std::vector<std::string> lines;
+  shell_main::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  shell_main::log_replace_outcome(brindlet_shell::replace::AlreadyReplaced{});
+  shell_main::log_replace_outcome(brindlet_shell::replace::Failed{"could not trash"});
+  shell_main::log_replace_outcome(brindlet_shell::replace::Replaced{{"ended it", "trashed it"}, "", std::nullopt});
+  shell_main::set_log_sink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"error","message":"could not trash","stage":"replace"})",
+                       R"({"did":["ended it","trashed it"],"earlier":"","event":"replaced","preview":null})"}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brindlet_shell/replace.hpp"
+
 namespace brindlet_shell::main {
 
 /// What the command line asks for. An option counts only when a whole argument
@@ -53,6 +55,25 @@ struct Folders {
   std::filesystem::path player;   ///< the Players' identity
 };
 [[nodiscard]] Folders folders_of(const std::filesystem::path& root);
+
+/// Whether and with which folders the replacement of earlier installs runs,
+/// for the program at `executable`: it must run from inside an app bundle (a
+/// folder named "*.app") that is not translocated and lies on a writable
+/// volume, and `HOME` must be set. The standard case (none of
+/// `BRINDLET_DATA_DIR`, `BRINDLET_UI`, `BRINDLET_HOST_BIN`, `BRINDLET_PLAYER_BIN`
+/// set, and `HOME` the account's home folder `account_home`) searches
+/// "/Applications" with system tools; otherwise `BRINDLET_EARLIER_APPS` names
+/// the folder, without system tools; otherwise none.
+[[nodiscard]] std::optional<replace::ReplaceContext> replace_context(
+    const std::filesystem::path& executable, const EnvReader& env,
+    const std::optional<std::filesystem::path>& account_home);
+
+/// The account's home folder from the user database, when known.
+[[nodiscard]] std::optional<std::filesystem::path> account_home();
+
+/// Logs a replacement's outcome: a failure with the stage "replace", what was
+/// done as the event "replaced", nothing when it had been done before.
+void log_replace_outcome(const replace::ReplaceOutcome& outcome);
 
 using Clock = std::chrono::steady_clock;
 
