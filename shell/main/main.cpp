@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     main::log_replace_outcome(replace::run(*context, folders.root));
   }
 
+  main::route_toolkit_messages();
   const auto started_at = app::Clock::now();
   main::set_start_instant(started_at);
   if (!gtk_init_check(nullptr, nullptr)) main::log_error("display", "no display could be opened");

@@ -2,6 +2,7 @@
 
 #include "brindlet_shell/links.hpp"
 
+#include <glib.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -155,6 +156,28 @@ void log(const nlohmann::json& event) {
 void log_error(std::string_view stage, std::string_view message) {
   log({{"event", "error"}, {"stage", stage}, {"message", message}});
 }
+
+namespace {
+
+GLogWriterOutput toolkit_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) return G_LOG_WRITER_HANDLED;
+  std::string domain, text;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
+    const char* value = static_cast<const char*>(fields[i].value);
+    if (!value) continue;
+    const std::string_view field = fields[i].length < 0 ? std::string_view(value)
+                                                         : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+    (key == "GLIB_DOMAIN" ? domain : text) = field;
+  }
+  log_error("toolkit", domain.empty() ? text : domain + ": " + text);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_toolkit_messages() { g_log_set_writer_func(toolkit_writer, nullptr, nullptr); }
 
 void set_log_sink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(log_mutex);

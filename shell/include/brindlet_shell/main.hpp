@@ -91,6 +91,11 @@ void set_start_instant(Clock::time_point at);
 void log(const nlohmann::json& event);
 /// {"event":"error","stage":<stage>,"message":<message>}.
 void log_error(std::string_view stage, std::string_view message);
+/// Routes the toolkit's (GLib's and GTK's) own messages into the log, so that
+/// standard error holds only log lines: warnings, criticals and errors as
+/// {"event":"error","stage":"toolkit","message":"<domain>: <text>"}; their
+/// plain messages, information and debugging output are dropped.
+void route_toolkit_messages();
 /// Sends log lines (without their line feed) to `sink` instead of standard
 /// error; an empty function restores standard error.
 void set_log_sink(std::function<void(std::string_view line)> sink);
