@@ -123,6 +123,14 @@ TEST_F(LoopTest, TrayQuitDeadlineEndsTheLoopAfterAnEvent) {
   EXPECT_FALSE(app.quit_at);
 }
 
+TEST_F(LoopTest, TrayQuitDeadlineEndsTheLoopWithoutAnyEvent) {
+  app.quit_at = app.started_at + 100ms;
+  app::EventLoop loop;
+  EXPECT_EQ(loop.run(app, steps), 0);
+  EXPECT_GE(app::Clock::now() - app.started_at, 100ms);
+  EXPECT_EQ(log.back(), (nlohmann::json{{"event", "quit_asked"}, {"by", "tray"}}));
+}
+
 TEST(NextWakeup, EarliestOfEveryDeadline) {
   const auto t = app::Clock::now();
   app::ShellApp a;

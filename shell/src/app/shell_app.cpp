@@ -120,6 +120,14 @@ void start_up(ShellApp& app, Steps& steps) {
   main::log({{"event", "started"}, {"ms", main::ms_since_start()}, {"ui", app.ui_folder.string()}});
 }
 
+/// After every event, a wake-up included: a quit begun from the tray ends
+/// once its deadline has passed.
+void after_event(ShellApp& app, Steps& steps) {
+  if (app.exit_status || !app.quit_at || Clock::now() < *app.quit_at) return;
+  app.quit_at.reset();
+  steps.quit_from_tray(app);
+}
+
 void handle_event(ShellApp& app, Steps& steps, ShellEvent& event) {
   if (auto* request = std::get_if<Instance>(&event)) {
     handle_instance(app, steps, *request);
@@ -128,10 +136,7 @@ void handle_event(ShellApp& app, Steps& steps, ShellEvent& event) {
   } else {
     steps.handle(app, event);
   }
-  if (app.quit_at && Clock::now() >= *app.quit_at) {
-    app.quit_at.reset();
-    steps.quit_from_tray(app);
-  }
+  after_event(app, steps);
 }
 
 gboolean mark_timer(gpointer flag) {
@@ -200,7 +205,6 @@ EventProxy EventLoop::proxy() const { return EventProxy(queue_); }
 int EventLoop::run(ShellApp& app, Steps& steps) {
   GMainContext* const ctx = queue_->context;
   start_up(app, steps);
-  bool timer_woke = false;
   while (!app.exit_status) {
     // Every pass handles what was posted, in posting order.
     while (!app.exit_status) {
@@ -211,7 +215,7 @@ int EventLoop::run(ShellApp& app, Steps& steps) {
     if (app.exit_status) break;
     const Instant now = Clock::now();
     GSource* timer = nullptr;
-    timer_woke = false;
+    bool timer_woke = false;
     if (auto next = next_wakeup(app, now)) {
       const auto wait = *next <= now ? std::chrono::milliseconds(0)
                                      : std::chrono::ceil<std::chrono::milliseconds>(*next - now);
@@ -225,6 +229,7 @@ int EventLoop::run(ShellApp& app, Steps& steps) {
       g_source_unref(timer);
     }
     new_events(app, steps, timer_woke);
+    after_event(app, steps);
   }
   queue_->end();
   steps.remember_main_frame(app);
