@@ -198,11 +198,13 @@ void InstanceServer::serve() {
   for (;;) {
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
+      const int err = errno;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->stopping) return;
       }
-      if (errno != EINTR && errno != ECONNABORTED) ::usleep(10'000);
+      // Out of descriptors or the like: try again shortly instead of spinning.
+      if (err != EINTR && err != ECONNABORTED) ::usleep(10'000);
       continue;
     }
     {
