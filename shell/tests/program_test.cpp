@@ -209,6 +209,10 @@ TEST_F(ShellProgram, QuitWithNoShellRunningEndsAtOnce) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->wait(), 0);
   EXPECT_TRUE(q->rest().empty());
+  // With other arguments too, only the quit runs: no shell starts.
+  auto with_others = shell({"brindlet:x", "--quit-after=9", "--quit"});
+  EXPECT_EQ(with_others->wait(), 0);
+  EXPECT_TRUE(with_others->rest().empty());
 }
 
 TEST_F(ShellProgram, LaterStartsHandOverAndAQuitAmongOtherArgumentsOnlyQuits) {
