@@ -1,0 +1,93 @@
+// The shell's link to its own host's model, as the rest of the shell sees it:
+// a thread "model-link" that takes commands and door updates over an unbounded
+// channel and posts `ModelState` and `ModelAnswer` events. The link's own
+// network work belongs to the model link; until it is built, a stand-in drains
+// the channel and posts nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brindlet_shell/app/events.hpp"
+
+namespace brindlet_shell::app {
+
+/// A command record queued for the host's model; `kind` comes back with its answer.
+struct ModelCommand {
+  std::string kind;
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::uint64_t> if_rev;
+};
+
+/// The launch file's door as last accepted (filled by the launch-file reader).
+struct Door;
+/// A copy of the new door, or none when there is no door.
+struct DoorUpdate {
+  std::shared_ptr<const Door> door;
+};
+
+using LinkMessage = std::variant<ModelCommand, DoorUpdate>;
+
+/// The unbounded channel from the main thread to the link. Sending never
+/// blocks; once closed, sends are dropped and the receiver sees the end.
+class LinkChannel {
+ public:
+  /// Queues `message`; false (dropped) once the channel is closed.
+  bool send(LinkMessage message);
+  /// Waits for the next message; none once the channel is closed and drained.
+  std::optional<LinkMessage> receive();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<LinkMessage> queue_;
+  bool closed_ = false;
+};
+
+/// The body of the link's thread: reads the channel until it ends and posts
+/// through the proxy.
+using LinkBody = std::function<void(LinkChannel& channel, EventProxy proxy)>;
+
+/// The stand-in body: takes every message and posts nothing.
+void stand_in_link(LinkChannel& channel, EventProxy proxy);
+
+/// The running link: the sending end kept by `ShellApp`, and the thread, which
+/// ends once the channel is closed. Dropping it closes the channel and joins.
+class ModelLink {
+ public:
+  ModelLink(std::shared_ptr<LinkChannel> channel, std::thread thread);
+  ModelLink(ModelLink&&) noexcept = default;
+  ModelLink& operator=(ModelLink&&) noexcept;
+  ~ModelLink();
+
+  /// Queues a command record; a record queued after the link ended is dropped.
+  bool send_command(ModelCommand command) const;
+  /// Tells the link the door changed.
+  bool send_door(std::shared_ptr<const Door> door) const;
+
+ private:
+  void stop();
+  std::shared_ptr<LinkChannel> channel_;
+  std::thread thread_;
+};
+
+/// Starts the thread "model-link" running `body` with a proxy of its own.
+/// Fails with the system's text when the thread cannot be started.
+[[nodiscard]] std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy,
+                                                                     LinkBody body = stand_in_link);
+
+}  // namespace brindlet_shell::app

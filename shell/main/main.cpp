@@ -1,0 +1,79 @@
+// brindlet-shell: the menu-bar application. One runs per user and data root; a
+// later start hands its arguments to it and exits.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brindlet_shell/app/instance.hpp"
+#include "brindlet_shell/app/shell_app.hpp"
+#include "brindlet_shell/crash.hpp"
+#include "brindlet_shell/main.hpp"
+#include "brindlet_shell/replace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brindlet_shell;
+
+/// The interface pages: `BRINDLET_UI`, else the "ui" folder beside the program.
+fs::path ui_folder() {
+  if (auto ui = main::process_env("BRINDLET_UI"); ui && !ui->empty()) return fs::path(*ui);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("ui") : exe.parent_path() / "ui";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> raw(argv + std::min(argc, 1), argv + argc);
+  const main::Arguments args = main::read_arguments(raw);
+  const main::Folders folders = main::folders_of(main::data_root());
+
+  if (args.quit) return app::quit(folders.shell);
+
+  auto claimed = app::claim(folders.shell, args.all);
+  if (!claimed) {
+    main::log_error("instance", claimed.error());
+    return 2;
+  }
+  if (claimed->handed_over()) return 0;
+
+  crash::install(folders.reports);
+  if (auto context = main::replace_context("/proc/self/exe", main::process_env, main::account_home())) {
+    main::log_replace_outcome(replace::run(*context, folders.root));
+  }
+
+  main::route_toolkit_messages();
+  const auto started_at = app::Clock::now();
+  main::set_start_instant(started_at);
+  if (!gtk_init_check(nullptr, nullptr)) main::log_error("display", "no display could be opened");
+  app::EventLoop loop;
+
+  app::install_event_proxy(loop.proxy());
+  auto link = app::spawn_model_link(loop.proxy());
+  if (!link) {
+    main::log_error("model_link", "the model link's thread");
+    return 2;
+  }
+
+  app::ShellApp shell;
+  shell.started_at = started_at;
+  shell.data_root = folders.root;
+  shell.shell_folder = folders.shell;
+  shell.host_folder = folders.host;
+  shell.ui_folder = ui_folder();
+  shell.loop_proxy = loop.proxy();
+  shell.model_commands = std::move(*link);
+  shell.no_focus = args.no_focus;
+  shell.login = args.login;
+  shell.start_links = args.links;
+  shell.door_read_at = started_at;
+  if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
+
+  app::Steps steps;
+  return loop.run(shell, steps);
+}
