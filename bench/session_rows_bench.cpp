@@ -60,7 +60,8 @@ void BM_SessionValue(benchmark::State& bench) {
     bm::Value value = brindlet_app_host::render_session(state, now);
     benchmark::DoNotOptimize(value);
   }
-  const bm::Rows* rows = brindlet_app_host::render_session(state, now).get("sessions").if_rows();
+  const bm::Value rendered = brindlet_app_host::render_session(state, now);
+  const bm::Rows* rows = rendered.get("sessions").if_rows();
   if (rows == nullptr || rows->size() != 50) bench.SkipWithError("not 50 rows");
 }
 BENCHMARK(BM_SessionValue);
