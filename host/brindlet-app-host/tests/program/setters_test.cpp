@@ -3,6 +3,7 @@
 #include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/model_program.hpp"
 #include "brindlet_app_host/program/setters.hpp"
+#include "brindlet_app_host/program/start_parts.hpp"
 
 #include <brindlet_model/host/inbox.hpp>
 
@@ -202,6 +203,49 @@ TEST(SetTalkThroughDevices, UpdatesOnlyOnADifference) {
   const std::uint64_t rev = state.model.domain("host")->rev;
   EXPECT_FALSE(set_talk_through_devices(state, devices));
   EXPECT_EQ(state.model.domain("host")->rev, rev);
+}
+
+TEST(RestoreScope, ARestoredLinkShowsOnlyWithEveryone) {
+  restart::KeptLink link;
+  link.id = "link-1";
+  link.expires_at = 1'700'000'600'000;
+  link.max_viewers = 8;
+  link.reach = bm::ReachMode::Anywhere;
+  link.address = "https://example.test/v/1";
+  struct Case {
+    const char* what;
+    bm::Scope scope;
+    std::optional<restart::KeptLink> link;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"everyone with a link", bm::Scope::Everyone, link, true},
+      {"only me drops the link", bm::Scope::OnlyMe, link, false},
+      {"off drops the link", bm::Scope::Off, link, false},
+      {"everyone without a link", bm::Scope::Everyone, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostModelService service(fresh_state());
+    {
+      std::lock_guard lock(service.mutex());
+      service.host().hosting.ended_by_itself = true;
+      service.host().view_link.viewers = 3;
+    }
+    restore_scope(service, c.scope, c.link);
+    std::lock_guard lock(service.mutex());
+    const bm::HostState& state = service.host();
+    EXPECT_EQ(state.hosting, (bm::Hosting{c.scope, std::nullopt, false}));
+    EXPECT_EQ(state.view_link.exists(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(state.view_link.viewers, 0u) << "nobody came by it in this run yet";
+      EXPECT_EQ(state.view_link.expires_at, link.expires_at);
+      EXPECT_EQ(state.view_link.max_viewers, 8u);
+      EXPECT_EQ(state.view_link.address, link.address);
+    }
+    const bm::Value& hosting = state.model.domain("host")->value->get("hosting");
+    EXPECT_EQ(canonical_json(hosting.get("scope")), "\"" + std::string(bm::word(c.scope)) + "\"") << "refreshed";
+  }
 }
 
 }  // namespace
