@@ -17,8 +17,8 @@ void People::remove(Program& program, PersonRow row, LeftWhy why, std::int64_t n
 void People::leave(Program& program, std::string_view id, std::int64_t now) {
     HostState& state = program.host_state();
     bool had_visit = false;
-    if (auto visit = state.visits.find(id); visit != state.visits.end()) {
-        state.visits.erase(visit);
+    if (auto visit = state.kept_sessions.find(id); visit != state.kept_sessions.end()) {
+        state.kept_sessions.erase(visit);
         had_visit = true;
     }
     if (std::optional<PersonRow> row = state.take_person(id)) {

@@ -71,7 +71,7 @@ TEST(PeopleTest, LeaveTakesTheRowOutAndTellsTheOwner) {
     };
     for (const Case& c : cases) {
         PeopleFixture f;
-        if (c.visit) f.state.visits.emplace(c.id, Visit{});
+        if (c.visit) f.state.kept_sessions.emplace(c.id, SessionEntry{c.id});
         if (c.view_link) f.state.view_link.reach = ReachMode::Anywhere;
         f.state.view_link.viewers = c.viewers;
         f.s.refresh();
@@ -81,7 +81,7 @@ TEST(PeopleTest, LeaveTakesTheRowOutAndTellsTheOwner) {
         People::leave(f.s.program, c.id, 1000);
         EXPECT_EQ(f.s.out(), c.expected) << c.name;
         EXPECT_EQ(f.state.view_link.viewers, c.viewers_after) << c.name;
-        EXPECT_FALSE(f.state.visits.contains(c.id)) << c.name;
+        EXPECT_FALSE(f.state.kept_sessions.contains(c.id)) << c.name;
         EXPECT_EQ(f.state.find_person(c.id), nullptr) << c.name;
         EXPECT_EQ(f.s.program.renders - renders, c.visit || c.expected.size() > 0 ? 1 : 0) << c.name;
         EXPECT_TRUE(f.state.outcomes.empty()) << c.name;

@@ -243,15 +243,9 @@ void apply_rewind(bm::HostState& state, bm::RewindRecord record, const std::vect
   record.memory_mb = static_cast<std::int64_t>(
       std::min<std::uint64_t>(kept.memory_mb, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   state.rewind = std::move(record);
-  tell_rewind_first_on(state, now);
-}
-
-bool tell_rewind_first_on(bm::HostState& state, std::int64_t now) {
-  if (!state.rewind || !state.rewind->on || state.rewind->first_on_told) return false;
-  state.rewind->first_on_told = true;
-  state.model.tell_moment("owner", "rewind.first_on", now, bm::Value(bm::Map{{"length_s", bm::Value(state.rewind->length_s)}}));
-  state.outcomes.emplace_back(bm::outcome::RewindFirstOnTold{});
-  return true;
+  HostModelProgram program(state);
+  program.tell_rewind_first_on(now);
+  program.refresh_model();
 }
 
 tasks::RelayDoorConfig relay_door_config(const std::optional<RelayOptions>& relay) {

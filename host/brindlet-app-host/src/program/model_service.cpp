@@ -4,19 +4,51 @@
 #include "brindlet_app_host/program/seams.hpp"
 #include "brindlet_app_host/program/social_observer.hpp"
 
+#include <brindlet_model/utf8.hpp>
+
 namespace brindlet_app_host {
 
 namespace bp = brindlet_pipeline;
 
+namespace {
+
+// The last model session acting for a person closed: the entry kept to tell that
+// person why the host ended its session has no reader left.
+class KeptEntryEndings final : public brindlet_host::ParticipantEndings {
+ public:
+  explicit KeptEntryEndings(brindlet_model::Program& program) : program_(program) {}
+
+  void participant_gone(brindlet_model::ParticipantId, std::string_view person, bool person_still_here) override {
+    if (person_still_here || person.empty()) return;
+    if (program_.remove_session_entry(person)) program_.refresh_model();
+  }
+
+ private:
+  // Owned by the model service that owns these endings.
+  brindlet_model::Program& program_;
+};
+
+}  // namespace
+
 void HostModelService::social_changed(const brindlet_model::SocialRoot& root) {
   if (social_observer_) social_observer_->call(root);
+  // Viewers know this computer's owner by the account's name.
+  const std::string_view name = brindlet_model::utf8::trim_space(root.me.name);
+  std::optional<std::string> owner;
+  if (!name.empty()) owner = std::string(name);
+  if (host().owner_account != owner) {
+    host().owner_account = std::move(owner);
+    refresh_model();
+  }
 }
 
 HostModelService::HostModelService() : HostModelService(brindlet_model::HostState()) {}
 
 HostModelService::HostModelService(brindlet_model::HostState host)
     : core_(std::make_shared<brindlet_host::ModelService>(HostModelProgram::owning(std::move(host)),
-                                                          &process_stamp_us)) {}
+                                                          &process_stamp_us)) {
+  core_->set_endings(std::make_shared<KeptEntryEndings>(core_->program()));
+}
 
 bp::OutletQueue& HostModelService::facts_outlet(const bp::SessionRights& rights) { return core_->facts_outlet(rights); }
 
@@ -71,6 +103,18 @@ void HostModelService::refresh_model() {
   // The task's verdicts are numbered in the model's order.
   host.reach_verdict.reset();
   if (status_.reach_verdict) host.reach_verdict = static_cast<brindlet_model::ReachVerdict>(*status_.reach_verdict);
+  // The session rows read each person's route and delay from the host state.
+  host.readings.clear();
+  for (const auto& [person, measured] : status_.people) {
+    brindlet_model::PersonReading reading;
+    // Both enumerations are numbered alike: direct 0, relay 1.
+    if (measured.route) reading.route = static_cast<brindlet_model::Route>(*measured.route);
+    if (measured.quality) {
+      reading.delay_ms = static_cast<std::int64_t>(measured.quality->delay_ms);
+      reading.slow = measured.quality->slow;
+    }
+    host.readings.emplace_hint(host.readings.end(), person, reading);
+  }
   ++status_.host_changes;
   HostModelProgram(host).refresh_model();
 }

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/program/picture_program.hpp"
 
+#include "brindlet_app_host/program/setters.hpp"
+
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
 
@@ -113,13 +115,14 @@ void refresh_picture(const PictureRefresher& r) {
     limits.fps = facts.limit_fps;
     limits.reduced = facts.reduced;
     limits.screen_hdr = facts.screen_hdr;
+    std::vector<brindlet_model::Size> offered;
+    offered.reserve(sizes.size());
+    for (const auto& [w, h] : sizes) {
+      offered.push_back(brindlet_model::Size{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)});
+    }
+    // The offered sizes, the rate and what the owner's choice falls back to here.
+    set_picture_sizes(host, offered, static_cast<std::int64_t>(facts.limit_fps), facts.reduced);
     if (host.settings) {
-      host.settings->limits.sizes.clear();
-      for (const auto& [w, h] : sizes) {
-        host.settings->limits.sizes.push_back(
-            brindlet_model::Size{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)});
-      }
-      host.settings->limits.encode_capped = facts.reduced;
       host.settings->limits.screen_hdr = facts.screen_hdr;
       host.settings->limits.hdr = static_cast<brindlet_model::PictureAbility>(facts.hdr);
       host.settings->limits.full_colour = static_cast<brindlet_model::PictureAbility>(facts.full_colour);

@@ -96,7 +96,8 @@ void ServiceModel::arrive(const PersonRow& row) {
   } else {
     host.people.push_back(model_row(row));
   }
-  host.visits.erase(row.id);
+  // Admitted again: the fresh live row replaces whatever the last session left.
+  (void)program.remove_session_entry(row.id);
   if (row.came_by == bm::CameBy::Link && host.view_link.exists()) host.view_link.viewers += 1;
   bm::Map data;
   data.emplace("id", bm::Value(row.id));

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/tasks/program_ports.hpp"
 
+#include "brindlet_app_host/program/model_program.hpp"
+
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/session.hpp"
 
@@ -95,8 +97,11 @@ void LiveActivity::publish_activity(std::string_view person, bool active) {
 void LiveActivity::end_idle(std::string_view person, std::int64_t wall_ms) {
   std::lock_guard lock(service_->mutex());
   auto& state = service_->host();
+  if (state.find_person(person) != nullptr) {
+    // Ended while the row is live, so the kept entry is the person's own live one.
+    HostModelProgram(state).end_session(person, brindlet_model::EndReason::Idle, false, wall_ms);
+  }
   if (auto row = state.take_person(person)) {
-    if (auto visit = state.visits.find(person); visit != state.visits.end()) state.visits.erase(visit);
     if (row->came_by == brindlet_model::CameBy::Link && state.view_link.exists() && state.view_link.viewers > 0) {
       state.view_link.viewers -= 1;
     }

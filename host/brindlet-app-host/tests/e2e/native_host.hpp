@@ -11,6 +11,7 @@
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
 #include "brindlet_admission/social_facts.hpp"
+#include "brindlet_host/model_family.hpp"
 #include "brindlet_msp_quic/join.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
@@ -87,8 +88,14 @@ struct NativeHostOptions {
   /// Sessions keep their people in the host's model service (see
   /// `model_service()`) instead of a model of their own.
   bool model_service = false;
+  /// With the model service: viewers may subscribe its tracks (`model.state`,
+  /// `model.commands`), as the program's families offer them.
+  bool model_tracks = false;
   /// How long a visit whose session dropped by itself keeps its person.
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// The session tables the sessions keep, for a test that closes sessions as the
+  /// program's executor does; absent: tables of the sessions' own.
+  std::shared_ptr<session::SessionTables> tables;
   /// The real gate's hosting scope and this computer's id (passes must name it).
   brindlet_admission::Scope scope = brindlet_admission::Scope::OnlyMe;
   std::string computer_id;
@@ -129,9 +136,16 @@ class NativeHost {
     ba::AppliedSocial applied;
     (void)ba::apply_social_facts(*parts_->gate, facts, applied);
     if (options_.model_service) parts_->model_service = std::make_shared<HostModelService>();
+    if (options_.model_service && options_.model_tracks) {
+      auto model = std::make_unique<brindlet_host::ModelFamily>(parts_->model_service->core());
+      if (!table_->with([&](bp::Tracks& t) { return t.add_family(std::move(model)); })) {
+        throw std::runtime_error("the model family is not taken");
+      }
+    }
     SessionContext context{parts_, io.get_executor(), [] {}, table_};
     context.gate = options_.gate;
     context.visit_grace = options_.visit_grace;
+    context.tables = options_.tables;
     hooks_ = make_session_hooks(std::move(context));
 
     identity_ = mq::test_support::make_identity("host");
@@ -211,8 +225,10 @@ class NativeHost {
     return auth;
   }
 
-  /// A fresh pass, issued now, of `device`, one of the devices of `person`.
-  brindlet_msp::Auth device_pass(const std::string& person, const std::string& device) {
+  /// A fresh pass, issued now, of `device`, one of the devices of `person`, who
+  /// comes as `came_by` (one of the owner's devices unless told otherwise).
+  brindlet_msp::Auth device_pass(const std::string& person, const std::string& device,
+                                 std::string_view came_by = "own_device") {
     const std::int64_t now = wall_ms();
     std::string computer;
     {
@@ -221,7 +237,7 @@ class NativeHost {
     }
     const std::string json = R"({"v":1,"kind":"pass","id":"native-)" + std::to_string(++passes_made_) +
                              R"(","key":"svc-1","computer":")" + computer + R"(","person":{"id":")" + person +
-                             R"(","name":"Person )" + person + R"("},"came_by":"own_device","device":{"id":")" +
+                             R"(","name":"Person )" + person + R"("},"came_by":")" + std::string(came_by) + R"(","device":{"id":")" +
                              device + R"(","name":"Laptop"},"iat":)" + std::to_string(now - 1000) + R"(,"exp":)" +
                              std::to_string(now + 60'000) + "}";
     return brindlet_msp::Auth{brindlet_msp::AuthPass{service_key_.pass(json)}};

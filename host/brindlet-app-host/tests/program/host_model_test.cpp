@@ -1,4 +1,5 @@
 #include "brindlet_app_host/program/host_model.hpp"
+#include "brindlet_app_host/program/model_program.hpp"
 
 #include "entry/scratch.hpp"
 
@@ -390,7 +391,7 @@ TEST(ApplyRewind, TellsTheOwnerOnceThatRewindIsOn) {
     record.first_on_told = c.told;
     record.length_s = 45;
     apply_rewind(state, record, {}, AreaMemory(0), 1000);
-    EXPECT_FALSE(tell_rewind_first_on(state, 2000)) << "never twice";
+    EXPECT_FALSE(HostModelProgram(state).tell_rewind_first_on(2000)) << "never twice";
     EXPECT_EQ(counts->taken["owner"], c.moments);
     EXPECT_EQ(state.outcomes.size(), static_cast<std::size_t>(c.moments)) << "one settings save per moment";
     if (c.moments == 1) {

@@ -13,6 +13,7 @@
 #include <brindlet_model/schema.hpp>
 
 #include "support/canonical_json.hpp"
+#include "support/studio_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,7 @@ const bm::Catalogue& catalogue() {
 
 // The host state of a computer the start has just built, before anything is shared.
 bm::HostState fresh_state() {
-  HostModelConfig parts;
-  parts.inbox = std::make_unique<bm::MemoryInboxStore>();
-  parts.name = "Studio";
-  parts.version = "0.3.8";
-  parts.instance = "7f3a9c";
+  HostModelConfig parts = test_support::studio_parts();
   parts.reach = bm::ReachMode::ThisNetwork;
   parts.settings.send_sound = true;
   parts.settings.show_sign_to_watchers = true;

@@ -146,7 +146,8 @@ TEST_F(StartPartsTest, TheStartBuildsTheModelFromTheCatalogueAndWhatThisComputer
   ASSERT_TRUE(host.settings.has_value());
   EXPECT_FALSE(host.settings->talk_through.has_value());
   EXPECT_FALSE(host.settings->send_sound);
-  EXPECT_EQ(host.settings->limits.fps, (brindlet_model::Range{30, 240}));
+  // The most frames a second the owner may choose is the rate the picture allows.
+  EXPECT_EQ(host.settings->limits.fps, (brindlet_model::Range{30, 60}));
   EXPECT_EQ(host.settings->limits.kbps, (brindlet_model::Range{500, 500000}));
   EXPECT_EQ(host.settings->limits.idle_minutes, (brindlet_model::Range{1, 1440}));
   EXPECT_FALSE(host.settings->limits.sizes.empty()) << "the picture refresh after the build offers the plan's sizes";

@@ -27,7 +27,6 @@ struct Model {
   }
   void add(std::string id, bm::CameBy came_by) {
     auto& state = service.host();
-    state.visits.emplace(id, bm::Visit{});
     service.status().people[id] = {};
     state.people.push_back(bm::PersonRow{.id = std::move(id), .name = "n", .came_by = came_by});
   }
@@ -40,14 +39,14 @@ TEST(EndPeople, EveryRowEndsWithHostEndedInRowOrder) {
   state.view_link.viewers = 1;
   m.add("p-b", bm::CameBy::Friend);
   m.add("p-a", bm::CameBy::Link);
-  state.visits.emplace("p-gone", bm::Visit{});  // a visit whose person has left already stays
+  state.kept_sessions.emplace("p-gone", bm::SessionEntry{"p-gone"});  // one whose person has left already stays
 
   const auto ids = run::end_people_at_stop(m.service, 1'700'000'000'000);
 
   EXPECT_EQ(ids, (std::vector<std::string>{"p-b", "p-a"}));
   EXPECT_TRUE(state.people.empty());
-  EXPECT_EQ(state.visits.size(), 1u);
-  EXPECT_TRUE(state.visits.contains("p-gone"));
+  EXPECT_EQ(state.kept_sessions.size(), 3u);
+  EXPECT_EQ(state.kept_sessions.at("p-gone"), bm::SessionEntry{"p-gone"});
   EXPECT_EQ(state.view_link.viewers, 0u);
   EXPECT_TRUE(m.service.status().people.empty());
   EXPECT_EQ(m.service.status().host_changes, 1u);
@@ -65,6 +64,11 @@ TEST(EndPeople, EveryRowEndsWithHostEndedInRowOrder) {
     EXPECT_EQ(told[0].kind, "session.ended");
     EXPECT_EQ(told[0].at, 1'700'000'000'000);
     EXPECT_EQ(told[0].data, bm::Value(code));
+    // Each viewer reads why in its own row until its session closes.
+    ASSERT_TRUE(state.kept_sessions.contains(id));
+    EXPECT_EQ(state.kept_sessions.at(id).phase, bm::SessionPhase::ended("host_ended"));
+    EXPECT_EQ(state.kept_sessions.at(id).phase.to_value(),
+              bm::Value(bm::Map{{"code", bm::Value("host_ended")}, {"kind", bm::Value("ended")}}));
   }
   // The mutex is free again for the steps after.
   EXPECT_TRUE(m.service.mutex().try_lock());

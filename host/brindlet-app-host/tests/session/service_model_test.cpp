@@ -39,7 +39,7 @@ struct ServiceModelTest : ::testing::Test {
 TEST_F(ServiceModelTest, ArrivalsReplaceTheirRowAndCountLinkViewersWhileALinkExists) {
   {
     std::lock_guard lock(service->mutex());
-    service->host().visits["p1"] = bm::Visit{};
+    service->host().kept_sessions["p1"] = bm::SessionEntry{"p1"};
     service->host().view_link.address = "https://example.test/v/1";
   }
   model.arrive(row("p1", bm::CameBy::Friend));
@@ -51,7 +51,7 @@ TEST_F(ServiceModelTest, ArrivalsReplaceTheirRowAndCountLinkViewersWhileALinkExi
   EXPECT_EQ(viewers(), 1u);
   {
     std::lock_guard lock(service->mutex());
-    EXPECT_FALSE(service->host().visits.contains("p1")) << "an arrival ends the person's visit entry";
+    EXPECT_FALSE(service->host().kept_sessions.contains("p1")) << "an arrival drops the kept session entry";
   }
 
   model.leave("l1", 2000);

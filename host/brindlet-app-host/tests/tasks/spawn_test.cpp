@@ -446,6 +446,9 @@ TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed.front(), brindlet_model::Outcome(brindlet_model::outcome::EndSessions{
                                   {"g1"}, brindlet_model::EndReason::Idle}));
+    // The guest reads why in its own row until its session closes.
+    ASSERT_TRUE(host.kept_sessions.contains("g1"));
+    EXPECT_EQ(host.kept_sessions.at("g1").phase, brindlet_model::SessionPhase::ended("idle"));
   }
   // Gone once is enough: the deadline already acted on is not acted on again.
   rig.io.run_for(300ms);
@@ -465,6 +468,7 @@ TEST(ProgramTasks, IdleRemovalOfSomeoneWithoutARowChangesNothing) {
   EXPECT_TRUE(rig.service->host().outcomes.empty());
   EXPECT_TRUE(rig.service->core()->handed_outcomes().empty());
   EXPECT_EQ(rig.service->status().host_changes, 0u);
+  EXPECT_TRUE(rig.service->host().kept_sessions.empty());
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ struct People {
     /// list, with `why` and `now` as its time; the row is then dropped.
     static void remove(Program& program, PersonRow row, LeftWhy why, std::int64_t now);
 
-    /// A person's session has ended: drops the visit, takes the person's row out
+    /// A person's session has ended: drops its kept session entry, takes the person's row out
     /// (lowering the view link's count, not below 0, for one who came by link), tells
-    /// `person.left` "left" and refreshes the model. With only a visit, drops it and
+    /// `person.left` "left" and refreshes the model. With only a kept entry, drops it and
     /// refreshes; with neither, nothing happens.
     static void leave(Program& program, std::string_view id, std::int64_t now);
 

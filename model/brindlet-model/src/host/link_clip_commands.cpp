@@ -68,20 +68,6 @@ bool folder_is_safe(std::string_view folder) {
 
 }  // namespace
 
-std::optional<outcome::RewindSettings> rewind_outcome(const HostState& state) {
-    if (!state.rewind || !state.clips) return std::nullopt;
-    const RewindRecord& r = *state.rewind;
-    return outcome::RewindSettings{r.chosen, r.never_recorded, r.length_s, r.on, r.clips, r.before_joined,
-                                   state.clips->recording};
-}
-
-void tell_rewind_first_on(HostState& state, std::int64_t now) {
-    if (!state.rewind || !state.rewind->on || state.rewind->first_on_told) return;
-    state.rewind->first_on_told = true;
-    state.model.tell_moment("owner", "rewind.first_on", now, Value(Map{{"length_s", Value(state.rewind->length_s)}}));
-    state.outcomes.emplace_back(outcome::RewindFirstOnTold{});
-}
-
 Answer link_copy(Program& program, const Caller& caller, const Value&, const HostContext& context) {
     HostState& s = program.host_state();
     if (s.hosting.scope != Scope::Everyone) return std::unexpected(command_error::make("needs_everyone"));
@@ -141,8 +127,8 @@ Answer rewind_set(Program& program, const Caller& caller, const Value& args, con
         return std::unexpected(std::move(applied.error()));
     }
     s.rewind = std::move(copy);
-    if (auto o = rewind_outcome(s)) s.outcomes.emplace_back(std::move(*o));
-    tell_rewind_first_on(s, context.now);
+    if (auto o = program.rewind_outcome()) s.outcomes.emplace_back(std::move(*o));
+    program.tell_rewind_first_on(context.now);
     return done();
 }
 
@@ -170,7 +156,7 @@ Answer clip_record(Program& program, const Caller&, const Value& args, const Hos
     HostState& s = program.host_state();
     if (!s.clip_service) return std::unexpected(absent("rewind"));
     if (s.clips) s.clips->recording = on;
-    if (auto o = rewind_outcome(s)) s.outcomes.emplace_back(std::move(*o));
+    if (auto o = program.rewind_outcome()) s.outcomes.emplace_back(std::move(*o));
     return done();
 }
 

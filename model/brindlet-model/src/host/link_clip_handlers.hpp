@@ -24,12 +24,4 @@ Answer settings_set(Program&, const Caller&, const Value&, const HostContext&);
 Answer settings_import_old(Program&, const Caller&, const Value&, const HostContext&);
 Answer session_join(Program&, const Caller&, const Value&, const HostContext&);
 
-/// The `RewindSettings` outcome from the rewind settings and the clips record; none
-/// when either is absent.
-[[nodiscard]] std::optional<outcome::RewindSettings> rewind_outcome(const HostState& state);
-
-/// Tells the owner `rewind.first_on` once, the first time Rewind is on, and queues
-/// `RewindFirstOnTold` so that the executor keeps that it was told.
-void tell_rewind_first_on(HostState& state, std::int64_t now);
-
 }  // namespace brindlet_model::handlers

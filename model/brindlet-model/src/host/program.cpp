@@ -2,7 +2,40 @@
 
 namespace brindlet_model {
 
-Value Program::render_session() { return Value(Map{{"sessions", Value(Rows{})}}); }
+Value Program::render_session() {
+    std::vector<SessionEntry> kept;
+    kept.reserve(host_state().kept_sessions.size());
+    for (const auto& [id, entry] : host_state().kept_sessions) kept.push_back(entry);
+    return session_value(kept);
+}
+
+std::optional<SessionEntry> Program::remove_session_entry(std::string_view person) {
+    auto& kept = host_state().kept_sessions;
+    const auto it = kept.find(person);
+    if (it == kept.end()) return std::nullopt;
+    SessionEntry entry = std::move(it->second);
+    kept.erase(it);
+    return entry;
+}
+
+std::optional<outcome::RewindSettings> Program::rewind_outcome() {
+    const HostState& state = host_state();
+    if (!state.rewind || !state.clips) return std::nullopt;
+    const RewindRecord& r = *state.rewind;
+    // The owner's choice, not the size memory lets it keep: the executor stores it, and
+    // the keeper walks down from it by itself.
+    return outcome::RewindSettings{r.chosen, r.never_recorded, r.length_s, r.on, r.clips, r.before_joined,
+                                   state.clips->recording};
+}
+
+bool Program::tell_rewind_first_on(std::int64_t now) {
+    HostState& state = host_state();
+    if (!state.rewind || !state.rewind->on || state.rewind->first_on_told) return false;
+    state.rewind->first_on_told = true;
+    state.model.tell_moment("owner", "rewind.first_on", now, Value(Map{{"length_s", Value(state.rewind->length_s)}}));
+    state.outcomes.emplace_back(outcome::RewindFirstOnTold{});
+    return true;
+}
 
 bool Program::install_due_update(HostState& state) {
     Update& update = state.update;

@@ -27,15 +27,6 @@ bool lacks(const HostState& s, std::string_view feature) {
     return std::ranges::find(s.lacking_features, feature) != s.lacking_features.end();
 }
 
-std::optional<Size> best_here(const std::optional<Size>& chosen, const std::vector<Size>& offered) {
-    if (!chosen || offered.empty()) return std::nullopt;
-    if (std::ranges::find(offered, *chosen) != offered.end()) return std::nullopt;
-    for (const Size& s : offered) {
-        if (s.width <= chosen->width && s.height <= chosen->height) return s;
-    }
-    return offered.back();
-}
-
 Applied picture_ability(bool on, PictureAbility ability) {
     if (!on || ability == PictureAbility::Possible) return {};
     return std::unexpected(command_error::with_text(out_of_range("on"), "why", enum_word(ability)));
@@ -77,7 +68,7 @@ std::expected<void, CommandError> HostState::apply_setting(const Setting& settin
         }
         if (v->fps && !limits.fps.holds(*v->fps)) return std::unexpected(out_of_range("fps"));
         d.best_picture = v->size;
-        d.best_picture_here = best_here(v->size, limits.sizes);
+        d.best_picture_here = best_picture_here(v->size, limits.sizes);
         d.fps = v->fps;
     } else if (const auto* v = setting.get_if<setting::BandwidthPerPerson>()) {
         if (v->kbps && !limits.kbps.holds(*v->kbps)) return std::unexpected(out_of_range("kbps"));
@@ -193,5 +184,14 @@ Answer settings_import_old(Program& program, const Caller& caller, const Value&,
 }
 
 }  // namespace handlers
+
+std::optional<Size> best_picture_here(const std::optional<Size>& chosen, const std::vector<Size>& offered) {
+    if (!chosen || offered.empty()) return std::nullopt;
+    if (std::ranges::find(offered, *chosen) != offered.end()) return std::nullopt;
+    for (const Size& s : offered) {
+        if (s.width <= chosen->width && s.height <= chosen->height) return s;
+    }
+    return offered.back();
+}
 
 }  // namespace brindlet_model

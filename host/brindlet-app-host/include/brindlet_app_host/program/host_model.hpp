@@ -152,17 +152,11 @@ brindlet_model::RewindRecord rewind_record(const store::StoredRewind& stored);
 /// holds one, `lowered` set when a chosen size could not be kept; each offered
 /// size is marked available when memory holds it, and `memory_mb` is the kept
 /// size's estimate. Without sizes nothing is kept and nothing reserved. Then the
-/// owner is told `rewind.first_on` once (`tell_rewind_first_on`). Called with the
-/// model service's mutex held; the caller flushes.
+/// owner is told `rewind.first_on` once (`Program::tell_rewind_first_on`) and the
+/// model is refreshed. Called with the model service's mutex held; the caller
+/// flushes.
 void apply_rewind(brindlet_model::HostState& state, brindlet_model::RewindRecord record,
                   const std::vector<RewindEstimate>& estimates, const RewindMemory& memory, std::int64_t now);
-
-/// Tells the owner once that Rewind keeps the last moments: when the host state has
-/// a rewind part that is on and not told yet, marks it told, tells the owner's
-/// inbox `rewind.first_on` {length_s} at `now` and queues `RewindFirstOnTold`, which
-/// makes the executor keep `first_on_told` in the settings file so that a restart
-/// does not tell it again. Answers whether it told.
-bool tell_rewind_first_on(brindlet_model::HostState& state, std::int64_t now);
 
 /// The relay door configuration the model service and the relay leg follow: with
 /// `--relay`, a leg whose every part is given (address and port, slug, token, and

@@ -36,8 +36,13 @@ class HostModelProgram final : public brindlet_model::Program {
   /// (`refresh_host_domain`).
   void refresh_host() override;
 
-  /// Does nothing yet: each session ends its own connection, and the moments that tell
-  /// a person why the session ended are not sent from here.
+  /// The `session` value: the connected people's live rows, then the kept entries of
+  /// people not connected (`render_session` at the wall clock's time).
+  brindlet_model::Value render_session() override;
+
+  /// Keeps the entry that tells the person why the host ended the session and tells
+  /// the person so (`brindlet_app_host::end_session`). The session itself is closed by
+  /// the executor, which the caller's `EndSessions` outcome reaches.
   void end_session(std::string_view person, brindlet_model::EndReason reason, bool via_view_link,
                    std::int64_t now) override;
 

@@ -108,7 +108,9 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// A service over an empty host state.
   HostModelService();
   /// A service over the host state the program's start built: the host's model
-  /// service owns it, through the program it serves.
+  /// service owns it, through the program it serves. When the last model session
+  /// acting for a person closes, the entry kept to tell that person why the host
+  /// ended its session goes (`Program::remove_session_entry`), with a refresh.
   explicit HostModelService(brindlet_model::HostState host);
 
   /// The host's model service itself: participants, outlet slots, the answer barrier
@@ -166,7 +168,7 @@ class HostModelService final : public brindlet_pipeline::ModelService {
 
   /// Renders the host's domains afresh (`Program::refresh_model`), after writing
   /// into the host state what the tasks keep here for it (the network check's
-  /// verdict), so that the rendering reads the host state alone. Raises
+  /// verdict, each person's route and delay), so that the rendering reads the host state alone. Raises
   /// `host_changes`. Called with the mutex held; the caller flushes.
   void refresh_model();
 
@@ -186,8 +188,10 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// Called with the mutex held.
   void set_social_observer(std::shared_ptr<SocialObserver> observer) { social_observer_ = std::move(observer); }
   /// The mirror of the `social` domain changed to `root`: the observer, when
-  /// installed, makes the gate's snapshot and the host's social facts of it. Called
-  /// with the mutex held, on the host's runtime.
+  /// installed, makes the gate's snapshot and the host's social facts of it, and
+  /// the account's name (trimmed; none when empty) becomes the owner the session
+  /// rows name, with a refresh when it changed. Called with the mutex held, on the
+  /// host's runtime; the caller flushes.
   void social_changed(const brindlet_model::SocialRoot& root);
 
   /// Hands the service its relay links (start, once). Called with the mutex held.

@@ -12,9 +12,10 @@ namespace brindlet_app_host::run {
 
 /// For a run that ends with Stop (a Restart or an Update keeps the rows for the
 /// next host), under the model service's mutex, which the caller must not hold:
-/// for every `people` row in row order, ends the person's visit and tells the
-/// person `session.ended` {`code`: "host_ended"} at `wall_ms`, lowering the view
-/// link's count (never below 0) for one who came by it; empties the rows and
+/// for every `people` row in row order, ends the person's session with the
+/// why host_ended (`Program::end_session`: the kept entry {"kind": "ended",
+/// "code": "host_ended"}, and `session.ended` told to the person at `wall_ms`),
+/// lowering the view link's count (never below 0) for one who came by it; empties the rows and
 /// the tasks' per-person status; queues `EndSessions` {ids, host_ended} when
 /// there was anyone; marks the host domain for a rebuild; flushes. Gives the
 /// ids in row order.

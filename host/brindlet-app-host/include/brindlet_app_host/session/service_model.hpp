@@ -25,12 +25,12 @@ class ServiceModel final : public SessionModel {
   void set_grant(brindlet_pipeline::SessionId session, const ParticipantGrant& grant) override;
   void remove_grant(brindlet_pipeline::SessionId session) override;
   std::optional<PersonRow> person(const std::string& id) const override;
-  /// Replaces the row with the same id or appends it, drops the person's visit
-  /// entry (and with the new row any ask the old one held), raises the view
+  /// Replaces the row with the same id or appends it, drops the person's kept
+  /// session entry (and with the new row any ask the old one held), raises the view
   /// link's viewer count for one who came by link while a link exists, and
   /// tells the owner `person.joined` {id, name, came_by} at the arrival time.
   void arrive(const PersonRow& row) override;
-  /// The model's own leaving: the row and visit entry go, the view link's count
+  /// The model's own leaving: the row and kept session entry go, the view link's count
   /// drops for a link visitor, and the owner is told `person.left` (why "left").
   void leave(const std::string& id, std::int64_t now_ms) override;
   /// The row's clipboard flag, then `PersonRights` queued for the program.

@@ -85,7 +85,8 @@ class LiveActivity final : public ActivityHost {
       : live_(std::move(live)), service_(std::move(service)) {}
   std::optional<std::string> person_of_session(std::uint64_t session) override;
   void publish_activity(std::string_view person, bool active) override;
-  /// For a person with a row: drops the visit, takes the row out (lowering the view
+  /// For a person with a row: ends the session with the why idle (the kept entry
+  /// ended "idle", `session.ended` told to the person), takes the row out (lowering the view
   /// link's count, never below 0, for one who came by link), tells the owner
   /// `person.left` {id, name, why "idle"}, queues `EndSessions` {[person], idle} and
   /// marks the host domain changed; then flushes in every case.

@@ -8,11 +8,14 @@
 #pragma once
 
 #include "brindlet_model/core.hpp"
+#include "brindlet_model/host/outcome.hpp"
+#include "brindlet_model/host/session_entry.hpp"
 #include "brindlet_model/host/state.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_model/value.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brindlet_model {
@@ -29,9 +32,9 @@ public:
     /// platform call) and changes nothing. Never fails.
     [[nodiscard]] virtual Value render_host() = 0;
 
-    /// The `session` domain's value built from the kept session entries: a `Map`
-    /// holding the `Rows` `sessions`. Here the rows are empty; a program that keeps
-    /// session entries renders them.
+    /// The `session` domain's value: a `Map` holding the `Rows` `sessions`. Here the
+    /// kept session entries alone (`session_value`); a program that knows its
+    /// connected people renders their live rows first.
     [[nodiscard]] virtual Value render_session();
 
     /// Ends `person`'s session for `reason`, and tells the person `session.ended` with
@@ -39,6 +42,23 @@ public:
     /// from the view link, `session.removed`. Never fails; an unknown person is
     /// ignored.
     virtual void end_session(std::string_view person, EndReason reason, bool via_view_link, std::int64_t now) = 0;
+
+    /// Takes the kept session entry of `person` out of the host state and gives it
+    /// (none when there is none). Called when the person is admitted again and when
+    /// the last model session acting for the person closes; the caller refreshes.
+    std::optional<SessionEntry> remove_session_entry(std::string_view person);
+
+    /// The settings the rewind keeper follows: none while the host state lacks its
+    /// rewind or its clips part; else the chosen size, the apps never recorded, the
+    /// length, on, whether watchers may clip, who may go back before they joined and
+    /// whether the owner keeps the last moments for their own clips.
+    [[nodiscard]] std::optional<outcome::RewindSettings> rewind_outcome();
+
+    /// Tells the owner once that Rewind keeps the last moments: while Rewind is on and
+    /// the notice was not told, marks it told, tells the owner `rewind.first_on`
+    /// {`length_s`} at `now` and queues `RewindFirstOnTold`, so that the settings keep
+    /// it across restarts. Answers whether it told. Refreshes nothing.
+    bool tell_rewind_first_on(std::int64_t now);
 
     /// Drops the source list and the per-source data the program keeps for it; called
     /// when nobody watches `share.sources` any more.

@@ -56,6 +56,13 @@ struct SettingLimits {
     [[nodiscard]] Value to_value() const;
 };
 
+/// The best picture on the source shared now for the owner's chosen size, given the
+/// sizes offered (largest first): none without a choice, when the choice is offered
+/// or when nothing is; else the first offered size not above the choice in width and
+/// height, or the smallest offered when none is that small.
+[[nodiscard]] std::optional<Size> best_picture_here(const std::optional<Size>& chosen,
+                                                    const std::vector<Size>& offered);
+
 /// The settings found from an earlier install, offered once to `settings.import_old`.
 struct ImportOffer {
     /// The earlier version's text.

@@ -1,8 +1,8 @@
 // The host state: what the host-domain commands and the people operations read and
 // change, rendered as the `host` domain after every change.
 //
-// It holds the model, the people connected, their visits, the view link, the people
-// recently removed and the outcome queue. The host program keeps one `HostState`
+// It holds the model, the people connected, the session entries kept for sessions the
+// host ended, the view link, the people recently removed and the outcome queue. The host program keeps one `HostState`
 // under the model service's lock; nothing here is synchronised.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "brindlet_model/host/clips.hpp"
 #include "brindlet_model/host/outcome.hpp"
 #include "brindlet_model/host/sections.hpp"
+#include "brindlet_model/host/session_entry.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_model/node.hpp"
 #include "brindlet_model/record.hpp"
@@ -53,10 +54,6 @@ struct PersonRow {
     std::optional<std::int64_t> behind_s{};
     friend bool operator==(const PersonRow&, const PersonRow&) = default;
 };
-
-/// A person's visit: the session entry the host keeps by person id while the person's
-/// session lives or has just ended.
-struct Visit {};
 
 /// The view link: anyone holding its address may watch.
 struct ViewLink {
@@ -127,8 +124,14 @@ struct HostState {
     Model model;
     /// The people connected, in the order they arrived.
     std::vector<PersonRow> people;
-    /// The visits, by person id.
-    std::map<std::string, Visit, std::less<>> visits;
+    /// The session entries kept after the host ended a session, by person id (in byte
+    /// order of the id): the viewer reads why until its model session closes or it is
+    /// admitted again.
+    std::map<std::string, SessionEntry, std::less<>> kept_sessions;
+    /// What the host measures of each connected person's connection, by person id.
+    std::map<std::string, PersonReading, std::less<>> readings;
+    /// The name of the account this computer belongs to, as its viewers know the owner.
+    std::optional<std::string> owner_account{};
     ViewLink view_link;
     std::vector<RecentlyRemoved> recently_removed;
     /// Requests for the executor, first in first out.
