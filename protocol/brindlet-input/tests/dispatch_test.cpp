@@ -71,6 +71,11 @@ InputEvent pad(std::uint8_t n, std::uint32_t buttons, std::int16_t lx = 0, bool 
 InputEvent removed(std::uint8_t n) { return pad(n, 0, 0, false); }
 InputEvent battery(std::uint8_t n) { return event::PadBattery{n, 50, 2}; }
 
+// Registers a session with no feedback to answer; returns its client number.
+std::uint64_t join(InputCore& core, std::string_view key, std::uint8_t bits) {
+  return core.register_client(key, bits, std::make_shared<EmptyFeedbackSink>(), false);
+}
+
 std::string inject_key(std::uint16_t vk, bool down) { return key_line(vk, down); }
 std::string warning(std::string_view text) { return "warning " + std::string(text); }
 std::string blocked(int code) { return fmt::format("debug blocked guest system key {}", code); }
@@ -269,8 +274,7 @@ TEST_P(DispatchTable, EventsBecomeLogLinesAndPadCalls) {
   std::vector<std::uint64_t> ids;
   std::vector<InjectorQueue> queues(tc.clients.size());
   for (std::size_t i = 0; i < tc.clients.size(); ++i) {
-    ids.push_back(shared.core.register_client(fmt::format("dev:{}", i), tc.clients[i],
-                                              std::make_shared<EmptyFeedbackSink>(), false));
+    ids.push_back(join(shared.core, fmt::format("dev:{}", i), tc.clients[i]));
   }
   TaskWake wake;
   for (const Step& step : tc.steps) {
@@ -296,7 +300,7 @@ TEST(PadIdentity, MatchesTheHashComputedIndependently) {
 TEST(InjectorTaskPass, StopsAfterThirtyTwoEventsAndWakesItselfForTheRest) {
   LogLines log{inject_target, core_target};
   InputShared shared(test_support::log_core(), [] { return Instant{}; });
-  const auto id = shared.core.register_client("dev:0", owner_keys, std::make_shared<EmptyFeedbackSink>(), false);
+  const auto id = join(shared.core, "dev:0", owner_keys);
   InjectorQueue queue;
   for (int i = 0; i < 20; ++i) {
     queue.push(key('A', true));
@@ -322,7 +326,7 @@ TEST(InjectorTaskPass, AnEventOfAClientThatIsGoneIsDropped) {
 TEST(InjectorTaskThread, HandlesWhatIsPushedAndStops) {
   LogLines log{inject_target, core_target};
   auto shared = std::make_shared<InputShared>(test_support::log_core(), [] { return std::chrono::steady_clock::now(); });
-  const auto id = shared->core.register_client("dev:0", guest_keys, std::make_shared<EmptyFeedbackSink>(), false);
+  const auto id = join(shared->core, "dev:0", guest_keys);
   auto queue = std::make_shared<InjectorQueue>();
   auto task = InjectorTask::start(id, queue, shared);
   ASSERT_TRUE(task);
@@ -338,8 +342,8 @@ TEST(GuestTyping, ABusyOwnerTheOwnerGateAndTheFocusHoldGuestsBack) {
   LogLines log{inject_target, core_target};
   auto script = std::make_shared<test_support::ScriptedProbe::Script>();
   InputCore core = test_support::log_core(nullptr, script);
-  const auto guest = core.register_client("dev:0", guest_keys, std::make_shared<EmptyFeedbackSink>(), false);
-  const auto owner = core.register_client("dev:1", owner_keys, std::make_shared<EmptyFeedbackSink>(), false);
+  const auto guest = join(core, "dev:0", guest_keys);
+  const auto owner = join(core, "dev:1", owner_keys);
   const Instant now = Instant{} + std::chrono::hours(1);
   const InputEvent ch = event::Character{0x263A};
 
@@ -371,15 +375,13 @@ TEST(KeysAndCharacters, RoutingFollowsRightsAndSwitches) {
   InputConfig config = InputConfig::defaults();
   config.keyboard = false;
   InputCore off = test_support::log_core(nullptr, nullptr, config);
-  const auto a = off.register_client("dev:0", owner_keys, std::make_shared<EmptyFeedbackSink>(), false);
+  const auto a = join(off, "dev:0", owner_keys);
   dispatch(off, a, key('A', true), Instant{});
   dispatch(off, a, event::Character{'x'}, Instant{});
 
   InputCore core = test_support::log_core();
-  const auto pointer_only = core.register_client("dev:0", rights::priority | rights::pointer,
-                                                 std::make_shared<EmptyFeedbackSink>(), false);
-  const auto player = core.register_client("dev:1", rights::keyboard | rights::kbm,
-                                           std::make_shared<EmptyFeedbackSink>(), false);
+  const auto pointer_only = join(core, "dev:0", rights::priority | rights::pointer);
+  const auto player = join(core, "dev:1", rights::keyboard | rights::kbm);
   dispatch(core, pointer_only, key('A', true), Instant{});
   dispatch(core, player, event::Character{'x'}, Instant{});
   EXPECT_EQ(log.lines(), Lines{});
@@ -390,7 +392,7 @@ TEST(AltChord, RightAltAloneIsNotPressedAgainAroundAKey) {
   InputConfig config = InputConfig::defaults();
   config.alt_chord = true;
   InputCore core = test_support::log_core(nullptr, nullptr, config);
-  const auto id = core.register_client("dev:0", owner_keys, std::make_shared<EmptyFeedbackSink>(), false);
+  const auto id = join(core, "dev:0", owner_keys);
   dispatch(core, id, key(0xA5, true, 0x04), Instant{});
   dispatch(core, id, key('Q', true, 0x06), Instant{});  // control and alt: AltGr as the owner's layout makes it
   EXPECT_EQ(log.lines(), (Lines{inject_key(0xA5, true), inject_key(0x11, true), inject_key('Q', true),
