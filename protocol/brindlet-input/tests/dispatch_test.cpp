@@ -3,7 +3,10 @@
 // clock: event sequences in, log lines and pad-driver calls out.
 #include "brindlet_input/dispatch.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -247,6 +250,27 @@ std::vector<Case> cases() {
        {},
        {"create 0 0 family=0 mask=0x0", "create 1 0 family=1 mask=0x0", "update 1 0x0 0 32767",
         "update 1 0x0 0 0"}},
+      {"HoldingBackArmsAGuidePulseForPriorityOnlyAndLettingGoDisarmsIt",
+       {owner_pads, guest_pads},
+       {{0, {pad(0, 0x20)}}, {1, {pad(0, 0x20)}}, {0, {pad(0, 0x20, 5)}}, {0, {pad(1, 0x20)}}, {0, {pad(1, 0)}}},
+       {},
+       {"create 0 0 family=0 mask=0x0", "update 0 0x20 0 0", "create 1 0 family=0 mask=0x0", "update 1 0x20 0 0",
+        "update 0 0x20 5 0", "create 2 1 family=0 mask=0x0", "update 2 0x20 0 0", "update 2 0x0 0 0"},
+       false,
+       [](InputConfig& c) { c.back_to_guide_hold = std::chrono::milliseconds(700); },
+       [](const InputCore& core) {
+         // Only the priority client's controller 0 still holds back.
+         ASSERT_EQ(core.timers.size(), 1u);
+         EXPECT_EQ(core.timers[0].kind, InputTimer::GuidePulse);
+         EXPECT_EQ(core.timers[0].aux, 0u);
+         EXPECT_EQ(core.timers[0].due, Instant{} + std::chrono::hours(1) + std::chrono::milliseconds(700));
+       }},
+      {"TouchpadAndMotionReachTheirPadClamped",
+       {owner_pads},
+       each(0, {added(2), event::PadTouchpad{2, stage::move, 3, 1.5f, -1.0f, 0.5f},
+                event::PadMotion{2, 2, 0.1f, 0.2f, 0.3f}, event::PadMotion{4, 1, 0, 0, 0}}),
+       {warning("controller number [4] not allocated")},
+       {"create 0 2 family=0 mask=0x0", "touchpad 0 3 1 3", "motion 0 2"}},
       {"ControllerSwitchOffDropsPadsAndTheKeyboardGamepad",
        {owner_pads, rights::kbm},
        {{0, {added(0)}}, {1, {key('W', true)}}},
@@ -330,6 +354,17 @@ TEST(InjectorTaskThread, HandlesWhatIsPushedAndStops) {
   auto queue = std::make_shared<InjectorQueue>();
   auto task = InjectorTask::start(id, queue, shared);
   ASSERT_TRUE(task);
+  bool named = false;
+  for (int i = 0; i < 100 && !named; ++i) {
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == fmt::format("input-{}", id);
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(named);
   if (queue->push(key('A', true))) task->wake();
   if (queue->push(key('A', false))) task->wake();
   EXPECT_EQ(log.wait_for(2), (Lines{inject_key('A', true), inject_key('A', false)}));
