@@ -130,6 +130,12 @@ struct Client {
   std::vector<std::int32_t> touches;                 // contact ids held
   PenHold pen;
   std::uint8_t rights = 0;
+  // Whether the client's last key event for each of the nine modifier codes
+  // (0x10..0x12, 0xA0..0xA5, bit `modifier_index`) was a press.
+  std::uint16_t modifier_table = 0;
+  // The modifier classes the client holds posted down: bit 0 shift, 1
+  // control, 2 alt.
+  std::uint8_t held_modifiers = 0;
   bool attached = true;  // a live session handle holds it
   bool held = false;     // kept for hand-over once its handle goes
   std::uint64_t generation = 0;
@@ -230,6 +236,10 @@ class InputCore {
   // The state, read and changed by the dispatcher under the same lock.
   std::optional<std::uint64_t> pending_repeat;
   InputConfig config;
+  /// Owner shortcuts held back from a client with priority holding shift,
+  /// control and alt: (is N, F-key number). Appended by the dispatcher; read
+  /// by whoever acts on them.
+  std::vector<std::pair<bool, std::uint8_t>> shortcuts;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> remembered_slots;  // (identity, slot), newest first
   std::vector<InputTimer> timers;
   std::uint64_t shared_window = 0;
