@@ -54,6 +54,24 @@ TEST(SoundTarget, ThisBuildsPlatformTakesTheWholeSystemForEveryModeButNone) {
   }
 }
 
+TEST(SoundTarget, NamesTheSoundChainsPlan) {
+  using Plan = brindlet_pipeline::SoundPlan;
+  struct PlanCase {
+    SoundTarget target;
+    Plan plan;
+  };
+  const std::vector<PlanCase> cases = {
+      {SoundTarget{}, Plan{Plan::Kind::Silence, {}}},
+      {SoundTarget{Kind::whole_system, {}, {}}, Plan{Plan::Kind::System, {}}},
+      {SoundTarget{Kind::process, {7}, {}}, Plan{Plan::Kind::Application, {7}}},
+      {SoundTarget{Kind::processes, {7, 9}, {}}, Plan{Plan::Kind::Applications, {7, 9}}},
+      {SoundTarget{Kind::two_lists, {7}, {9, 11}}, Plan{Plan::Kind::Applications, {7, 9, 11}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sound_plan(c.target), c.plan) << static_cast<int>(c.target.kind);
+  EXPECT_EQ(sound_config(SoundTarget{}, 64000, true),
+            (brindlet_pipeline::ChainConfig{Plan{Plan::Kind::Silence, {}}, 64000, true}));
+}
+
 TEST(SoundCell, ReplaceTellsWhetherTheTargetChanged) {
   SoundCell cell;
   EXPECT_EQ(cell.bitrate(), 128000u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brindlet_model/enums.hpp"
+#include "brindlet_pipeline/sound_chain.hpp"
 
 #include <sys/types.h>
 
@@ -42,6 +43,16 @@ SoundTarget platform_sound_target(const brindlet_model::SoundMode& mode);
 /// viewers their own voices back.
 SoundTarget sound_target(bool send_sound, bool talk_through, const brindlet_model::SoundMode& mode, pid_t self,
                          const std::function<SoundTarget(const brindlet_model::SoundMode&)>& platform_answer);
+
+/// The sound chain's plan for a target: nothing is silence, the whole system is
+/// the system's sound, one process or lists of processes are the plans that
+/// select applications (their processes in order, the second list after the
+/// first).
+brindlet_pipeline::SoundPlan sound_plan(const SoundTarget& target);
+
+/// The audio family's chain configuration: the target's plan, `bitrate_bps` and
+/// whether the chain sends the test tone instead (`--fixture`, `--fixture-audio`).
+brindlet_pipeline::ChainConfig sound_config(const SoundTarget& target, std::uint32_t bitrate_bps, bool tone);
 
 /// The program's sound: the target and the sound's bitrate, behind a reader-writer
 /// lock. The audio family reads it when it is maintained; the share source restart
