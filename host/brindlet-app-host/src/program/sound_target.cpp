@@ -67,4 +67,12 @@ brindlet_pipeline::ChainConfig sound_config(const SoundTarget& target, std::uint
   return brindlet_pipeline::ChainConfig{sound_plan(target), bitrate_bps, tone};
 }
 
+bool apply_sound_target(SoundCell& cell, brindlet_pipeline::SharedAudioSettings& sound, SoundTarget target) {
+  auto config = sound.snapshot();
+  config.plan = sound_plan(target);
+  if (!cell.replace(std::move(target))) return false;
+  sound.replace(std::move(config));
+  return true;
+}
+
 }  // namespace brindlet_app_host

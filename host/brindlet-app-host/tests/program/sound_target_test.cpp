@@ -72,6 +72,18 @@ TEST(SoundTarget, NamesTheSoundChainsPlan) {
             (brindlet_pipeline::ChainConfig{Plan{Plan::Kind::Silence, {}}, 64000, true}));
 }
 
+TEST(SoundTarget, ANewTargetGivesTheSoundChainItsPlanAndKeepsTheRest) {
+  using Plan = brindlet_pipeline::SoundPlan;
+  SoundCell cell;
+  brindlet_pipeline::SharedAudioSettings sound(sound_config(SoundTarget{}, 128000, true));
+  EXPECT_FALSE(apply_sound_target(cell, sound, SoundTarget{})) << "the same target: nothing to maintain";
+  EXPECT_TRUE(apply_sound_target(cell, sound, SoundTarget{Kind::whole_system, {}, {}}));
+  EXPECT_EQ(sound.snapshot(), (brindlet_pipeline::ChainConfig{Plan{Plan::Kind::System, {}}, 128000, true}));
+  EXPECT_EQ(cell.target().kind, Kind::whole_system);
+  EXPECT_TRUE(apply_sound_target(cell, sound, SoundTarget{}));
+  EXPECT_EQ(sound.snapshot().plan.kind, Plan::Kind::Silence);
+}
+
 TEST(SoundCell, ReplaceTellsWhetherTheTargetChanged) {
   SoundCell cell;
   EXPECT_EQ(cell.bitrate(), 128000u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brindlet_model/enums.hpp"
+#include "brindlet_pipeline/audio_family.hpp"
 #include "brindlet_pipeline/sound_chain.hpp"
 
 #include <sys/types.h>
@@ -83,5 +84,11 @@ class SoundCell {
   mutable std::shared_mutex lock_;
   SoundTarget target_;
 };
+
+/// Keeps a new target: stores it in `cell` and, when it differs from the one kept,
+/// gives the audio family's configuration its plan (the bitrate and the tone flag
+/// stay). True when it differed, which is when the audio family must be
+/// maintained so that the sound chain is built for it.
+bool apply_sound_target(SoundCell& cell, brindlet_pipeline::SharedAudioSettings& sound, SoundTarget target);
 
 }  // namespace brindlet_app_host
