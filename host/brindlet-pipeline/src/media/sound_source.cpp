@@ -1,6 +1,7 @@
 // The silent and the tone sources, and the pacing they share.
 #include "brindlet_pipeline/sound_source.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -56,14 +57,25 @@ std::expected<std::optional<AudioBlock>, AudioError> ToneSource::read(std::chron
   }
   if (!pacer_.wait_due(timeout)) return std::nullopt;
   constexpr double two_pi = 2.0 * std::numbers::pi;
-  std::array<double, 3> step{};
-  for (std::size_t c = 0; c < step.size(); ++c) step[c] = two_pi * kHertz[c] / format_.sample_rate;
-  for (std::size_t frame = 0; frame < format_.block_frames; ++frame) {
-    float* out = samples_.data() + frame * channels;
-    for (std::size_t c = 0; c < channels; ++c) {
-      out[c] = c < phases_.size() ? static_cast<float>(kAmplitude * std::sin(phases_[c])) : 0.0f;
+  std::fill(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count), 0.0f);
+  for (std::size_t c = 0; c < std::min(channels, phases_.size()); ++c) {
+    const double step = two_pi * kHertz[c] / format_.sample_rate;
+    // The sine is carried from frame to frame by rotating (sin, cos) by the step,
+    // started afresh from the phase at every block: exact to far below a float's
+    // resolution, without a sine a sample.
+    const double step_sin = std::sin(step), step_cos = std::cos(step);
+    double sin_now = std::sin(phases_[c]), cos_now = std::cos(phases_[c]);
+    double phase = phases_[c];
+    float* out = samples_.data() + c;
+    for (std::size_t frame = 0; frame < format_.block_frames; ++frame, out += channels) {
+      *out = static_cast<float>(kAmplitude * sin_now);
+      const double next_sin = sin_now * step_cos + cos_now * step_sin;
+      cos_now = cos_now * step_cos - sin_now * step_sin;
+      sin_now = next_sin;
+      phase += step;
+      if (phase >= two_pi) phase -= two_pi;
     }
-    for (std::size_t c = 0; c < phases_.size(); ++c) phases_[c] = std::fmod(phases_[c] + step[c], two_pi);
+    phases_[c] = phase;
   }
   const auto stamp = pacer_.clock().now_us();
   pacer_.advance();
