@@ -10,6 +10,7 @@
 // Threading: the chain lives on its worker thread; it shares with the rest of the
 // pipeline only what the runner shares (atomics, short locks, rings).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>

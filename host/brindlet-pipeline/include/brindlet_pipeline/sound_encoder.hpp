@@ -95,7 +95,6 @@ class OpusSoundEncoder final : public SoundEncoder {
 
   OpusMSEncoder* encoder_;
   std::uint32_t lookahead_;
-  OpusLayout layout_;
   EncoderSettings settings_;
 };
 

@@ -44,7 +44,7 @@ std::expected<std::unique_ptr<OpusSoundEncoder>, AudioError> OpusSoundEncoder::c
 
 OpusSoundEncoder::OpusSoundEncoder(OpusMSEncoder* encoder, std::uint32_t lookahead, const OpusLayout& layout,
                                    std::uint32_t bitrate_bps)
-    : encoder_(encoder), lookahead_(lookahead), layout_(layout) {
+    : encoder_(encoder), lookahead_(lookahead) {
   settings_.channels = layout.channels;
   settings_.bitrate_bps = bitrate_bps;
 }
