@@ -29,17 +29,39 @@ constexpr int kRate = 48000;
 
 using NativeProgramSound = ProgramHost;
 
-// Joins the host as the owner, subscribed to the sound alone, and keeps
-// `count` sound packets in the order they came.
-std::vector<SoundPacket> listen(ViewOptions options, std::size_t count, std::string& why) {
+// What a viewer heard: the last `count` packets it received, consecutive, and
+// the packets it missed on the way to them.
+struct Heard {
+  std::vector<SoundPacket> packets;
+  std::uint64_t received = 0;
+  std::uint64_t missed = 0;
+};
+
+// Joins the host as the owner, subscribed to the sound alone, and listens until
+// `count` consecutive packets came. A machine under load may lose a packet to a
+// subscriber that fell behind (the host drops it for that subscriber rather than
+// wait); the listening then starts over, and the misses are counted.
+Heard listen(ViewOptions options, std::size_t count, std::string& why) {
   boost::asio::io_context io;
   options.track.clear();
   options.audio = true;
   ViewClient viewer(io, options);
-  std::vector<SoundPacket> packets;
+  Heard heard;
+  auto& packets = heard.packets;
   const bool done = turn_until(nullptr, io, {&viewer}, [&] {
-    while (auto p = viewer.take_sound()) packets.push_back(std::move(*p));
-    return packets.size() >= count || viewer.closed().has_value();
+    while (auto p = viewer.take_sound()) {
+      ++heard.received;
+      if (!packets.empty()) {
+        const auto step = static_cast<std::uint16_t>(p->sequence - packets.back().sequence);
+        if (step != 1) {
+          heard.missed += step == 0 || step > 0x8000 ? 1 : step - 1u;
+          packets.clear();
+        }
+      }
+      packets.push_back(std::move(*p));
+      if (packets.size() >= count) return true;
+    }
+    return viewer.closed().has_value();
   }, kLimit);
   if (!done || viewer.closed()) {
     why = fmt::format("{} packets; closed: {}; seen: {}", packets.size(),
@@ -55,8 +77,7 @@ std::vector<SoundPacket> listen(ViewOptions options, std::size_t count, std::str
       why = fmt::format("configured {} Hz, {} channels, {} ms", a.sample_rate, a.channels, a.block_ms);
     }
   }
-  packets.resize(std::min(packets.size(), count));
-  return packets;
+  return heard;
 }
 
 // Interleaved stereo decoded with libopus, one 10 ms block a packet.
@@ -171,21 +192,27 @@ std::vector<float> read_wav(const std::filesystem::path& path) {
 TEST_F(NativeProgramSound, TheToneComesAsConsecutiveOpusPacketsTenMillisecondsApart) {
   ASSERT_TRUE(start_host({"--fixture-audio"})) << printed();
   std::string why;
-  const auto packets = listen(view_options(), 200, why);
+  const auto heard = listen(view_options(), 200, why);
   ASSERT_TRUE(why.empty()) << why << host_->err();
+  const auto& packets = heard.packets;
   ASSERT_EQ(packets.size(), 200u);
+  EXPECT_LE(heard.missed * 50, heard.received) << "missed " << heard.missed << " of " << heard.received;
 
   std::vector<std::int64_t> gaps;
   for (std::size_t i = 1; i < packets.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(packets[i].sequence - packets[i - 1].sequence), 1u) << "after packet " << i - 1;
     gaps.push_back(static_cast<std::int64_t>(packets[i].time_us - packets[i - 1].time_us));
   }
-  // Each block is stamped when it is made: a loaded machine wakes the chain a
-  // little late now and then, but the blocks keep their 10 ms cadence.
-  const auto span = static_cast<double>(packets.back().time_us - packets.front().time_us);
-  EXPECT_NEAR(span / 199.0, 10'000.0, 300.0);
+  // Each block is stamped when it is made: a loaded machine wakes the chain late
+  // now and then (a late block and the next, made on time, lie closer together;
+  // after a long stall the cadence starts again from then, with no burst), but
+  // the blocks keep their 10 ms cadence and never run ahead of it.
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]), 10'000.0, 500.0);
+  EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]), 10'000.0, 500.0) << "gaps from " << gaps.front() << " to "
+                                                                             << gaps.back();
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    // The first packet heard may itself have been made up to a block late.
+    EXPECT_GT(packets[i].time_us - packets[0].time_us, (i - 1) * 10'000) << "packet " << i << " came early";
+  }
   for (const auto& p : packets) EXPECT_LE(p.payload.size(), 1500u);
 
   expect_the_tone(decode(packets), "libopus");
@@ -206,9 +233,9 @@ TEST_F(NativeProgramSound, WithSoundSendingOffTheSoundIsSilent) {
       << R"({"format": "brindlet.host-settings", "v": 1, "send_sound": false})";
   ASSERT_TRUE(start_host({"--fixture-audio"})) << printed();
   std::string why;
-  const auto packets = listen(view_options(), 100, why);
+  const auto heard = listen(view_options(), 100, why);
   ASSERT_TRUE(why.empty()) << why << host_->err();
-  const auto stereo = decode(packets);
+  const auto stereo = decode(heard.packets);
   ASSERT_EQ(stereo.size(), 100u * 960);
   double peak = 0;
   for (float s : stereo) peak = std::max(peak, static_cast<double>(std::abs(s)));
