@@ -275,7 +275,7 @@ void HostProgram::refresh_sound_target() {
     target = sound_target(stored.send_sound.value_or(true), stored.talk_through.value_or(false),
                           store::stored_sound(stored), ::getpid(), platform_sound_target);
   }
-  if (parts_->sound_target->replace(std::move(target))) tracks_port_->maintain("audio");
+  if (apply_sound_target(*parts_->sound_target, *parts_->sound, std::move(target))) tracks_port_->maintain("audio");
 }
 
 void HostProgram::retry_share() {

@@ -1,6 +1,10 @@
 // The audio family: one shared sound pipeline, its refusals, its controls without
-// holds-back, maintenance, and the silent sound chain delivering 10 ms packets.
+// holds-back, maintenance, and the sound chain delivering 10 ms Opus packets.
 #include <gtest/gtest.h>
+
+#include <opus/opus_multistream.h>
+
+#include <cmath>
 
 #include "brindlet_pipeline/audio_family.hpp"
 #include "support/eventually.hpp"
@@ -23,7 +27,7 @@ Outlet audio_outlet(std::shared_ptr<Collected> c = std::make_shared<Collected>()
 struct Fixture {
   HeldWorkers workers;
   std::shared_ptr<SharedAudioSettings> config =
-      std::make_shared<SharedAudioSettings>(AudioChainSettings{"silence", 96000});
+      std::make_shared<SharedAudioSettings>(ChainConfig{{}, 96000, false});
   int decisions = 0;
   std::unique_ptr<AudioFamily> family;
 
@@ -95,7 +99,7 @@ TEST(AudioFamily, ABitrateChangeIsANewMediaDescription) {
   std::vector<MediaChange> changes;
   f.family->maintain(changes);
   EXPECT_TRUE(changes.empty());
-  f.config->replace(AudioChainSettings{"silence", 64000});
+  f.config->replace(ChainConfig{{}, 64000, false});
   f.family->maintain(changes);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].track, track);
@@ -103,7 +107,7 @@ TEST(AudioFamily, ABitrateChangeIsANewMediaDescription) {
   EXPECT_TRUE(f.family->find(track)->runner->take_pending_settings().has_value());
 }
 
-TEST(AudioFamily, TheSilentChainSendsOnePacketEveryTenMilliseconds) {
+TEST(AudioFamily, TheSilentChainSendsOneOpusPacketEveryTenMilliseconds) {
   Fixture f(true);
   auto got = std::make_shared<Collected>();
   ASSERT_TRUE(f.family->open(rights(1), name("audio"), audio_outlet(got)));
@@ -111,14 +115,26 @@ TEST(AudioFamily, TheSilentChainSendsOnePacketEveryTenMilliseconds) {
   ASSERT_TRUE(eventually([&] { return got->units.load() >= 50; }));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::milliseconds(400)) << "50 packets of 10 ms cannot come faster";
+  int error = 0;
+  const unsigned char mapping[2] = {0, 1};
+  OpusMSDecoder* decoder = opus_multistream_decoder_create(48000, 2, 1, 1, mapping, &error);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<float> pcm(960);
   std::lock_guard lock(got->lock);
   for (std::size_t i = 0; i < got->bytes.size(); ++i) {
-    EXPECT_EQ(got->bytes[i].at(0), kSilentPacket[0]);
+    const auto& packet = got->bytes[i];
+    ASSERT_LE(got->lengths[i], packet.size()) << "silence takes a few bytes";
+    ASSERT_EQ(opus_multistream_decode_float(decoder, packet.data(), static_cast<opus_int32>(got->lengths[i]), pcm.data(),
+                                            480, 0),
+              480)
+        << "packet " << i << " is one 10 ms Opus frame";
+    for (float s : pcm) ASSERT_LT(std::abs(s), 1e-6f) << "silence decodes to silence";
     EXPECT_EQ(got->flags[i] & 0xffff, 0x101u);
     if (i > 0) {
       EXPECT_GT(got->frames[i], got->frames[i - 1]);  // a loaded machine may drop a packet, never reorder
     }
   }
+  opus_multistream_decoder_destroy(decoder);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include "brindlet_msp_quic/binding.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "datagram_sent.hpp"
 #include "brindlet_msp_quic/quic_streams.hpp"
 
@@ -70,6 +75,10 @@ class QuicSend final : public SendStream {
   std::int64_t stream_;
 };
 
+// Datagram bytes that senders on other threads may have waiting for the
+// connection's thread at one time; beyond it the link counts as full.
+constexpr std::size_t foreign_datagram_bytes = 256 * 1024;
+
 class QuicLink final : public Link {
  public:
   QuicLink(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control)
@@ -103,7 +112,21 @@ class QuicLink final : public Link {
   }
 
   DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
-    return binding::datagram_sent(hub_->connection()->send_datagram(datagram));
+    if (std::this_thread::get_id() == owner_) return binding::datagram_sent(hub_->connection()->send_datagram(datagram));
+    // A sender of its own thread (a sound pipeline's subscriber, say): the
+    // connection belongs to the thread that runs it, so the datagram goes there
+    // as a copy and is queued when that thread gets to it.
+    const std::size_t n = datagram.size();
+    if (foreign_->fetch_add(n) + n > foreign_datagram_bytes) {
+      foreign_->fetch_sub(n);
+      return DatagramSent::QueueFull;
+    }
+    boost::asio::post(hub_->connection()->executor(),
+                      [hub = hub_, foreign = foreign_, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+                        foreign->fetch_sub(bytes.size());
+                        if (!hub->closed()) (void)hub->connection()->send_datagram(bytes);
+                      });
+    return DatagramSent::Queued;
   }
 
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
@@ -143,6 +166,9 @@ class QuicLink final : public Link {
  private:
   std::shared_ptr<QuicStreams> hub_;
   std::optional<std::int64_t> control_;
+  /// The thread the link was made on: the connection's.
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::shared_ptr<std::atomic<std::size_t>> foreign_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace

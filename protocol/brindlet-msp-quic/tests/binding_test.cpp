@@ -2,6 +2,9 @@
 // streams both ways, stopping one, datagrams, and closing the link.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -156,6 +159,31 @@ TEST_F(BindingQuicTest, DatagramsBothWaysWithAnEmptyPrefix) {
   auto got = run(io_, link_->recv_datagram());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, (Bytes{4, 5, 6, 7}));
+}
+
+// A sender on a thread of its own (a pipeline's) never touches the connection:
+// its datagrams reach the peer through the connection's thread, in order.
+TEST_F(BindingQuicTest, DatagramsFromAnotherThreadGoOutThroughTheConnectionsThread) {
+  constexpr int count = 100;
+  std::atomic<int> queued{0};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < count; ++i) {
+      const Bytes d{static_cast<std::uint8_t>(i), 0x44, 0x55};
+      if (link_->send_datagram(d) == binding::DatagramSent::Queued) ++queued;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  std::vector<int> got;
+  const bool all = run_until(io_, [&] {
+    while (auto d = client_->take_datagram()) got.push_back((*d)[0]);
+    return done && static_cast<int>(got.size()) >= queued.load();
+  });
+  sender.join();
+  ASSERT_TRUE(all) << got.size() << " of " << queued.load();
+  EXPECT_EQ(queued.load(), count);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
 }
 
 TEST_F(BindingQuicTest, CloseCarriesCodeAndReasonThenNothingOpens) {

@@ -2,25 +2,10 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <ctime>
-
 namespace brindlet_app_host {
 
 namespace {
 const auto g_process_start = std::chrono::steady_clock::now();
-
-// Sleeps until `until`; a sleep cut short by a signal goes on with the time left.
-void sleep_until(std::chrono::steady_clock::time_point until) {
-  while (true) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    if (::nanosleep(&ts, nullptr) == 0) return;
-    if (errno != EINTR) return;
-  }
-}
 }  // namespace
 
 std::uint64_t process_stamp_us() {
@@ -29,20 +14,6 @@ std::uint64_t process_stamp_us() {
 }
 
 void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
-
-std::optional<SoundFrame> SilentSound::next_frame(std::chrono::nanoseconds longest_wait) {
-  auto now = std::chrono::steady_clock::now();
-  if (!deadline_) deadline_ = now;
-  if (now < *deadline_ && *deadline_ - now > longest_wait) {
-    sleep_until(now + longest_wait);
-    return std::nullopt;
-  }
-  sleep_until(*deadline_);
-  *deadline_ += kCadence;
-  now = std::chrono::steady_clock::now();
-  if (now > *deadline_) deadline_ = now;  // no catching up after a stall
-  return SoundFrame{silence_, process_stamp_us(), kRate, kFrames, kChannels};
-}
 
 void RecordsStore::keep(const std::string& track, std::uint64_t time, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);

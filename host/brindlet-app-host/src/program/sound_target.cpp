@@ -38,4 +38,41 @@ SoundTarget sound_target(bool send_sound, bool talk_through, const brindlet_mode
   return target;
 }
 
+brindlet_pipeline::SoundPlan sound_plan(const SoundTarget& target) {
+  using Plan = brindlet_pipeline::SoundPlan;
+  Plan plan;
+  switch (target.kind) {
+    case SoundTarget::Kind::nothing:
+      plan.kind = Plan::Kind::Silence;
+      break;
+    case SoundTarget::Kind::whole_system:
+      plan.kind = Plan::Kind::System;
+      break;
+    case SoundTarget::Kind::process:
+      plan.kind = Plan::Kind::Application;
+      break;
+    case SoundTarget::Kind::processes:
+    case SoundTarget::Kind::two_lists:
+      plan.kind = Plan::Kind::Applications;
+      break;
+  }
+  if (plan.kind == Plan::Kind::Application || plan.kind == Plan::Kind::Applications) {
+    plan.apps.assign(target.first.begin(), target.first.end());
+    plan.apps.insert(plan.apps.end(), target.second.begin(), target.second.end());
+  }
+  return plan;
+}
+
+brindlet_pipeline::ChainConfig sound_config(const SoundTarget& target, std::uint32_t bitrate_bps, bool tone) {
+  return brindlet_pipeline::ChainConfig{sound_plan(target), bitrate_bps, tone};
+}
+
+bool apply_sound_target(SoundCell& cell, brindlet_pipeline::SharedAudioSettings& sound, SoundTarget target) {
+  auto config = sound.snapshot();
+  config.plan = sound_plan(target);
+  if (!cell.replace(std::move(target))) return false;
+  sound.replace(std::move(config));
+  return true;
+}
+
 }  // namespace brindlet_app_host

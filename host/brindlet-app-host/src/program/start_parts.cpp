@@ -250,7 +250,9 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
   parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan->plan.tiers);
-  parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>();
+  // The sound chain sends what the target names, or the test tone in a test run.
+  parts.sound = std::make_shared<brindlet_pipeline::SharedAudioSettings>(sound_config(
+      parts.sound_target->target(), parts.sound_target->bitrate(), options.fixture || options.fixture_audio));
   parts.cursor = std::make_shared<brindlet_pipeline::CursorState>();
   FamilyInputs families;
   families.tiers = parts.shared_tiers;

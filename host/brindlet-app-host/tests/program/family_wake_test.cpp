@@ -63,7 +63,7 @@ TEST(FamilyWake, APipelineEventWakesThePumpPassThatDrainsIt) {
 
   FamilyInputs in;
   in.tiers = std::make_shared<bp::SharedTiers>();
-  in.sound = std::make_shared<bp::SharedAudioSettings>(bp::AudioChainSettings{"silence", 96000});
+  in.sound = std::make_shared<bp::SharedAudioSettings>(bp::ChainConfig{{}, 96000, false});
   in.cursor = std::make_shared<bp::CursorState>();
   in.model = std::make_shared<HostModelService>();
   in.wake = std::make_shared<FamilyWake>();

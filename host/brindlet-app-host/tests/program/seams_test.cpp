@@ -14,54 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SilentSound, GivesTenMillisecondsOfSilence) {
-  SilentSound sound;
-  const auto frame = sound.next_frame(0ns);
-  const auto first_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(frame.has_value()) << "the first frame is due at once";
-  // Asked again at once, the next one is not yet due. A loaded machine can take
-  // the whole cadence between the two calls; only a quick second call tells.
-  const bool early = sound.next_frame(0ns).has_value();
-  if (std::chrono::steady_clock::now() - first_at < 9ms) EXPECT_FALSE(early) << "the next one is 10 ms away";
-  EXPECT_EQ(frame->samples.size_bytes(), 3840u);
-  EXPECT_TRUE(std::all_of(frame->samples.begin(), frame->samples.end(), [](float s) { return s == 0.0f; }));
-  EXPECT_EQ(frame->rate, 48000u);
-  EXPECT_EQ(frame->frames, 480u);
-  EXPECT_EQ(frame->channels, 2u);
-  EXPECT_GT(frame->stamp_us, 0u);
-
-  std::this_thread::sleep_for(12ms);
-  const auto later = sound.next_frame(0ns);
-  ASSERT_TRUE(later.has_value());
-  EXPECT_GT(later->stamp_us, frame->stamp_us);
-}
-
-TEST(SilentSound, WaitsForTheCadence) {
-  SilentSound sound;
-  ASSERT_TRUE(sound.next_frame(0ns));
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sound.next_frame(1s));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  // Ten 10 ms frames; t0 is read after the first one returned, which a loaded
-  // machine can make a few ms late against the cadence (92.8 ms was seen).
-  EXPECT_GE(took, 80ms);
-  EXPECT_LT(took, 5s);
-}
-
-TEST(SilentSound, DoesNotCatchUpAfterAStall) {
-  SilentSound sound;
-  ASSERT_TRUE(sound.next_frame(0ns));
-  std::this_thread::sleep_for(1s);
-  int at_once = 0;
-  while (at_once < 200 && sound.next_frame(0ns)) ++at_once;
-  EXPECT_GE(at_once, 1);
-  EXPECT_LE(at_once, 2) << "not the 100 frames the stall missed";
-  // Then one every 10 ms again.
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sound.next_frame(1s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
-}
-
 TEST(EventForwarder, CarriesEventsUntilEitherSideEnds) {
   struct Case {
     int events;

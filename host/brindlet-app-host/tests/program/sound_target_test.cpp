@@ -54,6 +54,36 @@ TEST(SoundTarget, ThisBuildsPlatformTakesTheWholeSystemForEveryModeButNone) {
   }
 }
 
+TEST(SoundTarget, NamesTheSoundChainsPlan) {
+  using Plan = brindlet_pipeline::SoundPlan;
+  struct PlanCase {
+    SoundTarget target;
+    Plan plan;
+  };
+  const std::vector<PlanCase> cases = {
+      {SoundTarget{}, Plan{Plan::Kind::Silence, {}}},
+      {SoundTarget{Kind::whole_system, {}, {}}, Plan{Plan::Kind::System, {}}},
+      {SoundTarget{Kind::process, {7}, {}}, Plan{Plan::Kind::Application, {7}}},
+      {SoundTarget{Kind::processes, {7, 9}, {}}, Plan{Plan::Kind::Applications, {7, 9}}},
+      {SoundTarget{Kind::two_lists, {7}, {9, 11}}, Plan{Plan::Kind::Applications, {7, 9, 11}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sound_plan(c.target), c.plan) << static_cast<int>(c.target.kind);
+  EXPECT_EQ(sound_config(SoundTarget{}, 64000, true),
+            (brindlet_pipeline::ChainConfig{Plan{Plan::Kind::Silence, {}}, 64000, true}));
+}
+
+TEST(SoundTarget, ANewTargetGivesTheSoundChainItsPlanAndKeepsTheRest) {
+  using Plan = brindlet_pipeline::SoundPlan;
+  SoundCell cell;
+  brindlet_pipeline::SharedAudioSettings sound(sound_config(SoundTarget{}, 128000, true));
+  EXPECT_FALSE(apply_sound_target(cell, sound, SoundTarget{})) << "the same target: nothing to maintain";
+  EXPECT_TRUE(apply_sound_target(cell, sound, SoundTarget{Kind::whole_system, {}, {}}));
+  EXPECT_EQ(sound.snapshot(), (brindlet_pipeline::ChainConfig{Plan{Plan::Kind::System, {}}, 128000, true}));
+  EXPECT_EQ(cell.target().kind, Kind::whole_system);
+  EXPECT_TRUE(apply_sound_target(cell, sound, SoundTarget{}));
+  EXPECT_EQ(sound.snapshot().plan.kind, Plan::Kind::Silence);
+}
+
 TEST(SoundCell, ReplaceTellsWhetherTheTargetChanged) {
   SoundCell cell;
   EXPECT_EQ(cell.bitrate(), 128000u);

@@ -84,25 +84,38 @@ TEST_F(StartPartsTest, SettingsOfAnotherVersionArePutAside) {
 }
 
 TEST_F(StartPartsTest, TheSoundTargetFollowsTheStoredSoundSettings) {
+  using Plan = brindlet_pipeline::SoundPlan::Kind;
   struct Case {
     const char* settings;  ///< the fields after format and v
+    bool fixture_audio;
     SoundTarget::Kind expected;
+    Plan plan;  ///< the sound chain's
   };
   const std::vector<Case> cases = {
-      {"", SoundTarget::Kind::whole_system},
-      {R"(, "send_sound": false)", SoundTarget::Kind::nothing},
-      {R"(, "sound": {"mode": "none", "apps": []})", SoundTarget::Kind::nothing},
-      {R"(, "sound": {"mode": "all", "apps": []}, "talk_through": true)", SoundTarget::Kind::whole_system},
+      {"", false, SoundTarget::Kind::whole_system, Plan::System},
+      {"", true, SoundTarget::Kind::whole_system, Plan::System},
+      {R"(, "send_sound": false)", false, SoundTarget::Kind::nothing, Plan::Silence},
+      {R"(, "send_sound": false)", true, SoundTarget::Kind::nothing, Plan::Silence},
+      {R"(, "sound": {"mode": "none", "apps": []})", false, SoundTarget::Kind::nothing, Plan::Silence},
+      {R"(, "sound": {"mode": "all", "apps": []}, "talk_through": true)", false, SoundTarget::Kind::whole_system,
+       Plan::System},
   };
   auto platform = fixture();
   for (const auto& c : cases) {
     std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1)" << c.settings << "}";
-    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    auto o = options();
+    o.fixture_audio = c.fixture_audio;
+    auto parts = build_start_parts(o, *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_FALSE(std::filesystem::exists(dir / "settings.json.unreadable")) << c.settings;
     ASSERT_NE(parts->sound_target, nullptr);
     EXPECT_EQ(parts->sound_target->target().kind, c.expected) << c.settings;
     EXPECT_EQ(parts->sound_target->bitrate(), 128000u);
+    ASSERT_NE(parts->sound, nullptr);
+    const auto config = parts->sound->snapshot();
+    EXPECT_EQ(config.plan.kind, c.plan) << c.settings;
+    EXPECT_EQ(config.bitrate_bps, 128000u);
+    EXPECT_EQ(config.fixture_audio, c.fixture_audio) << c.settings;
   }
 }
 

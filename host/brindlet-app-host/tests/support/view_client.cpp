@@ -394,7 +394,7 @@ void ViewClient::step() {
   if (!early_.empty()) {
     std::vector<ViewBytes> waiting;
     for (auto& d : early_) {
-      if (take_record_datagram(d)) continue;
+      if (take_record_datagram(d) || take_sound_datagram(d)) continue;
       if (config_) {
         take_datagram(std::move(d), now);
       } else {
@@ -405,7 +405,7 @@ void ViewClient::step() {
   }
   while (auto d = conn_->take_datagram()) {
     ++stats_.datagrams;
-    if (take_record_datagram(*d)) continue;
+    if (take_record_datagram(*d) || take_sound_datagram(*d)) continue;
     // Datagrams may overtake their track's configuration on the control stream.
     if (!config_) {
       if (early_.size() < 4096) early_.push_back(std::move(*d));
@@ -474,6 +474,10 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
         records_configs_.insert_or_assign(c->track, std::move(*c));
         break;
       }
+      if (auto c = msp::TrackConfig::deserialize(text); c && c->track_class == msp::TrackClass::audio) {
+        if (c->track == "audio") sound_config_ = std::move(*c);
+        break;
+      }
       // The host moves the picture to another tier by configuring the new track
       // and then closing the old one: the picture track configured last before
       // the close (or the next one after it) is the one to follow, as a player
@@ -497,6 +501,8 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
           (void)conn_->write(own->second.id, {}, true);
           own_streams_.erase(own);
         }
+      } else if (c && sound_config_ && c->track == sound_config_->track && c->id == sound_config_->id) {
+        sound_config_.reset();
       } else if (c && config_ && c->track == config_->track) {
         config_.reset();
         moved_ = true;
@@ -536,6 +542,12 @@ void ViewClient::send_hello() {
     }
     hello.subscribe.push_back(std::move(sub));
   }
+  if (options_.audio) {
+    hello.caps.tracks.push_back(msp::TrackCap::current("audio"));
+    msp::Subscribe sub;
+    sub.track = "audio";
+    hello.subscribe.push_back(std::move(sub));
+  }
   for (const auto& name : options_.records) {
     const std::string family = name.substr(0, name.find('.'));
     if (std::ranges::none_of(hello.caps.tracks, [&](const msp::TrackCap& t) { return t.family == family; })) {
@@ -551,6 +563,60 @@ void ViewClient::send_hello() {
     hello.identity = std::move(*proof);
   }
   send_frame(0x01, hello.serialize());
+}
+
+// ---------------------------------------------------------------- sound
+
+namespace {
+
+// The kind byte of a sound datagram.
+constexpr std::uint8_t sound_kind = 3;
+// Track, kind, flags, sequence, time, payload length.
+constexpr std::size_t sound_header = 16;
+
+}  // namespace
+
+std::optional<SoundPacket> read_sound_datagram(std::span<const std::uint8_t> plain) {
+  if (plain.size() < sound_header || plain[2] != sound_kind) return std::nullopt;
+  SoundPacket p;
+  p.copies = plain[3] & 0x03;
+  p.sequence = msp::load_u16(plain.data() + 4);
+  p.time_us = msp::load_u64(plain.data() + 6);
+  const std::size_t n = msp::load_u16(plain.data() + 14);
+  std::size_t pos = sound_header + n;
+  if (pos > plain.size()) return std::nullopt;
+  p.payload.assign(plain.begin() + sound_header, plain.begin() + static_cast<std::ptrdiff_t>(pos));
+  for (unsigned i = 0; i < p.copies; ++i) {
+    if (plain.size() - pos < 2) return std::nullopt;
+    const std::size_t m = msp::load_u16(plain.data() + pos);
+    if (plain.size() - pos - 2 < m) return std::nullopt;
+    pos += 2 + m;
+  }
+  if (pos != plain.size()) return std::nullopt;
+  return p;
+}
+
+bool ViewClient::take_sound_datagram(const ViewBytes& d) {
+  if (!sound_config_ || d.size() < msp::UnitHeader::size || msp::load_u16(d.data()) != sound_config_->id) return false;
+  ViewBytes plain(d.size());
+  if (seal_) {
+    auto n = seal_->receiving.open_datagram(d, plain);
+    if (!n) {
+      ++stats_.unseal_failures;
+      return true;
+    }
+    plain.resize(*n);
+  } else {
+    plain = d;
+  }
+  auto packet = read_sound_datagram(plain);
+  if (!packet) {
+    ++stats_.sound_malformed;
+    return true;
+  }
+  ++stats_.sound_packets;
+  sound_.push_back(std::move(*packet));
+  return true;
 }
 
 // ---------------------------------------------------------------- records

@@ -17,6 +17,10 @@
 // then sealed length-prefixed records) and sends its own records of a track on
 // one one-way stream of its own, opened at its first record. Records of lossy
 // records tracks (facts) come as sealed datagrams, one record each.
+//
+// It may also subscribe the host's sound (`audio`): each sound datagram is
+// opened and its newest packet kept (sequence number, time, Opus bytes); the
+// redundant copies of earlier packets it carries are skipped.
 #pragma once
 
 #include <array>
@@ -131,6 +135,18 @@ struct DecodedPicture {
   bool corrupt = false;
 };
 
+/// One packet of the host's sound, as its datagram carried it.
+struct SoundPacket {
+  std::uint16_t sequence = 0;  ///< the packet's sequence number
+  std::uint64_t time_us = 0;   ///< its block's time on the host's media clock
+  ViewBytes payload;           ///< the Opus packet
+  std::uint8_t copies = 0;     ///< earlier packets the datagram repeated
+};
+
+/// Reads a plain sound datagram body (the 16-byte header, the payload, then the
+/// copies); nothing when it is not one or its lengths do not add up.
+std::optional<SoundPacket> read_sound_datagram(std::span<const std::uint8_t> plain);
+
 /// A libavcodec decoder of one codec ("h264" or "hevc").
 class PictureDecoder {
  public:
@@ -167,6 +183,8 @@ struct ViewOptions {
   /// Records tracks it subscribes besides the picture ("model.state",
   /// "model.commands", "facts"); their families are announced at version 1.
   std::vector<std::string> records;
+  /// Subscribes the host's sound (`audio`) besides the rest.
+  bool audio = false;
   bool fec = true;                ///< tell the host this viewer repairs from parity
   std::string name = "test viewer";
   /// The refresh rate of the display it announces (1920×1080): the host sends
@@ -194,6 +212,8 @@ struct ViewStats {
   /// Host streams given up: not a records stream of a subscribed track, a unit
   /// that did not open or a record that did not read.
   std::uint64_t bad_record_streams = 0;
+  std::uint64_t sound_packets = 0;    ///< sound datagrams opened and read
+  std::uint64_t sound_malformed = 0;  ///< sound datagrams that did not read
 };
 
 /// One record that came on a host stream of a records track.
@@ -260,6 +280,16 @@ class ViewClient {
   /// The next whole access unit of the subscribed track.
   std::optional<AccessUnit> take_unit() { return assembler_.take(); }
 
+  /// The sound track's configuration, once the host sent it.
+  const std::optional<brindlet_msp::TrackConfig>& sound_config() const { return sound_config_; }
+  /// The next sound packet, in the order the datagrams came.
+  std::optional<SoundPacket> take_sound() {
+    if (sound_.empty()) return std::nullopt;
+    auto p = std::move(sound_.front());
+    sound_.pop_front();
+    return p;
+  }
+
   /// The records tracks the host configured, by name (a closed one is removed).
   const std::map<std::string, brindlet_msp::TrackConfig, std::less<>>& records_configs() const {
     return records_configs_;
@@ -305,6 +335,8 @@ class ViewClient {
   void read_record_streams();
   /// Takes a datagram of a configured records track (false: not one).
   bool take_record_datagram(const ViewBytes& datagram);
+  /// Takes a datagram of the configured sound track (false: not one).
+  bool take_sound_datagram(const ViewBytes& datagram);
   /// The name of the configured records track numbered `id`; null for none.
   const std::string* records_track(std::uint16_t id) const;
   void keep_record(const std::string& track, const brindlet_msp::RecordView& record);
@@ -352,6 +384,8 @@ class ViewClient {
   std::map<std::int64_t, HostStream> host_streams_;
   std::map<std::uint16_t, OwnStream> own_streams_;  ///< by track id
   std::deque<ReceivedRecord> records_;
+  std::optional<brindlet_msp::TrackConfig> sound_config_;
+  std::deque<SoundPacket> sound_;
 };
 
 }  // namespace brindlet_app_host::test_support

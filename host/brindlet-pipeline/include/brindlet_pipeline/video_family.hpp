@@ -189,7 +189,7 @@ std::int32_t subscriber_value(const SubscriberControl& c);
 
 /// One running pipeline of a media family.
 struct PipelineEntry {
-  std::any settings;  ///< the chain's settings (`VideoTierConfig`, `AudioChainSettings`)
+  std::any settings;  ///< the chain's settings (`VideoTierConfig`, `ChainConfig`)
   Arbitration arbitration;
   std::shared_ptr<Runner> runner;
   std::map<std::uint64_t, SubscriberControl> subscribers;

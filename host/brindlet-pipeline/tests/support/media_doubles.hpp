@@ -21,7 +21,8 @@ struct Collected {
   std::mutex lock;
   std::vector<std::uint32_t> frames;  ///< frame number of each unit
   std::vector<std::uint32_t> flags;
-  std::vector<std::vector<std::uint8_t>> bytes;  ///< first bytes of each unit (up to 64)
+  std::vector<std::vector<std::uint8_t>> bytes;  ///< first bytes of each unit's buffer (up to 64)
+  std::vector<std::uint32_t> lengths;            ///< each unit's length
   std::atomic<int> units{0};
 };
 
@@ -34,6 +35,7 @@ class CollectingSender final : public Base {
     std::lock_guard lock(out_->lock);
     out_->frames.push_back(item.frame);
     out_->flags.push_back(flags);
+    out_->lengths.push_back(item.length);
     if (item.unit) {
       const auto& b = item.unit.get();
       out_->bytes.emplace_back(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 64));

@@ -1,5 +1,4 @@
-// What the program's start wires into its neighbours: the silent sound
-// source, the threads that carry the media families' events to the program, the
+// What the program's start wires into its neighbours: the threads that carry the media families' events to the program, the
 // program's inbox for the marks overlay, and the replay of kept records.
 #pragma once
 
@@ -22,34 +21,6 @@ namespace brindlet_app_host {
 
 /// Microseconds since the process-wide start instant, plus 1 (never 0).
 std::uint64_t process_stamp_us();
-
-/// One buffer of sound.
-struct SoundFrame {
-  std::span<const float> samples;  ///< interleaved, frames × channels
-  std::uint64_t stamp_us = 0;
-  std::uint32_t rate = 0;
-  std::uint32_t frames = 0;
-  std::uint32_t channels = 0;
-};
-
-/// A sound source that yields silence every 10 ms: 480 frames of 2 channels at
-/// 48000 Hz (3840 zero bytes). Runs on the audio chain's thread, which it
-/// sleeps; after a stall it does not catch up.
-class SilentSound {
- public:
-  static constexpr std::uint32_t kRate = 48000;
-  static constexpr std::uint32_t kFrames = 480;
-  static constexpr std::uint32_t kChannels = 2;
-  static constexpr std::chrono::nanoseconds kCadence{10'000'000};
-
-  /// The next frame, sleeping until it is due; no frame when it is due later
-  /// than `longest_wait` from now (then it sleeps `longest_wait`).
-  std::optional<SoundFrame> next_frame(std::chrono::nanoseconds longest_wait);
-
- private:
-  std::array<float, kFrames * kChannels> silence_{};
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-};
 
 /// Carries a media family's events to the program: receives from the family's
 /// channel (waiting), sends into the program's, then calls `wake`. Stops when the

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "brindlet_model/enums.hpp"
+#include "brindlet_pipeline/audio_family.hpp"
+#include "brindlet_pipeline/sound_chain.hpp"
 
 #include <sys/types.h>
 
@@ -43,6 +45,16 @@ SoundTarget platform_sound_target(const brindlet_model::SoundMode& mode);
 SoundTarget sound_target(bool send_sound, bool talk_through, const brindlet_model::SoundMode& mode, pid_t self,
                          const std::function<SoundTarget(const brindlet_model::SoundMode&)>& platform_answer);
 
+/// The sound chain's plan for a target: nothing is silence, the whole system is
+/// the system's sound, one process or lists of processes are the plans that
+/// select applications (their processes in order, the second list after the
+/// first).
+brindlet_pipeline::SoundPlan sound_plan(const SoundTarget& target);
+
+/// The audio family's chain configuration: the target's plan, `bitrate_bps` and
+/// whether the chain sends the test tone instead (`--fixture`, `--fixture-audio`).
+brindlet_pipeline::ChainConfig sound_config(const SoundTarget& target, std::uint32_t bitrate_bps, bool tone);
+
 /// The program's sound: the target and the sound's bitrate, behind a reader-writer
 /// lock. The audio family reads it when it is maintained; the share source restart
 /// and the sound settings replace the target.
@@ -72,5 +84,11 @@ class SoundCell {
   mutable std::shared_mutex lock_;
   SoundTarget target_;
 };
+
+/// Keeps a new target: stores it in `cell` and, when it differs from the one kept,
+/// gives the audio family's configuration its plan (the bitrate and the tone flag
+/// stay). True when it differed, which is when the audio family must be
+/// maintained so that the sound chain is built for it.
+bool apply_sound_target(SoundCell& cell, brindlet_pipeline::SharedAudioSettings& sound, SoundTarget target);
 
 }  // namespace brindlet_app_host

@@ -1,0 +1,246 @@
+// A viewer of ours listens to the real `brindlet` program: started with
+// --fixture-audio, the host sends its test tone on the `audio` track; the viewer
+// joins with the shell's proof, subscribes only the sound, opens its sealed
+// datagrams and decodes the Opus packets with libopus. Left holds 440 Hz, right
+// 660 Hz, each at 0.2, and nothing else worth hearing. The same packets, put in
+// an Ogg file, decode with the ffmpeg program's own Opus decoder to the same
+// tones. With sound sending off, what comes is silence.
+#include "e2e/program_host.hpp"
+
+#include <opus/opus_multistream.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+
+namespace brindlet_app_host::test_support {
+namespace {
+
+constexpr auto kLimit = kProgramLimit;
+constexpr int kRate = 48000;
+
+using NativeProgramSound = ProgramHost;
+
+// What a viewer heard: the last `count` packets it received, consecutive, and
+// the packets it missed on the way to them.
+struct Heard {
+  std::vector<SoundPacket> packets;
+  std::uint64_t received = 0;
+  std::uint64_t missed = 0;
+};
+
+// Joins the host as the owner, subscribed to the sound alone, and listens until
+// `count` consecutive packets came. A machine under load may lose a packet to a
+// subscriber that fell behind (the host drops it for that subscriber rather than
+// wait); the listening then starts over, and the misses are counted.
+Heard listen(ViewOptions options, std::size_t count, std::string& why) {
+  boost::asio::io_context io;
+  options.track.clear();
+  options.audio = true;
+  ViewClient viewer(io, options);
+  Heard heard;
+  auto& packets = heard.packets;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto p = viewer.take_sound()) {
+      ++heard.received;
+      if (!packets.empty()) {
+        const auto step = static_cast<std::uint16_t>(p->sequence - packets.back().sequence);
+        if (step != 1) {
+          heard.missed += step == 0 || step > 0x8000 ? 1 : step - 1u;
+          packets.clear();
+        }
+      }
+      packets.push_back(std::move(*p));
+      if (packets.size() >= count) return true;
+    }
+    return viewer.closed().has_value();
+  }, kLimit);
+  if (!done || viewer.closed()) {
+    why = fmt::format("{} packets; closed: {}; seen: {}", packets.size(),
+                      viewer.closed() ? viewer.closed()->reason : "no", ::testing::PrintToString(viewer.seen()));
+  } else if (viewer.stats().unseal_failures != 0 || viewer.stats().sound_malformed != 0) {
+    why = fmt::format("{} datagrams did not open, {} did not read", viewer.stats().unseal_failures,
+                      viewer.stats().sound_malformed);
+  } else if (!viewer.sound_config() || !viewer.sound_config()->audio) {
+    why = "no sound configuration";
+  } else {
+    const auto& a = *viewer.sound_config()->audio;
+    if (a.sample_rate != 48000 || a.channels != 2 || a.block_ms != 10) {
+      why = fmt::format("configured {} Hz, {} channels, {} ms", a.sample_rate, a.channels, a.block_ms);
+    }
+  }
+  return heard;
+}
+
+// Interleaved stereo decoded with libopus, one 10 ms block a packet.
+std::vector<float> decode(const std::vector<SoundPacket>& packets) {
+  int error = 0;
+  const unsigned char mapping[2] = {0, 1};
+  OpusMSDecoder* decoder = opus_multistream_decoder_create(kRate, 2, 1, 1, mapping, &error);
+  EXPECT_NE(decoder, nullptr);
+  std::vector<float> out;
+  std::vector<float> block(2 * 480);
+  for (const auto& p : packets) {
+    const int n = opus_multistream_decode_float(decoder, p.payload.data(), static_cast<opus_int32>(p.payload.size()),
+                                                block.data(), 480, 0);
+    EXPECT_EQ(n, 480) << "packet " << p.sequence;
+    if (n > 0) out.insert(out.end(), block.begin(), block.begin() + 2 * n);
+  }
+  opus_multistream_decoder_destroy(decoder);
+  return out;
+}
+
+// The amplitude of the `hz` component of channel `channel` over `frames` frames
+// from `first` (Goertzel's filter; a whole number of hertz over one second is
+// one exact bin).
+double amplitude(const std::vector<float>& stereo, int channel, std::size_t first, std::size_t frames, double hz) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / kRate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double s = stereo[2 * (first + i) + channel] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+}
+
+// Left holds 440 Hz and right 660 Hz at 0.2 ± 10 %; every other bin looked at
+// lies 40 dB or more below the channel's tone. One second, after the first 200 ms.
+void expect_the_tone(const std::vector<float>& stereo, const std::string& what) {
+  constexpr std::size_t first = kRate / 5, frames = kRate;
+  ASSERT_GE(stereo.size(), 2 * (first + frames)) << what;
+  const double tones[2] = {440, 660};
+  for (int channel = 0; channel < 2; ++channel) {
+    const double tone = amplitude(stereo, channel, first, frames, tones[channel]);
+    EXPECT_NEAR(tone, 0.2, 0.02) << what << ", channel " << channel;
+    for (const double other : {100.0, 220.0, 440.0, 550.0, 660.0, 880.0, 1320.0, 1000.0, 3000.0, 8000.0, 15000.0}) {
+      if (other == tones[channel]) continue;
+      const double level = amplitude(stereo, channel, first, frames, other);
+      EXPECT_LT(20 * std::log10(std::max(level, 1e-12) / tone), -40.0)
+          << what << ", channel " << channel << " at " << other << " Hz";
+    }
+  }
+}
+
+// The packets in an Ogg Opus file: the identification header from the stream's
+// layout (stereo, one coupled stream), 480 samples a packet.
+std::string write_ogg(const std::vector<SoundPacket>& packets, const std::filesystem::path& path) {
+  AVFormatContext* out = nullptr;
+  if (avformat_alloc_output_context2(&out, nullptr, "ogg", path.c_str()) < 0) return "no ogg muxer";
+  AVStream* stream = avformat_new_stream(out, nullptr);
+  stream->time_base = AVRational{1, kRate};
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_OPUS;
+  par->sample_rate = kRate;
+  av_channel_layout_default(&par->ch_layout, 2);
+  // "OpusHead", version 1, 2 channels, pre-skip 312, 48000 Hz, gain 0, family 0.
+  const std::uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xbb, 0, 0, 0, 0, 0};
+  par->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof head + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::copy(std::begin(head), std::end(head), par->extradata);
+  par->extradata_size = sizeof head;
+  std::string why;
+  if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) why = "cannot open the file";
+  if (why.empty() && avformat_write_header(out, nullptr) < 0) why = "header refused";
+  std::int64_t pts = 0;
+  for (const auto& p : packets) {
+    if (!why.empty()) break;
+    AVPacket* packet = av_packet_alloc();
+    av_new_packet(packet, static_cast<int>(p.payload.size()));
+    std::copy(p.payload.begin(), p.payload.end(), packet->data);
+    packet->pts = packet->dts = pts;
+    packet->duration = 480;
+    packet->stream_index = stream->index;
+    pts += 480;
+    if (av_interleaved_write_frame(out, packet) < 0) why = "packet refused";
+    av_packet_free(&packet);
+  }
+  if (why.empty() && av_write_trailer(out) < 0) why = "trailer refused";
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+  return why;
+}
+
+// The samples of a 32-bit float stereo WAV file.
+std::vector<float> read_wav(const std::filesystem::path& path) {
+  const std::string bytes = entry_test::slurp(path);
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::string id = bytes.substr(pos, 4);
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (id == "data") {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - pos - 8) / sizeof(float);
+      std::vector<float> samples(n);
+      std::memcpy(samples.data(), bytes.data() + pos + 8, n * sizeof(float));
+      return samples;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+TEST_F(NativeProgramSound, TheToneComesAsConsecutiveOpusPacketsTenMillisecondsApart) {
+  ASSERT_TRUE(start_host({"--fixture-audio"})) << printed();
+  std::string why;
+  const auto heard = listen(view_options(), 200, why);
+  ASSERT_TRUE(why.empty()) << why << host_->err();
+  const auto& packets = heard.packets;
+  ASSERT_EQ(packets.size(), 200u);
+  EXPECT_LE(heard.missed * 50, heard.received) << "missed " << heard.missed << " of " << heard.received;
+
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    gaps.push_back(static_cast<std::int64_t>(packets[i].time_us - packets[i - 1].time_us));
+  }
+  // Each block is stamped when it is made: a loaded machine wakes the chain late
+  // now and then (a late block and the next, made on time, lie closer together;
+  // after a long stall the cadence starts again from then, with no burst), but
+  // the blocks keep their 10 ms cadence and never run ahead of it.
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]), 10'000.0, 500.0) << "gaps from " << gaps.front() << " to "
+                                                                             << gaps.back();
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    // The first packet heard may itself have been made up to a block late.
+    EXPECT_GT(packets[i].time_us - packets[0].time_us, (i - 1) * 10'000) << "packet " << i << " came early";
+  }
+  for (const auto& p : packets) EXPECT_LE(p.payload.size(), 1500u);
+
+  expect_the_tone(decode(packets), "libopus");
+
+  // The same packets in an Ogg file decode with ffmpeg's own Opus decoder.
+  const auto ogg = root_ / "tone.ogg";
+  const auto wav = root_ / "tone.wav";
+  ASSERT_EQ(write_ogg(packets, ogg), "");
+  const std::string command = fmt::format("ffmpeg -nostdin -v error -y -c:a opus -i '{}' -c:a pcm_f32le '{}'",
+                                          ogg.string(), wav.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  expect_the_tone(read_wav(wav), "ffmpeg");
+}
+
+TEST_F(NativeProgramSound, WithSoundSendingOffTheSoundIsSilent) {
+  std::filesystem::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "settings.json")
+      << R"({"format": "brindlet.host-settings", "v": 1, "send_sound": false})";
+  ASSERT_TRUE(start_host({"--fixture-audio"})) << printed();
+  std::string why;
+  const auto heard = listen(view_options(), 100, why);
+  ASSERT_TRUE(why.empty()) << why << host_->err();
+  const auto stereo = decode(heard.packets);
+  ASSERT_EQ(stereo.size(), 100u * 960);
+  double peak = 0;
+  for (float s : stereo) peak = std::max(peak, static_cast<double>(std::abs(s)));
+  EXPECT_LT(peak, 1e-4) << "silence, not the tone";
+}
+
+}  // namespace
+}  // namespace brindlet_app_host::test_support
