@@ -1,0 +1,214 @@
+// Decoded-picture evidence: file sizes and lines per layout, the count, the
+// folder and file modes, failures, and each file against ffmpeg's framemd5.
+#include "brindlet_player_decode/evidence.hpp"
+#include "brindlet_player_decode/probe.hpp"
+
+#include "support/ffmpeg_trace.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace brindlet_player_decode {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::istringstream in(slurp(p));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+DecodedFrame frame_of(std::uint32_t w, std::uint32_t h, bool yuv444, bool ten_bit) {
+  auto p = std::make_shared<MemoryPicture>();
+  p->width = w;
+  p->height = h;
+  p->yuv444 = yuv444;
+  p->bit_depth = ten_bit ? 10 : 8;
+  const std::size_t cw = yuv444 ? w : (w + 1) / 2, ch = yuv444 ? h : (h + 1) / 2;
+  const std::uint16_t top = ten_bit ? 1024 : 256;
+  p->y.resize(std::size_t{w} * h);
+  p->cb.resize(cw * ch);
+  p->cr.resize(cw * ch);
+  for (std::size_t i = 0; i < p->y.size(); ++i) p->y[i] = static_cast<std::uint16_t>(i * 7 % top);
+  for (std::size_t i = 0; i < p->cb.size(); ++i) p->cb[i] = static_cast<std::uint16_t>(i * 3 % top);
+  for (std::size_t i = 0; i < p->cr.size(); ++i) p->cr[i] = static_cast<std::uint16_t>(i * 5 % top);
+  DecodedFrame f;
+  f.image.memory = std::move(p);
+  f.display_width = w;
+  f.display_height = h;
+  f.buffer_width = w;
+  f.buffer_height = h;
+  f.yuv444 = yuv444;
+  f.ten_bit = ten_bit;
+  return f;
+}
+
+class Evidence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir("evidence");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path decoded() const { return dir_ / "run" / "decoded"; }
+  fs::path dir_;
+};
+
+TEST_F(Evidence, FileSizesAndLinesByLayout) {
+  struct Case {
+    std::uint32_t w, h;
+    bool yuv444, ten_bit;
+    std::uintmax_t bytes;
+    std::string chroma;
+    int depth;
+  };
+  const Case cases[] = {
+      {1280, 720, false, false, 1'382'400, "Yuv420", 8},
+      {64, 64, true, true, 24'576, "Yuv444", 10},
+      {1921, 3, false, false, 1921 * 3 + 2 * 961 * 2, "Yuv420", 8},  // chroma rows of 961, 2 rows
+      {1921, 2, false, true, (1921 * 2 + 2 * 961) * 2, "Yuv420", 10},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "run");
+    auto evidence = DecodedEvidence::open(dir_ / "run", 1);
+    ASSERT_TRUE(evidence.has_value()) << evidence.error().text();
+    auto written = evidence->write(frame_of(c.w, c.h, c.yuv444, c.ten_bit), {123456, 77, true}, 999);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(fs::file_size(decoded() / "000000.yuv"), c.bytes) << c.w << "x" << c.h;
+    EXPECT_EQ(lines_of(decoded() / "frames.jsonl"),
+              std::vector<std::string>{fmt::format(
+                  R"({{"chroma":"{}","depth":{},"encode_us":123456,"encoded_bytes":999,"file":"000000.yuv","frame":77,"height":{},"keyframe":true,"width":{}}})",
+                  c.chroma, c.depth, c.h, c.w)});
+  }
+}
+
+TEST_F(Evidence, TenBitSamplesAreLittleEndianWords) {
+  auto evidence = DecodedEvidence::open(dir_ / "run", 1);
+  ASSERT_TRUE(evidence.has_value());
+  auto frame = frame_of(2, 2, false, true);
+  auto& p = const_cast<MemoryPicture&>(*frame.image.memory);
+  p.y = {0x3ff, 0x102, 0, 1};
+  p.cb = {0x200};
+  p.cr = {0x001};
+  ASSERT_TRUE(evidence->write(frame, {}, 0).has_value());
+  EXPECT_EQ(slurp(decoded() / "000000.yuv"), std::string("\xff\x03\x02\x01\x00\x00\x01\x00\x00\x02\x01\x00", 12));
+}
+
+TEST_F(Evidence, WritesOnlyTheCountedPictures) {
+  auto evidence = DecodedEvidence::open(dir_ / "run", 3);
+  ASSERT_TRUE(evidence.has_value());
+  for (std::uint32_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(evidence->write(frame_of(16, 16, false, false), {i, i, i == 0}, 10).has_value());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(decoded())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"000000.yuv", "000001.yuv", "000002.yuv", "frames.jsonl"}));
+  EXPECT_EQ(lines_of(decoded() / "frames.jsonl").size(), 3u);
+  EXPECT_EQ(evidence->remaining(), 0u);
+  EXPECT_EQ(evidence->index(), 3u);
+}
+
+TEST_F(Evidence, NoCountStillMakesTheFolderAndAnEmptyFile) {
+  const mode_t old = ::umask(022);
+  auto evidence = DecodedEvidence::open(dir_ / "a" / "b", 0);
+  ::umask(old);
+  ASSERT_TRUE(evidence.has_value());
+  const fs::path folder = dir_ / "a" / "b" / "decoded";
+  EXPECT_EQ(fs::file_size(folder / "frames.jsonl"), 0u);
+  EXPECT_TRUE(evidence->write(frame_of(16, 16, false, false), {}, 0).has_value());  // nothing left to write
+  EXPECT_EQ(fs::file_size(folder / "frames.jsonl"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((folder / "frames.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Evidence, OpeningAnUnusableFolderFails) {
+  std::ofstream(dir_ / "plain") << "x";
+  auto evidence = DecodedEvidence::open(dir_ / "plain" / "run", 1);
+  ASSERT_FALSE(evidence.has_value());
+  EXPECT_TRUE(evidence.error().report().starts_with("decoded evidence: ")) << evidence.error().report();
+  EXPECT_NE(evidence.error().text().find("plain"), std::string::npos);
+}
+
+TEST_F(Evidence, RefusesOtherPicturesAndFailedReadBack) {
+  auto evidence = DecodedEvidence::open(dir_ / "run", 2);
+  ASSERT_TRUE(evidence.has_value());
+  DecodedFrame other = frame_of(16, 16, false, false);
+  other.image.memory.reset();
+  auto refused = evidence->write(other, {}, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().report(), "decoded evidence: quality evidence requires the decoder's own pictures");
+  DecodedFrame lying = frame_of(16, 16, false, false);
+  lying.display_width = 32;  // larger than its picture
+  auto failed = evidence->write(lying, {}, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "decoded picture readback failed");
+  EXPECT_EQ(evidence->remaining(), 2u);
+}
+
+TEST_F(Evidence, AFileThatCannotBeMadeFails) {
+  auto evidence = DecodedEvidence::open(dir_ / "run", 1);
+  ASSERT_TRUE(evidence.has_value());
+  fs::create_directory(decoded() / "000000.yuv");  // the name is taken by a folder
+  auto failed = evidence->write(frame_of(16, 16, false, false), {}, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text().find("000000.yuv"), std::string::npos);
+}
+
+std::string md5_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Each decoded test picture's file is what ffmpeg's framemd5 hashes for it.
+TEST_F(Evidence, FilesMatchFfmpegFrameMd5) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  for (std::size_t i = 0; i < kVariants.size(); ++i) {
+    const Variant v = kVariants[i];
+    SCOPED_TRACE(fmt::format("variant {:06x}", v.number()));
+    const auto stream = pattern::test_stream(i);
+    const fs::path clip = dir_ / fmt::format("clip{}.{}", i, v.codec == Codec::av1 ? "obu" : codec_name(v.codec));
+    testing::write_file(clip, std::vector<std::uint8_t>(stream.begin(), stream.end()));
+    const char* pix_fmt = v.yuv444 ? (v.ten_bit ? "yuv444p10le" : "yuv444p") : (v.ten_bit ? "yuv420p10le" : "yuv420p");
+    std::istringstream out(testing::run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f framemd5 -pix_fmt {} -",
+                                                    clip.native(), pix_fmt)));
+    std::vector<std::string> md5s;
+    for (std::string line; std::getline(out, line);)
+      if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(md5s.size(), 1u);
+
+    fs::remove_all(dir_ / "run");
+    auto evidence = DecodedEvidence::open(dir_ / "run", 1);
+    ASSERT_TRUE(evidence.has_value());
+    VtDecoder decoder(v.codec);
+    DecodeInput in;
+    in.data = stream;
+    auto frame = decoder.decode(in);
+    ASSERT_TRUE(frame.has_value() && frame->has_value());
+    ASSERT_TRUE(evidence->write(**frame, {}, stream.size()).has_value());
+    EXPECT_EQ(md5_hex(slurp(decoded() / "000000.yuv")), md5s[0]);
+  }
+}
+
+}  // namespace
+}  // namespace brindlet_player_decode
