@@ -18,15 +18,15 @@ TEST(DecoderCapabilities, AllFalse) {
 TEST(DecoderCapabilities, EntriesByFlags) {
   struct Case {
     std::array<bool, 10> hardware;
-    std::vector<CodecCap> expected;
+    std::vector<DecodableCodec> expected;
   };
   const Case cases[] = {
-      {{false, false, true, true, false, false, false, false, false, false}, {{"hevc", {"main", "main10"}}}},
+      {{false, false, true, true, false, false, false, false, false, false}, {{"hevc", {"main", "main10"}, true}}},
       {{true, true, false, false, false, false, false, false, false, false}, {{"h264", {"high", "high444"}}}},
       {{true, true, true, true, true, true, true, true, true, true},
        {{"h264", {"high", "high444"}},
-        {"hevc", {"main", "main10", "main444", "main444_10"}},
-        {"av1", {"main", "main10", "high444", "high444_10"}}}},
+        {"hevc", {"main", "main10", "main444", "main444_10"}, true},
+        {"av1", {"main", "main10", "high444", "high444_10"}, true}}},
       {{false, false, false, false, false, false, true, false, true, false}, {{"av1", {"main", "high444"}}}},
       {{false, false, false, false, false, false, false, true, true, true}, {}},  // gate closed
   };
@@ -40,7 +40,7 @@ TEST(DecoderCapabilities, SummaryShowsHdrNotTenBit444) {
             R"("hevc":{"yuv420":true,"yuv444":false,"bit10":true,"hdr":true},)"
             R"("av1":{"yuv420":true,"yuv444":false,"bit10":false,"hdr":false}})");
   EXPECT_TRUE(caps.av1.yuv444_10);
-  EXPECT_EQ(DecoderCaps::codec_cap(caps)[2], (CodecCap{"av1", {"main", "high444_10"}}));
+  EXPECT_EQ(DecoderCaps::codec_cap(caps)[2], (DecodableCodec{"av1", {"main", "high444_10"}, false}));
 }
 
 }  // namespace

@@ -31,11 +31,14 @@ struct CodecFlags {
   bool operator==(const CodecFlags&) const = default;
 };
 
-/// One entry of the advertised capabilities: a codec's name and its profiles.
-struct CodecCap {
+/// One entry of the advertised capabilities: a codec's name, its profiles, and
+/// whether it decodes 10-bit 4:2:0 (what HDR needs). The Player's Hello and
+/// decoders.json are built from a list of these.
+struct DecodableCodec {
   std::string codec;
   std::vector<std::string> profiles;
-  bool operator==(const CodecCap&) const = default;
+  bool ten_bit = false;
+  bool operator==(const DecodableCodec&) const = default;
 };
 
 /// What this computer decodes, per codec. H.264's 10-bit flags and hdr are
@@ -51,11 +54,11 @@ struct DecoderCaps {
 
   /// One entry per codec with at least one profile, in the order H.264, HEVC,
   /// AV1 (0 to 3 entries).
-  static std::vector<CodecCap> codec_cap(const DecoderCaps& caps);
+  static std::vector<DecodableCodec> codec_cap(const DecoderCaps& caps);
   /// `codec`'s entry: its profile names in variant order ("high", "high444" for
   /// H.264; "main", "main10", "main444", "main444_10" for HEVC; "main",
   /// "main10", "high444", "high444_10" for AV1); none when no flag is set.
-  static std::optional<CodecCap> profiles(Codec codec, const CodecFlags& flags);
+  static std::optional<DecodableCodec> profiles(Codec codec, const CodecFlags& flags);
 
   const CodecFlags& of(Codec codec) const;
   bool operator==(const DecoderCaps&) const = default;

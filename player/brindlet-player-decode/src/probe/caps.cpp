@@ -41,7 +41,7 @@ const CodecFlags& DecoderCaps::of(Codec codec) const {
   return h264;
 }
 
-std::optional<CodecCap> DecoderCaps::profiles(Codec codec, const CodecFlags& f) {
+std::optional<DecodableCodec> DecoderCaps::profiles(Codec codec, const CodecFlags& f) {
   struct Named {
     bool set;
     const char* name;
@@ -56,15 +56,15 @@ std::optional<CodecCap> DecoderCaps::profiles(Codec codec, const CodecFlags& f) 
       order = {{f.yuv420, "main"}, {f.bit10, "main10"}, {f.yuv444, "high444"}, {f.yuv444_10, "high444_10"}};
       break;
   }
-  CodecCap cap{std::string(codec_name(codec)), {}};
+  DecodableCodec cap{std::string(codec_name(codec)), {}, f.bit10};
   for (const auto& n : order)
     if (n.set) cap.profiles.emplace_back(n.name);
   if (cap.profiles.empty()) return std::nullopt;
   return cap;
 }
 
-std::vector<CodecCap> DecoderCaps::codec_cap(const DecoderCaps& caps) {
-  std::vector<CodecCap> list;
+std::vector<DecodableCodec> DecoderCaps::codec_cap(const DecoderCaps& caps) {
+  std::vector<DecodableCodec> list;
   for (Codec c : kCodecs)
     if (auto cap = profiles(c, caps.of(c))) list.push_back(std::move(*cap));
   return list;
