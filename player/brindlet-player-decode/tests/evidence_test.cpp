@@ -108,6 +108,31 @@ TEST_F(Evidence, TenBitSamplesAreLittleEndianWords) {
   EXPECT_EQ(slurp(decoded() / "000000.yuv"), std::string("\xff\x03\x02\x01\x00\x00\x01\x00\x00\x02\x01\x00", 12));
 }
 
+// A picture larger than its display size (cropped rows and columns) gives the
+// file of what the read-back copies.
+TEST_F(Evidence, CroppedPicturesWriteTheReadBackSamples) {
+  for (const bool ten_bit : {false, true}) {
+    for (const bool yuv444 : {false, true}) {
+      fs::remove_all(dir_ / "run");
+      auto evidence = DecodedEvidence::open(dir_ / "run", 1);
+      ASSERT_TRUE(evidence.has_value());
+      auto frame = frame_of(10, 6, yuv444, ten_bit);
+      frame.display_width = 9;
+      frame.display_height = 5;
+      ASSERT_TRUE(evidence->write(frame, {}, 0).has_value());
+      auto planes = read_back_planes(frame.image, yuv444, ten_bit, 9, 5);
+      ASSERT_TRUE(planes.has_value());
+      std::string expected;
+      for (const auto* plane : {&planes->luma, &planes->cb, &planes->cr})
+        for (std::uint16_t v : *plane) {
+          expected += static_cast<char>(v & 0xff);
+          if (ten_bit) expected += static_cast<char>(v >> 8);
+        }
+      EXPECT_EQ(slurp(decoded() / "000000.yuv"), expected) << ten_bit << yuv444;
+    }
+  }
+}
+
 TEST_F(Evidence, WritesOnlyTheCountedPictures) {
   auto evidence = DecodedEvidence::open(dir_ / "run", 3);
   ASSERT_TRUE(evidence.has_value());

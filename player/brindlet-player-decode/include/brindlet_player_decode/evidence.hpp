@@ -6,6 +6,7 @@
 // called by the video thread; any failure is meant to end it, so that a run
 // never passes with evidence missing.
 
+#include <brindlet_player_decode/probe.hpp>
 #include <brindlet_player_decode/vt.hpp>
 
 #include <cstdint>

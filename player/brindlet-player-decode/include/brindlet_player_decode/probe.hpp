@@ -81,6 +81,26 @@ struct PicturePlanes {
   std::uint8_t depth = 8;  // 8 or 10
 };
 
+/// The same planes without copying them: each plane's samples in place, rows
+/// `stride` samples apart, valid while the image is held.
+struct PlaneViews {
+  struct Plane {
+    const std::uint16_t* samples = nullptr;
+    std::size_t stride = 0;  // samples from one row to the next
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  std::array<Plane, 3> planes;  // luma, Cb, Cr
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool yuv444 = false;
+  std::uint8_t depth = 8;
+};
+
+/// The checks of `read_back_planes` and the views of what it would copy.
+std::expected<PlaneViews, std::string> view_planes(const DecodedImage& image, bool yuv444, bool ten_bit,
+                                                   std::uint32_t width, std::uint32_t height);
+
 /// A copy of the first `width` × `height` samples of the decoder's own picture
 /// (and its chroma). Fails, with a reason, when the image is not the decoder's
 /// in-memory picture, when its layout is not the one asked for, or when a plane

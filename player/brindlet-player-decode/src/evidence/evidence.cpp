@@ -104,26 +104,36 @@ std::expected<void, EvidenceError> DecodedEvidence::write(const DecodedFrame& fr
                                                           std::uint64_t encoded_bytes) {
   if (remaining_ == 0) return {};
   if (!frame.image.memory) return std::unexpected(EvidenceError{"quality evidence requires the decoder's own pictures"});
-  auto planes = read_back_planes(frame.image, frame.yuv444, frame.ten_bit, frame.display_width, frame.display_height);
-  if (!planes) return std::unexpected(EvidenceError{"decoded picture readback failed"});
+  // The planes are read where the decoder left them (the checks of the read-back,
+  // without its copy): the file's bytes are made from them directly.
+  auto views = view_planes(frame.image, frame.yuv444, frame.ten_bit, frame.display_width, frame.display_height);
+  if (!views) return std::unexpected(EvidenceError{"decoded picture readback failed"});
+  const PlaneViews* planes = &*views;
 
   // The name comes from our own count, never from the stream.
   const std::string name = fmt::format("{:06}.yuv", index_);
   auto file = File::create(folder_ / name);
   if (!file) return std::unexpected(file.error());
   const bool wide = planes->depth > 8;
-  for (const auto* plane : {&planes->luma, &planes->cb, &planes->cr}) {
-    const std::size_t n = plane->size();
+  for (const auto& plane : planes->planes) {
+    const std::size_t n = std::size_t{plane.width} * plane.height;
+    if (wide && std::endian::native == std::endian::little && plane.stride == plane.width) {
+      // The samples are already the file's little-endian words.
+      if (auto written = (*file)->write(plane.samples, n * 2); !written) return written;
+      continue;
+    }
     if (scratch_.size() < n * 2) scratch_.resize(n * 2);
-    if (wide && std::endian::native == std::endian::little) {
-      std::memcpy(scratch_.data(), plane->data(), n * 2);
-    } else if (wide) {
-      for (std::size_t i = 0; i < n; ++i) {
-        scratch_[2 * i] = static_cast<std::uint8_t>((*plane)[i]);
-        scratch_[2 * i + 1] = static_cast<std::uint8_t>((*plane)[i] >> 8);
+    std::uint8_t* out = scratch_.data();
+    for (std::size_t r = 0; r < plane.height; ++r) {
+      const std::uint16_t* row = plane.samples + r * plane.stride;
+      if (wide) {
+        for (std::size_t x = 0; x < plane.width; ++x) {
+          *out++ = static_cast<std::uint8_t>(row[x]);
+          *out++ = static_cast<std::uint8_t>(row[x] >> 8);
+        }
+      } else {
+        for (std::size_t x = 0; x < plane.width; ++x) *out++ = static_cast<std::uint8_t>(row[x]);
       }
-    } else {
-      for (std::size_t i = 0; i < n; ++i) scratch_[i] = static_cast<std::uint8_t>((*plane)[i]);
     }
     if (auto written = (*file)->write(scratch_.data(), wide ? n * 2 : n); !written) return written;
   }

@@ -125,36 +125,46 @@ std::optional<std::string> probe_key(const MachineFacts& facts) {
   return hex;
 }
 
-std::expected<PicturePlanes, std::string> read_back_planes(const DecodedImage& image, bool yuv444, bool ten_bit,
-                                                           std::uint32_t width, std::uint32_t height) {
+std::expected<PlaneViews, std::string> view_planes(const DecodedImage& image, bool yuv444, bool ten_bit,
+                                                   std::uint32_t width, std::uint32_t height) {
   if (!image.memory) return std::unexpected(std::string("the picture is not the decoder's own"));
   const MemoryPicture& p = *image.memory;
   const std::uint8_t depth = ten_bit ? 10 : 8;
   if (p.yuv444 != yuv444 || p.bit_depth != depth)
     return std::unexpected(fmt::format("the picture is {} {}-bit, not {} {}-bit", p.yuv444 ? "4:4:4" : "4:2:0",
                                        p.bit_depth, yuv444 ? "4:4:4" : "4:2:0", depth));
-  const std::size_t w = width, h = height;
+  const std::uint32_t cw = yuv444 ? width : width - width / 2, ch = yuv444 ? height : height - height / 2;
   const std::size_t pw = p.width, ph = p.height;
-  const std::size_t cw = yuv444 ? w : w - w / 2, ch = yuv444 ? h : h - h / 2;
   const std::size_t pcw = yuv444 ? pw : pw - pw / 2, pch = yuv444 ? ph : ph - ph / 2;
-  if (w == 0 || h == 0 || pw < w || ph < h || p.y.size() < pw * ph || p.cb.size() < pcw * pch ||
+  if (width == 0 || height == 0 || pw < width || ph < height || p.y.size() < pw * ph || p.cb.size() < pcw * pch ||
       p.cr.size() < pcw * pch)
     return std::unexpected(fmt::format("a plane is smaller than {}x{}", width, height));
-  auto copy = [](const std::vector<std::uint16_t>& from, std::size_t stride, std::size_t cols, std::size_t rows) {
-    std::vector<std::uint16_t> out(cols * rows);
-    for (std::size_t r = 0; r < rows; ++r)
-      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(r * stride), cols,
-                  out.begin() + static_cast<std::ptrdiff_t>(r * cols));
-    return out;
-  };
+  PlaneViews v;
+  v.planes = {{{p.y.data(), pw, width, height}, {p.cb.data(), pcw, cw, ch}, {p.cr.data(), pcw, cw, ch}}};
+  v.width = width;
+  v.height = height;
+  v.yuv444 = yuv444;
+  v.depth = depth;
+  return v;
+}
+
+std::expected<PicturePlanes, std::string> read_back_planes(const DecodedImage& image, bool yuv444, bool ten_bit,
+                                                           std::uint32_t width, std::uint32_t height) {
+  auto views = view_planes(image, yuv444, ten_bit, width, height);
+  if (!views) return std::unexpected(std::move(views.error()));
   PicturePlanes out;
-  out.luma = copy(p.y, pw, w, h);
-  out.cb = copy(p.cb, pcw, cw, ch);
-  out.cr = copy(p.cr, pcw, cw, ch);
+  std::vector<std::uint16_t>* into[] = {&out.luma, &out.cb, &out.cr};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& plane = views->planes[i];
+    auto& to = *into[i];
+    to.resize(std::size_t{plane.width} * plane.height);
+    for (std::size_t r = 0; r < plane.height; ++r)
+      std::copy_n(plane.samples + r * plane.stride, plane.width, to.begin() + static_cast<std::ptrdiff_t>(r * plane.width));
+  }
   out.width = width;
   out.height = height;
   out.yuv444 = yuv444;
-  out.depth = depth;
+  out.depth = views->depth;
   return out;
 }
 
