@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace brindlet_player_decode {
 namespace {
@@ -116,6 +118,32 @@ TEST(ReadBackPlanes, Refusals) {
   auto torn = std::make_shared<MemoryPicture>(picture(16, 16, true, 10));
   torn->cr.resize(10);  // a plane shorter than its size says
   EXPECT_FALSE(read_back_planes(DecodedImage{torn}, true, true, 16, 16).has_value());
+}
+
+// The whole probe on this computer: every variant passes, the record is stored
+// under this computer's key, the join trace shows the probe and then the hit.
+TEST(ProbeDecodersHere, ProbesStoresAndTraces) {
+  const fs::path dir = testing::make_temp_dir("probe-here");
+  ASSERT_FALSE(dir.empty());
+  ::setenv("BRINDLET_JOIN_TRACE", "1", 1);  // read once, at the first stage of this process
+  ::testing::internal::CaptureStderr();
+  const DecoderCaps first = probe_decoders(dir);
+  const DecoderCaps second = probe_decoders(dir);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  const auto all = DecoderCaps::from_results({true, true, true, true, true, true, true, true, true, true});
+  EXPECT_EQ(first, all);
+  EXPECT_EQ(second, all);
+  std::ifstream in(dir / "decoder-probe.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, write_cached({*probe_key(machine_facts()), {true, true, true, true, true, true, true, true, true, true}}));
+  const auto start = trace.find("join_trace stage=probe_start unix_us=");
+  const auto complete = trace.find("join_trace stage=probe_complete unix_us=");
+  const auto hit = trace.find("join_trace stage=probe_cache_hit unix_us=");
+  EXPECT_NE(start, std::string::npos) << trace;
+  EXPECT_LT(start, complete);
+  EXPECT_LT(complete, hit);
+  EXPECT_NE(hit, std::string::npos) << trace;
+  fs::remove_all(dir);
 }
 
 }  // namespace
