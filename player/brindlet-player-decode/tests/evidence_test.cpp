@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -196,15 +195,6 @@ TEST_F(Evidence, AFileThatCannotBeMadeFails) {
   EXPECT_NE(failed.error().text().find("000000.yuv"), std::string::npos);
 }
 
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 // Each decoded test picture's file is what ffmpeg's framemd5 hashes for it.
 TEST_F(Evidence, FilesMatchFfmpegFrameMd5) {
   if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
@@ -215,11 +205,7 @@ TEST_F(Evidence, FilesMatchFfmpegFrameMd5) {
     const fs::path clip = dir_ / fmt::format("clip{}.{}", i, v.codec == Codec::av1 ? "obu" : codec_name(v.codec));
     testing::write_file(clip, std::vector<std::uint8_t>(stream.begin(), stream.end()));
     const char* pix_fmt = v.yuv444 ? (v.ten_bit ? "yuv444p10le" : "yuv444p") : (v.ten_bit ? "yuv420p10le" : "yuv420p");
-    std::istringstream out(testing::run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f framemd5 -pix_fmt {} -",
-                                                    clip.native(), pix_fmt)));
-    std::vector<std::string> md5s;
-    for (std::string line; std::getline(out, line);)
-      if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
+    const auto md5s = testing::framemd5s(clip, pix_fmt);
     ASSERT_EQ(md5s.size(), 1u);
 
     fs::remove_all(dir_ / "run");
@@ -231,7 +217,7 @@ TEST_F(Evidence, FilesMatchFfmpegFrameMd5) {
     auto frame = decoder.decode(in);
     ASSERT_TRUE(frame.has_value() && frame->has_value());
     ASSERT_TRUE(evidence->write(**frame, {}, stream.size()).has_value());
-    EXPECT_EQ(md5_hex(slurp(decoded() / "000000.yuv")), md5s[0]);
+    EXPECT_EQ(testing::md5_hex(testing::read_file(decoded() / "000000.yuv")), md5s[0]);
   }
 }
 

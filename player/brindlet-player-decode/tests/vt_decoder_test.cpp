@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,12 +57,7 @@ std::string md5_of(const MemoryPicture& p) {
       bytes.push_back(static_cast<std::uint8_t>(v));
       if (p.bit_depth > 8) bytes.push_back(static_cast<std::uint8_t>(v >> 8));
     }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return testing::md5_hex(bytes);
 }
 
 struct Clip {
@@ -104,12 +98,7 @@ class DecoderClips : public ::testing::Test {
 
   // The md5 of each picture ffmpeg decodes from the file.
   std::vector<std::string> ffmpeg_md5s(const std::filesystem::path& file, const char* pix_fmt) {
-    std::istringstream lines(testing::run(fmt::format(
-        "ffmpeg -hide_banner -nostdin -v error -i '{}' -f framemd5 -pix_fmt {} -", file.native(), pix_fmt)));
-    std::vector<std::string> md5s;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
-    return md5s;
+    return testing::framemd5s(file, pix_fmt);
   }
 
   static DecodeInput input_of(const Bytes& unit, std::uint32_t seq, TrackColor track = {}) {
