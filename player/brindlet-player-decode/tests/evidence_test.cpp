@@ -4,6 +4,7 @@
 #include "brindlet_player_decode/probe.hpp"
 
 #include "support/ffmpeg_trace.hpp"
+#include "support/units.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,41 @@ TEST_F(Evidence, FilesMatchFfmpegFrameMd5) {
     ASSERT_TRUE(evidence->write(**frame, {}, stream.size()).has_value());
     EXPECT_EQ(testing::md5_hex(testing::read_file(decoded() / "000000.yuv")), md5s[0]);
   }
+}
+
+// A clip of ten 10-bit 4:4:4 HEVC pictures with evidence kept for the first
+// three: three files, each the md5 ffmpeg gives its picture, and three lines
+// that follow the units.
+TEST_F(Evidence, FirstPicturesOfAClipMatchFfmpegFrameMd5) {
+  if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265") != 0) GTEST_SKIP() << "no libx265";
+  const fs::path clip = dir_ / "clip.hevc";
+  const std::string command = fmt::format(
+      "ffmpeg -y -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=98x66:rate=30 -frames:v 10 -c:v libx265 "
+      "-pix_fmt yuv444p10le -x265-params log-level=error:bframes=0:aud=1:keyint=4 -f hevc '{}'",
+      clip.native());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto md5s = testing::framemd5s(clip, "yuv444p10le");
+  ASSERT_EQ(md5s.size(), 10u);
+  const auto units = testing::units_of(Codec::hevc, testing::read_file(clip));
+  ASSERT_EQ(units.size(), 10u);
+  auto evidence = DecodedEvidence::open(dir_ / "run", 3);
+  ASSERT_TRUE(evidence.has_value());
+  VtDecoder decoder(Codec::hevc);
+  for (std::uint32_t i = 0; i < units.size(); ++i) {
+    DecodeInput in;
+    in.data = units[i];
+    in.frame_seq = 100 + i;
+    auto frame = decoder.decode(in);
+    ASSERT_TRUE(frame.has_value() && frame->has_value()) << i;
+    ASSERT_TRUE(evidence->write(**frame, {5000u + i, 100 + i, i % 4 == 0}, units[i].size() - 4).has_value());
+  }
+  for (std::uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(testing::md5_hex(testing::read_file(decoded() / fmt::format("{:06}.yuv", i))), md5s[i]) << i;
+  EXPECT_FALSE(fs::exists(decoded() / "000003.yuv"));
+  const auto lines = lines_of(decoded() / "frames.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], fmt::format(R"({{"chroma":"Yuv444","depth":10,"encode_us":5001,"encoded_bytes":{},"file":"000001.yuv","frame":101,"height":66,"keyframe":false,"width":98}})",
+                                  units[1].size() - 4));
 }
 
 }  // namespace
