@@ -327,7 +327,7 @@ void MediaDriver::on_audio(const request::Audio& r) {
   // The voice buffer compares arrivals with its device callback's media clock, so the
   // arrival is stamped on that clock, not the wall clock.
   std::uint64_t time = r.time_us;
-  if (time == 0) time = brindlet_media::now_us();
+  if (time == 0) time = clock_.media_us != nullptr ? clock_.media_us() : brindlet_media::now_us();
   auto failure = h_.table->with([&](bp::Tracks& t) -> std::optional<std::string> {
     auto target = client_track(t, h_.session, r.track);
     if (!target) return target.error().display();
