@@ -24,6 +24,10 @@ std::int64_t seq_distance(std::uint64_t last, std::uint16_t seq) noexcept {
 
 }  // namespace
 
+std::string opus_failure(std::string_view call, int code) {
+  return fmt::format("{}: {} ({})", call, opus_strerror(code), code);
+}
+
 void OpusDecoderFree::operator()(OpusDecoder* decoder) const noexcept { opus_decoder_destroy(decoder); }
 
 std::uint32_t target_rule(double jitter_us, double peak_us, std::uint32_t period_ms) noexcept {
@@ -40,7 +44,7 @@ std::expected<std::unique_ptr<SessionVoice>, std::string> SessionVoice::create()
   OpusDecoder* decoder = opus_decoder_create(static_cast<opus_int32>(voice_rate), 1, &error);
   if (decoder == nullptr || error != OPUS_OK) {
     if (decoder != nullptr) opus_decoder_destroy(decoder);
-    return std::unexpected(fmt::format("{}: {} ({})", "opus_decoder_create", opus_strerror(error), error));
+    return std::unexpected(opus_failure("opus_decoder_create", error));
   }
   std::unique_ptr<SessionVoice> voice(new SessionVoice());
   voice->decoder.reset(decoder);
@@ -167,11 +171,11 @@ void SessionVoice::decode(const VoiceSlot* slot, bool fec) noexcept {
 }
 
 void SessionVoice::append_frame() noexcept {
-  const std::uint64_t room = ring_samples - ring_fill;
-  const std::uint64_t n = std::min<std::uint64_t>(room, frame_samples);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    ring[(ring_read + ring_fill + i) % ring_samples] = decoded_frame[i];
-  }
+  const std::size_t n = std::min<std::size_t>(ring_samples - ring_fill, frame_samples);
+  const std::size_t at = (ring_read + ring_fill) % ring_samples;
+  const std::size_t first = std::min(n, ring_samples - at);
+  std::copy_n(decoded_frame.begin(), first, ring.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(decoded_frame.begin() + static_cast<std::ptrdiff_t>(first), n - first, ring.begin());
   ring_fill += n;
 }
 

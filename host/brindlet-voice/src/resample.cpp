@@ -81,7 +81,8 @@ void produce(SessionVoice& v, std::size_t frames) noexcept {
       v.s1 = v.s2;
       v.s2 = v.s3;
       v.s3 = v.ring[v.ring_read];
-      v.ring_read = (v.ring_read + 1) % ring_samples;
+      // A compare instead of a division: this runs once per input sample.
+      if (++v.ring_read == ring_samples) v.ring_read = 0;
     }
     v.ring_fill -= n;
     v.frac = pos - static_cast<double>(n);

@@ -28,6 +28,11 @@ struct Buffer : ::testing::Test {
   }
 };
 
+TEST(OpusFailure, NamesTheCallLibopusTextAndTheCode) {
+  EXPECT_EQ(opus_failure("opus_decoder_create", -7), "opus_decoder_create: memory allocation failed (-7)");
+  EXPECT_EQ(opus_failure("opus_decoder_create", -1), "opus_decoder_create: invalid argument (-1)");
+}
+
 TEST(TargetRule, FollowsJitterPeakAndPeriodWithinItsBounds) {
   struct Case {
     double jitter_us, peak_us;

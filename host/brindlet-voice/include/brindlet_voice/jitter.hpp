@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct OpusDecoder;
 
@@ -34,6 +35,9 @@ inline constexpr std::size_t slot_count = 32;
 inline constexpr std::size_t ring_samples = 1920;
 /// Longest render chunk, and the size of a session's output buffer.
 inline constexpr std::size_t chunk_frames = 8192;
+
+/// A libopus failure as people read it: "{call}: {libopus's text} ({code})".
+[[nodiscard]] std::string opus_failure(std::string_view call, int code);
 
 /// The playout target in ms for an interarrival jitter and a peak excess transit (µs)
 /// and the device's callback period (ms): three jitters, or the peak plus 10 ms,
