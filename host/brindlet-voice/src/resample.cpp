@@ -64,32 +64,57 @@ void steer(SessionVoice& v, std::uint64_t now_us) noexcept {
 
 void produce(SessionVoice& v, std::size_t frames) noexcept {
   frames = std::min(frames, v.out.size());
+  // The state lives in locals for the loop: the stores into `out` could otherwise
+  // alias the history and force it back to memory at every sample. It goes back
+  // into the session around every pull, which reads and fills the ring.
+  float s0 = v.s0, s1 = v.s1, s2 = v.s2, s3 = v.s3;
+  double frac = v.frac;
+  std::size_t read = v.ring_read, fill = v.ring_fill;
+  const double advance = v.step * v.ratio;
+  float* const out = v.out.data();
+  const float* const ring = v.ring.data();
   std::size_t i = 0;
   while (i < frames) {
-    const double pos = v.frac + v.step * v.ratio;
+    const double pos = frac + advance;
     // A step the ring can never supply (a device rate far below any real one) is
     // answered with silence rather than pulling for ever.
     if (!(pos < static_cast<double>(ring_samples))) break;
-    const auto n = static_cast<std::uint64_t>(pos);
-    if (v.ring_fill < n) {
+    // floor(pos) by subtraction: exact, and the loop-carried fraction then waits
+    // for one subtraction instead of two conversions (the step is near 1).
+    std::size_t n = 0;
+    double rest = pos;
+    while (rest >= 1.0) {
+      rest -= 1.0;
+      ++n;
+    }
+    if (fill < n) {
+      v.ring_read = read;
+      v.ring_fill = fill;
       if (!v.pull()) break;
+      fill = v.ring_fill;
       continue;
     }
-    v.out[i++] = catmull_rom(v.s0, v.s1, v.s2, v.s3, static_cast<float>(v.frac));
-    for (std::uint64_t k = 0; k < n; ++k) {
-      v.s0 = v.s1;
-      v.s1 = v.s2;
-      v.s2 = v.s3;
-      v.s3 = v.ring[v.ring_read];
+    out[i++] = catmull_rom(s0, s1, s2, s3, static_cast<float>(frac));
+    for (std::size_t k = 0; k < n; ++k) {
+      s0 = s1;
+      s1 = s2;
+      s2 = s3;
+      s3 = ring[read];
       // A compare instead of a division: this runs once per input sample.
-      if (++v.ring_read == ring_samples) v.ring_read = 0;
+      if (++read == ring_samples) read = 0;
     }
-    v.ring_fill -= n;
-    v.frac = pos - static_cast<double>(n);
+    fill -= n;
+    frac = rest;
   }
+  v.s0 = s0;
+  v.s1 = s1;
+  v.s2 = s2;
+  v.s3 = s3;
+  v.frac = frac;
+  v.ring_read = read;
+  v.ring_fill = fill;
   if (i < frames) {
-    std::fill(v.out.begin() + static_cast<std::ptrdiff_t>(i), v.out.begin() + static_cast<std::ptrdiff_t>(frames),
-              0.0f);
+    std::fill(out + i, out + frames, 0.0f);
     v.reset_resampler();
   }
 }
