@@ -195,6 +195,31 @@ TEST_F(Buffer, ABufferGrownBeyondTargetPlusSixtyIsTrimmedInOneStep) {
   EXPECT_EQ(v->next, base + 8);
 }
 
+TEST(Trim, KeepsTheTargetRoundedUpToWholePackets) {
+  struct Case {
+    std::uint32_t period_ms, target_ms;
+    std::uint64_t kept;
+  };
+  for (const Case c : {Case{0, 20, 2}, Case{15, 25, 3}, Case{41, 51, 6}}) {
+    auto v = SessionVoice::create().value();
+    testing::ToneEncoder tone;
+    const auto packet = tone.next();
+    v->period_ms = c.period_ms;
+    std::uint16_t seq = 0;
+    auto put = [&] { v->store(packet, seq, seq * 10'000ull, t0 + seq * 10'000ull), ++seq; };
+    while (!v->pull()) put();
+    ASSERT_EQ(v->target_ms, c.target_ms);
+    std::uint64_t next_before = v->next;
+    while (v->trimmed == 0) {
+      next_before = v->next;
+      put();
+    }
+    EXPECT_EQ(v->buffered_ms(), c.kept * 10) << c.target_ms;
+    EXPECT_EQ(v->next, v->last + 1 - c.kept) << c.target_ms;
+    EXPECT_EQ(v->trimmed, v->next - next_before) << c.target_ms;
+  }
+}
+
 TEST_F(Buffer, ANewerPacketInAnUnplayedSlotCountsAsOverwritten) {
   put(0);
   put(1);
