@@ -135,19 +135,22 @@ TEST(NativeVoice, AViewersVoiceReachesTheHubWithItsSequenceAndTimesAndPlaysItsTo
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].restarts, 0u);
   EXPECT_GE(stats[0].decoded, 55u);
-  double re = 0, im = 0, power = 0;
-  std::size_t sounding = 0;
-  for (std::size_t i = 0; i < played.size(); ++i) {
-    if (played[i] == 0.0f) continue;
+  // The tone: in every 10 ms block that sounds, the sign changes as a 440 Hz sine's
+  // does (880 times a second) at about its loudness. Blocks are judged one by one,
+  // as a frame rebuilt or held may start at another phase.
+  std::size_t sounding = 0, crossings = 0;
+  double power = 0;
+  for (std::size_t block = 0; block + 480 <= played.size(); block += 480) {
+    const std::span<const float> b(played.data() + block, 480);
+    if (std::ranges::count(b, 0.0f) > 0) continue;
     ++sounding;
-    const double phase = 2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0;
-    re += played[i] * std::cos(phase);
-    im += played[i] * std::sin(phase);
-    power += static_cast<double>(played[i]) * played[i];
+    for (std::size_t i = 1; i < b.size(); ++i) crossings += (b[i - 1] < 0) != (b[i] < 0);
+    for (float x : b) power += static_cast<double>(x) * x;
   }
-  ASSERT_GT(sounding, 50u * 480u);
-  // Nearly all the sound's power is at 440 Hz.
-  EXPECT_GT(2.0 * (re * re + im * im) / static_cast<double>(sounding) / power, 0.8);
+  ASSERT_GT(sounding, 50u);
+  const double hz = static_cast<double>(crossings) / 2.0 / (static_cast<double>(sounding) * 479.0 / 48000.0);
+  EXPECT_NEAR(hz, 440.0, 15.0);
+  EXPECT_NEAR(std::sqrt(power / static_cast<double>(sounding * 480)), 0.5 / std::sqrt(2.0), 0.08);
 }
 
 }  // namespace
