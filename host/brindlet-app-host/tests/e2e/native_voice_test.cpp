@@ -6,13 +6,12 @@
 #include "e2e/native_host.hpp"
 
 #include <gtest/gtest.h>
-#include <opus.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_voice/hub.hpp"
+#include "support/tone.hpp"
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -49,23 +48,6 @@ class WatchedVoice final : public bp::TrackFamily {
   std::shared_ptr<std::vector<Seen>> seen_;
 };
 
-std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
-  int error = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
-  std::vector<std::vector<std::uint8_t>> out;
-  std::uint64_t n = 0;
-  for (int i = 0; i < count; ++i) {
-    float pcm[480];
-    for (float& x : pcm) x = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000));
-    std::vector<std::uint8_t> p(1275);
-    p.resize(static_cast<std::size_t>(opus_encode_float(enc, pcm, 480, p.data(), 1275)));
-    out.push_back(std::move(p));
-  }
-  opus_encoder_destroy(enc);
-  return out;
-}
-
 TEST(NativeVoice, AViewersVoiceReachesTheHubWithItsSequenceAndTimesAndPlaysItsTone) {
   auto hub = std::make_shared<brindlet_voice::VoiceHub>();
   auto seen = std::make_shared<std::vector<WatchedVoice::Seen>>();
@@ -97,7 +79,9 @@ TEST(NativeVoice, AViewersVoiceReachesTheHubWithItsSequenceAndTimesAndPlaysItsTo
   // Paced as a microphone sends: a packet every 10 ms, and a device callback of
   // 10 ms after each arrival.
   constexpr int count = 60;
-  const auto packets = tone_packets(count);
+  brindlet_voice::testing::ToneEncoder tone(440.0, 0.5f);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < count; ++i) packets.push_back(tone.next());
   constexpr std::uint64_t sender_clock = 7'000'000'000;
   std::vector<float> played;
   std::vector<float> mono(480);
