@@ -1,5 +1,7 @@
 #include "brindlet_media_host/driver.hpp"
 
+#include "brindlet_media/clock.hpp"
+
 #include <algorithm>
 #include <ctime>
 
@@ -322,12 +324,14 @@ void MediaDriver::on_records(const request::Records& r) {
 }
 
 void MediaDriver::on_audio(const request::Audio& r) {
+  // The voice buffer compares arrivals with its device callback's media clock, so the
+  // arrival is stamped on that clock, not the wall clock.
   std::uint64_t time = r.time_us;
-  if (time == 0) time = clock_.wall_us() + 1;
+  if (time == 0) time = clock_.media_us != nullptr ? clock_.media_us() : brindlet_media::now_us();
   auto failure = h_.table->with([&](bp::Tracks& t) -> std::optional<std::string> {
     auto target = client_track(t, h_.session, r.track);
     if (!target) return target.error().display();
-    const bp::ClientAudio in{r.packet, time};
+    const bp::VoicePacket in{r.packet, r.sent_us, time, static_cast<std::uint16_t>(r.sequence)};
     if (auto ok = target->first->accept_audio(h_.session, target->second, in); !ok) {
       return refused(h_.session, ok.error()).display();
     }

@@ -166,6 +166,20 @@ TEST(Driver, ARecordFromTheViewerReachesItsFamilyOrBecomesAnErrorEvent) {
   EXPECT_EQ(rig.calls_starting("records"), (std::vector<std::string>{"records input 1800000000000001"}));
 }
 
+TEST(Driver, AVoicePacketReachesItsFamilyWithSequenceSenderTimeAndMediaClockArrival) {
+  Rig rig;
+  MediaDriver& d = rig.started();
+  d.handle(subscribe("voice"));
+  d.handle(request::Audio{"voice", {1, 2, 3}, 65535, 0, 9'000'000'000});
+  d.handle(request::Audio{"voice", {4}, 0, 77, 9'000'010'000});
+  // The arrival is the media clock (42 in the rig), not the wall clock; a given
+  // receive time is kept.
+  EXPECT_EQ(rig.calls_starting("audio"),
+            (std::vector<std::string>{"audio voice seq=65535 sent=9000000000 arrived=42 bytes=3",
+                                      "audio voice seq=0 sent=9000010000 arrived=77 bytes=1"}));
+  EXPECT_TRUE(rig.events_named("error").empty());
+}
+
 TEST(Driver, EndReasonsCloseWithTheirCodes) {
   struct Case {
     bp::EndReason reason;

@@ -18,7 +18,7 @@ std::expected<void, Refusal> TrackFamily::accept_records(SessionId, const TrackN
   return std::unexpected(Refusal{"direction", "this track does not accept records from clients", std::nullopt});
 }
 
-std::expected<void, Refusal> TrackFamily::accept_audio(SessionId, const TrackName&, const ClientAudio&) {
+std::expected<void, Refusal> TrackFamily::accept_audio(SessionId, const TrackName&, const VoicePacket&) {
   return std::unexpected(Refusal{"direction", "this track does not accept audio from clients", std::nullopt});
 }
 

@@ -33,7 +33,7 @@ TEST(TrackFamily, Defaults) {
   const std::uint8_t bytes[] = {1, 2};
   EXPECT_EQ(family.accept_records(SessionId{1}, track, TrackRecord{bytes, 1, 0, 0}).error(),
             (Refusal{"direction", "this track does not accept records from clients", std::nullopt}));
-  EXPECT_EQ(family.accept_audio(SessionId{1}, track, ClientAudio{bytes, 1}).error(),
+  EXPECT_EQ(family.accept_audio(SessionId{1}, track, VoicePacket{bytes, 0, 1, 0}).error(),
             (Refusal{"direction", "this track does not accept audio from clients", std::nullopt}));
   std::vector<FamilyEvent> events;
   family.poll(events);

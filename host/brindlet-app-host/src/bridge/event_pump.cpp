@@ -83,9 +83,9 @@ std::vector<mh::MediaRequest> EventPump::requests(const mq::session::SessionEven
         } else if constexpr (std::is_same_v<T, ev::Record>) {
           out.push_back(mh::request::Records{e.track, {mh::ClientRecord{e.header.kind, e.header.flags, e.body}}, 0});
         } else if constexpr (std::is_same_v<T, ev::Voice>) {
-          // The packet's own time is the client's; the request wants the
-          // arrival, which the event does not keep, so the driver stamps it.
-          out.push_back(mh::request::Audio{e.track, e.payload, e.sequence, 0});
+          // The packet's own time is the client's and goes along as the sent
+          // time; the arrival is not kept by the event, so the driver stamps it.
+          out.push_back(mh::request::Audio{e.track, e.payload, e.sequence, 0, e.time});
         } else if constexpr (std::is_same_v<T, ev::FrameAck>) {
           out.push_back(mh::request::Feedback{ack_bytes(e)});
         } else if constexpr (std::is_same_v<T, ev::Stats>) {

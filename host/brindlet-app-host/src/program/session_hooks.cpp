@@ -99,11 +99,13 @@ SessionHooks make_session_hooks(SessionContext context) {
   acceptor_parts.make_link = [] { return std::make_shared<bridge::DoorLink>(); };
   // Every session is offered the plan's tracks; what a role may open is the
   // track gate's to decide.
-  acceptor_parts.offer = [parts](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
+  acceptor_parts.offer = [parts, table](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
+    // The voice is offered only where a voice family takes it (a voice output exists).
+    const bool voice = table->with([](bp::Tracks& t) { return t.families().contains(std::string_view("voice")); });
     std::vector<OfferedTrack> offered;
     {
       std::shared_lock lock(parts->plan->mutex);
-      offered = parts->plan->plan.offered_tracks(false, false, false);
+      offered = parts->plan->plan.offered_tracks(false, false, voice);
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());

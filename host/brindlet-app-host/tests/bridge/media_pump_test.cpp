@@ -46,7 +46,8 @@ std::string line(const mh::MediaRequest& request) {
           for (const auto& rec : r.records) out += fmt::format(" k={} f={} [{}]", rec.kind, rec.flags, fmt::join(rec.body, ","));
           return out;
         } else if constexpr (std::is_same_v<T, mh::request::Audio>) {
-          return fmt::format("audio {} seq={} t={} [{}]", r.track, r.sequence, r.time_us, fmt::join(r.packet, ","));
+          return fmt::format("audio {} seq={} t={} sent={} [{}]", r.track, r.sequence, r.time_us, r.sent_us,
+                             fmt::join(r.packet, ","));
         } else {
           return std::visit(
               [](const auto& c) -> std::string {
@@ -114,7 +115,7 @@ TEST(EventPump, EachSessionEventBecomesTheDriversRequest) {
       {ev::Recovery{"video.main", mq::session::Keyframe{}}, {"recover video.main key=true range=-"}},
       {ev::Recovery{"video.main", mq::session::Range{3, 9}}, {"recover video.main key=false range=3-9"}},
       {record_event(), {"records marks t=0 k=2 f=1 [9,8,7]"}},
-      {ev::Voice{"voice", {1, 2}, 99, 7}, {"audio voice seq=7 t=0 [1,2]"}},  // 99 is the client's stamp
+      {ev::Voice{"voice", {1, 2}, 99, 7}, {"audio voice seq=7 t=0 sent=99 [1,2]"}},  // 99 is the client's stamp
       {ack_event(), {"feedback 0201000206050403080700000000000009000000000000000a0000000c0b0000"}},
       {ev::Signal{{SessionSignal::Kind::Paused, std::nullopt}}, {"pause"}},
       {ev::Signal{{SessionSignal::Kind::Resumed, std::nullopt}}, {"resume"}},

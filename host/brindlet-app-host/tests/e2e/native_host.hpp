@@ -103,6 +103,11 @@ struct NativeHostOptions {
   /// service's key installed as the pump installs social facts; false: with
   /// the shell's proof.
   bool passes = false;
+  /// Registers further families beside the video family, as the program's
+  /// start does (the voice family, for one).
+  std::function<void(brindlet_pipeline::Tracks&)> add_families;
+  /// The door announces voice playback (a voice family is among them).
+  bool voice = false;
 };
 
 class NativeHost {
@@ -121,6 +126,7 @@ class NativeHost {
     if (!table_->with([&](bp::Tracks& t) { return t.add_family(std::move(family)); })) {
       throw std::runtime_error("the video family is not taken");
     }
+    if (options_.add_families) table_->with([&](bp::Tracks& t) { options_.add_families(t); });
     parts_ = std::make_shared<StartParts>();
     parts_->plan->plan.tiers = make_tiers();
     ba::GateConfig config;
@@ -153,6 +159,7 @@ class NativeHost {
     params.bind_address = boost::asio::ip::make_address("127.0.0.1");
     params.config_inputs.identity = &identity_;
     params.config_inputs.host_name = "studio";
+    params.config_inputs.voice = options_.voice;
     params.acceptor = hooks_.acceptor;
     params.impairment = options_.impairment;
     params.join = [this](mq::JoinStart start) {
@@ -199,6 +206,8 @@ class NativeHost {
   }
 
   std::uint16_t port() const { return door_->endpoint->local_port(); }
+  /// The track table the sessions subscribe through.
+  const std::shared_ptr<brindlet_media_host::TrackTable>& table() const { return table_; }
   /// The host's model service, when the options asked for one.
   const std::shared_ptr<HostModelService>& model_service() const { return parts_->model_service; }
   std::string pin() const { return door_->fingerprint; }

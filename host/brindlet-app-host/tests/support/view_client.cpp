@@ -14,6 +14,7 @@ extern "C" {
 #include "brindlet_msp/record.hpp"
 #include "brindlet_msp/seal.hpp"
 #include "brindlet_msp/wire.hpp"
+#include "brindlet_msp_quic/audio_sink.hpp"
 #include "brindlet_msp_quic/datagram_socket.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
 #include "brindlet_msp_quic/transport.hpp"
@@ -473,6 +474,9 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       if (auto c = msp::TrackConfig::deserialize(text); c && c->track_class == msp::TrackClass::records) {
         records_configs_.insert_or_assign(c->track, std::move(*c));
         break;
+      } else if (c && c->track_class == msp::TrackClass::audio && c->direction == msp::Direction::client_to_host) {
+        voice_configs_.insert_or_assign(c->track, std::move(*c));
+        break;
       }
       if (auto c = msp::TrackConfig::deserialize(text); c && c->track_class == msp::TrackClass::audio) {
         if (c->track == "audio") sound_config_ = std::move(*c);
@@ -751,6 +755,19 @@ bool ViewClient::send_record(std::string_view track, std::uint8_t kind, std::spa
 bool ViewClient::send_model(std::string_view track, const brindlet_model::ModelRecord& record) {
   const auto encoded = record.encode();
   return send_record(track, encoded.kind, encoded.body);
+}
+
+bool ViewClient::send_voice(std::string_view track, std::uint16_t sequence, std::uint64_t sent_us,
+                            std::span<const std::uint8_t> payload) {
+  const auto config = voice_configs_.find(track);
+  if (config == voice_configs_.end() || !seal_) return false;
+  ViewBytes plain(brindlet_msp_quic::audio::body_header + payload.size());
+  const auto n = brindlet_msp_quic::audio::encode_packet(config->second.id, {sent_us, payload, sequence}, {}, plain);
+  if (!n) return false;
+  ViewBytes sealed(*n + msp::seal_overhead);
+  const auto size = seal_->sending.seal_datagram(std::span(plain).first(*n), sealed);
+  if (!size) return false;
+  return conn_->send_datagram(std::span(sealed).first(*size)) == brindlet_msp_quic::quic::DatagramSend::Queued;
 }
 
 void ViewClient::subscribe(std::string_view track) {

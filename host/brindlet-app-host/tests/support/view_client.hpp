@@ -304,6 +304,16 @@ class ViewClient {
   bool send_record(std::string_view track, std::uint8_t kind, std::span<const std::uint8_t> body);
   /// Sends a model record on `track` as the model's codec writes it.
   bool send_model(std::string_view track, const brindlet_model::ModelRecord& record);
+  /// The audio tracks the viewer sends on (its voice), as the host configured them.
+  const std::map<std::string, brindlet_msp::TrackConfig, std::less<>>& voice_configs() const {
+    return voice_configs_;
+  }
+  /// Sends one packet on the configured voice track `track` as a sealed audio
+  /// datagram without redundant copies, as a Player's voice sender writes it.
+  /// False when the host has not configured that track or the packet cannot be
+  /// written.
+  bool send_voice(std::string_view track, std::uint16_t sequence, std::uint64_t sent_us,
+                  std::span<const std::uint8_t> payload);
   /// Asks for the records track `track` with `Subscribe` (after the join;
   /// the Hello subscribes `ViewOptions::records`).
   void subscribe(std::string_view track);
@@ -381,6 +391,7 @@ class ViewClient {
   std::optional<brindlet_msp::TrackConfig> next_picture_;
   std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
   std::map<std::string, brindlet_msp::TrackConfig, std::less<>> records_configs_;
+  std::map<std::string, brindlet_msp::TrackConfig, std::less<>> voice_configs_;
   std::map<std::int64_t, HostStream> host_streams_;
   std::map<std::uint16_t, OwnStream> own_streams_;  ///< by track id
   std::deque<ReceivedRecord> records_;

@@ -83,7 +83,8 @@ struct Audio {
   std::string track;
   std::vector<std::uint8_t> packet;
   std::uint32_t sequence = 0;
-  std::uint64_t time_us = 0;  ///< receive time; 0 = unknown
+  std::uint64_t time_us = 0;  ///< receive time on the media clock; 0 = unknown
+  std::uint64_t sent_us = 0;  ///< the sender's time stamp, its own clock
 };
 }  // namespace request
 

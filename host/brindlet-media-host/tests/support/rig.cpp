@@ -104,6 +104,13 @@ std::expected<void, bp::Refusal> ScriptedFamily::accept_records(bp::SessionId, c
   return {};
 }
 
+std::expected<void, bp::Refusal> ScriptedFamily::accept_audio(bp::SessionId, const bp::TrackName& track,
+                                                              const bp::VoicePacket& packet) {
+  calls_->push_back(fmt::format("audio {} seq={} sent={} arrived={} bytes={}", track.text(), packet.seq,
+                                packet.sent_us, packet.arrived_us, packet.payload.size()));
+  return {};
+}
+
 void ScriptedFamily::poll(std::vector<bp::FamilyEvent>& events) {
   for (auto& e : pending) events.push_back(std::move(e));
   pending.clear();
@@ -161,13 +168,17 @@ Rig::Rig() {
   auto v = std::make_unique<ScriptedFamily>(bp::infos::video, calls);
   auto a = std::make_unique<ScriptedFamily>(bp::infos::audio, calls);
   auto i = std::make_unique<ScriptedFamily>(bp::infos::input, calls);
+  auto vo = std::make_unique<ScriptedFamily>(bp::infos::voice, calls);
   video = v.get();
   audio = a.get();
   input = i.get();
+  voice = vo.get();
+  gate->set_voice(id, std::nullopt);
   table->with([&](bp::Tracks& t) {
     (void)t.add_family(std::move(v));
     (void)t.add_family(std::move(a));
     (void)t.add_family(std::move(i));
+    (void)t.add_family(std::move(vo));
     t.add_session(id, std::make_shared<Link>(sender, state));
     (void)t.apply(id, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr});
     (void)t.drain_events();

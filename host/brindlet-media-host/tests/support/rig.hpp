@@ -33,6 +33,7 @@ class ScriptedFamily final : public bp::TrackFamily {
   void control(bp::SessionId session, const bp::TrackName& track, const bp::MediaControl& control) override;
   bool has_subscriber(bp::SessionId session, const bp::TrackName& track) const override;
   std::expected<void, bp::Refusal> accept_records(bp::SessionId, const bp::TrackName&, const bp::TrackRecord&) override;
+  std::expected<void, bp::Refusal> accept_audio(bp::SessionId, const bp::TrackName&, const bp::VoicePacket&) override;
   void poll(std::vector<bp::FamilyEvent>& events) override;
   void stats(std::vector<bp::PipelineStats>& out) override;
 
@@ -122,6 +123,7 @@ struct Rig {
   ScriptedFamily* video = nullptr;
   ScriptedFamily* audio = nullptr;
   ScriptedFamily* input = nullptr;
+  ScriptedFamily* voice = nullptr;
   std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
   std::shared_ptr<ControlSender> sender = std::make_shared<ControlSender>(peer);
   std::shared_ptr<SessionState> state = std::make_shared<SessionState>();
@@ -129,7 +131,7 @@ struct Rig {
   std::vector<StatusObject> events;
   std::shared_ptr<brindlet_netctl::Instant> now = std::make_shared<brindlet_netctl::Instant>();
   OfferedTracks offered{{"video.main", ""}, {"video.main_720", ""}, {"video.main_540", ""}, {"audio", ""},
-                        {"input", ""}};
+                        {"input", ""}, {"voice", ""}};
   std::vector<brindlet_msp::Subscribe> subscribe_params;
   std::optional<std::uint32_t> relay_cap;
   std::string peer_ip = "192.168.1.10";

@@ -162,7 +162,7 @@ class TrackFamily {
   /// 9. An audio packet the client sent on `track`. Default: refuses with "this track
   /// does not accept audio from clients" (`direction`).
   [[nodiscard]] virtual std::expected<void, Refusal> accept_audio(SessionId session, const TrackName& track,
-                                                                  const ClientAudio& audio);
+                                                                  const VoicePacket& audio);
 
   /// 10. Appends the events since the previous poll; never blocks. Default: nothing.
   virtual void poll(std::vector<FamilyEvent>& events);

@@ -53,10 +53,14 @@ struct TrackRecord {
   std::uint8_t flags = 0;
 };
 
-/// One audio packet a client sent on an audio track.
-struct ClientAudio {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t time_us = 0;
+/// One audio packet a client sent on an audio track. The payload is a view: the
+/// receiver copies what it keeps. `sent_us` is the sender's own clock, meaningful only
+/// in differences between packets of one sender; `arrived_us` is the media clock.
+struct VoicePacket {
+  std::span<const std::uint8_t> payload;
+  std::uint64_t sent_us = 0;     ///< the sender's time stamp of the packet
+  std::uint64_t arrived_us = 0;  ///< when it arrived here, `brindlet_media::now_us`
+  std::uint16_t seq = 0;         ///< the sender's packet sequence number
 };
 
 /// The session's sender of a records track: sends one record; never blocks.

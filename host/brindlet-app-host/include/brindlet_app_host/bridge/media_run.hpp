@@ -14,7 +14,7 @@
 // | `Recovery` | `Recover`: a key frame, or the lost range |
 // | `Decision` | `Bitrate` when the track's bitrate changed, `Fec` when its FEC share changed |
 // | `Record` | `Records` with the one record (receive time left to the driver) |
-// | `Voice` | `Audio` with its primary payload and sequence (receive time left to the driver) |
+// | `Voice` | `Audio` with its primary payload, sequence and sent time (receive time left to the driver) |
 // | `FrameAck` | `Feedback` with the acknowledgement's 32 bytes |
 // | `Signal` Paused / Resumed | `Command` Pause / Resume |
 // | `Signal` Ended | `Command` End with the reason (`TransportLost` when none is given) |

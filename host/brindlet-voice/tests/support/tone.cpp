@@ -1,0 +1,48 @@
+#include "support/tone.hpp"
+
+#include <opus.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace brindlet_voice::testing {
+
+ToneEncoder::ToneEncoder(double hz, float amplitude) : hz_(hz), amplitude_(amplitude) {
+  int error = OPUS_OK;
+  encoder_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  if (encoder_ == nullptr || error != OPUS_OK) throw std::runtime_error("opus_encoder_create failed");
+  opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(encoder_, OPUS_SET_PACKET_LOSS_PERC(10));
+}
+
+ToneEncoder::~ToneEncoder() { opus_encoder_destroy(encoder_); }
+
+std::vector<std::uint8_t> ToneEncoder::next() {
+  float pcm[480];
+  for (float& s : pcm) {
+    s = amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz_ * static_cast<double>(sample_++) / 48000.0));
+  }
+  std::vector<std::uint8_t> packet(1275);
+  const int n = opus_encode_float(encoder_, pcm, 480, packet.data(), static_cast<opus_int32>(packet.size()));
+  if (n < 0) throw std::runtime_error("opus_encode_float failed");
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
+double tone_share(std::span<const float> samples, double hz, double rate) {
+  // The correlation with a sine and a cosine of the frequency, against the power.
+  double re = 0, im = 0, power = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += samples[i] * std::cos(phase);
+    im += samples[i] * std::sin(phase);
+    power += static_cast<double>(samples[i]) * samples[i];
+  }
+  if (power <= 0) return 0;
+  const double magnitude = 2.0 * (re * re + im * im) / static_cast<double>(samples.size());
+  return magnitude / power;
+}
+
+}  // namespace brindlet_voice::testing

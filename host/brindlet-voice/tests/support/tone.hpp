@@ -1,0 +1,37 @@
+// Voice packets for tests: a libopus encoder of a mono 48 kHz sine in 10 ms packets,
+// with in-band redundancy as a Player's voice sender makes them, and a way to measure
+// a tone in rendered sound.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct OpusEncoder;
+
+namespace brindlet_voice::testing {
+
+class ToneEncoder {
+ public:
+  /// A sine of `hz` at `amplitude` (full scale 1.0), 32 kbit/s, redundancy on.
+  explicit ToneEncoder(double hz = 440.0, float amplitude = 0.5f);
+  ~ToneEncoder();
+  ToneEncoder(const ToneEncoder&) = delete;
+  ToneEncoder& operator=(const ToneEncoder&) = delete;
+
+  /// The next 10 ms packet.
+  std::vector<std::uint8_t> next();
+
+ private:
+  OpusEncoder* encoder_ = nullptr;
+  double hz_;
+  float amplitude_;
+  std::uint64_t sample_ = 0;
+};
+
+/// The magnitude of the frequency `hz` in `samples` taken at `rate`, relative to the
+/// samples' power (1.0 for a pure tone of that frequency).
+double tone_share(std::span<const float> samples, double hz, double rate);
+
+}  // namespace brindlet_voice::testing
