@@ -268,7 +268,13 @@ void on_exited(app::ShellApp& app, app::Steps& steps, const app::HostExited& exi
   if (app.host_running && app.host_pid == pid) app.host_running = false;
   const bool restarted = app.restart_pid == pid;
   if (restarted) app.restart_pid.reset();
-  if (app.door && app.door->pid && static_cast<pid_t>(*app.door->pid) == pid) {
+  // The launch file names the process that ended: either the door still
+  // does, or a reading that came first (the folder watch, the timer) already
+  // refused the file because its process was gone. Both are the same host.
+  const bool door_names = app.door && app.door->pid && static_cast<pid_t>(*app.door->pid) == pid;
+  const bool refused_for_it = app.door_problem && app.door_problem->value("event", "") == "door_not_the_host" &&
+                              app.door_problem->value("pid", -1LL) == static_cast<long long>(pid);
+  if (door_names || refused_for_it) {
     app.door.reset();
     // A host that ends by itself is replaced at once only while the shell is
     // young; later the tray offers a start instead of a loop of restarts.
