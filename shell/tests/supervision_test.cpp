@@ -12,12 +12,19 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/door.hpp"
 #include "brindlet_shell/host.hpp"
 #include "brindlet_shell/main.hpp"
 #include "support/temp_folder.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "brindlet_msp/control_frame.hpp"
+#include "brindlet_msp/welcome.hpp"
+#include "support/door_client.hpp"
 
 namespace {
 
@@ -250,6 +257,60 @@ TEST_F(Supervision, TwoStartsAtOnceStartOneHost) {
   // The first reading, with start-if-absent on, found the start under way too.
   EXPECT_EQ(started_pids().size(), 1u);
   EXPECT_EQ(app.watched_pids.size(), 1u);
+}
+
+// The proof `door::shell_auth` makes over the running host's launch file
+// admits a native viewer of the host's door as the owner.
+TEST_F(Supervision, TheShellsProofOverTheRealLaunchFileAdmitsTheOwner) {
+  namespace mq = brindlet_msp_quic;
+  ASSERT_TRUE(run([](app::ShellApp& a) { return a.host_state == app::HostState::running; }));
+  const door::Door d = *app.door;
+  ASSERT_TRUE(d.native && d.native_cert_sha256);
+  const auto port = static_cast<std::uint16_t>(std::stoi(d.native->substr(d.native->rfind(':') + 1)));
+
+  boost::asio::io_context io;
+  mq::test_support::DoorClient client(io, port, *d.native_cert_sha256);
+  const auto pump = [&](const std::function<bool()>& done) {
+    const auto end = app::Clock::now() + 60s;
+    while (!done()) {
+      if (app::Clock::now() >= end) return false;
+      io.restart();
+      io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  const auto next_frame = [&](brindlet_msp::ControlKind kind) {
+    std::optional<mq::test_support::ReceivedFrame> found;
+    pump([&] {
+      while (auto f = client.take_frame()) {
+        if (f->kind == static_cast<std::uint8_t>(kind)) {
+          found = std::move(*f);
+          return true;
+        }
+      }
+      return client.closed().has_value();
+    });
+    return found;
+  };
+  ASSERT_TRUE(pump([&] { return client.up() || client.closed().has_value(); }));
+  ASSERT_TRUE(client.up());
+  client.open();
+  client.offer();
+  const auto answer = next_frame(brindlet_msp::ControlKind::key_answer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(client.accept_answer(*answer, *d.native_cert_sha256));
+
+  const auto auth = door::shell_auth(d);
+  ASSERT_TRUE(auth) << auth.error().text();
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthShell{(*auth)["instance"], (*auth)["nonce"], (*auth)["proof"]};
+  client.send_frame(0x01, hello.serialize());
+  const auto welcome_frame = next_frame(brindlet_msp::ControlKind::welcome);
+  ASSERT_TRUE(welcome_frame) << (client.closed() ? client.closed()->reason : "no answer");
+  const auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_EQ(welcome->role, brindlet_msp::Role::owner);
 }
 
 }  // namespace
