@@ -339,4 +339,9 @@ void SupervisingSteps::handle(app::ShellApp& app, app::ShellEvent& event) {
   }
 }
 
+void SupervisingSteps::quit_from_tray(app::ShellApp& app) {
+  if (!stop()) main::log_error("host_stop", "the stop command could not be started");
+  Steps::quit_from_tray(app);
+}
+
 }  // namespace brindlet_shell::host

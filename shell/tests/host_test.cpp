@@ -169,6 +169,24 @@ TEST_F(HostCalls, AnExitReadsWithStartOnlyForARestartOrAYoungShell) {
   }
 }
 
+TEST_F(HostCalls, AQuitFromTheTrayRunsTheStopCommand) {
+  const fs::path marker = folder.path / "stop-asked";
+  const fs::path program = folder.path / "stub-host";
+  // Started without arguments (the shell finds no host) it does nothing.
+  std::ofstream(program) << "#!/bin/sh\n[ $# -gt 0 ] && echo \"$@\" > '" << marker.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("BRINDLET_HOST_BIN", program.c_str(), 1);
+  host::SupervisingSteps supervising;
+  app::EventLoop loop;
+  app.loop_proxy = loop.proxy();
+  app.quit_at = app.started_at;
+  EXPECT_EQ(loop.run(app, supervising), 0);
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  std::string args;
+  std::getline(std::ifstream(marker), args);
+  EXPECT_EQ(args, "--stop");
+}
+
 /// Runs a loop whose folder watch is real for `run_for`, doing `act` on
 /// another thread once the watch is up; the events the loop passed on.
 std::vector<std::string> watched(const std::function<void(const fs::path&)>& act) {

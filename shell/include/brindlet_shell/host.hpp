@@ -83,6 +83,8 @@ class SupervisingSteps : public app::Steps {
   std::expected<void, std::string> watch_host_folder(app::ShellApp& app) override;
   void read_door(app::ShellApp& app, bool start_host) override;
   void handle(app::ShellApp& app, app::ShellEvent& event) override;
+  /// A quit from the tray also asks the host to stop.
+  void quit_from_tray(app::ShellApp& app) override;
 };
 
 }  // namespace brindlet_shell::host
