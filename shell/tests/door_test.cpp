@@ -49,12 +49,12 @@ TEST(DoorReader, ChecksInOrderWithTheirTexts) {
   const struct {
     std::string name;
     std::string bytes;
-    std::string why;  // empty: usable
+    std::optional<std::string> why;  // none: usable; empty: the reader's own text
   } cases[] = {
-      {"127.0.0.1 with a port", with("url", "https://127.0.0.1:4433/msp"), ""},
-      {"localhost without a port", with("url", "https://localhost/msp"), ""},
-      {"::1 in brackets with a port", with("url", "https://[::1]:4433/msp"), ""},
-      {"no path", with("url", "https://127.0.0.1:1"), ""},
+      {"127.0.0.1 with a port", with("url", "https://127.0.0.1:4433/msp"), std::nullopt},
+      {"localhost without a port", with("url", "https://localhost/msp"), std::nullopt},
+      {"::1 in brackets with a port", with("url", "https://[::1]:4433/msp"), std::nullopt},
+      {"no path", with("url", "https://127.0.0.1:1"), std::nullopt},
       {"127.0.0.2", with("url", "https://127.0.0.2:4433/msp"), "not a loopback address"},
       {"http", with("url", "http://127.0.0.1:4433/msp"), "not a loopback address"},
       {"scheme in capitals", with("url", "HTTPS://127.0.0.1:4433/msp"), "not a loopback address"},
@@ -64,7 +64,7 @@ TEST(DoorReader, ChecksInOrderWithTheirTexts) {
       {"upper-case hash", with("cert_sha256", std::string(64, 'A')), "certificate hash"},
       {"63 digits", with("cert_sha256", std::string(kCert.substr(1))), "certificate hash"},
       {"65 digits", with("cert_sha256", std::string(kCert) + "0"), "certificate hash"},
-      {"instance of 128 bytes", with("instance", std::string(128, 'i')), ""},
+      {"instance of 128 bytes", with("instance", std::string(128, 'i')), std::nullopt},
       {"instance of 129 bytes", with("instance", std::string(129, 'i')), "instance or secret"},
       {"empty instance", with("instance", ""), "instance or secret"},
       {"empty secret", with("secret", ""), "instance or secret"},
@@ -74,8 +74,8 @@ TEST(DoorReader, ChecksInOrderWithTheirTexts) {
       {"no instance", without("instance"), "missing field `instance`"},
       {"no secret", without("secret"), "missing field `secret`"},
       {"a key twice", R"({"v":1,"v":1})", "duplicate field `v`"},
-      {"pid null", with("pid", nullptr), ""},
-      {"native null", with("native", nullptr), ""},
+      {"pid null", with("pid", nullptr), std::nullopt},
+      {"native null", with("native", nullptr), std::nullopt},
       {"pid a text", with("pid", "12"), ""},  // the reader's wrong-type text
       {"pid beyond 32 bits", with("pid", 4294967296ULL), ""},
       {"not JSON", "{\"v\":1,", ""},
@@ -83,15 +83,16 @@ TEST(DoorReader, ChecksInOrderWithTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = door::parse(c.bytes);
-    const bool reader_error = c.name == "pid a text" || c.name == "pid beyond 32 bits" || c.name == "not JSON";
-    if (c.why.empty() && !reader_error) {
+    if (!c.why) {
       ASSERT_TRUE(read) << read.error().text();
       continue;
     }
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, DoorProblem::Kind::Unusable);
-    if (!reader_error) {
-      EXPECT_EQ(read.error().reason, c.why);
+    if (c.why->empty()) {
+      EXPECT_FALSE(read.error().reason.empty());
+    } else {
+      EXPECT_EQ(read.error().reason, *c.why);
     }
   }
 }
