@@ -10,6 +10,7 @@
 #include "brindlet_shell/app/instance.hpp"
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/crash.hpp"
+#include "brindlet_shell/host.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
 
@@ -74,6 +75,6 @@ int main(int argc, char** argv) {
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
 
-  app::Steps steps;
+  host::SupervisingSteps steps;
   return loop.run(shell, steps);
 }

@@ -36,6 +36,9 @@ struct Child {
   int err = -1;
   std::string buffered;
   std::optional<int> status;
+  /// The host supervision's lines, kept apart: most tests here are about the
+  /// shell alone, and its host starts and ends beside them.
+  std::vector<nlohmann::json> supervision;
 
   ~Child() {
     if (pid > 0 && !status) {
@@ -52,6 +55,7 @@ struct Child {
       if (auto lf = buffered.find('\n'); lf != std::string::npos) {
         std::string line = buffered.substr(0, lf);
         buffered.erase(0, lf + 1);
+        if (is_supervision(line)) continue;
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -63,6 +67,17 @@ struct Child {
       if (n <= 0) return std::nullopt;
       buffered.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  bool is_supervision(const std::string& line) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object()) return false;
+    const std::string event = record.value("event", "");
+    const bool host_line = event == "host" || event == "host_started" || event == "host_restart" ||
+                           event == "door_unusable" || event == "door_not_the_host" ||
+                           (event == "error" && record.value("stage", "") == "host_start");
+    if (host_line) supervision.push_back(std::move(record));
+    return host_line;
   }
 
   /// Everything left on standard error until the child closes it.
@@ -168,7 +183,10 @@ class ShellProgram : public ::testing::Test {
   std::vector<std::string> environment() const {
     return {"DISPLAY=:" + xvfb.announced, "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
             "BRINDLET_DATA_DIR=" + root.string(), "BRINDLET_UI=" + (folder.path / "ui").string(),
-            "NO_AT_BRIDGE=1"};
+            "NO_AT_BRIDGE=1",
+            // The shell starts a host when it finds none; these tests are about
+            // the shell alone, so its host is a program that ends at once.
+            "BRINDLET_HOST_BIN=/bin/true"};
   }
 
   std::unique_ptr<Child> shell(const std::vector<std::string>& args) {
@@ -334,6 +352,20 @@ TEST_F(ShellProgram, QuitAfterZeroEndsAtOnceAndUnusableValuesSetNoDeadline) {
   socat("[\"--quit\"]\n");
   EXPECT_EQ(never->wait(), 0);
   EXPECT_EQ(never->rest(), (std::vector<std::string>{R"({"event":"quit_asked"})"}));
+}
+
+TEST_F(ShellProgram, StartsItsHostWhenNoneRuns) {
+  auto s = running_shell({"--quit-after=2"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->wait(), 0);
+  (void)s->rest();
+  ASSERT_GE(s->supervision.size(), 2u) << ::testing::PrintToString(s->supervision);
+  EXPECT_EQ(s->supervision[0], (nlohmann::json{{"event", "host"}, {"state", "starting"}, {"instance", nullptr}}));
+  EXPECT_EQ(s->supervision[1]["event"], "host_started");
+  EXPECT_EQ(s->supervision[1]["program"], "/bin/true");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "host").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(ShellProgram, WithoutADisplayItSaysSoAndStillRuns) {

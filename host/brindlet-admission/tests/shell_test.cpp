@@ -249,6 +249,16 @@ TEST(ShellProof, MessageLayout) {
   EXPECT_EQ(shell::message("i", "n", "c"), std::string("brindlet-shell-v1\0i\0n\0c", 23));
 }
 
+// The shell's own tests check the same vector from the launch file's side, so
+// shell and gate stay pinned to one label and one message layout.
+TEST(ShellProof, KnownAnswer) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const auto t = shell::tag(key, "instance-1", "EBESExQVFhcYGRobHB0eHw",
+                            "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(base64url_encode(t), "fLw89vN5JKd18aSOQ7hNIyndMh3cJrEmy-3X6xEtOlM");
+}
+
 TEST(ShellProof, RemovedAdmissionsCountAgainstTheVisitLimitUntilTheyCanNoLongerComeBack) {
   Gate gate(config());
   constexpr std::int64_t removed_at = 1'000'000;

@@ -1,6 +1,7 @@
 #include "brindlet_shell/app/shell_app.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <mutex>
@@ -106,8 +107,10 @@ void new_events(ShellApp& app, Steps& steps, bool timer_woke) {
 /// Start-up inside the loop, on its first pass.
 void start_up(ShellApp& app, Steps& steps) {
   steps.open_journey_door(app);
+  // The host folder holds the launch file's secret: only its user may enter.
   std::error_code ignored;
-  std::filesystem::create_directories(app.host_folder, ignored);
+  std::filesystem::create_directories(app.host_folder.parent_path(), ignored);
+  (void)::mkdir(app.host_folder.c_str(), 0700);
   if (auto watching = steps.watch_host_folder(app); !watching) main::log_error("watch", watching.error());
   steps.read_door(app, true);
   if (!app.offscreen) steps.make_tray(app);

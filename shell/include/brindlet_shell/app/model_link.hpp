@@ -22,6 +22,10 @@
 
 #include "brindlet_shell/app/events.hpp"
 
+namespace brindlet_shell::door {
+struct Door;
+}
+
 namespace brindlet_shell::app {
 
 /// A command record queued for the host's model; `kind` comes back with its answer.
@@ -32,8 +36,8 @@ struct ModelCommand {
   std::optional<std::uint64_t> if_rev;
 };
 
-/// The launch file's door as last accepted (filled by the launch-file reader).
-struct Door;
+/// The launch file's door as last accepted (door.hpp).
+using Door = door::Door;
 /// A copy of the new door, or none when there is no door.
 struct DoorUpdate {
   std::shared_ptr<const Door> door;

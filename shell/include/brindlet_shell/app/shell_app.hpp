@@ -40,7 +40,6 @@ struct TrayModel;      ///< the tray's last applied menu description
 struct PendingConfirmation;
 struct Pill;           ///< the indicator pill's panel and web view
 struct FolderWatcher;  ///< the host folder's file-system watcher
-struct DoorProblem;    ///< why there is no usable launch file
 
 /// A window being closed, dropped at its deadline at the latest.
 struct Closing {
@@ -88,7 +87,7 @@ struct ShellApp {
   std::optional<pid_t> host_pid;
   std::set<pid_t> watched_pids;
   std::shared_ptr<const Door> door;
-  std::shared_ptr<const DoorProblem> door_problem;
+  std::optional<nlohmann::json> door_problem;  ///< the last problem record written
   std::vector<std::pair<std::string, std::string>> door_waiters;  ///< surface label, call identifier
   std::optional<pid_t> restart_pid;
   Instant door_read_at{};
@@ -133,6 +132,10 @@ class Steps {
   virtual void drop_closing(ShellApp&, Closing&) {}
   /// Quits from the tray: stops the host, logs and ends the loop.
   virtual void quit_from_tray(ShellApp& app);
+  /// Answers the page call `call_id` of the surface `label`: success with a
+  /// value, or failure with an error word. A surface that is gone gets nothing.
+  virtual void reply(ShellApp&, const std::string& /*label*/, const std::string& /*call_id*/,
+                     const std::expected<nlohmann::json, std::string>& /*answer*/) {}
   /// Every event this part does not handle itself.
   virtual void handle(ShellApp&, ShellEvent&) {}
 };
