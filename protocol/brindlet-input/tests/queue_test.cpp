@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -111,18 +112,25 @@ TEST(InjectorQueue, MergesWhatTheConsumerMayAbsorb) {
   }
 }
 
+// Takes and merges racing pushes lose no release. The producer keeps the queue below
+// its bound, since a queue full of releases drops the newest by design, which a
+// starved consumer on a loaded machine could otherwise bring about.
 TEST(InjectorQueue, AProducerAndAConsumerOnTwoThreadsLoseNoRelease) {
   InjectorQueue q;
   constexpr int keys = 20000;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::thread producer([&] {
     for (int i = 0; i < keys; ++i) {
+      while (q.size() > InjectorQueue::capacity / 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       q.push(event::MouseMove{1, 1});
       q.push(key(static_cast<std::uint16_t>(i % 256), true));
       q.push(key(static_cast<std::uint16_t>(i % 256), false));
     }
   });
   int releases = 0;
-  while (releases < keys) {
+  while (releases < keys && std::chrono::steady_clock::now() < give_up) {
     if (auto e = q.take()) {
       const auto* k = std::get_if<event::Key>(&*e);
       releases += k != nullptr && !k->down;
@@ -132,6 +140,7 @@ TEST(InjectorQueue, AProducerAndAConsumerOnTwoThreadsLoseNoRelease) {
   }
   producer.join();
   EXPECT_EQ(releases, keys);
+  EXPECT_EQ(q.dropped(), 0u);
 }
 
 }  // namespace
