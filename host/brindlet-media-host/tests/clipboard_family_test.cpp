@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <stdlib.h>
 
 #include "brindlet_media_host/clipboard.hpp"
 
@@ -280,6 +285,68 @@ TEST(ClipWakeThread, WakesEvery250msAnd10msWhileBusy) {
   const int after = wakes.load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(wakes.load(), after);  // stopped and joined
+}
+
+// The family on the test store of a scratch folder, on the real clock, polled only
+// when its wake thread wakes it (as the track table is when nothing else happens).
+TEST(ClipboardScratch, CopiesAndViewersItemsThroughTheScratchFolder) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/clip-family-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  ::setenv("BRINDLET_CLIPBOARD_SCRATCH", dir.c_str(), 1);
+
+  std::atomic<int> wakes{0};
+  ClipboardFamily family(true, [&] { ++wakes; });
+  auto out = std::make_shared<OutletLog>();
+  ASSERT_TRUE(family.open(rights(1), name("clipboard"), bp::Outlet(std::make_unique<RecordingSender>(out))));
+  ::unsetenv("BRINDLET_CLIPBOARD_SCRATCH");
+  const auto eligible = std::vector<std::uint8_t>{1};
+  ASSERT_TRUE(family.accept_records(bp::SessionId{1}, name("clipboard"), bp::TrackRecord{eligible, 1, 2, 0}));
+  std::vector<bp::FamilyEvent> events;
+  family.poll(events);  // the first check: no copy file yet
+
+  // Polls at each wake until `done` or `limit`.
+  auto run_until = [&](auto done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) {
+      const int seen = wakes.load();
+      while (wakes.load() == seen && Clock::now() < end) std::this_thread::sleep_for(2ms);
+      family.poll(events);
+    }
+    return done();
+  };
+  auto write_copy = [&](std::uint64_t sequence, std::string data) {
+    std::string bytes;
+    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>(sequence >> (8 * k)));
+    bytes += std::string("\0\x01", 2) + data;
+    std::ofstream(dir / "copy", std::ios::binary | std::ios::trunc) << bytes;
+  };
+
+  write_copy(1, "hello");
+  const auto copied = Clock::now();
+  ASSERT_TRUE(run_until([&] { return !out->sent.empty(); }, 2000ms));
+  EXPECT_LE(Clock::now() - copied, 600ms);  // within two ticks of the wake thread
+  const auto h = mc::read_chunk_header(out->sent[0].body);
+  EXPECT_EQ(h->id, 1u);
+  EXPECT_EQ(h->format, 1);
+  EXPECT_EQ(std::string(out->sent[0].body.begin() + 17, out->sent[0].body.end()), "hello");
+
+  write_copy(1, "again");  // the same sequence: nothing
+  EXPECT_FALSE(run_until([&] { return out->sent.size() > 1; }, 700ms));
+
+  const std::string item = "from the viewer";
+  auto body = mc::write_chunk({5, 1, static_cast<std::uint32_t>(item.size()), 0},
+                              std::span(reinterpret_cast<const std::uint8_t*>(item.data()), item.size()));
+  ASSERT_TRUE(family.accept_records(bp::SessionId{1}, name("clipboard"), bp::TrackRecord{body, 1, 1, 0}));
+  std::ifstream in(dir / "received", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "\x01" + item);
+  EXPECT_FALSE(fs::exists(dir / "received.pending"));
+  ASSERT_EQ(out->sent.size(), 2u);
+  EXPECT_EQ(out->sent[1].kind, 3);
+  EXPECT_EQ(out->sent[1].body, (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0}));
+  family.close(bp::SessionId{1}, name("clipboard"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
