@@ -236,6 +236,20 @@ TEST_F(ClipFamily, ANewCopyReplacesTheOneInFlight) {
   EXPECT_EQ(front->sent.size(), 2u);
 }
 
+TEST_F(ClipFamily, AChangeWithNothingToShareStopsWhatWasInFlight) {
+  auto front = subscribe(1);
+  ASSERT_TRUE(in_front(1));
+  store->change = true;
+  store->item = mc::ClipItem{mc::ClipFormat::Text, std::vector<std::uint8_t>(100000, 'a')};
+  poll();
+  ASSERT_EQ(front->sent.size(), 1u);
+  now += 250ms;
+  store->change = true;  // a concealed copy: a change, read as nothing
+  poll();
+  poll();
+  EXPECT_EQ(front->sent.size(), 1u);
+}
+
 TEST_F(ClipFamily, LosingTheRightStopsTheStore) {
   subscribe(1);
   ASSERT_TRUE(in_front(1));
