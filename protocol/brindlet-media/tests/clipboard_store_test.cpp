@@ -180,6 +180,14 @@ TEST(RichItem, PackLimits) {
   EXPECT_EQ(empty_text->data, (std::vector<std::uint8_t>{3, 0, 0, 0, 0, 'x'}));
 }
 
+TEST(RichItem, TextRoomKeepsTheItemWithin16MiB) {
+  EXPECT_EQ(rich_text_room(16'777'211), 0u);  // any text then fails the read
+  EXPECT_EQ(rich_text_room(16'777'200), 11u);
+  EXPECT_EQ(rich_text_room(max_item), 0u);
+  EXPECT_EQ(rich_text_room(1), max_item - 6);
+  EXPECT_TRUE(ClipItem::pack_rich(ClipFormat::Html, std::string(rich_text_room(1), 't'), std::vector<std::uint8_t>{1}));
+}
+
 TEST(MemoryStore, KeepsTheLastItemAndNeverChanges) {
   MemoryStore store;
   EXPECT_EQ(store.changed(), false);

@@ -91,6 +91,11 @@ struct ClipItem {
   bool operator==(const ClipItem&) const = default;
 };
 
+/// The most text bytes that can go with an HTML or RTF document of `doc` bytes in one
+/// `Rich` item of at most 16 MiB: 0 when the document leaves no room, so that any text
+/// then fails a read with the size text.
+constexpr std::size_t rich_text_room(std::size_t doc) noexcept { return doc + 5 > max_item ? 0 : max_item - 5 - doc; }
+
 /// A chunk header as read from a body.
 struct ChunkHeader {
   std::uint64_t id = 0;

@@ -336,9 +336,7 @@ struct PasteboardStore::State {
       if (!doc) return std::unexpected(doc.error());
       if (!*doc) continue;
       // The text goes with it in one packed item, which must stay within 16 MiB.
-      const std::size_t h = (*doc)->size();
-      const std::size_t room = h + 5 > max_item ? 0 : max_item - 5 - h;
-      auto text = read_offered(ClipFormat::Text, room);
+      auto text = read_offered(ClipFormat::Text, rich_text_room((*doc)->size()));
       if (!text) return std::unexpected(text.error());
       if (!*text) {
         found = ClipItem{inner, std::move(**doc)};
