@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -269,6 +271,24 @@ TEST_F(X11Clipboard, A16MiBItemIsServedWhole) {
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(*got);
   EXPECT_TRUE(**got == bytes_of(big));
+}
+
+TEST_F(X11Clipboard, AStoreWhoseDisplayWentAwayAnswersThatItsWorkerStopped) {
+  ASSERT_GT(server.pid, 0);
+  ::kill(server.pid, SIGKILL);
+  ::waitpid(server.pid, nullptr, 0);
+  server.pid = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::expected<bool, std::string> out = false;
+  while (out && std::chrono::steady_clock::now() < deadline) {
+    out = worker->changed();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Clipboard worker stopped.");
+  auto written = worker->write(ClipItem{ClipFormat::Text, bytes_of("x")});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Clipboard worker stopped.");
 }
 
 }  // namespace
