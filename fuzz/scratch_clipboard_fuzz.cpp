@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "brindlet_pipeline/clipboard.hpp"
+#include "brindlet_media/clipboard.hpp"
 
-using namespace brindlet_pipeline;
+using namespace brindlet_media::clipboard;
 
 namespace {
 
@@ -35,22 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ScratchStore store(folder());
   auto changed = store.changed();
-  if (changed && *changed == ClipChange::changed) {
-    if (auto item = store.read()) {
+  if (changed && *changed) {
+    auto read = store.read();
+    if (!read) __builtin_trap();
+    if (const auto& item = *read) {
       const auto f = static_cast<std::uint8_t>(item->format);
-      if (f < 1 || f > 5 || item->bytes.size() > clip_item_limit) __builtin_trap();
-      if (item->bytes.size() != (size >= 10 ? size - 10 : 0)) __builtin_trap();
-      if (item->format == ClipFormat::rich && !unpack_rich(item->bytes)) __builtin_trap();
+      if (!is_format(f) || item->data.empty() || item->data.size() > max_item) __builtin_trap();
+      if (item->data.size() != (size >= 10 ? size - 10 : 0)) __builtin_trap();
+      if (item->format == ClipFormat::Rich && !item->unpack_rich()) __builtin_trap();
     }
   }
-  // The same serial again is never news.
-  if (changed && store.changed() != ClipChange::unchanged) __builtin_trap();
+  // The same sequence again is never news.
+  if (changed && store.changed() != false) __builtin_trap();
 
   auto parts = unpack_rich(std::span(data, size));
   if (parts) {
-    if (pack_rich(parts->text, parts->other, parts->other_bytes) != std::vector<std::uint8_t>(data, data + size)) {
-      __builtin_trap();
-    }
+    auto packed = ClipItem::pack_rich(parts->inner, parts->text, parts->rest);
+    if (!packed || packed->data != std::vector<std::uint8_t>(data, data + size)) __builtin_trap();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/families.hpp"
 
 #include "brindlet_host/model_family.hpp"
+#include "brindlet_media_host/clipboard.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
@@ -84,7 +85,8 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
     out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
   }
   if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
-  out.push_back(std::make_unique<StandInFamily>(bp::infos::clipboard));
+  // The clipboard's wake thread wakes the table through the same forwarder.
+  out.push_back(std::make_unique<brindlet_media_host::clipboard::ClipboardFamily>(in.clipboard_test_store, on_event));
   if (in.marks_overlay) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
     out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));

@@ -263,6 +263,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   families.marks_overlay = offers.marks_overlay;
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;
+  families.clipboard_test_store = options.fixture || options.input != InputMode::real;
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());
   }

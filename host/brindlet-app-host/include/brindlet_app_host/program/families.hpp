@@ -117,11 +117,14 @@ struct FamilyInputs {
   /// Where the input family tells the viewers' actions; none: the `input` family
   /// is a stand-in that refuses every open.
   std::shared_ptr<ViewerActions> actions;
+  /// The clipboard family uses the test store (scratch or memory) instead of the
+  /// X11 clipboard: the host runs with `--fixture` or with `--input` other than real.
+  bool clipboard_test_store = false;
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, input (with `actions`), model and facts (with `model`); stand-ins: voice,
-/// clipboard, marks, pointers.
+/// audio, input (with `actions`), clipboard, model and facts (with `model`);
+/// stand-ins: voice, marks, pointers.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused
