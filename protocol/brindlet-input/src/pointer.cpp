@@ -52,8 +52,10 @@ DesktopPoint to_desktop(const GeometryRecord& g, double px, double py) {
   const double w = scaled(g, g.picture_width), h = scaled(g, g.picture_height);
   double x = g.view_x + std::clamp(px, 0.0, double(g.picture_width)) * s;
   double y = g.view_y + std::clamp(py, 0.0, double(g.picture_height)) * s;
-  x = std::clamp(x, double(g.view_x), g.view_x + std::max(w - 1, 0.0));
-  y = std::clamp(y, double(g.view_y), g.view_y + std::max(h - 1, 0.0));
+  // The view's own size bounds the point too: a picture of another shape, or
+  // a factor rounded up in float, must not carry it past the view's edge.
+  x = std::clamp(x, double(g.view_x), g.view_x + std::max(std::min(w, double(g.view_width)) - 1, 0.0));
+  y = std::clamp(y, double(g.view_y), g.view_y + std::max(std::min(h, double(g.view_height)) - 1, 0.0));
   return {x, y};
 }
 
@@ -150,7 +152,8 @@ void dispatch_move(InputCore& core, Client& c, const event::MouseMove& m, Instan
 
 void dispatch_absolute(InputCore& core, Client& c, const event::MouseAbsolute& m, Instant now) {
   const GeometryRecord& g = c.geometry;
-  if (!placeable(g)) return;
+  // A view without size has no point to stand for the picture's.
+  if (!placeable(g) || g.view_width < 1 || g.view_height < 1) return;
   const double px = unit(m.x) * g.picture_width, py = unit(m.y) * g.picture_height;
   if (core.owner_gate_blocks(c, now)) return;
   if (c.deferred_release.state == DeferredRelease::State::None) c.deferred_release.state = DeferredRelease::State::Done;
