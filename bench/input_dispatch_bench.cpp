@@ -27,13 +27,10 @@ using namespace brindlet_input;
 
 constexpr int events = 100'000;
 
-class NullInjector final : public Injector {
+// Posts nothing; the injectors below count or write what they measure.
+class QuietInjector : public Injector {
  public:
-  std::uint64_t keys = 0;
-  InputResult key(const KeyStroke& k) override {
-    keys += k.vk;
-    return {};
-  }
+  InputResult key(const KeyStroke&) override { return {}; }
   InputResult text(std::uint32_t) override { return {}; }
   InputResult mouse_move(const std::optional<RegionPair>&, std::int32_t, std::int32_t) override { return {}; }
   InputResult mouse_absolute(const RegionPair&, float, float) override { return {}; }
@@ -43,6 +40,15 @@ class NullInjector final : public Injector {
   InputResult touch(std::uint64_t, const ContactAction&) override { return {}; }
   InputResult pen(std::uint64_t, const PenEvent&) override { return {}; }
   void forget_client(std::uint64_t) override {}
+};
+
+class NullInjector final : public QuietInjector {
+ public:
+  std::uint64_t keys = 0;
+  InputResult key(const KeyStroke& k) override {
+    keys += k.vk;
+    return {};
+  }
 };
 
 // Event i of the run: keys 'A'..'H' pressed and released in turn, every
@@ -99,26 +105,17 @@ BENCHMARK(BM_InjectorBaseline)->Unit(benchmark::kMillisecond);
 constexpr int backlog = 1024;
 
 // Posts each relative move as one write(2) to /dev/null.
-class WritingInjector final : public Injector {
+class WritingInjector final : public QuietInjector {
  public:
   WritingInjector() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
   ~WritingInjector() override { ::close(fd_); }
   std::uint64_t posts = 0;
-  InputResult key(const KeyStroke&) override { return {}; }
-  InputResult text(std::uint32_t) override { return {}; }
   InputResult mouse_move(const std::optional<RegionPair>&, std::int32_t dx, std::int32_t dy) override {
     const std::int32_t move[2] = {dx, dy};
     benchmark::DoNotOptimize(::write(fd_, move, sizeof move));
     ++posts;
     return {};
   }
-  InputResult mouse_absolute(const RegionPair&, float, float) override { return {}; }
-  InputResult mouse_button(PointerButton, bool) override { return {}; }
-  InputResult scroll(std::int32_t) override { return {}; }
-  InputResult hscroll(std::int32_t) override { return {}; }
-  InputResult touch(std::uint64_t, const ContactAction&) override { return {}; }
-  InputResult pen(std::uint64_t, const PenEvent&) override { return {}; }
-  void forget_client(std::uint64_t) override {}
 
  private:
   int fd_;

@@ -134,7 +134,13 @@ class InjectorQueue {
   std::size_t size() const;
 
  private:
-  InputEvent& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  // Slot of the i-th queued event (i <= capacity): a wrap by subtraction, as a
+  // division per access is most of the cost of merging a long backlog.
+  InputEvent& at(std::size_t i) {
+    const std::size_t k = head_ + i;
+    return ring_[k >= ring_.size() ? k - ring_.size() : k];
+  }
+  void advance_head() { head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1; }
   void erase(std::size_t i);
 
   mutable std::mutex mutex_;
