@@ -1,3 +1,8 @@
+// Also: a backlog of 1,024 queued relative moves handled by the task's pass
+// (merged into one move, one post) against the same moves handled one by one
+// with a post each. There a post is one write(2) of the move to /dev/null,
+// standing for the request an injector sends to the display server.
+//
 // The injector task's pass over a client's queue: 10^5 key events (presses
 // and releases of a few keys, with shift chords and key repeats armed) taken
 // from the `InjectorQueue` and handled by the input policy under the core
@@ -6,8 +11,12 @@
 // cost. The pass must make no allocation per event once the tables are warm:
 // the counter `allocations` is the count over the measured events, and any
 // allocation fails the benchmark.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include "brindlet_input/dispatch.hpp"
 #include "brindlet_input/log_injector.hpp"
 #include "brindlet_input/task.hpp"
 #include "support/counting_alloc.hpp"
@@ -18,13 +27,10 @@ using namespace brindlet_input;
 
 constexpr int events = 100'000;
 
-class NullInjector final : public Injector {
+// Posts nothing; the injectors below count or write what they measure.
+class QuietInjector : public Injector {
  public:
-  std::uint64_t keys = 0;
-  InputResult key(const KeyStroke& k) override {
-    keys += k.vk;
-    return {};
-  }
+  InputResult key(const KeyStroke&) override { return {}; }
   InputResult text(std::uint32_t) override { return {}; }
   InputResult mouse_move(const std::optional<RegionPair>&, std::int32_t, std::int32_t) override { return {}; }
   InputResult mouse_absolute(const RegionPair&, float, float) override { return {}; }
@@ -34,6 +40,15 @@ class NullInjector final : public Injector {
   InputResult touch(std::uint64_t, const ContactAction&) override { return {}; }
   InputResult pen(std::uint64_t, const PenEvent&) override { return {}; }
   void forget_client(std::uint64_t) override {}
+};
+
+class NullInjector final : public QuietInjector {
+ public:
+  std::uint64_t keys = 0;
+  InputResult key(const KeyStroke& k) override {
+    keys += k.vk;
+    return {};
+  }
 };
 
 // Event i of the run: keys 'A'..'H' pressed and released in turn, every
@@ -86,5 +101,67 @@ void BM_InjectorBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * events);
 }
 BENCHMARK(BM_InjectorBaseline)->Unit(benchmark::kMillisecond);
+
+constexpr int backlog = 1024;
+
+// Posts each relative move as one write(2) to /dev/null.
+class WritingInjector final : public QuietInjector {
+ public:
+  WritingInjector() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~WritingInjector() override { ::close(fd_); }
+  std::uint64_t posts = 0;
+  InputResult mouse_move(const std::optional<RegionPair>&, std::int32_t dx, std::int32_t dy) override {
+    const std::int32_t move[2] = {dx, dy};
+    benchmark::DoNotOptimize(::write(fd_, move, sizeof move));
+    ++posts;
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+struct MoveDesk {
+  MoveDesk() {
+    auto w = std::make_unique<WritingInjector>();
+    injector = w.get();
+    shared = std::make_unique<InputShared>(InputCore(InputConfig::defaults(), std::move(w), std::make_unique<LogPadDriver>(),
+                                                     std::make_unique<UnknowingDesktopProbe>()),
+                                           [] { return Instant{}; });
+    id = shared->core.register_client("bench:1", rights::pointer, std::make_shared<EmptyFeedbackSink>(), false);
+  }
+  WritingInjector* injector = nullptr;
+  std::unique_ptr<InputShared> shared;
+  std::uint64_t id = 0;
+};
+
+void BM_MoveBacklogMerged(benchmark::State& state) {
+  MoveDesk desk;
+  InjectorQueue queue;
+  TaskWake wake;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < backlog; ++i) queue.push(event::MouseMove{1, -1});
+    state.ResumeTiming();
+    while (InjectorTask::pass(desk.id, queue, wake, *desk.shared) != 0) {
+    }
+  }
+  state.counters["posts_per_backlog"] = double(desk.injector->posts) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations() * backlog);
+}
+BENCHMARK(BM_MoveBacklogMerged)->Unit(benchmark::kMicrosecond);
+
+void BM_MoveBacklogOneByOne(benchmark::State& state) {
+  MoveDesk desk;
+  for (auto _ : state) {
+    for (int i = 0; i < backlog; ++i) {
+      std::lock_guard lock(desk.shared->core_mutex);
+      dispatch(desk.shared->core, desk.id, event::MouseMove{1, -1}, Instant{});
+    }
+  }
+  state.counters["posts_per_backlog"] = double(desk.injector->posts) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations() * backlog);
+}
+BENCHMARK(BM_MoveBacklogOneByOne)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

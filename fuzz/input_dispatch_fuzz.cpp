@@ -9,7 +9,10 @@
 // configuration bits; then chunks. A chunk byte with bit 0 set is followed by
 // a length byte and that many bytes, one record for client (bit 1); with bit
 // 0 clear, bit 1 clear runs one pass of client (bit 2), bit 1 set moves the
-// clock on by (byte >> 2) ms and fires due timers.
+// clock on by (byte >> 2) ms and fires due timers, except 0xFE: the next 11
+// bytes are a change of the shared source's geometry (zero sizes, huge and
+// negative values), applied as the host applies it. An absolute position
+// posted outside the view given with it (while nothing is confined) aborts.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -18,6 +21,7 @@
 
 #include "brindlet_input/decode.hpp"
 #include "brindlet_input/dispatch.hpp"
+#include "brindlet_input/geometry.hpp"
 #include "brindlet_input/log_injector.hpp"
 #include "brindlet_input/task.hpp"
 
@@ -82,6 +86,31 @@ class Pads final : public PadDriver {
   bool refuse_;
 };
 
+// The log injector, checking every absolute position against the view it
+// is handed with.
+class CheckingInjector final : public LogInjector {
+ public:
+  const InputCore* core = nullptr;
+  InputResult mouse_absolute(const RegionPair& region, float x, float y) override {
+    const bool guest_confined = core->confined && region.view == region.desktop;
+    if (!guest_confined) {
+      const Rect& v = region.view;
+      // Rounding to float keeps the order, so the bounds are rounded too.
+      const auto f = [](double d) { return static_cast<float>(d); };
+      if (!(x >= f(v.x) && y >= f(v.y) && x <= f(double(v.x) + std::max(v.width - 1.0, 0.0)) &&
+            y <= f(double(v.y) + std::max(v.height - 1.0, 0.0)))) {
+        std::abort();
+      }
+    }
+    return LogInjector::mouse_absolute(region, x, y);
+  }
+};
+
+std::int32_t geometry_value(std::uint8_t b) {
+  static constexpr std::int32_t palette[8] = {0, 1, -1, 1080, 1920, INT32_MAX, INT32_MIN, -1440};
+  return (b & 0x80) ? palette[b & 7] : static_cast<std::int32_t>(b) * 29;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,10 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.controller = (bits & 0x10) == 0;
   if (bits & 0x20) config.back_to_guide_hold = std::chrono::milliseconds(300);
   Instant now = Instant{} + std::chrono::hours(1);
-  InputShared shared(InputCore(std::move(config), std::make_unique<LogInjector>(),
+  auto injector = std::make_unique<CheckingInjector>();
+  CheckingInjector* checking = injector.get();
+  InputShared shared(InputCore(std::move(config), std::move(injector),
                                std::make_unique<Pads>((bits & 0x40) != 0), std::make_unique<RandomProbe>(data[1])),
                      [&now] { return now; });
   InputCore& core = shared.core;
+  checking->core = &core;
+  AppliedGeometry applied;
   if (bits & 0x80) {
     core.confined = true;
     core.confinement = Rect{0, 0, 100, 100};
@@ -126,6 +159,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t len = std::min(declared, size - i);
       (void)decode_input_record(std::span(data + i, len), [&](const InputEvent& e) { queues[client].push(e); });
       i += len;
+    } else if (chunk == 0xFE) {
+      if (size - i < 11) break;
+      const std::uint8_t* b = data + i;
+      i += 11;
+      std::optional<InputGeometry> g;
+      if ((b[8] & 0x80) == 0) {
+        g = InputGeometry{{geometry_value(b[0]), geometry_value(b[1]), geometry_value(b[2]), geometry_value(b[3])},
+                          {geometry_value(b[4]), geometry_value(b[5]), geometry_value(b[6]), geometry_value(b[7])},
+                          b[8] & 1u};
+      }
+      const PictureSize picture{static_cast<std::uint32_t>(geometry_value(b[9])),
+                                static_cast<std::uint32_t>(geometry_value(b[10]))};
+      apply_input_geometry(shared, applied, "fuzz", g, picture);
     } else if ((chunk & 2) == 0) {
       const int which = (chunk >> 2) & 1;
       InjectorTask::pass(ids[which], queues[which], wake, shared);

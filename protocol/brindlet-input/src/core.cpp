@@ -155,10 +155,6 @@ void InputCore::close_client(std::uint64_t id) {
       std::none_of(timers.begin(), timers.end(), [&](const InputTimer& t) { return t.seq == *pending_repeat; })) {
     pending_repeat.reset();
   }
-  if (c->deferred_release.state == DeferredRelease::State::Pending) {
-    remove_timer(c->deferred_release.timer);
-    c->deferred_release.state = DeferredRelease::State::Done;
-  }
   release_buttons(*c);
   release_keys(*c);
   // Pads stay, zeroed, for a session that may come back.
@@ -233,6 +229,13 @@ void InputCore::release_keys(Client& c) {
 }
 
 void InputCore::release_buttons(Client& c) {
+  // A left release still waiting for its timer is posted now: its mark is
+  // already cleared, so nothing else would ever let the button go.
+  if (c.deferred_release.state == DeferredRelease::State::Pending) {
+    remove_timer(c.deferred_release.timer);
+    c.deferred_release.state = DeferredRelease::State::Done;
+    if (!buttons_down[0]) warn(injector->mouse_button(PointerButton::Left, false), "button");
+  }
   for (std::uint8_t b = 0; b < buttons_down.size(); ++b) {
     if ((c.buttons & Client::button_bit(b)) && buttons_down[b]) {
       warn(injector->mouse_button(static_cast<PointerButton>(b), false), "button");
@@ -294,6 +297,23 @@ bool InputCore::owner_gate_blocks(const Client& c, Instant now) const {
   if (!owner_gate || c.has(rights::priority) || !owner_input_at) return false;
   if (*owner_input_at > now) return true;
   return now - *owner_input_at < std::chrono::milliseconds(owner_gate_ms);
+}
+
+std::optional<Rect> InputCore::confine_rect(const Client&) {
+  if (!confined || !confinement) return std::nullopt;
+  if (shared_window == 0) return confinement;
+  const WindowFrame f = probe->window_frame(shared_window);
+  switch (f.state) {
+    case WindowFrame::State::Unknown: return confinement;
+    case WindowFrame::State::Gone: return std::nullopt;
+    case WindowFrame::State::Known: break;
+  }
+  if (f.frame.width != confinement->width || f.frame.height != confinement->height) return std::nullopt;
+  // The probe answers in global points; the rectangle is kept relative to the
+  // desktop's origin.
+  const std::int64_t ex = geometry ? geometry->env_x : 0, ey = geometry ? geometry->env_y : 0;
+  return Rect{static_cast<std::int32_t>(std::int64_t{f.frame.x} - ex), static_cast<std::int32_t>(std::int64_t{f.frame.y} - ey),
+              f.frame.width, f.frame.height};
 }
 
 bool InputCore::focus_allows(const Client& c) {

@@ -8,6 +8,9 @@ namespace brindlet_input::detail {
 
 /// Controller events, after their routing. Returns whether a timer was added.
 bool dispatch_pad(InputCore& core, Client& c, const InputEvent& e, Instant now);
+/// Pointer, wheel, touch and pen events, after their routing. Returns
+/// whether a timer was added.
+bool dispatch_pointer(InputCore& core, Client& c, const InputEvent& e, Instant now);
 /// A key of a client that plays with its keyboard, after its routing.
 void dispatch_kbm_key(InputCore& core, Client& c, const event::Key& k);
 

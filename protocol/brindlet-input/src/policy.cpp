@@ -143,24 +143,6 @@ void dispatch_character(InputCore& core, Client& c, const event::Character& ch, 
   InputCore::warn(core.injector->text(ch.scalar), "text");
 }
 
-// Relative pointer motion with the client's region pair. A guest's motion
-// while input is confined needs the confined mapping of the pointer dispatch,
-// which is not built yet: it is dropped rather than let out of the shared
-// source.
-void dispatch_move(InputCore& core, Client& c, const event::MouseMove& m, Instant now) {
-  if (core.owner_gate_blocks(c, now)) return;
-  c.deferred_release.state = DeferredRelease::State::None;
-  if (!c.has(rights::priority) && core.confined) return;
-  const GeometryRecord& g = c.geometry;
-  std::optional<RegionPair> region;
-  if (g.picture_width != 0 && g.picture_height != 0 && g.env_width != 0 && g.env_height != 0) {
-    const Rect desktop{g.env_x, g.env_y, g.env_width, g.env_height};
-    const Rect view = (g.view_width < 1 || g.view_height < 1) ? desktop : Rect{g.view_x, g.view_y, g.view_width, g.view_height};
-    region = RegionPair{desktop, view};
-  }
-  InputCore::warn(core.injector->mouse_move(region, m.dx, m.dy), "mouse move");
-}
-
 bool pad_event(const InputEvent& e) {
   return std::holds_alternative<event::PadAdded>(e) || std::holds_alternative<event::PadInput>(e) ||
          std::holds_alternative<event::PadTouchpad>(e) || std::holds_alternative<event::PadMotion>(e) ||
@@ -192,10 +174,7 @@ bool dispatch(InputCore& core, std::uint64_t id, const InputEvent& e, Instant no
     return detail::dispatch_pad(core, *c, e, now);
   }
   if (!cfg.pointer || !c->has(rights::pointer)) return false;
-  if (const auto* m = std::get_if<event::MouseMove>(&e)) dispatch_move(core, *c, *m, now);
-  // Absolute positions, buttons, wheel, touch and pen belong to the pointer
-  // dispatch, which is not built yet: they are dropped.
-  return false;
+  return detail::dispatch_pointer(core, *c, e, now);
 }
 
 }  // namespace brindlet_input

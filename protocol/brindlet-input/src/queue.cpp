@@ -93,7 +93,7 @@ void InjectorQueue::erase(std::size_t i) {
   // Close the gap from the nearer end.
   if (i < len_ / 2) {
     for (std::size_t j = i; j > 0; --j) at(j) = std::move(at(j - 1));
-    head_ = (head_ + 1) % ring_.size();
+    advance_head();
   } else {
     for (std::size_t j = i; j + 1 < len_; ++j) at(j) = std::move(at(j + 1));
   }
@@ -127,7 +127,7 @@ std::optional<InputEvent> InjectorQueue::take() {
     return std::nullopt;
   }
   InputEvent cur = std::move(at(0));
-  head_ = (head_ + 1) % ring_.size();
+  advance_head();
   --len_;
   std::size_t j = 0;
   while (j < len_) {

@@ -32,6 +32,17 @@ void InputShared::set_rights(std::uint64_t client, std::uint8_t rights) {
   kick();
 }
 
+void InputShared::set_geometry(const GeometryRecord& record) {
+  {
+    std::lock_guard lock(core_mutex);
+    core.geometry = record == GeometryRecord{} ? std::nullopt : std::optional(record);
+    for (auto& [id, c] : core.clients) {
+      if (!c.own_geometry) c.geometry = record;
+    }
+  }
+  kick();
+}
+
 void InputShared::close_client(std::uint64_t client) {
   {
     std::lock_guard lock(core_mutex);

@@ -112,6 +112,15 @@ struct PenHold {
   Viewport viewport;
 };
 
+/// The place a touch or pen event of a client was last resolved to: kept so
+/// that an ending event the owner gate would hold back still lifts where the
+/// contact was.
+struct KeptViewport {
+  Viewport viewport;
+  float x = 0, y = 0;  // the fraction of `viewport`
+  bool operator==(const KeptViewport&) const = default;
+};
+
 /// One input client: a session that has the `input` track, or one kept for a
 /// returning session.
 struct Client {
@@ -129,6 +138,11 @@ struct Client {
   std::uint8_t buttons = 0;                          // bit (1 << (button + 1)) per held button 0..4
   std::vector<std::int32_t> touches;                 // contact ids held
   PenHold pen;
+  // Wheel amounts gathered while scroll pass-through is off, per axis.
+  std::int32_t scroll_total = 0, hscroll_total = 0;
+  std::optional<KeptViewport> touch_viewport, pen_viewport;
+  bool pointer_used = false;  // a touch or pen event of it resolved a viewport
+  std::optional<Instant> own_window_message_at;
   std::uint8_t rights = 0;
   // Whether the client's last key event for each of the nine modifier codes
   // (0x10..0x12, 0xA0..0xA5, bit `modifier_index`) was a press.
@@ -204,6 +218,17 @@ class InputCore {
   void clear_kbm(Client& c);
 
   // Policy questions shared by the dispatcher and the timers.
+
+  /// The confinement rectangle for `c` now, relative to the desktop's origin
+  /// (`env` x and y): none when not confined; for a shared display the stored
+  /// rectangle; for a shared window its current frame from the probe when it
+  /// keeps the stored size, the stored rectangle when the probe knows
+  /// nothing, none when the window is gone or resized.
+  std::optional<Rect> confine_rect(const Client& c);
+  /// Raises `geometry_generation`, going from 4294967295 back to 1.
+  void next_geometry_generation() {
+    geometry_generation = geometry_generation == UINT32_MAX ? 1 : geometry_generation + 1;
+  }
 
   /// Whether the owner gate holds back input of `c` at `now`.
   bool owner_gate_blocks(const Client& c, Instant now) const;

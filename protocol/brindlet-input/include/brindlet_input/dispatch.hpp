@@ -2,8 +2,10 @@
 // `dispatch` applies the client's rights and the configuration's switches,
 // the owner gate, the rules for guests (clients without priority) and the
 // bookkeeping of what is held down, then calls the core's `Injector` or
-// `PadDriver`. Keys and typed characters, relative pointer motion and the
-// controller events (with the keyboard gamepad) are handled here.
+// `PadDriver`. Keys and typed characters, the pointer (motion, buttons with
+// the deferred left release, wheel, touch and pen, placed on the desktop with
+// the client's geometry and kept inside the confinement rectangle for guests)
+// and the controller events (with the keyboard gamepad) are handled here.
 #pragma once
 
 #include <cstdint>

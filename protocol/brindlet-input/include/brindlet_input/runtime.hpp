@@ -45,6 +45,10 @@ class InputShared {
   void arm_timer();
   /// Applies `InputCore::set_rights` under the core lock.
   void set_rights(std::uint64_t client, std::uint8_t rights);
+  /// Stores `record` as the core's geometry (none when it is all zero) and in
+  /// every client without a geometry of its own, under the core lock, then
+  /// wakes the timer thread.
+  void set_geometry(const GeometryRecord& record);
   /// Applies `InputCore::close_client` under the core lock, then wakes the
   /// timer thread. The caller stops the client's injector task first, so
   /// that no event of that session is handled afterwards.
@@ -89,6 +93,7 @@ class InputRuntime {
   void kick() { shared_->kick(); }
   void arm_timer() { shared_->arm_timer(); }
   void set_rights(std::uint64_t client, std::uint8_t rights) { shared_->set_rights(client, rights); }
+  void set_geometry(const GeometryRecord& record) { shared_->set_geometry(record); }
 
  private:
   InputRuntime(std::shared_ptr<InputShared> shared, std::thread thread)
@@ -129,7 +134,13 @@ class InjectorQueue {
   std::size_t size() const;
 
  private:
-  InputEvent& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  // Slot of the i-th queued event (i <= capacity): a wrap by subtraction, as a
+  // division per access is most of the cost of merging a long backlog.
+  InputEvent& at(std::size_t i) {
+    const std::size_t k = head_ + i;
+    return ring_[k >= ring_.size() ? k - ring_.size() : k];
+  }
+  void advance_head() { head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1; }
   void erase(std::size_t i);
 
   mutable std::mutex mutex_;
