@@ -203,7 +203,7 @@ ConnectHooks real_hooks() {
   return h;
 }
 
-Task<std::expected<Joined, NetEnd>> connect(const JoinPlan& plan, const std::optional<VisitToken>& visit,
+Task<std::expected<Joined, NetEnd>> connect(JoinPlan plan, std::optional<VisitToken> visit,
                                             bool visit_status, ConnectHooks hooks) {
   auto trace = [&hooks](std::string_view stage) {
     if (hooks.trace) hooks.trace(stage);

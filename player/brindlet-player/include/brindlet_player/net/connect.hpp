@@ -104,8 +104,9 @@ struct ConnectHooks {
 ConnectHooks real_hooks();
 
 /// Joins once. `visit` is the stored visit; `visit_status` asks how it stands
-/// instead of joining with it.
-Task<std::expected<Joined, NetEnd>> connect(const JoinPlan& plan, const std::optional<VisitToken>& visit,
+/// instead of joining with it. Everything is taken by value: the join runs on
+/// after the statement that started it.
+Task<std::expected<Joined, NetEnd>> connect(JoinPlan plan, std::optional<VisitToken> visit,
                                             bool visit_status, ConnectHooks hooks = real_hooks());
 
 /// The route label of a winning path: "relay", "relay-tcp", or for a door its
