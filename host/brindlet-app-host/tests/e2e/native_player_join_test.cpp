@@ -1,0 +1,71 @@
+// The Player's join against the test host in this process: the native door,
+// the program's session hooks and a gate double that admits every join. The
+// Player races the door with the QUIC layer's door arm and joins with a plain
+// Hello, labelled "lan" on loopback. The host's runtime is turned on the
+// test's thread between turns of the Player's.
+#include <gtest/gtest.h>
+
+#include "native_host.hpp"
+
+#include "brindlet_player/net/connect.hpp"
+#include "session/acceptor_doubles.hpp"
+
+namespace {
+
+namespace net = brindlet_player::net;
+namespace msp = brindlet_msp;
+using namespace std::chrono_literals;
+
+TEST(NativePlayerJoin, DoorJoinIsWelcomedViaLan) {
+  auto gate = std::make_shared<brindlet_app_host::session::testing::GateDouble>();
+  gate->answer = brindlet_app_host::session::testing::shell_admission();
+  brindlet_app_host::test_support::NativeHostOptions options;
+  options.gate = gate;
+  brindlet_app_host::test_support::NativeHost host(options);
+
+  const auto player = brindlet_msp_quic::test_support::make_identity("player");
+  net::JoinPlan plan;
+  plan.pin = host.pin();
+  plan.race.identity = brindlet_reach::tls::ClientIdentity{player.chain, player.key.der};
+  plan.race.doors = {{"127.0.0.1", host.pin(), host.port()}};
+  plan.hello.client = {"me", "brindlet-player", "0.3.8", "linux", std::nullopt};
+  plan.hello.caps.media = {msp::MediaMode::datagram, msp::MediaMode::stream};
+  plan.hello.display = {1920, 1080, 60.0f, false};
+
+  boost::asio::io_context io;
+  std::optional<std::expected<net::Joined, brindlet_player::NetEnd>> result;
+  boost::asio::co_spawn(io, net::connect(plan, std::nullopt, false),
+                        [&](std::exception_ptr e, std::expected<net::Joined, brindlet_player::NetEnd> r) {
+                          if (e) std::rethrow_exception(e);
+                          result.emplace(std::move(r));
+                        });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!result && std::chrono::steady_clock::now() < limit) {
+    io.restart();
+    io.poll();
+    host.io.restart();
+    host.io.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(result) << "the join did not end";
+  ASSERT_TRUE(*result) << result->error().reason << ": " << result->error().message.value_or("");
+  EXPECT_EQ((*result)->via, "lan");
+  EXPECT_EQ((*result)->welcome.host_name, "studio");
+  ASSERT_TRUE((*result)->connection);
+  EXPECT_FALSE((*result)->winner.control->sealed());
+  EXPECT_EQ(gate->asked.size(), 1u);
+  (*result)->connection->close(0, "done");
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end && host.live_sessions() > 0) {
+    io.restart();
+    io.poll();
+    host.io.restart();
+    host.io.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  result.reset();
+  io.restart();
+  io.poll();
+}
+
+}  // namespace
