@@ -101,6 +101,12 @@ struct Seen {
   bool identity_checked = false;
 };
 
+race::Task<race::AttemptResult<net::Winner>> scripted_winner(std::shared_ptr<wire::Framed> control) {
+  net::Winner w;
+  w.control = std::move(control);
+  co_return w;
+}
+
 using HostScript = std::function<boost::asio::awaitable<void>(wire::Framed& host, Clock::time_point hello_at)>;
 
 class JoinTest : public ::testing::Test {
@@ -174,22 +180,14 @@ class JoinTest : public ::testing::Test {
                                          signer ? signer : &host_),
                           boost::asio::detached);
     net::ConnectHooks hooks;
-    auto winner = [this, control = pair.client](std::string remote) {
-      net::Winner w;
-      w.control = control;
-      w.remote = std::move(remote);
-      relay_token_seen_ = {};
-      return w;
-    };
-    hooks.arms.door = [winner](race::RaceDoor d, std::string, std::optional<brindlet_reach::tls::ClientIdentity>,
-                               std::shared_ptr<race::Abort>) -> race::Task<race::AttemptResult<net::Winner>> {
-      co_return winner(d.host);
-    };
-    auto relay_arm = [this, winner](race::RelaySettings r,
-                                    std::shared_ptr<race::Abort>) -> race::Task<race::AttemptResult<net::Winner>> {
-      auto w = winner("relay");
+    // The attempts hand over the test's end of the channel; what they record
+    // is taken before the task starts, which owns only its arguments.
+    auto control = pair.client;
+    hooks.arms.door = [control](race::RaceDoor, std::string, std::optional<brindlet_reach::tls::ClientIdentity>,
+                                std::shared_ptr<race::Abort>) { return scripted_winner(control); };
+    auto relay_arm = [this, control](race::RelaySettings r, std::shared_ptr<race::Abort>) {
       relay_token_seen_ = r.token;
-      co_return w;
+      return scripted_winner(control);
     };
     hooks.arms.relay_quic = relay_arm;
     hooks.arms.relay_ws = relay_arm;

@@ -152,7 +152,9 @@ class Abort {
 template <class Winner>
 using AttemptResult = std::expected<Winner, std::string>;
 
-/// The attempts as the caller makes them.
+/// The attempts as the caller makes them. A task may run on after the race
+/// has returned (until it notices its `Abort` or ends), so it owns what it
+/// uses: it must not refer to the `Arms` object or to the function that made it.
 template <class Winner>
 struct Arms {
   std::function<Task<AttemptResult<Winner>>(RaceDoor door, std::string label,
