@@ -19,9 +19,9 @@
 #include "brindlet_player/identity.hpp"
 #include "brindlet_player/net/connect.hpp"
 #include "support/child.hpp"
+#include "support/door_plan.hpp"
 
 namespace net = brindlet_player::net;
-namespace msp = brindlet_msp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -54,13 +54,8 @@ TEST(JoinRealHost, FixtureHostRefusesAPlayerWithoutTheShellsProof) {
   auto identity = brindlet_player::ClientIdentity::load(root / "player");
   ASSERT_TRUE(identity);
 
-  net::JoinPlan plan;
-  plan.pin = pin;
-  plan.race.identity = brindlet_reach::tls::ClientIdentity{{identity->cert}, identity->key.der};
-  plan.race.doors = {{"127.0.0.1", pin, port}};
-  plan.hello.client = {"me", "brindlet-player", "0.3.8", "linux", std::nullopt};
-  plan.hello.caps.media = {msp::MediaMode::datagram, msp::MediaMode::stream};
-  plan.hello.display = {1920, 1080, 60.0f, false};
+  const auto plan = player_test::door_plan(
+      pin, port, brindlet_reach::tls::ClientIdentity{{identity->cert}, identity->key.der});
 
   boost::asio::io_context io;
   std::optional<std::expected<net::Joined, brindlet_player::NetEnd>> result;

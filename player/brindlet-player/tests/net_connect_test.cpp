@@ -438,3 +438,33 @@ TEST(RouteLabel, ByAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RelayInputs, TheRaceRelayAsTheArmsTakeIt) {
+  race::RelaySettings r;
+  r.slug = "den";
+  r.token = "visit:v1";
+  r.quic = race::HostPort{"relay.example", 4433};
+  r.ws_url = "wss://relay.example/ws";
+  r.cert_sha256 = std::string(64, 'b');
+  r.lan = race::HostPort{"192.168.1.4", 4434};
+  auto in = net::relay_inputs(r);
+  EXPECT_EQ(in.quic_host, "relay.example");
+  EXPECT_EQ(in.quic_port, 4433);
+  EXPECT_EQ(in.ws_url, r.ws_url);
+  EXPECT_EQ(in.pin, r.cert_sha256);
+  EXPECT_EQ(in.slug, "den");
+  EXPECT_EQ(in.token, "visit:v1");
+  ASSERT_TRUE(in.lan);
+  EXPECT_EQ(in.lan->address().to_string(), "192.168.1.4");
+  EXPECT_EQ(in.lan->port(), 4434);
+  // A LAN address that is no IP literal is left out; no QUIC address, no QUIC host.
+  r.lan = race::HostPort{"relay.lan", 1};
+  r.quic.reset();
+  in = net::relay_inputs(r);
+  EXPECT_FALSE(in.lan);
+  EXPECT_FALSE(in.quic_host);
+}
+
+}  // namespace

@@ -9,11 +9,11 @@
 
 #include "brindlet_player/net/connect.hpp"
 #include "session/acceptor_doubles.hpp"
+#include "support/door_plan.hpp"
 
 namespace {
 
 namespace net = brindlet_player::net;
-namespace msp = brindlet_msp;
 using namespace std::chrono_literals;
 
 TEST(NativePlayerJoin, DoorJoinIsWelcomedViaLan) {
@@ -24,13 +24,8 @@ TEST(NativePlayerJoin, DoorJoinIsWelcomedViaLan) {
   brindlet_app_host::test_support::NativeHost host(options);
 
   const auto player = brindlet_msp_quic::test_support::make_identity("player");
-  net::JoinPlan plan;
-  plan.pin = host.pin();
-  plan.race.identity = brindlet_reach::tls::ClientIdentity{player.chain, player.key.der};
-  plan.race.doors = {{"127.0.0.1", host.pin(), host.port()}};
-  plan.hello.client = {"me", "brindlet-player", "0.3.8", "linux", std::nullopt};
-  plan.hello.caps.media = {msp::MediaMode::datagram, msp::MediaMode::stream};
-  plan.hello.display = {1920, 1080, 60.0f, false};
+  const auto plan = player_test::door_plan(host.pin(), host.port(),
+                                           brindlet_reach::tls::ClientIdentity{player.chain, player.key.der});
 
   boost::asio::io_context io;
   std::optional<std::expected<net::Joined, brindlet_player::NetEnd>> result;
