@@ -28,12 +28,8 @@ TEST(NativePlayerJoin, DoorJoinIsWelcomedViaLan) {
                                            brindlet_reach::tls::ClientIdentity{player.chain, player.key.der});
 
   boost::asio::io_context io;
-  std::optional<std::expected<net::Joined, brindlet_player::NetEnd>> result;
-  boost::asio::co_spawn(io, net::connect(plan, std::nullopt, false),
-                        [&](std::exception_ptr e, std::expected<net::Joined, brindlet_player::NetEnd> r) {
-                          if (e) std::rethrow_exception(e);
-                          result.emplace(std::move(r));
-                        });
+  auto joined = player_test::start_join(io, plan);
+  auto& result = *joined;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!result && std::chrono::steady_clock::now() < limit) {
     io.restart();
