@@ -260,16 +260,34 @@ TEST_F(JoinTest, WebSocketRelayAsksForTcpMediaOnly) {
   EXPECT_EQ(seen_.hello->caps.media, std::vector<msp::MediaMode>{msp::MediaMode::tcp});
 }
 
-TEST_F(JoinTest, AStoredVisitStatusGoesIntoTheTicketAndTheHello) {
+TEST_F(JoinTest, AStoredVisitGoesIntoTheTicketAndTheHello) {
   relay();
   auto r = join(welcome_now(), {}, nullptr, net::VisitToken{"v123", "visit-secret"}, true);
   ASSERT_TRUE(r) << r.error().message.value_or("");
   EXPECT_EQ(relay_token_seen_, "visit-status:v123");
   ASSERT_TRUE(seen_.hello);
-  auto* auth = std::get_if<msp::AuthVisitStatus>(&seen_.hello->auth.value);
-  ASSERT_TRUE(auth);
-  EXPECT_EQ(auth->id, "v123");
-  EXPECT_EQ(auth->secret, "visit-secret");
+  auto* status = std::get_if<msp::AuthVisitStatus>(&seen_.hello->auth.value);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->id, "v123");
+  EXPECT_EQ(status->secret, "visit-secret");
+
+  seen_ = {};
+  r = join(welcome_now(), {}, nullptr, net::VisitToken{"v123", "visit-secret"}, false);
+  ASSERT_TRUE(r) << r.error().message.value_or("");
+  EXPECT_EQ(relay_token_seen_, "visit:v123");
+  ASSERT_TRUE(seen_.hello);
+  auto* visit = std::get_if<msp::AuthVisit>(&seen_.hello->auth.value);
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->secret, "visit-secret");
+}
+
+TEST(PendingTimeout, OnlyAPendingNoticeGivesAWait) {
+  EXPECT_EQ(net::pending_timeout(msp::Notice{msp::NoticePending{30}}.to_json_text()), 30);
+  EXPECT_EQ(net::pending_timeout(R"({"timeout_s":7,"extra":[1,{"a":2}],"type":"pending"})"), 7);
+  EXPECT_FALSE(net::pending_timeout(msp::Notice{msp::NoticeHostPaused{true}}.to_json_text()));
+  EXPECT_FALSE(net::pending_timeout(R"({"type":"pending"})"));
+  EXPECT_FALSE(net::pending_timeout(R"({"type":"pending","timeout_s":70000})"));
+  EXPECT_FALSE(net::pending_timeout("not json"));
 }
 
 TEST_F(JoinTest, SkippableFrameRenewsTheKeyAnswerWait) {
