@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 std::make_unique<BytesRecv>(std::vector<std::uint8_t>(data + 1, data + size)));
   net::JoinPlan plan;
   plan.pin = std::string(64, 'a');
+  plan.race.relay_quic_delay = std::chrono::milliseconds(0);  // no waiting between inputs
   if (relay) {
     race::RelaySettings r;
     r.slug = "den";
