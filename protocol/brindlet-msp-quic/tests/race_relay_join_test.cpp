@@ -3,7 +3,8 @@
 // (over QUIC, or over the WebSocket carrier, which the fake relay bridges to
 // the host's QUIC leg); the relay asks the host on the idle leg, splices the
 // participant leg it opens to the Player, and the test join with the slug as
-// binding gets the host's Welcome.
+// binding gets the host's Welcome. The Player's own join over the relay QUIC
+// arm seals the control channel before its Hello and is welcomed the same way.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "brindlet_msp_quic/race.hpp"
 #include "brindlet_msp_quic/relay_tasks.hpp"
+#include "brindlet_player/net/connect.hpp"
 #include "brindlet_reach/ws.hpp"
 #include "support/fake_relay.hpp"
 #include "support/quic_fixture.hpp"
@@ -187,6 +189,27 @@ TEST_F(RaceRelayJoinTest, TheRelayWebSocketArmJoinsTheHostThroughTheRelay) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->kind, 0x02) << answer->body;
   EXPECT_TRUE(acceptor_->via_relay);
+}
+
+TEST_F(RaceRelayJoinTest, ThePlayersJoinThroughTheRelayIsSealed) {
+  namespace net = brindlet_player::net;
+  const auto player = make_identity("player");
+  net::JoinPlan plan;
+  plan.pin = host_id_.fingerprint();
+  plan.race.identity = brindlet_reach::tls::ClientIdentity{player.chain, player.key.der};
+  plan.race.relay = brindlet_reach::race::RelaySettings{};
+  plan.race.relay->slug = "studio-7";
+  plan.race.relay->token = "viewer-token";
+  plan.race.relay->quic = brindlet_reach::race::HostPort{"127.0.0.1", relay_->port()};
+  plan.race.relay->cert_sha256 = relay_id_.fingerprint();
+  plan.hello = test_hello();
+  auto joined = reach_test::run_task(io_, net::connect(plan, std::nullopt, false), milliseconds(20000));
+  ASSERT_TRUE(joined) << joined.error().message.value_or("");
+  EXPECT_EQ(joined->via, "relay");
+  EXPECT_TRUE(joined->winner.control->sealed());
+  ASSERT_TRUE(joined->connection);
+  EXPECT_TRUE(acceptor_->via_relay);
+  joined->connection->close(0, "done");
 }
 
 }  // namespace

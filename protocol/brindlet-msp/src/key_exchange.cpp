@@ -474,6 +474,18 @@ std::optional<ClientKeyExchange> ClientKeyExchange::start() {
 std::expected<ClientExchange, KeyExchangeError> ClientKeyExchange::finish(const KeyAnswer& answer,
                                                                           std::span<const std::uint8_t, 32> pin,
                                                                           std::span<const std::uint8_t> binding) {
+  return finish(
+      answer,
+      [pin](std::span<const std::uint8_t> der) {
+        const auto hash = sha256(der);
+        return CRYPTO_memcmp(hash.data(), pin.data(), hash.size()) == 0;
+      },
+      binding);
+}
+
+std::expected<ClientExchange, KeyExchangeError> ClientKeyExchange::finish(const KeyAnswer& answer,
+                                                                          const PinCheck& pin_check,
+                                                                          std::span<const std::uint8_t> binding) {
   using Kind = KeyExchangeError::Kind;
   if (!key_ || !key_->pkey) return std::unexpected(kx_error(Kind::AgreementFailed, "the exchange has finished"));
   if (answer.v != key_message_version) return std::unexpected(kx_error(Kind::BadVersion, {}, answer.v));
@@ -481,10 +493,7 @@ std::expected<ClientExchange, KeyExchangeError> ClientKeyExchange::finish(const 
   if (!host_public) return std::unexpected(kx_error(Kind::BadHexField, "32"));
   auto cert = relay::decode_hex(answer.cert);
   if (!cert || cert->empty()) return std::unexpected(kx_error(Kind::BadHexField, "certificate"));
-  const auto cert_hash = sha256(*cert);
-  if (CRYPTO_memcmp(cert_hash.data(), pin.data(), cert_hash.size()) != 0) {
-    return std::unexpected(kx_error(Kind::PinMismatch));
-  }
+  if (!pin_check || !pin_check(*cert)) return std::unexpected(kx_error(Kind::PinMismatch));
   if (answer.sig_alg != scheme_rsa_pss && answer.sig_alg != scheme_ecdsa_p256 && answer.sig_alg != scheme_ed25519) {
     return std::unexpected(kx_error(Kind::UnknownScheme, answer.sig_alg));
   }

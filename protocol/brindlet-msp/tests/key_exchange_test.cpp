@@ -238,6 +238,29 @@ TEST(KeyExchange, ThePlayersTranscriptOverARelaySlugIsTheHosts) {
   }
 }
 
+// The caller's own pin check sees the host certificate and decides alone: a
+// refusal (or no check at all) is the pin mismatch, whatever else is right.
+TEST(KeyExchange, TheCallersPinCheckDecides) {
+  const auto host_id = id("ed25519-host");
+  {
+    Answered x(host_id);
+    Bytes seen;
+    auto r = x.client.finish(
+        x.host.answer, [&](std::span<const std::uint8_t> der) { seen.assign(der.begin(), der.end()); return true; }, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(seen, host_id.cert_der());
+    EXPECT_EQ(r->transcript, x.host.transcript);
+  }
+  for (bool with_check : {true, false}) {
+    Answered x(host_id);
+    ClientKeyExchange::PinCheck check;
+    if (with_check) check = [](std::span<const std::uint8_t>) { return false; };
+    auto r = x.client.finish(x.host.answer, check, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "the host certificate does not match the pin");
+  }
+}
+
 TEST(KeyExchange, HostKeysThatCannotSign) {
   struct Case { std::string id; std::string text; };
   const Case cases[] = {

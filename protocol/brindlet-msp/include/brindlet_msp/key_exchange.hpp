@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -248,6 +249,13 @@ class ClientKeyExchange {
   // derives the session secret. Usable once.
   std::expected<ClientExchange, KeyExchangeError> finish(const KeyAnswer& answer,
                                                          std::span<const std::uint8_t, 32> pin,
+                                                         std::span<const std::uint8_t> binding);
+
+  // The same with the pin check left to the caller: `pin_check` is given the
+  // host certificate's DER and says whether it matches the pin the caller
+  // holds (a pin text of 64 or 16 hex digits, say); false is `PinMismatch`.
+  using PinCheck = std::function<bool(std::span<const std::uint8_t> cert_der)>;
+  std::expected<ClientExchange, KeyExchangeError> finish(const KeyAnswer& answer, const PinCheck& pin_check,
                                                          std::span<const std::uint8_t> binding);
 
  private:
