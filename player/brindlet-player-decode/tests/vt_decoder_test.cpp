@@ -7,12 +7,12 @@
 
 #include "brindlet_player_decode/av1.hpp"
 #include "support/ffmpeg_trace.hpp"
+#include "support/units.hpp"
 
 #include <brindlet_media/annexb.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,30 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace annexb = brindlet_media::annexb;
 using Kind = DecodeError::Kind;
 
-// The units of a raw stream: H.264 and HEVC split at their access unit
-// delimiters (the clips are made with them), AV1 at its temporal delimiters.
-std::vector<Bytes> units_of(Codec codec, const Bytes& stream) {
-  std::vector<Bytes> units;
-  if (codec == Codec::av1) {
-    ObuIter walk(stream);
-    while (auto obu = walk.next()) {
-      if (!*obu) break;
-      if ((*obu)->obu_type == kObuTemporalDelimiter || units.empty()) units.emplace_back();
-      units.back().insert(units.back().end(), (*obu)->bytes.begin(), (*obu)->bytes.end());
-    }
-    return units;
-  }
-  const auto syntax = codec == Codec::h264 ? annexb::NalSyntax::h264 : annexb::NalSyntax::hevc;
-  const unsigned delimiter = codec == Codec::h264 ? 9 : 35;
-  annexb::Nals nals(stream);
-  while (auto nal = nals.next()) {
-    if (annexb::nal_type(syntax, *nal) == delimiter || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), nal->begin(), nal->end());
-  }
-  return units;
-}
-
 // The md5 of a picture's planes as framemd5 hashes them: 8-bit samples one
 // byte each, 10-bit ones two little-endian bytes.
 std::string md5_of(const MemoryPicture& p) {
@@ -58,12 +34,7 @@ std::string md5_of(const MemoryPicture& p) {
       bytes.push_back(static_cast<std::uint8_t>(v));
       if (p.bit_depth > 8) bytes.push_back(static_cast<std::uint8_t>(v >> 8));
     }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return testing::md5_hex(bytes);
 }
 
 struct Clip {
@@ -104,12 +75,7 @@ class DecoderClips : public ::testing::Test {
 
   // The md5 of each picture ffmpeg decodes from the file.
   std::vector<std::string> ffmpeg_md5s(const std::filesystem::path& file, const char* pix_fmt) {
-    std::istringstream lines(testing::run(fmt::format(
-        "ffmpeg -hide_banner -nostdin -v error -i '{}' -f framemd5 -pix_fmt {} -", file.native(), pix_fmt)));
-    std::vector<std::string> md5s;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
-    return md5s;
+    return testing::framemd5s(file, pix_fmt);
   }
 
   static DecodeInput input_of(const Bytes& unit, std::uint32_t seq, TrackColor track = {}) {
@@ -133,7 +99,7 @@ TEST_P(DecoderAgainstFfmpeg, EveryPictureAsFfmpegDecodesIt) {
   const auto file = encode(clip);
   const auto expected = ffmpeg_md5s(file, clip.md5_pix_fmt);
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(clip.frames));
-  const auto units = units_of(clip.codec, testing::read_file(file));
+  const auto units = testing::units_of(clip.codec, testing::read_file(file));
   VtDecoder decoder(clip.codec);
   std::vector<std::string> got;
   for (std::uint32_t i = 0; i < units.size(); ++i) {
@@ -199,9 +165,9 @@ const Clip kHevcMain10{"main10", Codec::hevc,
                        "yuv420p10le", false, true, "176x100", 6};
 
 TEST_F(DecoderClips, KeyframeFirstThenDepthChangeAndRefusals) {
-  const auto main = units_of(Codec::hevc, testing::read_file(encode(kHevcMain)));
-  const auto main10 = units_of(Codec::hevc, testing::read_file(encode(kHevcMain10)));
-  const auto main422 = units_of(
+  const auto main = testing::units_of(Codec::hevc, testing::read_file(encode(kHevcMain)));
+  const auto main10 = testing::units_of(Codec::hevc, testing::read_file(encode(kHevcMain10)));
+  const auto main422 = testing::units_of(
       Codec::hevc, testing::read_file(encode({"main422", Codec::hevc,
                                               "-c:v libx265 -pix_fmt yuv422p10le -x265-params log-level=error:aud=1",
                                               "yuv422p10le", false, true, "176x100", 1})));
@@ -241,7 +207,7 @@ TEST_F(DecoderClips, ParameterSetsAndSeiAloneGiveNothingYetUpdateFormatAndHdr) {
                  "-x265-params 'log-level=error:bframes=0:aud=1:"
                  "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=1000,400'",
                  "yuv420p10le", false, true, "176x100", 2};
-  const auto units = units_of(Codec::hevc, testing::read_file(encode(hdr)));
+  const auto units = testing::units_of(Codec::hevc, testing::read_file(encode(hdr)));
   // The first unit without its slices.
   Bytes head;
   annexb::Nals nals(units[0]);
@@ -273,7 +239,7 @@ TEST_F(DecoderClips, AnSdrPictureNeverCarriesHdrMetadata) {
                  "-x265-params 'log-level=error:bframes=0:aud=1:"
                  "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=1000,400'",
                  "yuv420p", false, false, "176x100", 2};
-  const auto units = units_of(Codec::hevc, testing::read_file(encode(sdr)));
+  const auto units = testing::units_of(Codec::hevc, testing::read_file(encode(sdr)));
   VtDecoder decoder(Codec::hevc);
   DecodeInput input = input_of(units[0], 0, TrackColor{0, 9, 16, 9});
   input.track_hdr = HdrMetadata{{}, {500, 100}};
@@ -288,7 +254,7 @@ TEST_F(DecoderClips, ColourFromTheStreamOrTheTrack) {
   // libx265 writes a video signal type (limited) without a colour description:
   // the range is the stream's, primaries, transfer and matrix the track's; a PQ
   // track without metadata anywhere: the default metadata.
-  const auto plain = units_of(Codec::hevc, testing::read_file(encode(kHevcMain)));
+  const auto plain = testing::units_of(Codec::hevc, testing::read_file(encode(kHevcMain)));
   VtDecoder decoder(Codec::hevc);
   auto f = decoder.decode(input_of(plain[0], 0, TrackColor{1, 9, 16, 9}));
   ASSERT_TRUE(f.has_value() && f->has_value()) << (f ? "" : f.error().text());
@@ -307,7 +273,7 @@ TEST_F(DecoderClips, ColourFromTheStreamOrTheTrack) {
 
   if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libaom-av1") != 0) return;
   // AV1: a full-range sequence header under a limited track gives limited pictures.
-  const auto av1 = units_of(
+  const auto av1 = testing::units_of(
       Codec::av1, testing::read_file(encode({"av1_full", Codec::av1,
                                              "-c:v libaom-av1 -usage realtime -cpu-used 8 -pix_fmt yuv420p "
                                              "-color_range pc",
@@ -339,7 +305,7 @@ TEST_F(DecoderClips, AMidStreamPpsChangeKeepsTheContext) {
   VtDecoder decoder(Codec::h264);
   std::vector<std::string> got;
   for (const auto& file : {first, second}) {
-    const auto units = units_of(Codec::h264, testing::read_file(file));
+    const auto units = testing::units_of(Codec::h264, testing::read_file(file));
     for (std::uint32_t i = 0; i < units.size(); ++i) {
       auto frame = decoder.decode(input_of(units[i], i));
       ASSERT_TRUE(frame.has_value() && frame->has_value()) << (frame ? "" : frame.error().text());
@@ -357,7 +323,7 @@ TEST_F(DecoderClips, ADamagedUnitIsBadBitstreamAndTheNextKeyUnitDecodes) {
   const Clip clip{"damaged", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1", "yuv420p",
                   false, false, "176x100", 8};
   const auto file = encode(clip);
-  auto units = units_of(Codec::h264, testing::read_file(file));
+  auto units = testing::units_of(Codec::h264, testing::read_file(file));
   const auto expected = ffmpeg_md5s(file, "yuv420p");
   ASSERT_EQ(units.size(), 8u);
   VtDecoder decoder(Codec::h264);
@@ -382,7 +348,7 @@ TEST_F(DecoderClips, APictureStillHeldIsNeverWrittenAgain) {
   const Clip clip{"held", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 4 -x264-params aud=1", "yuv420p",
                   false, false, "176x100", 10};
   const auto file = encode(clip);
-  const auto units = units_of(Codec::h264, testing::read_file(file));
+  const auto units = testing::units_of(Codec::h264, testing::read_file(file));
   const auto expected = ffmpeg_md5s(file, "yuv420p");
   VtDecoder decoder(Codec::h264);
   // Every other picture is kept, as a slow presenter would; the rest are let
@@ -398,14 +364,14 @@ TEST_F(DecoderClips, APictureStillHeldIsNeverWrittenAgain) {
 }
 
 TEST_F(DecoderClips, H264RefusalsLeaveThePreviousFormat) {
-  const auto good = units_of(Codec::h264, testing::read_file(encode(
+  const auto good = testing::units_of(Codec::h264, testing::read_file(encode(
                                               {"good", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -x264-params aud=1",
                                                "yuv420p", false, false, "176x100", 3})));
   VtDecoder decoder(Codec::h264);
   ASSERT_TRUE(decoder.decode(input_of(good[0], 0)).has_value());
   for (auto [pix_fmt, text] : {std::pair{"yuv422p", "unsupported stream: H.264 chroma format other than 4:2:0 / 4:4:4"},
                                {"yuv420p10le", "unsupported stream: H.264 above 8 bit"}}) {
-    const auto other = units_of(
+    const auto other = testing::units_of(
         Codec::h264, testing::read_file(encode({pix_fmt, Codec::h264,
                                                  fmt::format("-c:v libx264 -pix_fmt {} -x264-params aud=1", pix_fmt)
                                                      .c_str(),

@@ -7,6 +7,8 @@
 #include <regex>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 namespace brindlet_player_decode::testing {
 namespace {
 
@@ -36,6 +38,30 @@ bool element_of(const std::string& line, Element& out) {
 }
 
 }  // namespace
+
+std::string md5_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::vector<std::string> framemd5s(const std::filesystem::path& file, const std::string& pix_fmt) {
+  const std::string text =
+      run("ffmpeg -hide_banner -nostdin -v error -i '" + file.native() + "' -f framemd5 -pix_fmt " + pix_fmt + " -");
+  std::vector<std::string> md5s;
+  each_line(text, [&](const std::string& line) {
+    if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
+    return true;
+  });
+  return md5s;
+}
 
 std::string run(const std::string& command) {
   std::string out;

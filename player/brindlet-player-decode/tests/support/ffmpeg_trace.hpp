@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ std::filesystem::path make_temp_dir(const std::string& prefix);
 std::string probed_size(const std::filesystem::path& file);
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+/// The md5 of `bytes` in lower-case hex.
+std::string md5_hex(std::span<const std::uint8_t> bytes);
+
+/// The md5 of each picture ffmpeg decodes from `file`, as `-f framemd5` hashes
+/// it in the layout `pix_fmt` (planes one after another, 10-bit samples as two
+/// little-endian bytes).
+std::vector<std::string> framemd5s(const std::filesystem::path& file, const std::string& pix_fmt);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 /// One syntax element as trace_headers prints it: "<bit> <name> <bits> = <value>".
