@@ -115,20 +115,15 @@ void UnitQueue::offer(const VideoQueueSender& queue, reassembly::LostRange& lost
   const bool forwarded = lost.forward([&](const reassembly::Span& span) {
     return queue.try_send(VideoMessage{VideoMessage::Lost{span.lo, span.hi}}) == Offered::Sent;
   });
-  // A range that could not go stays pending; the unit behind it would be
-  // undecodable anyway.
-  if (!forwarded) {
-    unit.drop();
-    return;
-  }
   const auto number = unit.number();
-  switch (queue.try_send(VideoMessage{VideoMessage::Unit{std::move(unit)}})) {
-    case Offered::Sent: return;
-    case Offered::Full:
-      stats.dropped_pictures.fetch_add(1);
-      lost.note(number, number);
-      return;
-    case Offered::Closed: return;
+  // A range that could not go stays pending and the unit goes with it: it is
+  // counted and noted lost too, so that the recovery asked for later covers
+  // every unit the video thread never saw.
+  const auto sent = forwarded ? queue.try_send(VideoMessage{VideoMessage::Unit{std::move(unit)}}) : Offered::Full;
+  if (sent == Offered::Full) {
+    unit.drop();
+    stats.dropped_pictures.fetch_add(1);
+    lost.note(number, number);
   }
 }
 

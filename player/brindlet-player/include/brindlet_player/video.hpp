@@ -124,9 +124,9 @@ std::pair<VideoQueueSender, VideoQueueReceiver> make_video_queue(std::size_t cap
 /// The net thread's hand-off of units to the video thread.
 struct UnitQueue {
   /// Never waits. A pending lost range goes first, as a lost message, and is
-  /// cleared once sent; when it cannot be sent the unit is dropped too. A
-  /// full queue drops the unit, counts it in `dropped_pictures` and notes its
-  /// number lost; a closed queue drops it without counting.
+  /// cleared once sent. A unit that cannot go (the queue full, or the range
+  /// before it refused) is dropped, counted in `dropped_pictures` and noted
+  /// lost; a closed queue drops it without counting.
   static void offer(const VideoQueueSender& queue, brindlet_msp::reassembly::LostRange& lost,
                     brindlet_msp::reassembly::VideoUnit unit, StatsCounters& stats);
 };
