@@ -26,6 +26,10 @@ std::expected<Surface, PresentError> RecordingPresenter::acquire(bool new_pictur
   auto c = call(Call::Kind::Acquire);
   c.new_picture = new_picture;
   record(c);
+  {
+    std::lock_guard lock(mutex_);
+    acquired_new_ = new_picture;
+  }
   if (during_acquire) during_acquire();
   std::lock_guard lock(mutex_);
   if (!acquire_failures_.empty()) {
@@ -50,7 +54,7 @@ std::expected<PresentTimes, PresentError> RecordingPresenter::present(
     present_failures_.pop_front();
     return std::unexpected(error);
   }
-  if (unit) presented_.push_back(*unit);
+  if (unit && acquired_new_) presented_.push_back(*unit);
   const auto now = clock ? clock() : brindlet_media::now_us();
   return PresentTimes{now, now};
 }

@@ -57,7 +57,7 @@ class RecordingPresenter final : public Presenter {
 
   /// A copy of the calls so far. Any thread.
   std::vector<Call> calls() const;
-  /// The units of the successful presents of pictures, in order.
+  /// The units of the successful presents of new pictures (not redraws), in order.
   std::vector<std::uint32_t> presented_units() const;
   /// How many calls of `kind` were made.
   std::size_t count(Call::Kind kind) const;
@@ -71,6 +71,7 @@ class RecordingPresenter final : public Presenter {
   std::deque<PresentError> acquire_failures_;
   std::deque<PresentError> present_failures_;
   std::uint64_t next_surface_ = 1;
+  bool acquired_new_ = false;  ///< the last acquire was for a new picture
 };
 
 }  // namespace brindlet_player
