@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "brindlet_media/clock.hpp"
+#include "brindlet_msp/host_messages.hpp"
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/stats_counters.hpp"
@@ -130,23 +131,56 @@ void UnitQueue::offer(const VideoQueueSender& queue, reassembly::LostRange& lost
 // --------------------------------------------------------------- the header
 
 std::optional<VideoFrameHeader> VideoFrameHeader::read(std::span<const std::uint8_t> data) {
-  if (data.empty()) return std::nullopt;
+  const auto unit = brindlet_msp::VideoUnitHeader::parse(data);
+  if (!unit) return std::nullopt;
   VideoFrameHeader h;
-  h.header_length = data[0];
-  if (h.header_length < min_length || data.size() < h.header_length) return std::nullopt;
-  h.codec = data[1];
-  if (h.codec < 1 || h.codec > 3) return std::nullopt;
-  h.flags = data[2];
-  const auto le = [&](std::size_t at, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = n; i > 0; --i) v = v << 8 | data[at + i - 1];
-    return v;
-  };
-  h.width = static_cast<std::uint16_t>(le(4, 2));
-  h.height = static_cast<std::uint16_t>(le(6, 2));
-  h.capture_time = le(8, 8);
-  h.host_time = static_cast<std::uint32_t>(le(16, 4));
+  h.header_length = unit->header_len;
+  h.codec = unit->codec;
+  h.flags = unit->flags;
+  h.width = static_cast<std::uint16_t>(unit->picture_size);
+  h.height = static_cast<std::uint16_t>(unit->picture_size >> 16);
+  h.capture_time = unit->host_time_us;
+  h.host_time = static_cast<std::uint32_t>(unit->timing);
   return h;
+}
+
+std::optional<ReadUnit> read_unit(const reassembly::VideoUnit& unit, std::vector<std::uint8_t>& scratch) {
+  ReadUnit r;
+  if (const auto* stream = std::get_if<reassembly::StreamUnit>(&unit.form)) {
+    r = ReadUnit{stream->data(), {}, stream->began_us, stream->complete_us, false};
+  } else {
+    const auto& whole = std::get<reassembly::Unit>(unit.form);
+    if (!whole) return std::nullopt;
+    const auto& slot = whole.lease().get();
+    if (!slot.last_group_known || slot.total > reassembly::slot_bytes) return std::nullopt;
+    // Every group up to the last must be complete and lie inside the buffer
+    // before its bytes are touched.
+    for (std::size_t i = 0; i <= slot.last_group; ++i) {
+      const auto& group = slot.groups[i];
+      if (group.state != reassembly::GroupState::Complete ||
+          std::uint64_t{group.offset} + group.group_length > reassembly::slot_bytes) {
+        return std::nullopt;
+      }
+    }
+    r = ReadUnit{{}, {}, slot.first_arrival, slot.last_arrival, slot.repaired};
+    if (slot.last_group == 0) {
+      r.data = whole.part(0);
+    } else {
+      if (scratch.size() < slot.total) scratch.resize(std::bit_ceil(static_cast<std::size_t>(slot.total)));
+      std::size_t at = 0;
+      for (std::size_t i = 0; i <= slot.last_group; ++i) {
+        const auto part = whole.part(i);
+        if (part.size() > scratch.size() - at) return std::nullopt;
+        std::memcpy(scratch.data() + at, part.data(), part.size());
+        at += part.size();
+      }
+      r.data = std::span<const std::uint8_t>(scratch).first(at);
+    }
+  }
+  auto header = VideoFrameHeader::read(r.data);
+  if (!header) return std::nullopt;
+  r.header = *header;
+  return r;
 }
 
 // ----------------------------------------------------------------- recovery
@@ -266,14 +300,6 @@ void stream_trace(std::string_view text) {
 
 namespace {
 
-// The bytes and times of one received unit, read from either form.
-struct UnitView {
-  std::span<const std::uint8_t> data;
-  std::uint64_t first_arrival = 0;
-  std::uint64_t last_arrival = 0;
-  bool repaired = false;
-};
-
 class VideoThread {
  public:
   explicit VideoThread(ThreadInputs inputs) : in_(std::move(inputs)) {
@@ -352,40 +378,11 @@ class VideoThread {
 
   void dropped() { in_.stats->dropped_pictures.fetch_add(1); }
 
-  // The unit's bytes, or nothing when the slot's shape cannot be trusted.
-  std::optional<UnitView> view(const reassembly::VideoUnit& unit) {
-    if (const auto* stream = std::get_if<reassembly::StreamUnit>(&unit.form)) {
-      return UnitView{stream->data(), stream->began_us, stream->complete_us, false};
-    }
-    const auto& whole = std::get<reassembly::Unit>(unit.form);
-    if (!whole) return std::nullopt;
-    const auto& slot = whole.lease().get();
-    UnitView v{{}, slot.first_arrival, slot.last_arrival, slot.repaired};
-    if (!slot.last_group_known || slot.total > reassembly::slot_bytes) return std::nullopt;
-    for (std::size_t i = 0; i <= slot.last_group; ++i) {
-      if (slot.groups[i].state != reassembly::GroupState::Complete) return std::nullopt;
-    }
-    if (slot.last_group == 0) {
-      v.data = whole.part(0);
-      return v;
-    }
-    if (scratch_.size() < slot.total) scratch_.resize(std::bit_ceil(static_cast<std::size_t>(slot.total)));
-    std::size_t at = 0;
-    for (std::size_t i = 0; i <= slot.last_group; ++i) {
-      const auto part = whole.part(i);
-      if (part.size() > scratch_.size() - at) return std::nullopt;
-      std::memcpy(scratch_.data() + at, part.data(), part.size());
-      at += part.size();
-    }
-    v.data = std::span(scratch_).first(at);
-    return v;
-  }
-
   void unit(reassembly::VideoUnit& unit) {
     auto& stats = *in_.stats;
-    const auto got = view(unit);
-    const auto header = got ? VideoFrameHeader::read(got->data) : std::nullopt;
-    if (!header) return dropped();
+    const auto got = read_unit(unit, scratch_);
+    if (!got) return dropped();
+    const auto* header = &got->header;
     const auto number = unit.number();
     stream_trace(fmt::format("received frame={} size={}x{} key={} recovery={}", number, header->width,
                              header->height, header->key_frame(), header->recovery_frame()));

@@ -150,6 +150,23 @@ struct VideoFrameHeader {
   static std::optional<VideoFrameHeader> read(std::span<const std::uint8_t> data);
 };
 
+/// A unit's bytes and times, read from either form, with its header.
+struct ReadUnit {
+  std::span<const std::uint8_t> data;  ///< header included
+  VideoFrameHeader header;
+  std::uint64_t first_arrival = 0;
+  std::uint64_t last_arrival = 0;
+  bool repaired = false;
+};
+
+/// Reads a unit as the thread does: a reassembled unit needs its last group
+/// known and groups 0 .. last complete and inside the slot's buffer; when it
+/// has more than one, they are joined in `scratch` (grown to a power of two,
+/// kept for later units). Nothing when the unit cannot be trusted or its
+/// header is unreadable (`VideoFrameHeader::read`).
+std::optional<ReadUnit> read_unit(const brindlet_msp::reassembly::VideoUnit& unit,
+                                  std::vector<std::uint8_t>& scratch);
+
 /// One request to the net thread: a key frame, or the recovery of lo..hi.
 struct RecoveryRequest {
   enum class Kind : std::uint32_t { KeyFrame = 0, Range = 1 };
