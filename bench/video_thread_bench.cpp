@@ -74,6 +74,10 @@ void BM_VideoThread1080p(benchmark::State& state) {
   if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
   state.counters["pictures/s"] =
       benchmark::Counter(static_cast<double>(stats->decode_count.load()), benchmark::Counter::kIsRate);
+  // The decoder's own share of each unit's road, as the thread measures it.
+  if (const auto n = stats->decode_count.load(); n > 0) {
+    state.counters["decode_ms"] = static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(n) / 1000.0;
+  }
   stats->finish.store(true);
   tx = video::VideoQueueSender();
   thread.join();
