@@ -2,7 +2,7 @@
 // the header read, the recovery decision, VtDecoder::decode, the statistics
 // and the publish into the frame mailbox) against bare VtDecoder::decode of the
 // same 1080p H.264 units, in the same binary. Each iteration hands one unit to
-// the running thread and waits until its picture is in the mailbox, so the
+// the running thread and takes its picture out of the mailbox, so the
 // figure is one unit's whole road, not a pipelined rate.
 #include <brindlet_player/stats_counters.hpp>
 #include <brindlet_player/video.hpp>
@@ -67,8 +67,13 @@ void BM_VideoThread1080p(benchmark::State& state) {
       break;
     }
     ++handled;
-    while (stats->decode_count.load() + stats->dropped_pictures.load() < handled) std::this_thread::yield();
-    benchmark::DoNotOptimize(mailbox->try_take());
+    // Blocks as the render thread does, leaving the processor to the decoder.
+    auto picture = mailbox->wait_take(std::chrono::seconds(1));
+    if (!picture) {
+      state.SkipWithError("no picture within a second");
+      break;
+    }
+    benchmark::DoNotOptimize(picture);
     i = (i + 1) % units.size();
   }
   if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
