@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace decode = brindlet_player_decode;
 namespace ra = brindlet_msp::reassembly;
 using namespace brindlet_player;
 
@@ -90,26 +89,7 @@ void BM_VideoThread1080p(benchmark::State& state) {
 BENCHMARK(BM_VideoThread1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: the same units, headers left off, straight into the decoder.
-void BM_BareVtDecoder1080p(benchmark::State& state) {
-  const auto& clip = brindlet_bench::h264_clip_1080p();
-  decode::VtDecoder decoder(decode::Codec::h264);
-  std::size_t i = 0, pictures = 0;
-  for (auto _ : state) {
-    decode::DecodeInput input;
-    input.data = clip[i];
-    input.received_us = 1;
-    input.frame_seq = static_cast<std::uint32_t>(i);
-    auto frame = decoder.decode(input);
-    if (!frame) {
-      state.SkipWithError(frame.error().text().c_str());
-      break;
-    }
-    pictures += frame->has_value();
-    benchmark::DoNotOptimize(frame);
-    i = (i + 1) % clip.size();
-  }
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
-}
+void BM_BareVtDecoder1080p(benchmark::State& state) { brindlet_bench::decode_clip_units(state); }
 BENCHMARK(BM_BareVtDecoder1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

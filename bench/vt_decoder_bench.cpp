@@ -19,31 +19,11 @@ extern "C" {
 
 namespace {
 
-namespace decode = brindlet_player_decode;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::vector<Bytes>& units() { return brindlet_bench::h264_clip_1080p(); }
 
-void BM_VtDecoder1080p(benchmark::State& state) {
-  const auto& list = units();
-  decode::VtDecoder decoder(decode::Codec::h264);
-  std::size_t i = 0, pictures = 0;
-  for (auto _ : state) {
-    decode::DecodeInput input;
-    input.data = list[i];
-    input.received_us = 1;
-    auto frame = decoder.decode(input);
-    if (!frame) {
-      state.SkipWithError(frame.error().text().c_str());
-      break;
-    }
-    pictures += frame->has_value();
-    benchmark::DoNotOptimize(frame);
-    // Round the clip; a new round starts on its key unit.
-    i = (i + 1) % list.size();
-  }
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
-}
+void BM_VtDecoder1080p(benchmark::State& state) { brindlet_bench::decode_clip_units(state); }
 BENCHMARK(BM_VtDecoder1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: the same units into libavcodec's h264 decoder, Annex B as they are,

@@ -1,11 +1,14 @@
 #pragma once
-// A 1080p H.264 clip for the Player's decoding benches: 60 pictures of ffmpeg's
+// A 1080p H.264 clip for the Player's decoding benches, and their baseline loop: 60 pictures of ffmpeg's
 // testsrc2 at 60 fps, a key unit every 30, no B-frames, made once per process
 // by Debian's ffmpeg with libx264 and split into access units at the
 // delimiters libx264 writes with aud=1 (each NAL unit behind a 4-byte start
 // code).
 
 #include <brindlet_media/annexb.hpp>
+#include <brindlet_player_decode/vt.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -42,6 +45,31 @@ inline const std::vector<std::vector<std::uint8_t>>& h264_clip_1080p() {
     return out;
   }();
   return list;
+}
+
+/// The baseline of the decoding benches: each unit of the clip straight into
+/// VtDecoder::decode, round after round (a round starts on its key unit), with
+/// the pictures counted per second.
+inline void decode_clip_units(benchmark::State& state) {
+  namespace decode = brindlet_player_decode;
+  const auto& list = h264_clip_1080p();
+  decode::VtDecoder decoder(decode::Codec::h264);
+  std::size_t i = 0, pictures = 0;
+  for (auto _ : state) {
+    decode::DecodeInput input;
+    input.data = list[i];
+    input.received_us = 1;
+    input.frame_seq = static_cast<std::uint32_t>(i);
+    auto frame = decoder.decode(input);
+    if (!frame) {
+      state.SkipWithError(frame.error().text().c_str());
+      break;
+    }
+    pictures += frame->has_value();
+    benchmark::DoNotOptimize(frame);
+    i = (i + 1) % list.size();
+  }
+  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
 }  // namespace brindlet_bench

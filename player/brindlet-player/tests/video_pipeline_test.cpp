@@ -59,13 +59,26 @@ void hand_over(testing::VideoHarness& h, VideoMessage message) {
   while (h.pool->free_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST(VideoPipeline, ClipDecodesIntoEvidenceAndOneLatencyLinePerPicture) {
-  const auto dir = dt::make_temp_dir("brindlet-video-pipeline");
-  ASSERT_FALSE(dir.empty());
-  const auto clip = make_clip(dir);
-  ASSERT_FALSE(clip.empty());
-  const auto units = dt::units_of(brindlet_player_decode::Codec::h264, dt::read_file(clip));
-  ASSERT_EQ(units.size(), static_cast<std::size_t>(pictures));
+// A folder of its own with the clip and its units.
+class VideoPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = dt::make_temp_dir("brindlet-video-pipeline");
+    ASSERT_FALSE(dir.empty());
+    clip = make_clip(dir);
+    ASSERT_FALSE(clip.empty());
+    units = dt::units_of(brindlet_player_decode::Codec::h264, dt::read_file(clip));
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(pictures));
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::filesystem::path clip;
+  std::vector<std::vector<std::uint8_t>> units;
+};
+
+TEST_F(VideoPipeline, ClipDecodesIntoEvidenceAndOneLatencyLinePerPicture) {
 
   testing::VideoHarness h;
   h.evidence = dir / "evidence";
@@ -109,16 +122,9 @@ TEST(VideoPipeline, ClipDecodesIntoEvidenceAndOneLatencyLinePerPicture) {
     EXPECT_TRUE(lines[n].starts_with(std::to_string(n - 1) + ",")) << lines[n];
     EXPECT_NE(lines[n].find(",-1,"), std::string::npos) << lines[n];
   }
-  std::filesystem::remove_all(dir);
 }
 
-TEST(VideoPipeline, LostUnitsAskForTheRangeThenAKeyFrameAndDecodingResumes) {
-  const auto dir = dt::make_temp_dir("brindlet-video-loss");
-  ASSERT_FALSE(dir.empty());
-  const auto clip = make_clip(dir);
-  ASSERT_FALSE(clip.empty());
-  const auto units = dt::units_of(brindlet_player_decode::Codec::h264, dt::read_file(clip));
-  ASSERT_EQ(units.size(), static_cast<std::size_t>(pictures));
+TEST_F(VideoPipeline, LostUnitsAskForTheRangeThenAKeyFrameAndDecodingResumes) {
 
   testing::VideoHarness h;
   h.stats->rtt_us.store(10'000);  // patience 80 ms
@@ -143,7 +149,6 @@ TEST(VideoPipeline, LostUnitsAskForTheRangeThenAKeyFrameAndDecodingResumes) {
   EXPECT_EQ(h.stats->decode_count.load(), 100U);
   EXPECT_EQ(h.stats->dropped_pictures.load(), 17U);
   EXPECT_TRUE(h.events->empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
