@@ -85,12 +85,25 @@ Offered VideoQueueSender::try_send(VideoMessage message) const {
   return Offered::Sent;
 }
 
-VideoQueueReceiver::~VideoQueueReceiver() {
+VideoQueueReceiver::~VideoQueueReceiver() { close(); }
+
+VideoQueueReceiver& VideoQueueReceiver::operator=(VideoQueueReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+void VideoQueueReceiver::close() {
   if (!core_) return;
-  std::deque<VideoMessage> left;  // released outside the lock
-  std::lock_guard lock(core_->mutex);
-  core_->receiver = false;
-  left.swap(core_->items);
+  std::deque<VideoMessage> left;  // the units' leases go back after the lock is let go
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->receiver = false;
+    left.swap(core_->items);
+  }
+  core_.reset();
 }
 
 std::variant<VideoMessage, VideoQueueReceiver::Timeout, VideoQueueReceiver::Disconnected>

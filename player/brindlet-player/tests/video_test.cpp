@@ -373,5 +373,15 @@ TEST(VideoQueue, ReceiverSeesTimeoutThenDisconnected) {
   EXPECT_TRUE(std::holds_alternative<VideoQueueReceiver::Disconnected>(rx.recv_for(std::chrono::milliseconds(5))));
 }
 
+TEST(VideoQueue, GoneReceiverClosesTheQueueAndReturnsWhatItHeld) {
+  VideoHarness h;
+  auto [tx, rx] = make_video_queue(4);
+  EXPECT_EQ(tx.try_send(VideoMessage{VideoMessage::Unit{h.stream_unit(1, testing::unit_bytes({}), 1)}}),
+            Offered::Sent);
+  rx = make_video_queue(1).second;  // the first queue's receiver is let go here
+  EXPECT_EQ(h.pool->free_count(), h.pool->size());
+  EXPECT_EQ(tx.try_send(VideoMessage{VideoMessage::Redraw{}}), Offered::Closed);
+}
+
 }  // namespace
 }  // namespace brindlet_player::video

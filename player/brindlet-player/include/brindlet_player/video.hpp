@@ -104,7 +104,8 @@ class VideoQueueReceiver {
  public:
   VideoQueueReceiver() = default;
   VideoQueueReceiver(VideoQueueReceiver&&) noexcept = default;
-  VideoQueueReceiver& operator=(VideoQueueReceiver&&) noexcept = default;
+  /// Lets go of the queue it held (as the destructor does), then takes over.
+  VideoQueueReceiver& operator=(VideoQueueReceiver&& other) noexcept;
   ~VideoQueueReceiver();
 
   struct Timeout {};
@@ -116,6 +117,7 @@ class VideoQueueReceiver {
  private:
   friend std::pair<VideoQueueSender, VideoQueueReceiver> make_video_queue(std::size_t capacity);
   explicit VideoQueueReceiver(std::shared_ptr<detail::VideoQueueCore> core) : core_(std::move(core)) {}
+  void close();
   std::shared_ptr<detail::VideoQueueCore> core_;
 };
 
