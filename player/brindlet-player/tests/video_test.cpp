@@ -11,7 +11,7 @@ namespace {
 
 using testing::key;
 using testing::recovery;
-using testing::UnitSpec;
+using testing::UnitFields;
 using testing::VideoHarness;
 using Kind = brindlet_player_decode::DecodeError::Kind;
 using Codec = brindlet_player_decode::Codec;

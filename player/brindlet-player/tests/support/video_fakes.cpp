@@ -52,19 +52,19 @@ DecoderFactory scripted(std::shared_ptr<DecoderScript> script) {
   };
 }
 
-std::vector<std::uint8_t> unit_bytes(const UnitSpec& spec) {
-  std::vector<std::uint8_t> bytes(std::max<std::size_t>(spec.header_length, 1) + spec.payload, 0xAB);
-  if (spec.header_length < 24) bytes.resize(std::max<std::size_t>(bytes.size(), 24));
-  bytes[0] = spec.header_length;
-  bytes[1] = spec.codec;
-  bytes[2] = spec.flags;
+std::vector<std::uint8_t> unit_bytes(const UnitFields& fields) {
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(fields.header_length, 1) + fields.payload, 0xAB);
+  if (fields.header_length < 24) bytes.resize(std::max<std::size_t>(bytes.size(), 24));
+  bytes[0] = fields.header_length;
+  bytes[1] = fields.codec;
+  bytes[2] = fields.flags;
   bytes[3] = 0;
   bytes[4] = 64;
   bytes[5] = 0;
   bytes[6] = 36;
   bytes[7] = 0;
-  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<std::uint8_t>(spec.capture_time >> (8 * i));
-  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(spec.host_time >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<std::uint8_t>(fields.capture_time >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(fields.host_time >> (8 * i));
   for (int i = 20; i < 24; ++i) bytes[i] = 0;
   return bytes;
 }
@@ -87,8 +87,8 @@ brindlet_msp::reassembly::VideoUnit VideoHarness::stream_unit(std::uint32_t numb
   return {brindlet_msp::reassembly::StreamUnit{number, bytes.size(), arrival, arrival, std::move(*lease)}};
 }
 
-void VideoHarness::unit(const UnitSpec& spec) {
-  send(VideoMessage{VideoMessage::Unit{stream_unit(spec.number, unit_bytes(spec), spec.arrival)}});
+void VideoHarness::unit(const UnitFields& fields) {
+  send(VideoMessage{VideoMessage::Unit{stream_unit(fields.number, unit_bytes(spec), fields.arrival)}});
 }
 
 void VideoHarness::send(VideoMessage message) {

@@ -35,7 +35,7 @@ decode::DecodedFrame picture(std::uint32_t unit);
 DecoderFactory scripted(std::shared_ptr<DecoderScript> script);
 
 /// Header fields of a test unit.
-struct UnitSpec {
+struct UnitFields {
   std::uint32_t number = 0;
   std::uint8_t codec = 2;
   std::uint8_t flags = 0;  ///< bit 0 key frame, bit 5 recovery frame
@@ -49,7 +49,7 @@ inline constexpr std::uint8_t key = 0x01;
 inline constexpr std::uint8_t recovery = 0x20;
 
 /// The unit's bytes: its header and `payload` bytes of 0xAB.
-std::vector<std::uint8_t> unit_bytes(const UnitSpec& spec);
+std::vector<std::uint8_t> unit_bytes(const UnitFields& fields);
 
 /// Runs the thread body over what the test queued.
 struct VideoHarness {
@@ -58,7 +58,7 @@ struct VideoHarness {
   /// A stream unit from `bytes` (one pool buffer each).
   brindlet_msp::reassembly::VideoUnit stream_unit(std::uint32_t number, const std::vector<std::uint8_t>& bytes,
                                                   std::uint64_t arrival);
-  void unit(const UnitSpec& spec);
+  void unit(const UnitFields& fields);
   void send(VideoMessage message);
   /// The inputs `run` gets (the queue's sender stays with the harness).
   ThreadInputs inputs();
