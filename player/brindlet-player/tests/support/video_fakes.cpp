@@ -88,7 +88,7 @@ brindlet_msp::reassembly::VideoUnit VideoHarness::stream_unit(std::uint32_t numb
 }
 
 void VideoHarness::unit(const UnitFields& fields) {
-  send(VideoMessage{VideoMessage::Unit{stream_unit(fields.number, unit_bytes(spec), fields.arrival)}});
+  send(VideoMessage{VideoMessage::Unit{stream_unit(fields.number, unit_bytes(fields), fields.arrival)}});
 }
 
 void VideoHarness::send(VideoMessage message) {
