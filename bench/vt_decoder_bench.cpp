@@ -4,17 +4,14 @@
 // avcodec_send_packet / avcodec_receive_frame with the same decoder settings and
 // nothing around them. The clip (60 pictures, a key unit every 30, no B-frames)
 // is made once by Debian's ffmpeg with libx264.
-#include <brindlet_media/annexb.hpp>
 #include <brindlet_player_decode/vt.hpp>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "support/h264_clip.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,54 +19,11 @@ extern "C" {
 
 namespace {
 
-namespace annexb = brindlet_media::annexb;
-namespace decode = brindlet_player_decode;
 using Bytes = std::vector<std::uint8_t>;
 
-// The clip's access units, split at the delimiters libx264 writes with aud=1.
-const std::vector<Bytes>& units() {
-  static const std::vector<Bytes> list = [] {
-    const auto file = std::filesystem::temp_directory_path() / "brindlet-vt-decoder-bench.h264";
-    const std::string command = fmt::format(
-        "ffmpeg -y -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v 60 "
-        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 0 -g 30 -b:v 12M -x264-params aud=1 -f h264 '{}'",
-        file.native());
-    if (std::system(command.c_str()) != 0) std::abort();
-    std::ifstream in(file, std::ios::binary);
-    const Bytes stream((std::istreambuf_iterator<char>(in)), {});
-    std::filesystem::remove(file);
-    std::vector<Bytes> out;
-    annexb::Nals nals(stream);
-    while (auto nal = nals.next()) {
-      if (annexb::nal_type(annexb::NalSyntax::h264, *nal) == 9 || out.empty()) out.emplace_back();
-      out.back().insert(out.back().end(), {0, 0, 0, 1});
-      out.back().insert(out.back().end(), nal->begin(), nal->end());
-    }
-    return out;
-  }();
-  return list;
-}
+const std::vector<Bytes>& units() { return brindlet_bench::h264_clip_1080p(); }
 
-void BM_VtDecoder1080p(benchmark::State& state) {
-  const auto& list = units();
-  decode::VtDecoder decoder(decode::Codec::h264);
-  std::size_t i = 0, pictures = 0;
-  for (auto _ : state) {
-    decode::DecodeInput input;
-    input.data = list[i];
-    input.received_us = 1;
-    auto frame = decoder.decode(input);
-    if (!frame) {
-      state.SkipWithError(frame.error().text().c_str());
-      break;
-    }
-    pictures += frame->has_value();
-    benchmark::DoNotOptimize(frame);
-    // Round the clip; a new round starts on its key unit.
-    i = (i + 1) % list.size();
-  }
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
-}
+void BM_VtDecoder1080p(benchmark::State& state) { brindlet_bench::decode_clip_units(state); }
 BENCHMARK(BM_VtDecoder1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: the same units into libavcodec's h264 decoder, Annex B as they are,

@@ -8,6 +8,7 @@
 // holds it across a wait.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "brindlet_player/stream_args.hpp"
 
 namespace brindlet_player {
+
+namespace latency {
+class LatencyLog;
+}
 
 struct StatsCounters {
   // Window and view (main thread writes).
@@ -90,6 +95,30 @@ struct StatsCounters {
   std::atomic<bool> covered{false};
   std::atomic<std::uint32_t> model_stalls{0};
   std::atomic<std::uint32_t> model_renewals{0};
+
+  // The picture road's further figures (video and presenting threads, the
+  // on-glass callback).
+  std::atomic<std::uint64_t> decode_max_us{0};
+  std::atomic<std::uint64_t> present_max_us{0};
+  /// The latest decoded picture: its decoded time, then its host capture time,
+  /// stored last with release order (a reader loading the capture time with
+  /// acquire order sees the matching decoded time).
+  std::atomic<std::uint64_t> latest_decoded_us{0};
+  std::atomic<std::uint64_t> latest_capture_us{0};
+  std::atomic<std::uint32_t> superseded_pictures{0};
+  std::atomic<std::uint32_t> last_presented_unit{0};
+  /// Bit 0 extended-range picture, bit 1 4:4:4 picture (`shown_hdr` and
+  /// `shown_444` follow it).
+  std::atomic<std::uint8_t> presentation_flags{0};
+  /// The stream's frame rate, the latest video configuration's `fps`.
+  std::atomic<std::uint32_t> stream_fps{0};
+  /// The on-glass table, indexed by unit number modulo 32: a local capture
+  /// time, then (release order) its unit number; 0xFFFFFFFF once taken.
+  std::array<std::atomic<std::uint64_t>, 32> glass_capture_us{};
+  std::array<std::atomic<std::uint32_t>, 32> glass_unit{};
+  /// The `--latency-log` file, set before the picture threads start and not
+  /// changed while they run.
+  std::shared_ptr<latency::LatencyLog> latency_log;
 
   /// The statistics overlay's text, built by the net thread, drawn by the
   /// render thread.

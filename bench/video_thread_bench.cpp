@@ -1,0 +1,95 @@
+// Units through the Player's video thread (the hand-off on the video queue,
+// the header read, the recovery decision, VtDecoder::decode, the statistics
+// and the publish into the frame mailbox) against bare VtDecoder::decode of the
+// same 1080p H.264 units, in the same binary. Each iteration hands one unit to
+// the running thread and takes its picture out of the mailbox, so the
+// figure is one unit's whole road, not a pipelined rate.
+#include <brindlet_player/stats_counters.hpp>
+#include <brindlet_player/video.hpp>
+#include <brindlet_player_decode/vt.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "support/h264_clip.hpp"
+
+namespace {
+
+namespace ra = brindlet_msp::reassembly;
+using namespace brindlet_player;
+
+// A unit as the host sends it: the 24-byte header, then the access unit.
+std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool key) {
+  std::vector<std::uint8_t> unit(24, 0);
+  unit[0] = 24;
+  unit[1] = 1;
+  unit[2] = key ? 1 : 0;
+  unit[4] = 1920 & 0xFF;
+  unit[5] = 1920 >> 8;
+  unit[6] = 1080 & 0xFF;
+  unit[7] = 1080 >> 8;
+  unit.insert(unit.end(), au.begin(), au.end());
+  return unit;
+}
+
+void BM_VideoThread1080p(benchmark::State& state) {
+  const auto& clip = brindlet_bench::h264_clip_1080p();
+  std::vector<std::vector<std::uint8_t>> units;
+  for (std::size_t i = 0; i < clip.size(); ++i) units.push_back(with_header(clip[i], i % 30 == 0));
+  auto pool = ra::StreamPool::create(std::vector<ra::StreamBuffer>(2));
+  auto [tx, rx] = video::make_video_queue(8);
+  auto stats = StatsCounters::create(StreamArgs{});
+  auto mailbox = std::make_shared<video::FrameMailbox>();
+  video::ThreadInputs in;
+  in.queue = std::move(rx);
+  in.stats = stats;
+  in.output = mailbox;
+  auto thread = video::spawn(std::move(in));
+
+  std::size_t i = 0;
+  std::uint64_t handled = 0;
+  for (auto _ : state) {
+    auto lease = pool->take();
+    if (!lease) {
+      state.SkipWithError("no free stream buffer");
+      break;
+    }
+    const auto& unit = units[i];
+    std::memcpy(lease->get_mut()->bytes.get(), unit.data(), unit.size());
+    const auto number = static_cast<std::uint32_t>(handled);
+    if (tx.try_send(video::VideoMessage{video::VideoMessage::Unit{
+            ra::VideoUnit{ra::StreamUnit{number, unit.size(), 1, 1, std::move(*lease)}}}}) != video::Offered::Sent) {
+      state.SkipWithError("video queue refused a unit");
+      break;
+    }
+    ++handled;
+    // Blocks as the render thread does, leaving the processor to the decoder.
+    auto picture = mailbox->wait_take(std::chrono::seconds(1));
+    if (!picture) {
+      state.SkipWithError("no picture within a second");
+      break;
+    }
+    benchmark::DoNotOptimize(picture);
+    i = (i + 1) % units.size();
+  }
+  if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
+  state.counters["pictures/s"] =
+      benchmark::Counter(static_cast<double>(stats->decode_count.load()), benchmark::Counter::kIsRate);
+  // The decoder's own share of each unit's road, as the thread measures it.
+  if (const auto n = stats->decode_count.load(); n > 0) {
+    state.counters["decode_ms"] = static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(n) / 1000.0;
+  }
+  stats->finish.store(true);
+  tx = video::VideoQueueSender();
+  thread.join();
+}
+BENCHMARK(BM_VideoThread1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: the same units, headers left off, straight into the decoder.
+void BM_BareVtDecoder1080p(benchmark::State& state) { brindlet_bench::decode_clip_units(state); }
+BENCHMARK(BM_BareVtDecoder1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

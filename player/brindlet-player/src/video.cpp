@@ -1,0 +1,494 @@
+#include "brindlet_player/video.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "brindlet_media/clock.hpp"
+#include "brindlet_msp/host_messages.hpp"
+#include "brindlet_msp_quic/join_trace.hpp"
+#include "brindlet_player/run_utils.hpp"
+#include "brindlet_player/stats_counters.hpp"
+#include "brindlet_player_decode/evidence.hpp"
+#include "raise_max.hpp"
+
+namespace brindlet_player::video {
+
+namespace reassembly = brindlet_msp::reassembly;
+namespace decode = brindlet_player_decode;
+
+std::uint8_t VideoMessage::kind() const {
+  if (const auto* unit = std::get_if<Unit>(&what)) {
+    return std::holds_alternative<reassembly::Unit>(unit->unit.form) ? 0 : 1;
+  }
+  return static_cast<std::uint8_t>(what.index() + 1);
+}
+
+// ---------------------------------------------------------------- the queue
+
+namespace detail {
+struct VideoQueueCore {
+  explicit VideoQueueCore(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<VideoMessage> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver = true;
+};
+}  // namespace detail
+
+VideoQueueSender::VideoQueueSender(std::shared_ptr<detail::VideoQueueCore> core) : core_(std::move(core)) {
+  std::lock_guard lock(core_->mutex);
+  ++core_->senders;
+}
+
+VideoQueueSender::VideoQueueSender(const VideoQueueSender& other) : core_(other.core_) {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  ++core_->senders;
+}
+
+VideoQueueSender::VideoQueueSender(VideoQueueSender&& other) noexcept : core_(std::move(other.core_)) {}
+
+VideoQueueSender& VideoQueueSender::operator=(VideoQueueSender other) noexcept {
+  std::swap(core_, other.core_);
+  return *this;
+}
+
+VideoQueueSender::~VideoQueueSender() {
+  if (!core_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    last = --core_->senders == 0;
+  }
+  if (last) core_->wake.notify_all();
+}
+
+Offered VideoQueueSender::try_send(VideoMessage message) const {
+  if (!core_) return Offered::Closed;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver) return Offered::Closed;
+    if (core_->items.size() >= core_->capacity) return Offered::Full;
+    core_->items.push_back(std::move(message));
+  }
+  core_->wake.notify_one();
+  return Offered::Sent;
+}
+
+VideoQueueReceiver::~VideoQueueReceiver() { close(); }
+
+VideoQueueReceiver& VideoQueueReceiver::operator=(VideoQueueReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+void VideoQueueReceiver::close() {
+  if (!core_) return;
+  std::deque<VideoMessage> left;  // the units' leases go back after the lock is let go
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->receiver = false;
+    left.swap(core_->items);
+  }
+  core_.reset();
+}
+
+std::variant<VideoMessage, VideoQueueReceiver::Timeout, VideoQueueReceiver::Disconnected>
+VideoQueueReceiver::recv_for(std::chrono::nanoseconds longest) {
+  std::unique_lock lock(core_->mutex);
+  core_->wake.wait_for(lock, longest, [&] { return !core_->items.empty() || core_->senders == 0; });
+  if (!core_->items.empty()) {
+    auto message = std::move(core_->items.front());
+    core_->items.pop_front();
+    return message;
+  }
+  if (core_->senders == 0) return Disconnected{};
+  return Timeout{};
+}
+
+std::pair<VideoQueueSender, VideoQueueReceiver> make_video_queue(std::size_t capacity) {
+  auto core = std::make_shared<detail::VideoQueueCore>(capacity);
+  return {VideoQueueSender(core), VideoQueueReceiver(core)};
+}
+
+void UnitQueue::offer(const VideoQueueSender& queue, reassembly::LostRange& lost, reassembly::VideoUnit unit,
+                      StatsCounters& stats) {
+  const bool forwarded = lost.forward([&](const reassembly::Span& span) {
+    return queue.try_send(VideoMessage{VideoMessage::Lost{span.lo, span.hi}}) == Offered::Sent;
+  });
+  const auto number = unit.number();
+  // A range that could not go stays pending and the unit goes with it: it is
+  // counted and noted lost too, so that the recovery asked for later covers
+  // every unit the video thread never saw.
+  const auto sent = forwarded ? queue.try_send(VideoMessage{VideoMessage::Unit{std::move(unit)}}) : Offered::Full;
+  if (sent == Offered::Full) {
+    unit.drop();
+    stats.dropped_pictures.fetch_add(1);
+    lost.note(number, number);
+  }
+}
+
+// --------------------------------------------------------------- the header
+
+std::optional<VideoFrameHeader> VideoFrameHeader::read(std::span<const std::uint8_t> data) {
+  const auto unit = brindlet_msp::VideoUnitHeader::parse(data);
+  if (!unit) return std::nullopt;
+  VideoFrameHeader h;
+  h.header_length = unit->header_len;
+  h.codec = unit->codec;
+  h.flags = unit->flags;
+  h.width = static_cast<std::uint16_t>(unit->picture_size);
+  h.height = static_cast<std::uint16_t>(unit->picture_size >> 16);
+  h.capture_time = unit->host_time_us;
+  h.host_time = static_cast<std::uint32_t>(unit->timing);
+  return h;
+}
+
+std::optional<ReadUnit> read_unit(const reassembly::VideoUnit& unit, std::vector<std::uint8_t>& scratch) {
+  ReadUnit r;
+  if (const auto* stream = std::get_if<reassembly::StreamUnit>(&unit.form)) {
+    r = ReadUnit{stream->data(), {}, stream->began_us, stream->complete_us, false};
+  } else {
+    const auto& whole = std::get<reassembly::Unit>(unit.form);
+    if (!whole) return std::nullopt;
+    const auto& slot = whole.lease().get();
+    if (!slot.last_group_known || slot.total > reassembly::slot_bytes) return std::nullopt;
+    // Every group up to the last must be complete and lie inside the buffer
+    // before its bytes are touched.
+    for (std::size_t i = 0; i <= slot.last_group; ++i) {
+      const auto& group = slot.groups[i];
+      if (group.state != reassembly::GroupState::Complete ||
+          std::uint64_t{group.offset} + group.group_length > reassembly::slot_bytes) {
+        return std::nullopt;
+      }
+    }
+    r = ReadUnit{{}, {}, slot.first_arrival, slot.last_arrival, slot.repaired};
+    if (slot.last_group == 0) {
+      r.data = whole.part(0);
+    } else {
+      if (scratch.size() < slot.total) scratch.resize(std::bit_ceil(static_cast<std::size_t>(slot.total)));
+      std::size_t at = 0;
+      for (std::size_t i = 0; i <= slot.last_group; ++i) {
+        const auto part = whole.part(i);
+        if (part.size() > scratch.size() - at) return std::nullopt;
+        std::memcpy(scratch.data() + at, part.data(), part.size());
+        at += part.size();
+      }
+      r.data = std::span<const std::uint8_t>(scratch).first(at);
+    }
+  }
+  auto header = VideoFrameHeader::read(r.data);
+  if (!header) return std::nullopt;
+  r.header = *header;
+  return r;
+}
+
+// ----------------------------------------------------------------- recovery
+
+std::uint64_t patience_us(std::uint64_t rtt_us) {
+  constexpr std::uint64_t least = 80'000;
+  constexpr std::uint64_t most = 500'000;
+  if (rtt_us == 0 || rtt_us > std::numeric_limits<std::uint64_t>::max() / 3) return most;
+  return std::clamp(3 * rtt_us, least, most);
+}
+
+namespace {
+// Whether `patience` has passed from `since` to `now` (a clock that went back
+// counts as not yet).
+bool waited(std::uint64_t now, std::uint64_t since, std::uint64_t patience) {
+  return static_cast<std::int64_t>(now - since) >= static_cast<std::int64_t>(patience);
+}
+}  // namespace
+
+bool Recovery::admit(bool key_frame, bool recovery_frame, std::uint64_t now, std::uint64_t rtt_us) {
+  if (std::holds_alternative<Healthy>(state_) || key_frame) return true;
+  const auto patience = patience_us(rtt_us);
+  if (auto* waiting = std::get_if<WaitingForKey>(&state_)) {
+    if (!waiting->requested || waited(now, waiting->last_request, patience)) {
+      send({RecoveryRequest::Kind::KeyFrame, 0, 0});
+      *waiting = WaitingForKey{true, now};
+    }
+    return false;
+  }
+  auto& recovering = std::get<Recovering>(state_);
+  if (recovery_frame && !recovering.asked_key) return true;
+  if (waited(now, recovering.request_time, patience)) {
+    send({RecoveryRequest::Kind::KeyFrame, 0, 0});
+    recovering.request_time = now;
+    recovering.asked_key = true;
+  }
+  return false;
+}
+
+void Recovery::decoded() {
+  state_ = Healthy{};
+  failures_ = 0;
+}
+
+bool Recovery::failed(decode::DecodeError::Kind kind, std::uint64_t now) {
+  bool reset = false;
+  if (kind == decode::DecodeError::Kind::DeviceLost) {
+    reset = true;
+    failures_ = 0;
+  } else if (++failures_ >= reset_after) {
+    reset = true;
+    failures_ = 0;
+  }
+  send({RecoveryRequest::Kind::KeyFrame, 0, 0});
+  const auto* recovering = std::get_if<Recovering>(&state_);
+  state_ = Recovering{false, recovering != nullptr ? recovering->unit : 0, now, true};
+  return reset;
+}
+
+void Recovery::lost(std::uint32_t lo, std::uint32_t hi, std::uint64_t now, std::uint64_t rtt_us) {
+  if (std::holds_alternative<WaitingForKey>(state_)) return;
+  if (std::holds_alternative<Healthy>(state_)) {
+    send({RecoveryRequest::Kind::Range, lo, hi});
+    state_ = Recovering{true, hi, now, false};
+    return;
+  }
+  const auto r = std::get<Recovering>(state_);
+  const bool later = r.after_loss && hi != r.unit && static_cast<std::int32_t>(hi - r.unit) >= 0;
+  if (!later && !waited(now, r.request_time, patience_us(rtt_us))) return;
+  const bool keep = r.after_loss && hi != r.unit && static_cast<std::int32_t>(r.unit - hi) >= 0;
+  if (r.asked_key) {
+    send({RecoveryRequest::Kind::KeyFrame, 0, 0});
+  } else {
+    send({RecoveryRequest::Kind::Range, lo, hi});
+  }
+  state_ = Recovering{true, keep ? r.unit : hi, now, r.asked_key};
+}
+
+void Recovery::restart() {
+  state_ = WaitingForKey{};
+  failures_ = 0;
+}
+
+// ------------------------------------------------------------------ decoders
+
+namespace {
+class HardwareDecoder final : public Decoder {
+ public:
+  explicit HardwareDecoder(decode::Codec codec) : decoder_(codec) {}
+  std::expected<std::optional<decode::DecodedFrame>, decode::DecodeError> decode(
+      const decode::DecodeInput& input) override {
+    return decoder_.decode(input);
+  }
+  void reset() override { decoder_.reset(); }
+
+ private:
+  decode::VtDecoder decoder_;
+};
+}  // namespace
+
+DecoderFactory hardware_decoders() {
+  return [](decode::Codec codec) -> std::unique_ptr<Decoder> { return std::make_unique<HardwareDecoder>(codec); };
+}
+
+// ------------------------------------------------------------------ tracing
+
+void stream_trace(std::string_view text) {
+  static const bool on = std::getenv("BRINDLET_STREAM_TRACE") != nullptr;
+  if (!on) return;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  const auto line = fmt::format("stream_trace unix_us={} {}\n", us < 0 ? 0 : us, text);
+  (void)::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// --------------------------------------------------------------- the thread
+
+namespace {
+
+class VideoThread {
+ public:
+  explicit VideoThread(ThreadInputs inputs) : in_(std::move(inputs)) {
+    if (!in_.clock) in_.clock = [] { return brindlet_media::now_us(); };
+    if (!in_.decoders) in_.decoders = hardware_decoders();
+  }
+
+  void run() {
+    // The user-interactive priority of mode `lowest` has no counterpart here.
+    auto last_draw = std::chrono::steady_clock::now();
+    if (in_.evidence) {
+      auto opened = decode::DecodedEvidence::open(*in_.evidence, in_.evidence_frames);
+      if (!opened) return fatal(opened.error().report());
+      evidence_.emplace(std::move(*opened));
+    }
+    auto& stats = *in_.stats;
+    while (!stopped_) {
+      auto got = in_.queue.recv_for(in_.longest_wait);
+      if (!std::holds_alternative<VideoMessage>(got)) {
+        if (std::holds_alternative<VideoQueueReceiver::Disconnected>(got) || stats.finish.load()) break;
+        if (stats.overlay.load() && std::chrono::steady_clock::now() - last_draw >= in_.longest_wait) {
+          redraw();
+          last_draw = std::chrono::steady_clock::now();
+        }
+        continue;
+      }
+      auto& message = std::get<VideoMessage>(got);
+      std::visit(
+          [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, VideoMessage::Redraw>) {
+              redraw();
+              last_draw = std::chrono::steady_clock::now();
+            } else if constexpr (std::is_same_v<M, VideoMessage::Colour>) {
+              colour_ = m;
+            } else if constexpr (std::is_same_v<M, VideoMessage::Reset>) {
+              if (slot_) {
+                slot_->decoder->reset();
+                slot_->recovery.restart();
+              }
+              stats.presentation_flags.store(0);
+              stats.shown_hdr.store(false);
+              stats.shown_444.store(false);
+            } else if constexpr (std::is_same_v<M, VideoMessage::Lost>) {
+              if (slot_) slot_->recovery.lost(m.lo, m.hi, in_.clock(), stats.rtt_us.load());
+            } else {
+              unit(m.unit);
+              m.unit.drop();
+            }
+          },
+          message.what);
+    }
+  }
+
+ private:
+  struct Slot {
+    decode::Codec codec;
+    std::unique_ptr<Decoder> decoder;
+    Recovery recovery;
+  };
+
+  void fatal(const std::string& message) {
+    if (in_.events) in_.events(Event::Error{std::string("decoder"), message});
+    in_.stats->finish.store(true);
+    if (in_.post) in_.post(LoopMessage{loop::Quit{true}});
+    stopped_ = true;
+  }
+
+  void redraw() {
+    if (auto* at_once = std::get_if<PresentAtOnce>(&in_.output)) {
+      draw_frame(*at_once->presenter, at_once->context);
+    } else {
+      std::get<std::shared_ptr<FrameMailbox>>(in_.output)->notify();
+    }
+  }
+
+  void dropped() { in_.stats->dropped_pictures.fetch_add(1); }
+
+  void unit(reassembly::VideoUnit& unit) {
+    auto& stats = *in_.stats;
+    const auto got = read_unit(unit, scratch_);
+    if (!got) return dropped();
+    const auto* header = &got->header;
+    const auto number = unit.number();
+    stream_trace(fmt::format("received frame={} size={}x{} key={} recovery={}", number, header->width,
+                             header->height, header->key_frame(), header->recovery_frame()));
+    if (header->key_frame() && !seen_key_) {
+      seen_key_ = true;
+      brindlet_msp_quic::join_trace("first_keyframe_received");
+    }
+    const auto codec = static_cast<decode::Codec>(header->codec);
+    if (!slot_ || slot_->codec != codec) {
+      // AV1 needs no registration of a supplemental decoder here.
+      slot_.reset();
+      slot_.emplace(Slot{codec, in_.decoders(codec), Recovery(in_.recovery)});
+    }
+    const auto rtt = stats.rtt_us.load();
+    decode::DecodeInput input;
+    if (header->capture_time != 0 && stats.clock_known.load()) {
+      const auto local = static_cast<std::int64_t>(header->capture_time) - stats.clock_offset_us.load();
+      input.host_capture_us = static_cast<std::uint64_t>(std::max<std::int64_t>(local, 1));
+    }
+    const auto arrival = std::max<std::uint64_t>(got->last_arrival, 1);
+    input.track_hdr = colour_.track_hdr;
+    input.track_color = colour_.track_color;
+    input.data = got->data.subspan(header->header_length);
+    input.received_us = arrival;
+    input.frame_seq = number;
+    const auto taken = in_.clock();
+    if (!slot_->recovery.admit(header->key_frame(), header->recovery_frame(), arrival, rtt)) return dropped();
+
+    auto result = slot_->decoder->decode(input);
+    if (!result) {
+      const auto& error = result.error();
+      if (error.kind == decode::DecodeError::Kind::Unsupported) {
+        dropped();
+        return fatal(error.text());
+      }
+      if (slot_->recovery.failed(error.kind, arrival)) slot_->decoder->reset();
+      return dropped();
+    }
+    slot_->recovery.decoded();
+    if (!*result) return;
+    auto frame = std::move(**result);
+
+    const auto decoded = in_.clock();
+    stream_trace(fmt::format("decoded frame={} size={}x{}", number, frame.display_width, frame.display_height));
+    if (!seen_picture_) brindlet_msp_quic::join_trace("first_frame_decoded");
+    const auto decode_time = decoded > taken ? decoded - taken : 0;
+    stats.decode_sum_us.fetch_add(decode_time);
+    stats.decode_count.fetch_add(1);
+    raise_max(stats.decode_max_us, decode_time);
+    if (seen_picture_) raise_max(stats.decode_gap_max_us, decoded > last_decoded_ ? decoded - last_decoded_ : 0);
+    seen_picture_ = true;
+    last_decoded_ = decoded;
+    if (header->capture_time != 0) {
+      stats.latest_decoded_us.store(decoded, std::memory_order_relaxed);
+      stats.latest_capture_us.store(header->capture_time, std::memory_order_release);
+    }
+    if (evidence_ && evidence_->remaining() > 0) {
+      auto written = evidence_->write(frame, {header->host_time, number, header->key_frame()}, input.data.size());
+      if (!written) return fatal(written.error().report());
+    }
+    const FrameTiming timing{header->capture_time, got->first_arrival, got->last_arrival, taken, decoded, number,
+                             header->host_time, got->repaired};
+    // The unit's buffer goes back before presenting, which may wait.
+    unit.drop();
+    if (auto* at_once = std::get_if<PresentAtOnce>(&in_.output)) {
+      present_new_frame(*at_once->presenter, TimedFrame{std::move(frame), timing}, at_once->context, nullptr);
+    } else {
+      std::get<std::shared_ptr<FrameMailbox>>(in_.output)->publish(std::move(frame), timing, stats);
+    }
+  }
+
+  ThreadInputs in_;
+  std::optional<decode::DecodedEvidence> evidence_;
+  std::optional<Slot> slot_;
+  VideoMessage::Colour colour_{std::nullopt, decode::TrackColor{0, 1, 1, 1}};
+  std::vector<std::uint8_t> scratch_;
+  std::uint64_t last_decoded_ = 0;
+  bool seen_key_ = false;
+  bool seen_picture_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void run(ThreadInputs inputs) {
+  VideoThread thread(std::move(inputs));
+  thread.run();
+}
+
+std::thread spawn(ThreadInputs inputs) {
+  return spawn_video_thread([inputs = std::make_shared<ThreadInputs>(std::move(inputs))]() mutable {
+    run(std::move(*inputs));
+  });
+}
+
+}  // namespace brindlet_player::video

@@ -1,0 +1,236 @@
+#include "brindlet_player/frame_mailbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brindlet_player/latency.hpp"
+#include "brindlet_player/recording_presenter.hpp"
+#include "brindlet_player/stats_counters.hpp"
+#include "brindlet_player/video.hpp"
+#include "support/video_fakes.hpp"
+
+namespace brindlet_player::video {
+namespace {
+
+using Call = RecordingPresenter::Call;
+
+// A present context with a fake clock, recording lines and presented frames.
+struct Context {
+  Context() {
+    context.stats = stats;
+    context.presented = [this](const PresentedFrame& f) {
+      std::lock_guard lock(mutex);
+      presented.push_back(f);
+    };
+    context.clock = [this] { return now.load(); };
+    context.stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<PresentedFrame> presented_frames() {
+    std::lock_guard lock(mutex);
+    return presented;
+  }
+  std::shared_ptr<StatsCounters> stats = StatsCounters::create(StreamArgs{});
+  std::atomic<std::uint64_t> now{1'000'000};
+  std::mutex mutex;
+  std::vector<PresentedFrame> presented;
+  std::vector<std::string> lines;
+  PresentContext context;
+};
+
+TimedFrame timed(std::uint32_t unit, std::uint64_t decoded = 900'000) {
+  TimedFrame t{testing::picture(unit), {}};
+  t.timing.unit = unit;
+  t.timing.first_arrival = 800'000;
+  t.timing.last_arrival = 850'000;
+  t.timing.taken = 860'000;
+  t.timing.decoded = decoded;
+  t.timing.capture_time = 5'700'000;
+  t.timing.host_time = 3'000;
+  return t;
+}
+
+TEST(PresentNewFrame, PresentsCountsAndOffersThePresentedFrame) {
+  Context c;
+  RecordingPresenter presenter({});
+  presenter.clock = [] { return 950'000; };
+  c.stats->clock_offset_us.store(5'000'000);
+  c.stats->clock_known.store(true);
+  present_new_frame(presenter, timed(12), c.context, nullptr);
+  EXPECT_EQ(presenter.presented_units(), std::vector<std::uint32_t>{12});
+  ASSERT_TRUE(presenter.current);
+  EXPECT_EQ(presenter.current->frame_seq, 12U);
+  EXPECT_EQ(presenter.count(Call::Kind::FirstPicture), 1U);
+  EXPECT_EQ(c.stats->present_sum_us.load(), 50'000U);
+  EXPECT_EQ(c.stats->present_count.load(), 1U);
+  EXPECT_EQ(c.stats->capture_to_glass_sum_us.load(), 250'000U);  // 950,000 − (5,700,000 − 5,000,000)
+  EXPECT_EQ(c.stats->last_presented_unit.load(), 12U);
+  EXPECT_EQ(c.presented_frames(), (std::vector<PresentedFrame>{{800'000, 850'000, 12, 40'000, 50'000, 0}}));
+}
+
+TEST(PresentNewFrame, PictureArrivingDuringAcquireIsPresentedInstead) {
+  Context c;
+  RecordingPresenter presenter({});
+  FrameMailbox mailbox;
+  presenter.during_acquire = [&] { mailbox.publish(testing::picture(21), timed(21).timing, *c.stats); };
+  present_new_frame(presenter, timed(20), c.context, &mailbox);
+  EXPECT_EQ(presenter.presented_units(), std::vector<std::uint32_t>{21});
+  EXPECT_EQ(c.stats->superseded_pictures.load(), 1U);
+  ASSERT_EQ(c.presented_frames().size(), 1U);
+  EXPECT_EQ(c.presented_frames()[0].unit, 21U);
+  EXPECT_FALSE(mailbox.try_take());
+}
+
+TEST(PresentNewFrame, OcclusionIsNoticedOnceAndTheReturnTimed) {
+  Context c;
+  RecordingPresenter presenter({});
+  const PresentError occluded{PresentError::Kind::Occluded, "occluded"};
+  presenter.fail_presents({occluded, occluded});
+  present_new_frame(presenter, timed(1), c.context, nullptr);
+  c.now = 1'500'000;
+  draw_frame(presenter, c.context);
+  c.now = 3'500'000;
+  present_new_frame(presenter, timed(2), c.context, nullptr);
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"window occluded: frames are not presented",
+                                               "window visible again after 2.5 s"}));
+  EXPECT_EQ(c.stats->occluded_pictures.load(), 2U);
+  EXPECT_EQ(presenter.count(Call::Kind::NoteOutcome), 0U);
+  EXPECT_FALSE(presenter.occluded_since);
+  // Another kind of failure is the presenter's to report, and nothing is offered.
+  presenter.fail_presents({{PresentError::Kind::Lost, "lost"}});
+  present_new_frame(presenter, timed(3), c.context, nullptr);
+  EXPECT_EQ(presenter.count(Call::Kind::NoteOutcome), 1U);
+  EXPECT_EQ(c.presented_frames().size(), 1U);
+}
+
+TEST(PresentNewFrame, OffscreenWritesTheLatencyLineAtOnceAndOffersNothing) {
+  std::string text;  // outlives the log's last flush
+  Context c;
+  struct Sink final : latency::ByteSink {
+    explicit Sink(std::string* t) : t(t) {}
+    void write(std::string_view b) override { pending += b; }
+    void flush() override {
+      *t += pending;
+      pending.clear();
+    }
+    std::string* t;
+    std::string pending;
+  };
+  c.stats->latency_log = std::make_shared<latency::LatencyLog>(std::make_unique<Sink>(&text));
+  c.stats->clock_offset_us.store(5'000'000);
+  c.stats->clock_known.store(true);
+  RecordingPresenter presenter({.offscreen = true});
+  present_new_frame(presenter, timed(30), c.context, nullptr);
+  EXPECT_TRUE(c.presented_frames().empty());
+  EXPECT_EQ(presenter.count(Call::Kind::Acquire), 0U);
+  EXPECT_EQ(presenter.count(Call::Kind::DrawOffscreen), 1U);
+  EXPECT_EQ(c.stats->present_count.load(), 0U);
+  EXPECT_EQ(c.stats->last_presented_unit.load(), 30U);
+  // total = decoded − capture local = 900,000 − 700,000
+  EXPECT_EQ(text, std::string(latency::header) + "\n30,700000,3000,97000,50000,50000,0,0,-1,200000\n");
+}
+
+TEST(PresentationFlags, HdrPictureSetsBitZeroOnlyOnAnExtendedRangeOutput) {
+  struct Case {
+    bool extended;
+    std::uint8_t transfer;
+    bool yuv444;
+    std::uint8_t flags;
+  };
+  for (const auto& c : {Case{true, 18, false, 1}, Case{false, 18, false, 0}, Case{true, 16, true, 3},
+                        Case{true, 1, false, 0}, Case{false, 1, true, 2}}) {
+    Context ctx;
+    RecordingPresenter presenter({.extended_range = c.extended});
+    auto picture = timed(1);
+    picture.frame.transfer = c.transfer;
+    picture.frame.ten_bit = true;
+    picture.frame.yuv444 = c.yuv444;
+    present_new_frame(presenter, picture, ctx.context, nullptr);
+    EXPECT_EQ(ctx.stats->presentation_flags.load(), c.flags) << int(c.transfer) << c.extended;
+    EXPECT_EQ(ctx.stats->shown_hdr.load(), (c.flags & 1) != 0);
+  }
+}
+
+TEST(PresentNewFrame, OnGlassTableIsFilledBeforePresentingWhenTheLayerReportsGlass) {
+  Context c;
+  c.stats->clock_offset_us.store(5'000'000);
+  c.stats->clock_known.store(true);
+  RecordingPresenter presenter({.reports_glass_times = true});
+  present_new_frame(presenter, timed(33), c.context, nullptr);
+  EXPECT_EQ(c.stats->glass_unit[1].load(), 33U);
+  EXPECT_EQ(c.stats->glass_capture_us[1].load(), 700'000U);
+  EXPECT_EQ(c.stats->capture_to_glass_count.load(), 0U);  // the glass callback counts these
+}
+
+TEST(RenderThread, TwoPublishesBeforeAWakePresentOnlyTheSecond) {
+  Context c;
+  auto presenter = std::make_shared<RecordingPresenter>(RecordingPresenter::Options{});
+  auto mailbox = std::make_shared<FrameMailbox>();
+  mailbox->publish(testing::picture(1), timed(1).timing, *c.stats);
+  mailbox->publish(testing::picture(2), timed(2).timing, *c.stats);
+  auto thread = render::spawn(presenter, mailbox, c.context);
+  for (int i = 0; i < 200 && presenter->presented_units().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c.stats->finish.store(true);
+  thread.join();
+  EXPECT_EQ(presenter->presented_units(), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(c.stats->superseded_pictures.load(), 1U);
+}
+
+// Redraws (presents without a new picture) in `span` of an idle render thread.
+std::size_t idle_redraws(bool overlay, bool keep_waking, std::chrono::milliseconds span) {
+  Context c;
+  c.stats->overlay.store(overlay);
+  auto presenter = std::make_shared<RecordingPresenter>(RecordingPresenter::Options{});
+  auto mailbox = std::make_shared<FrameMailbox>();
+  auto thread = render::spawn(presenter, mailbox, c.context);
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (keep_waking) mailbox->notify();
+  }
+  c.stats->finish.store(true);
+  thread.join();
+  return presenter->count(Call::Kind::Acquire);
+}
+
+TEST(RenderThread, IdleRedrawsAboutFourTimesASecondUnlessTheOverlayIsShown) {
+  const auto quiet = idle_redraws(false, true, std::chrono::milliseconds(1000));
+  EXPECT_GE(quiet, 3U);
+  EXPECT_LE(quiet, 5U);
+  const auto overlay = idle_redraws(true, true, std::chrono::milliseconds(1000));
+  EXPECT_GE(overlay, 12U);  // about one per wake-up (every 50 ms)
+}
+
+TEST(VideoThreadLowest, PresentsOnItsOwnThreadAndRedrawsIdleOnlyWithTheOverlay) {
+  for (bool overlay : {true, false}) {
+    testing::VideoHarness h;
+    h.stats->overlay.store(overlay);
+    auto presenter = std::make_shared<RecordingPresenter>(RecordingPresenter::Options{});
+    Context c;
+    c.context.stats = h.stats;
+    auto in = h.inputs();
+    in.output = PresentAtOnce{presenter, c.context};
+    in.longest_wait = std::chrono::milliseconds(250);
+    h.unit({.number = 4, .flags = testing::key});
+    auto thread = spawn(std::move(in));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    h.stats->finish.store(true);
+    thread.join();
+    EXPECT_EQ(presenter->presented_units(), std::vector<std::uint32_t>{4});
+    const auto redraws = presenter->count(Call::Kind::Acquire) - 1;
+    if (overlay) {
+      EXPECT_GE(redraws, 3U);
+      EXPECT_LE(redraws, 5U);
+    } else {
+      EXPECT_EQ(redraws, 0U);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlet_player::video
