@@ -1,7 +1,10 @@
 // The PulseAudio monitor capture.
 #include "brindlet_audio_mac/pulse_capture.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include <brindlet_media/clock.hpp>
 #include <fmt/format.h>
@@ -15,6 +18,22 @@ void finish(pa_threaded_mainloop* loop, pa_operation* op) {
   if (op == nullptr) return;
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
   pa_operation_unref(op);
+}
+
+/// The chain keeps a capture's first two channels: with the sink's front left
+/// and right moved there (PulseAudio reorders for us), the kept pair is the
+/// front pair whatever the sink's order (a 6-channel sink in AIFF order has
+/// front-left-of-center second).
+void put_front_pair_first(pa_channel_map& map) {
+  const std::array<pa_channel_position_t, 2> wanted{PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT};
+  for (std::size_t slot = 0; slot < wanted.size() && slot < map.channels; ++slot) {
+    for (std::size_t c = slot; c < map.channels; ++c) {
+      if (map.map[c] == wanted[slot]) {
+        std::swap(map.map[c], map.map[slot]);
+        break;
+      }
+    }
+  }
 }
 
 struct SinkFacts {
@@ -70,7 +89,8 @@ std::expected<void, std::string> PulseMonitorCapture::open(const RingMaker& make
                     this));
   if (sink_.empty()) return std::unexpected(std::string("PulseAudio: the server has no default sink"));
 
-  SinkFacts facts{loop_};
+  SinkFacts facts;
+  facts.loop = loop_;
   finish(loop_, pa_context_get_sink_info_by_name(
                     context_, sink_.c_str(),
                     [](pa_context*, const pa_sink_info* info, int eol, void* me) {
@@ -97,6 +117,7 @@ std::expected<void, std::string> PulseMonitorCapture::open(const RingMaker& make
   if (channels != facts.spec.channels || !pa_channel_map_compatible(&map, &spec)) {
     pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
   }
+  put_front_pair_first(map);
   channels_ = channels;
   ring_ = make_ring(channels, spec.rate);
   if (!ring_) return std::unexpected(std::string("PulseAudio: no capture ring"));
@@ -181,18 +202,39 @@ void PulseMonitorCapture::on_read(pa_stream* stream, std::size_t, void* me) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     // No data with a size is a hole in the recording: dropped, as is anything
     // shorter than one sample a channel (the ring takes no partial frame).
+    const std::size_t frames = bytes / (sizeof(float) * self->channels_);
     if (data != nullptr) {
-      pa_usec_t buffered = 0;
-      int negative = 0;
-      std::uint64_t time = brindlet_media::now_us();
-      if (pa_stream_get_latency(stream, &buffered, &negative) == 0 && negative == 0) {
-        time = time > buffered ? time - buffered : 1;
-      }
       self->ring_->write(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)),
-                         self->channels_, time);
+                         self->channels_, self->chunk_time(stream));
     }
+    // A hole still takes its place on the timeline.
+    self->frames_ += frames;
     pa_stream_drop(stream);
   }
+}
+
+std::uint64_t PulseMonitorCapture::chunk_time(pa_stream* stream) {
+  // Now minus what the stream holds is when the chunk's first frame was
+  // captured, but that estimate jitters by milliseconds from chunk to chunk,
+  // and the framer drops the frames of a chunk stamped before the end of the
+  // one before. So chunks are stamped by counting frames from an anchor, which
+  // is set again only when the estimate strays by more than 20 ms (a stall, an
+  // overrun).
+  pa_usec_t buffered = 0;
+  int negative = 0;
+  std::uint64_t measured = brindlet_media::now_us();
+  if (pa_stream_get_latency(stream, &buffered, &negative) == 0 && negative == 0) {
+    measured = measured > buffered ? measured - buffered : 1;
+  }
+  const std::uint64_t rate = std::max<std::uint32_t>(ring_->sample_rate(), 1);
+  const std::uint64_t counted = anchor_us_ + frames_ * 1'000'000 / rate;
+  const std::uint64_t stray = counted > measured ? counted - measured : measured - counted;
+  if (anchor_us_ == 0 || stray > kRestamp_us) {
+    anchor_us_ = measured;
+    frames_ = 0;
+    return measured;
+  }
+  return counted;
 }
 
 void PulseMonitorCapture::on_moved(pa_stream*, void* me) { static_cast<PulseMonitorCapture*>(me)->ring_->set_changed(); }

@@ -3,8 +3,7 @@
 
 #include <mutex>
 
-#include <spdlog/spdlog.h>
-
+#include "audio_log.hpp"
 #include "brindlet_audio_mac/pulse_capture.hpp"
 
 namespace brindlet_audio_mac {
@@ -21,12 +20,6 @@ namespace {
 
 bp::AudioError refused(std::string sentence) {
   return bp::AudioError{bp::AudioError::FormatNotSupported{std::move(sentence)}};
-}
-
-void warn_audio(const std::string& text) {
-  auto logger = spdlog::get("audio");
-  if (!logger) logger = spdlog::default_logger()->clone("audio");
-  logger->warn("{}", text);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include <brindlet_media/clock.hpp>
+#include <fmt/format.h>
+
+#include "audio_log.hpp"
 
 namespace brindlet_audio_mac {
 
@@ -110,7 +113,16 @@ std::expected<std::optional<bp::AudioBlock>, bp::AudioError> SystemAudioSource::
   const std::uint64_t deadline =
       brindlet_media::now_us() + static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0) / 1000);
   for (;;) {
-    if (ring_->changed() || ring_->stopped()) return std::unexpected(bp::AudioError{bp::AudioError::EndpointChanged{}});
+    if (ring_->changed() || ring_->stopped()) {
+      const bp::AudioError changed{bp::AudioError::EndpointChanged{}};
+      if (!ended_) {
+        // Said once a run: the chain answers by building a new one.
+        ended_ = true;
+        const auto why = ring_->stop_text();
+        warn_audio(fmt::format("audio capture: {}{}", bp::audio_error_text(changed), why ? " (" + *why + ")" : ""));
+      }
+      return std::unexpected(changed);
+    }
     if (auto block = framer_.take()) return block;
     drain();
     if (auto block = framer_.take()) return block;

@@ -56,10 +56,11 @@ Heard listen(bp::AudioSource& source, int blocks, std::chrono::milliseconds limi
   return heard;
 }
 
-/// The strongest frequency's share of a tone at `hertz` against its neighbours
-/// 200 Hz either side, by Goertzel over the last half of `samples`.
+/// The level of `hertz` (half the amplitude) by Goertzel over the last 0.4 s of
+/// `samples`: a capture that starts while the sink runs long blocks comes in
+/// bursts at first.
 double tone_level(const std::vector<float>& samples, double hertz) {
-  const std::size_t from = samples.size() / 2;
+  const std::size_t from = samples.size() > 19200 ? samples.size() - 19200 : 0;
   double s1 = 0, s2 = 0;
   const double k = 2 * std::cos(2 * M_PI * hertz / 48000.0);
   for (std::size_t i = from; i < samples.size(); ++i) {
@@ -74,7 +75,7 @@ void expect_tone(const Heard& heard) {
   ASSERT_FALSE(heard.error) << bp::audio_error_text(*heard.error);
   ASSERT_GE(heard.blocks, 50);
   const double at = tone_level(heard.left, 1000.0);
-  EXPECT_GT(at, 0.05);
+  EXPECT_GT(at, 0.15) << "the half-scale tone";
   EXPECT_GT(at, 10 * tone_level(heard.left, 800.0));
   EXPECT_GT(at, 10 * tone_level(heard.left, 1200.0));
 }
@@ -83,7 +84,7 @@ TEST_F(PulseCapture, TheDefaultSinksToneIsCapturedAt48000Hz) {
   auto player = pulse_->play(wav_);
   auto source = choose_system_source();
   ASSERT_TRUE(source) << bp::audio_error_text(source.error());
-  expect_tone(listen(**source, 100, 5s));
+  expect_tone(listen(**source, 200, 8s));
 }
 
 TEST_F(PulseCapture, ANewDefaultSinkEndsTheRunAndTheNextFollowsItThroughTheResampler) {
@@ -91,6 +92,8 @@ TEST_F(PulseCapture, ANewDefaultSinkEndsTheRunAndTheNextFollowsItThroughTheResam
   auto source = choose_system_source();
   ASSERT_TRUE(source) << bp::audio_error_text(source.error());
   ASSERT_GE(listen(**source, 20, 5s).blocks, 20);
+  // PulseAudio moves playing streams to a new default sink: one tone at a time.
+  player.stop();
   ASSERT_TRUE(pulse_->pactl("set-default-sink other"));
   const auto ended = listen(**source, 1000, 5s);
   ASSERT_TRUE(ended.error);
@@ -100,7 +103,7 @@ TEST_F(PulseCapture, ANewDefaultSinkEndsTheRunAndTheNextFollowsItThroughTheResam
   auto other = pulse_->play(wav_, "other");
   auto next = choose_system_source();
   ASSERT_TRUE(next) << bp::audio_error_text(next.error());
-  expect_tone(listen(**next, 100, 5s));
+  expect_tone(listen(**next, 200, 8s));
 }
 
 TEST_F(PulseCapture, AVanishedServerEndsTheRunNotTheProcess) {

@@ -38,6 +38,9 @@ class PulseMonitorCapture final : public CaptureHandle {
   /// Every step of the start, under the main loop's lock.
   std::expected<void, std::string> open(const RingMaker& make_ring);
   std::string reason(std::string_view step) const;
+  /// The media-clock time of the chunk now read (the loop's thread).
+  std::uint64_t chunk_time(pa_stream* stream);
+  static constexpr std::uint64_t kRestamp_us = 20'000;
 
   static void on_context_state(pa_context* context, void* self);
   static void on_stream_state(pa_stream* stream, void* self);
@@ -56,6 +59,10 @@ class PulseMonitorCapture final : public CaptureHandle {
   std::string sink_;
   std::string monitor_;
   std::atomic<bool> running_{false};
+  /// The time of the frame counted from, and the frames read since (the loop's
+  /// thread).
+  std::uint64_t anchor_us_ = 0;
+  std::uint64_t frames_ = 0;
 };
 
 }  // namespace brindlet_audio_mac

@@ -93,6 +93,7 @@ class SystemAudioSource final : public brindlet_pipeline::AudioSource {
   BlockFramer framer_;
   ReaderWake wake_;
   bool registered_ = false;
+  bool ended_ = false;
   std::shared_ptr<CaptureRing> ring_;
   std::unique_ptr<CaptureHandle> capture_;
 };
