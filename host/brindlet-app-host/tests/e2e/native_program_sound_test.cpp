@@ -304,18 +304,32 @@ TEST_F(NativeProgramSystemSound, TheDefaultSinksToneReachesTheViewer) {
 TEST_F(NativeProgramSystemSound, ANewDefaultSinkEndsTheRunAndTheNextCapturesItThroughTheResampler) {
   play("speakers");
   ASSERT_TRUE(start()) << printed();
-  std::string why;
-  ASSERT_TRUE(listen(view_options(0), 50, why).packets.size() == 50) << why << host_->err();
-  // PulseAudio moves playing streams to a new default sink: one tone at a time.
-  players_.clear();
-  ASSERT_TRUE(pulse_->pactl("set-default-sink other"));
-  play("other");
-  // The chain reads only for a subscriber: the next viewer's sound ends the run
-  // that followed "speakers", and the run after it follows "other".
-  const auto heard = listen(view_options(1), 100, why);
-  ASSERT_TRUE(why.empty()) << why << host_->err();
-  EXPECT_NE(printed().find("audio capture: audio endpoint changed or was removed"), std::string::npos) << printed();
-  expect_1khz(decode(heard.packets), "other, resampled");
+  // One viewer listens throughout: the chain reads only for a subscriber.
+  boost::asio::io_context io;
+  auto options = view_options();
+  options.track.clear();
+  options.audio = true;
+  ViewClient viewer(io, options);
+  const std::string ended = "audio capture: audio endpoint changed or was removed";
+  std::size_t before = 0;
+  bool changed = false;
+  std::vector<SoundPacket> after;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto p = viewer.take_sound()) {
+      if (!changed && ++before == 50) {
+        // PulseAudio moves playing streams to a new default sink: one tone at a time.
+        players_.clear();
+        changed = pulse_->pactl("set-default-sink other");
+        play("other");
+      } else if (changed && printed().find(ended) != std::string::npos) {
+        after.push_back(std::move(*p));
+      }
+    }
+    return after.size() >= 100 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done && changed) << printed();
+  ASSERT_EQ(after.size(), 100u) << printed();
+  expect_1khz(decode(after), "other, resampled");
 }
 
 TEST_F(NativeProgramSystemSound, WithoutASoundServerTheRunFailsAndTheHostLives) {
