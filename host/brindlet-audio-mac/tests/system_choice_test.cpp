@@ -1,6 +1,9 @@
 // The system capture's choice and the resampler it makes, through their seams.
 #include "brindlet_audio_mac/system_choice.hpp"
 
+#include <ctime>
+
+#include <brindlet_media/clock.hpp>
 #include <gtest/gtest.h>
 
 namespace brindlet_audio_mac {
@@ -84,6 +87,20 @@ TEST(ChooseSystemSource, TheLastRingTheCaptureMadeIsRead) {
   auto block = (*chosen)->read(std::chrono::milliseconds(100));
   ASSERT_TRUE(block && *block);
   EXPECT_EQ((*block)->samples.size(), 960u);
+}
+
+TEST(HostClock, PutsMonotonicTimesOnTheMediaClock) {
+  const HostClock clock;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const auto ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  const auto media = brindlet_media::now_us();
+  EXPECT_NEAR(static_cast<double>(clock.from_ns(ns)), static_cast<double>(media), 2000.0);
+  // Half a second later is half a second later; a time before the media
+  // clock's origin is 1, never 0.
+  EXPECT_EQ(clock.from_ns(ns + 500'000'000) - clock.from_ns(ns), 500'000u);
+  EXPECT_EQ(clock.from_ns(0), 1u);
+  EXPECT_GE(clock.now(), clock.from_ns(ns));
 }
 
 TEST(Resampler, AnImpossibleRateIsSwrInitWithFfmpegsText) {
