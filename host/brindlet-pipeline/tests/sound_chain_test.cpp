@@ -106,6 +106,7 @@ struct Fixture {
   int blocks = 5;
   AudioFormat format = kChainFormat;
   std::function<void(Runner&, int)> on_read;
+  SoundParts parts;
   std::shared_ptr<ChainKind> kind;
 
   explicit Fixture(bool subscriber = true) {
@@ -116,7 +117,6 @@ struct Fixture {
     cfg.ring_pictures = 8;  // nobody takes packets out of the rings here
     runner = Runner::create(cfg, RingKind::Sound);
     if (subscriber) runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
-    SoundParts parts;
     parts.source = [this](SourceChoice choice, const std::shared_ptr<RunnerClock>&) -> std::unique_ptr<AudioSource> {
       {
         std::lock_guard g(log->lock);
@@ -134,7 +134,7 @@ struct Fixture {
       if (!real) return std::unexpected(real.error());
       return std::make_unique<RecordingEncoder>(std::move(*real), log);
     };
-    kind = sound_chain_kind(std::move(parts));
+    kind = sound_chain_kind(parts);
   }
   ~Fixture() {
     for (std::size_t i = 0; i < kSubscriberSlots; ++i) runner->slot(i).state.store(0);
@@ -254,6 +254,47 @@ TEST(SoundChain, BuildPicksTheSourceOrRefusesAnApplicationsSound) {
       EXPECT_TRUE(f.log->sources.empty()) << label;
       EXPECT_EQ(f.log->encoders, 0) << label << ": no encoder made";
     }
+  }
+}
+
+TEST(SoundChain, TheProgramsSystemCaptureIsBuiltForSystemAndItsFailureEndsTheBuild) {
+  struct Case {
+    std::optional<AudioError> fails;
+    std::string failure;
+    Severity severity;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "not failed", Severity::Transient},
+      {AudioError{AudioError::EndpointChanged{}}, "audio capture: audio endpoint changed or was removed",
+       Severity::Rebuild},
+      {AudioError{AudioError::FormatNotSupported{"no capture"}}, "audio capture: audio format not supported: no capture",
+       Severity::Fatal},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.blocks = 1;
+    int made = 0;
+    f.parts.system = [&](const std::shared_ptr<RunnerClock>&) -> std::expected<std::unique_ptr<AudioSource>, AudioError> {
+      ++made;
+      if (c.fails) return std::unexpected(*c.fails);
+      return std::make_unique<ScriptedSource>(*f.runner, f.log, f.blocks, f.format, f.on_read);
+    };
+    f.kind = sound_chain_kind(f.parts);
+    auto outcome = f.run(config(SoundPlan::Kind::System));
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(f.log->sources.empty()) << "the system's sound is not the silence of the plain parts";
+    EXPECT_EQ(failure_text(outcome), c.failure);
+    if (c.fails) {
+      EXPECT_EQ(std::get<WorkerOutcome::Failed>(outcome.value).failure.severity, c.severity) << c.failure;
+      EXPECT_EQ(f.log->encoders, 0) << "no encoder after a failed capture";
+    } else {
+      EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Stopped>(outcome.value));
+      EXPECT_EQ(f.log->encoders, 1);
+    }
+    // The tone of the fixture flag still wins over the system's sound.
+    made = 0;
+    f.run(config(SoundPlan::Kind::System, true));
+    EXPECT_EQ(made, 0);
   }
 }
 

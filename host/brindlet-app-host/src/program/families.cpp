@@ -1,8 +1,10 @@
 #include "brindlet_app_host/program/families.hpp"
 
+#include "brindlet_audio_mac/system_choice.hpp"
 #include "brindlet_host/model_family.hpp"
 #include "brindlet_media_host/clipboard.hpp"
 #include "brindlet_pipeline/facts.hpp"
+#include "brindlet_pipeline/sound_chain.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 #include "brindlet_pipeline/worker_loop.hpp"
 
@@ -78,6 +80,15 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   out.push_back(std::make_unique<bp::ShapesFamily>(in.cursor));
   bp::MediaFamilyParts sound;
   sound.on_event = on_event;
+  // The plan `System` captures the computer's sound (the default sink's monitor).
+  bp::SoundParts sound_parts;
+  sound_parts.system = [](const std::shared_ptr<bp::RunnerClock>&)
+      -> std::expected<std::unique_ptr<bp::AudioSource>, bp::AudioError> {
+    auto chosen = brindlet_audio_mac::choose_system_source();
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    return std::unique_ptr<bp::AudioSource>(std::move(*chosen));
+  };
+  sound.launcher = bp::thread_launcher(bp::sound_chain_kind(std::move(sound_parts)));
   out.push_back(std::make_unique<bp::AudioFamily>(in.sound, std::move(sound)));
   if (in.actions) {
     out.push_back(std::make_unique<InputActionsFamily>(in.actions));

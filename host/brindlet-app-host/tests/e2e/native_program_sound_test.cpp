@@ -7,6 +7,11 @@
 // tones. With sound sending off, what comes is silence.
 #include "e2e/program_host.hpp"
 
+#include <signal.h>
+
+#include "brindlet_capture_mac_testing/xvfb.hpp"
+#include "support/private_pulse.hpp"
+
 #include <opus/opus_multistream.h>
 
 extern "C" {
@@ -41,7 +46,8 @@ struct Heard {
 // `count` consecutive packets came. A machine under load may lose a packet to a
 // subscriber that fell behind (the host drops it for that subscriber rather than
 // wait); the listening then starts over, and the misses are counted.
-Heard listen(ViewOptions options, std::size_t count, std::string& why) {
+Heard listen(ViewOptions options, std::size_t count, std::string& why,
+             std::chrono::milliseconds limit = kLimit) {
   boost::asio::io_context io;
   options.track.clear();
   options.audio = true;
@@ -62,7 +68,7 @@ Heard listen(ViewOptions options, std::size_t count, std::string& why) {
       if (packets.size() >= count) return true;
     }
     return viewer.closed().has_value();
-  }, kLimit);
+  }, limit);
   if (!done || viewer.closed()) {
     why = fmt::format("{} packets; closed: {}; seen: {}", packets.size(),
                       viewer.closed() ? viewer.closed()->reason : "no", ::testing::PrintToString(viewer.seen()));
@@ -240,6 +246,102 @@ TEST_F(NativeProgramSound, WithSoundSendingOffTheSoundIsSilent) {
   double peak = 0;
   for (float s : stereo) peak = std::max(peak, static_cast<double>(std::abs(s)));
   EXPECT_LT(peak, 1e-4) << "silence, not the tone";
+}
+
+// The real host without --fixture, on an X server and a private PulseAudio
+// daemon of the test's own: null sinks "speakers" (48 kHz stereo, the default)
+// and "other" (44.1 kHz, 6 channels). The host captures the default sink's
+// monitor for the plan System.
+class NativeProgramSystemSound : public ProgramHost {
+ protected:
+  void SetUp() override {
+    ProgramHost::SetUp();
+    fixture_ = false;
+    const auto xvfb = brindlet_capture_mac::testing::find_xvfb();
+    if (!xvfb || !xvfb_.start(*xvfb)) GTEST_SKIP() << "no X server for the host's real capture";
+    std::string why;
+    pulse_ = brindlet_audio_mac::testing::PrivatePulse::start({{"speakers", 48000, 2}, {"other", 44100, 6}}, &why);
+    if (!pulse_) GTEST_SKIP() << "no private PulseAudio daemon: " << why;
+    brindlet_audio_mac::testing::write_tone_wav(root_ / "tone.wav", 1000.0, 48000, 120.0);
+  }
+  void TearDown() override {
+    host_.reset();
+    players_.clear();
+    pulse_.reset();
+    ProgramHost::TearDown();
+  }
+
+  bool start() { return start_host({}, {{"DISPLAY", xvfb_.display}}); }
+  void play(const std::string& sink) { players_.push_back(pulse_->play(root_ / "tone.wav", sink)); }
+
+  // Both channels carry the 1 kHz tone (about 0.49), far above the other bins.
+  static void expect_1khz(const std::vector<float>& stereo, const std::string& what) {
+    constexpr std::size_t first = kRate / 5, frames = kRate / 2;
+    ASSERT_GE(stereo.size(), 2 * (first + frames)) << what;
+    for (int channel = 0; channel < 2; ++channel) {
+      const double tone = amplitude(stereo, channel, first, frames, 1000);
+      EXPECT_GT(tone, 0.3) << what << ", channel " << channel;
+      for (const double other : {440.0, 660.0, 2000.0, 5000.0}) {
+        EXPECT_LT(amplitude(stereo, channel, first, frames, other), tone / 30) << what << " at " << other << " Hz";
+      }
+    }
+  }
+
+  brindlet_capture_mac::testing::Xvfb xvfb_;
+  std::unique_ptr<brindlet_audio_mac::testing::PrivatePulse> pulse_;
+  std::vector<brindlet_audio_mac::testing::Child> players_;
+};
+
+TEST_F(NativeProgramSystemSound, TheDefaultSinksToneReachesTheViewer) {
+  play("speakers");
+  ASSERT_TRUE(start()) << printed();
+  std::string why;
+  const auto heard = listen(view_options(), 100, why);
+  ASSERT_TRUE(why.empty()) << why << host_->err();
+  expect_1khz(decode(heard.packets), "speakers");
+}
+
+TEST_F(NativeProgramSystemSound, ANewDefaultSinkEndsTheRunAndTheNextCapturesItThroughTheResampler) {
+  play("speakers");
+  ASSERT_TRUE(start()) << printed();
+  // One viewer listens throughout: the chain reads only for a subscriber.
+  boost::asio::io_context io;
+  auto options = view_options();
+  options.track.clear();
+  options.audio = true;
+  ViewClient viewer(io, options);
+  const std::string ended = "audio capture: audio endpoint changed or was removed";
+  std::size_t before = 0;
+  bool changed = false;
+  std::vector<SoundPacket> after;
+  const bool done = turn_until(nullptr, io, {&viewer}, [&] {
+    while (auto p = viewer.take_sound()) {
+      if (!changed && ++before == 50) {
+        // PulseAudio moves playing streams to a new default sink: one tone at a time.
+        players_.clear();
+        changed = pulse_->pactl("set-default-sink other");
+        play("other");
+      } else if (changed && printed().find(ended) != std::string::npos) {
+        after.push_back(std::move(*p));
+      }
+    }
+    return after.size() >= 100 || viewer.closed().has_value();
+  }, kLimit);
+  ASSERT_TRUE(done && changed) << printed();
+  ASSERT_EQ(after.size(), 100u) << printed();
+  expect_1khz(decode(after), "other, resampled");
+}
+
+TEST_F(NativeProgramSystemSound, WithoutASoundServerTheRunFailsAndTheHostLives) {
+  pulse_.reset();
+  ASSERT_TRUE(start()) << printed();
+  std::string why;
+  const auto heard = listen(view_options(), 10, why, std::chrono::seconds(10));
+  EXPECT_TRUE(heard.packets.empty());
+  EXPECT_TRUE(entry_test::eventually(
+      [&] { return printed().find("PulseAudio: connect: ") != std::string::npos; }, std::chrono::seconds(30)))
+      << printed();
+  EXPECT_EQ(::kill(host_->pid(), 0), 0) << "the host ended";
 }
 
 }  // namespace

@@ -27,13 +27,15 @@ class ProgramHost : public ::testing::Test {
     entry_test::fs::remove_all(root_, ec);
   }
 
-  // Starts `brindlet --local --fixture --no-netcheck` with `extra` arguments
+  // Starts `brindlet --local --fixture --no-netcheck` (without --fixture when
+  // `fixture_` is false: the real screen and sound) with `extra` arguments
   // and `env` added to its environment, and waits for its listening line;
   // false when it does not come.
   bool start_host(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     const auto data = root_ / "data";
-    std::vector<std::string> args{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
+    std::vector<std::string> args{"--local", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data",
                                   data.string()};
+    if (fixture_) args.push_back("--fixture");
     args.insert(args.end(), extra.begin(), extra.end());
     env.emplace("HOME", (root_ / "home").string());
     host_ = std::make_unique<entry_test::Running>(args, env, root_);
@@ -61,6 +63,7 @@ class ProgramHost : public ::testing::Test {
   std::string printed() const { return host_ ? host_->out() + host_->err() : std::string(); }
 
   entry_test::fs::path root_;
+  bool fixture_ = true;
   std::unique_ptr<entry_test::Running> host_;
   nlohmann::json launch_;
 };

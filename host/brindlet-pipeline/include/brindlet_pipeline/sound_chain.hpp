@@ -61,10 +61,13 @@ enum class SourceChoice : std::uint8_t { Silence, Tone, System };
 std::expected<SourceChoice, StageError> choose_source(const ChainConfig& config);
 
 /// How a build makes its parts; tests put doubles in. Empty members take the
-/// real parts: the silence and tone sources on the runner's clock (and, until
-/// this build captures the system's sound, silence for `System`), and libopus.
+/// real parts: the silence and tone sources on the runner's clock, and libopus.
+/// The system's sound comes from `system` when the program gives one (its
+/// failure is the build's audio-capture error), else from `source`, whose
+/// real part answers `System` with silence.
 struct SoundParts {
   std::function<std::unique_ptr<AudioSource>(SourceChoice, const std::shared_ptr<RunnerClock>&)> source;
+  std::function<std::expected<std::unique_ptr<AudioSource>, AudioError>(const std::shared_ptr<RunnerClock>&)> system;
   std::function<std::expected<std::unique_ptr<SoundEncoder>, AudioError>(const OpusLayout&, std::uint32_t)> encoder;
 };
 

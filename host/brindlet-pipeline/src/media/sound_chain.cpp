@@ -15,7 +15,7 @@ std::unique_ptr<AudioSource> real_source(SourceChoice choice, const std::shared_
     case SourceChoice::Tone:
       return std::make_unique<ToneSource>(clock);
     case SourceChoice::Silence:
-    case SourceChoice::System:  // no system capture in this build yet: its sound is silence
+    case SourceChoice::System:  // without the program's system capture, its sound is silence
       break;
   }
   return std::make_unique<SilenceSource>(clock);
@@ -41,7 +41,14 @@ class SoundKind final : public ChainKind {
     }
     const auto choice = choose_source(*config);
     if (!choice) return std::unexpected(choice.error());
-    auto source = parts_.source(*choice, ctx.runner.config().clock);
+    std::unique_ptr<AudioSource> source;
+    if (*choice == SourceChoice::System && parts_.system) {
+      auto made = parts_.system(ctx.runner.config().clock);
+      if (!made) return std::unexpected(StageError{StageError::AudioCapture{std::move(made.error())}});
+      source = std::move(*made);
+    } else {
+      source = parts_.source(*choice, ctx.runner.config().clock);
+    }
     ctx.still_building();
     auto encoder = parts_.encoder(kSoundTrackLayout, config->bitrate_bps);
     if (!encoder) return std::unexpected(StageError{StageError::AudioEncode{std::move(encoder.error())}});
