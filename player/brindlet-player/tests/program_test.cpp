@@ -211,13 +211,16 @@ TEST_F(ProgramTest, TheTicketFromTheEnvironmentNeverShows) {
   EXPECT_EQ(bad.err, "");
 }
 
-TEST_F(ProgramTest, AStreamThisBuildCannotRunSaysSo) {
+TEST_F(ProgramTest, ATicketOfNeitherKindIsRefusedWithoutShowingIt) {
   const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
                     {{"BRINDLET_TICKET", "tk-secret"}});
-  EXPECT_EQ(r.status, 7);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"event":"error","message":"[^"]+"\}\n)"))) << r.out;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "{\"event\":\"error\",\"code\":\"usage\",\"message\":\"the ticket is neither a server pass (pp1.\u2026) "
+            "nor a link's token\"}\n");
   EXPECT_EQ(r.out.find("tk-secret"), std::string::npos);
   EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(root / "D"));
 }
 
 }  // namespace

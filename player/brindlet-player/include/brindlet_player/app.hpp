@@ -32,6 +32,7 @@
 #include "brindlet_player/net_channels.hpp"
 #include "brindlet_player/problem_report.hpp"
 #include "brindlet_player/run_companions.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/sound_output.hpp"
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/stream_args.hpp"
@@ -153,9 +154,9 @@ struct App {
   Tx<VoicePacket> voice_tx;
   std::filesystem::path clips_dir;
   /// The run's threads, joined in the teardown (an absent one is skipped).
-  std::thread net_thread;
-  std::thread video_thread;
-  std::thread render_thread;
+  RunThread net_thread;
+  RunThread video_thread;
+  RunThread render_thread;
 
   // --- companions (stand-ins until each is built; `latency_log` only with `--latency-log`)
   std::unique_ptr<SoundOutput> sound;
