@@ -95,7 +95,8 @@ std::expected<std::optional<RelayTarget>, StartFailure> relay_target(const Strea
     const auto colon = relay.rfind(':');
     std::optional<Door> door;
     if (colon != std::string_view::npos) door = parse_host_port(relay.substr(0, colon), relay.substr(colon + 1));
-    if (!door) return std::unexpected(usage("--relay must be host:port"));
+    // An empty host names no relay at all.
+    if (!door || door->host.empty()) return std::unexpected(usage("--relay must be host:port"));
     target.quic = std::move(door);
   }
   target.websocket = args.relay_ws;
