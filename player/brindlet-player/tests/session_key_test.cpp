@@ -76,7 +76,7 @@ struct ForeignListener {
 };
 
 TEST_F(SessionKey, BadKeysFailWithTheSessionKeyText) {
-  for (const std::string key : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b")}) {
+  for (const std::string& key : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b")}) {
     const auto claim = session_key::claim(dir, key);
     ASSERT_TRUE(std::holds_alternative<session_key::Failure>(claim)) << key;
     EXPECT_EQ(std::get<session_key::Failure>(claim).text, "session key");
