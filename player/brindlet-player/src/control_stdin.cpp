@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "brindlet_model/utf8.hpp"
 #include "brindlet_player/events.hpp"
+#include "option_values.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -31,15 +30,7 @@ std::vector<std::string_view> split(std::string_view line) {
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<T>::max()) return std::nullopt;
-  }
-  return static_cast<T>(value);
+  return option_values::decimal<T>(word);
 }
 
 // A decimal number as strtof reads it, the whole word, finite.

@@ -20,6 +20,7 @@
 #include "brindlet_player/loop_channel.hpp"
 #include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/session_key_flags.hpp"
+#include "option_values.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -151,16 +152,7 @@ bool valid_key(std::string_view key) {
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  text = brindlet_model::utf8::trim_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return option_values::decimal<std::uint16_t>(brindlet_model::utf8::trim_space(text));
 }
 
 bool answer_means_open(std::string_view answer) { return brindlet_model::utf8::trim_space(answer) == "raised"; }

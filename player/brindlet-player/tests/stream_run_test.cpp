@@ -14,6 +14,7 @@
 
 #include "brindlet_player/stream_run.hpp"
 #include "support/child.hpp"
+#include "support/xvfb.hpp"
 #include "support/forked.hpp"
 
 // SDL's video start-up opens the session bus, and the bus library keeps a
@@ -95,13 +96,8 @@ class StreamRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    server_ = testing::Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server_.has_value());
-    const auto number = server_->read_line(20s);
-    ASSERT_TRUE(number.has_value()) << "Xvfb named no display";
-    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    server_ = testing::start_xvfb();
+    ASSERT_TRUE(server_.has_value()) << "Xvfb did not start or named no display";
     dir = fs::temp_directory_path() / ("brindlet-stream-run-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
