@@ -160,6 +160,10 @@ TEST_F(StreamRun, AFailedProbeAndAPresenterFailureEndWithSevenAndNoWindow) {
 
 TEST_F(StreamRun, ARunReachesConnectingWithItsThreadsAndTheJoinStagesInOrder) {
   auto a = args();
+  // A link's token: its pin is the run's pin, and its secret shows nowhere.
+  const std::string secret = "SECRETsecretSECRETsecretSECRET12";
+  a.ticket = "AAAAAAAAAAA.0123456789abcdef." + secret;
+  a.pin.reset();
   const auto r = testing::run_forked([&] {
     ::setenv("BRINDLET_JOIN_TRACE", "", 1);
     return static_cast<int>(app::run(a, doubles()));
@@ -181,6 +185,8 @@ TEST_F(StreamRun, ARunReachesConnectingWithItsThreadsAndTheJoinStagesInOrder) {
   }
   EXPECT_TRUE(has(r.err, "brindlet-player: fake adapter (fake), present balanced, decoders h264 (baseline main high)"));
   EXPECT_TRUE(fs::is_regular_file(dir / "identity" / "decoders.json"));
+  EXPECT_FALSE(has(r.out, secret));
+  EXPECT_FALSE(has(r.err, secret));
 }
 
 TEST_F(StreamRun, LowestPresentHasNoRenderThreadAndEvidenceNeverShowsTheWindow) {
