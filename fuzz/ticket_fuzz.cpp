@@ -1,7 +1,7 @@
 // The stream run's view of `--ticket` over any text. Nothing may throw or
-// crash; a kept ticket is trimmed and of its kind's shape; a refusal's text
-// never holds the ticket; a link's relay ticket is its first 28 characters,
-// never the secret.
+// crash; a kept ticket is trimmed and of its kind's shape; a refusal is one
+// fixed text that holds nothing of the ticket; a link's relay ticket is its
+// first 28 characters, never the secret.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto kept = classify_ticket(text);
   if (!kept) {
     if (shape != TicketShape::neither) std::abort();
-    if (!text.empty() && text.size() > 8 && kept.error().message.find(text) != std::string::npos) std::abort();
+    // The refusal is one fixed text: nothing of the ticket goes into it.
+    if (kept.error().message != "the ticket is neither a server pass (pp1.…) nor a link's token") std::abort();
     return 0;
   }
   if (!*kept) {
