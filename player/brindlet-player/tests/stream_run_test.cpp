@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "brindlet_player/session_key.hpp"
 #include "brindlet_player/stream_run.hpp"
 #include "support/child.hpp"
 #include "support/xvfb.hpp"
@@ -233,6 +234,45 @@ TEST_F(StreamRun, AnEvidenceFolderThatCannotBeMadeEndsWithTwo) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(has(r.out, "\"code\":\"evidence\",\"message\":\"" + (dir / "file" / "evidence").string() + ": "))
       << r.out;
+}
+
+TEST_F(StreamRun, ANewLaunchTakesAnEndedSessionOverAndTheOldPlayerCloses) {
+  auto a = args();
+  a.session = "desk-7";
+  auto devices = doubles();
+  devices.net = [](NetThreadInputs inputs) {
+    std::this_thread::sleep_for(200ms);
+    inputs.to_loop.send(LoopMessage{loop::Ended{NetEnd{"host_ended", std::nullopt, std::nullopt, 0}}});
+    while (!inputs.shared->finish.load()) std::this_thread::sleep_for(5ms);
+  };
+  const fs::path port_file = dir / "identity" / "sessions" / "desk-7.port";
+  std::optional<std::uint16_t> old_port;
+  std::optional<SessionKeyGuard> taken;
+  // The newcomer: asks until the holder's session is over and the key passes.
+  std::thread newcomer([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!old_port) old_port = read_port_file(port_file);
+      if (old_port) {
+        auto claim = session_key::claim(dir / "identity", "desk-7");
+        if (auto* guard = std::get_if<SessionKeyGuard>(&claim)) {
+          taken.emplace(std::move(*guard));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto r = testing::run_forked([&] { return static_cast<int>(app::run(a, devices)); });
+  newcomer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "brindlet-player: a new launch took this ended session; closing\n")) << r.err;
+  ASSERT_TRUE(old_port && taken);
+  EXPECT_NE(*old_port, taken->port());
+  // The old Player ended after the hand-over: the file names the newcomer.
+  EXPECT_EQ(read_port_file(port_file), taken->port());
+  taken->release();
+  EXPECT_FALSE(fs::exists(port_file));
 }
 
 }  // namespace
