@@ -287,6 +287,14 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     spawn_or_exit("stdin", "spawn stdin thread", [to_loop] { ControlStdin::run(STDIN_FILENO, to_loop); }).detach();
   }
   // 19.
+  {
+    std::error_code ec;
+    app.told_h = fs::exists(args.identity_dir / "told-h", ec);
+  }
+  app.control_hints = args.identity_dir / "control-hints.json";
+  const auto let_go = let_go_choice(args.let_go_with);
+  app.let_go_usage = let_go.usage;
+  app.let_go_label = std::string(let_go.label);
   app.window = window;
   app.pixel_density = display.pixel_density;
   app.report_path = report_path;

@@ -125,6 +125,10 @@ struct App {
   UiSession session_view;
   std::map<std::uint8_t, RemotePointer> pointers;
   std::filesystem::path identity_dir;  ///< where `told-h` is kept
+  bool told_h = false;                 ///< `told-h` was there at start: the H key needs no explaining
+  std::filesystem::path control_hints; ///< `control-hints.json` in the identity folder, for the interface
+  std::uint16_t let_go_usage = 231;    ///< the let-go key's USB HID usage (`--let-go-with`)
+  std::string let_go_label = "Right ⌘";
 
   // --- connection
   std::optional<loop::Connected> connection;
