@@ -16,7 +16,7 @@ struct Start {
 
 void* thread_main(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
-  ::pthread_setname_np(::pthread_self(), start->name.c_str());
+  if (!start->name.empty()) ::pthread_setname_np(::pthread_self(), start->name.c_str());
   start->body();
   return nullptr;
 }

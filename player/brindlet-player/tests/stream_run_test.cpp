@@ -57,11 +57,28 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+std::size_t stack_size() {
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack;
+}
+
 // Devices whose probe decodes only H.264 and whose net thread notes what it
 // finds, then asks the run to quit.
 StartDevices doubles() {
   StartDevices devices = default_start_devices();
   devices.probe = [](const fs::path&) -> ProbeOutcome {
+    char own[16] = {};
+    ::pthread_getname_np(::pthread_self(), own, sizeof own);
+    std::ifstream process("/proc/self/comm");
+    std::string process_name;
+    std::getline(process, process_name);
+    note(std::string("probe thread unnamed ") + (process_name == own ? "yes" : "no"));
+    note("probe stack " + std::to_string(stack_size()));
     return std::vector<DecodableCodec>{{"h264", {"baseline", "main", "high"}, false}};
   };
   devices.presenter = [](SDL_Window* window, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
@@ -77,13 +94,7 @@ StartDevices doubles() {
     }();
     note(std::string("render thread ") + (names.contains("render") ? "yes" : "no"));
     note(std::string("video thread ") + (names.contains("video") ? "yes" : "no"));
-    pthread_attr_t attr;
-    std::size_t stack = 0;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-      ::pthread_attr_getstacksize(&attr, &stack);
-      ::pthread_attr_destroy(&attr);
-    }
-    note("net stack " + std::to_string(stack));
+    note("net stack " + std::to_string(stack_size()));
     const auto flags = SDL_GetWindowFlags(made_window.load());
     note(std::string("window shown ") + ((flags & SDL_WINDOW_SHOWN) != 0 ? "yes" : "no"));
     note("doors " + std::to_string(inputs.config.doors.size()) + " pin " + inputs.config.pin);
@@ -176,6 +187,8 @@ TEST_F(StreamRun, ARunReachesConnectingWithItsThreadsAndTheJoinStagesInOrder) {
   EXPECT_TRUE(has(r.err, "test: render thread yes")) << r.err;
   EXPECT_TRUE(has(r.err, "test: video thread yes"));
   EXPECT_TRUE(has(r.err, "test: net stack 2097152"));
+  EXPECT_TRUE(has(r.err, "test: probe stack 2097152"));
+  EXPECT_TRUE(has(r.err, "test: probe thread unnamed yes"));
   EXPECT_TRUE(has(r.err, "test: window shown yes"));
   EXPECT_TRUE(has(r.err, "test: doors 1 pin 0123456789abcdef"));
   std::size_t at = 0;

@@ -27,8 +27,8 @@ class RunThread {
   /// A thread still running is detached, never waited for here.
   ~RunThread();
 
-  /// Starts `body` on a new thread named `name`; the system's error when it
-  /// cannot be started.
+  /// Starts `body` on a new thread named `name` (an empty name keeps the
+  /// process's); the system's error when it cannot be started.
   static std::expected<RunThread, std::error_code> spawn(std::string_view name, std::function<void()> body);
 
   bool joinable() const { return started_ || thread_.joinable(); }
