@@ -60,10 +60,14 @@ struct PinCase {
 TEST(Pin, Preference) {
   const std::string hash(64, 'a');
   std::string colons;
-  for (int i = 0; i < 32; ++i) colons += std::string(i ? ":" : "") + "AB";
+  std::string colons_lower;
+  for (int i = 0; i < 32; ++i) {
+    colons += std::string(i ? ":" : "") + "AB";
+    colons_lower += "ab";
+  }
   const StartFailure needed{"usage", "the computer's certificate is needed (--cert-sha256, --pin or --server-cert)", 2};
   const PinCase cases[] = {
-      {colons, {}, {}, std::string(32 * 2, ' ')},  // replaced below
+      {colons, {}, {}, colons_lower},
       {std::string(63, 'a'), {}, {}, StartFailure{"usage", "--cert-sha256 must be 64 hex digits", 2}},
       {std::string(63, 'a') + "g", {}, {}, StartFailure{"usage", "--cert-sha256 must be 64 hex digits", 2}},
       {hash, "0123456789abcdef", {}, hash},
@@ -80,12 +84,7 @@ TEST(Pin, Preference) {
     args.cert_sha256 = cases[i].cert_sha256;
     args.pin = cases[i].pin;
     const auto got = establish_pin(args, cases[i].ticket ? ticket_of(*cases[i].ticket) : std::nullopt);
-    if (i == 0) {
-      ASSERT_TRUE(got) << i;
-      std::string lower;
-      for (int k = 0; k < 32; ++k) lower += "ab";
-      EXPECT_EQ(*got, lower);
-    } else if (const auto* want = std::get_if<std::string>(&cases[i].want)) {
+    if (const auto* want = std::get_if<std::string>(&cases[i].want)) {
       ASSERT_TRUE(got) << i << " " << got.error().message;
       EXPECT_EQ(*got, *want) << i;
     } else {
