@@ -19,6 +19,7 @@
 
 #include "brindlet_player/session_key.hpp"
 #include "brindlet_player/session_key_flags.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -268,7 +269,9 @@ TEST_F(ProgramTest, StartUpRefusalsTouchNothing) {
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.out, nlohmann_line(c.code, c.message)) << r.out;
     EXPECT_EQ(r.err, "");
-    if (!c.ticket.empty() && c.ticket != "  ") EXPECT_EQ(r.out.find(c.ticket), std::string::npos);
+    if (!c.ticket.empty() && c.ticket != "  ") {
+      EXPECT_EQ(r.out.find(c.ticket), std::string::npos);
+    }
     EXPECT_EQ(r.out.find("BBBBBBBB"), std::string::npos);
     EXPECT_FALSE(fs::exists(id)) << c.message;
   }
@@ -293,6 +296,30 @@ TEST_F(ProgramTest, ASecondLaunchForAHeldKeyEndsAlreadyOpen) {
                           {{"DISPLAY", ""}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, nlohmann_line("session", "session key"));
+}
+
+// The built program with this build's own devices, under its own Xvfb: the
+// run reaches its window and `connecting`, and its standard input's end (the
+// null device here) ends it as a quit.
+TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
+  if (!brindlet_player::testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = brindlet_player::testing::start_xvfb();
+  ASSERT_TRUE(server.has_value());
+  const fs::path id = root / "identity";
+  // SDL's start-up opens the session bus and the X11 library, which keep
+  // buffers for the process's life.
+  const fs::path suppressions = root / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\n";
+  const Outcome r = run({"stream", "--host", "127.0.0.1", "--msp-port", "9", "--identity-dir", id.string(), "--pin",
+                         "0123456789abcdef", "--test-window", "--control-stdin", "--present", "lowest"},
+                        {{"BRINDLET_JOIN_TRACE", ""}, {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"event\":\"connecting\",\"host\":\"127.0.0.1\",\"transport\":\"msp\"}\n"
+            "{\"event\":\"ended\",\"reason\":\"quit_requested\"}\n");
+  EXPECT_NE(r.err.find("join_trace stage=capabilities_ready"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("brindlet-player: no presenter (none), present lowest, decoders "), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(id / "decoders.json"));
 }
 
 }  // namespace
