@@ -5,9 +5,10 @@
 // - the presenter draws nothing: it names itself "no presenter", reports no
 //   HDR output and ignores the refresh rate and the glass;
 // - the net, video and render threads hold what they were given and return
-//   once the run's finish flag is set, so a run reaches its window and its
-//   `connecting` line, never connects, and ends cleanly on a quit, a close of
-//   the window or `--close-after-ms`.
+//   once the run's finish flag is set, the net thread after reporting the
+//   session's end as `quit_requested` with status 0; so a run reaches its
+//   window and its `connecting` line, never connects, and ends cleanly on a
+//   quit, a close of the window, a termination signal or `--close-after-ms`.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,7 +63,13 @@ StartDevices default_start_devices() {
   devices.presenter = [](SDL_Window*, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
     return std::make_unique<NoPresenter>();
   };
-  devices.net = [](NetThreadInputs inputs) { wait_for_finish(*inputs.shared); };
+  // A net thread told to finish reports the session's end, as the real one
+  // does after leaving: a finish the Player asked for without a chosen end (a
+  // closed window, a termination signal) ends the run only then.
+  devices.net = [](NetThreadInputs inputs) {
+    wait_for_finish(*inputs.shared);
+    inputs.to_loop.send(LoopMessage{loop::Ended{NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}}});
+  };
   devices.video = [](std::shared_ptr<StatsCounters> shared) { wait_for_finish(*shared); };
   devices.render = [](std::shared_ptr<StatsCounters> shared) { wait_for_finish(*shared); };
   return devices;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +287,22 @@ TEST_F(StreamRun, ANewLaunchTakesAnEndedSessionOverAndTheOldPlayerCloses) {
   EXPECT_EQ(read_port_file(port_file), taken->port());
   taken->release();
   EXPECT_FALSE(fs::exists(port_file));
+}
+
+TEST_F(StreamRun, ATerminationSignalEndsTheRunAsAQuit) {
+  auto devices = doubles();
+  devices.net = default_start_devices().net;
+  const auto r = testing::run_forked([a = args(), devices]() mutable {
+    std::thread([] {
+      std::this_thread::sleep_for(500ms);
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+    return static_cast<int>(app::run(std::move(a), devices));
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"event\":\"connecting\",\"host\":\"127.0.0.1\",\"transport\":\"msp\"}\n"
+            "{\"event\":\"ended\",\"reason\":\"quit_requested\"}\n");
 }
 
 }  // namespace
