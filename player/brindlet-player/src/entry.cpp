@@ -3,6 +3,7 @@
 #include "brindlet_player/cli.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/identity.hpp"
+#include "brindlet_player/stream_run.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -17,13 +18,6 @@ int run_identity(const IdentityCommand& command) {
   return 0;
 }
 
-// The stream run (window, decoder, connection) is not part of this build yet:
-// the parent hears so as the end of the Player, with the status of a missing
-// capability, rather than a Player that never connects.
-int run_stream(const StreamArgs&) {
-  events::emit(Event::Error{std::nullopt, "this build of brindlet-player cannot stream yet: it has no stream run"});
-  return 7;
-}
 
 }  // namespace
 
@@ -38,7 +32,7 @@ int run_main(const std::vector<std::string>& args) {
     return command.error().status;
   }
   if (const auto* identity = std::get_if<IdentityCommand>(&*command)) return run_identity(*identity);
-  return run_stream(std::get<StreamArgs>(*command));
+  return app::run(std::move(std::get<StreamArgs>(*command)));
 }
 
 }  // namespace brindlet_player

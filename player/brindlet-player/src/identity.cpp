@@ -262,4 +262,10 @@ std::expected<ClientIdentity, ClientIdentityError> ClientIdentity::load(const fs
   return identity;
 }
 
+std::expected<std::vector<std::uint8_t>, ClientIdentityError> read_first_certificate(const fs::path& path) {
+  auto cert = first_block(path, [](std::string_view label) { return label == "CERTIFICATE"; });
+  if (!cert) return std::unexpected(cert.error());
+  return std::move(cert->der);
+}
+
 }  // namespace brindlet_player

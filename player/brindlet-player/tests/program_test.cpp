@@ -15,6 +15,12 @@
 #include <map>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "brindlet_player/session_key.hpp"
+#include "brindlet_player/session_key_flags.hpp"
+#include "support/xvfb.hpp"
+
 extern char** environ;
 
 namespace {
@@ -86,6 +92,11 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return r;
+}
+
+// The `error` line for `code` and `message` as the Player writes it.
+std::string nlohmann_line(const std::string& code, const std::string& message) {
+  return nlohmann::ordered_json{{"event", "error"}, {"code", code}, {"message", message}}.dump() + "\n";
 }
 
 std::string slurp(const fs::path& path) {
@@ -211,13 +222,104 @@ TEST_F(ProgramTest, TheTicketFromTheEnvironmentNeverShows) {
   EXPECT_EQ(bad.err, "");
 }
 
-TEST_F(ProgramTest, AStreamThisBuildCannotRunSaysSo) {
+TEST_F(ProgramTest, ATicketOfNeitherKindIsRefusedWithoutShowingIt) {
   const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
                     {{"BRINDLET_TICKET", "tk-secret"}});
-  EXPECT_EQ(r.status, 7);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"event":"error","message":"[^"]+"\}\n)"))) << r.out;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "{\"event\":\"error\",\"code\":\"usage\",\"message\":\"the ticket is neither a server pass (pp1.\u2026) "
+            "nor a link's token\"}\n");
   EXPECT_EQ(r.out.find("tk-secret"), std::string::npos);
   EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(root / "D"));
+}
+
+// Start-up's refusals come before the identity folder is touched or a window
+// is made: the folder stays absent and no display is needed.
+TEST_F(ProgramTest, StartUpRefusalsTouchNothing) {
+  const std::string token61 = "AAAAAAAAAAA.0123456789ABCDEF.BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  const std::string link = "AAAAAAAAAAA.0123456789abcdef.BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  fs::create_directories(root);
+  const fs::path keyfile = root / "key-only.pem";
+  std::ofstream(keyfile) << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string ticket;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {{"--pin", "0123456789abcdef"}, token61, "usage", "the ticket is neither a server pass (pp1.…) nor a link's token"},
+      {{"--cert-sha256", std::string(63, 'a')}, "", "usage", "--cert-sha256 must be 64 hex digits"},
+      {{"--server-cert", keyfile.string()}, "", "server_cert",
+       "identity " + keyfile.string() + " is unreadable: no items found"},
+      {{}, "pp1.secret-pass", "usage", "the computer's certificate is needed (--cert-sha256, --pin or --server-cert)"},
+      {{"--pin", "fedcba9876543210", "--cert-sha256", std::string(64, 'a')}, link, "usage",
+       "the link's pin and --pin differ"},
+      {{"--pin", "0123456789abcdef", "--relay-ws", "wss://u"}, "pp1.secret-pass", "usage",
+       "--relay needs --slug (the computer's name at the server)"},
+      {{"--pin", "0123456789abcdef", "--relay", "r", "--slug", "s"}, "pp1.secret-pass", "usage",
+       "--relay must be host:port"},
+      {{"--pin", "0123456789ABCDEF"}, "  ", "usage", "--pin must be 16 lowercase hex digits"},
+  };
+  const fs::path id = root / "identity";
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome r = run(args, {{"BRINDLET_TICKET", c.ticket}, {"DISPLAY", ""}});
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, nlohmann_line(c.code, c.message)) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (!c.ticket.empty() && c.ticket != "  ") {
+      EXPECT_EQ(r.out.find(c.ticket), std::string::npos);
+    }
+    EXPECT_EQ(r.out.find("BBBBBBBB"), std::string::npos);
+    EXPECT_FALSE(fs::exists(id)) << c.message;
+  }
+}
+
+TEST_F(ProgramTest, ASecondLaunchForAHeldKeyEndsAlreadyOpen) {
+  const fs::path id = root / "identity";
+  auto held = brindlet_player::session_key::claim(id, "desk-1");
+  ASSERT_TRUE(std::holds_alternative<brindlet_player::SessionKeyGuard>(held));
+  // No display: a launch that went on to make its window would fail.
+  const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
+                         "0123456789abcdef", "--session", "desk-1"},
+                        {{"DISPLAY", ""}, {"BRINDLET_JOIN_TRACE", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"event\":\"ended\",\"reason\":\"already_open\"}\n");
+  EXPECT_EQ(r.err.find("gpu_start"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(id / "decoders.json"));
+  EXPECT_TRUE(brindlet_player::session_key::raise_flag().exchange(false));
+
+  const Outcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
+                           "0123456789abcdef", "--session", "a/b"},
+                          {{"DISPLAY", ""}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, nlohmann_line("session", "session key"));
+}
+
+// The built program with this build's own devices, under its own Xvfb: the
+// run reaches its window and `connecting`, and its standard input's end (the
+// null device here) ends it as a quit.
+TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
+  if (!brindlet_player::testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = brindlet_player::testing::start_xvfb();
+  ASSERT_TRUE(server.has_value());
+  const fs::path id = root / "identity";
+  // SDL's start-up opens the session bus and the X11 library, which keep
+  // buffers for the process's life.
+  const fs::path suppressions = root / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\n";
+  const Outcome r = run({"stream", "--host", "127.0.0.1", "--msp-port", "9", "--identity-dir", id.string(), "--pin",
+                         "0123456789abcdef", "--test-window", "--control-stdin", "--present", "lowest"},
+                        {{"BRINDLET_JOIN_TRACE", ""}, {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"event\":\"connecting\",\"host\":\"127.0.0.1\",\"transport\":\"msp\"}\n"
+            "{\"event\":\"ended\",\"reason\":\"quit_requested\"}\n");
+  EXPECT_NE(r.err.find("join_trace stage=capabilities_ready"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("brindlet-player: no presenter (none), present lowest, decoders "), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(id / "decoders.json"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "brindlet_player/window_setup.hpp"
 #include "support/child.hpp"
+#include "support/xvfb.hpp"
 
 // SDL's video start-up opens the session bus, and the bus library keeps a
 // buffer for the process's life.
@@ -26,13 +27,8 @@ class WindowSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    server_ = testing::Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server_.has_value());
-    const auto number = server_->read_line(20s);
-    ASSERT_TRUE(number.has_value()) << "Xvfb named no display";
-    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    server_ = testing::start_xvfb();
+    ASSERT_TRUE(server_.has_value()) << "Xvfb did not start or named no display";
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   }
   void TearDown() override {

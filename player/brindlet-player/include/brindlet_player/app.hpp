@@ -32,6 +32,7 @@
 #include "brindlet_player/net_channels.hpp"
 #include "brindlet_player/problem_report.hpp"
 #include "brindlet_player/run_companions.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/sound_output.hpp"
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/stream_args.hpp"
@@ -124,6 +125,10 @@ struct App {
   UiSession session_view;
   std::map<std::uint8_t, RemotePointer> pointers;
   std::filesystem::path identity_dir;  ///< where `told-h` is kept
+  bool told_h = false;                 ///< `told-h` was there at start: the H key needs no explaining
+  std::filesystem::path control_hints; ///< `control-hints.json` in the identity folder, for the interface
+  std::uint16_t let_go_usage = 231;    ///< the let-go key's USB HID usage (`--let-go-with`)
+  std::string let_go_label = "Right ⌘";
 
   // --- connection
   std::optional<loop::Connected> connection;
@@ -153,9 +158,9 @@ struct App {
   Tx<VoicePacket> voice_tx;
   std::filesystem::path clips_dir;
   /// The run's threads, joined in the teardown (an absent one is skipped).
-  std::thread net_thread;
-  std::thread video_thread;
-  std::thread render_thread;
+  RunThread net_thread;
+  RunThread video_thread;
+  RunThread render_thread;
 
   // --- companions (stand-ins until each is built; `latency_log` only with `--latency-log`)
   std::unique_ptr<SoundOutput> sound;

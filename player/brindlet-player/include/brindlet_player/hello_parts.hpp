@@ -44,6 +44,10 @@ struct Ticket {
   enum class Kind : std::uint8_t { pass, link };
   Kind kind = Kind::pass;
   std::string text;
+  /// A link's middle part, its pin (16 lower-case hex digits); empty for a pass.
+  std::string_view link_pin() const {
+    return kind == Kind::link && text.size() == 61 ? std::string_view(text).substr(12, 16) : std::string_view{};
+  }
   bool operator==(const Ticket&) const = default;
 };
 

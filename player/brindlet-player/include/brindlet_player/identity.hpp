@@ -74,4 +74,8 @@ struct ClientIdentity {
   static std::expected<ClientIdentity, ClientIdentityError> load(const std::filesystem::path& folder);
 };
 
+/// The DER of the first certificate of the PEM file `path`; an `Unreadable`
+/// fault with the PEM reader's texts as `ClientIdentity::load` gives them.
+std::expected<std::vector<std::uint8_t>, ClientIdentityError> read_first_certificate(const std::filesystem::path& path);
+
 }  // namespace brindlet_player

@@ -1,0 +1,118 @@
+// `app::run`: the `stream` subcommand from its first step to the main loop.
+// It checks the options (ticket, pin, relay), loads the client identity, holds
+// the session key, probes the decoders, brings up SDL, the window and the
+// presenter, checks the capabilities, builds the Hello parts and `NetConfig`,
+// starts the run's threads and hands the `App` to the main loop
+// (main_loop.hpp). Every failure before the loop writes one `error` event (or
+// `ended` "already_open") and leaves no window behind.
+//
+// The decoder probe, the presenter and the net thread come in through
+// `StartDevices`, so that tests can put doubles in their place.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "brindlet_player/hello_parts.hpp"
+#include "brindlet_player/loop_channel.hpp"
+#include "brindlet_player/net_channels.hpp"
+#include "brindlet_player/run_companions.hpp"
+#include "brindlet_player/start_checks.hpp"
+#include "brindlet_player/stats_counters.hpp"
+#include "brindlet_player/stream_args.hpp"
+#include "brindlet_player/window_setup.hpp"
+
+namespace brindlet_player {
+
+/// The decoder probe's answer: the decodable codecs in the order h264, hevc,
+/// av1, or the probe's failure.
+using ProbeOutcome = std::expected<std::vector<DecodableCodec>, std::string>;
+
+/// What the display and its light allow, as the presenter learns it.
+struct DisplayLight {
+  bool hdr = false;
+  float sdr_white_nits = 80;
+  float peak_nits = 80;
+  float headroom = 1;
+};
+
+/// The presenter of the window, as start-up sees it. Main thread.
+class StartPresenter {
+ public:
+  virtual ~StartPresenter() = default;
+  /// The adapter's name and the drawing interface's ("OpenGL 3.3", ...).
+  virtual std::string adapter() const = 0;
+  virtual std::string backend() const = 0;
+  /// The display's refresh rate, given only when it is above 0.
+  virtual void set_refresh_rate(float hz) = 0;
+  virtual HdrFacts hdr_facts() const = 0;
+  virtual DisplayLight light() const = 0;
+  /// Attaches the on-glass timing, writing into `evidence` when given.
+  virtual void attach_glass(const std::optional<std::filesystem::path>& evidence) = 0;
+};
+
+/// What the net thread receives (the body of the thread `net`).
+struct NetThreadInputs {
+  NetConfig config;
+  std::shared_ptr<StatsCounters> shared;
+  std::shared_ptr<boost::asio::io_context> io;  ///< the runtime the receivers wake on
+  NetReceivers channels;
+  LoopSender to_loop;
+};
+
+struct StartDevices {
+  /// Runs on the unnamed probe thread with the identity folder.
+  std::function<ProbeOutcome(const std::filesystem::path&)> probe;
+  /// Creates the presenter for the window of `pixels` in the present mode;
+  /// the error's text on a failure.
+  std::function<std::expected<std::unique_ptr<StartPresenter>, std::string>(SDL_Window*, Size pixels, PresentMode)>
+      presenter;
+  /// The body of the thread `net`.
+  std::function<void(NetThreadInputs)> net;
+  /// The bodies of the threads `video` and `render`, given the shared record.
+  std::function<void(std::shared_ptr<StatsCounters>)> video;
+  std::function<void(std::shared_ptr<StatsCounters>)> render;
+};
+
+/// The devices of this build: the libavcodec decoder probe stand-in, the
+/// window-only presenter stand-in, and net, video and render threads that
+/// hold their inputs until the run finishes (see stand_in_devices.cpp).
+StartDevices default_start_devices();
+
+/// The start-up summary line (without the "brindlet-player: " prefix).
+std::string startup_summary(const StartPresenter& presenter, PresentMode present,
+                            const std::vector<DecodableCodec>& decoders, const std::vector<std::uint8_t>& layouts,
+                            const DisplayMode& display, bool hdr10_output);
+
+/// The capability check: nothing when the decoders and display allow the
+/// options, else {word, message} for "unsupported_{word}".
+struct Unsupported {
+  std::string word;
+  std::string message;
+  friend bool operator==(const Unsupported&, const Unsupported&) = default;
+};
+std::optional<Unsupported> capability_check(Codec codec, bool hdr, const std::vector<DecodableCodec>& decoders,
+                                            bool hdr10_output);
+
+/// Creates (or empties) the latency log at `path`; the system's error text on a
+/// failure. The log's records are written by its own component; until it is
+/// part of this build the file is made and stays empty.
+std::expected<std::unique_ptr<LatencyLog>, std::string> open_latency_log(const std::filesystem::path& path);
+
+namespace app {
+
+/// The stream run: returns the process's exit status.
+std::uint8_t run(StreamArgs args, const StartDevices& devices = default_start_devices());
+
+}  // namespace app
+}  // namespace brindlet_player

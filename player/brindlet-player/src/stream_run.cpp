@@ -1,0 +1,311 @@
+#include "brindlet_player/stream_run.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "brindlet_msp_quic/join_trace.hpp"
+#include "brindlet_player/app.hpp"
+#include "brindlet_player/arrival.hpp"
+#include "brindlet_player/control_stdin.hpp"
+#include "brindlet_player/decoder_list.hpp"
+#include "brindlet_player/events.hpp"
+#include "brindlet_player/main_loop.hpp"
+#include "brindlet_player/process_platform.hpp"
+#include "brindlet_player/run_thread.hpp"
+#include "brindlet_player/session_key.hpp"
+
+namespace brindlet_player {
+namespace {
+
+namespace fs = std::filesystem;
+using brindlet_msp_quic::join_trace;
+
+std::string_view codec_word(Codec codec) { return word(codec); }
+
+std::string decoder_text(const std::vector<DecodableCodec>& decoders) {
+  if (decoders.empty()) return "none";
+  std::string text;
+  for (const auto& d : decoders) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} ({}{})", d.codec, fmt::join(d.profiles, " "), d.ten_bit ? "; 10-bit" : "");
+  }
+  return text;
+}
+
+std::string layouts_text(const std::vector<std::uint8_t>& layouts) {
+  std::vector<unsigned> values(layouts.begin(), layouts.end());
+  return fmt::format("{}", fmt::join(values, "/"));
+}
+
+// The window's drag and resize areas until the interface gives its own: the
+// top 28 points drag, 6 points along each edge resize.
+SDL_HitTestResult hit_test(SDL_Window* window, const SDL_Point* at, void*) {
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  constexpr int edge = 6;
+  const bool left = at->x < edge;
+  const bool right = at->x >= w - edge;
+  const bool top = at->y < edge;
+  const bool bottom = at->y >= h - edge;
+  if (top && left) return SDL_HITTEST_RESIZE_TOPLEFT;
+  if (top && right) return SDL_HITTEST_RESIZE_TOPRIGHT;
+  if (bottom && left) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+  if (bottom && right) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+  if (top) return SDL_HITTEST_RESIZE_TOP;
+  if (bottom) return SDL_HITTEST_RESIZE_BOTTOM;
+  if (left) return SDL_HITTEST_RESIZE_LEFT;
+  if (right) return SDL_HITTEST_RESIZE_RIGHT;
+  if (at->y < 28) return SDL_HITTEST_DRAGGABLE;
+  return SDL_HITTEST_NORMAL;
+}
+
+// The unnamed probe thread: started in step 8, joined in step 13 or before
+// any earlier failure returns.
+class ProbeThread {
+ public:
+  ProbeThread(const StartDevices& devices, fs::path folder) {
+    auto outcome = std::make_shared<std::optional<ProbeOutcome>>();
+    outcome_ = outcome;
+    thread_ = spawn_or_exit("", "spawn decoder probe thread",
+                            [probe = devices.probe, folder = std::move(folder), outcome] { *outcome = probe(folder); });
+  }
+  ProbeThread(const ProbeThread&) = delete;
+  ~ProbeThread() { thread_.join(); }
+  ProbeOutcome take() {
+    thread_.join();
+    if (!*outcome_) return std::unexpected(std::string("the probe ended without an answer"));
+    return std::move(**outcome_);
+  }
+
+ private:
+  std::shared_ptr<std::optional<ProbeOutcome>> outcome_;
+  RunThread thread_;
+};
+
+std::uint8_t fail(const StartFailure& failure) {
+  emit_error(failure.code, failure.message);
+  return failure.status;
+}
+
+}  // namespace
+
+std::string startup_summary(const StartPresenter& presenter, PresentMode present,
+                            const std::vector<DecodableCodec>& decoders, const std::vector<std::uint8_t>& layouts,
+                            const DisplayMode& display, bool hdr10_output) {
+  const auto light = presenter.light();
+  return fmt::format(
+      "{} ({}), present {}, decoders {}, audio channels {}, display {}×{} at {:.2f} Hz (HDR {}, SDR white {:.0f} nits, "
+      "peak {:.0f} nits, headroom {:.2f}; HDR10 output {})",
+      presenter.adapter(), presenter.backend(), word(present), decoder_text(decoders), layouts_text(layouts),
+      display.width, display.height, display.refresh_hz, light.hdr ? "on" : "off", light.sdr_white_nits,
+      light.peak_nits, light.headroom, hdr10_output ? "possible" : "not possible");
+}
+
+std::optional<Unsupported> capability_check(Codec codec, bool hdr, const std::vector<DecodableCodec>& decoders,
+                                            bool hdr10_output) {
+  if (codec != Codec::auto_) {
+    const auto w = std::string(codec_word(codec));
+    const bool decodes = std::ranges::any_of(decoders, [&](const auto& d) { return d.codec == w && !d.profiles.empty(); });
+    if (!decodes) return Unsupported{w, fmt::format("this computer's GPU cannot decode {0} (--codec {0})", w)};
+  }
+  const bool any = std::ranges::any_of(decoders, [](const auto& d) { return !d.profiles.empty(); });
+  if (!any) return Unsupported{"decoder", "no hardware video decoder on this computer decoded the probe frames"};
+  if (hdr) {
+    if (!hdr10_output) return Unsupported{"hdr", "HDR needs a display showing HDR"};
+    if (std::ranges::none_of(decoders, [](const auto& d) { return d.ten_bit; })) {
+      return Unsupported{"hdr", "HDR needs a 10-bit hardware decoder, which this computer lacks"};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace app {
+
+std::uint8_t run(StreamArgs args, const StartDevices& devices) {
+  // 1. Crash handling belongs to the problem-report sender, which this build
+  //    does not have yet: the folder is only made, so a later sender finds it.
+  if (args.reports_dir) {
+    std::error_code ec;
+    fs::create_directories(*args.reports_dir, ec);
+  }
+  // 2.
+  join_trace("join");
+  const std::string report_path(report_path_word(args));
+  // 3.–5.
+  auto ticket = classify_ticket(args.ticket);
+  if (!ticket) return fail(ticket.error());
+  auto pin = establish_pin(args, *ticket);
+  if (!pin) return fail(pin.error());
+  auto relay = relay_target(args, *ticket);
+  if (!relay) return fail(relay.error());
+  // 6.
+  if (auto made = ClientIdentity::ensure(args.identity_dir); !made) return fail({"identity", made.error().message(), 3});
+  auto identity = ClientIdentity::load(args.identity_dir);
+  if (!identity) return fail({"identity", identity.error().message(), 3});
+  join_trace("identity_ready");
+  // 7.
+  std::optional<SessionKeyGuard> guard;
+  if (args.session) {
+    auto claim = session_key::claim(args.identity_dir, *args.session);
+    if (std::holds_alternative<session_key::AlreadyOpen>(claim)) {
+      events::emit(Event::Ended{"already_open"});
+      return 0;
+    }
+    if (auto* failure = std::get_if<session_key::Failure>(&claim)) return fail({"session", failure->text, 2});
+    guard.emplace(std::move(std::get<SessionKeyGuard>(claim)));
+  }
+  // 8.
+  ProbeThread probe(devices, args.identity_dir);
+  // 9. SDL2 lets a test window be shown without taking the focus; it has no
+  //    window that can never take it.
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  if (args.test_window) SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    fail_with_window(nullptr, "window", "SDL: " + sdl_error_text());
+    return 7;
+  }
+  // 10.
+  auto process = make_process_platform();
+  if (args.evidence) process->prohibit_activation();
+  process->begin_activity("live media stream playback");
+  (void)wake_event_type();
+  // 11.
+  const auto mode = read_display_mode();
+  const DisplayMode display = mode.value_or(fallback_display_mode);
+  std::optional<Arrival> arrived;
+  if (!args.computer && *ticket && (*ticket)->kind == Ticket::Kind::link) {
+    arrived = arrival::probe(args.host, args.msp_port, arrival::link_of((*ticket)->text));
+  }
+  args.computer = arrival::pick_computer(args.computer, arrived);
+  args.owner = arrival::pick_owner(args.owner, arrived);
+  const std::string title = title_c_text(window_title(args.test_window, args.computer));
+  Size points = args.test_window ? args.window_size.value_or(Size{480, 300})
+                                 : args.window_size.value_or(args.resolution.value_or(Size{1280, 720}));
+  points = fit_window_size(points.width, points.height);
+  SDL_Window* window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                        static_cast<int>(points.width), static_cast<int>(points.height),
+                                        SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                            SDL_WINDOW_OPENGL);
+  if (window == nullptr) {
+    fail_with_window(nullptr, "window", "window: " + sdl_error_text());
+    return 7;
+  }
+  if (!args.evidence) set_app_icon(window);
+  install_hit_test(window, hit_test, nullptr);
+  join_trace("gpu_start");
+  // 12.
+  int pw = 0;
+  int ph = 0;
+  SDL_GL_GetDrawableSize(window, &pw, &ph);
+  const Size pixels{static_cast<std::uint32_t>(std::max(pw, 1)), static_cast<std::uint32_t>(std::max(ph, 1))};
+  auto presenter = devices.presenter(window, pixels, args.present);
+  if (!presenter) {
+    fail_with_window(window, "render", presenter.error());
+    return 7;
+  }
+  if (display.refresh_hz > 0) (*presenter)->set_refresh_rate(display.refresh_hz);
+  const bool hdr10 = hdr10_possible((*presenter)->hdr_facts());
+  join_trace("presenter_ready");
+  // 13.
+  auto decoders = probe.take();
+  if (!decoders) {
+    fail_with_window(window, "decoder_probe", "hardware probe failed");
+    return 7;
+  }
+  if (auto missing = capability_check(args.codec, args.hdr, *decoders, hdr10)) {
+    fail_with_window(window, "unsupported_" + missing->word, missing->message);
+    return 7;
+  }
+  auto layouts = output_channel_layouts();
+  join_trace("capabilities_ready");
+  // 14.
+  write_stderr_line(startup_summary(**presenter, args.present, *decoders, layouts, display, hdr10));
+  // 15.
+  if (args.evidence) {
+    std::error_code ec;
+    fs::create_directories(*args.evidence, ec);
+    if (ec) {
+      fail_with_window(window, "evidence", fmt::format("{}: {}", args.evidence->string(), ec.message()));
+      return 2;
+    }
+  }
+  auto shared = StatsCounters::create(args);
+  std::unique_ptr<LatencyLog> latency_log;
+  if (args.latency_log) {
+    auto log = open_latency_log(*args.latency_log);
+    if (!log) {
+      fail_with_window(window, "latency_log", fmt::format("{}: {}", args.latency_log->string(), log.error()));
+      return 2;
+    }
+    latency_log = std::move(*log);
+  }
+  // 16.
+  const brindlet_msp::Hello hello = hello_template(HelloInputs{args, *ticket, *decoders, hdr10, layouts, mode});
+  DecoderList::write(args.identity_dir, *decoders);
+  // 17.
+  (*presenter)->attach_glass(args.evidence);
+  // 18.
+  App app = App::with_stand_ins(args, shared);
+  app.latency_log = std::move(latency_log);
+  if (args.present != PresentMode::lowest) {
+    app.render_thread = spawn_or_exit("render", "spawn render thread", [body = devices.render, shared] { body(shared); });
+  }
+  app.video_thread = spawn_or_exit("video", "spawn video thread", [body = devices.video, shared] { body(shared); });
+  if (!args.evidence) {
+    if (args.test_window) {
+      place_test_window(window, static_cast<int>(points.width), static_cast<int>(points.height));
+      SDL_ShowWindow(window);
+    } else {
+      SDL_ShowWindow(window);
+      SDL_RaiseWindow(window);
+    }
+  }
+  SDL_GL_GetDrawableSize(window, &pw, &ph);
+  shared->window_width = static_cast<std::uint32_t>(std::max(pw, 1));
+  shared->window_height = static_cast<std::uint32_t>(std::max(ph, 1));
+  events::emit(Event::Connecting{args.host, "msp"});
+
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto channels = make_net_channels(io->get_executor());
+  auto [to_loop, from_threads] = make_loop_channel();
+  NetConfig config{std::move(*identity), door_list(args, *pin), *pin, std::move(*relay), hello, {}};
+  config.unique_id = config.identity.unique_id;
+  app.net_thread = spawn_or_exit(
+      "net", "spawn net thread",
+      [body = devices.net, inputs = std::make_shared<NetThreadInputs>(NetThreadInputs{
+                               std::move(config), shared, io, std::move(channels.receivers), to_loop})]() mutable {
+        body(std::move(*inputs));
+      });
+  if (args.control_stdin) {
+    spawn_or_exit("stdin", "spawn stdin thread", [to_loop] { ControlStdin::run(STDIN_FILENO, to_loop); }).detach();
+  }
+  // 19.
+  {
+    std::error_code ec;
+    app.told_h = fs::exists(args.identity_dir / "told-h", ec);
+  }
+  app.control_hints = args.identity_dir / "control-hints.json";
+  const auto let_go = let_go_choice(args.let_go_with);
+  app.let_go_usage = let_go.usage;
+  app.let_go_label = std::string(let_go.label);
+  app.window = window;
+  app.pixel_density = display.pixel_density;
+  app.report_path = report_path;
+  app.net_tx = channels.senders.net;
+  app.model_tx = channels.senders.model;
+  app.input_tx = channels.senders.input;
+  app.voice_tx = channels.senders.voice;
+  const std::uint8_t status = run_main_loop(app, from_threads, args);
+  process->end_activity();
+  return status;
+}
+
+}  // namespace app
+}  // namespace brindlet_player
