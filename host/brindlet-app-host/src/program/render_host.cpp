@@ -82,20 +82,19 @@ bm::Value render_share(const HostRenderInputs& in) {
   return bm::Value(std::move(map));
 }
 
-bm::Value render_recently_removed(const std::vector<bm::RecentlyRemoved>& removed) {
+// `Rows` of records with an `id` and a `to_value`, keyed by that id, in order.
+template <typename T>
+bm::Value rows_by_id(const std::vector<T>& items) {
   bm::Rows rows;
-  rows.reserve(removed.size());
-  for (const bm::RecentlyRemoved& entry : removed) rows.push(entry.id, entry.to_value());
+  rows.reserve(items.size());
+  for (const T& item : items) rows.push(item.id, item.to_value());
   return bm::Value(std::move(rows));
 }
 
 // `links`: the view link while it lives (never its address) and the old links.
 bm::Value render_links(const HostRenderInputs& in) {
-  bm::Rows old;
-  old.reserve(in.earlier_links.size());
-  for (const bm::EarlierLink& link : in.earlier_links) old.push(link.id, link.to_value());
   bm::Map links;
-  links.emplace_hint(links.end(), "old", bm::Value(std::move(old)));
+  links.emplace_hint(links.end(), "old", rows_by_id(in.earlier_links));
   if (in.view_link.exists()) links.emplace_hint(links.end(), "view", in.view_link.to_value());
   return bm::Value(std::move(links));
 }
@@ -131,7 +130,7 @@ bm::Value render_host(const HostRenderInputs& in) {
   root.emplace("share", render_share(in));
   if (in.settings) root.emplace("settings", in.settings->to_value(in.people));
   root.emplace("people", bm::PersonRow::rows(in.people, in.readings));
-  root.emplace("recently_removed", render_recently_removed(in.recently_removed));
+  root.emplace("recently_removed", rows_by_id(in.recently_removed));
   root.emplace("links", render_links(in));
   if (in.defaults) root.emplace("defaults", in.defaults->to_value());
   if (in.rewind) root.emplace("rewind", in.rewind->to_value());
