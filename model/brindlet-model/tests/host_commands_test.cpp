@@ -97,7 +97,7 @@ public:
         s.defaults = Defaults{};
         s.settings = SettingsRecord{TalkThroughSettings{true}};
         s.marks = MarksSettings{};
-        s.permissions = std::vector<PermissionItem>{{Permission::ScreenRecording, true}};
+        s.permissions = std::vector<PermissionItem>{{Permission::ScreenRecording, PermissionState::Allowed, true}};
 
         Grant owner = testing::grant_of("owner", {}, {"*"}, {"*"});
         sc.join(kOwner, owner);

@@ -40,13 +40,15 @@ std::optional<brindlet_model::PersonRow> ProgramModel::person_row(std::string_vi
   });
 }
 
-void ProgramModel::set_clip_link_failed(std::string_view clip_id, std::string_view) {
+void ProgramModel::set_clip_link_failed(std::string_view clip_id, std::string_view code) {
   with_host(*service_, [&](brindlet_model::HostState& host) {
     if (!host.clips) return;
     auto* clip = host.clips->find(clip_id);
     if (clip == nullptr) return;
     brindlet_model::ClipLinkState state = clip->link.value_or(brindlet_model::ClipLinkState{});
     state.stage = brindlet_model::ClipLinkStage::Failed;
+    // The tree tells why (`{"kind":"failed","code":…}`).
+    state.code = std::string(code);
     if (clip->link == state) return;
     clip->link = state;
     if (refresh_model_) refresh_model_();

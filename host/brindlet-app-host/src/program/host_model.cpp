@@ -81,7 +81,8 @@ brindlet_model::HostState build_model(HostModelConfig parts) {
   std::vector<bm::PermissionItem> permissions;
   for (const auto& p : parts.permissions) {
     if (const auto which = platform::permission_from_name(p.name)) {
-      permissions.push_back(bm::PermissionItem{*which, p.state == platform::PermissionState::allowed});
+      // The platform's states are numbered in the model's order.
+      permissions.push_back(bm::PermissionItem{*which, static_cast<bm::PermissionState>(p.state), p.required});
     }
   }
   state.permissions = std::move(permissions);
@@ -233,7 +234,8 @@ void apply_rewind(bm::HostState& state, bm::RewindRecord record, const std::vect
   record.offered.clear();
   for (const auto& s : kept.sizes) {
     record.offered.push_back(bm::RewindSize{static_cast<std::int64_t>(s.width), static_cast<std::int64_t>(s.height),
-                                            static_cast<std::int64_t>(s.mb_per_minute), s.available});
+                                            static_cast<std::int64_t>(s.mb_per_minute), s.available,
+                                            static_cast<std::int64_t>(s.fps)});
   }
   record.kept.reset();
   if (kept.kept) {

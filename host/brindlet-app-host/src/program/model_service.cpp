@@ -115,6 +115,18 @@ void HostModelService::refresh_model() {
     }
     host.readings.emplace_hint(host.readings.end(), person, reading);
   }
+  // The rewind and clips parts hold what the keeper reports, and the server part the
+  // link's state, so that the rendering's inputs see every change.
+  if (host.rewind) host.rewind->held_s = static_cast<std::int64_t>(status_.rewind_held_s);
+  if (host.clips) host.clips->held_s = static_cast<std::int64_t>(status_.clips_held_s);
+  host.server.reset();
+  if (status_.server) {
+    const ServerStatus& s = *status_.server;
+    // Both enumerations are numbered alike, in the order of the link's states.
+    host.server = brindlet_model::ServerRecord{
+        brindlet_model::ServerLink{static_cast<brindlet_model::ServerLink::Kind>(s.link), s.label, s.at, s.code},
+        s.upnp, s.tailscale, s.funnel};
+  }
   ++status_.host_changes;
   HostModelProgram(host).refresh_model();
 }

@@ -151,7 +151,8 @@ void refresh_picture(const PictureRefresher& r) {
       for (const auto& s : kept.sizes) {
         rewind.offered.push_back(brindlet_model::RewindSize{static_cast<std::int64_t>(s.width),
                                                            static_cast<std::int64_t>(s.height),
-                                                           static_cast<std::int64_t>(s.mb_per_minute), s.available});
+                                                           static_cast<std::int64_t>(s.mb_per_minute), s.available,
+                                                           static_cast<std::int64_t>(s.fps)});
       }
       rewind.kept = model_size(kept.kept);
       rewind.lowered = kept.lowered;

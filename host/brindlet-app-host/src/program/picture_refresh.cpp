@@ -71,7 +71,8 @@ KeptRewind choose_kept(const std::vector<RewindEstimate>& estimates, std::option
   out.kept = PictureSize{estimates[index].width, estimates[index].height};
   out.lowered = chosen.has_value() && index != start;
   for (const auto& e : estimates) {
-    out.sizes.push_back(RewindSize{e.width, e.height, e.mb_per_minute, !memory.estimate_rewind(e.width, e.height).too_big});
+    out.sizes.push_back(RewindSize{e.width, e.height, e.mb_per_minute, !memory.estimate_rewind(e.width, e.height).too_big,
+                                   e.fps});
   }
   out.memory_mb = memory.estimate_rewind(out.kept->first, out.kept->second).megabytes;
   return out;

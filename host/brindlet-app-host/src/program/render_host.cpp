@@ -82,6 +82,23 @@ bm::Value render_share(const HostRenderInputs& in) {
   return bm::Value(std::move(map));
 }
 
+// `Rows` of records with an `id` and a `to_value`, keyed by that id, in order.
+template <typename T>
+bm::Value rows_by_id(const std::vector<T>& items) {
+  bm::Rows rows;
+  rows.reserve(items.size());
+  for (const T& item : items) rows.push(item.id, item.to_value());
+  return bm::Value(std::move(rows));
+}
+
+// `links`: the view link while it lives (never its address) and the old links.
+bm::Value render_links(const HostRenderInputs& in) {
+  bm::Map links;
+  links.emplace_hint(links.end(), "old", rows_by_id(in.earlier_links));
+  if (in.view_link.exists()) links.emplace_hint(links.end(), "view", in.view_link.to_value());
+  return bm::Value(std::move(links));
+}
+
 // The inputs as values, kept between refreshes.
 using KeptInputs = decltype(std::apply(
     [](const auto&... input) { return std::tuple<std::remove_cvref_t<decltype(input)>...>(input...); },
@@ -95,9 +112,12 @@ struct RenderedHost {
 }  // namespace
 
 HostRenderInputs HostRenderInputs::of(const bm::HostState& state) {
-  return HostRenderInputs{state.computer, state.name,     state.update, state.hosting,  state.reach_mode,
-                          state.reach_verdict, state.share, state.sign_mode, state.sign, state.settings,
-                          state.people};
+  return HostRenderInputs{state.computer,      state.name,         state.update,           state.hosting,
+                          state.reach_mode,    state.reach_verdict, state.share,           state.sign_mode,
+                          state.sign,          state.settings,      state.people,          state.readings,
+                          state.recently_removed, state.view_link,  state.earlier_links,   state.defaults,
+                          state.rewind,        state.clips,         state.marks,           state.permissions,
+                          state.server};
 }
 
 bm::Value render_share(const bm::HostState& state) { return render_share(HostRenderInputs::of(state)); }
@@ -109,6 +129,15 @@ bm::Value render_host(const HostRenderInputs& in) {
   root.emplace("reach", render_reach(in));
   root.emplace("share", render_share(in));
   if (in.settings) root.emplace("settings", in.settings->to_value(in.people));
+  root.emplace("people", bm::PersonRow::rows(in.people, in.readings));
+  root.emplace("recently_removed", rows_by_id(in.recently_removed));
+  root.emplace("links", render_links(in));
+  if (in.defaults) root.emplace("defaults", in.defaults->to_value());
+  if (in.rewind) root.emplace("rewind", in.rewind->to_value());
+  if (in.clips) root.emplace("clips", in.clips->to_value());
+  if (in.marks) root.emplace("marks", in.marks->to_value());
+  if (in.permissions) root.emplace("permissions", bm::PermissionItem::subtree(*in.permissions));
+  if (in.server) root.emplace("server", in.server->to_value());
   return bm::Value(std::move(root));
 }
 

@@ -362,6 +362,43 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   EXPECT_EQ(at(host(), {"hosting", "scope"}), bm::Value(next));
 }
 
+// The snapshot holds the program's parts: the people and links tables, the rewind and
+// clips parts with what is held, and the platform's permissions in its report's states.
+TEST_F(NativeProgramModel, TheHostSnapshotHoldsTheProgramsParts) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
+  const bm::Value root = *find<bm::ModelRecord::Snapshot>("model.state").first->value;
+  ASSERT_NE(root.if_map(), nullptr);
+  EXPECT_TRUE(root.get("links").get("old").is_rows()) << keys(root);
+  EXPECT_TRUE(root.get("people").is_rows()) << keys(root);
+  EXPECT_TRUE(root.get("recently_removed").is_rows()) << keys(root);
+  ASSERT_TRUE(root.get("rewind").is_map()) << keys(root);
+  EXPECT_NE(root.get("rewind").get("held_s").if_int(), nullptr) << keys(root.get("rewind"));
+  EXPECT_NE(root.get("rewind").get("on").if_bool(), nullptr) << keys(root.get("rewind"));
+  ASSERT_TRUE(root.get("clips").is_map()) << keys(root);
+  EXPECT_NE(root.get("clips").get("held_s").if_int(), nullptr) << keys(root.get("clips"));
+  ASSERT_TRUE(root.get("permissions").get("items").is_rows()) << keys(root);
+  // The X11 report: screen recording and accessibility required, allowed when the
+  // display (and its input extension) answers and grantable before anyone asked;
+  // nothing gates sound or the microphone.
+  std::string items;
+  for (const auto& row : root.get("permissions").get("items").as_rows()) {
+    const std::string state = row.value.get("state").as_text();
+    const bool required = row.value.get("required") == bm::Value(true);
+    items += row.id + (required ? ":required" : ":optional") + " ";
+    if (required) {
+      EXPECT_TRUE(state == "allowed" || state == "grantable") << row.id << " " << state;
+    } else {
+      EXPECT_EQ(state, "allowed") << row.id;
+    }
+  }
+  EXPECT_EQ(items, "screen_recording:required accessibility:required system_audio:optional microphone:optional ");
+  EXPECT_FALSE(root.as_map().contains("server")) << "kept absent on this build";
+}
+
 // The owner copies a view link through the model, and the link admits a
 // viewer that has nothing else: the link the command made is the gate's.
 TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {

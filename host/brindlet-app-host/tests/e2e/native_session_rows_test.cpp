@@ -82,35 +82,40 @@ class FriendGate final : public session::AdmissionGate {
   std::shared_ptr<session::AdmissionGate> real;
 };
 
-TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSessionCloses) {
-  auto tables = std::make_shared<session::SessionTables>();
-  NativeHostOptions o;
-  o.passes = true;
-  o.model_service = true;
-  o.model_tracks = true;
-  o.tables = tables;
-  auto gate = std::make_shared<FriendGate>();
-  o.gate = gate;
-  NativeHost host(o);
-  gate->real = session::program_gate(host.gate());
-  boost::asio::io_context io;
+// A native host with the model service and tracks whose gate admits the friend "pb".
+struct FriendHost {
+  std::shared_ptr<session::SessionTables> tables = std::make_shared<session::SessionTables>();
+  std::shared_ptr<FriendGate> gate = std::make_shared<FriendGate>();
+  NativeHost host{options()};
 
-  auto owner_options = host.view_options();
-  owner_options.auth = host.shell_auth(1);
-  owner_options.track.clear();
-  owner_options.records = {"model.state", "model.commands"};
-  auto guest_options = host.view_options();
-  guest_options.auth = host.device_pass("pb", "dev-b", "friend");
-  guest_options.track.clear();
-  guest_options.records = {"model.state", "model.commands"};
-  ViewClient owner(io, owner_options);
-  ViewClient guest(io, guest_options);
-  Heard heard;
-  const std::vector<ViewClient*> both{&owner, &guest};
+  FriendHost() { gate->real = session::program_gate(host.gate()); }
 
-  auto& service = *host.model_service();
-  {
-    // The model as the start builds it: every domain of the catalogue.
+  NativeHostOptions options() const {
+    NativeHostOptions o;
+    o.passes = true;
+    o.model_service = true;
+    o.model_tracks = true;
+    o.tables = tables;
+    o.gate = gate;
+    // A visit that drops is kept this long for its return before the person leaves.
+    o.visit_grace = std::chrono::milliseconds(200);
+    return o;
+  }
+
+  // A viewer of the model tracks only, with `auth`.
+  template <typename Auth>
+  auto viewer(Auth auth, std::vector<std::string> records) {
+    auto options = host.view_options();
+    options.auth = std::move(auth);
+    options.track.clear();
+    options.records = std::move(records);
+    return options;
+  }
+
+  // The model as the start builds it (every domain of the catalogue), with hosting
+  // open to everyone.
+  HostModelService& build_model() {
+    auto& service = *host.model_service();
     std::lock_guard lock(service.mutex());
     for (bm::DomainSpec& spec : bm::schema::domain_specs(bm::schema::catalogue(), {})) {
       service.host().model.register_domain(std::move(spec));
@@ -118,7 +123,20 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
     service.host().name = "Studio";
     service.host().hosting.scope = bm::Scope::Everyone;
     service.refresh_model();
+    return service;
   }
+};
+
+TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSessionCloses) {
+  FriendHost fh;
+  NativeHost& host = fh.host;
+  const auto& tables = fh.tables;
+  boost::asio::io_context io;
+  ViewClient owner(io, fh.viewer(host.shell_auth(1), {"model.state", "model.commands"}));
+  ViewClient guest(io, fh.viewer(host.device_pass("pb", "dev-b", "friend"), {"model.state", "model.commands"}));
+  Heard heard;
+  const std::vector<ViewClient*> both{&owner, &guest};
+  auto& service = fh.build_model();
   const auto has_row = [&] {
     std::lock_guard lock(service.mutex());
     return service.host().find_person("pb") != nullptr;
@@ -181,6 +199,53 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
   sessions.close_person("pb", brindlet_pipeline::EndReason::Kicked);
   ASSERT_TRUE(turn_until(&host, io, both, [&] { return guest.closed().has_value() && !kept(); }, kLimit))
       << "closed " << guest.closed().has_value() << ", kept " << kept();
+  EXPECT_FALSE(owner.closed());
+}
+
+// The owner reads `host` whole: the friend's people row appears while the friend is
+// connected, with the name its pass gave, and goes when the friend leaves.
+TEST(NativeSessionRows, EachViewerHasAPeopleRowWhileConnected) {
+  FriendHost fh;
+  NativeHost& host = fh.host;
+  boost::asio::io_context io;
+  ViewClient owner(io, fh.viewer(host.shell_auth(1), {"model.state", "model.commands"}));
+  fh.build_model();
+  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return owner.records_configs().contains("model.state"); }, kLimit));
+  ASSERT_TRUE(owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+
+  // The owner's view of `host`, following every Snapshot and Patch.
+  Heard heard;
+  bm::Value view;
+  std::size_t applied = 0;
+  const auto people = [&]() -> const bm::Rows* {
+    heard.take(owner);
+    for (; applied < heard.records.size(); ++applied) {
+      if (const auto* s = heard.records[applied].get_if<bm::ModelRecord::Snapshot>(); s && s->domain == "host") {
+        view = s->value.get();
+      } else if (const auto* p = heard.records[applied].get_if<bm::ModelRecord::Patch>(); p && p->domain == "host") {
+        EXPECT_TRUE(bm::patch::apply(view, p->ops.get()));
+      }
+    }
+    return view.get("people").if_rows();
+  };
+  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return people() != nullptr; }, kLimit));
+  EXPECT_EQ(people()->size(), 0u) << "nobody connected yet";
+
+  auto guest = std::make_unique<ViewClient>(io, fh.viewer(host.device_pass("pb", "dev-b", "friend"), {"model.state"}));
+  ASSERT_TRUE(turn_until(&host, io, {&owner, guest.get()}, [&] {
+    const bm::Rows* rows = people();
+    return rows != nullptr && rows->find("pb") != nullptr;
+  }, kLimit));
+  const bm::Value& row = *people()->find("pb");
+  EXPECT_EQ(row.get("id"), bm::Value("pb"));
+  EXPECT_EQ(row.get("name"), bm::Value("Person pb"));
+  EXPECT_EQ(row.get("came_by"), bm::Value("friend"));
+
+  guest->close(0);
+  ASSERT_TRUE(turn_until(&host, io, {&owner, guest.get()}, [&] {
+    const bm::Rows* rows = people();
+    return rows != nullptr && rows->size() == 0;
+  }, kLimit)) << "the row goes when the viewer leaves";
   EXPECT_FALSE(owner.closed());
 }
 

@@ -228,6 +228,7 @@ TEST(ExecutorParts, TheModelPartReadsAndMarksTheHostState) {
   ASSERT_TRUE(model.clip("c1").has_value());
   ASSERT_TRUE(model.clip("c1")->link.has_value());
   EXPECT_EQ(model.clip("c1")->link->stage, brindlet_model::ClipLinkStage::Failed);
+  EXPECT_EQ(model.clip("c1")->link->code, "no_server") << "the tree tells why";
   model.clips_counted(3, 2);
   std::lock_guard lock(p.parts->model_service->mutex());
   EXPECT_EQ(p.parts->model_service->host().clips->folder_stats.files, 3);

@@ -80,10 +80,12 @@ TEST(HostState, CarriesWhatTheStartFoundOut) {
   EXPECT_TRUE(state.clips->recording);
   EXPECT_FALSE(state.clips->save_to_disk);
   using bm_p = brindlet_model::Permission;
-  EXPECT_EQ(state.permissions,
-            (std::vector<brindlet_model::PermissionItem>{
-                {bm_p::ScreenRecording, true}, {bm_p::Accessibility, false}, {bm_p::Microphone, false}}))
-      << "granted only when allowed now; unknown names left out";
+  using bm_s = brindlet_model::PermissionState;
+  EXPECT_EQ(state.permissions, (std::vector<brindlet_model::PermissionItem>{
+                                   {bm_p::ScreenRecording, bm_s::Allowed, true},
+                                   {bm_p::Accessibility, bm_s::ReopenNeeded, false},
+                                   {bm_p::Microphone, bm_s::Denied, false}}))
+      << "the platform's state and required flag as reported; unknown names left out";
 
   HostModelConfig own;
   own.default_clips_folder = std::filesystem::path("/home/u/Movies/Brindlet");

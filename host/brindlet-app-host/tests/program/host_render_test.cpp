@@ -63,6 +63,50 @@ void expect_conforms(const bm::Value& root, std::string_view name) {
     const auto checked = bm::schema::conforms(catalogue(), type, sub);
     EXPECT_TRUE(checked.has_value()) << name << " " << key << ": " << (checked ? "" : checked.error());
   }
+  const auto whole = bm::schema::conforms(catalogue(), "HostRoot", root);
+  EXPECT_TRUE(whole.has_value()) << name << ": " << (whole ? "" : whole.error());
+}
+
+bm::PersonRow guest(std::string id, std::string name) {
+  bm::PersonRow p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.came_by = bm::CameBy::Link;
+  return p;
+}
+
+bm::ClipEntry clip_of(std::string id) {
+  bm::ClipEntry c;
+  c.id = std::move(id);
+  c.made_at = 1000;
+  c.length_ms = 30000;
+  c.cuts = {0, 2000};
+  c.bytes = 4096;
+  return c;
+}
+
+bm::ClipLinkState link_of(bm::ClipLinkStage stage) {
+  bm::ClipLinkState l;
+  l.stage = stage;
+  l.audience = bm::Audience::Friends;
+  l.views = 3;
+  return l;
+}
+
+bm::RewindRecord rewind_of() {
+  bm::RewindRecord r;
+  r.offered = {bm::RewindSize{1920, 1080, 90, false, 60}, bm::RewindSize{1280, 720, 40, true, 30}};
+  r.length_s = 60;
+  r.memory_mb = 40;
+  r.state = bm::RewindState::Paused;
+  r.held_s = 12;
+  return r;
+}
+
+const bm::Value& at_path(const bm::Value& root, const std::vector<std::string>& path) {
+  const bm::Value* v = &root;
+  for (const auto& key : path) v = &v->get(key);
+  return *v;
 }
 
 TEST(HostRender, AFreshHostsWholeTree) {
@@ -70,8 +114,12 @@ TEST(HostRender, AFreshHostsWholeTree) {
   const bm::Value root = render_host(state);
   EXPECT_EQ(
       canonical_json(root),
-      R"({"computer":{"health":"ready","instance":"7f3a9c","name":"Studio","platform":"linux","update":"none",)"
-      R"("version":"0.3.8"},"hosting":{"ended_by_itself":false,"scope":"off"},"reach":{"mode":"this_network"},)"
+      R"({"clips":{"default_folder":"","files":{"count":0,"mb":0},"folder":"","held_s":0,"mine":{"@rows":[]},)"
+      R"("recording":false,"save_to_disk":false},)"
+      R"("computer":{"health":"ready","instance":"7f3a9c","name":"Studio","platform":"linux","update":"none",)"
+      R"("version":"0.3.8"},"hosting":{"ended_by_itself":false,"scope":"off"},"links":{"old":{"@rows":[]}},)"
+      R"("marks":{"drawing":false,"fade":"4s","keys_taken":false,"show_on_my_screen":false},"people":{"@rows":[]},)"
+      R"("permissions":{"items":{"@rows":[]}},"reach":{"mode":"this_network"},"recently_removed":{"@rows":[]},)"
       R"("settings":{"app":{"problem_reports":true,"show_playing":false,"update_by_itself":false},)"
       R"("limits":{"bandwidth_kbps":{"max":500000,"min":500},"best_picture_fps":{"max":240,"min":30},)"
       R"("best_picture_sizes":[],"full_colour":"no_encoder","hdr":"no_encoder","idle_minutes":{"max":1440,"min":1},)"
@@ -234,6 +282,8 @@ TEST(HostRender, NoSecretOfTheStateReachesTheTree) {
   state.view_link.expires_at = 5000;
   state.hosting.scope = bm::Scope::Everyone;
   state.clip_links.emplace("c1", "https://clips.example/clip-secret-4d");
+  state.clips->mine = {clip_of("c1")};
+  state.clips->mine[0].link = link_of(bm::ClipLinkStage::Ready);
   state.social = bm::Value(bm::Map{{"relay_token", bm::Value("tok-relay-81f2")},
                                    {"server_token", bm::Value("bearer-server-77c1")}});
   state.share.source = editor_window();
@@ -259,11 +309,284 @@ TEST(HostRender, NoSecretOfTheStateReachesTheTree) {
       }
     }
   };
-  walk(render_host(state));
+  const bm::Value root = render_host(state);
+  ASSERT_FALSE(root.get("links").get("view").is_null()) << "the view link is in the tree";
+  ASSERT_TRUE(root.get("clips").get("mine").is_rows()) << "the linked clip is in the tree";
+  walk(root);
   ASSERT_GT(texts.size(), 40u) << "the walk saw the tree";
   for (const auto& text : texts) {
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
+}
+
+// ---- people, links and the subtrees of the program's parts -----------------------------
+
+
+// Each case renders a fixture state and compares one path of the tree with its golden;
+// a null golden means the last key of the path is absent from a parent that is there.
+TEST(HostRender, SubtreeGoldens) {
+  struct Case {
+    const char* name;
+    std::function<void(bm::HostState&)> set;
+    std::vector<std::string> path;
+    const char* golden;
+  };
+  const auto server = [](bm::ServerLink link) {
+    return [link](bm::HostState& s) { s.server = bm::ServerRecord{link, std::nullopt, std::nullopt, false}; };
+  };
+  const auto apps = [](bm::AppsAllowed::Kind kind, std::vector<std::string> ids) {
+    return [kind, ids](bm::HostState& s) {
+      s.defaults.emplace().apps_guests_may_use = bm::AppsAllowed{kind, ids};
+    };
+  };
+  const auto clip = [](std::function<void(bm::ClipEntry&)> change) {
+    return [change](bm::HostState& s) {
+      bm::ClipEntry c = clip_of("c1");
+      change(c);
+      s.clips->mine = {c};
+    };
+  };
+  const Case cases[] = {
+      {"nobody connected: empty people, old links with rows",
+       [](bm::HostState& s) { s.earlier_links = {bm::EarlierLink{"old1", "Lake trip", true, 1700}}; },
+       {"links"},
+       R"({"old":{"@rows":[["old1",{"gave_control":true,"id":"old1","made_at":1700,"name":"Lake trip"}]]}})"},
+      {"nobody connected, nobody removed", [](bm::HostState&) {}, {"people"}, R"({"@rows":[]})"},
+      {"nobody removed", [](bm::HostState&) {}, {"recently_removed"}, R"({"@rows":[]})"},
+      {"a person without face or account",
+       [](bm::HostState& s) { s.people = {guest("p1", "Ana")}; },
+       {"people"},
+       R"({"@rows":[["p1",{"came_by":"link","clipboard":false,"controls_off":false,"fixed":false,)"
+       R"("given_by":"arrival","id":"p1","level":"watch_only","microphone":false,"name":"Ana",)"
+       R"("point_and_draw":false}]]})"},
+      {"a friend with every optional field and a reading",
+       [](bm::HostState& s) {
+         bm::PersonRow p = guest("p2", "Ben");
+         p.came_by = bm::CameBy::Friend;
+         p.face = "f-77";
+         p.account = "1234";
+         p.level = bm::Level::Controller;
+         p.given_by = bm::GivenBy::FriendDefault;
+         p.ask = bm::AskFor::MouseAndKeys;
+         p.waiting_until = 9000;
+         p.behind_s = 15;
+         p.microphone = true;
+         s.people = {p};
+         s.readings["p2"] = bm::PersonReading{bm::Route::Relay, 85, true};
+       },
+       {"people"},
+       R"({"@rows":[["p2",{"account":"1234","ask":"mouse_and_keys","behind_s":15,"came_by":"friend",)"
+       R"("clipboard":false,"controls_off":false,"face":"f-77","fixed":false,"given_by":"friend_default",)"
+       R"("id":"p2","level":"controller","microphone":true,"name":"Ben","point_and_draw":false,)"
+       R"("quality":{"delay_ms":85,"slow":true},"route":"relay","waiting_until":9000}]]})"},
+      {"a reading with a route and no delay has no quality",
+       [](bm::HostState& s) {
+         s.people = {guest("p1", "Ana")};
+         s.readings["p1"] = bm::PersonReading{bm::Route::Direct, std::nullopt, true};
+       },
+       {"people", "quality"},
+       nullptr},
+      {"a removed person",
+       [](bm::HostState& s) {
+         bm::RecentlyRemoved r;
+         r.id = "p1";
+         r.name = "Ana";
+         r.removed_at = 1000;
+         r.rejoin_at = 121000;
+         r.expires_at = 601000;
+         r.level_back = bm::Level::Controller;
+         s.recently_removed = {r};
+       },
+       {"recently_removed"},
+       R"({"@rows":[["p1",{"came_by":"friend","expires_at":601000,"id":"p1","invited":false,)"
+       R"("level":"controller","name":"Ana","rejoin_at":121000,"removed_at":1000}]]})"},
+      {"a living view link",
+       [](bm::HostState& s) {
+         s.view_link = bm::ViewLink{bm::ReachMode::ThisNetwork, "https://b.example/v/abc", 2, 9000, 10};
+       },
+       {"links"},
+       R"({"old":{"@rows":[]},"view":{"expires_at":9000,"max_viewers":10,"reach":"this_network","viewers":2}})"},
+      {"no marks on this computer", [](bm::HostState& s) { s.marks.reset(); }, {"marks"}, nullptr},
+      {"marks", [](bm::HostState& s) { s.marks = bm::MarksSettings{true, false, true, bm::Fade::Never}; },
+       {"marks"}, R"({"drawing":true,"fade":"never","keys_taken":true,"show_on_my_screen":false})"},
+      {"a clip never linked", clip([](bm::ClipEntry&) {}), {"clips", "mine"},
+       R"({"@rows":[["c1",{"bytes":4096,"cuts_ms":[0,2000],"held":false,"id":"c1","length_ms":30000,)"
+       R"("made_at":1000}]]})"},
+      {"a ready link without expiry",
+       clip([](bm::ClipEntry& c) {
+         c.link = link_of(bm::ClipLinkStage::Ready);
+         c.by = "Ana";
+         c.title = "Editor";
+         c.file = "/clips/c1.mp4";
+         c.goes_at = 5000;
+         c.held = true;
+       }),
+       {"clips", "mine"},
+       R"({"@rows":[["c1",{"by":"Ana","bytes":4096,"cuts_ms":[0,2000],"goes_at":5000,"held":true,"id":"c1",)"
+       R"("length_ms":30000,"link":{"audience":"friends","state":"ready","views":3},"made_at":1000,)"
+       R"("saved":"/clips/c1.mp4","title":"Editor"}]]})"},
+      {"an uploading link with an expiry",
+       clip([](bm::ClipEntry& c) {
+         c.link = link_of(bm::ClipLinkStage::Uploading);
+         c.link->percent = 40;
+         c.link->expires_at = 70000;
+       }),
+       {"clips", "mine"},
+       R"({"@rows":[["c1",{"bytes":4096,"cuts_ms":[0,2000],"held":false,"id":"c1","length_ms":30000,)"
+       R"("link":{"audience":"friends","expires_at":70000,"state":{"kind":"uploading","percent":40},"views":3},)"
+       R"("made_at":1000}]]})"},
+      {"a failed link",
+       clip([](bm::ClipEntry& c) {
+         c.link = link_of(bm::ClipLinkStage::Failed);
+         c.link->code = "too_large";
+       }),
+       {"clips", "mine"},
+       R"({"@rows":[["c1",{"bytes":4096,"cuts_ms":[0,2000],"held":false,"id":"c1","length_ms":30000,)"
+       R"("link":{"audience":"friends","state":{"code":"too_large","kind":"failed"},"views":3},)"
+       R"("made_at":1000}]]})"},
+      {"the clips part",
+       [](bm::HostState& s) {
+         s.clips->held_s = 25;
+         s.clips->folder_stats = bm::FolderStats{3, 5 * 1024 * 1024};
+       },
+       {"clips"},
+       R"({"default_folder":"","files":{"count":3,"mb":5},"folder":"","held_s":25,"mine":{"@rows":[]},)"
+       R"("recording":false,"save_to_disk":false})"},
+      {"rewind with nothing kept and no chosen size", [](bm::HostState& s) { s.rewind = rewind_of(); }, {"rewind"},
+       R"({"before_joined":"nobody","clips":true,"held_s":12,"length_s":60,"lowered":false,"memory_mb":40,)"
+       R"("never_recorded":[],"on":false,"sizes":[{"available":false,"fps":60,"height":1080,"mb_per_minute":90,)"
+       R"("width":1920},{"available":true,"fps":30,"height":720,"mb_per_minute":40,"width":1280}],"state":"paused"})"},
+      {"rewind keeping a lowered size",
+       [](bm::HostState& s) {
+         s.rewind = rewind_of();
+         s.rewind->chosen = bm::Size{1920, 1080};
+         s.rewind->kept = bm::Size{1280, 720};
+         s.rewind->lowered = true;
+         s.rewind->on = true;
+         s.rewind->state = bm::RewindState::PrivateApp;
+         s.rewind->before_joined = bm::BeforeJoined::Friends;
+         s.rewind->never_recorded = {"bank"};
+       },
+       {"rewind"},
+       R"({"before_joined":"friends","clips":true,"held_s":12,"kept":{"height":720,"width":1280},"length_s":60,)"
+       R"("lowered":true,"memory_mb":40,"never_recorded":["bank"],"on":true,"size":{"height":1080,"width":1920},)"
+       R"("sizes":[{"available":false,"fps":60,"height":1080,"mb_per_minute":90,"width":1920},{"available":true,)"
+       R"("fps":30,"height":720,"mb_per_minute":40,"width":1280}],"state":"private_app"})"},
+      {"no rewind part", [](bm::HostState& s) { s.rewind.reset(); }, {"rewind"}, nullptr},
+      {"every app", apps(bm::AppsAllowed::Kind::Every, {}), {"defaults", "apps_guests_may_use"}, R"("every")"},
+      {"apps open now", apps(bm::AppsAllowed::Kind::OpenNow, {"x"}), {"defaults", "apps_guests_may_use"},
+       R"("open_now")"},
+      {"an empty list of apps", apps(bm::AppsAllowed::Kind::List, {}), {"defaults", "apps_guests_may_use"},
+       R"({"apps":[],"kind":"list"})"},
+      {"a list of apps", apps(bm::AppsAllowed::Kind::List, {"calc", "notes"}), {"defaults", "apps_guests_may_use"},
+       R"({"apps":["calc","notes"],"kind":"list"})"},
+      {"the defaults",
+       [](bm::HostState& s) {
+         bm::Defaults d;
+         d.one_person_plays = true;
+         d.best_picture = bm::Size{1280, 720};
+         d.kbps = 8000;
+         d.friends = {bm::FriendDefault{"f1", bm::Level::MouseAndKeys, true}};
+         d.pause_guests_ms = 30000;
+         d.guests_paused = true;
+         d.hdr = true;
+         s.defaults = d;
+       },
+       {"defaults"},
+       R"({"apps_guests_may_use":"every","bandwidth_kbps":8000,"best_picture":{"height":720,"width":1280},)"
+       R"("friends":{"@rows":[["f1",{"id":"f1","level":"mouse_and_keys","point_and_draw":true}]]},)"
+       R"("full_colour":false,"guests_paused":true,"hdr":true,"one_person_plays":true,"owner_input_first":false,)"
+       R"("pause_guests_ms":30000})"},
+      {"no defaults part", [](bm::HostState& s) { s.defaults.reset(); }, {"defaults"}, nullptr},
+      {"server stopped", server(bm::ServerLink{bm::ServerLink::Kind::Stopped, "", 0, "banned"}), {"server", "link"},
+       R"({"code":"banned","kind":"stopped"})"},
+      {"server connected", server(bm::ServerLink{bm::ServerLink::Kind::Connected, "Studio", 0, ""}),
+       {"server", "link"}, R"({"kind":"connected","label":"Studio"})"},
+      {"server joining", server(bm::ServerLink{bm::ServerLink::Kind::Joining, "", 4242, ""}), {"server", "link"},
+       R"({"at":4242,"kind":"joining"})"},
+      {"server unreachable", server(bm::ServerLink{bm::ServerLink::Kind::Unreachable}), {"server"},
+       R"({"funnel":false,"link":"unreachable"})"},
+      {"server with router and overlay network",
+       [](bm::HostState& s) {
+         s.server = bm::ServerRecord{bm::ServerLink{bm::ServerLink::Kind::CodeRefused}, true, "100.64.0.7", true};
+       },
+       {"server"}, R"({"funnel":true,"link":"code_refused","tailscale":"100.64.0.7","upnp":true})"},
+      {"no server configured", [](bm::HostState&) {}, {"server"}, nullptr},
+      {"permissions in order",
+       [](bm::HostState& s) {
+         s.permissions = std::vector<bm::PermissionItem>{
+             {bm::Permission::ScreenRecording, bm::PermissionState::ReopenNeeded, true},
+             {bm::Permission::Accessibility, bm::PermissionState::Denied, true},
+             {bm::Permission::SystemAudio, bm::PermissionState::AskedOnUse, false},
+             {bm::Permission::Microphone, bm::PermissionState::Grantable, false}};
+       },
+       {"permissions"},
+       R"({"items":{"@rows":[["screen_recording",{"id":"screen_recording","required":true,)"
+       R"("state":"reopen_needed"}],["accessibility",{"id":"accessibility","required":true,"state":"denied"}],)"
+       R"(["system_audio",{"id":"system_audio","required":false,"state":"asked_on_use"}],)"
+       R"(["microphone",{"id":"microphone","required":false,"state":"grantable"}]]}})"},
+      {"no permissions part", [](bm::HostState& s) { s.permissions.reset(); }, {"permissions"}, nullptr},
+      {"the lists of programs have no source here", [](bm::HostState&) {}, {"apps"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    bm::HostState state = fresh_state();
+    c.set(state);
+    const bm::Value root = render_host(state);
+    EXPECT_FALSE(holds_null(root)) << c.name;
+    if (c.golden != nullptr) {
+      EXPECT_EQ(canonical_json(at_path(root, c.path)), c.golden) << c.name;
+    } else if (!c.path.empty()) {
+      std::vector<std::string> parent(c.path.begin(), c.path.end() - 1);
+      const bm::Value& holder = at_path(root, parent);
+      if (holder.is_rows()) {
+        // A key absent from every row of a Rows.
+        for (const auto& row : holder.as_rows()) {
+          EXPECT_FALSE(row.value.as_map().contains(c.path.back())) << c.name;
+        }
+        ASSERT_GT(holder.as_rows().size(), 0u) << c.name;
+      } else {
+        ASSERT_TRUE(holder.is_map()) << c.name;
+        EXPECT_FALSE(holder.as_map().contains(c.path.back())) << c.name;
+      }
+    }
+    // The root is a value of the catalogue's type, but for the list of app ids, which
+    // the catalogue types as named apps while the program keeps ids.
+    if (std::string_view(c.name) != "a list of apps") {
+      const auto checked = bm::schema::conforms(catalogue(), "HostRoot", root);
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << (checked ? "" : checked.error());
+    }
+  }
+}
+
+// The owner's removal makes the entry that the tree then shows: back by themselves two
+// minutes after the removal, offered to be invited back for ten.
+TEST(HostRender, ARemovalRendersItsRecentlyRemovedRow) {
+  bm::HostState state = fresh_state();
+  state.hosting.scope = bm::Scope::Everyone;
+  bm::PersonRow ana = guest("p1", "Ana");
+  ana.came_by = bm::CameBy::Friend;
+  ana.face = "f-1";
+  ana.level = bm::Level::Controller;
+  state.people = {ana};
+  HostModelProgram program(state);
+  bm::Caller owner;
+  owner.person = "owner";
+  owner.may_widen = true;
+  constexpr std::int64_t now = 1'700'000'000'000;
+  const auto answer = bm::HostState::run_command(program, owner, "person.remove",
+                                                 bm::Value(bm::Map{{"id", bm::Value("p1")}}), {now, nullptr});
+  ASSERT_TRUE(answer.has_value()) << answer.error().code;
+  const bm::Value root = render_host(state);
+  EXPECT_EQ(canonical_json(root.get("people")), R"({"@rows":[]})");
+  const auto& rows = root.get("recently_removed").as_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const bm::Value& row = rows.begin()->value;
+  EXPECT_EQ(row.get("removed_at"), bm::Value(now));
+  EXPECT_EQ(row.get("rejoin_at"), bm::Value(now + 120000));
+  EXPECT_EQ(row.get("expires_at"), bm::Value(now + 600000));
+  EXPECT_EQ(row.get("face"), bm::Value("f-1"));
+  EXPECT_EQ(row.get("level"), bm::Value("controller"));
+  EXPECT_EQ(row.get("invited"), bm::Value(false));
 }
 
 // ---- the refresh, against outlets that count what they are sent ----------------------
@@ -373,6 +696,27 @@ TEST_F(HostRefresh, EveryInputOfTheTreeReachesItAndAForeignValueIsReplaced) {
       {"sign mode", [](bm::HostState& s) { s.sign_mode = bm::SignMode::WhileWatched; }},
       {"sign", [](bm::HostState& s) { s.sign.attached = !s.sign.attached; }},
       {"settings", [](bm::HostState& s) { s.settings->clipboard = !s.settings->clipboard; }},
+      {"people", [](bm::HostState& s) { s.people.push_back(guest("p1", "Ana")); }},
+      // Each person's reading is copied in from what the tasks measure.
+      {"readings",
+       [this](bm::HostState&) {
+         service->status().people["p1"] = tasks::ViewerQuality{tasks::Quality{40, false}, tasks::Route::direct};
+       }},
+      {"recently removed",
+       [](bm::HostState& s) { s.recently_removed.push_back(bm::RecentlyRemoved{.id = "p9", .name = "Cy"}); }},
+      {"view link", [](bm::HostState& s) { s.view_link.reach = bm::ReachMode::Anywhere; }},
+      {"earlier links", [](bm::HostState& s) { s.earlier_links.push_back(bm::EarlierLink{"old1", "Lake", true, 5}); }},
+      {"defaults", [](bm::HostState& s) { s.defaults.emplace().guests_paused = true; }},
+      {"rewind", [](bm::HostState& s) { s.rewind = rewind_of(); }},
+      {"clips", [](bm::HostState& s) { s.clips->mine.push_back(clip_of("c1")); }},
+      {"clip link", [](bm::HostState& s) { s.clips->mine.back().link = link_of(bm::ClipLinkStage::Asked); }},
+      {"marks", [](bm::HostState& s) { s.marks->drawing = !s.marks->drawing; }},
+      {"permissions",
+       [](bm::HostState& s) {
+         s.permissions->push_back(bm::PermissionItem{bm::Permission::Microphone, bm::PermissionState::Denied});
+       }},
+      {"rewind held", [this](bm::HostState&) { service->status().rewind_held_s = 9; }},
+      {"clips held", [this](bm::HostState&) { service->status().clips_held_s = 7; }},
   };
   for (const auto& c : cases) {
     const auto before = rev();
@@ -382,6 +726,18 @@ TEST_F(HostRefresh, EveryInputOfTheTreeReachesItAndAForeignValueIsReplaced) {
     bm::Value rendered = render_host(service->host());
     bm::patch::strip_absent(rendered, core.model().domain("host")->absent);
     EXPECT_EQ(canonical_json(*core.model().domain("host")->value), canonical_json(rendered)) << c.what;
+  }
+
+  // The server part is copied in from the status the tasks keep beside the state; this
+  // build's catalogue keeps it absent, so the change renders but publishes nothing.
+  for (const auto& server : {ServerStatus{ServerLinkState::connecting}, ServerStatus{ServerLinkState::connected, "Den"}}) {
+    const auto before = rev();
+    refresh([&](bm::HostState&) { service->status().server = server; });
+    EXPECT_EQ(rev(), before);
+    std::lock_guard lock(service->mutex());
+    EXPECT_EQ(render_host(service->host()).get("server").get("link"),
+              server.label.empty() ? bm::Value("connecting")
+                                   : bm::Value(bm::Map{{"kind", bm::Value("connected")}, {"label", bm::Value("Den")}}));
   }
 
   bm::Value kept;
@@ -395,6 +751,68 @@ TEST_F(HostRefresh, EveryInputOfTheTreeReachesItAndAForeignValueIsReplaced) {
   EXPECT_EQ(rev(), foreign + 1);
   std::lock_guard lock(service->mutex());
   EXPECT_EQ(*core.model().domain("host")->value, kept);
+}
+
+TEST_F(HostRefresh, TheViewLinkLeavesAtTheRefreshAfterItEndsAndTheLinksStay) {
+  const auto links = [this] {
+    std::lock_guard lock(service->mutex());
+    return core.model().domain("host")->value->get("links");
+  };
+  refresh([](bm::HostState& s) {
+    s.earlier_links = {bm::EarlierLink{"old1", "Lake trip", true, 1700}};
+    s.view_link = bm::ViewLink{bm::ReachMode::Anywhere, "https://b.example/v/abc", 1, 9000, 10};
+  });
+  EXPECT_FALSE(links().get("view").is_null());
+  refresh([](bm::HostState& s) { s.view_link = bm::ViewLink{}; });
+  const bm::Value after = links();
+  ASSERT_TRUE(after.is_map());
+  EXPECT_FALSE(after.as_map().contains("view"));
+  EXPECT_EQ(canonical_json(after.get("old")),
+            R"({"@rows":[["old1",{"gave_control":true,"id":"old1","made_at":1700,"name":"Lake trip"}]]})");
+}
+
+// The catalogue keeps some paths absent on this build: the rendering holds them, the
+// model strips them before anyone sees the domain, in a snapshot or a patch.
+TEST_F(HostRefresh, TheAlwaysAbsentPathsAreRenderedButNeverPublished) {
+  refresh([this](bm::HostState& s) {
+    service->status().server = ServerStatus{ServerLinkState::connected, "Studio"};
+    s.defaults.emplace().friends = {bm::FriendDefault{"f1", bm::Level::Controller, false}};
+    s.defaults->pause_guests_ms = 30000;
+  });
+  {
+    std::lock_guard lock(service->mutex());
+    const bm::Value rendered = render_host(service->host());
+    EXPECT_EQ(canonical_json(rendered.get("server").get("link")), R"({"kind":"connected","label":"Studio"})");
+    EXPECT_TRUE(rendered.get("defaults").get("friends").is_rows());
+    EXPECT_EQ(rendered.get("defaults").get("pause_guests_ms"), bm::Value(30000));
+  }
+  const auto* patch = counted->records.back().get_if<bm::ModelRecord::Patch>();
+  ASSERT_NE(patch, nullptr) << "the defaults reached the participant";
+  for (const auto& op : *patch->ops) {
+    const std::string path = op.path().to_text();
+    EXPECT_FALSE(path == "server" || path.starts_with("server.") || path.starts_with("defaults.friends")) << path;
+  }
+
+  // A participant that opens the domain now gets a snapshot without them.
+  ba::Admission owner;
+  owner.grant.standing = ba::Grant::Standing::full;
+  owner.kind = ba::ShellKind{"instance"};
+  sessions.set_grant(bp::SessionId{2}, session::ParticipantGrant{"owner", false, true, owner});
+  brindlet_host::TrackSession who{bp::SessionId{2}, false, std::nullopt};
+  auto second = std::make_shared<Counted>();
+  ASSERT_TRUE(core.open(who, track("model.state"), bp::Outlet(std::make_unique<CountingSender>(second))).has_value());
+  const auto open = bm::ModelRecord(bm::ModelRecord::Open{"host", {""}, std::nullopt, std::nullopt, false}).encode();
+  ASSERT_TRUE(core.accept_records(who, track("model.state"), bp::TrackRecord{open.body, 1, open.kind, 0}).has_value());
+  ASSERT_EQ(second->count<bm::ModelRecord::Snapshot>(), 1u);
+  const auto& snapshot = *second->records.back().get_if<bm::ModelRecord::Snapshot>();
+  const bm::Value& value = *snapshot.value;
+  EXPECT_FALSE(value.as_map().contains("server"));
+  EXPECT_FALSE(value.as_map().contains("apps"));
+  const bm::Map& defaults = value.get("defaults").as_map();
+  EXPECT_TRUE(defaults.contains("one_person_plays")) << "the rest of the defaults is there";
+  for (const char* key : {"friends", "apps_guests_may_use", "pause_guests_ms", "guests_paused"}) {
+    EXPECT_FALSE(defaults.contains(key)) << key;
+  }
 }
 
 TEST_F(HostRefresh, UpdateInstallTable) {

@@ -54,7 +54,7 @@ class FakeMemory final : public RewindMemory {
 };
 
 std::vector<RewindEstimate> sizes() {
-  return {{3840, 2160, 60, 400, true}, {1920, 1080, 60, 150, true}, {1280, 720, 60, 70, true}};
+  return {{3840, 2160, 60, 400, true}, {1920, 1080, 60, 150, true}, {1280, 720, 30, 70, true}};
 }
 
 TEST(PictureRefresh, KeptSizeWalk) {
@@ -83,8 +83,9 @@ TEST(PictureRefresh, KeptSizeWalk) {
     EXPECT_EQ(out.memory_mb, c.kept.first * c.kept.second / 10000) << c.name;
   }
   const auto small = choose_kept(sizes(), PictureSize{1920, 1080}, FakeMemory(1280 * 720));
-  EXPECT_EQ(small.sizes, (std::vector<RewindSize>{{3840, 2160, 400, false}, {1920, 1080, 150, false},
-                                                  {1280, 720, 70, true}}));
+  // Each size keeps the rate it is kept at.
+  EXPECT_EQ(small.sizes, (std::vector<RewindSize>{{3840, 2160, 400, false, 60}, {1920, 1080, 150, false, 60},
+                                                  {1280, 720, 70, true, 30}}));
   EXPECT_EQ(choose_kept({}, std::nullopt, FakeMemory(1)), KeptRewind{});
 }
 

@@ -59,6 +59,18 @@ enum class ServerLinkState : std::uint8_t {
 /// The server status the model shows while a service address is configured.
 struct ServerStatus {
   ServerLinkState link = ServerLinkState::not_linked;
+  /// `connected`: the name this computer is connected as.
+  std::string label{};
+  /// `joining`: when this computer joins the account (wall-clock ms).
+  std::int64_t at = 0;
+  /// `stopped`: why.
+  std::string code{};
+  /// Whether the router is asked to open ports, once known.
+  std::optional<bool> upnp{};
+  /// This computer's Tailscale address, when it has one.
+  std::optional<std::string> tailscale{};
+  /// Tailscale Funnel is on.
+  bool funnel = false;
   bool operator==(const ServerStatus&) const = default;
 };
 

@@ -51,6 +51,8 @@ struct RewindSize {
   std::uint64_t height = 0;
   std::uint64_t mb_per_minute = 0;
   bool available = false;
+  /// The frames per second it is kept at.
+  std::uint64_t fps = 0;
   bool operator==(const RewindSize&) const = default;
 };
 

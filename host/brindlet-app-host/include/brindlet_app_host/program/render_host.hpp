@@ -1,7 +1,9 @@
 // The `host` domain's value rendered from the host state (`Program::render_host`).
 //
-// The root holds `computer`, `hosting`, `reach` and `share` always and `settings`
-// while the host state holds its settings groups. Rendering copies out of the host
+// The root holds `computer`, `hosting`, `reach`, `share`, `people`,
+// `recently_removed` and `links` always, and `defaults`, `rewind`, `clips`, `marks`,
+// `settings`, `permissions` and `server` each while the host state holds its part.
+// The lists of programs (`apps`) have no source on this system and stay absent. Rendering copies out of the host
 // state alone: it does no I/O, calls no platform operation and changes nothing, so
 // the refresh that runs after nearly every change stays cheap, and a refresh with
 // nothing changed renders a value equal to the one the model holds.
@@ -10,6 +12,8 @@
 #include <brindlet_model/host/state.hpp>
 #include <brindlet_model/value.hpp>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -41,12 +45,23 @@ struct HostRenderInputs {
   const brindlet_model::Sign& sign;
   const std::optional<brindlet_model::SettingsRecord>& settings;
   const std::vector<brindlet_model::PersonRow>& people;
+  const std::map<std::string, brindlet_model::PersonReading, std::less<>>& readings;
+  const std::vector<brindlet_model::RecentlyRemoved>& recently_removed;
+  const brindlet_model::ViewLink& view_link;
+  const std::vector<brindlet_model::EarlierLink>& earlier_links;
+  const std::optional<brindlet_model::Defaults>& defaults;
+  const std::optional<brindlet_model::RewindRecord>& rewind;
+  const std::optional<brindlet_model::ClipsRecord>& clips;
+  const std::optional<brindlet_model::MarksSettings>& marks;
+  const std::optional<std::vector<brindlet_model::PermissionItem>>& permissions;
+  const std::optional<brindlet_model::ServerRecord>& server;
 
   [[nodiscard]] static HostRenderInputs of(const brindlet_model::HostState& state);
 
   [[nodiscard]] auto tie() const {
     return std::tie(computer, name, update, hosting, reach_mode, reach_verdict, share, sign_mode, sign, settings,
-                    people);
+                    people, readings, recently_removed, view_link, earlier_links, defaults, rewind, clips, marks,
+                    permissions, server);
   }
 };
 

@@ -40,7 +40,20 @@ template <> struct EnumWords<RewindState> { static constexpr std::array<std::str
 struct ClipLinkState {
     ClipLinkStage stage = ClipLinkStage::Asked;
     Audience audience = Audience::Private;
+    /// How often the link was watched.
+    std::int64_t views = 0;
+    /// When the link expires (wall-clock ms), when it has an expiry.
+    std::optional<std::int64_t> expires_at{};
+    /// `Uploading`: how far, in percent.
+    std::int64_t percent = 0;
+    /// `Failed`: why.
+    std::string code{};
     friend bool operator==(const ClipLinkState&, const ClipLinkState&) = default;
+
+    /// {`state`, `audience`, `views`, `expires_at` when the link has an expiry}; the
+    /// state is the word, or {`kind` "uploading", `percent`} or {`kind` "failed",
+    /// `code`}. The link's address is never part of it.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// One clip of the clip list.
@@ -63,6 +76,9 @@ struct ClipEntry {
     bool held = false;
     std::optional<ClipLinkState> link{};
     friend bool operator==(const ClipEntry&, const ClipEntry&) = default;
+
+    /// The `clips.mine` row; `link` only once a link was asked for.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// The `clips` record.
@@ -76,6 +92,8 @@ struct ClipsRecord {
     std::vector<ClipEntry> mine{};
     /// The clips folder's contents.
     FolderStats folder_stats;
+    /// How much is held for a clip now, seconds.
+    std::int64_t held_s = 0;
 
     [[nodiscard]] ClipEntry* find(std::string_view id) noexcept;
     /// Takes the clip with that id out of the list.
@@ -83,6 +101,9 @@ struct ClipsRecord {
     /// Puts `entry` into the list, in place of a clip with the same id, else at the end.
     void put(ClipEntry entry);
     friend bool operator==(const ClipsRecord&, const ClipsRecord&) = default;
+
+    /// The `clips` subtree, with `files` {`count`, `mb`} of the folder's contents.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// One offered rewind size.
@@ -92,6 +113,8 @@ struct RewindSize {
     std::int64_t mb_per_minute = 0;
     /// Memory holds this size at the current length.
     bool fits = false;
+    /// The frames per second it is kept at.
+    std::int64_t fps = 0;
     friend bool operator==(const RewindSize&, const RewindSize&) = default;
 };
 
@@ -116,7 +139,13 @@ struct RewindRecord {
     RewindState state = RewindState::Off;
     /// The owner has been told `rewind.first_on`.
     bool first_on_told = false;
+    /// How much is held now, seconds.
+    std::int64_t held_s = 0;
     friend bool operator==(const RewindRecord&, const RewindRecord&) = default;
+
+    /// The `rewind` subtree: `size` only when chosen, `kept` only when something
+    /// can be kept, `sizes` {`width`, `height`, `fps`, `mb_per_minute`, `available`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// `rewind.set`'s arguments; an absent field leaves its setting.
@@ -171,7 +200,15 @@ public:
 /// A link made earlier that can still be removed.
 struct EarlierLink {
     std::string id{};
+    std::string name{};
+    /// The link once gave control; people who join with it now watch only.
+    bool gave_control = false;
+    /// When it was made (wall-clock ms).
+    std::int64_t made_at = 0;
     friend bool operator==(const EarlierLink&, const EarlierLink&) = default;
+
+    /// {`id`, `name`, `gave_control`, `made_at`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 namespace clip {

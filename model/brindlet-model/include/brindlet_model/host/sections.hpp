@@ -202,6 +202,9 @@ struct MarksSettings {
     bool keys_taken = false;
     Fade fade = Fade::Seconds4;
     friend bool operator==(const MarksSettings&, const MarksSettings&) = default;
+
+    /// {`drawing`, `show_on_my_screen`, `fade`, `keys_taken`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// The update's stage, in order: none, checking, available, downloading, ready,
@@ -307,11 +310,97 @@ struct EnumWords<ReachVerdict> {
                                                            "could_not_tell"};
 };
 
+/// Where an OS permission stands, in the platform's order: allowed 0, asked_on_use 1
+/// (the system asks the first time it is used), grantable 2 (Allow can grant it),
+/// denied 3 (only the system settings can grant it now), reopen_needed 4 (granted; the
+/// system applies it to a new process).
+enum class PermissionState : std::uint8_t { Allowed = 0, AskedOnUse = 1, Grantable = 2, Denied = 3, ReopenNeeded = 4 };
+template <>
+struct EnumWords<PermissionState> {
+    static constexpr std::array<std::string_view, 5> words{"allowed", "asked_on_use", "grantable", "denied",
+                                                           "reopen_needed"};
+};
+
 /// One OS permission this computer reports.
 struct PermissionItem {
     Permission which = Permission::ScreenRecording;
-    bool granted = false;
+    PermissionState state = PermissionState::Grantable;
+    /// The platform needs it to share at all (screen recording and accessibility).
+    bool required = false;
     friend bool operator==(const PermissionItem&, const PermissionItem&) = default;
+
+    /// {`id`, `state`, `required`}.
+    [[nodiscard]] Value to_value() const;
+    /// `permissions`: {`items` Rows of `to_value` keyed by the permission's word, in order}.
+    [[nodiscard]] static Value subtree(const std::vector<PermissionItem>& items);
+};
+
+/// The owner's default rights for one friend.
+struct FriendDefault {
+    std::string id;
+    Level level = Level::WatchOnly;
+    bool point_and_draw = false;
+    friend bool operator==(const FriendDefault&, const FriendDefault&) = default;
+};
+
+/// The apps guests may use, in the program's order of its choices: every app, the
+/// listed apps (by id), or whatever is open now.
+struct AppsAllowed {
+    enum class Kind : std::uint8_t { Every = 0, List = 1, OpenNow = 2 };
+    Kind kind = Kind::Every;
+    /// `List` only: the app ids.
+    std::vector<std::string> apps{};
+    friend bool operator==(const AppsAllowed&, const AppsAllowed&) = default;
+
+    /// "every" or "open_now"; the list is always {`kind` "list", `apps` List of Text},
+    /// even when empty.
+    [[nodiscard]] Value to_value() const;
+};
+
+/// Where the link to the server stands, in the program's order of its states:
+/// connected (label), connecting, unreachable, joining (at), not_linked, code_refused,
+/// stopped (code).
+struct ServerLink {
+    enum class Kind : std::uint8_t {
+        Connected = 0,
+        Connecting = 1,
+        Unreachable = 2,
+        Joining = 3,
+        NotLinked = 4,
+        CodeRefused = 5,
+        Stopped = 6,
+    };
+    Kind kind = Kind::NotLinked;
+    /// `connected`: the name this computer is connected as.
+    std::string label{};
+    /// `joining`: when this computer joins the account (wall-clock ms).
+    std::int64_t at = 0;
+    /// `stopped`: why.
+    std::string code{};
+    friend bool operator==(const ServerLink&, const ServerLink&) = default;
+
+    /// The word alone, or {`kind` "connected", `label`}, {`kind` "joining", `at`},
+    /// {`kind` "stopped", `code`}.
+    [[nodiscard]] Value to_value() const;
+};
+template <>
+struct EnumWords<ServerLink::Kind> {
+    static constexpr std::array<std::string_view, 7> words{"connected",  "connecting",   "unreachable", "joining",
+                                                           "not_linked", "code_refused", "stopped"};
+};
+
+/// The server status the program holds while a service address is configured.
+struct ServerRecord {
+    ServerLink link{};
+    /// Whether the router is asked to open ports, when the program knows.
+    std::optional<bool> upnp{};
+    /// This computer's Tailscale address, when it has one.
+    std::optional<std::string> tailscale{};
+    bool funnel = false;
+    friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
+
+    /// {`link`, `upnp` when known, `tailscale` when present, `funnel`}.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// The parts of the `defaults` record that the people commands consult.
@@ -329,7 +418,18 @@ struct Defaults {
     bool owner_input_first = false;
     bool hdr = false;
     bool full_colour = false;
+    /// The owner's defaults per friend, in the program's order.
+    std::vector<FriendDefault> friends{};
+    AppsAllowed apps_guests_may_use{};
+    /// How long guests stay paused.
+    std::int64_t pause_guests_ms = 0;
+    /// Guests are paused now.
+    bool guests_paused = false;
     friend bool operator==(const Defaults&, const Defaults&) = default;
+
+    /// The `defaults` subtree: every key of the record, the optional sizes and
+    /// numbers only when chosen.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// An app by id and name (`NamedApp`).

@@ -53,6 +53,14 @@ struct PersonRow {
     /// How far behind live the person watches (seconds); none at Live.
     std::optional<std::int64_t> behind_s{};
     friend bool operator==(const PersonRow&, const PersonRow&) = default;
+
+    /// The `people` row: every field of the record, the optional ones only when held,
+    /// with `route` and `quality` {`delay_ms`, `slow`} from the person's reading when
+    /// it holds them (both keys of `quality` or neither).
+    [[nodiscard]] Value to_value(const PersonReading* reading) const;
+    /// `Rows` of `to_value` keyed by id, in order, each with its reading from `readings`.
+    [[nodiscard]] static Value rows(const std::vector<PersonRow>& people,
+                                    const std::map<std::string, PersonReading, std::less<>>& readings);
 };
 
 /// The view link: anyone holding its address may watch.
@@ -69,6 +77,10 @@ struct ViewLink {
 
     /// A view link exists while it has a reach or an address.
     [[nodiscard]] bool exists() const noexcept { return reach.has_value() || address.has_value(); }
+    friend bool operator==(const ViewLink&, const ViewLink&) = default;
+
+    /// {`expires_at`, `reach`, `viewers`, `max_viewers`}; never the address.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// A person the owner removed, whom Invite back is offered for.
@@ -89,8 +101,13 @@ struct RecentlyRemoved {
     Level level_back = Level::WatchOnly;
     CameBy came_by = CameBy::Friend;
 
+    friend bool operator==(const RecentlyRemoved&, const RecentlyRemoved&) = default;
+
     /// Replaces any entry with the same id, appending `entry` at the end.
     static void push(std::vector<RecentlyRemoved>& list, RecentlyRemoved entry);
+
+    /// The `recently_removed` row; `level` is the level the person comes back with.
+    [[nodiscard]] Value to_value() const;
 };
 
 /// What a host-domain command knows of its sender.
@@ -165,6 +182,8 @@ struct HostState {
     std::optional<RewindRecord> rewind{};
     /// The clips record.
     std::optional<ClipsRecord> clips{};
+    /// The server status, while a service address is configured.
+    std::optional<ServerRecord> server{};
     /// Clip id to the address of the clip's link on the server, once the executor has it.
     std::map<std::string, std::string, std::less<>> clip_links{};
     /// The clips and rewind service, when this computer has one.
