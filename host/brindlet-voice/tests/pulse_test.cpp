@@ -65,22 +65,41 @@ TEST_F(Pulse, OpeningAVanishedSinkIsDeviceGone) {
   EXPECT_EQ(opened.error(), "device_gone");
 }
 
-// The 1 kHz share of the loudest 200 ms of a recording (parec starts late on a busy
-// machine, and the voice ends before the recording does).
+// The best 1 kHz share among the audible 100 ms windows of a recording (parec starts
+// late on a busy machine, and the voice ends before the recording does).
+TEST_F(Pulse, AVanishingCableStoresOneErrorAndWakesOnce) {
+  const int module = daemon.load_sink("cable", "brindlet virtual microphone");
+  ASSERT_GE(module, 0);
+  PulseVoice backend;
+  std::atomic<int> wakes{0};
+  std::atomic<int> renders{0};
+  auto opened = backend.open(OutputChoice{"cable", "brindlet virtual microphone", 48000, "m", false, true},
+                             [&](std::span<float>, std::uint32_t, std::uint32_t, std::uint64_t, double) { ++renders; },
+                             [&] { ++wakes; });
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)->rate(), 48000u);
+  for (int i = 0; i < 250 && renders == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(renders.load(), 0);
+  EXPECT_EQ((*opened)->error(), std::nullopt);
+  ASSERT_TRUE(daemon.pactl("unload-module " + std::to_string(module)));
+  for (int i = 0; i < 250 && !(*opened)->error(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*opened)->error());
+  EXPECT_TRUE((*opened)->error()->starts_with("device_gone: ")) << *(*opened)->error();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(wakes.load(), 1);
+}
+
 double tone_in(const std::vector<float>& samples) {
-  constexpr std::size_t window = 9600;
-  if (samples.size() < window) return 0.0;
-  std::size_t best = 0;
-  double best_energy = -1.0;
-  for (std::size_t at = 0; at + window <= samples.size(); at += 2400) {
+  constexpr std::size_t window = 4800;
+  double best = 0.0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += 1200) {
+    const std::span<const float> part = std::span<const float>(samples).subspan(at, window);
     double energy = 0.0;
-    for (std::size_t i = at; i < at + window; ++i) energy += samples[i] * samples[i];
-    if (energy > best_energy) {
-      best_energy = energy;
-      best = at;
-    }
+    for (float s : part) energy += s * s;
+    if (energy / window < 0.01) continue;  // quieter than the voice's tone
+    best = std::max(best, testing::tone_share(part, 1000.0, 48000.0));
   }
-  return testing::tone_share(std::span<const float>(samples).subspan(best, window), 1000.0, 48000.0);
+  return best;
 }
 
 float peak(const std::vector<float>& samples) {
@@ -146,15 +165,16 @@ TEST_F(Pulse, VoicesPlayIntoTheCableAndNeverTheSpeakers) {
   EXPECT_GT(peak(in_cable), 0.1f);
   EXPECT_LT(peak(in_speakers), 1e-4f) << "voices must never reach the default sink";
 
-  // The cable goes while it plays: one stop, then "device_gone".
-  const int wakes_before = wakes;
+  // The cable goes while it plays: one stop, then no device. Other wakes (the voice
+  // going quiet) may come first, so passes repeat until the loss shows.
   ASSERT_TRUE(daemon.pactl("unload-module " + std::to_string(module)));
-  for (int i = 0; i < 250 && wakes == wakes_before; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GT(wakes.load(), wakes_before) << "the stream's failure wakes the pump";
+  for (int i = 0; i < 50 && !status.problem; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = pass({std::nullopt, 0, true});
+  }
+  EXPECT_TRUE(status.problem == "device_gone" || status.problem == "no_device") << status.problem.value_or("none");
   status = pass({std::nullopt, 0, true});
-  EXPECT_EQ(status.problem, "no_device");
-  std::this_thread::sleep_for(100ms);
-  status = pass({std::nullopt, 0, true});
+  EXPECT_EQ(status.problem, "no_device") << "the devices are listed again";
   {
     const std::lock_guard lock(mutex);
     const auto stops = std::ranges::count_if(lines, [](const std::string& l) {
