@@ -83,7 +83,11 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   } else {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
   }
-  if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
+  if (in.voice_hub) {
+    out.push_back(std::make_unique<brindlet_voice::VoiceFamily>(in.voice_hub));
+  } else if (in.voice_output) {
+    out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
+  }
   out.push_back(std::make_unique<StandInFamily>(bp::infos::clipboard));
   if (in.marks_overlay) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
