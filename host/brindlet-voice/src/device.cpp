@@ -11,14 +11,6 @@
 namespace brindlet_voice {
 namespace {
 
-std::string lower(std::string_view text) {
-  // Cable names are ASCII; other bytes (UTF-8 sequences) are kept as they are.
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 struct Known {
   std::string_view part;
   std::optional<int> kind;
@@ -41,8 +33,15 @@ constexpr std::array<Known, 11> known{{
 
 }  // namespace
 
+std::string fold_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::optional<int> cable_kind(std::string_view name) {
-  const std::string low = lower(name);
+  const std::string low = fold_case(name);
   for (const Known& k : known)
     if (low.find(k.part) != std::string::npos) return k.kind;
   return std::nullopt;

@@ -29,12 +29,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string problem_of(const std::string& error) {
   return error.starts_with("device_gone") ? "device_gone" : "failed";
 }
@@ -188,15 +182,15 @@ void VoiceDevices::pass(const VoiceRequest& request) {
   } else {
     // Only cables are ever chosen, whatever the backend listed: voices must never
     // reach speakers.
-    const std::string w = lower(wish);
+    const std::string w = fold_case(wish);
     for (const OutputChoice& c : choices)
-      if (c.loops && (lower(c.name) == w || c.id == w)) {
+      if (c.loops && (fold_case(c.name) == w || c.id == w)) {
         chosen = c;
         break;
       }
     if (!chosen)
       for (const OutputChoice& c : choices)
-        if (c.loops && lower(c.name).find(w) != std::string::npos) {
+        if (c.loops && fold_case(c.name).find(w) != std::string::npos) {
           chosen = c;
           break;
         }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlet_voice/clock.hpp"
@@ -46,6 +47,10 @@ struct OutputChoice {
   bool loops = false;                ///< a known virtual cable with a recording side
   friend bool operator==(const OutputChoice&, const OutputChoice&) = default;
 };
+
+/// `text` with ASCII letters in lower case: device names are matched in this form.
+/// Other bytes (UTF-8 sequences) stay as they are.
+std::string fold_case(std::string_view text);
 
 /// The cable kind of an output's name (0 ranks first), none for an ordinary device.
 /// The test is a substring test on the lower-cased name, in a fixed order; "steam
