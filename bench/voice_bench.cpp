@@ -11,6 +11,10 @@
 #include <numbers>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+
+#include "brindlet_voice/device.hpp"
 #include "brindlet_voice/hub.hpp"
 
 namespace {
@@ -84,5 +88,45 @@ void BM_BareDecode8(benchmark::State& state) {
   for (auto* d : decoders) opus_decoder_destroy(d);
 }
 BENCHMARK(BM_BareDecode8);
+
+// The device's write callback for 10 ms at 48 kHz into a stereo buffer with four
+// talkers, as PulseAudio asks for it: the render under the hub's mutex, the clock and
+// the copy into both channels. Reports the callback's median and p99 in
+// microseconds (goal: p99 under 1 ms). The packets are stored outside the timing.
+void BM_WriteCallback4Talkers(benchmark::State& state) {
+  constexpr int four = 4;
+  const auto packets = voices();
+  auto hub = std::make_shared<brindlet_voice::VoiceHub>();
+  for (int s = 0; s < four; ++s) {
+    (void)hub->open(s);
+    hub->set_talker(s, {"person", "device"});
+  }
+  brindlet_voice::ClockStatus status;
+  auto render = brindlet_voice::DeviceRender::make(brindlet_voice::hub_render(hub), status, {}, 2, 48000).value();
+  std::vector<float> out(2 * 480);
+  std::vector<double> took;
+  took.reserve(1 << 20);
+  std::uint64_t now = 1'000'000;
+  std::uint16_t seq = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int s = 0; s < four; ++s)
+      hub->accept(s, brindlet_pipeline::VoicePacket{packets[s][seq % kept], seq * 10'000ull, now, seq});
+    state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    render->callback(out, now);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(out.data());
+    if (took.size() < took.capacity()) took.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+    ++seq;
+    now += 10'000;
+  }
+  std::ranges::sort(took);
+  if (!took.empty()) {
+    state.counters["median_us"] = took[took.size() / 2];
+    state.counters["p99_us"] = took[took.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_WriteCallback4Talkers);
 
 }  // namespace

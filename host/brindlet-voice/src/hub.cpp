@@ -1,5 +1,7 @@
 #include "brindlet_voice/hub.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace brindlet_voice {
@@ -78,6 +80,23 @@ void VoiceHub::end_session(std::uint64_t session) {
   sessions_.erase(session);
   refresh_heard_locked(std::nullopt);
   talkers_changed_locked();
+}
+
+std::size_t VoiceHub::talker_count() const {
+  const std::lock_guard lock(mutex_);
+  return talkers_.size();
+}
+
+VoiceHub::Heard VoiceHub::talking() const {
+  const std::lock_guard lock(mutex_);
+  Heard out{{}, heard_};
+  for (const auto& [session, talker] : talkers_) {
+    if (!sessions_.contains(session)) continue;
+    if (std::ranges::find(heard_, talker.person) == heard_.end()) continue;
+    if (std::ranges::find(out.talking, talker.name) != out.talking.end()) continue;
+    out.talking.push_back(talker.name);
+  }
+  return out;
 }
 
 void VoiceHub::refresh_heard(std::optional<std::uint64_t> now_us) {

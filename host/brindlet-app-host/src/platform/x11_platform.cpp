@@ -11,6 +11,7 @@
 
 #include "brindlet_app_host/platform/computer_name.hpp"
 #include "brindlet_app_host/platform/picture.hpp"
+#include "brindlet_voice/pulse.hpp"
 #include "brindlet_app_host/platform/watchers.hpp"
 #include "x11_internal.hpp"
 
@@ -464,5 +465,7 @@ double X11Platform::screen_scale_at(double x, double y, double width, double hei
     if (m.rect.contains(cx, cy)) return 1.0;
   return 2.0;
 }
+
+std::shared_ptr<VoiceOutput> X11Platform::voice_output() { return brindlet_voice::pulse_voice_output(); }
 
 }  // namespace brindlet_app_host::platform

@@ -72,6 +72,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   if (parts_->track_gate) {
     c.set_hosting_off = [gate = parts_->track_gate](bool off) { gate->set_hosting(!off); };
   }
+  if (parts_->voice) c.voice_reconfigure = [voice = parts_->voice] { voice->set_pass(); };
   c.refresh_picture = std::move(in.refresh_picture);
   c.end_run = std::move(in.end_run);
   c.data_folder = std::move(in.data_folder);

@@ -127,6 +127,26 @@ SessionHooks make_session_hooks(SessionContext context) {
   program->executor = context.executor;
   program->acceptor = acceptor;
   if (context.tables) program->tables = context.tables;
+  if (parts->voice) {
+    // The hub knows sessions, the program's switch knows persons: every session of the
+    // person talks or stops talking.
+    program->set_voice_into = [voice = parts->voice, tables = program->tables](const std::string& person, bool on) {
+      std::vector<bp::SessionId> ids;
+      {
+        std::lock_guard lock(tables->mutex);
+        for (const auto& [id, live] : tables->live)
+          if (live.person == person) ids.push_back(id);
+      }
+      for (const bp::SessionId id : ids) {
+        if (on) {
+          voice->hub()->set_talker(id.value, brindlet_voice::Talker{person, person});
+        } else {
+          voice->hub()->clear_talker(id.value);
+        }
+      }
+    };
+    program->forget_voice = [voice = parts->voice](bp::SessionId id) { voice->hub()->end_session(id.value); };
+  }
   auto scope = [gate = parts->gate] {
     if (!gate) return brindlet_model::Scope::Off;
     std::lock_guard lock(gate->mutex);

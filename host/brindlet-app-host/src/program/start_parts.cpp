@@ -211,7 +211,9 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   offers.injector = options.input == InputMode::real;
   offers.relay_or_service = reach_in.relay || reach_in.service;
   offers.reach = parts.reach.mode;
-  offers.voice_output = platform.voice_output() != nullptr;
+  // Asked once: the voice exists only when a known cable was there at start.
+  const std::shared_ptr<platform::VoiceOutput> voice_backend = platform.voice_output();
+  offers.voice_output = voice_backend != nullptr;
   offers.update_address = options.updater.has_value();
   parts.missing_features = start::missing_features(offers);
 
@@ -260,6 +262,16 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   families.cursor = parts.cursor;
   families.model = parts.model_service;
   families.voice_output = offers.voice_output;
+  if (voice_backend) {
+    brindlet_voice::VoiceThreadOptions voice;
+    voice.waker = [wake = parts.family_wake] { wake->notify(); };
+    voice.log = [](brindlet_voice::VoiceLogLevel level, const std::string& line) {
+      log::to("voice")->log(level == brindlet_voice::VoiceLogLevel::warn ? spdlog::level::warn : spdlog::level::info,
+                            line);
+    };
+    parts.voice = brindlet_voice::start_thread(voice_backend, std::move(voice));
+    families.voice_hub = parts.voice->hub();
+  }
   families.marks_overlay = offers.marks_overlay;
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;

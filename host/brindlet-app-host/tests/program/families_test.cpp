@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,18 @@ TEST(Families, DescribeThemselvesAsTheTrackTableExpects) {
   const auto families = build_families(inputs(true, true));
   ASSERT_EQ(families.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(families[i]->info(), expected[i]) << i;
+}
+
+TEST(Families, TheVoiceFamilyStoresIntoTheVoiceThreadsHub) {
+  auto in = inputs(true, false);
+  in.voice_hub = std::make_shared<brindlet_voice::VoiceHub>();
+  auto families = build_families(in);
+  const auto voice = std::ranges::find_if(families, [](const auto& f) { return f->info().name == "voice"; });
+  ASSERT_NE(voice, families.end());
+  const auto track = bp::TrackName::parse("voice").value();
+  ASSERT_TRUE((*voice)->open(bp::SessionRights{7, bp::SessionId{3}, bp::permission::watch, bp::Role::viewer}, track,
+                             bp::Outlet{}));
+  EXPECT_TRUE(in.voice_hub->has_session(3)) << "a stand-in would refuse the open and keep nothing";
 }
 
 TEST(Families, AllRegisterAndASecondRegistrationIsRefusedByName) {

@@ -89,6 +89,15 @@ class VoiceHub {
               double used_hz);
 
   [[nodiscard]] std::vector<std::string> heard() const;
+  /// How many sessions may be heard (talkers entries).
+  [[nodiscard]] std::size_t talker_count() const;
+  /// One reading under the mutex: `heard`, and the names of talkers whose person is
+  /// heard and whose session has voice state, without repeats, by session id.
+  struct Heard {
+    std::vector<std::string> talking;
+    std::vector<std::string> heard;
+  };
+  [[nodiscard]] Heard talking() const;
   [[nodiscard]] std::vector<VoiceStats> stats() const;
   [[nodiscard]] std::uint64_t without_talker() const;
   /// The effective device period in ms: the longest of this and the previous window.

@@ -28,6 +28,7 @@
 #include "brindlet_app_host/platform/marks_overlay.hpp"
 #include "brindlet_app_host/platform/records.hpp"
 #include "brindlet_app_host/platform/sign.hpp"
+#include "brindlet_voice/device.hpp"
 
 namespace brindlet_app_host::platform {
 
@@ -44,11 +45,9 @@ class Watch {
 };
 using WatchHandle = std::unique_ptr<Watch>;
 
-/// The voice playback backend (its operations belong to the host's sound).
-class VoiceOutput {
- public:
-  virtual ~VoiceOutput() = default;
-};
+/// The voice playback backend: the host's sound lists, opens and watches the devices
+/// viewers' voices play into through it.
+using VoiceOutput = brindlet_voice::VoiceBackend;
 
 class HostPlatform {
  public:

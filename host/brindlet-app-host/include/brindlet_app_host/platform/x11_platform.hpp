@@ -59,7 +59,9 @@ class X11Platform final : public HostPlatform {
   bool tells_owner_input() const override { return false; }
   BlockState source_blocked(const std::optional<SourceInfo>& info) override;
   std::shared_ptr<MarksOverlay> marks_overlay() override;
-  std::shared_ptr<VoiceOutput> voice_output() override { return nullptr; }
+  /// The PulseAudio backend when the sound server lists a known cable with its
+  /// monitor, else null.
+  std::shared_ptr<VoiceOutput> voice_output() override;
 
   /// The global hot key Control-Alt-Shift-P: grabs it on the root window; each
   /// press calls `callback` on the main thread. Error: "the keys are held by

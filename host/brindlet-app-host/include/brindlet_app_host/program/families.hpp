@@ -11,6 +11,7 @@
 #include "brindlet_pipeline/model_service.hpp"
 #include "brindlet_pipeline/track_table.hpp"
 #include "brindlet_pipeline/video_family.hpp"
+#include "brindlet_voice/hub.hpp"
 
 #include <expected>
 #include <functional>
@@ -110,6 +111,9 @@ struct FamilyInputs {
   /// are stand-ins.
   std::shared_ptr<HostModelService> model;
   bool voice_output = false;   ///< the platform has a voice output: a `voice` family
+  /// The voice device thread's hub, which the `voice` family stores packets in; none
+  /// with a voice output: the family is a stand-in.
+  std::shared_ptr<brindlet_voice::VoiceHub> voice_hub;
   bool marks_overlay = false;  ///< the platform has a marks overlay: `marks` and `pointers`
   /// Told whenever a video or audio pipeline queues an event, so its owner can
   /// poll the table soon; none: the events wait for the next poll.
@@ -125,6 +129,8 @@ struct FamilyInputs {
 /// The program's families in their registration order. Built: video, cursor, shapes,
 /// audio, input (with `actions`), clipboard, model and facts (with `model`);
 /// stand-ins: voice, marks, pointers.
+/// audio, input (with `actions`), voice (with `voice_hub`), model and facts (with
+/// `model`); stand-ins: clipboard, marks, pointers.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused

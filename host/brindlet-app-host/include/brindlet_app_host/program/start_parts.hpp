@@ -5,6 +5,7 @@
 // proves it is this computer's own.
 #pragma once
 
+#include "brindlet_voice/devices.hpp"
 #include "brindlet_admission/gate.hpp"
 #include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
@@ -53,6 +54,9 @@ struct StartParts {
   /// Where the media families' event notices go; the program points it at the
   /// pump's wake-up while the pump runs.
   std::shared_ptr<FamilyWake> family_wake = std::make_shared<FamilyWake>();
+  /// The voice device thread and its hub, when the platform offered a voice output
+  /// at start; kept for the program's life (dropping it ends the thread).
+  std::shared_ptr<brindlet_voice::VoiceDevices> voice;
   /// Where the input family tells the viewers' actions; the program points it at
   /// the activity task while it runs.
   std::shared_ptr<ViewerActions> viewer_actions = std::make_shared<ViewerActions>();
