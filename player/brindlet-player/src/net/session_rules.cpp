@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "brindlet_msp/clock.hpp"
 #include "brindlet_msp/control_frame.hpp"
 #include "brindlet_msp/json_reader.hpp"
 #include "brindlet_reach/relay.hpp"
@@ -174,7 +175,7 @@ TickSchedule::Due TickSchedule::step(Clock::time_point now) {
   Due due;
   if (now >= next_ping_) {
     due.ping = true;
-    next_ping_ = now + (now - start_ < seconds(3) ? Clock::duration(milliseconds(100)) : Clock::duration(seconds(1)));
+    next_ping_ = now + brindlet_msp::ClockPing::interval(now - start_);
   }
   const bool recovery_due = recovery_deadline_ && now >= *recovery_deadline_;
   if (now - last_report_ >= milliseconds(250) || recovery_due) {
