@@ -163,5 +163,39 @@ TEST(NetSessionCore, FinishLeavesOnTheNextTick) {
   EXPECT_TRUE(core.take().control.empty());
 }
 
+TEST(NetSessionCore, SetUpAfterAJoin) {
+  StatsCounters shared;
+  shared.clock_known = true;
+  shared.track_input = 5;
+  shared.track_model_commands = 9;
+  Joined joined;
+  joined.via = "relay";
+  joined.welcome.max_datagram = 0;  // a stream carrier's Welcome
+  joined.welcome.caps.frame_acks = true;
+  joined.welcome.role = brindlet_msp::Role::player;
+  joined.welcome.visit = brindlet_msp::VisitToken{"v2", "s2"};
+  joined.early_frames = {{4, {'a'}}, {6, {'b'}}, {4, {'c'}}, {16, {'d'}}};
+  std::optional<VisitToken> visit = VisitToken{"v1", "s1"};
+
+  const auto first = set_up(joined, false, visit, shared);
+  EXPECT_EQ(visit->id, "v2");
+  EXPECT_EQ(visit->secret, "s2");
+  EXPECT_EQ(first.max_datagram, 1176u);
+  EXPECT_TRUE(first.frame_acks);
+  EXPECT_TRUE(first.player_role);
+  EXPECT_FALSE(first.reset_video);
+  EXPECT_TRUE(shared.clock_known.load());  // kept on a first join
+  EXPECT_EQ(shared.track_input.load(), 0);
+  EXPECT_EQ(shared.track_model_commands.load(), 0);
+  EXPECT_EQ(first.connected.via, "relay");
+  EXPECT_EQ(first.track_configs, (std::vector<Bytes>{{'a'}, {'c'}}));
+
+  joined.welcome.visit.reset();  // a Welcome without a visit keeps the stored one
+  const auto again = set_up(joined, true, visit, shared);
+  EXPECT_EQ(visit->id, "v2");
+  EXPECT_TRUE(again.reset_video);
+  EXPECT_FALSE(shared.clock_known.load());
+}
+
 }  // namespace
 }  // namespace brindlet_player::net

@@ -4,6 +4,30 @@
 
 namespace brindlet_player::net {
 
+SessionSetup set_up(const Joined& joined, bool rejoin, std::optional<VisitToken>& visit, StatsCounters& shared) {
+  const auto& welcome = joined.welcome;
+  SessionSetup setup;
+  if (welcome.visit) visit = VisitToken{welcome.visit->id, welcome.visit->secret};
+  setup.max_datagram = max_datagram(welcome.max_datagram);
+  setup.frame_acks = welcome.caps.frame_acks;
+  setup.player_role = welcome.role == brindlet_msp::Role::player;
+  if (rejoin) {
+    shared.clock_known.store(false, std::memory_order_release);
+    setup.reset_video = true;
+  }
+  for (auto* track : {&shared.track_marks, &shared.track_shapes, &shared.track_clipboard, &shared.track_input,
+                      &shared.track_model_state, &shared.track_model_commands}) {
+    track->store(0, std::memory_order_relaxed);
+  }
+  setup.connected = loop::Connected{welcome, joined.via};
+  for (const auto& frame : joined.early_frames) {
+    if (frame.kind == static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config)) {
+      setup.track_configs.push_back(frame.body);
+    }
+  }
+  return setup;
+}
+
 SessionCore::SessionCore(StatsCounters& shared, Clock::time_point start) : shared_(shared), schedule_(start) {}
 
 DatagramRoute SessionCore::on_datagram(std::span<const std::uint8_t> datagram, std::uint64_t player_us) {

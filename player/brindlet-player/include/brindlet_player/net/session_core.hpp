@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brindlet_msp/clock.hpp"
+#include "brindlet_player/net/connect.hpp"
 #include "brindlet_player/net/session_rules.hpp"
 #include "brindlet_player/stats_counters.hpp"
 
@@ -32,6 +33,22 @@ struct SessionOut {
   bool stats = false;                                ///< build and emit the statistics
   std::optional<SessionExit> exit;                   ///< the session is over
 };
+
+/// What the set-up after a successful join settled, for the runner.
+struct SessionSetup {
+  std::size_t max_datagram = 0;  ///< the Player's own datagrams stay within this
+  bool frame_acks = false;       ///< the frame-timing source is on
+  bool player_role = false;      ///< handed to the stream readers
+  bool reset_video = false;      ///< a rejoin: send `Reset` and drain the recovery requests
+  loop::Connected connected;     ///< the message for the main loop
+  std::vector<std::vector<std::uint8_t>> track_configs;  ///< queued `TrackConfig` bodies, in order
+};
+
+/// The set-up after a join, in its order: a visit in the `Welcome` replaces the
+/// stored one; the datagram size and switches; on a rejoin the clock-known flag
+/// is cleared; the shared track numbers are zeroed; the `Connected` message;
+/// the queued `TrackConfig` frames (the other queued kinds are dropped).
+SessionSetup set_up(const Joined& joined, bool rejoin, std::optional<VisitToken>& visit, StatsCounters& shared);
 
 /// Where a datagram goes.
 enum class DatagramRoute : std::uint8_t { Dropped, Video, Sound, Record, Handled };
