@@ -1,7 +1,8 @@
 #include "brindlet_player/net/session_rules.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
@@ -217,7 +218,8 @@ void write(std::string_view text) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto us = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   const auto out = line(static_cast<std::uint64_t>(us), text) + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  // One write per line keeps lines from different threads whole.
+  (void)::write(STDERR_FILENO, out.data(), out.size());
 }
 
 }  // namespace stream_trace
