@@ -192,8 +192,9 @@ TickSchedule::Due TickSchedule::step(Clock::time_point now) {
 }
 
 std::optional<UnitHead> read_unit_head(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < 4) return std::nullopt;
-  return UnitHead{u16_at(datagram, 0), datagram[2], datagram[3]};
+  auto head = brindlet_msp::UnitHeader::read(datagram);
+  if (!head) return std::nullopt;
+  return *head;
 }
 
 std::size_t max_datagram(std::uint64_t welcome_max_datagram) {

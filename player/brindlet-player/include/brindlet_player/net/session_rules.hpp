@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindlet_msp/wire.hpp"
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/model.hpp"
 
@@ -198,13 +199,9 @@ class TickSchedule {
   std::optional<Clock::time_point> recovery_deadline_;
 };
 
-/// A datagram's unit header: track number, kind and flags. Datagrams shorter
+/// A datagram's unit header (track number, kind, flags); datagrams shorter
 /// than 4 bytes have none and are dropped.
-struct UnitHead {
-  std::uint16_t track = 0;
-  std::uint8_t kind = 0;
-  std::uint8_t flags = 0;
-};
+using UnitHead = brindlet_msp::UnitHeader;
 std::optional<UnitHead> read_unit_head(std::span<const std::uint8_t> datagram);
 
 /// Datagram kinds the session acts on (any other is dropped).
