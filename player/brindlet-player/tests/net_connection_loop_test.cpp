@@ -189,5 +189,32 @@ TEST(NetConnectionLoop, StatusJoinAnswers) {
             Removal{});
 }
 
+TEST(NetConnectionLoop, JoinStepForgetsAVisitTheHostNoLongerKnows) {
+  StatsCounters shared;
+  VisitSlot visit = std::make_shared<std::optional<VisitToken>>(VisitToken{"v1", "do-not-show"});
+  std::vector<std::optional<VisitToken>> presented;
+  JoinFn join = [&](std::optional<VisitToken> v) -> Task<std::expected<Joined, NetEnd>> {
+    presented.push_back(v);
+    co_return std::unexpected(NetEnd{"host_ended", "visit unknown", "visit_unknown", 5});
+  };
+  std::vector<std::string> lines;
+  boost::asio::io_context io;
+  std::optional<std::expected<Joined, SessionExit>> result;
+  boost::asio::co_spawn(io, join_step(join, true, visit, shared, [&](std::string_view l) { lines.emplace_back(l); }),
+                        [&](std::exception_ptr ep, std::expected<Joined, SessionExit> r) {
+                          if (ep) std::rethrow_exception(ep);
+                          result = std::move(r);
+                        });
+  io.run();
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_EQ(result->error(), (SessionExit{Lost{"visit unknown", false}}));
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0]->id, "v1");
+  EXPECT_FALSE(visit->has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "brindlet-player: the computer does not know this visit any more (visit unknown); joining again");
+  EXPECT_EQ(lines[0].find("do-not-show"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brindlet_player::net

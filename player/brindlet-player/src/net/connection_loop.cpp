@@ -17,6 +17,18 @@ Removal removal_from_status_join(const std::expected<Joined, NetEnd>& joined) {
   return read_removal_status(*joined.error().message);
 }
 
+Task<std::expected<Joined, SessionExit>> join_step(JoinFn join, bool rejoin, VisitSlot visit,
+                                                   const StatsCounters& shared,
+                                                   std::function<void(std::string_view)> error_line) {
+  auto joined = co_await join(*visit);
+  if (joined) co_return std::move(*joined);
+  auto failure = map_join_failure(joined.error(), rejoin, visit->has_value(),
+                                  shared.kicked.load(std::memory_order_acquire));
+  if (failure.line) error_line(*failure.line);
+  if (failure.forget_visit) visit->reset();
+  co_return std::unexpected(std::move(failure.exit));
+}
+
 Task<NetEnd> connection_loop(StatsCounters& shared, VisitSlot visit, LoopHooks hooks) {
   Renewal renewal;
   for (;;) {

@@ -43,6 +43,18 @@ struct LoopHooks {
 /// Runs sessions until the run ends; gives the end the net thread sends last.
 Task<NetEnd> connection_loop(StatsCounters& shared, VisitSlot visit, LoopHooks hooks);
 
+/// One join with the stored visit (`net::connect` in the program).
+using JoinFn = std::function<Task<std::expected<Joined, NetEnd>>(std::optional<VisitToken> visit)>;
+
+/// The session runner's first step: joins with the stored visit and, when the
+/// join fails, maps the failure (`map_join_failure`): writes its line, forgets
+/// the visit the host no longer knows, and gives the exit instead of a joined
+/// session. The callables are taken by value: the step may outlive the
+/// statement that started it.
+Task<std::expected<Joined, SessionExit>> join_step(JoinFn join, bool rejoin, VisitSlot visit,
+                                                   const StatsCounters& shared,
+                                                   std::function<void(std::string_view)> error_line);
+
 /// The status a status-mode join gives: a refusal with the detail
 /// "removed_status" carries it as JSON in its message; anything else
 /// (a join that was let in, another failure) leaves it unknown (all zero).
