@@ -249,6 +249,7 @@ TEST(NetSessionRules, DatagramHeadAndSize) {
   EXPECT_EQ(max_datagram(0), 1176u);  // a stream carrier's Welcome says 0
   EXPECT_EQ(max_datagram(1100), 1176u);
   EXPECT_EQ(max_datagram(1452), 1428u);
+  EXPECT_EQ(own_datagram_max, max_datagram(0));
 }
 
 TEST(NetSessionRules, StreamTraceSwitch) {

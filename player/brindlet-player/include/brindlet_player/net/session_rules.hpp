@@ -217,6 +217,12 @@ inline constexpr std::uint8_t clock_pong = 49;
 /// stream carrier's `Welcome` says 0): max(md, 1200) − 24.
 std::size_t max_datagram(std::uint64_t welcome_max_datagram);
 
+/// The largest datagram the Player itself writes (pings, input, voice, marks),
+/// whatever `max_datagram` allows: what a 1,200-byte path carries after the
+/// seal's 24 bytes, so the Player's own datagrams pass on any path the host
+/// may pick later.
+inline constexpr std::size_t own_datagram_max = 1176;
+
 namespace stream_trace {
 /// Whether `BRINDLET_STREAM_TRACE` is set (any value, even empty), decided
 /// once per process.
