@@ -1,0 +1,81 @@
+#include "brindlet_player/net/thread.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brindlet_player::net {
+
+namespace {
+
+NetEnd runtime_failure(std::string_view error) {
+  return NetEnd{"connection_lost", "network runtime: " + std::string(error), std::nullopt, 7};
+}
+
+}  // namespace
+
+LoopHooks real_loop_hooks(boost::asio::any_io_executor executor, JoinPlan plan, VisitSlot visit, SessionFn session,
+                          Sink sink, ConnectHooks connect_hooks) {
+  LoopHooks hooks;
+  hooks.run_session = [session = std::move(session), visit](bool renewing) { return session(renewing, visit); };
+  hooks.query_status = [plan = std::move(plan), visit, connect_hooks = std::move(connect_hooks)]() -> Task<Removal> {
+    auto joined = co_await connect(plan, *visit, true, connect_hooks);
+    if (joined && joined->connection) joined->connection->close(0, "status");
+    co_return removal_from_status_join(joined);
+  };
+  hooks.sleep = [executor](Clock::duration d) -> Task<void> {
+    boost::asio::steady_timer timer(executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  hooks.now = [] { return Clock::now(); };
+  hooks.sink = std::move(sink);
+  hooks.error_line = [](std::string_view line) {
+    const std::string out = std::string(line) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  };
+  return hooks;
+}
+
+void thread_main(JoinPlan plan, std::shared_ptr<StatsCounters> shared, SessionFn session, Sink sink,
+                 ConnectHooks connect_hooks) {
+  // The user-interactive quality-of-service class has no counterpart for an
+  // ordinary Linux thread; the thread runs at the default priority.
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    sink(LoopMessage{loop::Ended{runtime_failure(e.what())}});
+    return;
+  }
+  auto visit = std::make_shared<std::optional<VisitToken>>();
+  NetEnd end = runtime_failure("the connection loop stopped without an end");
+  boost::asio::co_spawn(
+      *io,
+      connection_loop(*shared, visit,
+                      real_loop_hooks(io->get_executor(), std::move(plan), visit, std::move(session), sink,
+                                      std::move(connect_hooks))),
+      [&end](std::exception_ptr failure, NetEnd result) {
+        if (!failure) {
+          end = std::move(result);
+          return;
+        }
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          end = runtime_failure(e.what());
+        }
+      });
+  io->run();
+  // Tasks still spawned on the runtime are dropped with it, before the end
+  // reaches the main loop.
+  io.reset();
+  sink(LoopMessage{loop::Ended{std::move(end)}});
+}
+
+}  // namespace brindlet_player::net
