@@ -95,15 +95,13 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   } else {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
   }
-  if (in.voice_output) out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
-  // The clipboard's wake thread wakes the table through the same forwarder.
-  out.push_back(std::make_unique<brindlet_media_host::clipboard::ClipboardFamily>(in.clipboard_test_store, on_event));
   if (in.voice_hub) {
     out.push_back(std::make_unique<brindlet_voice::VoiceFamily>(in.voice_hub));
   } else if (in.voice_output) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::voice));
   }
-  out.push_back(std::make_unique<StandInFamily>(bp::infos::clipboard));
+  // The clipboard's wake thread wakes the table through the same forwarder.
+  out.push_back(std::make_unique<brindlet_media_host::clipboard::ClipboardFamily>(in.clipboard_test_store, on_event));
   if (in.marks_overlay) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
     out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));

@@ -127,10 +127,8 @@ struct FamilyInputs {
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, input (with `actions`), clipboard, model and facts (with `model`);
-/// stand-ins: voice, marks, pointers.
-/// audio, input (with `actions`), voice (with `voice_hub`), model and facts (with
-/// `model`); stand-ins: clipboard, marks, pointers.
+/// audio, input (with `actions`), voice (with `voice_hub`), clipboard, model and facts
+/// (with `model`); stand-ins: marks, pointers.
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused
