@@ -1,7 +1,6 @@
-// The start-up devices of this build. The decoder probe and the presenter are
-// built elsewhere; until they join, these stand in:
-// - the probe lists the codecs libavcodec has a decoder for (h264, hevc, and
-//   av1 through libdav1d) without decoding probe frames;
+// The start-up devices of this build. The decoder probe is the real one: it
+// decodes one test picture per variant (or reads its stored record) and lists
+// what passed. The presenter is built elsewhere; until it joins, these stand in:
 // - the presenter draws nothing: it names itself "no presenter", reports no
 //   HDR output and ignores the refresh rate and the glass;
 // - the net, video and render threads hold what they were given and return
@@ -17,23 +16,18 @@
 #include <system_error>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "brindlet_player/stream_run.hpp"
+#include "brindlet_player_decode/probe.hpp"
 
 namespace brindlet_player {
 namespace {
 
 using namespace std::chrono_literals;
 
-ProbeOutcome libavcodec_probe(const std::filesystem::path&) {
-  std::vector<DecodableCodec> found;
-  if (avcodec_find_decoder_by_name("h264") != nullptr) found.push_back({"h264", {"baseline", "main", "high"}, false});
-  if (avcodec_find_decoder_by_name("hevc") != nullptr) found.push_back({"hevc", {"main", "main10"}, true});
-  if (avcodec_find_decoder_by_name("libdav1d") != nullptr) found.push_back({"av1", {"main"}, true});
-  return found;
+// The probe never fails: a variant that does not decode is simply not listed.
+ProbeOutcome hardware_probe(const std::filesystem::path& folder) {
+  using brindlet_player_decode::DecoderCaps;
+  return DecoderCaps::codec_cap(brindlet_player_decode::probe_decoders(folder));
 }
 
 class NoPresenter final : public StartPresenter {
@@ -59,7 +53,7 @@ class EmptyLatencyLog final : public LatencyLog {
 
 StartDevices default_start_devices() {
   StartDevices devices;
-  devices.probe = libavcodec_probe;
+  devices.probe = hardware_probe;
   devices.presenter = [](SDL_Window*, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
     return std::make_unique<NoPresenter>();
   };

@@ -84,7 +84,7 @@ struct StartDevices {
   std::function<void(std::shared_ptr<StatsCounters>)> render;
 };
 
-/// The devices of this build: the libavcodec decoder probe stand-in, the
+/// The devices of this build: the decoder probe (`probe_decoders`), the
 /// window-only presenter stand-in, and net, video and render threads that
 /// hold their inputs until the run finishes (see stand_in_devices.cpp).
 StartDevices default_start_devices();
