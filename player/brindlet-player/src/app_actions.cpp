@@ -79,7 +79,6 @@ App App::with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> c
   app.clipboard = std::make_unique<NoClipboard>();
   app.sound = std::make_unique<NoSoundOutput>();
   app.voice = std::make_unique<NoVoice>();
-  app.mailbox = std::make_unique<NoFrameMailbox>();
   app.reports = std::make_unique<RecordingReportFiler>();
   app.launcher = std::make_unique<SpawnLauncher>();
   app.cover = std::make_unique<NoCoverWatch>();
@@ -298,7 +297,7 @@ void App::emit_connected() {
 
 void App::request_redraw() {
   // A full or closed queue hands the message back; it holds no pooled buffer.
-  (void)video_tx.try_send(VideoMessage{VideoMessage::Redraw{}});
+  (void)video_tx.try_send(video::VideoMessage{video::VideoMessage::Redraw{}});
 }
 
 void App::flush_commands() {

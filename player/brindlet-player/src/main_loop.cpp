@@ -408,14 +408,12 @@ std::uint8_t end_run(App& app) {
   teardown_watchdog::spawn(end.status);
   app.shared->finish = true;
   (void)app.net_tx.try_send(NetCommand{NetCommand::Leave{}});
-  app.mailbox->notify();
-  // 6. The threads, in order.
+  if (app.road.mailbox) app.road.mailbox->notify();
+  // 6. The threads, in order; 7. the latency log's parked pictures are
+  //    written once the threads that record them have ended.
   if (app.net_thread.joinable()) app.net_thread.join();
   app.video_tx = {};
-  if (app.video_thread.joinable()) app.video_thread.join();
-  if (app.render_thread.joinable()) app.render_thread.join();
-  // 7.
-  if (app.latency_log) app.latency_log->finish();
+  video::finish_road(app.road, *app.shared);
   app.sound->stop();
   app.gamepads.close_all();
   if (app.window != nullptr) {

@@ -13,9 +13,9 @@ std::pair<Tx<T>, Rx<T>> channel(const boost::asio::any_io_executor& ex, std::siz
 }  // namespace
 
 NetChannels make_net_channels(const boost::asio::any_io_executor& net_executor) {
-  auto [video_tx, video_rx] = channel<OutRecord>(net_executor, capacity::video_records);
+  auto [video_tx, video_rx] = channel<video::RecoveryRequest>(net_executor, capacity::video_records);
   auto [input_tx, input_rx] = channel<InputPacketOut>(net_executor, capacity::input);
-  auto [render_tx, render_rx] = channel<OutRecord>(net_executor, capacity::render_records);
+  auto [render_tx, render_rx] = channel<video::PresentedFrame>(net_executor, capacity::render_records);
   auto [net_tx, net_rx] = channel<NetCommand>(net_executor, capacity::net_commands);
   auto [model_tx, model_rx] = channel<brindlet_model::ModelRecord>(net_executor, capacity::model_commands);
   auto [marks_tx, marks_rx] = channel<OutRecord>(net_executor, capacity::marks_records);

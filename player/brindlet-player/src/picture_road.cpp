@@ -5,12 +5,18 @@
 
 namespace brindlet_player::video {
 
+std::expected<void, std::string> open_latency_log(const StreamArgs& args, StatsCounters& stats) {
+  if (!args.latency_log) return {};
+  auto log = latency::LatencyLog::create(*args.latency_log);
+  if (!log) return std::unexpected(log.error());
+  stats.latency_log = std::move(*log);
+  return {};
+}
+
 std::expected<Road, std::string> start_road(const StreamArgs& args, RoadInputs inputs) {
   auto& stats = inputs.stats;
-  if (args.latency_log) {
-    auto log = latency::LatencyLog::create(*args.latency_log);
-    if (!log) return std::unexpected(log.error());
-    stats->latency_log = std::move(*log);
+  if (!stats->latency_log) {
+    if (auto opened = open_latency_log(args, *stats); !opened) return std::unexpected(opened.error());
   }
   Road road;
   auto [sender, receiver] = make_video_queue(inputs.queue_capacity);

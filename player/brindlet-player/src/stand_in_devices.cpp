@@ -1,39 +1,30 @@
-// The start-up devices of this build. The decoder probe and the presenter are
-// built elsewhere; until they join, these stand in:
-// - the probe lists the codecs libavcodec has a decoder for (h264, hevc, and
-//   av1 through libdav1d) without decoding probe frames;
+// The start-up devices of this build. The decoder probe is the real one: it
+// decodes one test picture per variant (or reads its stored record) and lists
+// what passed. The presenter is built elsewhere; until it joins, these stand in:
 // - the presenter draws nothing: it names itself "no presenter", reports no
 //   HDR output and ignores the refresh rate and the glass;
-// - the net, video and render threads hold what they were given and return
-//   once the run's finish flag is set, the net thread after reporting the
-//   session's end as `quit_requested` with status 0; so a run reaches its
-//   window and its `connecting` line, never connects, and ends cleanly on a
-//   quit, a close of the window, a termination signal or `--close-after-ms`.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// - the net thread holds what it was given and returns once the run's finish
+//   flag is set, after reporting the session's end as `quit_requested` with
+//   status 0; so a run reaches its window and its `connecting` line, never
+//   connects, and ends cleanly on a quit, a close of the window, a
+//   termination signal or `--close-after-ms`.
+// The video and render threads are the real ones; without units they only
+// redraw, through the presenter's picture side, which draws nothing.
 #include <chrono>
-#include <system_error>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "brindlet_player/stream_run.hpp"
+#include "brindlet_player_decode/probe.hpp"
 
 namespace brindlet_player {
 namespace {
 
 using namespace std::chrono_literals;
 
-ProbeOutcome libavcodec_probe(const std::filesystem::path&) {
-  std::vector<DecodableCodec> found;
-  if (avcodec_find_decoder_by_name("h264") != nullptr) found.push_back({"h264", {"baseline", "main", "high"}, false});
-  if (avcodec_find_decoder_by_name("hevc") != nullptr) found.push_back({"hevc", {"main", "main10"}, true});
-  if (avcodec_find_decoder_by_name("libdav1d") != nullptr) found.push_back({"av1", {"main"}, true});
-  return found;
+// The probe never fails: a variant that does not decode is simply not listed.
+ProbeOutcome hardware_probe(const std::filesystem::path& folder) {
+  using brindlet_player_decode::DecoderCaps;
+  return DecoderCaps::codec_cap(brindlet_player_decode::probe_decoders(folder));
 }
 
 class NoPresenter final : public StartPresenter {
@@ -46,20 +37,34 @@ class NoPresenter final : public StartPresenter {
   void attach_glass(const std::optional<std::filesystem::path>&) override {}
 };
 
+// Draws nothing and counts as off-screen, so that no surface is ever asked for.
+class NoPictures final : public Presenter {
+ public:
+  bool offscreen() const override { return true; }
+  bool reports_glass_times() const override { return false; }
+  bool extended_range() const override { return false; }
+  void prepare(StatsCounters&) override {}
+  void draw_offscreen() override {}
+  std::expected<Surface, PresentError> acquire(bool) override {
+    return std::unexpected(PresentError{PresentError::Kind::Other, "no window surface"});
+  }
+  std::expected<PresentTimes, PresentError> present(Surface, const brindlet_player_decode::DecodedFrame*,
+                                                    double) override {
+    return std::unexpected(PresentError{PresentError::Kind::Other, "no window surface"});
+  }
+  void note_outcome(StatsCounters&, const PresentError&) override {}
+  void first_picture() override {}
+};
+
 void wait_for_finish(const StatsCounters& shared) {
   while (!shared.finish.load()) std::this_thread::sleep_for(10ms);
 }
-
-class EmptyLatencyLog final : public LatencyLog {
- public:
-  void finish() override {}
-};
 
 }  // namespace
 
 StartDevices default_start_devices() {
   StartDevices devices;
-  devices.probe = libavcodec_probe;
+  devices.probe = hardware_probe;
   devices.presenter = [](SDL_Window*, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
     return std::make_unique<NoPresenter>();
   };
@@ -70,16 +75,9 @@ StartDevices default_start_devices() {
     wait_for_finish(*inputs.shared);
     inputs.to_loop.send(LoopMessage{loop::Ended{NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}}});
   };
-  devices.video = [](std::shared_ptr<StatsCounters> shared) { wait_for_finish(*shared); };
-  devices.render = [](std::shared_ptr<StatsCounters> shared) { wait_for_finish(*shared); };
   return devices;
 }
 
-std::expected<std::unique_ptr<LatencyLog>, std::string> open_latency_log(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  ::close(fd);
-  return std::make_unique<EmptyLatencyLog>();
-}
+std::shared_ptr<Presenter> StartPresenter::picture_presenter() { return std::make_shared<NoPictures>(); }
 
 }  // namespace brindlet_player

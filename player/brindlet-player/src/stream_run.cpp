@@ -237,14 +237,9 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     }
   }
   auto shared = StatsCounters::create(args);
-  std::unique_ptr<LatencyLog> latency_log;
-  if (args.latency_log) {
-    auto log = open_latency_log(*args.latency_log);
-    if (!log) {
-      fail_with_window(window, "latency_log", fmt::format("{}: {}", args.latency_log->string(), log.error()));
-      return 2;
-    }
-    latency_log = std::move(*log);
+  if (auto opened = video::open_latency_log(args, *shared); !opened) {
+    fail_with_window(window, "latency_log", fmt::format("{}: {}", args.latency_log->string(), opened.error()));
+    return 2;
   }
   // 16.
   const brindlet_msp::Hello hello = hello_template(HelloInputs{args, *ticket, *decoders, hdr10, layouts, mode});
@@ -253,11 +248,29 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   (*presenter)->attach_glass(args.evidence);
   // 18.
   App app = App::with_stand_ins(args, shared);
-  app.latency_log = std::move(latency_log);
-  if (args.present != PresentMode::lowest) {
-    app.render_thread = spawn_or_exit("render", "spawn render thread", [body = devices.render, shared] { body(shared); });
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto channels = make_net_channels(io->get_executor());
+  auto [to_loop, from_threads] = make_loop_channel();
+  // The render thread (not in mode `lowest`), then the video thread. The log
+  // is open already, so the road cannot fail here.
+  video::RoadInputs road_inputs;
+  road_inputs.stats = shared;
+  road_inputs.presenter = (*presenter)->picture_presenter();
+  road_inputs.recovery = [tx = channels.senders.video_records](const video::RecoveryRequest& request) {
+    (void)tx.try_send(request);
+  };
+  road_inputs.presented = [tx = channels.senders.render_records](const video::PresentedFrame& frame) {
+    (void)tx.try_send(frame);
+  };
+  road_inputs.post = [to_loop](LoopMessage message) { to_loop.send(std::move(message)); };
+  road_inputs.queue_capacity = capacity::video_queue;
+  auto road = video::start_road(args, std::move(road_inputs));
+  if (!road) {
+    fail_with_window(window, "latency_log", road.error());
+    return 2;
   }
-  app.video_thread = spawn_or_exit("video", "spawn video thread", [body = devices.video, shared] { body(shared); });
+  app.road = std::move(*road);
+  app.video_tx = app.road.queue;
   if (!args.evidence) {
     if (args.test_window) {
       place_test_window(window, static_cast<int>(points.width), static_cast<int>(points.height));
@@ -272,15 +285,12 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   shared->window_height = static_cast<std::uint32_t>(std::max(ph, 1));
   events::emit(Event::Connecting{args.host, "msp"});
 
-  auto io = std::make_shared<boost::asio::io_context>();
-  auto channels = make_net_channels(io->get_executor());
-  auto [to_loop, from_threads] = make_loop_channel();
   NetConfig config{std::move(*identity), door_list(args, *pin), *pin, std::move(*relay), hello, {}};
   config.unique_id = config.identity.unique_id;
   app.net_thread = spawn_or_exit(
       "net", "spawn net thread",
       [body = devices.net, inputs = std::make_shared<NetThreadInputs>(NetThreadInputs{
-                               std::move(config), shared, io, std::move(channels.receivers), to_loop})]() mutable {
+                               std::move(config), shared, io, std::move(channels.receivers), to_loop, app.road.queue})]() mutable {
         body(std::move(*inputs));
       });
   if (args.control_stdin) {

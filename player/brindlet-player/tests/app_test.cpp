@@ -46,9 +46,9 @@ std::string kind_name(const NetCommand& c) {
 struct Rig {
   explicit Rig(StreamArgs a = default_args())
       : args(std::move(a)), app(App::with_stand_ins(args, StatsCounters::create(args))) {
-    auto video = brindlet_msp_quic::BoundedChannel<VideoMessage>::make(io.get_executor(), capacity::video_queue);
+    auto video = video::make_video_queue(capacity::video_queue);
     app.video_tx = std::move(video.first);
-    video_rx.emplace(std::move(video.second));
+    video_rx = std::move(video.second);
     app.net_tx = channels.senders.net;
     app.model_tx = channels.senders.model;
     app.input_tx = channels.senders.input;
@@ -82,7 +82,12 @@ struct Rig {
   }
   int redraws() {
     int n = 0;
-    while (auto m = video_rx->try_recv()) n += std::holds_alternative<VideoMessage::Redraw>(m->what) ? 1 : 0;
+    while (true) {
+      auto m = video_rx.recv_for(std::chrono::nanoseconds::zero());
+      auto* message = std::get_if<video::VideoMessage>(&m);
+      if (message == nullptr) return n;
+      n += std::holds_alternative<video::VideoMessage::Redraw>(message->what) ? 1 : 0;
+    }
     return n;
   }
   std::vector<model::ModelRecord> model_commands() {
@@ -101,7 +106,7 @@ struct Rig {
 
   boost::asio::io_context io;
   NetChannels channels = make_net_channels(io.get_executor());
-  std::optional<Rx<VideoMessage>> video_rx;
+  video::VideoQueueReceiver video_rx;
   StreamArgs args;
   App app;
   RecordingUi* ui = nullptr;

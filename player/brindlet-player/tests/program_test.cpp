@@ -9,16 +9,22 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "brindlet_player/session_key.hpp"
 #include "brindlet_player/session_key_flags.hpp"
+#include "brindlet_player_decode/probe.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -320,6 +326,128 @@ TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
   EXPECT_NE(r.err.find("join_trace stage=capabilities_ready"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("brindlet-player: no presenter (none), present lowest, decoders "), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_regular_file(id / "decoders.json"));
+}
+
+// The names of the threads of this test's child processes, gathered from
+// /proc every 20 ms while it lives.
+class ChildThreadNames {
+ public:
+  ChildThreadNames() : watcher_([this] { watch(); }) {}
+  ~ChildThreadNames() {
+    stop_ = true;
+    watcher_.join();
+  }
+  std::set<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  void watch() {
+    const std::string parent = std::to_string(::getpid());
+    while (!stop_) {
+      std::error_code ec;
+      for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string entry = process.path().filename().string();
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(slurp(process.path() / "stat"));
+        std::string pid, command, state, ppid;
+        stat >> pid >> command >> state >> ppid;
+        if (ppid != parent) continue;
+        for (const auto& task : fs::directory_iterator(process.path() / "task", ec)) {
+          std::string name = slurp(task.path() / "comm");
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          std::lock_guard lock(mutex_);
+          names_.insert(name);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<std::string> names_;
+  std::thread watcher_;
+};
+
+// The built program with the real decoder probe, the real video and render
+// threads and the latency log, under its own Xvfb.
+TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
+  if (!brindlet_player::testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = brindlet_player::testing::start_xvfb();
+  ASSERT_TRUE(server.has_value());
+  const fs::path id = root / "identity";
+  const fs::path suppressions = root / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\n";
+  const std::map<std::string, std::string> env = {{"BRINDLET_JOIN_TRACE", ""},
+                                                  {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+  const std::vector<std::string> common = {"stream", "--host", "127.0.0.1", "--msp-port", "9", "--identity-dir",
+                                           id.string(), "--pin", "0123456789abcdef", "--test-window"};
+  auto with = [&](std::vector<std::string> more) {
+    auto words = common;
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+
+  // Mode `lowest` with evidence and a latency log: the video thread presents,
+  // no render thread runs, the log has its header once the run has ended.
+  const fs::path log = root / "latency.csv";
+  std::set<std::string> lowest_threads;
+  Outcome lowest;
+  {
+    ChildThreadNames threads;
+    lowest = run(with({"--present", "lowest", "--evidence", (root / "evidence").string(), "--latency-log",
+                       log.string(), "--close-after-ms", "1500"}),
+                 env);
+    lowest_threads = threads.names();
+  }
+  EXPECT_EQ(lowest.status, 0) << lowest.err;
+  EXPECT_TRUE(lowest_threads.contains("video")) << lowest.err;
+  EXPECT_TRUE(lowest_threads.contains("net"));
+  EXPECT_FALSE(lowest_threads.contains("render"));
+  std::size_t at = 0;
+  for (const std::string stage : {"join", "identity_ready", "gpu_start", "presenter_ready", "capabilities_ready"}) {
+    const auto found = lowest.err.find("join_trace stage=" + stage + " ", at);
+    ASSERT_NE(found, std::string::npos) << stage << " missing or out of order in\n" << lowest.err;
+    at = found;
+  }
+  EXPECT_TRUE(fs::is_directory(root / "evidence"));
+  EXPECT_EQ(slurp(log),
+            "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,"
+            "total_us\n");
+  // The list the probe found is what the summary names and what decoders.json holds.
+  const auto listed = nlohmann::json::parse(slurp(id / "decoders.json")).at("codecs").get<std::vector<std::string>>();
+  for (const auto& codec : listed) EXPECT_NE(lowest.err.find(codec + " ("), std::string::npos) << lowest.err;
+
+  // Mode `balanced` has its render thread.
+  std::set<std::string> balanced_threads;
+  {
+    ChildThreadNames threads;
+    const Outcome balanced = run(with({"--present", "balanced", "--close-after-ms", "1000"}), env);
+    EXPECT_EQ(balanced.status, 0) << balanced.err;
+    balanced_threads = threads.names();
+  }
+  EXPECT_TRUE(balanced_threads.contains("render"));
+  EXPECT_TRUE(balanced_threads.contains("video"));
+
+  // A computer whose stored probe record has no AV1: `--codec av1` ends the
+  // run after the window was made, before it connects.
+  namespace decode = brindlet_player_decode;
+  const auto key = decode::probe_key(decode::machine_facts());
+  ASSERT_TRUE(key.has_value());
+  const fs::path no_av1 = root / "no-av1";
+  fs::create_directories(no_av1);
+  std::ofstream(no_av1 / "decoder-probe.json")
+      << decode::write_cached({*key, {true, true, true, true, true, true, false, false, false, false}});
+  auto refused_args = with({"--codec", "av1", "--close-after-ms", "1500"});  // a wrong pass ends, not hangs
+  refused_args[std::ranges::find(refused_args, "--identity-dir") - refused_args.begin() + 1] = no_av1.string();
+  const Outcome refused = run(refused_args, env);
+  EXPECT_EQ(refused.status, 7) << refused.err;
+  EXPECT_EQ(refused.out,
+            nlohmann_line("unsupported_av1", "this computer's GPU cannot decode av1 (--codec av1)"));
+  EXPECT_NE(refused.err.find("join_trace stage=probe_cache_hit "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("join_trace stage=gpu_start "), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("capabilities_ready"), std::string::npos) << refused.err;
 }
 
 }  // namespace

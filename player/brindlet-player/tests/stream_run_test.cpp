@@ -263,7 +263,12 @@ TEST_F(StreamRun, ANewLaunchTakesAnEndedSessionOverAndTheOldPlayerCloses) {
   std::optional<std::uint16_t> old_port;
   std::optional<SessionKeyGuard> taken;
   // The newcomer: asks until the holder's session is over and the key passes.
+  // It is asleep when the holder is forked, so that the child never inherits a
+  // lock the newcomer held at that moment (the allocator's, say).
+  std::atomic<bool> asleep{false};
   std::thread newcomer([&] {
+    asleep = true;
+    std::this_thread::sleep_for(200ms);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       if (!old_port) old_port = read_port_file(port_file);
@@ -277,6 +282,7 @@ TEST_F(StreamRun, ANewLaunchTakesAnEndedSessionOverAndTheOldPlayerCloses) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  while (!asleep.load()) std::this_thread::sleep_for(1ms);
   const auto r = testing::run_forked([&] { return static_cast<int>(app::run(a, devices)); });
   newcomer.join();
   EXPECT_EQ(r.status, 0) << r.err;

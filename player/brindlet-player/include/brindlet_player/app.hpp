@@ -4,7 +4,7 @@
 //
 // Other threads are reached only through the channels (`net_tx`, `model_tx`,
 // `input_tx`, `video_tx`: every send a try-send, a full or closed channel drops
-// the message) and the atomics of `StatsCounters`.
+// the message), the render thread's mailbox and the atomics of `StatsCounters`.
 #pragma once
 
 #include <SDL.h>
@@ -30,6 +30,7 @@
 #include "brindlet_player/launcher.hpp"
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/net_channels.hpp"
+#include "brindlet_player/picture_road.hpp"
 #include "brindlet_player/problem_report.hpp"
 #include "brindlet_player/run_companions.hpp"
 #include "brindlet_player/run_thread.hpp"
@@ -151,28 +152,26 @@ struct App {
 
   // --- links
   std::shared_ptr<StatsCounters> shared;
-  Tx<VideoMessage> video_tx;
+  video::VideoQueueSender video_tx;
   Tx<InputPacketOut> input_tx;
   Tx<NetCommand> net_tx;
   Tx<brindlet_model::ModelRecord> model_tx;
   Tx<VoicePacket> voice_tx;
   std::filesystem::path clips_dir;
-  /// The run's threads, joined in the teardown (an absent one is skipped).
+  /// The run's threads, joined in the teardown (an absent one is skipped):
+  /// the net thread, and the video and render threads of the picture road.
   RunThread net_thread;
-  RunThread video_thread;
-  RunThread render_thread;
+  video::Road road;
 
-  // --- companions (stand-ins until each is built; `latency_log` only with `--latency-log`)
+  // --- companions (stand-ins until each is built)
   std::unique_ptr<SoundOutput> sound;
   std::unique_ptr<Voice> voice;
-  std::unique_ptr<FrameMailbox> mailbox;
   std::unique_ptr<ReportFiler> reports;
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<CoverWatch> cover;
   std::unique_ptr<ReconnectStorm> storm;
   std::unique_ptr<ClipDownloader> clip_downloader;
   std::unique_ptr<SettingsOpener> settings;
-  std::unique_ptr<LatencyLog> latency_log;
 
   // --- run facts
   std::string host;                  ///< `--host`, for the `connecting` event

@@ -24,6 +24,7 @@
 #include "brindlet_msp/hello.hpp"
 #include "brindlet_msp/subscribe.hpp"
 #include "brindlet_player/stream_args.hpp"
+#include "brindlet_player_decode/probe.hpp"
 
 namespace brindlet_player {
 
@@ -31,12 +32,7 @@ namespace brindlet_player {
 /// word ("h264", "hevc", "av1"), its decodable profile words in the probe's
 /// order, and whether it decodes 10-bit pictures. The probe lists decodable
 /// codecs only, in the order h264, hevc, av1.
-struct DecodableCodec {
-  std::string codec;
-  std::vector<std::string> profiles;
-  bool ten_bit = false;
-  bool operator==(const DecodableCodec&) const = default;
-};
+using DecodableCodec = brindlet_player_decode::DecodableCodec;
 
 /// The run's view of `--ticket` once start-up has classified it (a trimmed,
 /// non-empty text that is a server pass or a link's token). `text` is a secret.

@@ -1,6 +1,6 @@
 // The bounded channels of a running session: seven to the net thread, whose
-// receiving ends the net thread holds, and the video queue from the net thread
-// to the video thread. Every sender on the main thread uses `try_send`: a full
+// receiving ends the net thread holds (the video queue from the net thread to
+// the video thread is the video thread's own, video.hpp). Every sender on the main thread uses `try_send`: a full
 // or closed channel drops the message and the main loop goes on.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include "brindlet_model/record.hpp"
 #include "brindlet_msp/subscribe.hpp"
 #include "brindlet_msp_quic/bounded_channel.hpp"
+#include "brindlet_player/frame_mailbox.hpp"
+#include "brindlet_player/video.hpp"
 
 namespace brindlet_player {
 
@@ -49,8 +51,7 @@ struct InputPacketOut {
 };
 
 /// A record another thread of the run asks the net thread to send on a track
-/// (the video thread's and the render thread's reports, the marks state's
-/// strokes).
+/// (the marks state's strokes).
 struct OutRecord {
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> body;
@@ -59,16 +60,6 @@ struct OutRecord {
 /// One encoded voice packet.
 struct VoicePacket {
   std::vector<std::uint8_t> bytes;
-};
-
-/// What the video thread's queue carries, as far as the main thread sends it.
-struct VideoMessage {
-  struct Redraw {};
-  struct Reset {};
-  struct Unit {
-    std::vector<std::uint8_t> bytes;
-  };
-  std::variant<Redraw, Reset, Unit> what;
 };
 
 template <class T>
@@ -90,9 +81,11 @@ inline constexpr std::size_t video_queue = 8;
 
 /// The sending ends, handed to the threads that send.
 struct NetSenders {
-  Tx<OutRecord> video_records;
+  /// The video thread's key-frame and range requests.
+  Tx<video::RecoveryRequest> video_records;
   Tx<InputPacketOut> input;
-  Tx<OutRecord> render_records;
+  /// The presenting thread's reports of presented pictures.
+  Tx<video::PresentedFrame> render_records;
   Tx<NetCommand> net;
   Tx<brindlet_model::ModelRecord> model;
   Tx<OutRecord> marks;
@@ -101,9 +94,9 @@ struct NetSenders {
 
 /// The receiving ends, all held by the net thread.
 struct NetReceivers {
-  Rx<OutRecord> video_records;
+  Rx<video::RecoveryRequest> video_records;
   Rx<InputPacketOut> input;
-  Rx<OutRecord> render_records;
+  Rx<video::PresentedFrame> render_records;
   Rx<NetCommand> net;
   Rx<brindlet_model::ModelRecord> model;
   Rx<OutRecord> marks;

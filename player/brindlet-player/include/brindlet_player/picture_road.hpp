@@ -49,8 +49,12 @@ struct Road {
   std::thread render;
 };
 
-/// Opens `--latency-log` (its failure is the error's text, and nothing is
-/// started then), makes the queue and the mailbox and starts the threads as
+/// Opens `--latency-log` into `stats` (nothing without the option); the
+/// error's text on a failure.
+std::expected<void, std::string> open_latency_log(const StreamArgs& args, StatsCounters& stats);
+
+/// Opens `--latency-log` unless `stats` already holds the log (its failure is
+/// the error's text, and nothing is started then), makes the queue and the mailbox and starts the threads as
 /// `--present` asks, with `--evidence` and `--evidence-frames` for the video
 /// thread.
 std::expected<Road, std::string> start_road(const StreamArgs& args, RoadInputs inputs);

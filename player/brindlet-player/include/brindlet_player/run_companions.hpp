@@ -1,6 +1,6 @@
 // The stream run's further companions on the main thread: the Player
 // clipboard, the marks state, the window cover watch, the reconnect storm
-// report and the latency log. Each is an interface the main loop calls at its
+// report. Each is an interface the main loop calls at its
 // place in the turn; stand-ins (stand_ins.hpp) take their place until each is
 // built.
 #pragma once
@@ -71,13 +71,6 @@ class ReconnectStorm {
   /// Notes one reconnection; true when the reconnections make a storm.
   virtual bool note(Clock::time_point now) = 0;
   virtual void file_report() = 0;
-};
-
-class LatencyLog {
- public:
-  virtual ~LatencyLog() = default;
-  /// Writes the parked records at the end of the run.
-  virtual void finish() = 0;
 };
 
 }  // namespace brindlet_player

@@ -1,6 +1,5 @@
-// The stream run's handles on sound and pictures: the sound output, the voice
-// sender and the render thread's frame mailbox. Until those are built,
-// stand-ins (stand_ins.hpp) take their place.
+// The stream run's handles on sound: the sound output and the voice sender.
+// Until those are built, stand-ins (stand_ins.hpp) take their place.
 #pragma once
 
 #include <expected>
@@ -27,14 +26,6 @@ class Voice {
   virtual ~Voice() = default;
   /// Starts or stops sending the microphone.
   virtual void start_microphone(bool on) = 0;
-};
-
-/// Where decoded frames wait for the render thread. Any thread.
-class FrameMailbox {
- public:
-  virtual ~FrameMailbox() = default;
-  /// Wakes the render thread (at the end, so that it sees the finish flag).
-  virtual void notify() = 0;
 };
 
 }  // namespace brindlet_player

@@ -67,11 +67,6 @@ class NoVoice final : public Voice {
   void start_microphone(bool) override {}
 };
 
-class NoFrameMailbox final : public FrameMailbox {
- public:
-  void notify() override {}
-};
-
 /// Keeps the reports it is given, in order, instead of writing them.
 class RecordingReportFiler final : public ReportFiler {
  public:

@@ -7,7 +7,8 @@
 // `ended` "already_open") and leaves no window behind.
 //
 // The decoder probe, the presenter and the net thread come in through
-// `StartDevices`, so that tests can put doubles in their place.
+// `StartDevices`, so that tests can put doubles in their place. The video and
+// render threads are the picture road's (picture_road.hpp).
 #pragma once
 
 #include <SDL.h>
@@ -26,6 +27,8 @@
 #include "brindlet_player/hello_parts.hpp"
 #include "brindlet_player/loop_channel.hpp"
 #include "brindlet_player/net_channels.hpp"
+#include "brindlet_player/picture_road.hpp"
+#include "brindlet_player/presenter.hpp"
 #include "brindlet_player/run_companions.hpp"
 #include "brindlet_player/start_checks.hpp"
 #include "brindlet_player/stats_counters.hpp"
@@ -59,6 +62,10 @@ class StartPresenter {
   virtual DisplayLight light() const = 0;
   /// Attaches the on-glass timing, writing into `evidence` when given.
   virtual void attach_glass(const std::optional<std::filesystem::path>& evidence) = 0;
+  /// What the video or render thread presents pictures through. By default
+  /// one that draws nothing and counts as off-screen: pictures are decoded,
+  /// logged and kept as evidence, none reaches the glass.
+  virtual std::shared_ptr<Presenter> picture_presenter();
 };
 
 /// What the net thread receives (the body of the thread `net`).
@@ -68,6 +75,9 @@ struct NetThreadInputs {
   std::shared_ptr<boost::asio::io_context> io;  ///< the runtime the receivers wake on
   NetReceivers channels;
   LoopSender to_loop;
+  /// The video thread's queue, for `video::UnitQueue::offer` and the session's
+  /// lost, reset and colour messages.
+  video::VideoQueueSender video;
 };
 
 struct StartDevices {
@@ -79,14 +89,11 @@ struct StartDevices {
       presenter;
   /// The body of the thread `net`.
   std::function<void(NetThreadInputs)> net;
-  /// The bodies of the threads `video` and `render`, given the shared record.
-  std::function<void(std::shared_ptr<StatsCounters>)> video;
-  std::function<void(std::shared_ptr<StatsCounters>)> render;
 };
 
-/// The devices of this build: the libavcodec decoder probe stand-in, the
-/// window-only presenter stand-in, and net, video and render threads that
-/// hold their inputs until the run finishes (see stand_in_devices.cpp).
+/// The devices of this build: the decoder probe (`probe_decoders`), the
+/// window-only presenter stand-in, and a net thread that holds its inputs
+/// until the run finishes (see stand_in_devices.cpp).
 StartDevices default_start_devices();
 
 /// The start-up summary line (without the "brindlet-player: " prefix).
@@ -103,11 +110,6 @@ struct Unsupported {
 };
 std::optional<Unsupported> capability_check(Codec codec, bool hdr, const std::vector<DecodableCodec>& decoders,
                                             bool hdr10_output);
-
-/// Creates (or empties) the latency log at `path`; the system's error text on a
-/// failure. The log's records are written by its own component; until it is
-/// part of this build the file is made and stays empty.
-std::expected<std::unique_ptr<LatencyLog>, std::string> open_latency_log(const std::filesystem::path& path);
 
 namespace app {
 
