@@ -133,7 +133,7 @@ class SocialMirrorTask {
     /// Whether the task is to end: asked after every wait (a sleep, a service
     /// call, the link's end), and the task returns at once when it says so.
     /// Never by default.
-    std::function<bool()> stopped;
+    std::function<bool()> stopped{};
     MonotonicClock clock = steady_now;
     /// Lines for the targets `account` and `brindlet_host::social`; the host log by
     /// default.
