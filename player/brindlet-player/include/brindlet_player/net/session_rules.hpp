@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "brindlet_msp/clock.hpp"
+#include "brindlet_msp/host_messages.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/model.hpp"
@@ -206,11 +208,11 @@ std::optional<UnitHead> read_unit_head(std::span<const std::uint8_t> datagram);
 
 /// Datagram kinds the session acts on (any other is dropped).
 namespace datagram_kind {
-inline constexpr std::uint8_t video_data = 1;
-inline constexpr std::uint8_t video_parity = 2;
-inline constexpr std::uint8_t sound = 3;
-inline constexpr std::uint8_t record = 4;
-inline constexpr std::uint8_t clock_pong = 49;
+inline constexpr std::uint8_t video_data = brindlet_msp::unit_kind::media_data;
+inline constexpr std::uint8_t video_parity = brindlet_msp::unit_kind::media_parity;
+inline constexpr std::uint8_t sound = brindlet_msp::SoundDatagram::kind;
+inline constexpr std::uint8_t record = brindlet_msp::unit_kind::record;
+inline constexpr std::uint8_t clock_pong = brindlet_msp::ClockPong::kind;
 }  // namespace datagram_kind
 
 /// The largest datagram the Player sends, from the `Welcome`'s figure (a
