@@ -1,7 +1,7 @@
 #include "brindlet_app_host/instance.hpp"
 
 #include "brindlet_app_host/files.hpp"
-#include "strict_json.hpp"
+#include "brindlet_netctl/strict_json.hpp"
 
 #include <array>
 #include <cerrno>
@@ -15,8 +15,8 @@
 namespace brindlet_app_host::instance {
 
 namespace fs = std::filesystem;
-using detail::json_integer;
-using detail::json_text;
+using brindlet_netctl::json_integer;
+using brindlet_netctl::json_text;
 
 std::string LockError::text() const {
   if (kind == Kind::held) return "another brindlet host of this user is running";
@@ -150,7 +150,7 @@ std::string render_launch_file(const LaunchFile& f) {
 }
 
 std::optional<LaunchFile> parse_launch_file(std::string_view bytes) {
-  auto parsed = detail::parse_strict_json(bytes);
+  auto parsed = brindlet_netctl::parse_strict_json(bytes);
   if (!parsed) return std::nullopt;
   static constexpr std::array<const char*, 9> keys = {
       "v", "instance", "pid", "url", "native", "native_cert_sha256", "cert_sha256",

@@ -2,7 +2,7 @@
 
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
-#include "strict_json.hpp"
+#include "brindlet_netctl/strict_json.hpp"
 
 #include <brindlet_model/enums.hpp>
 
@@ -12,8 +12,8 @@
 namespace brindlet_app_host::restart {
 
 namespace fs = std::filesystem;
-using detail::json_integer;
-using detail::json_text;
+using brindlet_netctl::json_integer;
+using brindlet_netctl::json_text;
 
 namespace {
 constexpr std::string_view log_target = "brindlet_app_host::restart";
@@ -185,7 +185,7 @@ std::optional<RawLink> parse_link(const nlohmann::json& j) {
 }
 
 std::optional<RawRecord> parse_record(std::string_view text) {
-  auto parsed = detail::parse_strict_json(text);
+  auto parsed = brindlet_netctl::parse_strict_json(text);
   if (!parsed) return std::nullopt;
   static constexpr std::array<const char*, 8> keys = {
       "format", "v", "scope", "instance", "boot_ms", "wall_ms", "awake_ms", "link"};

@@ -1,6 +1,6 @@
 #include "brindlet_app_host/run/update_folder.hpp"
 
-#include "strict_json.hpp"
+#include "brindlet_netctl/strict_json.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -17,10 +17,10 @@ constexpr std::uintmax_t max_record_bytes = 1 << 20;
 
 std::optional<update::Last> from_members(const nlohmann::json& from, const nlohmann::json& to,
                                          const nlohmann::json& outcome, const nlohmann::json& notes) {
-  auto f = detail::json_text(from);
-  auto t = detail::json_text(to);
-  auto o = detail::json_text(outcome);
-  auto n = detail::json_text(notes);
+  auto f = brindlet_netctl::json_text(from);
+  auto t = brindlet_netctl::json_text(to);
+  auto o = brindlet_netctl::json_text(outcome);
+  auto n = brindlet_netctl::json_text(notes);
   if (!f || !t || !o || !n) return std::nullopt;
   auto word = update::outcome_of_word(*o);
   if (!word) return std::nullopt;
@@ -32,8 +32,8 @@ std::optional<update::Last> from_members(const nlohmann::json& from, const nlohm
 fs::path update_folder(const fs::path& data_folder) { return data_folder / "updates"; }
 
 std::optional<update::Last> parse_last(std::string_view text) {
-  if (detail::starts_with_byte_order_mark(text)) return std::nullopt;
-  auto json = detail::parse_strict_json(text);
+  if (brindlet_netctl::starts_with_byte_order_mark(text)) return std::nullopt;
+  auto json = brindlet_netctl::parse_strict_json(text);
   if (!json) return std::nullopt;
   if (json->is_array()) {
     if (json->size() != 4) return std::nullopt;

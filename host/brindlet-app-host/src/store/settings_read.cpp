@@ -7,7 +7,7 @@
 // scalar belongs, and a placeholder keeps memory and recursion bounded.
 #include "brindlet_app_host/store/settings.hpp"
 
-#include "strict_json.hpp"
+#include "brindlet_netctl/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -359,7 +359,7 @@ const std::array<Field<Stored>, 31> stored_fields{{
 }  // namespace
 
 std::expected<Stored, SettingsParseError> parse_settings(std::string_view text) {
-  if (brindlet_app_host::detail::starts_with_byte_order_mark(text)) {
+  if (brindlet_netctl::starts_with_byte_order_mark(text)) {
     return std::unexpected(SettingsParseError{"byte order mark"});
   }
   TreeBuilder builder;
