@@ -1,5 +1,8 @@
 #include "json_reader.hpp"
 
+#include "text.hpp"
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -23,13 +26,6 @@ std::string_view kind_name(Value::Kind kind) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -46,34 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
 }
 
 class Reader {
@@ -165,7 +133,7 @@ class Reader {
     if (text_.size() - pos_ < 4) return fail("EOF while parsing a string");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(text_[pos_ + i]);
+      const int h = text::hex_digit(text_[pos_ + i]);
       if (h < 0) return fail("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -185,7 +153,8 @@ class Reader {
       }
       if (c < 0x20) return fail("control character in a string");
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence(text_.substr(pos_));
+        std::uint32_t code_point = 0;
+        const std::size_t n = utf8::sequence(text_.substr(pos_), code_point);
         if (n == 0) return fail("invalid UTF-8 in a string");
         out.append(text_.substr(pos_, n));
         pos_ += n;

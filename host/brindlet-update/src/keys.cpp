@@ -1,37 +1,12 @@
 #include "brindlet_update/manifest.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 
 namespace brindlet_update {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -45,8 +20,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = text[i] == '+' ? 0 : hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
+    const int hi = text[i] == '+' ? 0 : text::hex_digit(text[i]);
+    const int lo = text::hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
@@ -77,9 +52,9 @@ std::expected<std::vector<TrustedKey>, std::string> parse_trusted_keys(std::stri
     const std::string where = "line " + std::to_string(number) + ": ";
 
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trimmed(line);
+    line = text::trimmed(line);
     if (line.empty()) continue;
-    const auto fields = fields_of(line);
+    const auto fields = text::words(line);
     if (fields.size() < 2) return std::unexpected(where + "<id> <hex key> [channel]");
     if (fields.size() > 3 || (fields.size() == 3 && fields[2] != "preview" && fields[2] != "release")) {
       return std::unexpected(where + "<id> <hex key> [preview|release]");

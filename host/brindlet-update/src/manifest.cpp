@@ -1,6 +1,7 @@
 #include "brindlet_update/manifest.hpp"
 
 #include "json_reader.hpp"
+#include "utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -219,30 +220,19 @@ std::expected<std::optional<Offer>, ManifestError> open_envelope(std::span<const
 std::string clean_notes(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
-  std::size_t i = 0;
-  while (i < text.size() && kept < limit) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    // Decode the code point to judge it; a malformed sequence is dropped byte by byte.
-    std::uint32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-    bool ok = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= smallest[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      ++i;
+  while (!text.empty() && kept < limit) {
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8::sequence(text, cp);
+    if (n == 0) {  // not UTF-8: dropped byte by byte
+      text.remove_prefix(1);
       continue;
     }
     const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
     if (!control) {
-      out.append(text.substr(i, n));
+      out.append(text.substr(0, n));
       ++kept;
     }
-    i += n;
+    text.remove_prefix(n);
   }
   return out;
 }
