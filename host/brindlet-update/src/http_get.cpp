@@ -153,7 +153,9 @@ asio::awaitable<std::expected<std::unique_ptr<NetConnection>, std::string>> open
   error_code ec;
   watch(link, options.time_limit);
   const auto found = co_await link->resolver.async_resolve(url.host, std::to_string(url.port), into(ec));
-  if (!ec && !link->ran_out) co_await asio::async_connect(link->socket, found, into(ec));
+  // Addresses are tried in the resolver's order, until the limit passes.
+  const auto in_time = [&link](const error_code&, const tcp::endpoint&) { return !link->ran_out; };
+  if (!ec && !link->ran_out) co_await asio::async_connect(link->socket, found, in_time, into(ec));
   unwatch(*link);
   if (link->ran_out) co_return std::unexpected(std::string("connecting took too long"));
   if (ec) co_return std::unexpected(ec.message());

@@ -12,7 +12,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -166,6 +170,32 @@ TEST(HttpLoopback, NothingListeningIsTheSystemsText) {
     port = closed.port();
   }
   EXPECT_EQ(fetch(quick, "http://127.0.0.1:" + std::to_string(port) + "/").error, "Connection refused");
+}
+
+// A listener whose queue is full leaves further connection attempts unanswered.
+TEST(HttpLoopback, AConnectThatIsNotAnsweredEndsAfterOneLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t len = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
+  ::listen(listener, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms},
+                         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  EXPECT_EQ(got.error, "connecting took too long");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpLoopback, IPv6Loopback) {
