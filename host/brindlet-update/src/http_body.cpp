@@ -20,19 +20,6 @@ constexpr std::size_t max_head = 16384;
 // Each read offers at least this much room.
 constexpr std::size_t read_room = 64 * 1024;
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -84,7 +71,7 @@ std::expected<Head, std::string> parse_head(std::string_view bytes) {
     }
   }
   if (const auto length = header(head.headers, "content-length")) {
-    const auto n = parse_decimal(*length);
+    const auto n = text::plus_decimal(*length, UINT64_MAX);
     if (!n) return std::unexpected("Content-Length " + text::shown(*length));
     head.mode = Body::Mode::length;
     head.length = *n;
@@ -167,6 +154,14 @@ asio::awaitable<std::expected<std::string, std::string>> Body::line() {
   }
 }
 
+asio::awaitable<std::optional<std::string>> Body::some_due() {
+  if (begin_ < end_) co_return std::nullopt;
+  auto n = co_await fill();
+  if (!n) co_return std::move(n.error());
+  if (*n == 0) co_return std::string("the answer ended early");
+  co_return std::nullopt;
+}
+
 std::span<const std::uint8_t> Body::take(std::uint64_t most) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(most, end_ - begin_));
   const std::span<const std::uint8_t> piece(buffer_.data() + begin_, n);
@@ -185,11 +180,7 @@ asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, std:
   switch (mode_) {
     case Mode::length: {
       if (due_ == 0) co_return Piece();
-      if (begin_ == end_) {
-        auto n = co_await fill();
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return fail("the answer ended early");
-      }
+      if (auto missing = co_await some_due(); missing) co_return fail(std::move(*missing));
       const auto piece = take(due_);
       due_ -= piece.size();
       co_return Piece(piece);
@@ -218,11 +209,7 @@ asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, std:
         break;
       }
       case Chunked::data: {
-        if (begin_ == end_) {
-          auto n = co_await fill();
-          if (!n) co_return fail(std::move(n.error()));
-          if (*n == 0) co_return fail("the answer ended early");
-        }
+        if (auto missing = co_await some_due(); missing) co_return fail(std::move(*missing));
         const auto piece = take(due_);
         due_ -= piece.size();
         if (due_ == 0) chunked_ = Chunked::data_end;

@@ -1,6 +1,8 @@
 // Small text helpers of the component's readers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ inline int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+/// Decimal digits with an optional leading "+", up to `max`; nothing for an
+/// empty text, a lone sign, another character or a larger value.
+std::optional<std::uint64_t> plus_decimal(std::string_view s, std::uint64_t max);
 
 /// The runs of `s` between white space.
 std::vector<std::string_view> words(std::string_view s);

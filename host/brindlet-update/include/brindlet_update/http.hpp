@@ -92,6 +92,8 @@ class Body {
 
   boost::asio::awaitable<std::expected<std::size_t, std::string>> fill();
   boost::asio::awaitable<std::expected<std::string, std::string>> line();
+  // Makes sure some bytes are buffered when more are due: the failure, else nothing.
+  boost::asio::awaitable<std::optional<std::string>> some_due();
   std::span<const std::uint8_t> take(std::uint64_t most);
 
   std::unique_ptr<Connection> connection_;
