@@ -1,10 +1,11 @@
-// The updater's envelope check over any answer body, against one fixed key.
+// The updater's envelope check over any answer body, against one key fixed for
+// the run.
 //
 // The first byte picks what the rest is:
 //  - even: an envelope as the service would send it. Any body may come back
 //    refused, but a manifest may only have been read (the count of manifest
 //    readings moved) when an independent check, nlohmann-json for the envelope
-//    and OpenSSL for the signature, finds it signed by the fixed key.
+//    and OpenSSL for the signature, finds it signed by the key.
 //  - odd: a manifest text, which the target signs with the fixed key and
 //    carries in an envelope: the signature must then verify, so the manifest
 //    reader and the checks after it run on every such input.
@@ -27,10 +28,10 @@ struct FixedKey {
   EVP_PKEY* pkey = nullptr;
   TrustedKey trusted;
 
+  // Made at start, so that no private key sits in the tree: an envelope of the
+  // fuzzer's own never verifies, and only the manifests this target signs are read.
   FixedKey() {
-    unsigned char seed[32];
-    for (int i = 0; i < 32; ++i) seed[i] = static_cast<unsigned char>(0x42 + i);
-    pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     std::size_t len = trusted.key.size();
     if (pkey == nullptr || EVP_PKEY_get_raw_public_key(pkey, trusted.key.data(), &len) != 1) std::abort();
     trusted.id = "release-1";
