@@ -348,7 +348,7 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
                                                      for (const auto& h : live->handles()) ids.push_back(h.session_number);
                                                      return ids;
                                                    });
-  reports_port_ = std::make_unique<LoggedReports>(reports::folder_for(options_.data_folder));
+  reports_port_ = std::make_unique<LoggedReports>(reports::reports_dir(options_.data_folder));
   ProgramCalls calls;
   calls.execute = [this](const pump::ProgramCommand& command) { executor::execute(executor_parts_->context(), command); };
   // The executor's scope change ends the sessions it no longer admits itself.
@@ -733,7 +733,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     page.answers = tasks::page_answers(
         std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, parts_->account_name),
         nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
-        reports::folder_for(options_.data_folder));
+        reports::reports_dir(options_.data_folder));
     page.door_certificate = [self] {
       const auto current = self->doors_->webtransport->offer.current();
       return page::DoorCertificate{current.fingerprint, static_cast<std::uint64_t>(std::max<std::int64_t>(current.not_after, 0))};
@@ -753,7 +753,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       AccountSocialPorts::Parts parts;
       parts.context = options_.sign_in->context;
       parts.computer_name = platform_->computer_name();
-      parts.reports_folder = reports::folder_for(options_.data_folder);
+      parts.reports_folder = reports::reports_dir(options_.data_folder);
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
     }
     // A record that names no computer yet enrols this computer first; the

@@ -55,18 +55,6 @@ namespace crash {
 void install(const std::filesystem::path&) {}
 }  // namespace crash
 
-namespace reports {
-std::string clean_word(std::string_view text) {
-  if (text.empty() || text.size() > 64) return "other";
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '+' || c == '-';
-    if (!ok) return "other";
-  }
-  return std::string(text);
-}
-}  // namespace reports
-
 namespace impair {
 // The text is checked here, at start, so a bad one stops the start with its
 // reason; the doors read the same text again when they open.

@@ -9,6 +9,8 @@
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/vault.hpp"
 
+#include <brindlet_reports/folder.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -66,7 +68,7 @@ void install(const std::filesystem::path& reports_folder);
 namespace reports {
 /// The text itself when it has 1 to 64 characters of a-z, 0-9, "_", ".", "+",
 /// "-"; otherwise "other".
-std::string clean_word(std::string_view text);
+using brindlet_reports::clean_word;
 }  // namespace reports
 
 namespace impair {
