@@ -52,7 +52,9 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
 }  // namespace update
 
 namespace crash {
-void install(const std::filesystem::path&) {}
+void install(const std::filesystem::path& reports_folder) {
+  brindlet_reports::install_setup(brindlet_reports::ReportsSetup{reports_folder, "host"});
+}
 }  // namespace crash
 
 namespace impair {

@@ -60,8 +60,9 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_fo
 using Account = account::AccountFile;
 
 namespace crash {
-/// Installs the crash reporter writing into `reports_folder`. This build records
-/// no crash reports yet; the host's own panic hook still runs.
+/// Sets up problem reports for this process (the folder `reports_folder`, the
+/// program word "host"), so that reports can be filed. This build captures no
+/// crash files yet; the host's own panic hook still runs.
 void install(const std::filesystem::path& reports_folder);
 }  // namespace crash
 

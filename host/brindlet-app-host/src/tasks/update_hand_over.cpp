@@ -3,7 +3,7 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
 
-#include <brindlet_reports/folder.hpp>
+#include <brindlet_reports/filing.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -228,7 +228,14 @@ void not_handed_over(std::string_view version, std::string_view word, const NotH
   } else {
     log::warn("update", line);
   }
-  if (sinks.file_report) sinks.file_report("update_failed", brindlet_reports::clean_word(word), "hand_over");
+  const std::string reason = brindlet_reports::clean_word(word);
+  if (sinks.file_report) {
+    sinks.file_report("update_failed", reason, "hand_over");
+  } else if (auto filed = brindlet_reports::new_report(brindlet_reports::ReportDraft{
+                 "update_failed", reason, std::string("hand_over"), std::nullopt, {}, std::nullopt, std::nullopt});
+             !filed) {
+    log::debug("reports", filed.error().message());
+  }
   if (sinks.set_update_failure) sinks.set_update_failure(word, version);
 }
 
