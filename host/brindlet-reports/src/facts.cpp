@@ -2,6 +2,7 @@
 // the X server.
 #include "brindlet_reports/facts.hpp"
 #include "brindlet_reports/folder.hpp"
+#include "text_util.hpp"
 
 #include <sys/utsname.h>
 #include <xcb/randr.h>
@@ -10,9 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace brindlet_reports {
 
@@ -20,16 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using detail::is_blank;
+using detail::read_text_file;
 
 bool is_kept(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -78,7 +69,7 @@ std::vector<std::string_view> characters(std::string_view text) {
   return out;
 }
 
-bool is_space_char(std::string_view ch) { return (ch.size() == 1 && is_ascii_space(ch[0])) || is_wide_space(ch); }
+bool is_space_char(std::string_view ch) { return (ch.size() == 1 && is_blank(ch[0])) || is_wide_space(ch); }
 
 // The value of KEY in an os-release text, its quotes taken off.
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
@@ -89,7 +80,7 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string_view value = line.substr(key.size() + 1);
-    while (!value.empty() && is_ascii_space(value.back())) value.remove_suffix(1);
+    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -101,12 +92,6 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
     found = std::move(unescaped);  // the last assignment wins, as in a shell
   }
   return found;
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 SystemFacts compute_facts() {
@@ -141,7 +126,7 @@ std::string clean_text(std::string_view text) {
       out += ' ';
     }
   }
-  while (!out.empty() && is_ascii_space(out.back())) out.pop_back();
+  while (!out.empty() && is_blank(out.back())) out.pop_back();
   return out;
 }
 
@@ -169,8 +154,8 @@ std::optional<Gpu> first_drm_gpu(const fs::path& drm_root) {
   const auto model = read_text_file(device / "device");
   if (!vendor && !model) return std::nullopt;
   Gpu gpu;
-  gpu.vendor = clean_text(trimmed(vendor.value_or("")));
-  gpu.model = clean_text(trimmed(model.value_or("")));
+  gpu.vendor = clean_text(detail::trim(vendor.value_or("")));
+  gpu.model = clean_text(detail::trim(model.value_or("")));
   const fs::path driver = fs::read_symlink(device / "driver", ec);
   if (!ec) gpu.driver = clean_text(driver.filename().string());
   return gpu;

@@ -3,6 +3,7 @@
 
 #include "brindlet_reports/facts.hpp"
 #include "filing_detail.hpp"
+#include "text_util.hpp"
 
 #include <brindlet_netctl/budget_file.hpp>
 #include <fmt/format.h>
@@ -12,9 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace brindlet_reports {
 
@@ -26,21 +25,7 @@ std::unexpected<FileError> refuse(FileError::Kind kind, std::string what = {}) {
   return std::unexpected(FileError{kind, std::move(what)});
 }
 
-std::string read_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return in.bad() ? std::string() : out.str();
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string read_or_empty(const fs::path& path) { return detail::read_text_file(path).value_or(""); }
 
 std::mutex g_encoder_mutex;
 std::optional<Encoder> g_encoder;
@@ -132,7 +117,7 @@ std::vector<QueueEntry> queue_files(const fs::path& folder) {
 }
 
 std::string install_id(const fs::path& folder) {
-  const std::string kept = std::string(trim(read_or_empty(folder / "install")));
+  const std::string kept = std::string(detail::trim(read_or_empty(folder / "install")));
   // Only lower case is taken: an id in upper case would fail every report's
   // check until reports were switched off and on again.
   if (kept.size() == 32 && std::ranges::all_of(kept, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
