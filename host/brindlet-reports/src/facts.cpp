@@ -161,6 +161,17 @@ std::optional<Gpu> first_drm_gpu(const fs::path& drm_root) {
   return gpu;
 }
 
+Display display_of(std::uint32_t w, std::uint32_t h, std::uint32_t dot_clock, std::uint32_t htotal,
+                   std::uint32_t vtotal) {
+  Display d{w, h, 0};
+  const double frame = static_cast<double>(htotal) * static_cast<double>(vtotal);
+  if (frame > 0) {
+    const double hz = std::round(static_cast<double>(dot_clock) / frame);
+    if (hz <= 2000) d.hz = static_cast<std::uint32_t>(hz);
+  }
+  return d;
+}
+
 std::vector<Display> x_displays(const char* display_name) {
   std::vector<Display> out;
   int screen_number = 0;
@@ -194,8 +205,7 @@ std::vector<Display> x_displays(const char* display_name) {
     Display d{crtc->width, crtc->height, 0};
     for (int m = 0; m < mode_count; ++m) {
       if (modes[m].id != crtc->mode) continue;
-      const double frame = static_cast<double>(modes[m].htotal) * static_cast<double>(modes[m].vtotal);
-      if (frame > 0) d.hz = static_cast<std::uint32_t>(std::lround(static_cast<double>(modes[m].dot_clock) / frame));
+      d = display_of(crtc->width, crtc->height, modes[m].dot_clock, modes[m].htotal, modes[m].vtotal);
       break;
     }
     out.push_back(d);

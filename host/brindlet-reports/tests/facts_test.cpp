@@ -60,6 +60,14 @@ TEST(ReportFacts, TheFirstDrmCardGivesTheGpu) {
   EXPECT_EQ(first_drm_gpu(t.path() / "missing"), std::nullopt);
 }
 
+TEST(ReportFacts, ARefreshRateIsThePixelClockOverTheFrame) {
+  EXPECT_EQ(display_of(1920, 1080, 148'500'000, 2200, 1125), (Display{1920, 1080, 60}));
+  EXPECT_EQ(display_of(2560, 1440, 241'500'000, 2720, 1481), (Display{2560, 1440, 60}));  // 59.95
+  EXPECT_EQ(display_of(800, 600, 20'010'000, 100, 100), (Display{800, 600, 0})) << "2001 Hz is past the limit";
+  EXPECT_EQ(display_of(800, 600, 20'000'000, 100, 100), (Display{800, 600, 2000}));
+  EXPECT_EQ(display_of(800, 600, 40'000'000, 0, 0), (Display{800, 600, 0}));
+}
+
 TEST(ReportFacts, DisplaysOfAnXServer) {
   EXPECT_TRUE(x_displays(":65000").empty()) << "no server there";
   const auto exe = brindlet_capture_mac::testing::find_xvfb();

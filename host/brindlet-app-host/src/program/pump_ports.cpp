@@ -203,8 +203,9 @@ bool answer_program_job(brindlet_host::ModelService& service, const pump::Comman
 void FiledReports::new_report(std::string_view kind, std::string_view reason, std::string_view source) {
   brindlet_reports::ReportDraft draft;
   draft.kind = std::string(kind);
-  draft.reason = std::string(reason);
-  draft.step = std::string(source);
+  // The pump hands clean words; cleaning again keeps one slip from losing the report.
+  draft.reason = brindlet_reports::clean_word(reason);
+  draft.step = brindlet_reports::clean_word(source);
   if (auto filed = brindlet_reports::new_report(std::move(draft)); !filed) {
     log::debug("reports", filed.error().message());
   }

@@ -9,6 +9,7 @@
 
 #include "brindlet_reports/report.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,13 @@ std::string os_version_of(std::string_view os_release, const std::optional<std::
 /// (/sys/class/drm): vendor and device ids and the driver's name, cleaned;
 /// nothing when there is no card or neither id reads.
 std::optional<Gpu> first_drm_gpu(const std::filesystem::path& drm_root);
+
+/// One display from a mode's size and timings: the refresh rate is the pixel
+/// clock over the frame's total pixels, rounded; a rate past the report's limit
+/// of 2000 Hz, or one without timings, is 0 (unknown), so the display never
+/// makes a report invalid.
+Display display_of(std::uint32_t w, std::uint32_t h, std::uint32_t dot_clock, std::uint32_t htotal,
+                   std::uint32_t vtotal);
 
 /// The displays of the X server `display_name` (null: DISPLAY): one per RandR
 /// CRTC that has a mode, its size and its refresh rate rounded, at most 8; none
