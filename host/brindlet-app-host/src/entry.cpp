@@ -8,6 +8,7 @@
 #include "brindlet_app_host/platform/main_loop.hpp"
 #include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/program.hpp"
+#include "brindlet_app_host/program/reports.hpp"
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/services.hpp"
 #include "brindlet_app_host/start_trail.hpp"
@@ -279,7 +280,7 @@ int run(int argc, char** argv) {
   if (auto r = log::HostLog::open(*folder); !r) {
     log::warn("host", fmt::format("host.log: {}", r.error().message()));
   }
-  crash::install(panics::reports_folder(*folder));
+  crash::install(reports::reports_dir(*folder));
   panics::install(cli.after_panic, own_arguments);
   reports::note_recent("data");
   log::info("host", fmt::format("brindlet {} starting ({})", product_version, platform_word));

@@ -272,10 +272,4 @@ void install(bool after_panic, const std::vector<std::string>& own_arguments) {
   replace_hook([state](std::string_view info) { end_after_panic(*state, info); });
 }
 
-fs::path reports_folder(const fs::path& data_folder) {
-  fs::path parent = data_folder.parent_path();
-  if (parent.empty() || parent == data_folder) return data_folder / "reports";
-  return parent / "reports";
-}
-
 }  // namespace brindlet_app_host::panics

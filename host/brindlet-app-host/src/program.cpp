@@ -41,6 +41,7 @@
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_media_host/settings.hpp"
 #include "brindlet_media_host/status.hpp"
+#include <brindlet_reports/filing.hpp>
 #include <brindlet_media/clock.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,7 +198,7 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// The executor's parts, and the pump's ports, once serving.
   std::unique_ptr<ExecutorParts> executor_parts_;
   std::unique_ptr<ServiceModelPort> model_port_;
-  std::unique_ptr<LoggedReports> reports_port_;
+  std::unique_ptr<FiledReports> reports_port_;
   std::unique_ptr<CallProgramPort> program_port_;
   /// Declared last, so that it is stopped and joined first: its jobs reach the
   /// parts above.
@@ -348,7 +349,7 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
                                                      for (const auto& h : live->handles()) ids.push_back(h.session_number);
                                                      return ids;
                                                    });
-  reports_port_ = std::make_unique<LoggedReports>(reports::folder_for(options_.data_folder));
+  reports_port_ = std::make_unique<FiledReports>();
   ProgramCalls calls;
   calls.execute = [this](const pump::ProgramCommand& command) { executor::execute(executor_parts_->context(), command); };
   // The executor's scope change ends the sessions it no longer admits itself.
@@ -653,7 +654,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     if (noted) {
       const auto timing = run::start_timing(*noted, 0);
       if (auto report = run::slow_start_report(timing)) {
-        log::warn("reports", fmt::format("slow_start: {}", compact_json(*report)));
+        if (auto filed = brindlet_reports::new_report(std::move(*report)); !filed) {
+          log::debug("reports", filed.error().message());
+        }
       }
       log::info(log_target, run::serving_line(timing));
     }
@@ -733,7 +736,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     page.answers = tasks::page_answers(
         std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, parts_->account_name),
         nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
-        reports::folder_for(options_.data_folder));
+        reports::reports_dir(options_.data_folder));
     page.door_certificate = [self] {
       const auto current = self->doors_->webtransport->offer.current();
       return page::DoorCertificate{current.fingerprint, static_cast<std::uint64_t>(std::max<std::int64_t>(current.not_after, 0))};
@@ -753,7 +756,6 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       AccountSocialPorts::Parts parts;
       parts.context = options_.sign_in->context;
       parts.computer_name = platform_->computer_name();
-      parts.reports_folder = reports::folder_for(options_.data_folder);
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
     }
     // A record that names no computer yet enrols this computer first; the

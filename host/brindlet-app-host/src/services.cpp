@@ -52,20 +52,10 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
 }  // namespace update
 
 namespace crash {
-void install(const std::filesystem::path&) {}
-}  // namespace crash
-
-namespace reports {
-std::string clean_word(std::string_view text) {
-  if (text.empty() || text.size() > 64) return "other";
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '+' || c == '-';
-    if (!ok) return "other";
-  }
-  return std::string(text);
+void install(const std::filesystem::path& reports_folder) {
+  brindlet_reports::install_setup(brindlet_reports::ReportsSetup{reports_folder, "host"});
 }
-}  // namespace reports
+}  // namespace crash
 
 namespace impair {
 // The text is checked here, at start, so a bad one stops the start with its

@@ -99,8 +99,4 @@ unsigned containment_count();
 /// A fatal signal cannot be contained and still ends the host.
 std::optional<std::string> contain(const std::function<void()>& work);
 
-/// "reports" in the parent of the host data folder (the data root), or inside
-/// the data folder when it has no parent.
-std::filesystem::path reports_folder(const std::filesystem::path& data_folder);
-
 }  // namespace brindlet_app_host::panics

@@ -9,6 +9,8 @@
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/vault.hpp"
 
+#include <brindlet_reports/folder.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -58,15 +60,16 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_fo
 using Account = account::AccountFile;
 
 namespace crash {
-/// Installs the crash reporter writing into `reports_folder`. This build records
-/// no crash reports yet; the host's own panic hook still runs.
+/// Sets up problem reports for this process (the folder `reports_folder`, the
+/// program word "host"), so that reports can be filed. This build captures no
+/// crash files yet; the host's own panic hook still runs.
 void install(const std::filesystem::path& reports_folder);
 }  // namespace crash
 
 namespace reports {
 /// The text itself when it has 1 to 64 characters of a-z, 0-9, "_", ".", "+",
 /// "-"; otherwise "other".
-std::string clean_word(std::string_view text);
+using brindlet_reports::clean_word;
 }  // namespace reports
 
 namespace impair {

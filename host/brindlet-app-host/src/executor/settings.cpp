@@ -198,10 +198,10 @@ void set_setting(Context& c, const brindlet_model::Setting& setting) {
       if (c.voice_reconfigure) c.voice_reconfigure();
       return;
     case FollowUp::reports:
-      if (auto done = reports::set_enabled(reports::folder_for(c.data_folder),
+      if (auto done = reports::set_enabled(reports::reports_dir(c.data_folder),
                                            setting.get_if<st::ProblemReports>()->on);
           !done) {
-        log::warn("reports", done.error());
+        log::warn("reports", done.error().message());
       }
       return;
   }

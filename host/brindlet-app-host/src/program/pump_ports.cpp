@@ -2,7 +2,7 @@
 
 #include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/log.hpp"
-#include "brindlet_app_host/program/reports.hpp"
+#include <brindlet_reports/filing.hpp>
 
 #include <brindlet_model/patch.hpp>
 
@@ -200,10 +200,15 @@ bool answer_program_job(brindlet_host::ModelService& service, const pump::Comman
 
 // ---- problem reports -----------------------------------------------------------
 
-void LoggedReports::new_report(std::string_view kind, std::string_view reason, std::string_view source) {
-  if (!reports::enabled(folder_)) return;
-  log::warn("reports", fmt::format("{}: {}", kind,
-                                   compact_json(nlohmann::json{{"reason", reason}, {"source", source}})));
+void FiledReports::new_report(std::string_view kind, std::string_view reason, std::string_view source) {
+  brindlet_reports::ReportDraft draft;
+  draft.kind = std::string(kind);
+  // The pump hands clean words; cleaning again keeps one slip from losing the report.
+  draft.reason = brindlet_reports::clean_word(reason);
+  draft.step = brindlet_reports::clean_word(source);
+  if (auto filed = brindlet_reports::new_report(std::move(draft)); !filed) {
+    log::debug("reports", filed.error().message());
+  }
 }
 
 // ---- the program's operations --------------------------------------------------

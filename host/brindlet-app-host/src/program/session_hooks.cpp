@@ -97,6 +97,7 @@ SessionHooks make_session_hooks(SessionContext context) {
   bs::AcceptorParts acceptor_parts;
   acceptor_parts.table = table;
   acceptor_parts.make_link = [] { return std::make_shared<bridge::DoorLink>(); };
+  acceptor_parts.reports = bs::filed_join_reports();
   // Every session is offered the plan's tracks; what a role may open is the
   // track gate's to decide.
   acceptor_parts.offer = [parts, table](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {

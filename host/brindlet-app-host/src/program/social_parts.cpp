@@ -3,7 +3,7 @@
 #include "brindlet_app_host/account/enroll.hpp"
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/log.hpp"
-#include "brindlet_app_host/program/reports.hpp"
+#include <brindlet_reports/filing.hpp>
 #include "brindlet_app_host/program/service_link.hpp"
 #include "brindlet_app_host/run/wake_up.hpp"
 
@@ -75,9 +75,13 @@ bool AccountSocialPorts::holds_link() const {
 }
 
 void AccountSocialPorts::file_storm_report(std::uint32_t count) {
-  if (!reports::enabled(parts_.reports_folder)) return;
-  log::warn("reports", fmt::format("reconnect_storm: {}",
-                                   nlohmann::json{{"count", count}, {"reason", "server_link"}}.dump()));
+  brindlet_reports::ReportDraft draft;
+  draft.kind = "reconnect_storm";
+  draft.reason = "server_link";
+  draft.count = count;
+  if (auto filed = brindlet_reports::new_report(std::move(draft)); !filed) {
+    log::debug("reports", filed.error().message());
+  }
 }
 
 asio::awaitable<std::expected<std::string, tasks::ServiceError>> AccountEnrolmentPorts::enroll() {

@@ -146,9 +146,9 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   const auto& stored = parts.settings.stored;
 
   // Problem reports follow the setting (on when unset); a failure is told and passed over.
-  if (auto r = reports::set_enabled(reports::folder_for(options.data_folder), stored.problem_reports.value_or(true));
+  if (auto r = reports::set_enabled(reports::reports_dir(options.data_folder), stored.problem_reports.value_or(true));
       !r) {
-    log::warn("reports", r.error());
+    log::warn("reports", r.error().message());
   }
 
   // The picture: sized for the main display.

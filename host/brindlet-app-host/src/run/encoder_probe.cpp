@@ -3,6 +3,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
 
+#include <brindlet_reports/filing.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -15,14 +16,35 @@ namespace brindlet_app_host::run {
 
 namespace enc = brindlet_enc_vt::encoders;
 
+brindlet_reports::Encoder encoder_record(const enc::EncoderSummary& summary) {
+  brindlet_reports::Encoder record{summary.chosen, summary.why, {}};
+  for (const auto& a : summary.tried) record.tried.push_back({a.backend, a.codec.value_or("any"), a.result});
+  return record;
+}
+
+void FiledProbeReports::set_encoder_summary(enc::EncoderSummary summary) {
+  brindlet_reports::set_encoder_facts(encoder_record(summary));
+}
+
+void FiledProbeReports::new_report(std::string_view kind, std::string_view cause) {
+  brindlet_reports::ReportDraft draft;
+  draft.kind = std::string(kind);
+  draft.reason = brindlet_reports::clean_word(cause);
+  if (auto filed = brindlet_reports::new_report(std::move(draft)); !filed) {
+    log::debug("reports", filed.error().message());
+  }
+}
+
 bool probe_due(PlanCell& plan) {
   std::shared_lock lock(plan.mutex);
   return plan.plan.probe_pending;
 }
 
 void run_encoder_probe(const EncoderProbeInputs& inputs) {
+  FiledProbeReports reports;
   enc::ProbeContext context;
   context.data_dir = inputs.data_folder;
+  context.reports = &reports;
   context.wished_size = [plan = inputs.plan] {
     std::shared_lock lock(plan->mutex);
     return enc::Size{plan->plan.tiers.source_width, plan->plan.tiers.source_height};

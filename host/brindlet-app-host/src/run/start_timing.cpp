@@ -29,18 +29,20 @@ std::string serving_line(const StartTiming& timing) {
   return fmt::format("serving {} ms after the start: {}", timing.total_ms, map);
 }
 
-std::optional<nlohmann::json> slow_start_report(const StartTiming& timing) {
+std::optional<brindlet_reports::ReportDraft> slow_start_report(const StartTiming& timing) {
   if (timing.total_ms < 5000) return std::nullopt;
   const std::pair<const std::string, std::uint64_t>* slowest = nullptr;
   // Byte order: a later word with as many milliseconds wins the tie.
   for (const auto& entry : timing.steps) {
     if (slowest == nullptr || entry.second >= slowest->second) slowest = &entry;
   }
-  nlohmann::json steps = nlohmann::json::object();
-  for (const auto& [word, ms] : timing.steps) steps[word] = ms;
-  return nlohmann::json{{"reason", "over_5s"},
-                        {"step", reports::clean_word(slowest ? slowest->first : std::string("ready"))},
-                        {"durations", {{"start_to_ready_ms", timing.total_ms}, {"steps", steps}}}};
+  brindlet_reports::ReportDraft draft;
+  draft.kind = "slow_start";
+  draft.reason = "over_5s";
+  draft.step = reports::clean_word(slowest ? slowest->first : std::string("ready"));
+  draft.durations.start_to_ready_ms = timing.total_ms;
+  for (const auto& [word, ms] : timing.steps) draft.durations.steps[reports::clean_word(word)] += ms;
+  return draft;
 }
 
 }  // namespace brindlet_app_host::run

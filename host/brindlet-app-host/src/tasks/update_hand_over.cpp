@@ -3,6 +3,8 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
 
+#include <brindlet_reports/filing.hpp>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -219,19 +221,6 @@ std::string not_handed_over_line(std::string_view version, std::string_view word
   return fmt::format("{} was not handed over: {}", version, word);
 }
 
-namespace {
-
-/// The word when it is 1 to 64 characters of a-z, 0-9, ".", "_", "+" and "-"; else
-/// "other".
-std::string clean_word(std::string_view word) {
-  const bool clean = !word.empty() && word.size() <= 64 && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
-  });
-  return clean ? std::string(word) : std::string("other");
-}
-
-}  // namespace
-
 void not_handed_over(std::string_view version, std::string_view word, const NotHandedOverSinks& sinks) {
   const auto line = not_handed_over_line(version, word);
   if (sinks.warn) {
@@ -239,7 +228,14 @@ void not_handed_over(std::string_view version, std::string_view word, const NotH
   } else {
     log::warn("update", line);
   }
-  if (sinks.file_report) sinks.file_report("update_failed", clean_word(word), clean_word("hand_over"));
+  const std::string reason = brindlet_reports::clean_word(word);
+  if (sinks.file_report) {
+    sinks.file_report("update_failed", reason, "hand_over");
+  } else if (auto filed = brindlet_reports::new_report(brindlet_reports::ReportDraft{
+                 "update_failed", reason, std::string("hand_over"), std::nullopt, {}, std::nullopt, std::nullopt});
+             !filed) {
+    log::debug("reports", filed.error().message());
+  }
   if (sinks.set_update_failure) sinks.set_update_failure(word, version);
 }
 

@@ -58,11 +58,6 @@ TEST(Panics, QuickRepeatRule) {
   }
 }
 
-TEST(Panics, ReportsFolder) {
-  EXPECT_EQ(panics::reports_folder("/data/brindlet/host"), fs::path("/data/brindlet/reports"));
-  EXPECT_EQ(panics::reports_folder("host"), fs::path("host/reports"));
-}
-
 TEST(Panics, StartSuccessorUsesNullDevicesAndExtraEnvironment) {
   fs::path dir = make_scratch("brindlet-successor");
   fs::path out = dir / "env";

@@ -9,6 +9,7 @@
 #include "pump/doubles.hpp"
 
 #include <brindlet_pipeline/track_table.hpp>
+#include <brindlet_reports/filing.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -115,19 +116,28 @@ TEST_F(PumpPortsTest, PictureFactsReachOnlyAParticipantWithItsFieldsByKind) {
   EXPECT_EQ(service->participant(bp::SessionId{8}), nullptr) << "no participant is made for a fact";
 }
 
-TEST(LoggedReportsTest, AReportIsToldOnlyWhileReportsAreOn) {
+TEST(FiledReportsTest, AReportIsFiledWithItsSourceAsTheStepOnlyWhileReportsAreOn) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("brindlet-reports-" + std::to_string(::getpid()) + "-" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::create_directories(folder);
-  LoggedReports reports(folder);
-  pump::test_doubles::LogCapture log("reports");
+  ASSERT_TRUE(brindlet_reports::install_setup(brindlet_reports::ReportsSetup{folder, "host"}));
+  FiledReports reports;
   reports.new_report("share_failed", "encoder_failed", "video");
   std::ofstream(folder / "off") << "";
-  reports.new_report("share_failed", "encoder_failed", "window");
+  reports.new_report("share_failed", "other_failure", "window");
+  const auto queued = brindlet_reports::queue_files(folder / "queue");
+  ASSERT_EQ(queued.size(), 1u);
+  std::ifstream in(queued[0].path);
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(folder);
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{R"(share_failed: {"reason":"encoder_failed","source":"video"})"});
+  const auto report = brindlet_reports::Report::from_json(json);
+  ASSERT_TRUE(report) << json;
+  EXPECT_EQ(report->check(), std::nullopt);
+  EXPECT_EQ(report->kind, "share_failed");
+  EXPECT_EQ(report->reason, "encoder_failed");
+  EXPECT_EQ(report->step, "video");
+  EXPECT_EQ(report->program, "host");
 }
 
 // The retry timer on a real runtime: it clears the pending flag, and retries

@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Reports, FolderBesideTheDataFolder) {
-  EXPECT_EQ(folder_for("/home/u/.local/share/brindlet"), fs::path("/home/u/.local/share/reports"));
-  EXPECT_EQ(folder_for("data"), fs::path("data/reports"));
+  EXPECT_EQ(reports_dir("/home/u/.local/share/brindlet"), fs::path("/home/u/.local/share/reports"));
+  EXPECT_EQ(reports_dir("data"), fs::path("data/reports"));
 }
 
 TEST(Reports, TurningOffClearsWhatWasQueued) {
@@ -40,7 +40,7 @@ TEST(Reports, TurningOffClearsWhatWasQueued) {
   std::ofstream(dir / "blocked") << "x";
   const auto refused = set_enabled(dir / "blocked", false);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("blocked"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("blocked"), std::string::npos);
   fs::remove_all(dir);
 }
 

@@ -42,7 +42,7 @@ struct Rig {
 
   Rig() {
     EXPECT_TRUE(signin::load_or_create_key(*context, "device-key"));
-    ports = std::make_shared<AccountSocialPorts>(AccountSocialPorts::Parts{context, "Desk", {}});
+    ports = std::make_shared<AccountSocialPorts>(AccountSocialPorts::Parts{context, "Desk"});
   }
 
   std::shared_ptr<Spawned<bool>> start() {

@@ -3,6 +3,7 @@
 // cannot start is a warning and nothing more.
 #include "brindlet_app_host/run/encoder_probe.hpp"
 
+#include <brindlet_reports/filing.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -79,6 +80,26 @@ TEST(EncoderProbe, RunsOnItsOwnThreadAndPutsItsChoiceIntoThePlan) {
   EXPECT_EQ(plan.source_hz, 120u);
   EXPECT_EQ(plan.tiers.source_width, 2560u);
   EXPECT_EQ(plan.tiers.source_height, 1440u);
+}
+
+TEST(EncoderProbe, ItsChoiceGoesIntoTheReportsEncoderSlot) {
+  auto cell = plan_cell(true);
+  ProbeSeen seen;
+  int changes = 0;
+  auto in = inputs_over(cell, seen, changes);
+  const auto choose = in.probe;
+  // Like the encoders' probe: the summary is handed to the reports it is given.
+  in.probe = [choose](const enc::ProbeContext& context) {
+    if (context.reports == nullptr) throw std::logic_error("the probe is given no reports");
+    context.reports->set_encoder_summary(enc::EncoderSummary{
+        "software", "software_only", {enc::Attempt{"software", std::nullopt, "passed"}, {"software", "h264", "passed"}}});
+    return choose(context);
+  };
+  EXPECT_EQ(brindlet_reports::encoder_facts(), std::nullopt);
+  EXPECT_EQ(run::start_encoder_probe(in, start_and_join), run::ProbeStart::started);
+  const brindlet_reports::Encoder want{
+      "software", "software_only", {{"software", "any", "passed"}, {"software", "h264", "passed"}}};
+  EXPECT_EQ(brindlet_reports::encoder_facts(), want);
 }
 
 TEST(EncoderProbe, NotStartedWhenNothingIsLeftToProbe) {

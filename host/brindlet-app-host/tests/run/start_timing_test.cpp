@@ -33,10 +33,12 @@ TEST(StartTiming, SlowStartReportFromFiveSeconds) {
     const auto report = slow_start_report(t);
     ASSERT_EQ(report.has_value(), c.step.has_value());
     if (!report) continue;
-    EXPECT_EQ((*report)["reason"], "over_5s");
-    EXPECT_EQ((*report)["step"], *c.step);
-    EXPECT_EQ((*report)["durations"]["start_to_ready_ms"], t.total_ms);
-    EXPECT_EQ((*report)["durations"]["steps"].size(), t.steps.size());
+    EXPECT_EQ(report->kind, "slow_start");
+    EXPECT_EQ(report->reason, "over_5s");
+    EXPECT_EQ(report->step, *c.step);
+    EXPECT_EQ(report->durations.start_to_ready_ms, t.total_ms);
+    EXPECT_EQ(report->durations.steps.size(), t.steps.size());
+    for (const auto& [word, ms] : report->durations.steps) EXPECT_TRUE(brindlet_reports::is_word(word)) << word;
   }
 }
 

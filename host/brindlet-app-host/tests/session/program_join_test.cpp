@@ -15,6 +15,7 @@
 #include "support/door_client.hpp"
 #include "support/kept_link.hpp"
 
+#include <brindlet_reports/report.hpp>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 
 using namespace entry_test;
@@ -211,6 +213,56 @@ TEST_F(ProgramJoinTest, AViewLinkCarriedInTheRestartRecordAdmitsAViewer) {
   ASSERT_TRUE(welcome) << welcome_frame->text();
   EXPECT_NE(welcome->role, brindlet_msp::Role::owner);
   EXPECT_TRUE(welcome->visit.has_value());
+}
+
+// A refused join leaves one problem report in the data root's reports folder:
+// valid, the host's, of the kind "join_failed" at the step "door", and without
+// anything of the ticket that was refused.
+TEST_F(ProgramJoinTest, ARefusedJoinLeavesAValidProblemReport) {
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  const std::string ticket = "tkt" + std::string(40, 'Q') + "never-in-a-report";
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthTicket{ticket};
+  client_->send_frame(0x01, hello.serialize());
+  auto refuse = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::refuse));
+  ASSERT_TRUE(refuse) << ::testing::PrintToString(seen_);
+
+  // The report is filed before the refusal is sent.
+  const fs::path reports = root_ / "reports";
+  std::vector<fs::path> queued;
+  for (const auto& e : fs::directory_iterator(reports / "queue")) queued.push_back(e.path());
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string json = slurp(queued[0]);
+  const auto report = brindlet_reports::Report::from_json(json);
+  ASSERT_TRUE(report) << json;
+  EXPECT_EQ(report->check(), std::nullopt) << json;
+  EXPECT_EQ(queued[0].filename().string(), std::to_string(report->at) + "-" + report->id + ".json");
+  EXPECT_TRUE(std::regex_match(queued[0].filename().string(), std::regex("[0-9]+-[0-9a-f]{16}\\.json")));
+  EXPECT_EQ(report->program, "host");
+  EXPECT_EQ(report->kind, "join_failed");
+  EXPECT_EQ(report->reason, "not_admitted");
+  EXPECT_EQ(report->step, "door");
+  for (const auto& e : fs::recursive_directory_iterator(reports)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(slurp(e.path()).find("QQQQQQQQ"), std::string::npos) << e.path();
+  }
+}
+
+// With reports switched off (by the user, after the start) a refused join leaves nothing.
+TEST_F(ProgramJoinTest, WithReportsOffARefusedJoinLeavesNoReport) {
+  nlohmann::json launch;
+  ASSERT_NO_FATAL_FAILURE(start_and_agree(launch));
+  const fs::path reports = root_ / "reports";
+  fs::create_directories(reports);
+  std::ofstream(reports / "off") << "";
+  auto hello = mq::test_support::test_hello({brindlet_msp::MediaMode::datagram});
+  hello.auth.value = brindlet_msp::AuthCert{};
+  client_->send_frame(0x01, hello.serialize());
+  auto refuse = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::refuse));
+  ASSERT_TRUE(refuse) << ::testing::PrintToString(seen_);
+  EXPECT_FALSE(fs::exists(reports / "queue"));
+  EXPECT_FALSE(fs::exists(reports / "recent"));
 }
 
 }  // namespace

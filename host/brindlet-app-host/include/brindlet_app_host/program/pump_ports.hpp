@@ -102,17 +102,12 @@ class ServiceModelPort final : public pump::ModelPort {
 /// Answers false, doing nothing, for a job without a participant.
 bool answer_program_job(brindlet_host::ModelService& service, const pump::CommandJob& job);
 
-/// Problem reports as the pump starts them. This build files no report of its
-/// own: while problem reports are on (no "off" marker in the reports folder) a
-/// report is logged at warn level on the target "reports" as
-/// "{kind}: {\"reason\":...,\"source\":...}"; while they are off nothing is said.
-class LoggedReports final : public pump::ReportPort {
+/// Problem reports as the pump starts them: each is filed into the process's
+/// reports folder with the source word as its step (nothing while reports are
+/// not set up or are off); one that is not filed is told at debug level.
+class FiledReports final : public pump::ReportPort {
  public:
-  explicit LoggedReports(std::filesystem::path folder) : folder_(std::move(folder)) {}
   void new_report(std::string_view kind, std::string_view reason, std::string_view source) override;
-
- private:
-  std::filesystem::path folder_;
 };
 
 /// What the program does for the pump's program port. An empty callable makes

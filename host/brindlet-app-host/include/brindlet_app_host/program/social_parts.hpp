@@ -47,8 +47,6 @@ class AccountSocialPorts final : public tasks::SocialPorts {
     std::shared_ptr<signin::SignInContext> context;
     /// The Hello's client name: this computer's name.
     std::string computer_name;
-    /// The data folder's reports folder: a storm is logged only while reports are on.
-    std::filesystem::path reports_folder;
   };
   explicit AccountSocialPorts(Parts parts) : parts_(std::move(parts)) {}
 

@@ -8,6 +8,7 @@
 #include "brindlet_app_host/program/picture_plan.hpp"
 
 #include <brindlet_enc_vt/encoders.hpp>
+#include <brindlet_reports/report.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -33,11 +34,25 @@ struct EncoderProbeInputs {
   std::function<void()> plan_changed;
 };
 
+/// The probe's summary as the reports' encoder record; an attempt without a
+/// codec (a backend's own line) carries the codec word "any".
+brindlet_reports::Encoder encoder_record(const brindlet_enc_vt::encoders::EncoderSummary& summary);
+
+/// The problem reports the probe uses: its choice goes into the reports'
+/// process-wide encoder slot, which every later host report carries, and the
+/// report it asks for is filed (nothing while reports are not set up or are off).
+class FiledProbeReports final : public brindlet_enc_vt::encoders::ProbeReports {
+ public:
+  bool silenced() const override { return false; }
+  void set_encoder_summary(brindlet_enc_vt::encoders::EncoderSummary summary) override;
+  void new_report(std::string_view kind, std::string_view cause) override;
+};
+
 /// Whether the plan still waits for the probe (read under the plan's read lock).
 bool probe_due(PlanCell& plan);
 
 /// The probe thread's body: runs `inputs.probe` for the plan's source size
-/// (logging on the target "encoders"), then, under the plan's write lock, puts the
+/// (logging on the target "encoders", reporting through `FiledProbeReports`), then, under the plan's write lock, puts the
 /// choice into the plan; when that changed the plan, calls `plan_changed`.
 void run_encoder_probe(const EncoderProbeInputs& inputs);
 

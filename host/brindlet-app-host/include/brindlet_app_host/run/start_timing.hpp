@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <brindlet_reports/folder.hpp>
 
 namespace brindlet_app_host::run {
 
@@ -28,9 +28,9 @@ StartTiming start_timing(const std::vector<std::pair<std::string, std::uint64_t>
 /// "serving {total} ms after the start: {"a": 1, "b": 2}".
 std::string serving_line(const StartTiming& timing);
 
-/// The `slow_start` report's fields when the start took 5000 ms or more:
-/// {reason "over_5s", step: the slowest step (on a tie the later word),
-/// durations {start_to_ready_ms, steps}}; none for a quicker start.
-std::optional<nlohmann::json> slow_start_report(const StartTiming& timing);
+/// The `slow_start` report when the start took 5000 ms or more: reason
+/// "over_5s", step the slowest step (on a tie the later word), durations
+/// start_to_ready_ms and the steps (their words cleaned); none for a quicker start.
+std::optional<brindlet_reports::ReportDraft> slow_start_report(const StartTiming& timing);
 
 }  // namespace brindlet_app_host::run

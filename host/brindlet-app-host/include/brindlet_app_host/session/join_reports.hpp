@@ -27,15 +27,19 @@ struct Report {
 };
 
 /// Files problem reports. Called on the host's runtime thread, once per
-/// refused join; must not block (filing belongs to the reports service, which
-/// files nothing while reports are off).
+/// refused join; must stay short: filing reads two small files and writes only
+/// what passes its rate limits (at most 20 reports a day).
 class JoinReports {
  public:
   virtual ~JoinReports() = default;
   virtual void new_report(Report report) = 0;
 };
 
-/// Files nothing: the reports service of this build does not file yet.
+/// Files nothing.
 std::shared_ptr<JoinReports> no_join_reports();
+
+/// Files each report into the process's reports folder (nothing while reports
+/// are not set up or are off); a report that is not filed is told at debug level.
+std::shared_ptr<JoinReports> filed_join_reports();
 
 }  // namespace brindlet_app_host::session

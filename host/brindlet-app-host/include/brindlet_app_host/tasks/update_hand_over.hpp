@@ -110,7 +110,8 @@ std::string not_handed_over_line(std::string_view version, std::string_view word
 struct NotHandedOverSinks {
   /// A warn line, target "update"; the host log by default.
   std::function<void(std::string_view line)> warn;
-  /// Files a problem report (kind, reason, step), the words already cleaned.
+  /// Files a problem report (kind, reason, step), the words already cleaned;
+  /// filing into the process's reports folder by default.
   std::function<void(std::string_view kind, std::string_view reason, std::string_view step)> file_report;
   /// Under the model service's mutex: the update state's failure {code, version},
   /// then a flush.
