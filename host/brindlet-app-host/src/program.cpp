@@ -335,6 +335,8 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   in.refresh_picture = [this] { refresh_picture_facts(); };
   in.refresh_model = [service = parts_->model_service] { service->refresh_model(); };
   in.share.refresh_sound_target = [this] { refresh_sound_target(); };
+  // A microphone switched by command talks through every session of its person.
+  if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
@@ -391,6 +393,9 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   };
   context.front_app_changed = &os_flags_->front_app_changed;
   context.sound_apps_changed = &os_flags_->sound_apps_changed;
+  if (parts_->voice) context.voice = std::make_shared<pump::DevicesVoice>(parts_->voice);
+  context.sound = parts_->sound_target.get();
+  context.self = ::getpid();
   return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
 }
 
