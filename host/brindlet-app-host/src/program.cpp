@@ -597,6 +597,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   run::DoorsSetup setup;
   setup.host_name = platform_->computer_name();
   setup.acceptor = hooks.acceptor;
+  setup.voice = parts_->voice != nullptr;
   auto opened = run::open_serving_doors(io, options_, setup);
   if (!opened) co_return std::unexpected(opened.error());
   doors_ = std::move(*opened);
