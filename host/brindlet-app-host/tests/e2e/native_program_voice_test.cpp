@@ -156,6 +156,22 @@ TEST_F(NativeProgramVoice, TheCableIsOfferedAndTheModelFollowsItsGoing) {
   EXPECT_EQ(at(talk(host), {"devices"})->if_rows()->size(), 0u);
 }
 
+TEST_F(NativeProgramVoice, WithoutACableAtStartThereIsNoVoiceAndNoTalkThrough) {
+  ASSERT_TRUE(pulse_.pactl("unload-module " + std::to_string(cable_)));
+  ASSERT_TRUE(start()) << printed();
+  boost::asio::io_context io;
+  HostView view(io, view_options());
+  std::optional<bm::Value> host;
+  ASSERT_TRUE(view.until([&](const auto& h) {
+    host = h;
+    return at(h, {"settings", "sharing"}).has_value();
+  })) << printed();
+  ASSERT_TRUE(view.viewer().welcome());
+  EXPECT_FALSE(std::ranges::any_of(view.viewer().welcome()->tracks, [](const auto& t) { return t.name == "voice"; }));
+  EXPECT_EQ(at(host, {"settings", "sharing", "talk_through"}), std::nullopt)
+      << "a computer that cannot play a voice into a device has no talk-through";
+}
+
 // The host of the own-device viewer, as the program builds it, with the pump pass
 // run whenever something raised its wake-up.
 class OwnDeviceHost {
