@@ -270,24 +270,6 @@ class OwnDeviceHost {
   std::unique_ptr<pump::Pass> pass_;
 };
 
-// The best 1 kHz share among the 100 ms windows of a recording that sound (the
-// recorder starts late on a busy machine, and the voice ends before it does).
-double best_1khz(const std::vector<float>& samples) {
-  double best = 0;
-  for (std::size_t from = 0; from + 4800 <= samples.size(); from += 2400) {
-    const std::span<const float> part(samples.data() + from, 4800);
-    if (std::ranges::all_of(part, [](float s) { return std::abs(s) < 0.01f; })) continue;
-    best = std::max(best, brindlet_voice::testing::tone_share(part, 1000.0, 48000.0));
-  }
-  return best;
-}
-
-float peak(const std::vector<float>& samples) {
-  float most = 0.0f;
-  for (float s : samples) most = std::max(most, std::abs(s));
-  return most;
-}
-
 TEST(OwnDeviceVoice, AVoiceReachesTheCableNeverTheSpeakersAndTheCablesGoingIsToldOnce) {
   brindlet_voice::testing::PulseDaemon pulse;
   if (const std::string why = pulse.start(); !why.empty()) GTEST_SKIP() << "no private PulseAudio daemon: " << why;
@@ -361,9 +343,9 @@ TEST(OwnDeviceVoice, AVoiceReachesTheCableNeverTheSpeakersAndTheCablesGoingIsTol
   (void)rig.until(io, viewer, [] { return false; }, std::chrono::milliseconds(300));
   const auto cable_samples = in_cable.stop();
   const auto speaker_samples = in_speakers.stop();
-  EXPECT_GT(best_1khz(cable_samples), 0.5) << cable_samples.size() << " samples";
-  EXPECT_GT(peak(cable_samples), 0.1f);
-  EXPECT_LT(peak(speaker_samples), 1e-4f) << "voices never reach the default sink";
+  EXPECT_GT(brindlet_voice::testing::best_1khz_share(cable_samples), 0.5) << cable_samples.size() << " samples";
+  EXPECT_GT(brindlet_voice::testing::peak(cable_samples), 0.1f);
+  EXPECT_LT(brindlet_voice::testing::peak(speaker_samples), 1e-4f) << "voices never reach the default sink";
   EXPECT_EQ(at(rig.talk_through(), {"heard_on"}), bm::Value(std::string(kHeardOn)));
   EXPECT_EQ(at(rig.talk_through(), {"problem"}), std::nullopt);
 
