@@ -275,7 +275,10 @@ void HostProgram::refresh_sound_target() {
     target = sound_target(stored.send_sound.value_or(true), stored.talk_through.value_or(false),
                           store::stored_sound(stored), ::getpid(), platform_sound_target);
   }
-  if (apply_sound_target(*parts_->sound_target, *parts_->sound, std::move(target))) tracks_port_->maintain("audio");
+  if (!apply_sound_target(*parts_->sound_target, *parts_->sound, std::move(target))) return;
+  tracks_port_->maintain("audio");
+  // Whether voices played here would go back to the watchers may have changed.
+  if (parts_->voice) parts_->voice->set_pass();
 }
 
 void HostProgram::retry_share() {
