@@ -44,6 +44,8 @@ class Model final : public pump::ModelPort {
   std::vector<pump::CommandJob> take_jobs() override { return {}; }
   std::vector<std::uint64_t> sources_watchers() override { return watchers; }
   void send_fact(std::uint64_t, pump::PictureFact) override { ++sent; }
+  std::optional<brindlet_model::TalkThroughSettings> talk_through() override { return std::nullopt; }
+  bool set_voice_facts(const pump::VoiceFacts&) override { return false; }
 
   pump::PumpFacts facts_;
   std::vector<std::uint64_t> watchers;

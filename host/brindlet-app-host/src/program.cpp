@@ -276,7 +276,10 @@ void HostProgram::refresh_sound_target() {
     target = sound_target(stored.send_sound.value_or(true), stored.talk_through.value_or(false),
                           store::stored_sound(stored), ::getpid(), platform_sound_target);
   }
-  if (apply_sound_target(*parts_->sound_target, *parts_->sound, std::move(target))) tracks_port_->maintain("audio");
+  if (!apply_sound_target(*parts_->sound_target, *parts_->sound, std::move(target))) return;
+  tracks_port_->maintain("audio");
+  // Whether voices played here would go back to the watchers may have changed.
+  if (parts_->voice) parts_->voice->set_pass();
 }
 
 void HostProgram::retry_share() {
@@ -336,6 +339,8 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   in.refresh_picture = [this] { refresh_picture_facts(); };
   in.refresh_model = [service = parts_->model_service] { service->refresh_model(); };
   in.share.refresh_sound_target = [this] { refresh_sound_target(); };
+  // A microphone switched by command talks through every session of its person.
+  if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
@@ -392,6 +397,9 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   };
   context.front_app_changed = &os_flags_->front_app_changed;
   context.sound_apps_changed = &os_flags_->sound_apps_changed;
+  if (parts_->voice) context.voice = std::make_shared<pump::DevicesVoice>(parts_->voice);
+  context.sound = parts_->sound_target.get();
+  context.self = ::getpid();
   return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
 }
 
@@ -593,6 +601,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   run::DoorsSetup setup;
   setup.host_name = platform_->computer_name();
   setup.acceptor = hooks.acceptor;
+  setup.voice = parts_->voice != nullptr;
   auto opened = run::open_serving_doors(io, options_, setup);
   if (!opened) co_return std::unexpected(opened.error());
   doors_ = std::move(*opened);

@@ -65,8 +65,6 @@ TEST_F(Pulse, OpeningAVanishedSinkIsDeviceGone) {
   EXPECT_EQ(opened.error(), "device_gone");
 }
 
-// The best 1 kHz share among the audible 100 ms windows of a recording (parec starts
-// late on a busy machine, and the voice ends before the recording does).
 TEST_F(Pulse, AVanishingCableStoresOneErrorAndWakesOnce) {
   const int module = daemon.load_sink("cable", "brindlet virtual microphone");
   ASSERT_GE(module, 0);
@@ -89,24 +87,6 @@ TEST_F(Pulse, AVanishingCableStoresOneErrorAndWakesOnce) {
   EXPECT_EQ(wakes.load(), 1);
 }
 
-double tone_in(const std::vector<float>& samples) {
-  constexpr std::size_t window = 4800;
-  double best = 0.0;
-  for (std::size_t at = 0; at + window <= samples.size(); at += 1200) {
-    const std::span<const float> part = std::span<const float>(samples).subspan(at, window);
-    double energy = 0.0;
-    for (float s : part) energy += s * s;
-    if (energy / window < 0.01) continue;  // quieter than the voice's tone
-    best = std::max(best, testing::tone_share(part, 1000.0, 48000.0));
-  }
-  return best;
-}
-
-float peak(const std::vector<float>& samples) {
-  float most = 0.0f;
-  for (float s : samples) most = std::max(most, std::abs(s));
-  return most;
-}
 
 TEST_F(Pulse, VoicesPlayIntoTheCableAndNeverTheSpeakers) {
   const int module = daemon.load_sink("cable", "brindlet virtual microphone");
@@ -161,9 +141,9 @@ TEST_F(Pulse, VoicesPlayIntoTheCableAndNeverTheSpeakers) {
   EXPECT_EQ(status.heard, (std::vector<std::string>{"owner"}));
   const auto in_cable = cable.stop();
   const auto in_speakers = speakers.stop();
-  EXPECT_GT(tone_in(in_cable), 0.5) << in_cable.size() << " samples recorded";
-  EXPECT_GT(peak(in_cable), 0.1f);
-  EXPECT_LT(peak(in_speakers), 1e-4f) << "voices must never reach the default sink";
+  EXPECT_GT(testing::best_1khz_share(in_cable), 0.5) << in_cable.size() << " samples recorded";
+  EXPECT_GT(testing::peak(in_cable), 0.1f);
+  EXPECT_LT(testing::peak(in_speakers), 1e-4f) << "voices must never reach the default sink";
 
   // The cable goes while it plays: one stop, then no device. Other wakes (the voice
   // going quiet) may come first, so passes repeat until the loss shows.

@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "brindlet_app_host/program/setters.hpp"
 #include <brindlet_reports/filing.hpp>
 
 #include <brindlet_model/patch.hpp>
@@ -188,6 +189,31 @@ void ServiceModelPort::send_fact(std::uint64_t participant, pump::PictureFact fa
   data.emplace("bytes", bm::Value(bm::Bytes(std::move(fact.bytes))));
   (void)service_->queue_fact(brindlet_pipeline::SessionId{participant},
                              bm::ModelRecord(bm::ModelRecord::Fact{std::string(fact.kind), bm::Value(std::move(data))}));
+}
+
+std::optional<bm::TalkThroughSettings> ServiceModelPort::talk_through() {
+  const auto& settings = service_->host().settings;
+  if (!settings || !settings->talk_through) return std::nullopt;
+  return settings->talk_through;
+}
+
+bool ServiceModelPort::set_voice_facts(const pump::VoiceFacts& facts) {
+  auto& host = service_->host();
+  if (!host.settings || !host.settings->talk_through) return false;
+  bm::TalkThroughSettings& talk = *host.settings->talk_through;
+  bool changed = false;
+  auto take = [&changed](auto& held, const auto& next) {
+    if (held == next) return;
+    held = next;
+    changed = true;
+  };
+  take(talk.playing, facts.playing);
+  take(talk.heard_on, facts.heard_on);
+  take(talk.problem, facts.problem);
+  // The devices' setter refreshes when they changed, with the values above already in.
+  if (set_talk_through_devices(host, facts.devices)) return true;
+  if (changed) service_->refresh_model();
+  return changed;
 }
 
 bool answer_program_job(brindlet_host::ModelService& service, const pump::CommandJob& job) {

@@ -90,6 +90,25 @@ std::shared_ptr<mh::TrackTable> shared_track_table(SessionContext& context) {
   return table;
 }
 
+std::function<void(std::string_view person, bool on)> voice_switch(std::shared_ptr<brindlet_voice::VoiceDevices> voice,
+                                                                   std::shared_ptr<session::SessionTables> tables) {
+  return [voice = std::move(voice), tables = std::move(tables)](std::string_view person, bool on) {
+    std::vector<bp::SessionId> ids;
+    {
+      std::lock_guard lock(tables->mutex);
+      for (const auto& [id, live] : tables->live)
+        if (live.person == person) ids.push_back(id);
+    }
+    for (const bp::SessionId id : ids) {
+      if (on) {
+        voice->hub()->set_talker(id.value, brindlet_voice::Talker{std::string(person), std::string(person)});
+      } else {
+        voice->hub()->clear_talker(id.value);
+      }
+    }
+  };
+}
+
 SessionHooks make_session_hooks(SessionContext context) {
   auto table = shared_track_table(context);
   const auto parts = context.parts;
@@ -129,23 +148,7 @@ SessionHooks make_session_hooks(SessionContext context) {
   program->acceptor = acceptor;
   if (context.tables) program->tables = context.tables;
   if (parts->voice) {
-    // The hub knows sessions, the program's switch knows persons: every session of the
-    // person talks or stops talking.
-    program->set_voice_into = [voice = parts->voice, tables = program->tables](const std::string& person, bool on) {
-      std::vector<bp::SessionId> ids;
-      {
-        std::lock_guard lock(tables->mutex);
-        for (const auto& [id, live] : tables->live)
-          if (live.person == person) ids.push_back(id);
-      }
-      for (const bp::SessionId id : ids) {
-        if (on) {
-          voice->hub()->set_talker(id.value, brindlet_voice::Talker{person, person});
-        } else {
-          voice->hub()->clear_talker(id.value);
-        }
-      }
-    };
+    program->set_voice_into = voice_switch(parts->voice, program->tables);
     program->forget_voice = [voice = parts->voice](bp::SessionId id) { voice->hub()->end_session(id.value); };
   }
   auto scope = [gate = parts->gate] {

@@ -46,13 +46,14 @@ void Pass::run_pass() {
   end_phase(PumpPhase::os_front_app);
   os_sound_apps();
   end_phase(PumpPhase::os_sound_apps);
-  // The update and voice phases need parts this host does not have yet (an
-  // updater with its status, a voice player); they only keep their place.
+  // The update phase needs a part this host does not have yet (an updater with
+  // its status); it only keeps its place.
   end_phase(PumpPhase::update);
   social();
   end_phase(PumpPhase::social);
   sign();
   end_phase(PumpPhase::sign);
+  facts_voice();
   end_phase(PumpPhase::facts_voice);
   facts_receiving();
   end_phase(PumpPhase::facts_receiving);

@@ -207,7 +207,14 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
   if (row) apply_rights(p, session.id, row->level, row->controls_off);
   // 11. The marks hub.
   if (p.marks) enter_marks(p, session.id, admitted.person_key, row);
-  // 12. The person's voice plays here when their microphone is on.
+  // 12. The person's voice plays here when their microphone is on. Only the owner's
+  // own devices may send a voice at all; a device in its waiting period from its end.
+  if (admission.came_by == ba::CameBy::OwnDevice) {
+    const bool waiting = admission.device.kind == ba::DeviceStanding::Kind::waiting;
+    p.acceptor->table()->with([&](bp::Tracks& t) {
+      t.gate().set_voice(session.id, waiting ? std::optional<std::int64_t>(admission.device.until) : std::nullopt);
+    });
+  }
   if (row && row->microphone) set_voice_into(p, *person, true);
 
   // 13.-14. The first tracks.
@@ -323,6 +330,7 @@ void restore_clipboard_switch(SessionProgram& p, const std::string& person) {
 
 void forget_session(SessionProgram& p, bp::SessionId id, const std::optional<std::string>& visit) {
   p.acceptor->door_admissions().forget(id);
+  p.acceptor->table()->with([&](bp::Tracks& t) { t.gate().remove_voice(id); });
   if (p.forget_voice) p.forget_voice(id);
   if (visit) {
     {

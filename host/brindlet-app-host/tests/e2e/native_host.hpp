@@ -108,6 +108,9 @@ struct NativeHostOptions {
   std::function<void(brindlet_pipeline::Tracks&)> add_families;
   /// The door announces voice playback (a voice family is among them).
   bool voice = false;
+  /// The voice device thread the program keeps when a voice output was offered:
+  /// sessions then switch their person's voice in and out of its hub.
+  std::shared_ptr<brindlet_voice::VoiceDevices> voice_devices;
 };
 
 class NativeHost {
@@ -142,6 +145,7 @@ class NativeHost {
     ba::AppliedSocial applied;
     (void)ba::apply_social_facts(*parts_->gate, facts, applied);
     if (options_.model_service) parts_->model_service = std::make_shared<HostModelService>();
+    parts_->voice = options_.voice_devices;
     if (options_.model_service && options_.model_tracks) {
       auto model = std::make_unique<brindlet_host::ModelFamily>(parts_->model_service->core());
       if (!table_->with([&](bp::Tracks& t) { return t.add_family(std::move(model)); })) {
@@ -211,6 +215,9 @@ class NativeHost {
   /// The host's model service, when the options asked for one.
   const std::shared_ptr<HostModelService>& model_service() const { return parts_->model_service; }
   std::string pin() const { return door_->fingerprint; }
+  /// The start's parts the sessions are built over, for a test that builds the
+  /// program's executor over them too.
+  const std::shared_ptr<StartParts>& parts() const { return parts_; }
   /// The real gate the joins go through (unless the options gave a double).
   const std::shared_ptr<brindlet_admission::SharedGate>& gate() const { return parts_->gate; }
   /// Sessions joined and not yet ended.

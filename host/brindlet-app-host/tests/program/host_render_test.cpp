@@ -863,6 +863,49 @@ TEST_F(HostRefresh, UpdateInstallTable) {
   EXPECT_EQ(installs(outcomes()), 3u);
 }
 
+TEST_F(HostRefresh, VoiceFactsReachTheTalkThroughGroupOnlyWhereItExistsAndDiffers) {
+  ServiceModelPort port{service, {}, [] { return std::vector<std::uint64_t>{}; }};
+  const pump::VoiceFacts facts{{"p-1"},
+                               std::string("Monitor of brindlet virtual microphone"),
+                               std::nullopt,
+                               {{"cable", "brindlet virtual microphone", "Monitor of brindlet virtual microphone"}}};
+  const auto talk_through = [this] {
+    const bm::Value* talk = core.model().domain("host")->value->at_path(bm::Path{"settings", "sharing", "talk_through"});
+    return talk != nullptr ? *talk : bm::Value();
+  };
+  std::lock_guard lock(port.mutex());
+  auto& host = service->host();
+  host.settings->talk_through.reset();
+  EXPECT_FALSE(port.talk_through());
+  EXPECT_FALSE(port.set_voice_facts(facts)) << "no talk-through group here";
+
+  host.settings->talk_through = bm::TalkThroughSettings{true, {}, std::string("hole")};
+  bm::PersonRow person;
+  person.id = "p-1";
+  person.name = "Robin";
+  host.people.push_back(person);
+  ASSERT_TRUE(port.talk_through());
+  EXPECT_EQ(port.talk_through()->device, "hole");
+
+  EXPECT_TRUE(port.set_voice_facts(facts));
+  bm::Value talk = talk_through();
+  EXPECT_EQ(talk.get("talking"), bm::Value(bm::List{bm::Value("Robin")})) << "the talker by the name people know";
+  EXPECT_EQ(talk.get("heard_on"), bm::Value("Monitor of brindlet virtual microphone"));
+  EXPECT_EQ(talk.get("plays_into"), bm::Value("hole")) << "the owner's choice stays";
+  const bm::Rows* devices = talk.get("devices").if_rows();
+  ASSERT_NE(devices, nullptr);
+  EXPECT_NE(devices->find("cable"), nullptr);
+  const auto revision = core.model().domain("host")->rev;
+  EXPECT_FALSE(port.set_voice_facts(facts)) << "the same facts change nothing";
+  EXPECT_EQ(core.model().domain("host")->rev, revision);
+
+  // Only the problem changes: the tree follows.
+  pump::VoiceFacts stopped = facts;
+  stopped.problem = "clock_off";
+  EXPECT_TRUE(port.set_voice_facts(stopped));
+  EXPECT_EQ(talk_through().get("problem"), bm::Value("clock_off"));
+}
+
 TEST_F(HostRefresh, ThePumpsFactsReachTheTreeThroughTheHostState) {
   ServiceModelPort port{service, {}, [] { return std::vector<std::uint64_t>{1}; }};
   platform::SourceEntry window;

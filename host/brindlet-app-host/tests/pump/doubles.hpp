@@ -41,8 +41,22 @@ class FakeModel final : public ModelPort {
   void send_fact(std::uint64_t participant, PictureFact fact) override {
     sent.emplace_back(participant, std::move(fact));
   }
+  std::optional<brindlet_model::TalkThroughSettings> talk_through() override { return talk; }
+  bool set_voice_facts(const VoiceFacts& facts) override {
+    if (!talk) return false;
+    const VoiceFacts held{talk->playing, talk->heard_on, talk->problem, talk->devices};
+    if (held == facts) return false;
+    talk->playing = facts.playing;
+    talk->heard_on = facts.heard_on;
+    talk->problem = facts.problem;
+    talk->devices = facts.devices;
+    ++refreshes;
+    return true;
+  }
 
   PumpFacts facts_;
+  /// The talk-through group; none: this computer has none.
+  std::optional<brindlet_model::TalkThroughSettings> talk;
   int refreshes = 0;
   int flushes = 0;
   std::vector<ProgramCommand> pending;

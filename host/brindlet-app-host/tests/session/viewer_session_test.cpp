@@ -452,6 +452,40 @@ TEST_F(ViewerSessionFixture, VoiceClipboardInputTimerAndActivityFollowThePerson)
   EXPECT_NE(std::find(voice_forgotten.begin(), voice_forgotten.end(), again.id), voice_forgotten.end());
 }
 
+TEST_F(ViewerSessionFixture, OnlyOwnDevicesMaySendAVoiceAWaitingOneFromTheEndOfItsWait) {
+  model->scope_ = Scope::Everyone;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  struct Case {
+    std::string person;
+    CameBy came_by;
+    std::optional<std::int64_t> waiting_until;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"own", CameBy::OwnDevice, std::nullopt, true},
+      {"new", CameBy::OwnDevice, now + 3'600'000, false},  // still waiting
+      {"waited", CameBy::OwnDevice, now - 1, true},       // the wait is over
+      {"friend", CameBy::Friend, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto admission = person_admission(c.person, "v-" + c.person, c.came_by);
+    if (c.waiting_until) {
+      admission.admission.device = ba::DeviceStanding{ba::DeviceStanding::Kind::waiting, "d", "Laptop", *c.waiting_until};
+    }
+    auto& s = start(admission);
+    ASSERT_TRUE(live(s.id)) << c.person;
+    EXPECT_EQ(table->with([&](bp::Tracks& t) { return t.gate().voice_allowed(bp::SessionId{s.id}); }), c.allowed)
+        << c.person;
+    // Once the session is forgotten, its voice is no longer let in.
+    close_session(program, bp::SessionId{s.id}, bp::EndReason::Kicked);
+    run_until([&] { return s.outcome.has_value(); });
+    EXPECT_FALSE(table->with([&](bp::Tracks& t) { return t.gate().voice_allowed(bp::SessionId{s.id}); }))
+        << c.person;
+  }
+}
+
 TEST_F(ViewerSessionFixture, AfterTheGraceThePersonsActivityIsForgotten) {
   program->activity = std::make_shared<tasks::ActivityBook>();
   auto& s = start(person_admission("p1", "v1"));

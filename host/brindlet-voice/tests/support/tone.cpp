@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -43,6 +44,25 @@ double tone_share(std::span<const float> samples, double hz, double rate) {
   if (power <= 0) return 0;
   const double magnitude = 2.0 * (re * re + im * im) / static_cast<double>(samples.size());
   return magnitude / power;
+}
+
+double best_1khz_share(std::span<const float> samples) {
+  constexpr std::size_t window = 4800;
+  double best = 0.0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += 1200) {
+    const std::span<const float> part = samples.subspan(at, window);
+    double energy = 0.0;
+    for (float s : part) energy += s * s;
+    if (energy / window < 0.01) continue;  // quieter than the voice's tone
+    best = std::max(best, tone_share(part, 1000.0, 48000.0));
+  }
+  return best;
+}
+
+float peak(std::span<const float> samples) {
+  float most = 0.0f;
+  for (float s : samples) most = std::max(most, std::abs(s));
+  return most;
 }
 
 }  // namespace brindlet_voice::testing

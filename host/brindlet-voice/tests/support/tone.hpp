@@ -34,4 +34,12 @@ class ToneEncoder {
 /// samples' power (1.0 for a pure tone of that frequency).
 double tone_share(std::span<const float> samples, double hz, double rate);
 
+/// The best 1 kHz share (`tone_share` at 48 kHz) among the 100 ms windows of a
+/// recording loud enough to be a voice: a recorder starts late on a busy machine,
+/// and the voice ends before the recording does.
+double best_1khz_share(std::span<const float> samples);
+
+/// The largest magnitude among `samples`.
+float peak(std::span<const float> samples);
+
 }  // namespace brindlet_voice::testing

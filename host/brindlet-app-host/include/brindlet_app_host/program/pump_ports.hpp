@@ -77,6 +77,11 @@ class ServiceModelPort final : public pump::ModelPort {
   /// Queues the fact for the participant: data {id|icon, n (pictures only),
   /// part, parts, bytes}; dropped when the session has no facts participant.
   void send_fact(std::uint64_t participant, pump::PictureFact fact) override;
+  /// The settings' talk-through group as the host state holds it.
+  std::optional<brindlet_model::TalkThroughSettings> talk_through() override;
+  /// Who plays, where apps hear them and the problem, then the devices
+  /// (`set_talk_through_devices`); the model is refreshed once when any changed.
+  bool set_voice_facts(const pump::VoiceFacts& facts) override;
 
   /// Adds a job for the pump's next pass (a command handler's asynchronous work).
   void add_job(pump::CommandJob job);

@@ -77,4 +77,11 @@ std::shared_ptr<brindlet_media_host::TrackTable> shared_track_table(SessionConte
 /// Builds the acceptor and the session task over the program's parts.
 SessionHooks make_session_hooks(SessionContext context);
 
+/// The program's voice switch by person: every live session of the person (in
+/// `tables`) becomes a talker of the voice hub, or stops being one. The hub knows
+/// sessions, the microphone switch knows persons. Any thread; takes the tables'
+/// mutex, then the hub's, one at a time.
+std::function<void(std::string_view person, bool on)> voice_switch(std::shared_ptr<brindlet_voice::VoiceDevices> voice,
+                                                                   std::shared_ptr<session::SessionTables> tables);
+
 }  // namespace brindlet_app_host

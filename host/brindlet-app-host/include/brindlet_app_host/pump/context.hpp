@@ -14,6 +14,7 @@
 #include "brindlet_app_host/pump/pictures.hpp"
 #include "brindlet_app_host/pump/share_failure.hpp"
 #include "brindlet_app_host/pump/share_state.hpp"
+#include "brindlet_app_host/pump/voice.hpp"
 #include "brindlet_app_host/pump/window_watch.hpp"
 
 #include <brindlet_admission/social_facts.hpp>
@@ -107,6 +108,13 @@ class ModelPort {
   virtual std::vector<std::uint64_t> sources_watchers() = 0;
   /// Sends one fact to a participant (dropped when its grant does not allow the kind).
   virtual void send_fact(std::uint64_t participant, PictureFact fact) = 0;
+  /// A copy of the talk-through group of the settings; none where this computer has
+  /// no talk-through (no settings, or no voice output at start).
+  virtual std::optional<brindlet_model::TalkThroughSettings> talk_through() = 0;
+  /// Writes the voice side's values into the talk-through group where they differ
+  /// and refreshes the model once; answers whether anything changed. Nothing where
+  /// there is no talk-through group.
+  virtual bool set_voice_facts(const VoiceFacts& facts) = 0;
 };
 
 /// The track table as the pump uses it; each method takes the table's mutex.
@@ -291,6 +299,13 @@ struct PumpContext {
   /// Ends the session joined under a gate's visit id with `Kicked` (no lock held);
   /// nothing when there is none.
   std::function<void(std::string_view visit_id)> end_visit;
+  /// The voice device thread, where a voice output was offered at start; without
+  /// it the `facts.voice` phase does nothing.
+  std::shared_ptr<VoicePort> voice;
+  /// What the sound capture takes, and this process's id, for the voice request's
+  /// `capture`; without the cell the request says nothing is captured.
+  const SoundCell* sound = nullptr;
+  pid_t self = 0;
 };
 
 }  // namespace brindlet_app_host::pump

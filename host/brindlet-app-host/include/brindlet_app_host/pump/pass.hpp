@@ -57,6 +57,7 @@ class Pass {
   void social();
   void sign();
 
+  void facts_voice();
   void facts_receiving();
   void facts_encoder();
   void facts_health();
@@ -81,6 +82,8 @@ class Pass {
   std::optional<platform::SourceInfo> shared_;
   std::optional<Encoder> encoder_;
   std::uint8_t kept_out_ = 255;
+  /// When the voice statistics were last logged.
+  VoiceLogClock voice_log_;
 };
 
 /// The encoder record of a plan and the encoder outcomes: absent when no backend is

@@ -43,6 +43,9 @@ struct DoorsSetup {
   std::shared_ptr<brindlet_msp_quic::Acceptor> acceptor;
   /// How long a held port is waited for (15 s).
   doors::WaitTiming wait;
+  /// A voice output exists: the doors announce the `voice` family, so that joins
+  /// keep the voice track.
+  bool voice = false;
 };
 
 /// Loads the host's TLS identity (`identity` in the data folder, made when
