@@ -316,7 +316,7 @@ Gate::Outcome Gate::admit_visit(const brindlet_msp::AuthVisit& auth, const PeerF
     if (a.expires_at && *a.expires_at <= now) return drop(refuse("expired"));
   } else {
     if (a.expires_at && *a.expires_at <= now) return drop(refuse("expired"));
-    if (auto refused = check_hosting(scope_, a)) return drop(std::move(*refused));
+    if (auto refused = check_kept_hosting(scope_, a, now)) return drop(std::move(*refused));
     if (const auto* link = std::get_if<LinkKind>(&a.kind); link && (!link_ || link_->id != link->link_id)) {
       return drop(refuse("not_admitted"));
     }

@@ -142,6 +142,28 @@ TEST_F(GatePass, UnderOnlyMeFriendsAreNotHostingAndWaitingDevicesTooNew) {
   EXPECT_TRUE(admit_pass(signer.pass(testing::own_device_claims("p3", "dev", kComputer, kNow - 1000, kNow))));
 }
 
+// An own device admitted while still waiting is ready once its waiting period
+// is over: under only_me its visit token admits it again, and neither the
+// re-check nor a scope change takes it for a device that is too new.
+TEST_F(GatePass, AKeptDeviceWhoseWaitingEndedIsReady) {
+  const std::int64_t until = kNow + 5'000;
+  auto own = admit_pass(signer.pass(testing::own_device_claims("pw", "dev", kComputer, kNow, until)));
+  ASSERT_TRUE(own.has_value()) << own.error().code;
+  ASSERT_EQ(own->admission.device.kind, DeviceStanding::Kind::waiting);
+  const Auth visit{AuthVisit{own->visit_id, own->visit_secret}};
+  const std::int64_t later = until + 60'000;
+  EXPECT_TRUE(gate.set_scope(Scope::OnlyMe, later).empty());
+  const VisitRecord record = gate.visits().at(own->visit_id);
+  EXPECT_EQ(gate.recheck(record, false, AddressClass::local_network, later), std::nullopt);
+  EXPECT_EQ(gate.recheck(record, false, AddressClass::local_network, until - 1),
+            GateRefusal::make("device_too_new").with_int("until", until));
+  auto back = admit(visit, peer(), later);
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_TRUE(back->returning);
+  // Hosting off still cuts it like any other device.
+  EXPECT_EQ(gate.set_scope(Scope::Off, later), std::vector<std::string>{own->visit_id});
+}
+
 TEST_F(GatePass, ForgedAndReplayedInputsAreRefused) {
   const std::string good = friend_pass("good");
   const std::string sig_part = good.substr(good.rfind('.') + 1);
