@@ -8,8 +8,9 @@
 // or reach change; the clock moving on. After every step:
 //   - visits and held-out records together stay at most 256;
 //   - a pass id admits at most once;
-//   - a refusal records nothing but a failure: the visit count and the used
-//     pass ids stay as they were (a visit ask may only drop its own visit);
+//   - a refusal records nothing but a failure: the visits, the held-out ones
+//     and the used pass ids stay as they were (a visit ask may only drop its
+//     own visit);
 //   - a visit-status text changes nothing at all.
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/gate.hpp"
@@ -126,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (arg & 0x80) peer.identity = std::string(64, 'c');
 
     const std::size_t visits_before = gate.visit_count();
+    const std::size_t held_before = gate.held_out().size();
     const std::size_t used_before = gate.used_pass_ids().size();
     std::optional<Auth> auth;
     std::optional<std::string> pass_id;
@@ -186,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pass_id && !admitted_passes.insert(*pass_id).second) std::abort();
       } else {
         const bool dropped_own = visit_ask && gate.visit_count() + 1 == visits_before;
-        if ((gate.visit_count() != visits_before && !dropped_own) || gate.used_pass_ids().size() != used_before) {
+        if ((gate.visit_count() != visits_before && !dropped_own) || gate.held_out().size() != held_before ||
+            gate.used_pass_ids().size() != used_before) {
           std::abort();
         }
       }
