@@ -229,13 +229,8 @@ TEST_F(NativeAdmission, WhatThePlayerSendsIsAdmittedOrRefusedByTheRealGate) {
   }
   const auto check = relay_visit_check(std::make_shared<ba::VisitStatusCheck>(host_.gate()));
   auto handshakes = brindlet_msp_quic::HandshakeGate::make();
-  const auto ask = [&](std::string token) {
-    rl::RelayLegAsk a;
-    a.v = 1;
-    a.leg = 3;
-    a.token = std::move(token);
-    a.address = "203.0.113.9:4000";
-    const auto answer = rl::decide(a, *handshakes, check).answer;
+  const auto ask = [&](const std::string& token) {
+    const auto answer = rl::decide(rl::RelayLegAsk{1, 3, token, "203.0.113.9:4000"}, *handshakes, check).answer;
     return answer.ok ? std::string("ok") : answer.code;
   };
   const auto tables = [&] {
@@ -411,8 +406,8 @@ ClientCert make_client_cert(int serial) {
 }
 
 // Sixteen viewers, each with a certificate of its own and a friend's pass
-// pinned to it, are sixteen people at once; one of the passes shown by
-// another viewer's certificate is refused.
+// pinned to it, are sixteen people at once; a seventeenth showing the first
+// viewer's certificate with a pass pinned to its own is refused.
 TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAreSixteenPeople) {
   constexpr int kViewers = 16;
   std::vector<ClientCert> certs;
@@ -422,18 +417,15 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     if (v.phase() == ViewClient::Phase::viewing || v.phase() == ViewClient::Phase::closed) return true;
     return std::any_of(v.seen().begin(), v.seen().end(), [](const std::string& s) { return s.starts_with("126 "); });
   };
-  for (int i = 0; i < kViewers; ++i) {
+  for (int i = 0; i <= kViewers; ++i) {
     certs.push_back(make_client_cert(i));
-    const std::string person = "f" + std::to_string(i);
-    std::string json = claims("m" + std::to_string(i), std::string(kComputer),
-                              R"("came_by":"friend","cert_sha256":")" + certs.back().sha256 + "\",");
-    const std::string from = R"("person":{"id":"alice","name":"Alice"})";
-    json.replace(json.find(from), from.size(), R"("person":{"id":")" + person + R"(","name":"Friend )" +
-                                                   std::to_string(i) + "\"}");
+    const std::string json = claims("m" + std::to_string(i), std::string(kComputer),
+                                    R"("came_by":"friend","cert_sha256":")" + certs.back().sha256 + "\",",
+                                    "f" + std::to_string(i));
     auto o = host_.view_options();
     o.auth = brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(json)}};
-    // The last viewer shows the first one's certificate with its own pass.
-    o.identity = certs[i == kViewers - 1 ? 0 : i].identity;
+    // The last one shows the first viewer's certificate with its own pass.
+    o.identity = certs[i == kViewers ? 0 : i].identity;
     o.display_hz = 30.0f;
     viewers.push_back(std::make_unique<ViewClient>(io_, std::move(o)));
     all.push_back(viewers.back().get());
@@ -441,7 +433,7 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return answered(*all.back()); }, std::chrono::milliseconds(20'000)))
         << i;
   }
-  for (int i = 0; i < kViewers - 1; ++i) {
+  for (int i = 0; i < kViewers; ++i) {
     EXPECT_EQ(viewers[i]->phase(), ViewClient::Phase::viewing) << i;
   }
   const auto& last = viewers.back()->seen();
@@ -453,12 +445,13 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     std::lock_guard lock(host_.gate()->mutex);
     for (const auto& [id, record] : host_.gate()->gate.visits()) people.insert(record.person_key);
   }
-  EXPECT_EQ(people.size(), static_cast<std::size_t>(kViewers - 1));
+  EXPECT_EQ(people.size(), static_cast<std::size_t>(kViewers));
   auto& service = *host_.model_service();
   std::lock_guard lock(service.mutex());
-  for (int i = 0; i < kViewers - 1; ++i) {
+  for (int i = 0; i < kViewers; ++i) {
     EXPECT_NE(service.host().find_person("f" + std::to_string(i)), nullptr) << i;
   }
+  EXPECT_EQ(service.host().find_person("f" + std::to_string(kViewers)), nullptr);
 }
 
 
