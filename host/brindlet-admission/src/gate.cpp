@@ -317,8 +317,12 @@ Gate::Outcome Gate::admit_visit(const brindlet_msp::AuthVisit& auth, const PeerF
   } else {
     if (a.expires_at && *a.expires_at <= now) return drop(refuse("expired"));
     if (auto refused = check_kept_hosting(scope_, a, now)) return drop(std::move(*refused));
-    if (const auto* link = std::get_if<LinkKind>(&a.kind); link && (!link_ || link_->id != link->link_id)) {
-      return drop(refuse("not_admitted"));
+    if (const auto* link = std::get_if<LinkKind>(&a.kind)) {
+      if (!link_ || link_->id != link->link_id) return drop(refuse("not_admitted"));
+      // A link guest's token must not carry it past the reach: one let in on
+      // this network is not let back in from elsewhere. The visit stays, so
+      // the guest can still come back from where the reach allows.
+      if (!reach_allows(reach_, peer.relayed, peer.address_class)) return std::unexpected(refuse("out_of_reach"));
     }
   }
   return AdmissionResult{a, auth.id, auth.secret, record.person_key, true};

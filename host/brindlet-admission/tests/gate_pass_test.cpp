@@ -408,6 +408,26 @@ TEST_F(GatePass, LinkRefusals) {
   EXPECT_EQ(admit(Auth{AuthLink{token}}).error(), GateRefusal::make("not_hosting"));
 }
 
+// A link guest let in on this network cannot use its visit token to come back
+// from elsewhere; from this network the same token still admits it.
+TEST_F(GatePass, ALinkGuestsVisitTokenKeepsToTheReach) {
+  (void)gate.set_reach(ReachMode::ThisNetwork);
+  const auto made = gate.make_link(kNow);
+  ASSERT_TRUE(made);
+  auto l = admit(Auth{AuthLink{link_token(made->text)}});
+  ASSERT_TRUE(l.has_value()) << l.error().code;
+  const Auth visit{AuthVisit{l->visit_id, l->visit_secret}};
+  PeerFacts relayed = peer("198.51.100.7:4000", AddressClass::elsewhere);
+  relayed.relayed = true;
+  EXPECT_EQ(admit(visit, relayed).error(), GateRefusal::make("out_of_reach"));
+  EXPECT_EQ(admit(visit, peer("198.51.100.7:4001", AddressClass::elsewhere)).error(),
+            GateRefusal::make("out_of_reach"));
+  EXPECT_EQ(gate.visit_count(), 1u);
+  auto back = admit(visit);
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_TRUE(back->returning);
+}
+
 TEST_F(GatePass, TheVisitLimitIs256WithHeldOutRecordsCounted) {
   const auto fill = [&](Gate& g, int visits) {
     for (int i = 0; i < visits; ++i) {
