@@ -430,8 +430,12 @@ std::optional<std::string> Gate::visit_status(std::string_view text, std::int64_
       const Admission& a = it->second.admission;
       if (a.expires_at && *a.expires_at <= now) return "expired";
       if (std::holds_alternative<ShellKind>(a.kind)) return "not_our_shell";
-      // The asker's place is unknown here: only "anywhere" lets a link visitor in.
-      if (std::holds_alternative<LinkKind>(a.kind) && reach_ != ReachMode::Anywhere) return "out_of_reach";
+      if (const auto* link = std::get_if<LinkKind>(&a.kind)) {
+        // A visit of a link that was replaced or taken away no longer admits.
+        if (!link_ || link_->id != link->link_id) return "not_admitted";
+        // The asker's place is unknown here: only "anywhere" lets a link visitor in.
+        if (reach_ != ReachMode::Anywhere) return "out_of_reach";
+      }
       return std::nullopt;
     }
     if (const auto it = held_out_.find(id); it != held_out_.end()) {

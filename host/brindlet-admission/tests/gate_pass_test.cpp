@@ -364,8 +364,12 @@ TEST_F(GatePass, VisitsCheckTheirSecretTheirLinkAndTheirCertificate) {
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(admit(Auth{AuthVisit{l->visit_id, wrong}}).error(), GateRefusal::make("not_admitted"));
   EXPECT_EQ(gate.visit_count(), 1u);
-  // A replaced link: its visits are refused and forgotten.
+  EXPECT_EQ(gate.visit_status("visit:" + l->visit_id, kNow), std::nullopt);
+  // A replaced link: its visits are refused and forgotten, and the status ask
+  // says so before the visit is tried.
   ASSERT_TRUE(gate.make_link(kNow + 1));
+  EXPECT_EQ(gate.visit_status("visit:" + l->visit_id, kNow), "not_admitted");
+  EXPECT_EQ(gate.visit_count(), 1u);
   EXPECT_EQ(admit(Auth{AuthVisit{l->visit_id, l->visit_secret}}).error(), GateRefusal::make("not_admitted"));
   EXPECT_EQ(gate.visit_count(), 0u);
   // The old link itself no longer admits.
