@@ -85,7 +85,10 @@ void BM_GateAdmitPass(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto out = gate->admit(brindlet_msp::Auth{brindlet_msp::AuthPass{p.texts[i++]}}, peer, kNow);
-    if (!out) state.SkipWithError("a pass was refused");
+    if (!out) {
+      state.SkipWithError("a pass was refused");
+      break;
+    }
     gate->forget_visit(out->visit_id);
     benchmark::DoNotOptimize(out);
   }
@@ -104,7 +107,10 @@ void BM_BareDigestVerify(benchmark::State& state) {
     const auto& part = p.signed_parts[i];
     const int ok = EVP_DigestVerify(ctx, p.signatures[i].data(), p.signatures[i].size(),
                                     reinterpret_cast<const unsigned char*>(part.data()), part.size());
-    if (ok != 1) state.SkipWithError("a signature did not verify");
+    if (ok != 1) {
+      state.SkipWithError("a signature did not verify");
+      break;
+    }
     ++i;
     benchmark::DoNotOptimize(ok);
   }

@@ -8,8 +8,9 @@
 // or reach change; the clock moving on. After every step:
 //   - visits and held-out records together stay at most 256;
 //   - a pass id admits at most once;
-//   - a refusal records nothing but a failure: the visit count and the used
-//     pass ids stay as they were (a visit ask may only drop its own visit);
+//   - a refusal records nothing but a failure: no visit, held-out visit or
+//     used pass id is added (a visit ask may only drop its own visit; the
+//     pruning of used pass ids and of lost held-out visits may drop others);
 //   - a visit-status text changes nothing at all.
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/gate.hpp"
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (arg & 0x80) peer.identity = std::string(64, 'c');
 
     const std::size_t visits_before = gate.visit_count();
-    const std::size_t used_before = gate.used_pass_ids().size();
+    const std::size_t held_before = gate.held_out().size();
+    const auto used_before = gate.used_pass_ids();
     std::optional<Auth> auth;
     std::optional<std::string> pass_id;
     bool visit_ask = false;
@@ -185,9 +187,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tokens.emplace_back(out->visit_id, out->visit_secret);
         if (pass_id && !admitted_passes.insert(*pass_id).second) std::abort();
       } else {
+        // Pruning may drop used pass ids past their keeping time, and a full
+        // gate may forget held-out visits that can no longer come back; a
+        // refusal never adds anything.
         const bool dropped_own = visit_ask && gate.visit_count() + 1 == visits_before;
-        if ((gate.visit_count() != visits_before && !dropped_own) || gate.used_pass_ids().size() != used_before) {
+        if ((gate.visit_count() != visits_before && !dropped_own) || gate.held_out().size() > held_before) {
           std::abort();
+        }
+        for (const auto& [id, exp] : gate.used_pass_ids()) {
+          if (!used_before.contains(id)) std::abort();
         }
       }
     }

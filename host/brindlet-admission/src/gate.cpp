@@ -316,9 +316,13 @@ Gate::Outcome Gate::admit_visit(const brindlet_msp::AuthVisit& auth, const PeerF
     if (a.expires_at && *a.expires_at <= now) return drop(refuse("expired"));
   } else {
     if (a.expires_at && *a.expires_at <= now) return drop(refuse("expired"));
-    if (auto refused = check_hosting(scope_, a)) return drop(std::move(*refused));
-    if (const auto* link = std::get_if<LinkKind>(&a.kind); link && (!link_ || link_->id != link->link_id)) {
-      return drop(refuse("not_admitted"));
+    if (auto refused = check_kept_hosting(scope_, a, now)) return drop(std::move(*refused));
+    if (const auto* link = std::get_if<LinkKind>(&a.kind)) {
+      if (!link_ || link_->id != link->link_id) return drop(refuse("not_admitted"));
+      // A link guest's token must not carry it past the reach: one let in on
+      // this network is not let back in from elsewhere. The visit stays, so
+      // the guest can still come back from where the reach allows.
+      if (!reach_allows(reach_, peer.relayed, peer.address_class)) return std::unexpected(refuse("out_of_reach"));
     }
   }
   return AdmissionResult{a, auth.id, auth.secret, record.person_key, true};
@@ -426,8 +430,12 @@ std::optional<std::string> Gate::visit_status(std::string_view text, std::int64_
       const Admission& a = it->second.admission;
       if (a.expires_at && *a.expires_at <= now) return "expired";
       if (std::holds_alternative<ShellKind>(a.kind)) return "not_our_shell";
-      // The asker's place is unknown here: only "anywhere" lets a link visitor in.
-      if (std::holds_alternative<LinkKind>(a.kind) && reach_ != ReachMode::Anywhere) return "out_of_reach";
+      if (const auto* link = std::get_if<LinkKind>(&a.kind)) {
+        // A visit of a link that was replaced or taken away no longer admits.
+        if (!link_ || link_->id != link->link_id) return "not_admitted";
+        // The asker's place is unknown here: only "anywhere" lets a link visitor in.
+        if (reach_ != ReachMode::Anywhere) return "out_of_reach";
+      }
       return std::nullopt;
     }
     if (const auto it = held_out_.find(id); it != held_out_.end()) {

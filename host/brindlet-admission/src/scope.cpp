@@ -45,6 +45,14 @@ std::optional<GateRefusal> Gate::check_hosting(Scope scope, const Admission& adm
   return std::nullopt;
 }
 
+std::optional<GateRefusal> Gate::check_kept_hosting(Scope scope, const Admission& admission, std::int64_t now) {
+  if (admission.device.kind == DeviceStanding::Kind::waiting && admission.device.until <= now) {
+    // The waiting period is over: the device passes wherever a ready one does.
+    return scope == Scope::Off ? std::optional(GateRefusal::make("not_hosting")) : std::nullopt;
+  }
+  return check_hosting(scope, admission);
+}
+
 bool Gate::reach_allows(ReachMode reach, bool relayed, AddressClass where) {
   switch (reach) {
     case ReachMode::Anywhere:
@@ -61,7 +69,7 @@ std::optional<GateRefusal> Gate::recheck(const VisitRecord& record, bool relayed
                                          std::int64_t now) const {
   const Admission& a = record.admission;
   if (!std::holds_alternative<ShellKind>(a.kind)) {
-    if (auto refused = check_hosting(scope_, a)) return refused;
+    if (auto refused = check_kept_hosting(scope_, a, now)) return refused;
   }
   if (a.expires_at && now >= *a.expires_at) return GateRefusal::make("expired");
   if (std::holds_alternative<ShellKind>(a.kind)) return GateRefusal::make("not_our_shell");
@@ -96,11 +104,7 @@ std::vector<std::string> Gate::set_scope(Scope scope, std::int64_t now) {
   }
   if (scope != Scope::Everyone) link_.reset();
   return take_out(visits_, [scope, now](const VisitRecord& record) {
-    // A device whose waiting period has ended by now is ready.
-    if (record.admission.device.kind == DeviceStanding::Kind::waiting && record.admission.device.until <= now) {
-      return false;
-    }
-    return check_hosting(scope, record.admission).has_value();
+    return check_kept_hosting(scope, record.admission, now).has_value();
   });
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ std::string link_token(std::string_view text) {
   std::string token(text.substr(v + 3));
   token[token.find('#')] = '.';
   return token;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 class GatePass : public ::testing::Test {
@@ -142,6 +148,31 @@ TEST_F(GatePass, UnderOnlyMeFriendsAreNotHostingAndWaitingDevicesTooNew) {
   EXPECT_TRUE(admit_pass(signer.pass(testing::own_device_claims("p3", "dev", kComputer, kNow - 1000, kNow))));
 }
 
+// An own device admitted while still waiting is ready once its waiting period
+// is over: under only_me its visit token admits it again, and neither the
+// re-check nor a scope change takes it for a device that is too new.
+TEST_F(GatePass, AKeptDeviceWhoseWaitingEndedIsReady) {
+  const std::int64_t until = kNow + 5'000;
+  auto own = admit_pass(signer.pass(testing::own_device_claims("pw", "dev", kComputer, kNow, until)));
+  ASSERT_TRUE(own.has_value()) << own.error().code;
+  ASSERT_EQ(own->admission.device.kind, DeviceStanding::Kind::waiting);
+  const Auth visit{AuthVisit{own->visit_id, own->visit_secret}};
+  const std::int64_t later = until + 60'000;
+  EXPECT_TRUE(gate.set_scope(Scope::OnlyMe, later).empty());
+  const VisitRecord record = gate.visits().at(own->visit_id);
+  EXPECT_EQ(gate.recheck(record, false, AddressClass::local_network, later), std::nullopt);
+  EXPECT_EQ(gate.recheck(record, false, AddressClass::local_network, until - 1),
+            GateRefusal::make("device_too_new").with_int("until", until));
+  auto back = admit(visit, peer(), later);
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_TRUE(back->returning);
+  // Hosting off still cuts it like any other device.
+  EXPECT_EQ(gate.set_scope(Scope::Off, later), std::vector<std::string>{own->visit_id});
+}
+
+// Forged and replayed inputs, each on a gate of its own: the refusal, nothing
+// recorded but the failure (a refused visit of a replaced link is forgotten),
+// and only "not_admitted" counting toward the address's limit.
 TEST_F(GatePass, ForgedAndReplayedInputsAreRefused) {
   const std::string good = friend_pass("good");
   const std::string sig_part = good.substr(good.rfind('.') + 1);
@@ -152,47 +183,127 @@ TEST_F(GatePass, ForgedAndReplayedInputsAreRefused) {
     change(c);
     return c;
   };
+  const std::string reencoded = testing::friend_claims("good", "alice", kComputer, kNow).dump(1);
   PassSigner stranger("k9");
+  const auto pass = [](std::string text) { return [text](Gate&) { return Auth{AuthPass{text}}; }; };
+  const auto admitted = [](Gate& g, const Auth& auth, const PeerFacts& p = peer()) {
+    auto out = g.admit(auth, p, kNow);
+    if (!out) throw std::runtime_error("setup refused: " + out.error().code);
+    return *out;
+  };
+  const auto link_of = [](Gate& g) { return link_token(g.make_link(kNow)->text); };
+  const auto flip_last = [](std::string text) {
+    text.back() = text.back() == 'A' ? 'B' : 'A';
+    return text;
+  };
+  const std::string pinned = signer.pass(claims([](Json& c) {
+    c["id"] = "pinned";
+    c["cert_sha256"] = kClientCert;
+  }));
+  PeerFacts other_cert = peer();
+  other_cert.identity = std::string(64, 'e');
+  const std::string at_revocation = friend_pass("rv", "rita", kNow - 10);
+
   const struct {
     const char* what;
-    std::string pass;
+    std::function<Auth(Gate&)> prepare;  // sets the gate up, gives what is presented
     GateRefusal refusal;
+    PeerFacts from = peer();
+    bool drops_visit = false;
   } cases[] = {
-      {"unknown key", stranger.pass(testing::friend_claims("u", "alice", kComputer, kNow, "k9")),
+      {"unknown key", pass(stranger.pass(testing::friend_claims("u", "alice", kComputer, kNow, "k9"))),
        GateRefusal::make("not_admitted")},
-      {"flipped signature byte", good.substr(0, good.rfind('.') + 1) + base64url_encode(flipped_sig),
+      {"flipped signature byte", pass(good.substr(0, good.rfind('.') + 1) + base64url_encode(flipped_sig)),
        GateRefusal::make("not_admitted")},
-      {"payload re-encoded",
-       "pp1." +
-           base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(
-                                          testing::friend_claims("good", "alice", kComputer, kNow).dump(1).data()),
-                                      testing::friend_claims("good", "alice", kComputer, kNow).dump(1).size())) +
-           "." + sig_part,
+      {"payload re-encoded", pass("pp1." + base64url_encode(bytes(reencoded)) + "." + sig_part),
        GateRefusal::make("not_admitted")},
-      {"4097 bytes", good + std::string(4097 - good.size(), 'A'), GateRefusal::make("not_admitted")},
-      {"= in a part", good + "=", GateRefusal::make("not_admitted")},
-      {"v 2", signer.pass(claims([](Json& c) { c["v"] = 2; })), GateRefusal::make("not_admitted")},
-      {"exp - iat 120001", signer.pass(claims([](Json& c) { c["exp"] = kNow + 120'001; })),
+      {"4097 bytes", pass(good + std::string(4097 - good.size(), 'A')), GateRefusal::make("not_admitted")},
+      {"= in a part", pass(good + "="), GateRefusal::make("not_admitted")},
+      {"v 2", pass(signer.pass(claims([](Json& c) { c["v"] = 2; }))), GateRefusal::make("not_admitted")},
+      {"exp - iat 120001", pass(signer.pass(claims([](Json& c) { c["exp"] = kNow + 120'001; }))),
        GateRefusal::make("not_admitted")},
-      {"upper-case cert_sha256", signer.pass(claims([](Json& c) { c["cert_sha256"] = std::string(64, 'C'); })),
+      {"upper-case cert_sha256", pass(signer.pass(claims([](Json& c) { c["cert_sha256"] = std::string(64, 'C'); }))),
        GateRefusal::make("not_admitted")},
-      {"another computer's pass", signer.pass(claims([](Json& c) { c["computer"] = "comp-2"; })),
+      {"a pass used twice",
+       [&](Gate& g) {
+         (void)admitted(g, Auth{AuthPass{good}});
+         return Auth{AuthPass{good}};
+       },
+       GateRefusal::make("not_admitted")},
+      {"a link with a wrong secret", [&](Gate& g) { return Auth{AuthLink{flip_last(link_of(g))}}; },
+       GateRefusal::make("not_admitted")},
+      {"a visit with a wrong secret",
+       [&](Gate& g) {
+         const auto v = admitted(g, Auth{AuthPass{good}});
+         return Auth{AuthVisit{v.visit_id, flip_last(v.visit_secret)}};
+       },
+       GateRefusal::make("not_admitted")},
+      {"a replaced link's token",
+       [&](Gate& g) {
+         const std::string old = link_of(g);
+         (void)link_of(g);
+         return Auth{AuthLink{old}};
+       },
+       GateRefusal::make("not_admitted")},
+      {"a replaced link's visit",
+       [&](Gate& g) {
+         const auto v = admitted(g, Auth{AuthLink{link_of(g)}});
+         (void)link_of(g);
+         return Auth{AuthVisit{v.visit_id, v.visit_secret}};
+       },
+       GateRefusal::make("not_admitted"), peer(), true},
+      {"another computer's pass", pass(signer.pass(claims([](Json& c) { c["computer"] = "comp-2"; }))),
        GateRefusal::make("wrong_computer").with_text("computer", "comp-2")},
-      {"exp = now", signer.pass(claims([](Json& c) { c["iat"] = kNow - 60'000; c["exp"] = kNow; })),
+      {"a link with another pin",
+       [&](Gate& g) { return Auth{AuthLink{link_of(g).replace(12, 16, "fedcba9876543210")}}; },
+       GateRefusal::make("wrong_computer").with_text("computer", "fedcba9876543210")},
+      {"exp = now", pass(signer.pass(claims([](Json& c) { c["iat"] = kNow - 60'000; c["exp"] = kNow; }))),
        GateRefusal::make("expired")},
-      {"iat now + 31 s", signer.pass(claims([](Json& c) { c["iat"] = kNow + 31'000; c["exp"] = kNow + 90'000; })),
+      {"iat now + 31 s", pass(signer.pass(claims([](Json& c) { c["iat"] = kNow + 31'000; c["exp"] = kNow + 90'000; }))),
        GateRefusal::make("expired")},
-      {"pinned to another certificate",
-       signer.pass(claims([](Json& c) { c["cert_sha256"] = std::string(64, 'd'); })),
-       GateRefusal::make("wrong_certificate")},
+      {"a pinned pass from another certificate", pass(pinned), GateRefusal::make("wrong_certificate"), other_cert},
+      {"a pinned pass's visit from another certificate",
+       [&](Gate& g) {
+         const auto v = admitted(g, Auth{AuthPass{pinned}});
+         return Auth{AuthVisit{v.visit_id, v.visit_secret}};
+       },
+       GateRefusal::make("wrong_certificate"), other_cert},
+      {"issued at a revocation",
+       [&](Gate& g) {
+         g.revoke("p:rita", static_cast<std::uint64_t>(kNow - 10));
+         return Auth{AuthPass{at_revocation}};
+       },
+       GateRefusal::make("revoked")},
+      {"issued before a revocation",
+       [&](Gate& g) {
+         g.revoke("p:rita", static_cast<std::uint64_t>(kNow));
+         return Auth{AuthPass{at_revocation}};
+       },
+       GateRefusal::make("revoked")},
+      {"the 11th not_admitted in 60 s",
+       [&](Gate& g) {
+         for (int i = 0; i < 10; ++i) (void)g.admit(Auth{AuthCert{}}, peer("192.168.1.20:7000"), kNow - 59'000);
+         return Auth{AuthPass{good}};
+       },
+       GateRefusal::make("too_many_failures").with_text("address", "192.168.1.20")},
   };
   for (const auto& c : cases) {
     Gate fresh(config(signer.key()));
-    const auto out = fresh.admit(Auth{AuthPass{c.pass}}, peer(), kNow);
+    const Auth auth = c.prepare(fresh);
+    const std::size_t visits = fresh.visit_count();
+    const std::size_t used = fresh.used_pass_ids().size();
+    const auto out = fresh.admit(auth, c.from, kNow);
     ASSERT_FALSE(out.has_value()) << c.what;
     EXPECT_EQ(out.error(), c.refusal) << c.what;
-    EXPECT_EQ(fresh.visit_count(), 0u) << c.what;
-    EXPECT_TRUE(fresh.used_pass_ids().empty()) << c.what;
+    EXPECT_EQ(fresh.visit_count(), c.drops_visit ? visits - 1 : visits) << c.what;
+    EXPECT_EQ(fresh.used_pass_ids().size(), used) << c.what;
+    if (c.refusal.code == "too_many_failures") continue;
+    // Nine more failures from the same machine: the next join is blocked
+    // only when the refusal above counted as the tenth.
+    for (int i = 0; i < 9; ++i) (void)fresh.admit(Auth{AuthCert{}}, c.from, kNow + 1);
+    EXPECT_EQ(fresh.admit(Auth{AuthCert{}}, c.from, kNow + 2).error().code == "too_many_failures",
+              c.refusal.code == "not_admitted")
+        << c.what;
   }
   // Issued 29 s ahead still admits.
   EXPECT_TRUE(admit_pass(signer.pass(claims([](Json& c) {
@@ -253,8 +364,12 @@ TEST_F(GatePass, VisitsCheckTheirSecretTheirLinkAndTheirCertificate) {
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(admit(Auth{AuthVisit{l->visit_id, wrong}}).error(), GateRefusal::make("not_admitted"));
   EXPECT_EQ(gate.visit_count(), 1u);
-  // A replaced link: its visits are refused and forgotten.
+  EXPECT_EQ(gate.visit_status("visit:" + l->visit_id, kNow), std::nullopt);
+  // A replaced link: its visits are refused and forgotten, and the status ask
+  // says so before the visit is tried.
   ASSERT_TRUE(gate.make_link(kNow + 1));
+  EXPECT_EQ(gate.visit_status("visit:" + l->visit_id, kNow), "not_admitted");
+  EXPECT_EQ(gate.visit_count(), 1u);
   EXPECT_EQ(admit(Auth{AuthVisit{l->visit_id, l->visit_secret}}).error(), GateRefusal::make("not_admitted"));
   EXPECT_EQ(gate.visit_count(), 0u);
   // The old link itself no longer admits.
@@ -295,6 +410,26 @@ TEST_F(GatePass, LinkRefusals) {
   EXPECT_EQ(admit(Auth{AuthLink{token}}, relayed).error(), GateRefusal::make("out_of_reach"));
   (void)gate.set_scope(Scope::OnlyMe, kNow);
   EXPECT_EQ(admit(Auth{AuthLink{token}}).error(), GateRefusal::make("not_hosting"));
+}
+
+// A link guest let in on this network cannot use its visit token to come back
+// from elsewhere; from this network the same token still admits it.
+TEST_F(GatePass, ALinkGuestsVisitTokenKeepsToTheReach) {
+  (void)gate.set_reach(ReachMode::ThisNetwork);
+  const auto made = gate.make_link(kNow);
+  ASSERT_TRUE(made);
+  auto l = admit(Auth{AuthLink{link_token(made->text)}});
+  ASSERT_TRUE(l.has_value()) << l.error().code;
+  const Auth visit{AuthVisit{l->visit_id, l->visit_secret}};
+  PeerFacts relayed = peer("198.51.100.7:4000", AddressClass::elsewhere);
+  relayed.relayed = true;
+  EXPECT_EQ(admit(visit, relayed).error(), GateRefusal::make("out_of_reach"));
+  EXPECT_EQ(admit(visit, peer("198.51.100.7:4001", AddressClass::elsewhere)).error(),
+            GateRefusal::make("out_of_reach"));
+  EXPECT_EQ(gate.visit_count(), 1u);
+  auto back = admit(visit);
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_TRUE(back->returning);
 }
 
 TEST_F(GatePass, TheVisitLimitIs256WithHeldOutRecordsCounted) {

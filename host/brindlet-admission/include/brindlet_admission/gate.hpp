@@ -198,6 +198,11 @@ class Gate {
   /// `until` (the end of that period); with `everyone` all. None when it may stay.
   static std::optional<GateRefusal> check_hosting(Scope scope, const Admission& admission);
 
+  /// `check_hosting` for an admission kept since it was made: an own device
+  /// whose waiting period has ended at or before `now` is ready by then, so a
+  /// returning device is not refused "device_too_new" with a time long past.
+  static std::optional<GateRefusal> check_kept_hosting(Scope scope, const Admission& admission, std::int64_t now);
+
   /// Whether a kept record may be let in again now: the hosting test (not for
   /// the shell), its expiry, then by kind: a shell record never
   /// ("not_our_shell"); a pass record's revocations and squad share; a link

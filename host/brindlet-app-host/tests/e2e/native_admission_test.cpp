@@ -11,7 +11,10 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_admission/base64url.hpp"
 #include "pump/doubles.hpp"
+#include "brindlet_app_host/program/relay_parts.hpp"
 #include "brindlet_app_host/program/view_links.hpp"
+#include "brindlet_msp_quic/handshake_gate.hpp"
+#include "brindlet_msp_quic/relay_leg.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -20,7 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 #include <openssl/evp.h>
 
 namespace brindlet_app_host::test_support {
@@ -31,10 +37,11 @@ using std::chrono::seconds;
 
 constexpr std::string_view kComputer = "comp-e2e";
 
-std::string claims(const std::string& id, const std::string& computer, const std::string& tail) {
+std::string claims(const std::string& id, const std::string& computer, const std::string& tail,
+                   const std::string& person = "alice") {
   const std::int64_t now = wall_ms();
   return R"({"v":1,"kind":"pass","id":")" + id + R"(","key":"svc-1","computer":")" + computer +
-         R"(","person":{"id":"alice","name":"Alice"},)" + tail + R"("iat":)" + std::to_string(now - 1000) +
+         R"(","person":{"id":")" + person + R"(","name":"Alice"},)" + tail + R"("iat":)" + std::to_string(now - 1000) +
          R"(,"exp":)" + std::to_string(now + 60'000) + "}";
 }
 
@@ -50,8 +57,15 @@ class NativeAdmission : public ::testing::Test {
     return o;
   }
 
-  // Joins with `auth` and waits for the Welcome or the Refuse ("126 {json}").
-  std::pair<bool, std::string> join(brindlet_msp::Auth auth) {
+  struct Attempt {
+    bool in = false;
+    std::string refusal;  // the Refuse frame's JSON
+    std::optional<brindlet_msp::VisitToken> visit;
+  };
+
+  // Joins with `auth` and waits for the Welcome or the Refuse ("126 {json}");
+  // the viewer then leaves, its visit kept for the host's grace.
+  Attempt attempt(brindlet_msp::Auth auth) {
     auto o = host_.view_options();
     o.auth = std::move(auth);
     ViewClient viewer(io_, std::move(o));
@@ -66,9 +80,16 @@ class NativeAdmission : public ::testing::Test {
                  viewer.phase() == ViewClient::Phase::closed;
         },
         std::chrono::milliseconds(20'000));
-    if (!ended) return {false, "no answer"};
-    if (viewer.phase() == ViewClient::Phase::viewing) return {true, {}};
-    return {false, refuse};
+    if (!ended) return {false, "no answer", {}};
+    if (viewer.phase() == ViewClient::Phase::viewing) {
+      return {true, {}, viewer.welcome() ? viewer.welcome()->visit : std::nullopt};
+    }
+    return {false, refuse, {}};
+  }
+
+  std::pair<bool, std::string> join(brindlet_msp::Auth auth) {
+    auto out = attempt(std::move(auth));
+    return {out.in, std::move(out.refusal)};
   }
 
   NativeHost host_;
@@ -76,50 +97,182 @@ class NativeAdmission : public ::testing::Test {
   boost::asio::io_context io_;
 };
 
+// Every launch case of the Player, in order on one running host: each row is
+// a join through the native door with the `auth` the Player sends, answered
+// with the standing the gate records or with the door's status and code. The
+// relay's ask for the same kinds of token goes through the relay legs' own
+// decision and records nothing.
 TEST_F(NativeAdmission, WhatThePlayerSendsIsAdmittedOrRefusedByTheRealGate) {
   using brindlet_msp::Auth;
-  const auto pass = [&](const std::string& id, const std::string& computer, const std::string& tail) {
-    return Auth{brindlet_msp::AuthPass{key_.pass(claims(id, computer, tail))}};
+  namespace rl = brindlet_msp_quic::relay_leg;
+  const auto pass = [&](const std::string& id, const std::string& person, const std::string& tail,
+                        const std::string& to = std::string(kComputer)) {
+    return Auth{brindlet_msp::AuthPass{key_.pass(claims(id, to, tail, person))}};
   };
-  // A friend's computer.
-  auto [friend_in, friend_refusal] = join(pass("e1", std::string(kComputer), R"("came_by":"friend",)"));
-  EXPECT_TRUE(friend_in) << friend_refusal;
-  // Own computer.
-  auto [own_in, own_refusal] =
-      join(pass("e2", std::string(kComputer), R"("came_by":"own_device","device":{"id":"dev","name":"Laptop"},)"));
-  EXPECT_TRUE(own_in) << own_refusal;
-  // No ticket: 401 "not_admitted".
-  auto [cert_in, cert_refusal] = join(Auth{brindlet_msp::AuthCert{}});
-  EXPECT_FALSE(cert_in);
-  EXPECT_NE(cert_refusal.find(R"("status":401)"), std::string::npos) << cert_refusal;
-  EXPECT_NE(cert_refusal.find(R"("error":"not_admitted")"), std::string::npos) << cert_refusal;
-  // Another computer's pass and a pass pinned to a certificate this viewer does not have.
-  auto [other_in, other_refusal] = join(pass("e3", "comp-other", R"("came_by":"friend",)"));
-  EXPECT_FALSE(other_in);
-  EXPECT_NE(other_refusal.find(R"("error":"wrong_computer")"), std::string::npos) << other_refusal;
-  EXPECT_NE(other_refusal.find(R"("status":403)"), std::string::npos) << other_refusal;
-  auto [pinned_in, pinned_refusal] =
-      join(pass("e4", std::string(kComputer), R"("came_by":"friend","cert_sha256":")" + std::string(64, 'b') + "\","));
-  EXPECT_FALSE(pinned_in);
-  EXPECT_NE(pinned_refusal.find(R"("error":"wrong_certificate")"), std::string::npos) << pinned_refusal;
-  // A pass used once is not admitted again.
-  const Auth once = pass("e5", std::string(kComputer), R"("came_by":"friend",)");
-  EXPECT_TRUE(join(once).first);
-  auto [again_in, again_refusal] = join(once);
-  EXPECT_FALSE(again_in);
-  EXPECT_NE(again_refusal.find(R"("error":"not_admitted")"), std::string::npos) << again_refusal;
+  const auto pass_text = [](const Auth& auth) { return std::get<brindlet_msp::AuthPass>(auth.value).token; };
+  const std::int64_t until = wall_ms() + 600'000;
+  const std::string waiting_device =
+      R"("came_by":"own_device","device":{"id":"dev-w","name":"Tablet","waiting_until":)" + std::to_string(until) +
+      "},";
+  const Auth friend_once = pass("t-friend", "alice", R"("came_by":"friend",)");
+  std::map<std::string, brindlet_msp::VisitToken> tokens;
 
-  // A pasted view link, made as `link.copy` makes it.
-  ViewLinks links(host_.gate(), std::make_shared<restart::RestartState>());
-  const auto made = links.make(wall_ms());
-  ASSERT_TRUE(made.has_value());
-  std::string token = made->address.substr(made->address.find("/v/") + 3);
-  token[token.find('#')] = '.';
-  auto [link_in, link_refusal] = join(Auth{brindlet_msp::AuthLink{token}});
-  EXPECT_TRUE(link_in) << link_refusal;
-  // The real gate's records: two passes, one more, the link visitor.
-  std::lock_guard lock(host_.gate()->mutex);
-  EXPECT_EQ(host_.gate()->gate.used_pass_ids().size(), 3u);
+  struct Standing {
+    std::string key;  // a person key, or only "l:" for a link guest
+    ba::Grant grant;
+    ba::Level level;
+    bool fixed;
+    bool returning = false;
+  };
+  struct Row {
+    std::string what;
+    std::function<void(ba::Gate&)> before;
+    std::function<Auth()> auth;
+    std::optional<Standing> admitted;  // none: refused with `refusal`
+    std::string refusal;               // "<status> <code>"
+  };
+  const auto guest = ba::Grant{ba::Grant::Standing::guest, 0};
+  const auto full = ba::Grant{ba::Grant::Standing::full, 0};
+  const auto run = [&](const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      std::size_t visits_before = 0;
+      {
+        std::lock_guard lock(host_.gate()->mutex);
+        if (row.before) row.before(host_.gate()->gate);
+        visits_before = host_.gate()->gate.visit_count();
+      }
+      const auto out = attempt(row.auth());
+      if (!row.admitted) {
+        EXPECT_FALSE(out.in) << row.what;
+        const auto space = row.refusal.find(' ');
+        EXPECT_NE(out.refusal.find(R"("status":)" + row.refusal.substr(0, space)), std::string::npos)
+            << row.what << ": " << out.refusal;
+        EXPECT_NE(out.refusal.find(R"("error":")" + row.refusal.substr(space + 1) + "\""), std::string::npos)
+            << row.what << ": " << out.refusal;
+        continue;
+      }
+      ASSERT_TRUE(out.in && out.visit) << row.what << ": " << out.refusal;
+      tokens[row.what] = *out.visit;
+      std::lock_guard lock(host_.gate()->mutex);
+      const auto& gate = host_.gate()->gate;
+      const auto it = gate.visits().find(out.visit->id);
+      ASSERT_NE(it, gate.visits().end()) << row.what;
+      const auto& [key, grant, level, fixed, returning] = *row.admitted;
+      if (key == "l:") {
+        EXPECT_TRUE(it->second.person_key.starts_with("l:") && it->second.person_key.size() == 13u) << row.what;
+      } else {
+        EXPECT_EQ(it->second.person_key, key) << row.what;
+      }
+      EXPECT_EQ(it->second.admission.grant, grant) << row.what;
+      EXPECT_EQ(it->second.admission.level, level) << row.what;
+      EXPECT_EQ(it->second.admission.fixed, fixed) << row.what;
+      // Coming back opens no new visit.
+      EXPECT_EQ(gate.visit_count(), returning ? visits_before : visits_before + 1) << row.what;
+    }
+  };
+
+  std::vector<Row> open_to_everyone = {
+      {"friend's computer", [](ba::Gate& g) { g.set_level("alice", ba::Level::Controller); },
+       [&] { return friend_once; }, Standing{"f:alice", guest, ba::Level::Controller, false}, {}},
+      {"own computer", {},
+       [&] { return pass("t-own", "owner", R"("came_by":"own_device","device":{"id":"dev","name":"Laptop"},)"); },
+       Standing{"d:dev", full, ba::Level::MouseAndKeys, true}, {}},
+      {"own computer, waiting", {}, [&] { return pass("t-wait", "owner", waiting_device); },
+       Standing{"d:dev-w", ba::Grant{ba::Grant::Standing::full_after, until}, ba::Level::WatchOnly, true}, {}},
+      {"squad share", [](ba::Gate& g) { (void)g.set_squad_share(std::string("owner-1")); },
+       [&] {
+         return pass("t-squad", "bob", R"("came_by":"squad","squad":{"id":"sq","name":"Crew","share":"owner-1"},)");
+       },
+       Standing{"q:bob", guest, ba::Level::WatchOnly, true}, {}},
+      {"another share", {},
+       [&] { return pass("t-squad2", "bob", R"("came_by":"squad","squad":{"id":"sq","name":"Crew","share":"x"},)"); },
+       std::nullopt, "403 not_sharing"},
+      {"no ticket", {}, [] { return Auth{brindlet_msp::AuthCert{}}; }, std::nullopt, "401 not_admitted"},
+      {"reconnect", {},
+       [&] {
+         const auto& t = tokens["friend's computer"];
+         return Auth{brindlet_msp::AuthVisit{t.id, t.secret}};
+       },
+       Standing{"f:alice", guest, ba::Level::Controller, false, true}, {}},
+      {"a pass used twice", {}, [&] { return friend_once; }, std::nullopt, "401 not_admitted"},
+      {"another computer's pass", {}, [&] { return pass("t-far", "alice", R"("came_by":"friend",)", "comp-other"); },
+       std::nullopt, "403 wrong_computer"},
+      {"pinned to another certificate", {},
+       [&] {
+         return pass("t-pin", "alice", R"("came_by":"friend","cert_sha256":")" + std::string(64, 'b') + "\",");
+       },
+       std::nullopt, "403 wrong_certificate"},
+  };
+  // A pasted view link, made as `link.copy` makes it: four guests, the fifth is full.
+  std::string link_token;
+  {
+    ViewLinks links(host_.gate(), std::make_shared<restart::RestartState>());
+    const auto made = links.make(wall_ms());
+    ASSERT_TRUE(made.has_value());
+    link_token = made->address.substr(made->address.find("/v/") + 3);
+    link_token[link_token.find('#')] = '.';
+  }
+  for (int i = 1; i <= 5; ++i) {
+    open_to_everyone.push_back({"pasted view link " + std::to_string(i), {},
+                                [&] { return Auth{brindlet_msp::AuthLink{link_token}}; },
+                                i <= 4 ? std::optional(Standing{"l:", guest, ba::Level::WatchOnly, false})
+                                       : std::nullopt,
+                                "403 link_full"});
+  }
+  run(open_to_everyone);
+
+  // The relay's ask for a viewer, through the relay legs' decision on the
+  // gate's visit status: a code or none, and nothing recorded.
+  {
+    std::lock_guard lock(host_.gate()->mutex);
+    ASSERT_EQ(host_.gate()->gate.remove_person("bob", wall_ms()).size(), 1u);
+  }
+  const auto check = relay_visit_check(std::make_shared<ba::VisitStatusCheck>(host_.gate()));
+  auto handshakes = brindlet_msp_quic::HandshakeGate::make();
+  const auto ask = [&](const std::string& token) {
+    const auto answer = rl::decide(rl::RelayLegAsk{1, 3, token, "203.0.113.9:4000"}, *handshakes, check).answer;
+    return answer.ok ? std::string("ok") : answer.code;
+  };
+  const auto tables = [&] {
+    std::lock_guard lock(host_.gate()->mutex);
+    const auto& g = host_.gate()->gate;
+    return std::tuple{g.visit_count(), g.held_out().size(), g.used_pass_ids().size()};
+  };
+  const Auth fresh = pass("t-fresh", "carol", R"("came_by":"friend",)");
+  const auto before_asks = tables();
+  const std::pair<std::string, std::string> asks[] = {
+      {pass_text(fresh), "ok"},
+      {pass_text(friend_once), "not_admitted"},
+      {pass_text(pass("t-far2", "alice", R"("came_by":"friend",)", "comp-other")), "wrong_computer"},
+      {link_token.substr(0, 28), "link_full"},
+      {link_token.substr(0, 12) + "fedcba9876543210", "wrong_computer"},
+      {"visit:" + tokens["friend's computer"].id, "ok"},
+      {"visit:" + tokens["squad share"].id, "held_out"},
+      {"visit-status:" + tokens["squad share"].id, "ok"},
+      {"visit-status:" + tokens["friend's computer"].id, "not_admitted"},
+  };
+  for (const auto& [token, answer] : asks) EXPECT_EQ(ask(token), answer) << token.substr(0, 20);
+  EXPECT_EQ(tables(), before_asks) << "asking records nothing";
+
+  const std::vector<Row> only_me = {
+      {"removed, polling", {},
+       [&] {
+         const auto& t = tokens["squad share"];
+         return Auth{brindlet_msp::AuthVisitStatus{t.id, t.secret}};
+       },
+       std::nullopt, "403 removed_status"},
+      // The pass the relay was asked about is still unused.
+      {"asked about, then used", {}, [&] { return fresh; }, Standing{"f:carol", guest, ba::Level::WatchOnly, false},
+       {}},
+      {"friend under only me", [](ba::Gate& g) { (void)g.set_scope(ba::Scope::OnlyMe, wall_ms()); },
+       [&] { return pass("t-f2", "alice", R"("came_by":"friend",)"); }, std::nullopt, "403 not_hosting"},
+      {"waiting device under only me", {}, [&] { return pass("t-wait2", "owner", waiting_device); }, std::nullopt,
+       "403 device_too_new"},
+      {"own computer under only me", {},
+       [&] { return pass("t-own2", "owner", R"("came_by":"own_device","device":{"id":"dev","name":"Laptop"},)"); },
+       Standing{"d:dev", full, ba::Level::MouseAndKeys, true}, {}},
+  };
+  run(only_me);
 }
 
 
@@ -253,8 +406,8 @@ ClientCert make_client_cert(int serial) {
 }
 
 // Sixteen viewers, each with a certificate of its own and a friend's pass
-// pinned to it, are sixteen people at once; one of the passes shown by
-// another viewer's certificate is refused.
+// pinned to it, are sixteen people at once; a seventeenth showing the first
+// viewer's certificate with a pass pinned to its own is refused.
 TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAreSixteenPeople) {
   constexpr int kViewers = 16;
   std::vector<ClientCert> certs;
@@ -264,18 +417,15 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     if (v.phase() == ViewClient::Phase::viewing || v.phase() == ViewClient::Phase::closed) return true;
     return std::any_of(v.seen().begin(), v.seen().end(), [](const std::string& s) { return s.starts_with("126 "); });
   };
-  for (int i = 0; i < kViewers; ++i) {
+  for (int i = 0; i <= kViewers; ++i) {
     certs.push_back(make_client_cert(i));
-    const std::string person = "f" + std::to_string(i);
-    std::string json = claims("m" + std::to_string(i), std::string(kComputer),
-                              R"("came_by":"friend","cert_sha256":")" + certs.back().sha256 + "\",");
-    const std::string from = R"("person":{"id":"alice","name":"Alice"})";
-    json.replace(json.find(from), from.size(), R"("person":{"id":")" + person + R"(","name":"Friend )" +
-                                                   std::to_string(i) + "\"}");
+    const std::string json = claims("m" + std::to_string(i), std::string(kComputer),
+                                    R"("came_by":"friend","cert_sha256":")" + certs.back().sha256 + "\",",
+                                    "f" + std::to_string(i));
     auto o = host_.view_options();
     o.auth = brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(json)}};
-    // The last viewer shows the first one's certificate with its own pass.
-    o.identity = certs[i == kViewers - 1 ? 0 : i].identity;
+    // The last one shows the first viewer's certificate with its own pass.
+    o.identity = certs[i == kViewers ? 0 : i].identity;
     o.display_hz = 30.0f;
     viewers.push_back(std::make_unique<ViewClient>(io_, std::move(o)));
     all.push_back(viewers.back().get());
@@ -283,7 +433,7 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return answered(*all.back()); }, std::chrono::milliseconds(20'000)))
         << i;
   }
-  for (int i = 0; i < kViewers - 1; ++i) {
+  for (int i = 0; i < kViewers; ++i) {
     EXPECT_EQ(viewers[i]->phase(), ViewClient::Phase::viewing) << i;
   }
   const auto& last = viewers.back()->seen();
@@ -295,12 +445,13 @@ TEST_F(NativeAdmission, SixteenViewersWithTheirOwnCertificatesAndPinnedPassesAre
     std::lock_guard lock(host_.gate()->mutex);
     for (const auto& [id, record] : host_.gate()->gate.visits()) people.insert(record.person_key);
   }
-  EXPECT_EQ(people.size(), static_cast<std::size_t>(kViewers - 1));
+  EXPECT_EQ(people.size(), static_cast<std::size_t>(kViewers));
   auto& service = *host_.model_service();
   std::lock_guard lock(service.mutex());
-  for (int i = 0; i < kViewers - 1; ++i) {
+  for (int i = 0; i < kViewers; ++i) {
     EXPECT_NE(service.host().find_person("f" + std::to_string(i)), nullptr) << i;
   }
+  EXPECT_EQ(service.host().find_person("f" + std::to_string(kViewers)), nullptr);
 }
 
 
