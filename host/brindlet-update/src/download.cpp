@@ -1,11 +1,11 @@
 // The package download: resume, range checks, the signed size and digest.
 #include "brindlet_update/download.hpp"
 
+#include "package_writer.hpp"
 #include "posix_file.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <memory>
@@ -22,23 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t rehash_piece = 256 * 1024;
-
-// One running SHA-256.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { restart(); }
-  void restart() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void feed(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    std::uint8_t out[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), out, &length);
-    return hex_encode({out, length});
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 // Reports progress only when the whole percentage changes; the first report is
 // always made.
@@ -178,8 +161,10 @@ boost::asio::awaitable<std::expected<fs::path, DownloadError>> download(fs::path
   Reporter report(std::move(progress), size);
   report(offset);
 
-  // 8. The rest, in one request.
-  while (offset < size) {
+  // 8. The rest, in one request: a body that ends short of the size fails, so
+  // there is never a second one.
+  std::string digest;
+  if (offset < size) {
     auto response = co_await http::get(http, offer.url, offset);
     if (!response) co_return std::unexpected(network(response.error()));
     if (response->status == 200) {
@@ -194,31 +179,38 @@ boost::asio::awaitable<std::expected<fs::path, DownloadError>> download(fs::path
     } else {
       co_return std::unexpected(network(fmt::format("status {}", response->status)));
     }
+    PackageWriter writer(partial.get(), std::move(sha));
     while (true) {
       auto piece = co_await response->body.next_chunk();
-      if (!piece) co_return std::unexpected(network(piece.error()));
+      if (!piece) {
+        // What came is kept for the next attempt.
+        (void)writer.finish();
+        co_return std::unexpected(network(piece.error()));
+      }
       if (!*piece) break;
       const auto bytes = **piece;
       if (bytes.size() > size - offset) {
+        (void)writer.finish();
         partial.reset();
         std::error_code ignored;
         fs::remove(partial_path, ignored);
         co_return std::unexpected(not_signed(fmt::format("more than the signed {} bytes", size)));
       }
-      if (auto written = posix::write_all(partial.get(), bytes, static_cast<std::int64_t>(offset)); !written) {
-        co_return failed(written.error());
-      }
-      sha.feed(bytes);
+      if (auto written = writer.write(offset, bytes); !written) co_return failed(written.error());
       offset += bytes.size();
       report(offset);
     }
+    auto finished = writer.finish();
+    if (!finished) co_return failed(finished.error());
     if (offset < size) co_return std::unexpected(network(fmt::format("{} of {} bytes", offset, size)));
+    digest = std::move(*finished);
+  } else {
+    digest = sha.hex();
   }
 
   // 10-12. Kept on disk, checked, named.
   if (auto synced = posix::sync(partial.get()); !synced) co_return failed(synced.error());
   if (auto closed = partial.close(); !closed) co_return failed(closed.error());
-  const std::string digest = sha.hex();
   if (digest != offer.package.sha256) {
     std::error_code ignored;
     fs::remove(partial_path, ignored);
