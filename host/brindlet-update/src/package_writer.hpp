@@ -23,11 +23,13 @@ namespace brindlet_update {
 
 /// Writes consecutive bytes of a file at their offsets and hashes them in that
 /// order, on its own thread. At most `pieces_in_flight` pieces of
-/// `piece_size` bytes wait at a time; `write` waits for room.
+/// `piece_size` bytes (2 MiB) wait at a time, enough to ride out the jitter of
+/// the disk and the network without holding the package in memory; `write`
+/// waits for room.
 class PackageWriter {
  public:
   static constexpr std::size_t piece_size = 256 * 1024;
-  static constexpr std::size_t pieces_in_flight = 4;
+  static constexpr std::size_t pieces_in_flight = 8;
 
   /// `fd` stays open and owned by the caller until `finish` or the end of the
   /// writer; `sha` holds what the file already held.
