@@ -2,10 +2,11 @@
 
 #include "posix_file.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brindlet_update {
 
@@ -24,10 +25,12 @@ std::expected<fs::path, IoError> write_temporary(const fs::path& path, std::stri
     if (ec) return std::unexpected(IoError::of(ec.value()));
   }
   const fs::path temporary = temporary_of(path);
-  posix::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A fresh file each time: a temporary left by an earlier write (or a link
+  // put in its place) is removed, never written through, and the new one is
+  // made with mode 0600 whatever the old one had.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(posix::last_error());
+  posix::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(posix::last_error());
-  // A temporary left by an earlier write keeps its old mode unless told.
-  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(posix::last_error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   if (auto written = posix::write_all(file.get(), {data, bytes.size()}); !written) {
     return std::unexpected(written.error());

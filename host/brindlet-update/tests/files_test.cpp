@@ -205,6 +205,14 @@ TEST(UpdateFiles, TheWriterGoesThroughAPrivateTemporaryAndCreatesTheFolder) {
   EXPECT_EQ(slurp(target), "newer");
   EXPECT_FALSE(fs::exists(*temporary)) << "the leftover temporary is reused, then moved";
 
+  // A link where the temporary goes is replaced, never written through.
+  const auto outside = folder / "outside";
+  put(outside, "keep");
+  fs::create_symlink(outside, folder / "a" / "b" / "staged.tmp");
+  ASSERT_TRUE(write_atomically(target, "newest"));
+  EXPECT_EQ(slurp(target), "newest");
+  EXPECT_EQ(slurp(outside), "keep");
+
   // A parent that is a file: the system's error comes back.
   put(folder / "plain", "x");
   const auto refused = write_atomically(folder / "plain" / "last.json", "x");

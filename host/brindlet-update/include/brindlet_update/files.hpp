@@ -119,8 +119,9 @@ inline constexpr std::string_view not_utf8_path = "path contains invalid UTF-8 c
 std::filesystem::path temporary_of(const std::filesystem::path& path);
 
 /// The first half of `write_atomically`: creates the parent folders (0777
-/// before the umask), writes all of `bytes` to the temporary file (mode 0600,
-/// truncated), syncs it to stable storage and closes it. Answers the temporary
+/// before the umask), writes all of `bytes` to the temporary file (made anew
+/// with mode 0600; a leftover temporary or a link in its place is removed, not
+/// written through), syncs it to stable storage and closes it. Answers the temporary
 /// file's path. Open so that a test can stop where a crash could.
 std::expected<std::filesystem::path, IoError> write_temporary(const std::filesystem::path& path,
                                                               std::string_view bytes);
