@@ -3,8 +3,8 @@
 // with the service, and the update part (the checker, stager and the record of the
 // last update). Each is an interface
 // the program holds; the program starts without them (no marks overlay here, and
-// no update key is trusted), so nothing in this build implements them beyond the
-// words and version the update part shares with the model.
+// no update key is trusted). The update words and the record of the last update
+// are the updater's own (`brindlet_update`), named here as the program uses them.
 #pragma once
 
 #include <brindlet_update/files.hpp>
