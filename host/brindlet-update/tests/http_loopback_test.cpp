@@ -211,23 +211,20 @@ TEST(HttpLoopback, IPv6Loopback) {
 // system's roots.
 class HttpsLoopback : public ::testing::Test {
  protected:
-  // ctest runs each test in a process of its own, several at once: each makes its own certificates.
-  static std::filesystem::path folder() {
-    return std::filesystem::path(::testing::TempDir()) / ("update-http-pki-" + std::to_string(::getpid()));
-  }
   static void SetUpTestSuite() {
-    pki_ = new update_test::TestPki(folder());
-    ::setenv("SSL_CERT_FILE", pki_->ca.cert.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    trusted_ = new update_test::TrustedPki(std::filesystem::path(::testing::TempDir()) /
+                                           ("update-http-pki-" + std::to_string(::getpid())));
+    pki_ = &trusted_->pki();
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(folder());
-    delete pki_;
+    delete trusted_;
+    pki_ = nullptr;
   }
-  static update_test::TestPki* pki_;
+  static update_test::TrustedPki* trusted_;
+  static const update_test::TestPki* pki_;
 };
-update_test::TestPki* HttpsLoopback::pki_ = nullptr;
+update_test::TrustedPki* HttpsLoopback::trusted_ = nullptr;
+const update_test::TestPki* HttpsLoopback::pki_ = nullptr;
 
 TEST_F(HttpsLoopback, ACertificateOfTheTrustedCaIsAccepted) {
   LoopbackServer server({reply(answer("200 OK", "Content-Length: 6\r\n", "secure")),

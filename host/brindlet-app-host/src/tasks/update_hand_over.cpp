@@ -1,12 +1,10 @@
 #include "brindlet_app_host/tasks/update_hand_over.hpp"
 
-#include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
 
 #include <brindlet_reports/filing.hpp>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,54 +23,6 @@ extern char** environ;
 namespace brindlet_app_host::tasks::update {
 
 namespace fs = std::filesystem;
-using ordered = nlohmann::ordered_json;
-
-std::optional<Staged> read_staged(const fs::path& updater_folder) {
-  std::ifstream in(updater_folder / "staged.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    const auto json = nlohmann::json::parse(in);
-    Staged staged{json.at("version").get<std::string>(), json.at("notes").get<std::string>(),
-                  json.at("file").get<std::string>(), json.at("sha256").get<std::string>()};
-    // The package is a file inside the folder, never a path leading elsewhere.
-    if (staged.file.empty() || staged.file.find('/') != std::string::npos || staged.file == "." ||
-        staged.file == "..")
-      return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(updater_folder / staged.file, ec)) return std::nullopt;
-    return staged;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-ordered program_json(const Program& program) {
-  ordered env = ordered::array();
-  for (const auto& [name, value] : program.env) env.push_back(ordered::array({name, value}));
-  ordered out = ordered::object();
-  out["path"] = program.path;
-  out["args"] = program.args;
-  out["env"] = std::move(env);
-  return out;
-}
-
-}  // namespace
-
-std::string plan_text(const Plan& plan) {
-  ordered out = ordered::object();
-  out["from"] = plan.from;
-  out["to"] = plan.to;
-  out["notes"] = plan.notes;
-  out["package"] = plan.package;
-  out["sha256"] = plan.sha256;
-  out["install"] = plan.install;
-  out["host_data"] = plan.host_data;
-  out["host"] = program_json(plan.host);
-  out["shell"] = plan.shell ? program_json(*plan.shell) : ordered(nullptr);
-  return out.dump(2);
-}
 
 std::vector<std::pair<std::string, std::string>> passed_environment(const std::vector<std::string>& environment) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -273,14 +223,14 @@ std::expected<void, std::string> hand_over(const HandOverInputs& inputs, std::st
   const Plan plan{inputs.running_version,
                   std::string(version),
                   staged->notes,
-                  (inputs.updater_folder / staged->file).string(),
+                  inputs.updater_folder / staged->file,
                   staged->sha256,
-                  inputs.install_path.string(),
-                  inputs.host_data.string(),
+                  inputs.install_path,
+                  inputs.host_data,
                   Program{exe.string(), inputs.arguments, written},
                   shell};
   const auto plan_path = inputs.updater_folder / "plan.json";
-  if (!files::write_file_atomically(plan_path, plan_text(plan))) return fail("failed");
+  if (!brindlet_update::write_plan(inputs.updater_folder, plan)) return fail("failed");
   const auto failed_after_plan = [&plan_path] {
     std::error_code ec;
     fs::remove(plan_path, ec);

@@ -13,6 +13,7 @@ TEST(UpdateOutcome, WordsInTheirOrderAndBack) {
       {update::Outcome::did_not_start, "did_not_start"}, {update::Outcome::busy, "busy"},
       {update::Outcome::no_write, "no_write"},     {update::Outcome::translocated, "translocated"},
       {update::Outcome::bad_package, "bad_package"}, {update::Outcome::no_space, "no_space"},
+      {update::Outcome::failed, "failed"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [outcome, word] = cases[i];
@@ -20,7 +21,7 @@ TEST(UpdateOutcome, WordsInTheirOrderAndBack) {
     EXPECT_EQ(update::outcome_word(outcome), word);
     EXPECT_EQ(update::outcome_of_word(word), outcome);
   }
-  for (std::string_view other : {"", "Trying", "updated ", "no-space", "failed"}) {
+  for (std::string_view other : {"", "Trying", "updated ", "no-space", "failed "}) {
     EXPECT_EQ(update::outcome_of_word(other), std::nullopt) << other;
   }
 }

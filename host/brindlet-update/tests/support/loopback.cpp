@@ -103,6 +103,17 @@ TestPki::TestPki(const std::filesystem::path& folder) {
   other_server = make_server(folder, "other-server", other_ca);
 }
 
+TrustedPki::TrustedPki(std::filesystem::path folder) : folder_(std::move(folder)), pki_(folder_) {
+  ::setenv("SSL_CERT_FILE", pki_.ca.cert.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+TrustedPki::~TrustedPki() {
+  ::unsetenv("SSL_CERT_FILE");
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, const PemPair* tls, bool ipv6) {
   listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("socket");

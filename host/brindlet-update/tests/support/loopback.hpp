@@ -33,6 +33,23 @@ struct TestPki {
   PemPair other_server;
 };
 
+/// A test suite's PKI made in `folder`, its CA trusted as the system's roots
+/// (SSL_CERT_FILE) until `~TrustedPki` removes both again. ctest runs each test
+/// in a process of its own, several at once: `folder` names the process.
+class TrustedPki {
+ public:
+  explicit TrustedPki(std::filesystem::path folder);
+  ~TrustedPki();
+  TrustedPki(const TrustedPki&) = delete;
+  TrustedPki& operator=(const TrustedPki&) = delete;
+
+  const TestPki& pki() const { return pki_; }
+
+ private:
+  std::filesystem::path folder_;
+  TestPki pki_;
+};
+
 /// One accepted connection, as a script sees it.
 class Peer {
  public:

@@ -3,9 +3,11 @@
 // with the service, and the update part (the checker, stager and the record of the
 // last update). Each is an interface
 // the program holds; the program starts without them (no marks overlay here, and
-// no update key is trusted), so nothing in this build implements them beyond the
-// words and version the update part shares with the model.
+// no update key is trusted). The update words and the record of the last update
+// are the updater's own (`brindlet_update`), named here as the program uses them.
 #pragma once
+
+#include <brindlet_update/files.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -62,23 +64,12 @@ class NoDevice final : public DeviceState {
 
 namespace update {
 
-/// How the last update ended, in the order of their numbers.
-enum class Outcome : std::uint8_t { trying, updated, did_not_start, busy, no_write, translocated, bad_package, no_space };
-
-/// "trying", "updated", "did_not_start", "busy", "no_write", "translocated",
-/// "bad_package", "no_space".
-std::string_view outcome_word(Outcome outcome);
-/// The outcome of an exact word; none for any other text.
-std::optional<Outcome> outcome_of_word(std::string_view word);
-
-/// The record of the last update (`last.json` of the update folder).
-struct Last {
-  std::string from;
-  std::string to;
-  Outcome outcome = Outcome::trying;
-  std::string notes;
-  bool operator==(const Last&) const = default;
-};
+/// How the last update ended and its record (`last.json`): the updater's own
+/// words, shared with the applier.
+using brindlet_update::Last;
+using brindlet_update::Outcome;
+using brindlet_update::outcome_of_word;
+using brindlet_update::outcome_word;
 
 /// This build's version as a semantic version text: "0.3.8".
 std::string_view version_text();

@@ -9,6 +9,8 @@
 // reach the applier through its own environment only.
 #pragma once
 
+#include <brindlet_update/files.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,43 +23,15 @@
 
 namespace brindlet_app_host::tasks::update {
 
-/// A program to start: file, arguments (program name excluded), environment added.
-struct Program {
-  std::string path;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool operator==(const Program&) const = default;
-};
-
-/// The staged update (`staged.json` of the updater's folder), as far as the
-/// hand-over reads it.
-struct Staged {
-  std::string version;
-  std::string notes;
-  std::string file;
-  std::string sha256;
-};
-
-/// The staged record; none when missing, unreadable, or naming a package that is not
-/// a regular file in the folder.
-std::optional<Staged> read_staged(const std::filesystem::path& updater_folder);
-
-/// What the applier carries out (`plan.json`).
-struct Plan {
-  std::string from;
-  std::string to;
-  std::string notes;
-  std::string package;
-  std::string sha256;
-  std::string install;
-  std::string host_data;
-  Program host;
-  std::optional<Program> shell;
-};
-
-/// `plan.json`'s text: the nine members in order, two-space indent, every member and
-/// array element on its own line, no line end after the closing brace.
-std::string plan_text(const Plan& plan);
+/// The updater's records the hand-over reads and writes: a program to start,
+/// the staged update (`staged.json`, read only when its package is a regular
+/// file in the folder) and the plan the applier carries out (`plan.json`, in
+/// its pretty text).
+using brindlet_update::Plan;
+using brindlet_update::plan_text;
+using brindlet_update::Program;
+using brindlet_update::read_staged;
+using brindlet_update::Staged;
 
 /// The passed environment: every variable whose name is at least 9 characters and
 /// begins with "BRINDLET_", in the order of `environment` ("NAME=value" entries).
