@@ -31,6 +31,13 @@ if(BRINDLET_SANITIZE)
   add_compile_options(${BRINDLET_SANITIZER_FLAGS})
   add_link_options(${BRINDLET_SANITIZER_FLAGS})
 endif()
+# lld links in a fraction of the default linker's time, which counts when a build
+# links several hundred sanitized test binaries; without it the default linker stays.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld BRINDLET_HAVE_LLD)
+if(BRINDLET_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(BRINDLET_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BRINDLET_FUZZ needs clang (libFuzzer)")

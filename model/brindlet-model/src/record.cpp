@@ -475,4 +475,11 @@ std::expected<ModelRecord, RecordError> ModelRecord::decode(std::uint8_t kind, s
     return reader(*map);
 }
 
+ModelRecord::ModelRecord(const ModelRecord&) = default;
+ModelRecord::ModelRecord(ModelRecord&&) noexcept = default;
+ModelRecord& ModelRecord::operator=(const ModelRecord&) = default;
+ModelRecord& ModelRecord::operator=(ModelRecord&&) noexcept = default;
+ModelRecord::~ModelRecord() = default;
+bool operator==(const ModelRecord&, const ModelRecord&) = default;
+
 }  // namespace brindlet_model

@@ -175,4 +175,11 @@ std::expected<Setting, FieldError> Setting::from_value(const Value& args) {
     return std::unexpected(FieldError::unknown_variant(std::string(kind)).in_field(field));
 }
 
+Setting::Setting(const Setting&) = default;
+Setting::Setting(Setting&&) noexcept = default;
+Setting& Setting::operator=(const Setting&) = default;
+Setting& Setting::operator=(Setting&&) noexcept = default;
+Setting::~Setting() = default;
+bool operator==(const Setting&, const Setting&) = default;
+
 }  // namespace brindlet_model

@@ -187,7 +187,14 @@ public:
     [[nodiscard]] static std::expected<ModelRecord, RecordError> decode(std::uint8_t kind,
                                                                         std::span<const std::uint8_t> body);
 
-    friend bool operator==(const ModelRecord&, const ModelRecord&) = default;
+    // Defined in the library, so that the variant's copy, move and comparison code is
+    // compiled once rather than in every file that passes records around.
+    ModelRecord(const ModelRecord&);
+    ModelRecord(ModelRecord&&) noexcept;
+    ModelRecord& operator=(const ModelRecord&);
+    ModelRecord& operator=(ModelRecord&&) noexcept;
+    ~ModelRecord();
+    friend bool operator==(const ModelRecord&, const ModelRecord&);
 
 private:
     Variant record_;

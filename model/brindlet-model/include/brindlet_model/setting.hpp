@@ -158,7 +158,14 @@ public:
 
     [[nodiscard]] const Variant& variant() const noexcept { return value_; }
 
-    friend bool operator==(const Setting&, const Setting&) = default;
+    // Defined in the library: copying, moving and comparing the variant instantiates its
+    // machinery for every kind, which every file that holds one would otherwise compile again.
+    Setting(const Setting&);
+    Setting(Setting&&) noexcept;
+    Setting& operator=(const Setting&);
+    Setting& operator=(Setting&&) noexcept;
+    ~Setting();
+    friend bool operator==(const Setting&, const Setting&);
 
 private:
     Variant value_;

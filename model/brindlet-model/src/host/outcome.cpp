@@ -37,4 +37,11 @@ struct KindName {
 
 std::string_view Outcome::name() const noexcept { return std::visit(KindName{}, kind_); }
 
+Outcome::Outcome(const Outcome&) = default;
+Outcome::Outcome(Outcome&&) noexcept = default;
+Outcome& Outcome::operator=(const Outcome&) = default;
+Outcome& Outcome::operator=(Outcome&&) noexcept = default;
+Outcome::~Outcome() = default;
+bool operator==(const Outcome&, const Outcome&) = default;
+
 }  // namespace brindlet_model

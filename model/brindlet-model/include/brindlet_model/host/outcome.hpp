@@ -92,7 +92,14 @@ public:
     [[nodiscard]] const Variant& variant() const noexcept { return kind_; }
     [[nodiscard]] Variant& variant() noexcept { return kind_; }
 
-    friend bool operator==(const Outcome&, const Outcome&) = default;
+    // Defined in the library: copying, moving and comparing the variant instantiates its
+    // machinery for every kind, which every file that holds one would otherwise compile again.
+    Outcome(const Outcome&);
+    Outcome(Outcome&&) noexcept;
+    Outcome& operator=(const Outcome&);
+    Outcome& operator=(Outcome&&) noexcept;
+    ~Outcome();
+    friend bool operator==(const Outcome&, const Outcome&);
 
 private:
     Variant kind_;
