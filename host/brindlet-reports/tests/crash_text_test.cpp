@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <cstring>
@@ -169,6 +170,22 @@ TEST(ModuleTable, ListsTheProgramAndTheLibrariesWithBuildIds) {
   const std::size_t before = table.size();
   refresh_modules();
   EXPECT_EQ(modules().size(), before);
+}
+
+// Linux tells no one when a library is loaded: the next look lists it.
+TEST(ModuleTable, ALibraryLoadedLaterIsListedAtTheNextLook) {
+  refresh_modules();
+  const auto listed = [] {
+    for (const auto& m : modules()) {
+      if (std::string_view(m.name, m.name_length) == "libanl.so.1") return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(listed());
+  void* handle = ::dlopen("libanl.so.1", RTLD_NOW);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  refresh_modules();
+  EXPECT_TRUE(listed());
 }
 
 TEST(PanicLocation, KeepsTheLastThreePartsWhenTheyMakeAFrameLocation) {
