@@ -21,16 +21,7 @@ using testing::write_file;
 
 // One reports folder for the whole process, set up as a shell sets it up (no
 // crash handlers: this test binary keeps the sanitizers' own).
-const fs::path& folder() {
-  static const testing::TempFolder root;
-  static const fs::path reports = [] {
-    const fs::path f = root.path() / "reports";
-    fs::create_directories(f);
-    install_setup(ReportsSetup{f, "shell"});
-    return f;
-  }();
-  return reports;
-}
+const fs::path& folder() { return testing::process_reports_folder("shell"); }
 
 std::string crash_text(std::string_view program, std::string_view reason) {
   return "brindlet-crash 1\np " + std::string(program) + " 0.3.8 release\nt 1000\nr " + std::string(reason) +
