@@ -125,8 +125,11 @@ bool install(const fs::path& folder, std::string_view program) {
   const fs::path crash_path =
       folder / ("crash-" + std::string(program) + "-" + std::to_string(::getpid()) + ".txt");
   if (!install_setup(ReportsSetup{folder, std::string(program)})) return false;
+  // A path holding a NUL byte would be cut there by every system call: it is
+  // neither created nor listed, and gets no crash file.
+  const bool whole = folder.native().find('\0') == std::string::npos;
   std::error_code ec;
-  fs::create_directories(crash_path.parent_path(), ec);
+  if (whole) fs::create_directories(crash_path.parent_path(), ec);
   static std::atomic<bool> installed{false};
   const bool first = !installed.exchange(true);
   if (first) {

@@ -98,7 +98,9 @@ std::optional<CrashFile> parse_crash_file(std::string_view text) {
 
 void claim_crash_files() {
   const ReportsSetup* setup = reports_setup();
-  if (setup == nullptr || !enabled(setup->folder)) return;
+  if (setup == nullptr || setup->folder.native().find('\0') != std::string::npos || !enabled(setup->folder)) {
+    return;  // no setup, a folder the system cannot name, or reports off
+  }
   const std::string own_suffix = "-" + std::to_string(::getpid()) + ".txt";
   std::error_code ec;
   fs::directory_iterator it(setup->folder, ec);

@@ -2,6 +2,7 @@
 // handlers, but the setup, the panic hook and the thread "reports" still work.
 #include "brindlet_reports/crash.hpp"
 #include "brindlet_reports/folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,10 @@ namespace {
 TEST(CrashInstall, ANulInTheFolderPathLeavesOutOnlyTheHandlers) {
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTRAP, nullptr, &before), 0);
-  const std::filesystem::path folder(std::string("/tmp/brindlet-nul\0-reports", 26));
+  // The part before the NUL byte names a real folder, which nothing may touch.
+  testing::TempFolder cut;
+  const std::filesystem::path folder(cut.path().native() + std::string("\0-reports", 9));
+  testing::write_file(cut.path() / "crash-host-1.txt", "brindlet-crash 1\np host 0.3.8 release\nr signal_11\n");
   EXPECT_TRUE(install(folder, "player"));
   ASSERT_NE(reports_setup(), nullptr);
   EXPECT_EQ(reports_setup()->program, "player");
@@ -28,6 +32,10 @@ TEST(CrashInstall, ANulInTheFolderPathLeavesOutOnlyTheHandlers) {
   bool previous = false;
   panic_hook(PanicLocation{"a/b.cpp", 3}, [&] { previous = true; });
   EXPECT_TRUE(previous);
+  claim_crash_files();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(cut.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"crash-host-1.txt"});
 }
 
 }  // namespace
