@@ -30,6 +30,9 @@ if(BRINDLET_SANITIZE)
   set(BRINDLET_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${BRINDLET_SANITIZER_FLAGS})
   add_link_options(${BRINDLET_SANITIZER_FLAGS})
+else()
+  # Crash capture walks frame pointers: every build keeps them.
+  add_compile_options(-fno-omit-frame-pointer)
 endif()
 # lld links in a fraction of the default linker's time, which counts when a build
 # links several hundred sanitized test binaries; without it the default linker stays.

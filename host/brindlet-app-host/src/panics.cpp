@@ -4,6 +4,8 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/restart.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +35,7 @@ Hook& current_hook() {
 std::atomic<bool> g_panicking{false};
 thread_local bool t_in_hook = false;
 thread_local unsigned t_containment = 0;
+thread_local std::optional<std::source_location> t_location;
 
 // Runs the hook chain for one panic. Returns only when no hook ended the
 // process; the caller then takes the default way out.
@@ -60,7 +63,10 @@ const char* signal_name(int sig) {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void on_fatal_signal(int sig) {
+void on_fatal_signal(int sig, siginfo_t*, void* context) {
+  // The crash file first: it needs nothing the crashed code may hold, while
+  // the chain below may hang or end the process before it returns.
+  brindlet_reports::crash::write_crash_file(sig, context);
   // The hook may hang on a lock the crashed code held; the alarm's default
   // action then ends the process, which frees the instance lock all the same.
   ::alarm(10);
@@ -95,41 +101,32 @@ Hook replace_hook(Hook hook) {
   return earlier;
 }
 
-void prepare_thread() {
-  static constexpr std::size_t size = 64 * 1024;
-  // The first thread's stack is static; others keep theirs for the thread's
-  // whole life through a thread-local pointer.
-  alignas(16) static char first_stack[size];
-  static std::atomic<bool> first_taken{false};
-  thread_local void* own_stack = nullptr;
-  if (own_stack != nullptr) return;
-  stack_t ss{};
-  if (!first_taken.exchange(true)) {
-    ss.ss_sp = first_stack;
-  } else {
-    ss.ss_sp = std::malloc(size);
-    if (ss.ss_sp == nullptr) return;
-  }
-  ss.ss_size = size;
-  ss.ss_flags = 0;
-  if (::sigaltstack(&ss, nullptr) != 0) {
-    if (ss.ss_sp != first_stack) std::free(ss.ss_sp);
-    return;
-  }
-  own_stack = ss.ss_sp;
+void prepare_thread() { brindlet_reports::crash::prepare_thread(); }
+
+void arm_signals() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
 }
 
 void install_triggers() {
   static std::once_flag once;
   std::call_once(once, [] {
     prepare_thread();
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_flags = SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
+    arm_signals();
     std::set_terminate(on_terminate);
   });
+}
+
+std::optional<std::source_location> panic_location() { return t_location; }
+
+void panic(std::string_view what, std::source_location where) {
+  t_location = where;
+  run_chain(what);
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
 }
 
 SuccessorLaunch successor_launch(const std::vector<std::string>& own, bool after_panic) {

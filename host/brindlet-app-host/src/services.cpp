@@ -1,10 +1,12 @@
 #include "brindlet_app_host/services.hpp"
 
+#include "brindlet_app_host/panics.hpp"
 #include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/platform/records.hpp"
 #include "brindlet_msp_quic/impair.hpp"
 
 #include <brindlet_enc_vt/encoders.hpp>
+#include <brindlet_reports/crash.hpp>
 
 #include <cstdlib>
 
@@ -53,7 +55,18 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
 
 namespace crash {
 void install(const std::filesystem::path& reports_folder) {
-  brindlet_reports::install_setup(brindlet_reports::ReportsSetup{reports_folder, "host"});
+  if (!brindlet_reports::crash::install(reports_folder, "host")) return;
+  panics::Hook earlier = panics::replace_hook(nullptr);
+  panics::replace_hook([earlier](std::string_view info) {
+    std::optional<brindlet_reports::crash::PanicLocation> location;
+    const auto where = panics::panic_location();
+    if (where) location = brindlet_reports::crash::PanicLocation{where->file_name(), where->line()};
+    brindlet_reports::crash::panic_hook(location, [&] {
+      if (earlier) earlier(info);
+    });
+  });
+  // The host's own fatal-signal path goes back on top; it writes the crash file first.
+  panics::arm_signals();
 }
 }  // namespace crash
 

@@ -150,6 +150,8 @@ std::uint64_t wall_seconds(std::chrono::system_clock::time_point now) {
 std::expected<fs::path, FileError> file(const fs::path& folder, const Report& report,
                                         const std::function<void()>& after_writing) {
   using Kind = FileError::Kind;
+  // The system would read such a path only up to its NUL byte: another folder.
+  if (folder.native().find('\0') != std::string::npos) return refuse(Kind::Io, "the reports folder path holds a NUL byte");
   if (!enabled(folder)) return refuse(Kind::Off);
   if (auto name = report.check()) return refuse(Kind::Invalid, *name);
   if (report.kind == "asked") return refuse(Kind::Invalid, "kind");

@@ -19,15 +19,7 @@ using testing::read_file;
 using testing::write_file;
 
 // One reports folder for the whole process, set up as the host sets it up.
-const fs::path& folder() {
-  static const testing::TempFolder root;
-  static const fs::path reports = [] {
-    const fs::path f = root.path() / "reports";
-    install_setup(ReportsSetup{f, "host"});
-    return f;
-  }();
-  return reports;
-}
+const fs::path& folder() { return testing::process_reports_folder("host"); }
 
 Report read_back(const fs::path& path) {
   auto r = Report::from_json(read_file(path));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,9 +38,26 @@ Hook replace_hook(Hook hook);
 /// alternate signal stack for the calling thread.
 void install_triggers();
 
-/// Gives the calling thread an alternate signal stack, so that a stack overflow
-/// still reaches the hook. The thread "host" calls it when it starts.
+/// Gives the calling thread an alternate signal stack (with a guard page below
+/// it, made by crash capture, which also records the thread's stack for its
+/// frame walk), so that a stack overflow still reaches the hook. The thread
+/// "host" calls it when it starts.
 void prepare_thread();
+
+/// Puts the host's own handler on the fatal signals (again): crash capture
+/// replaces it at its install, and the host's handler must come first so that
+/// an abort, which glibc repeats with the default action once a handler
+/// returns, still runs the chain. The handler writes the crash file itself
+/// before it runs the chain.
+void arm_signals();
+
+/// Raises a panic of the host's own code: runs the hook chain with `what`,
+/// carrying `where` for the hooks that ask (`panic_location`), and ends the
+/// process when no hook did.
+[[noreturn]] void panic(std::string_view what, std::source_location where = std::source_location::current());
+
+/// Where the calling thread's panic was raised, when it was raised by `panic`.
+std::optional<std::source_location> panic_location();
 
 /// Arguments and environment for a successor host.
 struct SuccessorLaunch {

@@ -60,9 +60,12 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_fo
 using Account = account::AccountFile;
 
 namespace crash {
-/// Sets up problem reports for this process (the folder `reports_folder`, the
-/// program word "host"), so that reports can be filed. This build captures no
-/// crash files yet; the host's own panic hook still runs.
+/// Sets up problem reports and crash capture for this process (the folder
+/// `reports_folder`, the program word "host"): reports can be filed, a fatal
+/// signal leaves "crash-host-<pid>.txt", a panic files a crash report before the
+/// hooks installed earlier run, and the thread "reports" files the crash files
+/// other processes left. The host's own fatal-signal handler stays first on the
+/// signals it handles and writes the crash file itself. Once per process.
 void install(const std::filesystem::path& reports_folder);
 }  // namespace crash
 

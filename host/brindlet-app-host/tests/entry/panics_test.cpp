@@ -134,3 +134,75 @@ TEST(Panics, ContainedPanicIsReportedAndTheHostGoesOn) {
 }
 
 }  // namespace
+
+#include "brindlet_app_host/services.hpp"
+
+#include <brindlet_reports/report.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> entries_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+  }
+  return found;
+}
+
+// With crash capture set up after the host's triggers (as the host's entry
+// does), a fatal signal leaves the crash file and still runs the host's chain
+// (here ending with status 7 where the host's own hook would write its restart
+// record and start a successor), and files no panic report beside it. A panic
+// of the host's code files one crash report with its location.
+TEST(PanicsDeathTest, CrashCaptureWritesItsFileAndTheChainStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    const char* name;
+    void (*trigger)();
+  };
+  const Row rows[] = {{"segv", [] { ::raise(SIGSEGV); }},
+                      {"abort", [] { std::abort(); }},
+                      {"panic", [] { panics::panic("broken state"); }}};
+  for (const Row& row : rows) {
+    // The death test's child runs this body again: both name the folder after the parent.
+    const pid_t parent = ::testing::internal::InDeathTestChild() ? ::getppid() : ::getpid();
+    const fs::path dir = fs::temp_directory_path() /
+                         (std::string("brindlet-crash-") + row.name + "-" + std::to_string(parent));
+    auto crash = [&] {
+      panics::install_triggers();
+      panics::replace_hook([](std::string_view) { std::_Exit(7); });
+      brindlet_app_host::crash::install(dir);
+      row.trigger();
+    };
+    EXPECT_EXIT(crash(), ::testing::ExitedWithCode(7), "") << row.name;
+    if (::testing::internal::InDeathTestChild()) continue;  // the parent looks at the folder
+    const auto files = entries_starting(dir, "crash-host-");
+    const auto queued = entries_starting(dir / "queue", "");
+    if (std::string_view(row.name) == "panic") {
+      EXPECT_TRUE(files.empty());
+      ASSERT_EQ(queued.size(), 1u);
+      auto report = brindlet_reports::Report::from_json(slurp(queued[0]));
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->kind, "crash");
+      EXPECT_EQ(report->reason, "panic");
+      EXPECT_EQ(report->check(), std::nullopt);
+      ASSERT_TRUE(report->stack);
+      EXPECT_TRUE(report->stack->at && report->stack->at->starts_with("tests/entry/panics_test.cpp:"))
+          << report->stack->at.value_or("none");
+      EXPECT_FALSE(report->stack->frames.empty());
+    } else {
+      ASSERT_EQ(files.size(), 1u) << row.name;
+      const std::string text = slurp(files[0]);
+      const std::string reason = std::string("r signal_") + (row.name[0] == 's' ? "11" : "6") + "\n";
+      EXPECT_TRUE(text.starts_with("brindlet-crash 1\np host 0.3.8 release\nt ")) << text;
+      EXPECT_NE(text.find(reason), std::string::npos) << text;
+      EXPECT_TRUE(queued.empty()) << row.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Runs the built `brindlet` program the way the shell and people do.
 #include "entry/scratch.hpp"
 
+#include <brindlet_reports/report.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -439,6 +440,25 @@ TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
   std::string cmdline = slurp("/proc/" + std::to_string(successor) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_TRUE(cmdline.ends_with("--after-panic ")) << cmdline;
+  // The crashed host left its crash file; the successor claims it at its start
+  // and files it as a crash report.
+  const fs::path reports = root / "reports";
+  std::optional<brindlet_reports::Report> crash;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(reports / "queue", ec)) {
+      auto r = brindlet_reports::Report::from_json(slurp(e.path()));
+      if (r && r->kind == "crash") crash = *r;
+    }
+    return crash.has_value();
+  }));
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->reason, "signal_11");
+  EXPECT_EQ(crash->program, "host");
+  EXPECT_EQ(crash->check(), std::nullopt);
+  ASSERT_TRUE(crash->stack);
+  EXPECT_FALSE(crash->stack->modules.empty());
+  EXPECT_FALSE(fs::exists(reports / ("crash-host-" + std::to_string(host->pid()) + ".txt")));
   std::string log = slurp(data / "host.log.1");
   EXPECT_NE(log.find("ERROR host: panic: fatal signal SIGSEGV"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR brindlet_app_host::panics: the panic ends this host; host " +
@@ -457,6 +477,10 @@ TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
   auto f = launch();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->at("pid").get<int>(), successor) << "no further host started";
+  // The abort left its own crash file, which waits for the next start.
+  const std::string aborted = slurp(reports / ("crash-host-" + std::to_string(successor) + ".txt"));
+  EXPECT_TRUE(aborted.starts_with("brindlet-crash 1\np host 0.3.8 release\nt ")) << aborted;
+  EXPECT_NE(aborted.find("\nr signal_6\n"), std::string::npos) << aborted;
 }
 
 TEST_F(ProgramTest, LogLinesFollowTheFormatAndRotate) {

@@ -1,5 +1,7 @@
 #include "support/temp_folder.hpp"
 
+#include "brindlet_reports/folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +20,17 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& process_reports_folder(std::string_view program) {
+  static const TempFolder root;
+  static const std::filesystem::path reports = [&] {
+    const std::filesystem::path f = root.path() / "reports";
+    std::filesystem::create_directories(f);
+    install_setup(ReportsSetup{f, std::string(program)});
+    return f;
+  }();
+  return reports;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

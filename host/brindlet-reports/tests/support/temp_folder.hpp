@@ -19,6 +19,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+/// One reports folder for the whole test process ("reports" in a temporary
+/// folder, made), written into the process-wide setup with `program` at the
+/// first call; later calls give the same folder.
+const std::filesystem::path& process_reports_folder(std::string_view program);
+
 /// Writes `bytes` to `path` (made or replaced).
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// The content of `path`, or "<missing>" when it cannot be read.
