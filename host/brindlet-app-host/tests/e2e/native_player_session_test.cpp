@@ -205,7 +205,7 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
                                      .with_bool("scope_allows", true)
                                      .with_bool("invited", false));
   brindlet_app_host::ProgramSessions sessions(options.tables, nullptr, nullptr, host.io.get_executor());
-  sessions.close_person("owner", brindlet_pipeline::EndReason::Kicked);
+  sessions.end_by_key("visit-1", brindlet_pipeline::EndReason::Kicked);
 
   ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::RemovalMsg>() >= 2; }, kLimit))
       << player.heard().size() << " messages";
