@@ -29,8 +29,6 @@ constexpr auto tick_period = 10ms;
 constexpr auto join_finish_poll = 10ms;
 // Datagrams read ahead of the loop: what one burst of the host's pacer brings.
 constexpr std::size_t datagram_lookahead = 256;
-// The largest plain datagram the intake opens (a QUIC datagram is smaller).
-constexpr std::size_t datagram_buffer = 65536;
 constexpr std::size_t stream_record_capacity = 64;
 constexpr std::string_view renew_message = "the model's state stopped arriving: a new link";
 
@@ -292,42 +290,6 @@ std::vector<OutRecord> NetInbox::take_marks() {
   return taken;
 }
 
-// --- datagrams
-
-DatagramOut::DatagramOut(std::shared_ptr<mq::binding::Link> link,
-                         std::shared_ptr<wire::SealSlot<brindlet_msp::SealSender>> seal)
-    : link_(std::move(link)), seal_(std::move(seal)), buffer_(own_datagram_max + brindlet_msp::seal_overhead) {}
-
-void DatagramOut::send(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() > own_datagram_max) return;
-  if (!seal_) {
-    (void)link_->send_datagram(datagram);
-    return;
-  }
-  std::lock_guard lock(seal_->mutex);
-  if (!seal_->seal) return;
-  auto sealed = seal_->seal->seal_datagram(datagram, buffer_);
-  if (sealed) (void)link_->send_datagram(std::span(buffer_).first(*sealed));
-}
-
-DatagramIntake::DatagramIntake(std::shared_ptr<wire::SealSlot<brindlet_msp::SealReceiver>> seal)
-    : seal_(std::move(seal)), buffer_(seal_ ? datagram_buffer : 0) {}
-
-std::optional<std::span<const std::uint8_t>> DatagramIntake::open(std::span<const std::uint8_t> datagram) {
-  if (!seal_) return datagram;
-  std::lock_guard lock(seal_->mutex);
-  if (!seal_->seal || datagram.size() > buffer_.size() + brindlet_msp::seal_overhead) {
-    ++refused_;
-    return std::nullopt;
-  }
-  auto opened = seal_->seal->open_datagram(datagram, buffer_);
-  if (!opened) {
-    ++refused_;
-    return std::nullopt;
-  }
-  return std::span<const std::uint8_t>(buffer_).first(*opened);
-}
-
 // --- default handlers
 
 void SessionHandlers::on_video(std::span<const std::uint8_t>, std::uint64_t) {}
@@ -458,16 +420,16 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
           break;
         }
         const auto datagram = conn->datagrams.take();
-        const auto plain = intake.open(datagram);
-        if (!plain) break;
         const std::uint64_t now_us = player_us();
-        switch (core.on_datagram(*plain, now_us)) {
-          case DatagramRoute::Video: handlers->on_video(*plain, now_us); break;
-          case DatagramRoute::Sound: handlers->on_sound(*plain, now_us); break;
-          case DatagramRoute::Record: handlers->on_record(*plain); break;
-          case DatagramRoute::Dropped:
-          case DatagramRoute::Handled: break;
-        }
+        dispatch_datagram(intake, core, datagram, now_us, [&](DatagramRoute route, std::span<const std::uint8_t> plain) {
+          switch (route) {
+            case DatagramRoute::Video: handlers->on_video(plain, now_us); break;
+            case DatagramRoute::Sound: handlers->on_sound(plain, now_us); break;
+            case DatagramRoute::Record: handlers->on_record(plain); break;
+            case DatagramRoute::Dropped:
+            case DatagramRoute::Handled: break;
+          }
+        });
         break;
       }
       case Source::Control: {

@@ -33,10 +33,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "brindlet_msp/seal.hpp"
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/signal.hpp"
 #include "brindlet_player/loop_message.hpp"
+#include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net/connection_loop.hpp"
 #include "brindlet_player/net/session_core.hpp"
 #include "brindlet_player/net_channels.hpp"
@@ -93,40 +93,6 @@ class NetInbox : public std::enable_shared_from_this<NetInbox> {
   explicit NetInbox(NetReceivers receivers) : receivers_(std::move(receivers)) {}
   NetReceivers receivers_;
   bool closed_ = false;
-};
-
-/// The Player's outgoing datagrams of one connection, sealed when the session
-/// is: one buffer, sized once.
-class DatagramOut {
- public:
-  DatagramOut(std::shared_ptr<brindlet_msp_quic::binding::Link> link,
-              std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealSender>> seal);
-  /// Sends one plain datagram (unit header first); failures are ignored, as
-  /// the session ignores them.
-  void send(std::span<const std::uint8_t> datagram);
-
- private:
-  std::shared_ptr<brindlet_msp_quic::binding::Link> link_;
-  std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealSender>> seal_;
-  std::vector<std::uint8_t> buffer_;
-};
-
-/// Incoming datagrams of one connection: opened when the session is sealed,
-/// into one buffer sized once; a datagram that does not open is refused and
-/// counted, never an end of the session.
-class DatagramIntake {
- public:
-  /// `seal`: the receiving half; null for a plain session.
-  explicit DatagramIntake(std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealReceiver>> seal);
-  /// The plain datagram (a view of the intake's buffer when sealed, valid
-  /// until the next call), or nothing when it did not open.
-  std::optional<std::span<const std::uint8_t>> open(std::span<const std::uint8_t> datagram);
-  std::uint64_t refused() const { return refused_; }
-
- private:
-  std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealReceiver>> seal_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t refused_ = 0;
 };
 
 /// What the per-connection handlers are built with.
