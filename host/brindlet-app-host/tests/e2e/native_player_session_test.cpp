@@ -63,9 +63,10 @@ struct Heard {
 // The Player's net thread dialling the host's door, with the run's channels.
 class PlayerNet {
  public:
-  PlayerNet(const ts::NativeHost& host, std::string track = "video.main") {
+  explicit PlayerNet(const ts::NativeHost& host) : PlayerNet(host.pin(), host.port()) {}
+  PlayerNet(const std::string& pin, std::uint16_t port, std::string track = "video.main") {
     const auto player = brindlet_msp_quic::test_support::make_identity("player");
-    auto plan = player_test::door_plan(host.pin(), host.port(), {});
+    auto plan = player_test::door_plan(pin, port, {});
     plan.hello.caps.tracks.push_back(brindlet_msp::TrackCap::current("video"));
     brindlet_msp::Subscribe sub;
     sub.track = std::move(track);
@@ -74,8 +75,8 @@ class PlayerNet {
     identity.cert = player.chain.front();
     identity.key = player.key;
     brindlet_player::NetConfig config{std::move(identity),
-                                      {brindlet_player::DialDoor{"127.0.0.1", host.port(), host.pin()}},
-                                      host.pin(),
+                                      {brindlet_player::DialDoor{"127.0.0.1", port, pin}},
+                                      pin,
                                       std::nullopt,
                                       plan.hello,
                                       "unique"};
@@ -268,6 +269,42 @@ TEST(NativePlayerSession, RenewsAfterTheHostFellSilent) {
   EXPECT_EQ(player.counts->sessions, 2);
   player.shared->finish = true;
   ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kLimit));
+  EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
+  player.join();
+}
+
+// A UDP port on loopback that nothing listens on.
+std::uint16_t dead_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return socket.local_endpoint().port();
+}
+
+const std::string kSomePin(64, 'a');
+
+// The first join reaching nothing ends the run at once: connection_lost,
+// status 4, and no reconnecting.
+TEST(NativePlayerSession, AFirstJoinThatReachesNothingIsNotRenewed) {
+  PlayerNet player(kSomePin, dead_port());
+  const auto limit = Clock::now() + kLimit;
+  while (!player.last_end() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(player.last_end());
+  EXPECT_EQ(player.last_end()->reason, "connection_lost");
+  EXPECT_EQ(player.last_end()->status, 4);
+  EXPECT_EQ(player.count<loop::Reconnecting>(), 0);
+  EXPECT_EQ(player.heard().size(), 1u);
+  player.join();
+}
+
+// A run asked to finish while its join is still racing ends at once as a quit.
+TEST(NativePlayerSession, FinishingDuringTheJoinEndsAsAQuit) {
+  PlayerNet player(kSomePin, dead_port());
+  std::this_thread::sleep_for(300ms);
+  const auto asked = Clock::now();
+  player.shared->finish = true;
+  while (!player.last_end() && Clock::now() - asked < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(player.last_end());
+  EXPECT_LT(Clock::now() - asked, 1s);
   EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
   player.join();
 }
