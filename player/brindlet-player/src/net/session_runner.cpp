@@ -89,82 +89,64 @@ struct Conn {
   }
 };
 
-Task<void> datagram_pump(std::shared_ptr<Conn> c) {
-  auto link = c->binding->link();
-  auto& slot = c->datagrams;
+// Reads one source ahead of the loop until the connection stops. The reader's
+// `next()` gives the next item, or nothing once the source has ended;
+// `last(item)` tells the source's final item (a control stream's end or
+// failure); `waiting()` gives an item that has arrived already, so that what
+// came together is taken in one go.
+template <class T, class Reader>
+Task<void> pump(std::shared_ptr<Conn> c, Lookahead<T>* slot, Reader reader) {
   for (;;) {
-    while (slot.items.size() >= slot.bound && !c->stopped) co_await slot.taken->wait();
+    while (slot->items.size() >= slot->bound && !c->stopped) co_await slot->taken->wait();
     if (c->stopped) co_return;
-    auto datagram = co_await link->recv_datagram();
+    std::optional<T> item = co_await reader.next();
     if (c->stopped) co_return;
-    if (!datagram) {
-      slot.closed = true;
-      c->ready->notify();
-      co_return;
-    }
-    slot.items.push_back(std::move(*datagram));
-    // Everything that arrived together is taken in one go.
-    while (slot.items.size() < slot.bound) {
-      auto more = link->try_recv_datagram();
+    const bool last = !item || reader.last(*item);
+    if (item) slot->items.push_back(std::move(*item));
+    while (!last && slot->items.size() < slot->bound) {
+      auto more = reader.waiting();
       if (!more) break;
-      slot.items.push_back(std::move(*more));
+      slot->items.push_back(std::move(*more));
     }
+    if (last) slot->closed = true;
     c->ready->notify();
+    if (last) co_return;
   }
 }
 
-Task<void> control_pump(std::shared_ptr<Conn> c) {
-  auto control = c->binding->control();
-  auto& slot = c->control;
-  for (;;) {
-    while (slot.items.size() >= slot.bound && !c->stopped) co_await slot.taken->wait();
-    if (c->stopped) co_return;
-    auto read = co_await wire::read_control(*control);
-    if (c->stopped) co_return;
-    const bool last = !read || !*read;
-    slot.items.push_back(std::move(read));
-    c->ready->notify();
-    if (last) {
-      slot.closed = true;
-      co_return;
-    }
-  }
-}
+struct DatagramReader {
+  std::shared_ptr<mq::binding::Link> link;
+  Task<std::optional<std::vector<std::uint8_t>>> next() { co_return co_await link->recv_datagram(); }
+  static bool last(const std::vector<std::uint8_t>&) { return false; }
+  std::optional<std::vector<std::uint8_t>> waiting() { return link->try_recv_datagram(); }
+};
 
-Task<void> stream_pump(std::shared_ptr<Conn> c) {
-  auto link = c->binding->link();
-  auto& slot = c->streams;
-  for (;;) {
-    while (slot.items.size() >= slot.bound && !c->stopped) co_await slot.taken->wait();
-    if (c->stopped) co_return;
+struct ControlReader {
+  std::shared_ptr<wire::Framed> control;
+  Task<std::optional<Conn::ControlRead>> next() { co_return co_await wire::read_control(*control); }
+  static bool last(const Conn::ControlRead& read) { return !read || !*read; }
+  static std::optional<Conn::ControlRead> waiting() { return std::nullopt; }
+};
+
+struct StreamReader {
+  std::shared_ptr<mq::binding::Link> link;
+  Task<std::optional<std::unique_ptr<mq::binding::RecvStream>>> next() {
     auto stream = co_await link->accept_uni();
-    if (c->stopped) co_return;
-    if (!stream) {
-      slot.closed = true;
-      c->ready->notify();
-      co_return;
-    }
-    slot.items.push_back(std::move(stream));
-    c->ready->notify();
+    if (!stream) co_return std::nullopt;
+    co_return std::move(stream);
   }
-}
+  static bool last(const std::unique_ptr<mq::binding::RecvStream>&) { return false; }
+  static std::optional<std::unique_ptr<mq::binding::RecvStream>> waiting() { return std::nullopt; }
+};
 
 // The stream-record channel closes for its reader once every stream reader
 // and the handlers have let go of their senders.
-Task<void> stream_record_pump(std::shared_ptr<Conn> c) {
-  auto& slot = c->stream_records;
-  for (;;) {
-    while (slot.items.size() >= slot.bound && !c->stopped) co_await slot.taken->wait();
-    if (c->stopped) co_return;
-    auto message = co_await c->stream_records_rx->recv();
-    if (!message || c->stopped) {
-      slot.closed = true;
-      co_return;
-    }
-    slot.items.push_back(std::move(*message));
-    c->ready->notify();
-  }
-}
+struct RecordReader {
+  Rx<LoopMessage>* rx;
+  Task<std::optional<LoopMessage>> next() { co_return co_await rx->recv(); }
+  static bool last(const LoopMessage&) { return false; }
+  std::optional<LoopMessage> waiting() { return rx->try_recv(); }
+};
 
 // The 10 ms tick: the first at once, missed ticks skipped (the next one falls
 // on the next grid point after now).
@@ -376,10 +358,10 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
   for (const auto& body : setup.track_configs) co_await handlers->on_control(ControlAction::TrackConfig, body, true);
 
   SessionCore core(shared, Clock::now());
-  asio::co_spawn(ex, datagram_pump(conn), asio::detached);
-  asio::co_spawn(ex, control_pump(conn), asio::detached);
-  asio::co_spawn(ex, stream_pump(conn), asio::detached);
-  asio::co_spawn(ex, stream_record_pump(conn), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->datagrams, DatagramReader{link}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->control, ControlReader{control}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->streams, StreamReader{link}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->stream_records, RecordReader{&*conn->stream_records_rx}), asio::detached);
   asio::co_spawn(ex, tick_pump(conn), asio::detached);
 
   std::optional<SessionExit> own_exit;  // Renew decides here, not in the core
