@@ -188,8 +188,8 @@ TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
 }
 
 // Removed by the host while holding a visit: the kicked end first, then the
-// visit's status about every 5 s (the host's refusal read), a rejoin that is
-// welcomed again, and a finish.
+// visit's status about every 5 s (the host's refusal read), a rejoin held out
+// (kicked again), a rejoin that is welcomed, and a finish.
 TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   auto gate = admitting_gate();
   ts::NativeHostOptions options;
@@ -230,6 +230,15 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   const auto gap = heard[removals[1]].at - heard[removals[0]].at;
   EXPECT_GE(gap, 4500ms);
   EXPECT_LE(gap, 7000ms);
+
+  // A rejoin the host holds out ends as kicked again, and the watch goes on.
+  gate->answer = std::unexpected(ba::GateRefusal::make("held_out"));
+  player.shared->rejoin = true;
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Ended>() == 2; }, kLimit));
+  const auto& again = std::get<loop::Ended>(player.heard().back().message.kind).end;
+  EXPECT_EQ(again.reason, "kicked");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(player.count<loop::Connected>(), 1);
 
   // The viewer asks to join again: a fresh session with the kept visit.
   gate->answer = doubles::shell_admission();
