@@ -33,8 +33,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+// Out of line, so that the compiler does not see a pairing of new with free.
+[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -118,6 +123,26 @@ void BM_SessionDispatch(benchmark::State& state) {
       dispatched == 0 ? 0.0 : static_cast<double>(allocated) / static_cast<double>(dispatched);
 }
 BENCHMARK(BM_SessionDispatch)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// For reading the two above: the seal's own opening of the same datagrams,
+// without the intake's lock and the core's routing.
+void BM_SealOpenOnly(benchmark::State& state) {
+  const auto& input = datagrams();
+  std::vector<std::uint8_t> out(plain_size);
+  std::uint64_t opened = 0;
+  std::uint64_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto slot = fresh_receiver();
+    state.ResumeTiming();
+    for (const auto& d : input) opened += slot->seal->open_datagram(d, out).has_value() ? 1 : 0;
+    done += input.size();
+  }
+  if (opened != done) state.SkipWithError("a datagram did not open");
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.SetBytesProcessed(static_cast<std::int64_t>(done * sealed_size));
+}
+BENCHMARK(BM_SealOpenOnly)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // The datagram key as the seal derives it: HKDF-SHA-256 over the session
 // secret, salt "bdlt-seal", info "track", the track (u16 LE), the direction,
