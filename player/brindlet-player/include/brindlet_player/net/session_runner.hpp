@@ -4,7 +4,9 @@
 // fixed priority (voice, datagrams, control frames, the error deadline,
 // incoming streams, stream records, input, model, marks, frame timing,
 // recovery requests, commands, the 10 ms tick) until `SessionCore` decides the
-// exit, and waits at most 200 ms for the carrier to close.
+// exit, and waits at most 200 ms for the carrier to close. A join still under
+// way when the run's finish flag is set is abandoned and the session ends as
+// `quit_requested` 0: a quit never waits for a race that may take seconds.
 //
 // The runner keeps what belongs to the session itself (clock pongs, close
 // codes, unknown control kinds, the error grace, pings, leaving and renewing);
@@ -36,8 +38,8 @@
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_msp_quic/signal.hpp"
 #include "brindlet_player/loop_message.hpp"
-#include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net/connection_loop.hpp"
+#include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net/session_core.hpp"
 #include "brindlet_player/net_channels.hpp"
 #include "brindlet_player/stats_counters.hpp"
