@@ -5,41 +5,21 @@
 // counter, the 4-byte header as associated data, the tag checked). Both sides
 // run over the same batch of 8192 datagrams; the Player's opener is made anew
 // between batches (outside the timing), as its replay window refuses a counter
-// seen before. Allocations made per datagram are counted through a replaced
-// global `operator new` and reported as `allocs_per_datagram`.
+// seen before. Allocations made per datagram are counted (support/
+// counting_new.hpp) and reported as `allocs_per_datagram`.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "brindlet_player/net/session_core.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-// Out of line, so that the compiler does not see a pairing of new with free.
-[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -101,7 +81,7 @@ void BM_SessionDispatch(benchmark::State& state) {
     state.PauseTiming();
     net::DatagramIntake intake(fresh_receiver());
     state.ResumeTiming();
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     for (const auto& d : input) {
       net::dispatch_datagram(intake, core, d, 1, [&](net::DatagramRoute route, std::span<const std::uint8_t> plain) {
         // The reassembler's stand-in: it counts what reaches it.
@@ -111,7 +91,7 @@ void BM_SessionDispatch(benchmark::State& state) {
         }
       });
     }
-    allocated += allocations.load(std::memory_order_relaxed) - before;
+    allocated += bench_support::allocations() - before;
     dispatched += input.size();
     if (intake.refused() != 0) state.SkipWithError("a datagram did not open");
   }
