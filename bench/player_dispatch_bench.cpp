@@ -6,13 +6,16 @@
 // run over the same batch of 8192 datagrams; the Player's opener is made anew
 // between batches (outside the timing), as its replay window refuses a counter
 // seen before. Allocations made per datagram are counted (support/
-// counting_new.hpp) and reported as `allocs_per_datagram`.
+// counting_new.hpp) and reported as `allocs_per_datagram`. On a busy machine
+// read `BM_DispatchAgainstRawInTurn`: it times the two sides batch by batch in
+// turn and reports their throughput ratio.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -149,42 +152,90 @@ std::array<std::uint8_t, 32> datagram_key() {
   return key;
 }
 
-void BM_RawEvpOpen(benchmark::State& state) {
-  const auto& input = datagrams();
+// Opens every datagram with bare EVP calls on `ctx` (keyed for decryption
+// once); gives how many opened.
+std::uint64_t raw_open_all(EVP_CIPHER_CTX* ctx, const std::vector<std::vector<std::uint8_t>>& input,
+                           std::vector<std::uint8_t>& out) {
+  std::uint64_t opened = 0;
+  for (const auto& d : input) {
+    // header(4) counter(8) ciphertext tag(16); nonce = counter LE, then 4 zero bytes.
+    std::array<std::uint8_t, 12> nonce{};
+    std::memcpy(nonce.data(), d.data() + 4, 8);
+    int len = 0;
+    int fin = 0;
+    const int text = static_cast<int>(d.size() - 4 - 8 - 16);
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, d.data(), 4) == 1 &&
+        EVP_DecryptUpdate(ctx, out.data() + 4, &len, d.data() + 12, text) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + d.size() - 16)) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + 4 + len, &fin) == 1;
+    opened += ok ? 1 : 0;
+  }
+  return opened;
+}
+
+EVP_CIPHER_CTX* raw_context() {
   const auto key = datagram_key();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) std::abort();
+  return ctx;
+}
+
+void BM_RawEvpOpen(benchmark::State& state) {
+  const auto& input = datagrams();
+  EVP_CIPHER_CTX* ctx = raw_context();
   std::vector<std::uint8_t> out(plain_size);
   std::uint64_t opened = 0;
-  std::uint64_t bytes = 0;
   std::uint64_t done = 0;
   for (auto _ : state) {
-    for (const auto& d : input) {
-      // header(4) counter(8) ciphertext tag(16); nonce = counter LE, then 4 zero bytes.
-      std::array<std::uint8_t, 12> nonce{};
-      std::memcpy(nonce.data(), d.data() + 4, 8);
-      int len = 0;
-      int fin = 0;
-      const int text = static_cast<int>(d.size() - 4 - 8 - 16);
-      const bool ok =
-          EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-          EVP_DecryptUpdate(ctx, nullptr, &len, d.data(), 4) == 1 &&
-          EVP_DecryptUpdate(ctx, out.data() + 4, &len, d.data() + 12, text) == 1 &&
-          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + d.size() - 16)) == 1 &&
-          EVP_DecryptFinal_ex(ctx, out.data() + 4 + len, &fin) == 1;
-      if (ok) {
-        ++opened;
-        bytes += static_cast<std::uint64_t>(len + fin) + 4;
-      }
-    }
+    opened += raw_open_all(ctx, input, out);
     done += input.size();
   }
   EVP_CIPHER_CTX_free(ctx);
-  benchmark::DoNotOptimize(bytes);
   if (opened != done) state.SkipWithError("the raw opening refused a datagram");
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
   state.SetBytesProcessed(static_cast<std::int64_t>(done * sealed_size));
 }
 BENCHMARK(BM_RawEvpOpen)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// The two sides batch by batch in turn, each batch timed on its own, so that
+// the machine's changing load falls on both alike; `ratio` is the dispatch's
+// throughput over the raw opening's (the goal is 0.85 or more).
+void BM_DispatchAgainstRawInTurn(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& input = datagrams();
+  EVP_CIPHER_CTX* ctx = raw_context();
+  std::vector<std::uint8_t> out(plain_size);
+  brindlet_player::StatsCounters shared;
+  net::SessionCore core(shared, net::Clock::now());
+  Clock::duration raw{};
+  Clock::duration dispatch{};
+  std::uint64_t units = 0;
+  std::uint64_t opened = 0;
+  std::uint64_t done = 0;
+  for (auto _ : state) {
+    net::DatagramIntake intake(fresh_receiver());
+    const auto t0 = Clock::now();
+    opened += raw_open_all(ctx, input, out);
+    const auto t1 = Clock::now();
+    for (const auto& d : input) {
+      net::dispatch_datagram(intake, core, d, 1, [&](net::DatagramRoute route, std::span<const std::uint8_t>) {
+        units += route == net::DatagramRoute::Video ? 1 : 0;
+      });
+    }
+    const auto t2 = Clock::now();
+    raw += t1 - t0;
+    dispatch += t2 - t1;
+    done += input.size();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (opened != done || units != done) state.SkipWithError("a datagram did not open or did not arrive");
+  const double n = static_cast<double>(done);
+  state.counters["raw_ns"] = std::chrono::duration<double, std::nano>(raw).count() / n;
+  state.counters["dispatch_ns"] = std::chrono::duration<double, std::nano>(dispatch).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(raw).count() / std::chrono::duration<double>(dispatch).count();
+}
+BENCHMARK(BM_DispatchAgainstRawInTurn)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
