@@ -30,26 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Heap use of the whole binary, counted so that the benchmarks can report the
-// allocations one change costs.
-namespace {
-std::size_t allocations = 0;
-std::size_t allocated_bytes = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    allocated_bytes += size;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-// Out of line, so that the compiler does not see a pairing of new with free.
-[[gnu::noinline]] static void release(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -323,13 +304,13 @@ void BM_Publish(benchmark::State& state) {
             round += static_cast<int>(batch);
             state.ResumeTiming();
         }
-        const std::size_t allocs_before = allocations;
-        const std::size_t bytes_before = allocated_bytes;
+        const std::size_t allocs_before = bench_support::allocations();
+        const std::size_t bytes_before = bench_support::allocated_bytes();
         Value value = std::move(next.back());
         next.pop_back();
         taken.push_back(one_change(scaled.model, domain_names[domain], std::move(value)));
-        allocs += allocations - allocs_before;
-        bytes += allocated_bytes - bytes_before;
+        allocs += bench_support::allocations() - allocs_before;
+        bytes += bench_support::allocated_bytes() - bytes_before;
         records += taken.back().size();
     }
     const auto n = static_cast<double>(state.iterations());

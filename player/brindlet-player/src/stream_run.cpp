@@ -247,8 +247,10 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   // 17.
   (*presenter)->attach_glass(args.evidence);
   // 18.
-  App app = App::with_stand_ins(args, shared);
+  // The net thread's runtime outlives the `App`: the channels' senders that
+  // the App and its threads hold may still wake it as they go.
   auto io = std::make_shared<boost::asio::io_context>();
+  App app = App::with_stand_ins(args, shared);
   auto channels = make_net_channels(io->get_executor());
   auto [to_loop, from_threads] = make_loop_channel();
   // The render thread (not in mode `lowest`), then the video thread. The log

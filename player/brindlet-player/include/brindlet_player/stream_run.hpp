@@ -92,8 +92,8 @@ struct StartDevices {
 };
 
 /// The devices of this build: the decoder probe (`probe_decoders`), the
-/// window-only presenter stand-in, and a net thread that holds its inputs
-/// until the run finishes (see stand_in_devices.cpp).
+/// window-only presenter stand-in, and the real net thread (see
+/// stand_in_devices.cpp).
 StartDevices default_start_devices();
 
 /// The start-up summary line (without the "brindlet-player: " prefix).

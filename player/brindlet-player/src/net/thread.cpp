@@ -42,6 +42,36 @@ LoopHooks real_loop_hooks(boost::asio::any_io_executor executor, JoinPlan plan, 
   return hooks;
 }
 
+namespace {
+
+NetEnd run_loop(boost::asio::io_context& io, JoinPlan plan, std::shared_ptr<StatsCounters> shared,
+                SessionFn session, Sink sink, std::function<void()> at_end, ConnectHooks connect_hooks) {
+  auto visit = std::make_shared<std::optional<VisitToken>>();
+  NetEnd end = runtime_failure("the connection loop stopped without an end");
+  boost::asio::co_spawn(
+      io,
+      connection_loop(*shared, visit,
+                      real_loop_hooks(io.get_executor(), std::move(plan), visit, std::move(session), std::move(sink),
+                                      std::move(connect_hooks))),
+      [&end, &io, &at_end](std::exception_ptr failure, NetEnd result) {
+        if (!failure) {
+          end = std::move(result);
+        } else {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            end = runtime_failure(e.what());
+          }
+        }
+        if (at_end) at_end();
+        io.stop();
+      });
+  io.run();
+  return end;
+}
+
+}  // namespace
+
 void thread_main(JoinPlan plan, std::shared_ptr<StatsCounters> shared, SessionFn session, Sink sink,
                  ConnectHooks connect_hooks) {
   // The user-interactive quality-of-service class has no counterpart for an
@@ -53,28 +83,17 @@ void thread_main(JoinPlan plan, std::shared_ptr<StatsCounters> shared, SessionFn
     sink(LoopMessage{loop::Ended{runtime_failure(e.what())}});
     return;
   }
-  auto visit = std::make_shared<std::optional<VisitToken>>();
-  NetEnd end = runtime_failure("the connection loop stopped without an end");
-  boost::asio::co_spawn(
-      *io,
-      connection_loop(*shared, visit,
-                      real_loop_hooks(io->get_executor(), std::move(plan), visit, std::move(session), sink,
-                                      std::move(connect_hooks))),
-      [&end](std::exception_ptr failure, NetEnd result) {
-        if (!failure) {
-          end = std::move(result);
-          return;
-        }
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          end = runtime_failure(e.what());
-        }
-      });
-  io->run();
+  NetEnd end = run_loop(*io, std::move(plan), std::move(shared), std::move(session), sink, {}, std::move(connect_hooks));
   // Tasks still spawned on the runtime are dropped with it, before the end
   // reaches the main loop.
   io.reset();
+  sink(LoopMessage{loop::Ended{std::move(end)}});
+}
+
+void thread_main_on(boost::asio::io_context& io, JoinPlan plan, std::shared_ptr<StatsCounters> shared,
+                    SessionFn session, Sink sink, std::function<void()> at_end, ConnectHooks connect_hooks) {
+  NetEnd end = run_loop(io, std::move(plan), std::move(shared), std::move(session), sink, std::move(at_end),
+                        std::move(connect_hooks));
   sink(LoopMessage{loop::Ended{std::move(end)}});
 }
 

@@ -137,7 +137,9 @@ class BoundedChannel {
       bool last = false;
       {
         std::lock_guard lock(core_->mutex);
-        last = --core_->senders == 0;
+        // Only a receiver that is still there waits for the news; once it is
+        // gone its runtime may be gone too, and nothing may be posted there.
+        last = --core_->senders == 0 && core_->receiver;
       }
       if (last) core_->item_wake->notify();
       core_.reset();

@@ -19,6 +19,7 @@
 
 #include "brindlet_msp/clock.hpp"
 #include "brindlet_player/net/connect.hpp"
+#include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net/session_rules.hpp"
 #include "brindlet_player/stats_counters.hpp"
 
@@ -100,5 +101,17 @@ class SessionCore {
   std::optional<Clock::time_point> deadline_;
   SessionOut out_;
 };
+
+/// One received datagram through the intake and the core: opened (a datagram
+/// that does not open is dropped), clock pongs handled by the core, and every
+/// video, sound and record datagram handed to `deliver(route, plain)`.
+template <class Deliver>
+void dispatch_datagram(DatagramIntake& intake, SessionCore& core, std::span<const std::uint8_t> datagram,
+                       std::uint64_t player_us, Deliver&& deliver) {
+  const auto plain = intake.open(datagram);
+  if (!plain) return;
+  const auto route = core.on_datagram(*plain, player_us);
+  if (route != DatagramRoute::Dropped && route != DatagramRoute::Handled) deliver(route, *plain);
+}
 
 }  // namespace brindlet_player::net

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/net/connect.hpp"
@@ -35,5 +36,13 @@ LoopHooks real_loop_hooks(boost::asio::any_io_executor executor, JoinPlan plan, 
 /// thread (the `net` thread) until then.
 void thread_main(JoinPlan plan, std::shared_ptr<StatsCounters> shared, SessionFn session, Sink sink,
                  ConnectHooks connect_hooks = real_hooks());
+
+/// The same on a runtime the caller made (the run's, on which the net
+/// channels' receivers wake). Tasks that wait for ever (channel readers) may
+/// sit on it, so the loop's end stops the runtime; `at_end` runs on the
+/// runtime's thread just before, while the runtime still stands.
+void thread_main_on(boost::asio::io_context& io, JoinPlan plan, std::shared_ptr<StatsCounters> shared,
+                    SessionFn session, Sink sink, std::function<void()> at_end = {},
+                    ConnectHooks connect_hooks = real_hooks());
 
 }  // namespace brindlet_player::net

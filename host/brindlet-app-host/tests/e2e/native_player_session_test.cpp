@@ -1,0 +1,321 @@
+// The Player's net thread against the test host in this process: the native
+// door, the program's session hooks and a gate double. The Player runs its
+// real net thread (join, session runner, connection loop) on a thread of its
+// own, as the stream run starts it; the host's runtime is turned on the
+// test's thread. What the main loop would get is gathered from the thread's
+// sink.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "native_host.hpp"
+
+#include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/session/session_tables.hpp"
+#include "brindlet_player/loop_channel.hpp"
+#include "brindlet_player/net/net_thread.hpp"
+#include "session/acceptor_doubles.hpp"
+#include "support/door_plan.hpp"
+
+namespace {
+
+namespace net = brindlet_player::net;
+namespace loop = brindlet_player::loop;
+namespace ts = brindlet_app_host::test_support;
+namespace doubles = brindlet_app_host::session::testing;
+using brindlet_player::LoopMessage;
+using brindlet_player::NetEnd;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts what the session hands the per-track handlers.
+struct Counts {
+  std::atomic<int> video{0};
+  std::atomic<int> track_configs{0};
+  std::atomic<int> reports{0};
+  std::atomic<int> sessions{0};
+};
+
+class CountingHandlers final : public net::SessionHandlers {
+ public:
+  explicit CountingHandlers(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) { ++counts_->sessions; }
+  void on_video(std::span<const std::uint8_t>, std::uint64_t) override { ++counts_->video; }
+  net::Task<void> on_control(net::ControlAction action, std::span<const std::uint8_t>, bool) override {
+    if (action == net::ControlAction::TrackConfig) ++counts_->track_configs;
+    co_return;
+  }
+  net::Task<void> on_report() override {
+    ++counts_->reports;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+};
+
+// One message the main loop would have received, with when it came.
+struct Heard {
+  LoopMessage message;
+  Clock::time_point at;
+};
+
+// The Player's net thread dialling the host's door, with the run's channels.
+class PlayerNet {
+ public:
+  explicit PlayerNet(const ts::NativeHost& host) : PlayerNet(host.pin(), host.port()) {}
+  PlayerNet(const std::string& pin, std::uint16_t port, std::string track = "video.main") {
+    const auto player = brindlet_msp_quic::test_support::make_identity("player");
+    auto plan = player_test::door_plan(pin, port, {});
+    plan.hello.caps.tracks.push_back(brindlet_msp::TrackCap::current("video"));
+    brindlet_msp::Subscribe sub;
+    sub.track = std::move(track);
+    plan.hello.subscribe.push_back(std::move(sub));
+    brindlet_player::ClientIdentity identity;
+    identity.cert = player.chain.front();
+    identity.key = player.key;
+    brindlet_player::NetConfig config{std::move(identity),
+                                      {brindlet_player::DialDoor{"127.0.0.1", port, pin}},
+                                      pin,
+                                      std::nullopt,
+                                      plan.hello,
+                                      "unique"};
+    auto io = io_;
+    auto channels = brindlet_player::make_net_channels(io->get_executor());
+    senders = channels.senders;
+    auto [to_loop, from_threads] = brindlet_player::make_loop_channel();
+    from_net_ = std::make_shared<brindlet_player::LoopReceiver>(std::move(from_threads));
+    auto [video_tx, video_rx] = brindlet_player::video::make_video_queue(8);
+    video_rx_ = std::move(video_rx);
+    brindlet_player::NetThreadInputs inputs{std::move(config), shared, io, std::move(channels.receivers), to_loop,
+                                            video_tx};
+    thread_ = std::thread([inputs = std::move(inputs), counts = counts]() mutable {
+      net::run_net_thread(std::move(inputs), [counts](const net::ConnectionContext&) {
+        return std::make_unique<CountingHandlers>(counts);
+      });
+    });
+  }
+  ~PlayerNet() {
+    shared->finish = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Takes what the net thread has sent so far.
+  const std::vector<Heard>& heard() {
+    while (auto m = from_net_->try_recv()) heard_.push_back({std::move(*m), Clock::now()});
+    return heard_;
+  }
+  template <class Kind>
+  int count() {
+    int n = 0;
+    for (const auto& h : heard()) n += std::holds_alternative<Kind>(h.message.kind) ? 1 : 0;
+    return n;
+  }
+  std::optional<NetEnd> last_end() {
+    const auto& all = heard();
+    if (all.empty()) return std::nullopt;
+    if (const auto* e = std::get_if<loop::Ended>(&all.back().message.kind)) return e->end;
+    return std::nullopt;
+  }
+  void join() { thread_.join(); }
+
+  // The net thread's runtime outlives the senders below, as in the stream run.
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
+  std::shared_ptr<brindlet_player::StatsCounters> shared = std::make_shared<brindlet_player::StatsCounters>();
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  brindlet_player::NetSenders senders;
+
+ private:
+  std::shared_ptr<brindlet_player::LoopReceiver> from_net_;
+  brindlet_player::video::VideoQueueReceiver video_rx_;
+  std::vector<Heard> heard_;
+  std::thread thread_;
+};
+
+// Turns the host's runtime until `done` holds or `limit` passes.
+bool turn_host(ts::NativeHost& host, const std::function<bool()>& done, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    host.io.restart();
+    host.io.poll();
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(500us);
+  }
+}
+
+std::shared_ptr<doubles::GateDouble> admitting_gate() {
+  auto gate = std::make_shared<doubles::GateDouble>();
+  gate->answer = doubles::shell_admission();
+  return gate;
+}
+
+constexpr auto kLimit = 60s;
+
+// Joins, receives the picture and the host's clock, reports on the tick, and
+// leaves on the run's finish: close code 1, then quit_requested 0.
+TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
+  ts::NativeHostOptions options;
+  options.gate = admitting_gate();
+  ts::NativeHost host(options);
+  PlayerNet player(host);
+
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
+  const auto connected_at = Clock::now();
+  const auto& connected = std::get<loop::Connected>(player.heard().front().message.kind);
+  EXPECT_EQ(connected.via, "lan");
+  EXPECT_EQ(connected.welcome.host_name, "studio");
+  // The picture arrives as datagrams; the host answers the clock pings.
+  ASSERT_TRUE(turn_host(host, [&] {
+    return player.counts->video > 50 && player.shared->clock_known.load() && player.counts->track_configs > 0;
+  }, kLimit)) << "video " << player.counts->video << ", clock " << player.shared->clock_known.load();
+  EXPECT_GT(player.shared->rtt_us.load(), 0u);
+  // Reports every 250 ms: about eight in two seconds of session.
+  ASSERT_TRUE(turn_host(host, [&] { return Clock::now() - connected_at >= 2s; }, kLimit));
+  const int reports = player.counts->reports;
+  const double seconds = std::chrono::duration<double>(Clock::now() - connected_at).count();
+  EXPECT_GE(reports, static_cast<int>(seconds * 4) - 2) << seconds << " s";
+  EXPECT_LE(reports, static_cast<int>(seconds * 4) + 2) << seconds << " s";
+  EXPECT_EQ(host.live_sessions(), 1);
+
+  player.shared->finish = true;
+  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kLimit));
+  EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
+  EXPECT_EQ(player.count<loop::Reconnecting>(), 0);
+  // The host saw the Player leave.
+  ASSERT_TRUE(turn_host(host, [&] { return host.live_sessions() == 0; }, kLimit));
+  player.join();
+}
+
+// Removed by the host while holding a visit: the kicked end first, then the
+// visit's status about every 5 s (the host's refusal read), a rejoin held out
+// (kicked again), a rejoin that is welcomed, and a finish.
+TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
+  auto gate = admitting_gate();
+  ts::NativeHostOptions options;
+  options.gate = gate;
+  options.tables = std::make_shared<brindlet_app_host::session::SessionTables>();
+  ts::NativeHost host(options);
+  PlayerNet player(host);
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.shared->clock_known.load(); }, kLimit));
+
+  namespace ba = brindlet_admission;
+  gate->answer = std::unexpected(ba::GateRefusal::make("removed_status")
+                                     .with_int("rejoin_at", 1234)
+                                     .with_bool("scope_allows", true)
+                                     .with_bool("invited", false));
+  brindlet_app_host::ProgramSessions sessions(options.tables, nullptr, nullptr, host.io.get_executor());
+  sessions.end_by_key("visit-1", brindlet_pipeline::EndReason::Kicked);
+
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::RemovalMsg>() >= 2; }, kLimit))
+      << player.heard().size() << " messages";
+  EXPECT_TRUE(player.shared->kicked.load());
+  const auto& heard = player.heard();
+  std::vector<std::size_t> removals;
+  std::optional<std::size_t> kicked_at;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    if (const auto* e = std::get_if<loop::Ended>(&heard[i].message.kind); e && !kicked_at) {
+      EXPECT_EQ(e->end.reason, "kicked");
+      EXPECT_EQ(e->end.status, 0);
+      kicked_at = i;
+    }
+    if (std::holds_alternative<loop::RemovalMsg>(heard[i].message.kind)) removals.push_back(i);
+  }
+  ASSERT_TRUE(kicked_at);
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_LT(*kicked_at, removals[0]) << "the kicked end comes first";
+  const auto& status = std::get<loop::RemovalMsg>(heard[removals[0]].message.kind).status;
+  EXPECT_EQ(status, (brindlet_player::Removal{1234, true, false}));
+  const auto gap = heard[removals[1]].at - heard[removals[0]].at;
+  EXPECT_GE(gap, 4500ms);
+  EXPECT_LE(gap, 7000ms);
+
+  // A rejoin the host holds out ends as kicked again, and the watch goes on.
+  gate->answer = std::unexpected(ba::GateRefusal::make("held_out"));
+  player.shared->rejoin = true;
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Ended>() == 2; }, kLimit));
+  const auto& again = std::get<loop::Ended>(player.heard().back().message.kind).end;
+  EXPECT_EQ(again.reason, "kicked");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(player.count<loop::Connected>(), 1);
+
+  // The viewer asks to join again: a fresh session with the kept visit.
+  gate->answer = doubles::shell_admission();
+  player.shared->rejoin = true;
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kLimit));
+
+  player.shared->finish = true;
+  ASSERT_TRUE(turn_host(host, [&] {
+    const auto end = player.last_end();
+    return end && end->reason == "quit_requested";
+  }, kLimit));
+  EXPECT_EQ(player.last_end()->status, 0);
+  player.join();
+}
+
+// The host falls silent after the session began: the link times out, the
+// Player tells the main loop it is reconnecting and, once the host answers
+// again, is welcomed on a new connection.
+TEST(NativePlayerSession, RenewsAfterTheHostFellSilent) {
+  ts::NativeHostOptions options;
+  options.gate = admitting_gate();
+  ts::NativeHost host(options);
+  PlayerNet player(host);
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.counts->video > 10; }, kLimit));
+
+  // Silence: the host's runtime is not turned until the Player gives up the link.
+  const auto silent_from = Clock::now();
+  while (player.count<loop::Reconnecting>() == 0 && Clock::now() - silent_from < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(player.count<loop::Reconnecting>(), 1);
+  EXPECT_GE(Clock::now() - silent_from, 5s) << "the link's idle limit";
+  EXPECT_EQ(player.count<loop::Ended>(), 0);
+
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kLimit));
+  EXPECT_EQ(player.counts->sessions, 2);
+  player.shared->finish = true;
+  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kLimit));
+  EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
+  player.join();
+}
+
+// A UDP port on loopback that nothing listens on.
+std::uint16_t dead_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return socket.local_endpoint().port();
+}
+
+const std::string kSomePin(64, 'a');
+
+// The first join reaching nothing ends the run at once: connection_lost,
+// status 4, and no reconnecting.
+TEST(NativePlayerSession, AFirstJoinThatReachesNothingIsNotRenewed) {
+  PlayerNet player(kSomePin, dead_port());
+  const auto limit = Clock::now() + kLimit;
+  while (!player.last_end() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(player.last_end());
+  EXPECT_EQ(player.last_end()->reason, "connection_lost");
+  EXPECT_EQ(player.last_end()->status, 4);
+  EXPECT_EQ(player.count<loop::Reconnecting>(), 0);
+  EXPECT_EQ(player.heard().size(), 1u);
+  player.join();
+}
+
+// A run asked to finish while its join is still racing ends at once as a quit.
+TEST(NativePlayerSession, FinishingDuringTheJoinEndsAsAQuit) {
+  PlayerNet player(kSomePin, dead_port());
+  std::this_thread::sleep_for(300ms);
+  const auto asked = Clock::now();
+  player.shared->finish = true;
+  while (!player.last_end() && Clock::now() - asked < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(player.last_end());
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
+  player.join();
+}
+
+}  // namespace

@@ -1,0 +1,517 @@
+#include "brindlet_player/net/session_runner.hpp"
+
+#include <array>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "brindlet_media/clock.hpp"
+#include "brindlet_msp_quic/quic_streams.hpp"
+
+namespace brindlet_player::net {
+
+namespace asio = boost::asio;
+namespace mq = brindlet_msp_quic;
+namespace wire = brindlet_reach::wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tick_period = 10ms;
+// How often a join under way looks at the run's finish flag.
+constexpr auto join_finish_poll = 10ms;
+// Datagrams read ahead of the loop: what one burst of the host's pacer brings.
+constexpr std::size_t datagram_lookahead = 256;
+constexpr std::size_t stream_record_capacity = 64;
+constexpr std::string_view renew_message = "the model's state stopped arriving: a new link";
+
+template <class T>
+Lookahead<T> lookahead(const asio::any_io_executor& ex, std::size_t bound) {
+  Lookahead<T> slot;
+  slot.bound = bound;
+  slot.taken = std::make_shared<mq::Wakeup>(ex);
+  return slot;
+}
+
+Task<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class T>
+Task<void> channel_pump(std::shared_ptr<NetInbox> inbox, Lookahead<T>* slot, Rx<T>* rx, const bool* closed) {
+  for (;;) {
+    while (slot->items.size() >= slot->bound) co_await slot->taken->wait();
+    if (*closed) co_return;
+    auto item = co_await rx->recv();
+    if (!item) {
+      slot->closed = true;
+      inbox->ready->notify();
+      co_return;
+    }
+    slot->items.push_back(std::move(*item));
+    inbox->ready->notify();
+  }
+}
+
+// The per-connection sources, read ahead by tasks of their own. The tasks end
+// once the connection is stopped and its link closed.
+struct Conn {
+  using ControlRead = std::expected<std::optional<wire::ControlFrame>, wire::Error>;
+
+  std::shared_ptr<mq::Binding> binding;
+  std::shared_ptr<mq::Wakeup> ready;
+  Lookahead<std::vector<std::uint8_t>> datagrams;
+  Lookahead<ControlRead> control;
+  Lookahead<std::unique_ptr<mq::binding::RecvStream>> streams;
+  Lookahead<LoopMessage> stream_records;
+  std::optional<Rx<LoopMessage>> stream_records_rx;
+  bool tick_due = false;
+  bool deadline_due = false;
+  bool deadline_armed = false;
+  bool stopped = false;
+  std::shared_ptr<asio::steady_timer> tick_timer;
+  std::shared_ptr<asio::steady_timer> deadline_timer;
+
+  void stop() {
+    stopped = true;
+    for (auto* taken : {&datagrams.taken, &control.taken, &streams.taken, &stream_records.taken}) (*taken)->notify();
+    tick_timer->cancel();
+    deadline_timer->cancel();
+  }
+};
+
+// Reads one source ahead of the loop until the connection stops. The reader's
+// `next()` gives the next item, or nothing once the source has ended;
+// `last(item)` tells the source's final item (a control stream's end or
+// failure); `waiting()` gives an item that has arrived already, so that what
+// came together is taken in one go.
+template <class T, class Reader>
+Task<void> pump(std::shared_ptr<Conn> c, Lookahead<T>* slot, Reader reader) {
+  for (;;) {
+    while (slot->items.size() >= slot->bound && !c->stopped) co_await slot->taken->wait();
+    if (c->stopped) co_return;
+    std::optional<T> item = co_await reader.next();
+    if (c->stopped) co_return;
+    const bool last = !item || reader.last(*item);
+    if (item) slot->items.push_back(std::move(*item));
+    while (!last && slot->items.size() < slot->bound) {
+      auto more = reader.waiting();
+      if (!more) break;
+      slot->items.push_back(std::move(*more));
+    }
+    if (last) slot->closed = true;
+    c->ready->notify();
+    if (last) co_return;
+  }
+}
+
+struct DatagramReader {
+  std::shared_ptr<mq::binding::Link> link;
+  Task<std::optional<std::vector<std::uint8_t>>> next() { co_return co_await link->recv_datagram(); }
+  static bool last(const std::vector<std::uint8_t>&) { return false; }
+  std::optional<std::vector<std::uint8_t>> waiting() { return link->try_recv_datagram(); }
+};
+
+struct ControlReader {
+  std::shared_ptr<wire::Framed> control;
+  Task<std::optional<Conn::ControlRead>> next() { co_return co_await wire::read_control(*control); }
+  static bool last(const Conn::ControlRead& read) { return !read || !*read; }
+  static std::optional<Conn::ControlRead> waiting() { return std::nullopt; }
+};
+
+struct StreamReader {
+  std::shared_ptr<mq::binding::Link> link;
+  Task<std::optional<std::unique_ptr<mq::binding::RecvStream>>> next() {
+    auto stream = co_await link->accept_uni();
+    if (!stream) co_return std::nullopt;
+    co_return std::move(stream);
+  }
+  static bool last(const std::unique_ptr<mq::binding::RecvStream>&) { return false; }
+  static std::optional<std::unique_ptr<mq::binding::RecvStream>> waiting() { return std::nullopt; }
+};
+
+// The stream-record channel closes for its reader once every stream reader
+// and the handlers have let go of their senders.
+struct RecordReader {
+  Rx<LoopMessage>* rx;
+  Task<std::optional<LoopMessage>> next() { co_return co_await rx->recv(); }
+  static bool last(const LoopMessage&) { return false; }
+  std::optional<LoopMessage> waiting() { return rx->try_recv(); }
+};
+
+// The 10 ms tick: the first at once, missed ticks skipped (the next one falls
+// on the next grid point after now).
+Task<void> tick_pump(std::shared_ptr<Conn> c) {
+  auto next = Clock::now();
+  for (;;) {
+    c->tick_timer->expires_at(next);
+    boost::system::error_code ec;
+    co_await c->tick_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->stopped) co_return;
+    c->tick_due = true;
+    c->ready->notify();
+    next += tick_period;
+    const auto now = Clock::now();
+    if (now > next) next += ((now - next) / tick_period + 1) * tick_period;
+  }
+}
+
+Task<void> deadline_pump(std::shared_ptr<Conn> c, Clock::time_point deadline) {
+  c->deadline_timer->expires_at(deadline);
+  boost::system::error_code ec;
+  co_await c->deadline_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (c->stopped) co_return;
+  c->deadline_due = true;
+  c->ready->notify();
+}
+
+Task<void> drain(std::unique_ptr<mq::binding::RecvStream> stream) {
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    auto n = co_await stream->read(std::span(buffer));
+    if (!n || *n == 0) co_return;
+  }
+}
+
+// The join, abandoned when the run is asked to finish while it is under way:
+// a quit must not wait for a race that may take seconds. The join's task runs
+// on; what it gives later is dropped (its connection closes as it goes).
+Task<std::expected<Joined, SessionExit>> join_or_finish(JoinFn join, bool rejoin, VisitSlot visit,
+                                                        std::shared_ptr<StatsCounters> shared,
+                                                        std::function<void(std::string_view)> error_line) {
+  using Result = std::expected<Joined, SessionExit>;
+  auto slot = std::make_shared<std::optional<Result>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](JoinFn join, bool rejoin, VisitSlot visit, std::shared_ptr<StatsCounters> shared,
+         std::function<void(std::string_view)> error_line,
+         std::shared_ptr<std::optional<Result>> slot) -> Task<void> {
+        slot->emplace(co_await join_step(std::move(join), rejoin, std::move(visit), *shared, std::move(error_line)));
+      }(std::move(join), rejoin, std::move(visit), shared, std::move(error_line), slot),
+      [slot](std::exception_ptr failure) {
+        if (!failure || slot->has_value()) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          slot->emplace(std::unexpected(SessionExit{SessionExit::Ended{
+              NetEnd{"connection_lost", fmt::format("join failed: {}", e.what()), std::nullopt, 7}}}));
+        }
+      });
+  while (!slot->has_value()) {
+    if (shared->finish.load(std::memory_order_relaxed)) {
+      co_return Result(std::unexpect, SessionExit{SessionExit::Ended{quit_requested_end()}});
+    }
+    co_await sleep_for(join_finish_poll);
+  }
+  co_return std::move(**slot);
+}
+
+}  // namespace
+
+// --- NetInbox
+
+std::shared_ptr<NetInbox> NetInbox::start(const asio::any_io_executor& executor, NetReceivers receivers) {
+  std::shared_ptr<NetInbox> inbox(new NetInbox(std::move(receivers)));
+  inbox->ready = std::make_shared<mq::Wakeup>(executor);
+  inbox->voice = lookahead<VoicePacket>(executor, 1);
+  inbox->input = lookahead<InputPacketOut>(executor, 1);
+  inbox->model = lookahead<brindlet_model::ModelRecord>(executor, 1);
+  inbox->marks = lookahead<OutRecord>(executor, 1);
+  inbox->frame_timing = lookahead<video::PresentedFrame>(executor, 1);
+  inbox->recovery = lookahead<video::RecoveryRequest>(executor, 1);
+  inbox->commands = lookahead<NetCommand>(executor, 1);
+  auto& r = inbox->receivers_;
+  const bool* closed = &inbox->closed_;
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->voice, &r.voice, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->input, &r.input, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->model, &r.model, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->marks, &r.marks, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->frame_timing, &r.render_records, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->recovery, &r.video_records, closed), asio::detached);
+  asio::co_spawn(executor, channel_pump(inbox, &inbox->commands, &r.net, closed), asio::detached);
+  return inbox;
+}
+
+void NetInbox::close() {
+  if (closed_) return;
+  closed_ = true;
+  receivers_.video_records.close();
+  receivers_.input.close();
+  receivers_.render_records.close();
+  receivers_.net.close();
+  receivers_.model.close();
+  receivers_.marks.close();
+  receivers_.voice.close();
+}
+
+void NetInbox::drain_recovery() {
+  recovery.items.clear();
+  if (!closed_) {
+    while (receivers_.video_records.try_recv()) {
+    }
+  }
+  recovery.taken->notify();
+}
+
+std::vector<OutRecord> NetInbox::take_marks() {
+  std::vector<OutRecord> taken;
+  while (marks.ready()) taken.push_back(marks.take());
+  if (!closed_) {
+    while (auto more = receivers_.marks.try_recv()) taken.push_back(std::move(*more));
+  }
+  return taken;
+}
+
+// --- default handlers
+
+void SessionHandlers::on_video(std::span<const std::uint8_t>, std::uint64_t) {}
+void SessionHandlers::on_sound(std::span<const std::uint8_t>, std::uint64_t) {}
+void SessionHandlers::on_record(std::span<const std::uint8_t>) {}
+Task<void> SessionHandlers::on_control(ControlAction, std::span<const std::uint8_t>, bool) { co_return; }
+Task<void> SessionHandlers::on_stream(std::unique_ptr<mq::binding::RecvStream> stream) {
+  co_await drain(std::move(stream));
+}
+Task<void> SessionHandlers::on_voice(VoicePacket) { co_return; }
+Task<void> SessionHandlers::on_input(InputPacketOut) { co_return; }
+Task<void> SessionHandlers::on_model(brindlet_model::ModelRecord) { co_return; }
+Task<void> SessionHandlers::on_marks(std::vector<OutRecord>) { co_return; }
+Task<void> SessionHandlers::on_frame_timing(video::PresentedFrame) { co_return; }
+Task<void> SessionHandlers::on_recovery(video::RecoveryRequest) { co_return; }
+Task<void> SessionHandlers::on_command(NetCommand) { co_return; }
+void SessionHandlers::on_tick(Clock::time_point, std::uint64_t) {}
+Task<void> SessionHandlers::on_report() { co_return; }
+void SessionHandlers::on_stats() {}
+
+std::string link_error_text(const Joined& joined) {
+  if (!joined.winner.hub) return "the carrier ended";
+  const auto& info = joined.winner.hub->close_info();
+  if (!info) return "the connection closed";
+  using Kind = mq::quic::CloseInfo::Kind;
+  switch (info->kind) {
+    case Kind::Application:
+      return fmt::format("connection closed by peer (code {})", info->code);
+    case Kind::Idle:
+      return "connection timed out";
+    case Kind::Reset:
+      return "connection reset";
+    case Kind::Local:
+      return "connection closed by this side";
+    case Kind::Transport:
+      break;
+  }
+  return fmt::format("connection failed: transport error {:#x}", info->code);
+}
+
+// --- the runner
+
+Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
+  auto& shared = *parts_.shared;
+  auto& inbox = *parts_.inbox;
+  const auto player_us = [this] { return parts_.player_us ? parts_.player_us() : brindlet_media::now_us(); };
+
+  auto joined_or = co_await join_or_finish(parts_.join, rejoin, visit, parts_.shared, parts_.error_line);
+  if (!joined_or) co_return std::move(joined_or.error());
+  const Joined joined = std::move(*joined_or);
+
+  // Set-up, in order.
+  const SessionSetup setup = set_up(joined, rejoin, *visit, shared);
+  if (setup.reset_video) {
+    (void)parts_.video.try_send(video::VideoMessage{video::VideoMessage::Reset{}});
+    inbox.drain_recovery();
+  }
+  if (!joined.connection) {
+    co_return SessionExit{SessionExit::Lost{"the winning path has no link", true}};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>();
+  conn->binding = joined.connection;
+  conn->ready = inbox.ready;
+  conn->datagrams = lookahead<std::vector<std::uint8_t>>(ex, datagram_lookahead);
+  conn->control = lookahead<Conn::ControlRead>(ex, 1);
+  conn->streams = lookahead<std::unique_ptr<mq::binding::RecvStream>>(ex, 1);
+  conn->stream_records = lookahead<LoopMessage>(ex, 1);
+  conn->tick_timer = std::make_shared<asio::steady_timer>(ex);
+  conn->deadline_timer = std::make_shared<asio::steady_timer>(ex);
+  auto [records_tx, records_rx] = mq::BoundedChannel<LoopMessage>::make(ex, stream_record_capacity);
+  conn->stream_records_rx.emplace(std::move(records_rx));
+  const auto& link = joined.connection->link();
+  const auto& control = joined.connection->control();
+  const bool sealed = control->sealed();
+
+  parts_.to_loop(LoopMessage{setup.connected});
+
+  DatagramOut out(link, sealed ? control->sending_seal() : nullptr);
+  DatagramIntake intake(sealed ? control->receiving_seal() : nullptr);
+  const ConnectionContext context{joined, setup, shared, out, records_tx, parts_.to_loop};
+  std::unique_ptr<SessionHandlers> handlers =
+      parts_.handlers ? parts_.handlers(context) : std::make_unique<SessionHandlers>();
+  for (const auto& body : setup.track_configs) co_await handlers->on_control(ControlAction::TrackConfig, body, true);
+
+  SessionCore core(shared, Clock::now());
+  asio::co_spawn(ex, pump(conn, &conn->datagrams, DatagramReader{link}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->control, ControlReader{control}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->streams, StreamReader{link}), asio::detached);
+  asio::co_spawn(ex, pump(conn, &conn->stream_records, RecordReader{&*conn->stream_records_rx}), asio::detached);
+  asio::co_spawn(ex, tick_pump(conn), asio::detached);
+
+  std::optional<SessionExit> own_exit;  // Renew decides here, not in the core
+  bool datagram_error_noted = false;
+  bool control_done = false;
+  while (!core.over() && !own_exit) {
+    std::bitset<source_count> ready;
+    const auto set = [&ready](Source s, bool on) { ready.set(static_cast<std::size_t>(s), on); };
+    set(Source::Voice, inbox.voice.ready());
+    set(Source::Datagram, conn->datagrams.ready() || (conn->datagrams.closed && !datagram_error_noted));
+    set(Source::Control, conn->control.ready());
+    set(Source::ErrorDeadline, conn->deadline_due);
+    set(Source::Stream, conn->streams.ready());
+    set(Source::StreamRecord, conn->stream_records.ready());
+    set(Source::Input, inbox.input.ready());
+    set(Source::Model, inbox.model.ready());
+    set(Source::Marks, inbox.marks.ready());
+    set(Source::FrameTiming, inbox.frame_timing.ready());
+    set(Source::Recovery, inbox.recovery.ready());
+    set(Source::Command, inbox.commands.ready());
+    set(Source::Tick, conn->tick_due);
+    const auto source = pick_source(ready, core.error_held(), setup.frame_acks);
+    if (!source) {
+      co_await inbox.ready->wait();
+      continue;
+    }
+
+    switch (*source) {
+      case Source::Voice:
+        co_await handlers->on_voice(inbox.voice.take());
+        break;
+      case Source::Datagram: {
+        if (!conn->datagrams.ready()) {
+          // The receiver has ended: its error decides unless the control
+          // stream decides within the grace.
+          datagram_error_noted = true;
+          core.on_datagram_error(link_error_text(joined), Clock::now());
+          break;
+        }
+        const auto datagram = conn->datagrams.take();
+        const std::uint64_t now_us = player_us();
+        dispatch_datagram(intake, core, datagram, now_us, [&](DatagramRoute route, std::span<const std::uint8_t> plain) {
+          switch (route) {
+            case DatagramRoute::Video: handlers->on_video(plain, now_us); break;
+            case DatagramRoute::Sound: handlers->on_sound(plain, now_us); break;
+            case DatagramRoute::Record: handlers->on_record(plain); break;
+            case DatagramRoute::Dropped:
+            case DatagramRoute::Handled: break;
+          }
+        });
+        break;
+      }
+      case Source::Control: {
+        auto read = conn->control.take();
+        if (!read) {
+          control_done = true;
+          core.on_control_error(read.error().message(), read.error().kind == wire::Error::Kind::Seal);
+        } else if (!*read) {
+          control_done = true;
+          core.on_control_end();
+        } else {
+          const auto& frame = **read;
+          const auto action = core.on_control(frame.kind, frame.flags, frame.body);
+          switch (action) {
+            case ControlAction::Close:
+            case ControlAction::Ignore:
+            case ControlAction::Refuse: break;
+            default: co_await handlers->on_control(action, frame.body, false);
+          }
+        }
+        break;
+      }
+      case Source::ErrorDeadline:
+        conn->deadline_due = false;
+        core.on_error_deadline();
+        break;
+      case Source::Stream:
+        asio::co_spawn(ex, handlers->on_stream(conn->streams.take()), asio::detached);
+        break;
+      case Source::StreamRecord:
+        parts_.to_loop(conn->stream_records.take());
+        break;
+      case Source::Input:
+        co_await handlers->on_input(inbox.input.take());
+        break;
+      case Source::Model:
+        co_await handlers->on_model(inbox.model.take());
+        break;
+      case Source::Marks:
+        co_await handlers->on_marks(inbox.take_marks());
+        break;
+      case Source::FrameTiming:
+        co_await handlers->on_frame_timing(inbox.frame_timing.take());
+        break;
+      case Source::Recovery:
+        co_await handlers->on_recovery(inbox.recovery.take());
+        break;
+      case Source::Command: {
+        NetCommand command = inbox.commands.take();
+        if (std::holds_alternative<NetCommand::Leave>(command.what)) {
+          core.leave();
+        } else if (std::holds_alternative<NetCommand::Renew>(command.what)) {
+          link->close(0, "renew");
+          own_exit = SessionExit{SessionExit::Lost{std::string(renew_message), true}};
+        } else {
+          co_await handlers->on_command(std::move(command));
+        }
+        break;
+      }
+      case Source::Tick: {
+        conn->tick_due = false;
+        const auto now = Clock::now();
+        const std::uint64_t now_us = player_us();
+        handlers->on_tick(now, now_us);
+        core.on_tick(now, now_us);
+        break;
+      }
+    }
+
+    // What the step asked for.
+    SessionOut step = core.take();
+    for (const auto& datagram : step.datagrams) out.send(datagram);
+    for (const auto& frame : step.control) {
+      if (frame.size() < 4 || control_done) continue;
+      (void)co_await wire::write_control(*control, frame[2], frame[3], std::span(frame).subspan(4));
+    }
+    if (step.quic_close) {
+      // Leaving: the control stream is finished before the link closes, so
+      // the close frame reaches the host ahead of the close.
+      co_await link->finish_control(parts_.closing_wait);
+      link->close(0, *step.quic_close);
+    }
+    if (step.report) co_await handlers->on_report();
+    if (step.stats) handlers->on_stats();
+    if (const auto deadline = core.error_deadline(); deadline && !conn->deadline_armed) {
+      conn->deadline_armed = true;
+      asio::co_spawn(ex, deadline_pump(conn, *deadline), asio::detached);
+    }
+  }
+
+  // Closing: the readers stop, the carrier is given a short while to report
+  // itself closed, then the connection's state goes (and the link with it).
+  SessionExit exit = own_exit ? std::move(*own_exit) : *core.take().exit;
+  conn->stop();
+  const auto until = Clock::now() + parts_.closing_wait;
+  while (!link->is_closed() && Clock::now() < until) co_await sleep_for(5ms);
+  handlers.reset();
+  records_tx = {};
+  if (!link->is_closed()) link->close(0, "");
+  co_return exit;
+}
+
+}  // namespace brindlet_player::net
