@@ -241,6 +241,25 @@ TEST(InputGeometryFollower, AProbeThatCanConfineSaysWhenGuestsAreConfined) {
   EXPECT_EQ(d.count("info guest desktop input is no longer confined"), 1u);
 }
 
+// Guests confined to the display the program placed: motion stops at its far
+// edge and is posted as a position on the whole desktop, a pointer on the
+// other display moves nothing, and the priority client moves freely.
+TEST(InputGeometryFollower, AConfinedGuestsMotionStopsAtTheSharedDisplaysEdge) {
+  Desk d;
+  d.probe_script->can_confine = true;
+  d.share(platform::SourceKind::Screen, "display:2");
+  d.follow();
+  d.log.clear();
+  d.probe_script->pointer = bi::DesktopPoint{3350, 500};
+  d.send(0, bi::event::MouseMove{100, 5});
+  d.send(1, bi::event::MouseMove{100, 5});
+  d.probe_script->pointer = bi::DesktopPoint{100, 100};
+  d.send(0, bi::event::MouseMove{10, 0});
+  const auto desktop = [](double v) { return static_cast<float>((v + 0.375) * 65536.0 / 65535.0); };
+  EXPECT_EQ(d.log.lines(), (Lines{fmt::format("info inject mouse_absolute {} {}", desktop(3359), desktop(505)),
+                                  "info inject mouse_move 100 5"}));
+}
+
 // With nothing changed, the program keeps its watch on a shared window and
 // drops it once a display is shared.
 TEST(InputGeometryFollower, AnUnchangedPassKeepsTheWatchOnASharedWindowOnly) {
