@@ -384,6 +384,11 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   context.plan = parts_->plan.get();
   context.wake_pump = [wake = pump_wake_] { wake->raise(); };
   context.spawn_blocking = spawn;
+  if (input_geometry_) {
+    context.set_input_geometry = [follower = input_geometry_](const std::optional<platform::SourceInfo>& source) {
+      follower->follow(source);
+    };
+  }
   context.gate = parts_->gate.get();
   context.social_cell = parts_->social_cell;
   // A social snapshot that no longer admits someone ends their session as a
@@ -395,11 +400,6 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   };
   context.front_app_changed = &os_flags_->front_app_changed;
   context.sound_apps_changed = &os_flags_->sound_apps_changed;
-  if (input_geometry_) {
-    context.set_input_geometry = [follower = input_geometry_](const std::optional<platform::SourceInfo>& source) {
-      follower->follow(source);
-    };
-  }
   return std::make_shared<run::ProgramPumpPass>(std::move(context), progress_);
 }
 
