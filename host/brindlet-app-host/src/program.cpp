@@ -7,6 +7,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/program/input_geometry.hpp"
 #include "brindlet_app_host/program/live_displays.hpp"
 #include "brindlet_app_host/program/page_sources.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
@@ -193,6 +194,9 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// The share record and the window watches the pump and the share restart use.
   pump::ProgramState share_;
   pump::WindowWatchTable& watches_ = pump::WindowWatchTable::process();
+  /// Keeps the input core's geometry with the shared source; null without an
+  /// input runtime.
+  std::shared_ptr<InputGeometryFollower> input_geometry_;
   /// The pump's view of the track table, once serving.
   std::unique_ptr<pump::TableTracks> tracks_port_;
   /// The executor's parts, and the pump's ports, once serving.
@@ -386,6 +390,11 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   context.plan = parts_->plan.get();
   context.wake_pump = [wake = pump_wake_] { wake->raise(); };
   context.spawn_blocking = spawn;
+  if (input_geometry_) {
+    context.set_input_geometry = [follower = input_geometry_](const std::optional<platform::SourceInfo>& source) {
+      follower->follow(source);
+    };
+  }
   context.gate = parts_->gate.get();
   context.social_cell = parts_->social_cell;
   // A social snapshot that no longer admits someone ends their session as a
@@ -416,6 +425,11 @@ void HostProgram::restart_source(platform::SourceInfo source) {
                                .tracks = *tracks_port_,
                                .refresh_sound_target = [this] { refresh_sound_target(); },
                                .set_input_geometry = {}};
+  if (input_geometry_) {
+    context.set_input_geometry = [follower = input_geometry_](const platform::SourceInfo& shared) {
+      follower->follow(shared);
+    };
+  }
   context.store_source = [this](std::string_view kind, std::string_view id) {
     std::lock_guard lock(settings_mutex());
     store::StoredSource next{std::string(kind), std::string(id)};
@@ -553,6 +567,11 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   taken_ = true;
   auto executor = io.get_executor();
   pump_wake_ = std::make_shared<run::WakeUp>(executor);
+  if (parts_->input) {
+    input_geometry_ = std::make_shared<InputGeometryFollower>(
+        InputGeometryFollower::Parts{parts_->input->share(), platform_.get(), parts_->plan.get(), &share_, &watches_,
+                                     [wake = pump_wake_] { wake->raise(); }});
+  }
   {
     run::WatchdogTexts texts;
     texts.model_outlets = [service = parts_->model_service] { return service->outlets_text(); };

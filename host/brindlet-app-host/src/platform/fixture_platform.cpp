@@ -194,25 +194,22 @@ std::optional<SourceGeometry> FixturePlatform::geometry(const SourceInfo& info) 
   for (auto& d : script_.displays) {
     auto r = rounded(d.x, d.y, d.width, d.height);
     if (first) {
-      g.desktop_x = r.x;
-      g.desktop_y = r.y;
+      g.env.x = r.x;
+      g.env.y = r.y;
       right = r.x + r.w;
       bottom = r.y + r.h;
       first = false;
     } else {
-      g.desktop_x = std::min(g.desktop_x, r.x);
-      g.desktop_y = std::min(g.desktop_y, r.y);
+      g.env.x = std::min(g.env.x, r.x);
+      g.env.y = std::min(g.env.y, r.y);
       right = std::max(right, r.x + r.w);
       bottom = std::max(bottom, r.y + r.h);
     }
   }
-  g.desktop_width = right - g.desktop_x;
-  g.desktop_height = bottom - g.desktop_y;
+  g.env.width = right - g.env.x;
+  g.env.height = bottom - g.env.y;
   auto set = [&](Rounded r) {
-    g.x = r.x;
-    g.y = r.y;
-    g.width = r.w;
-    g.height = r.h;
+    g.view = brindlet_input::Rect{r.x, r.y, r.w, r.h};
   };
   if (auto* d = std::get_if<SourceSpec::Display>(&info.spec.value)) {
     const FixtureDisplay* found = nullptr;

@@ -315,24 +315,21 @@ std::optional<SourceGeometry> X11Platform::geometry(const SourceInfo& info) {
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     auto& r = monitors[i].rect;
     if (i == 0) {
-      g.desktop_x = r.x;
-      g.desktop_y = r.y;
+      g.env.x = r.x;
+      g.env.y = r.y;
       right = r.x + r.width;
       bottom = r.y + r.height;
     } else {
-      g.desktop_x = std::min(g.desktop_x, r.x);
-      g.desktop_y = std::min(g.desktop_y, r.y);
+      g.env.x = std::min(g.env.x, r.x);
+      g.env.y = std::min(g.env.y, r.y);
       right = std::max(right, r.x + r.width);
       bottom = std::max(bottom, r.y + r.height);
     }
   }
-  g.desktop_width = right - g.desktop_x;
-  g.desktop_height = bottom - g.desktop_y;
+  g.env.width = right - g.env.x;
+  g.env.height = bottom - g.env.y;
   auto set = [&](const Rect& r) {
-    g.x = r.x;
-    g.y = r.y;
-    g.width = r.width;
-    g.height = r.height;
+    g.view = brindlet_input::Rect{r.x, r.y, r.width, r.height};
   };
   if (auto* d = std::get_if<SourceSpec::Display>(&info.spec.value)) {
     const x11::Monitor* found = d->id ? nullptr : Impl::main_of(monitors);

@@ -248,6 +248,11 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   parts.model_service = std::make_shared<HostModelService>(build_model(std::move(model)));
   add_settings_to_model(parts, options, stored);
 
+  // The input runtime, before the families that will hand it viewers' input.
+  auto input = start_input_runtime(options.input);
+  if (!input) return std::unexpected(input.error());
+  parts.input = std::move(*input);
+
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);

@@ -6,14 +6,16 @@
 namespace brindlet_app_host::pump {
 
 void Pass::os_shape() {
-  // Displays may have moved: the input geometry of the shared source is placed again.
-  if (c_.set_input_geometry && c_.sources_changed != nullptr && c_.sources_changed->load(std::memory_order_acquire)) {
+  // The shared source, a display or the desktop around it may have moved or
+  // changed size without any notice reaching the host: the input core compares
+  // on every pass (the share state is read under its lock, then let go).
+  if (c_.set_input_geometry) {
     std::optional<platform::SourceInfo> shared;
     {
       std::lock_guard lock(c_.state.mutex);
-      if (c_.state.record.input_geometry_set) shared = c_.state.record.shared;
+      shared = c_.state.record.shared;
     }
-    if (shared) c_.set_input_geometry(*shared);
+    c_.set_input_geometry(shared);
   }
   std::optional<platform::SourceInfo> shape;
   {

@@ -112,9 +112,9 @@ TEST(FixturePlatform, GeometryAndDesktopUnion) {
   auto p = load(loop, excluded);
   auto g = p->geometry(*p->source(SourceKind::Window, "window:12"));
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (SourceGeometry{10, 21, 800, 600, -1920, 0, 3840, 1080, 12}));
+  EXPECT_EQ(*g, (SourceGeometry{{10, 21, 800, 600}, {-1920, 0, 3840, 1080}, 12}));
   auto main = p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Display{}}, {}, 0, false});
-  EXPECT_EQ(*main, (SourceGeometry{0, 0, 1920, 1080, -1920, 0, 3840, 1080, 0}));
+  EXPECT_EQ(*main, (SourceGeometry{{0, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, 0}));
   EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Display{7}}, {}, 0, false}));
   EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Window{99}}, {}, 0, false}));
   EXPECT_FALSE(p->geometry(SourceInfo{{}, SourceSpec{SourceSpec::Pattern{}}, {}, 0, false}));

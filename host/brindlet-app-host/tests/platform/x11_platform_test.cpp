@@ -194,7 +194,7 @@ TEST_F(X11PlatformTest, ListsTheDisplayAndOnlyTheEligibleWindowsOfOtherApps) {
   EXPECT_EQ(info->owner_pid, 900001);
   auto g = p->geometry(*info);
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (SourceGeometry{100, 100, 400, 300, 0, 0, 1440, 900, alpha}));
+  EXPECT_EQ(*g, (SourceGeometry{{100, 100, 400, 300}, {0, 0, 1440, 900}, alpha}));
   EXPECT_FALSE(p->source(SourceKind::Window, window_id(ours)));
   EXPECT_FALSE(p->source(SourceKind::Window, window_id(branded)));
   EXPECT_FALSE(p->source(SourceKind::Window, "window:-" + std::to_string(alpha)));
@@ -202,7 +202,7 @@ TEST_F(X11PlatformTest, ListsTheDisplayAndOnlyTheEligibleWindowsOfOtherApps) {
   auto screen = p->source(SourceKind::Screen, d.id);
   ASSERT_TRUE(screen);
   EXPECT_EQ(p->main_display().entry.id, d.id);
-  EXPECT_EQ(*p->geometry(*screen), (SourceGeometry{0, 0, 1440, 900, 0, 0, 1440, 900, 0}));
+  EXPECT_EQ(*p->geometry(*screen), (SourceGeometry{{0, 0, 1440, 900}, {0, 0, 1440, 900}, 0}));
   EXPECT_FALSE(p->source(SourceKind::Screen, "display:4000000000"));
 }
 

@@ -274,7 +274,9 @@ struct Bench {
     c.take_picture_results = [this] { return std::exchange(results, {}); };
     c.give_picture_lists = [this](const platform::SourceListing& l) { worker_lists.push_back(l); };
     c.wake_pump = [this] { ++wakes; };
-    c.set_input_geometry = [this](const platform::SourceInfo& s) { geometries.push_back(s.entry.id); };
+    c.set_input_geometry = [this](const std::optional<platform::SourceInfo>& s) {
+      geometries.push_back(s ? s->entry.id : "none");
+    };
     c.spawn_blocking = [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); };
     c.sources_changed = &sources_changed;
     c.watcher_running = watcher_running;

@@ -189,24 +189,20 @@ TEST(PumpShape, TheSharedSourceReachesTheModelsFactsOnce) {
   EXPECT_FALSE(b.model.facts_.shared_source.has_value());
 }
 
-TEST(PumpShape, ChangedSourcesPlaceTheInputGeometryAgainOnceTheInputCoreHasOne) {
-  struct Case {
-    bool changed;
-    bool placed;
-    std::size_t calls;
-  };
-  for (const Case& c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
-    Bench b;
-    b.state.record.shared = source("display:1", 0);
-    b.state.record.input_geometry_set = c.placed;
-    b.sources_changed = c.changed;
-    Pass pass(b.context());
-    pass.run_pass();
-    EXPECT_EQ(b.geometries.size(), c.calls);
-    if (c.calls == 1) {
-      EXPECT_EQ(b.geometries[0], "display:1");
-    }
-  }
+// The input core compares the shared source's geometry on every pass, whether
+// or not anything announced a change (a window can move and a display can be
+// rearranged without a notice), and hears of a share that ended.
+TEST(PumpShape, EveryPassLetsTheInputCoreCompareTheSharedSourcesGeometry) {
+  Bench b;
+  b.state.record.shared = source("display:1", 0);
+  Pass pass(b.context());
+  pass.run_pass();
+  pass.run_pass();
+  b.sources_changed = true;
+  pass.run_pass();
+  b.state.record.shared.reset();
+  pass.run_pass();
+  EXPECT_EQ(b.geometries, (std::vector<std::string>{"display:1", "display:1", "display:1", "none"}));
 }
 
 TEST(PumpSoundApps, AChangedListReachesTheModelAndTheSoundTarget) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <brindlet_capture_mac/source_spec.hpp>
+#include <brindlet_input/geometry.hpp>
 #include <brindlet_model/enums.hpp>
 #include <brindlet_model/host/words.hpp>
 
@@ -119,14 +120,10 @@ struct SourceInfo {
 };
 
 /// Where a source lies, in global desktop coordinates (origin at the top left of
-/// the main display), and the union of all active displays.
-struct SourceGeometry {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-  std::int32_t desktop_x = 0, desktop_y = 0, desktop_width = 0, desktop_height = 0;
-  std::uint64_t window = 0;  ///< the window number for a window, 0 for a display
-
-  bool operator==(const SourceGeometry&) const = default;
-};
+/// the main display): `view` the source's rectangle, `env` the union of all
+/// active displays, `window` the window number (0 for a display). The input
+/// core places viewers' pointers with this same record.
+using SourceGeometry = brindlet_input::InputGeometry;
 
 /// One permission with its state, as the host publishes it.
 struct OsPermission {

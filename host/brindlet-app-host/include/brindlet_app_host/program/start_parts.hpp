@@ -10,6 +10,7 @@
 #include "brindlet_app_host/cli.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/program/families.hpp"
+#include "brindlet_app_host/program/input_start.hpp"
 #include "brindlet_app_host/program/marks_start.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/neighbours.hpp"
@@ -90,6 +91,8 @@ struct StartParts {
   /// (absent while the overlay's service is not part of this build).
   std::shared_ptr<RecordsStore> records = std::make_shared<RecordsStore>();
   std::optional<MarksParts> marks;
+  /// The input runtime `--input` chose; null where there is none.
+  std::shared_ptr<brindlet_input::InputRuntime> input;
 };
 
 /// Hands the freshly built model what the settings and options give it: the

@@ -172,8 +172,6 @@ struct ShareRecord {
   std::optional<std::chrono::steady_clock::time_point> last_name_query;
   /// Someone wants source lists: the platform's source watch is registered.
   bool source_watch_active = false;
-  /// The input core has placed its geometry for the shared source.
-  bool input_geometry_set = false;
 };
 
 /// The newest source lists the source watcher left, or nothing.
@@ -279,8 +277,11 @@ struct PumpContext {
   std::function<std::vector<PictureResult>()> take_picture_results;
   /// Hands the source pictures worker new lists to make pictures of, when it runs.
   std::function<void(const platform::SourceListing& lists)> give_picture_lists;
-  /// Lets the input core follow the shared source's geometry; empty without an input core.
-  std::function<void(const platform::SourceInfo& source)> set_input_geometry;
+  /// Lets the input core follow the shared source's geometry; called on every
+  /// pass with the shared source (none while nothing is shared), so that a moved
+  /// or resized source reaches the input core within one pass. An unchanged
+  /// source only compares. Empty without an input core.
+  std::function<void(const std::optional<platform::SourceInfo>& source)> set_input_geometry;
   /// Raises the pump's wake-up (any thread).
   std::function<void()> wake_pump;
   /// Runs a one-shot job on the runtime's blocking pool.
