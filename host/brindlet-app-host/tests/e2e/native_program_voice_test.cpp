@@ -223,7 +223,7 @@ class OwnDeviceHost {
     ProgramCalls calls;
     calls.execute = [this](const pump::ProgramCommand& command) { executor::execute(executor_->context(), command); };
     program_port_ = std::make_unique<CallProgramPort>(std::move(calls), host->io.get_executor(), state_, wake);
-    reports_port_ = std::make_unique<LoggedReports>(entry_test::make_scratch("brindlet-voice-reports"));
+    reports_port_ = std::make_unique<FiledReports>();
     pump::PumpContext context(*model_port_, *tracks_port_, state_, *program_port_, *reports_port_);
     context.voice = std::make_shared<pump::DevicesVoice>(devices);
     context.wake_pump = wake;
@@ -266,7 +266,7 @@ class OwnDeviceHost {
   std::unique_ptr<pump::TableTracks> tracks_port_;
   std::unique_ptr<ExecutorParts> executor_;
   std::unique_ptr<CallProgramPort> program_port_;
-  std::unique_ptr<LoggedReports> reports_port_;
+  std::unique_ptr<FiledReports> reports_port_;
   std::unique_ptr<pump::Pass> pass_;
 };
 
