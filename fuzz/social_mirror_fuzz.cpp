@@ -6,6 +6,8 @@
 // always the mirror's copy when it holds one, and a guest never gets a moment.
 #include "brindlet_host/social_mirror.hpp"
 
+#include <brindlet_link/queue.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <span>

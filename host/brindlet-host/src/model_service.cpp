@@ -1,6 +1,8 @@
 // Participants, their lifecycle and the routing of what clients send.
 #include "brindlet_host/model_service.hpp"
 
+#include <brindlet_link/queue.hpp>
+
 #include "log.hpp"
 
 #include "brindlet_media/clock.hpp"

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 
+#include <brindlet_link/queue.hpp>
 #include <brindlet_model/patch.hpp>
 
 #include <algorithm>
@@ -20,6 +21,11 @@ bm::CommandError no_server() { return bm::CommandError{"no_server", {}}; }
 
 }  // namespace
 
+SocialMirror::SocialMirror() = default;
+SocialMirror::~SocialMirror() = default;
+SocialMirror::SocialMirror(SocialMirror&&) noexcept = default;
+SocialMirror& SocialMirror::operator=(SocialMirror&&) noexcept = default;
+
 void SocialMirror::send(bm::ModelRecord record) const {
   // A link whose task has gone drops the record; its end reaches us as `link_lost`.
   if (outbox) (void)outbox->send(std::move(record));
@@ -32,7 +38,7 @@ std::optional<std::uint64_t> SocialMirror::social_rev() const {
 }
 
 void SocialMirror::link_up(brindlet_link::LinkOutbox new_outbox) {
-  outbox = std::move(new_outbox);
+  outbox = std::make_unique<brindlet_link::LinkOutbox>(std::move(new_outbox));
   presence_in_flight.reset();
   presence_dirty = false;
   bm::ModelRecord::Open open{std::string(domain_name), {""}, std::nullopt, std::nullopt, false};

@@ -4,6 +4,7 @@
 #include "support/service_fixture.hpp"
 #include "support/social_value.hpp"
 
+#include <brindlet_link/queue.hpp>
 #include <gtest/gtest.h>
 
 namespace brindlet_host {
@@ -568,7 +569,7 @@ TEST(ModelServiceSocial, TheHostStatesSocialFollowsTheMirrorAndTheObserverSeesEa
   EXPECT_EQ(s.program->state.social, bm::Value(bm::Map{}));
   EXPECT_EQ(seen, std::vector<std::uint64_t>{3});
   s.service->social_link_lost();
-  EXPECT_FALSE(s.service->social_mirror().outbox.has_value());
+  EXPECT_FALSE(s.service->social_mirror().outbox != nullptr);
 }
 
 }  // namespace

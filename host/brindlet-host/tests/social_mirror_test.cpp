@@ -9,6 +9,7 @@
 #include "support/service_fixture.hpp"
 #include "support/social_value.hpp"
 
+#include <brindlet_link/queue.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -171,7 +172,7 @@ TEST(SocialMirror, LinkChangesResumeFromTheKeptCopyUntilASignOut) {
   m.apply(snapshot(3, social_value(2)));
   m.apply(patch(4, {rename("f0", "Ana")}));
   m.mirror.link_lost(m.model);
-  EXPECT_FALSE(m.mirror.outbox.has_value());
+  EXPECT_FALSE(m.mirror.outbox != nullptr);
   m.up();
   EXPECT_EQ(m.sent(), (std::vector<ModelRecord>{open_social(4, 77, false)}));
 

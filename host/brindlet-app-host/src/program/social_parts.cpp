@@ -97,7 +97,7 @@ void AccountSocialPorts::link_lost() {
 bool AccountSocialPorts::holds_link() const {
   if (parts_.model_service) {
     std::lock_guard lock(parts_.model_service->mutex());
-    return parts_.model_service->core()->social_mirror().outbox.has_value();
+    return parts_.model_service->core()->social_mirror().outbox != nullptr;
   }
   std::lock_guard lock(mutex_);
   return held_ != nullptr;

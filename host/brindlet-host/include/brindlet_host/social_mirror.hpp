@@ -21,18 +21,21 @@
 #include "brindlet_model/social.hpp"
 #include "brindlet_model/value.hpp"
 
-#include <brindlet_link/queue.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+namespace brindlet_link {
+class LinkOutbox;
+}
 
 namespace brindlet_host {
 
@@ -95,8 +98,9 @@ class SocialMirror {
   std::uint64_t epoch = 0;
   /// The service's domains as mirrored, by name (in practice only `social`).
   std::map<std::string, Mirrored, std::less<>> domains;
-  /// The sending end of the link's outbound queue, while a link is up.
-  std::optional<brindlet_link::LinkOutbox> outbox;
+  /// The sending end of the link's outbound queue, while a link is up. Held by
+  /// pointer so that this header (and the model service's) needs none of the link's.
+  std::unique_ptr<brindlet_link::LinkOutbox> outbox;
   /// Ids of the commands the host sends to the service: each takes `next_id + 1`.
   /// Never reset while the host runs.
   std::uint64_t next_id = 0;
@@ -105,6 +109,11 @@ class SocialMirror {
   /// Step-up commands waiting for their challenge, by sent id: origin, purpose, command.
   std::map<std::uint64_t, std::tuple<CommandOrigin, std::string, brindlet_model::ModelRecord::Command>> step_ups;
   bool presence_dirty = false;
+
+  SocialMirror();
+  ~SocialMirror();
+  SocialMirror(SocialMirror&&) noexcept;
+  SocialMirror& operator=(SocialMirror&&) noexcept;
 
   /// The server link has joined: the new outbox replaces the previous one (which
   /// closes its link when it was the last sending end), the presence in flight is
