@@ -3,7 +3,8 @@
 // the baseline of what any mirror must do with it: `patch::apply` of the same ops to a
 // held copy plus `Model::set_value` of that copy. Both take the model's queued records
 // each round, so the two models' outboxes stay alike. A third case adds the observer
-// the host installs (reading the view as a `SocialRoot`), to show what it costs.
+// the host installs (reading the view as a `SocialRoot`), and a fourth the copy the
+// model service keeps in the host state, to show what each costs.
 #include "brindlet_host/social_mirror.hpp"
 
 #include "support/social_value.hpp"
@@ -51,7 +52,9 @@ std::vector<bm::PatchOp> renames(std::int64_t round) {
   return ops;
 }
 
-void mirror_case(benchmark::State& state, bool observed) {
+/// `observed`: with an observer that reads the view; `kept`: the value is also copied
+/// once more, as the model service keeps it in the host state for `session.join`.
+void mirror_case(benchmark::State& state, bool observed, bool kept = false) {
   bm::Model model = social_model();
   SocialMirror mirror;
   std::size_t seen = 0;
@@ -63,8 +66,10 @@ void mirror_case(benchmark::State& state, bool observed) {
       bm::ModelRecord::Patch{"social", 0, bm::Shared<std::vector<bm::PatchOp>>(renames(0))},
       bm::ModelRecord::Patch{"social", 0, bm::Shared<std::vector<bm::PatchOp>>(renames(1))}};
   std::int64_t round = 1;
+  bm::Value host_copy;
   for (auto _ : state) {
     mirror.apply_record(patches[round % 2], model);
+    if (kept) host_copy = *model.domain("social")->value;
     auto queued = model.take_outbox();
     benchmark::DoNotOptimize(queued.data());
     ++round;
@@ -74,6 +79,7 @@ void mirror_case(benchmark::State& state, bool observed) {
 
 void BM_MirrorApplyPatch(benchmark::State& state) { mirror_case(state, false); }
 void BM_MirrorApplyPatchObserved(benchmark::State& state) { mirror_case(state, true); }
+void BM_MirrorApplyPatchKept(benchmark::State& state) { mirror_case(state, false, true); }
 
 void BM_BareApplyAndSetValue(benchmark::State& state) {
   bm::Model model = social_model();
@@ -94,5 +100,6 @@ void BM_BareApplyAndSetValue(benchmark::State& state) {
 BENCHMARK(BM_BareApplyAndSetValue);
 BENCHMARK(BM_MirrorApplyPatch);
 BENCHMARK(BM_MirrorApplyPatchObserved);
+BENCHMARK(BM_MirrorApplyPatchKept);
 
 }  // namespace
