@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program.hpp"
 
+#include "brindlet_app_host/account/messages.hpp"
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/files.hpp"
@@ -784,7 +785,16 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       AccountSocialPorts::Parts parts;
       parts.context = options_.sign_in->context;
       parts.computer_name = platform_->computer_name();
+      parts.model_service = parts_->model_service;
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
+      // Step-up social commands are signed with this device's key.
+      if (parts_->model_service) {
+        parts_->model_service->core()->set_proof_signer(
+            [signer = signin::ProofSigner(options_.sign_in->context)](std::string_view purpose,
+                                                                       std::string_view nonce) {
+              return signer(purpose, nonce);
+            });
+      }
     }
     // A record that names no computer yet enrols this computer first; the
     // enrolment lives on the runtime until it ends and asks for the restart.

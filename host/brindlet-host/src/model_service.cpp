@@ -1,6 +1,8 @@
 // Participants, their lifecycle and the routing of what clients send.
 #include "brindlet_host/model_service.hpp"
 
+#include <brindlet_link/queue.hpp>
+
 #include "log.hpp"
 
 #include "brindlet_media/clock.hpp"
@@ -172,6 +174,51 @@ void ModelService::rights_changed(const TrackSession& session) {
   flush();
 }
 
+namespace {
+
+bool is_declared_social(const bm::Model& model, std::string_view name) {
+  const bm::Domain* owner = model.command_domain(name);
+  return owner != nullptr && owner->name == SocialMirror::domain_name;
+}
+
+}  // namespace
+
+void ModelService::set_social_observer(SocialObserver observer) {
+  std::lock_guard lock(mutex_);
+  social_mirror_.observer = std::move(observer);
+  flush();
+}
+
+void ModelService::set_proof_signer(ProofSigner signer) {
+  std::lock_guard lock(mutex_);
+  social_mirror_.proof_signer = std::move(signer);
+  flush();
+}
+
+namespace {
+
+/// The host state's copy of the local `social` value, brought up to the model's.
+void sync_social(bm::Program& program, std::uint64_t& synced_rev) {
+  const bm::Domain* social = program.model().domain(SocialMirror::domain_name);
+  if (social == nullptr || social->rev == synced_rev) return;
+  synced_rev = social->rev;
+  program.host_state().social = *social->value;
+}
+
+}  // namespace
+
+void ModelService::social_link_up(brindlet_link::LinkOutbox outbox) { social_mirror_.link_up(std::move(outbox)); }
+
+void ModelService::social_record(const bm::ModelRecord& record) {
+  social_mirror_.apply_record(record, model());
+  sync_social(*program_, social_synced_rev_);
+}
+
+void ModelService::social_link_lost() {
+  social_mirror_.link_lost(model());
+  sync_social(*program_, social_synced_rev_);
+}
+
 bool ModelService::is_social_command(std::string_view name) const {
   if (!social_) return false;
   const bm::Domain* owner = program_->model().command_domain(name);
@@ -223,6 +270,14 @@ std::expected<void, bp::Refusal> ModelService::accept_records(const TrackSession
         social_->run_session_join(id, *cmd);
       } else {
         social_->relay_command(id, *cmd, program_->host_state().hosting.scope);
+      }
+    } else if (!social_ && cmd->name != "session.join" && is_declared_social(m, cmd->name)) {
+      // Nothing relays it to the service: refused as if the link were down.
+      auto allowed = m.check_command(id, cmd->name, cmd->if_rev);
+      if (!allowed) {
+        m.queue_answer(id, cmd->id, std::unexpected(std::move(allowed.error())));
+      } else {
+        m.queue_answer_rev(id, cmd->id, SocialMirror::domain_name, std::unexpected(bm::CommandError{"no_server", {}}));
       }
     } else {
       bm::Model::run_record(*program_, id, got, context_);

@@ -2,7 +2,9 @@
 #include "brindlet_host/model_service.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "support/service_fixture.hpp"
+#include "support/social_value.hpp"
 
+#include <brindlet_link/queue.hpp>
 #include <gtest/gtest.h>
 
 namespace brindlet_host {
@@ -534,6 +536,40 @@ TEST(ModelFamilyTest, OpensThroughTheServiceAndTellsRecordsMedia) {
   EXPECT_EQ(refused.error().code, "bad_outlet");
   family.close(SessionId{4}, track("model.state"));
   EXPECT_EQ(s.service->find(SessionId{4}), nullptr);
+}
+
+}  // namespace
+}  // namespace brindlet_host
+
+namespace brindlet_host {
+namespace {
+
+TEST(ModelServiceSocial, WithoutARelayTheSocialDomainsCommandsAreAnsweredNoServer) {
+  Service s;
+  const TrackSession owner = s.owner(7);
+  auto commands = s.open(owner, "model.commands");
+  ASSERT_TRUE(s.send(owner, "model.commands", command(1, "friend.add")));
+  ASSERT_EQ(kinds(*commands), "Answer");
+  const auto& answer = answer_at(*commands, 0);
+  EXPECT_EQ(answer.id, 1u);
+  ASSERT_FALSE(answer.result.has_value());
+  EXPECT_EQ(answer.result.error().code, "no_server");
+}
+
+TEST(ModelServiceSocial, TheHostStatesSocialFollowsTheMirrorAndTheObserverSeesEachView) {
+  Service s;
+  std::vector<std::uint64_t> seen;
+  s.service->set_social_observer([&](std::uint64_t rev, const bm::SocialRoot&) { seen.push_back(rev); });
+  auto [outbox, to_service] = brindlet_link::make_outbox();
+  std::lock_guard lock(s.service->mutex());
+  s.service->social_link_up(std::move(outbox));
+  s.service->social_record(bm::ModelRecord::Snapshot{"social", 3, bm::Shared<bm::Value>(testing::social_value(2))});
+  EXPECT_EQ(s.program->state.social, testing::social_value(2));
+  s.service->social_record(bm::ModelRecord::Moment{"1", "account.signed_out", 1, bm::Value(bm::Map{}), false});
+  EXPECT_EQ(s.program->state.social, bm::Value(bm::Map{}));
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{3});
+  s.service->social_link_lost();
+  EXPECT_FALSE(s.service->social_mirror().outbox != nullptr);
 }
 
 }  // namespace

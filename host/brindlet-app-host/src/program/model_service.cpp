@@ -48,6 +48,13 @@ HostModelService::HostModelService(brindlet_model::HostState host)
     : core_(std::make_shared<brindlet_host::ModelService>(HostModelProgram::owning(std::move(host)),
                                                           &process_stamp_us)) {
   core_->set_endings(std::make_shared<KeptEntryEndings>(core_->program()));
+  // Every view of the mirrored `social` domain reaches the host's observer (the
+  // gate's facts, the owner's name). The mirror is fed only through this service
+  // (the social ports hold it), so `this` is alive at every call.
+  std::lock_guard lock(core_->mutex());
+  core_->social_mirror().observer = [this](std::uint64_t, const brindlet_model::SocialRoot& root) {
+    social_changed(root);
+  };
 }
 
 bp::OutletQueue& HostModelService::facts_outlet(const bp::SessionRights& rights) { return core_->facts_outlet(rights); }

@@ -51,10 +51,20 @@ asio::awaitable<tasks::ConnectResult> AccountSocialPorts::connect(std::string ad
 }
 
 void AccountSocialPorts::install_link(const std::shared_ptr<tasks::ServiceLink>& link) {
-  std::shared_ptr<Held> held;
-  if (auto* model_link = dynamic_cast<ModelServiceLink*>(link.get())) {
-    if (auto outbox = model_link->take_outbox()) held = std::make_shared<Held>(Held{std::move(*outbox)});
+  std::optional<brindlet_link::LinkOutbox> outbox;
+  if (auto* model_link = dynamic_cast<ModelServiceLink*>(link.get())) outbox = model_link->take_outbox();
+  if (parts_.model_service) {
+    // A link without an outbox cannot be written to: the mirror keeps its earlier
+    // state until one that can be joins.
+    if (!outbox) return;
+    HostModelService& service = *parts_.model_service;
+    std::lock_guard lock(service.mutex());
+    service.core()->social_link_up(std::move(*outbox));
+    service.flush();
+    return;
   }
+  std::shared_ptr<Held> held;
+  if (outbox) held = std::make_shared<Held>(Held{std::move(*outbox)});
   std::shared_ptr<Held> earlier;
   {
     std::lock_guard lock(mutex_);
@@ -63,13 +73,32 @@ void AccountSocialPorts::install_link(const std::shared_ptr<tasks::ServiceLink>&
   // `earlier` goes here, outside the lock: dropping the last outbox closes its link.
 }
 
+void AccountSocialPorts::apply_record(const brindlet_model::ModelRecord& record) {
+  if (!parts_.model_service) return;
+  HostModelService& service = *parts_.model_service;
+  std::lock_guard lock(service.mutex());
+  service.core()->social_record(record);
+  service.flush();
+}
+
 void AccountSocialPorts::link_lost() {
+  if (parts_.model_service) {
+    HostModelService& service = *parts_.model_service;
+    std::lock_guard lock(service.mutex());
+    service.core()->social_link_lost();
+    service.flush();
+    return;
+  }
   std::shared_ptr<Held> earlier;
   std::lock_guard lock(mutex_);
   earlier = std::exchange(held_, nullptr);
 }
 
 bool AccountSocialPorts::holds_link() const {
+  if (parts_.model_service) {
+    std::lock_guard lock(parts_.model_service->mutex());
+    return parts_.model_service->core()->social_mirror().outbox != nullptr;
+  }
   std::lock_guard lock(mutex_);
   return held_ != nullptr;
 }

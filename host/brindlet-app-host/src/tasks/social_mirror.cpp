@@ -2,6 +2,9 @@
 
 #include "brindlet_app_host/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +49,43 @@ asio::awaitable<void> timer_sleep(milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+/// `connect`, bounded by `limit` on the runtime's own timer (not the injected sleep,
+/// which paces the retries). The connect itself cannot be cut short: it runs on, and
+/// what it gives after the limit is dropped, which closes a late link.
+asio::awaitable<ConnectResult> bounded_connect(std::shared_ptr<SocialPorts> ports, std::string address,
+                                               std::string token, milliseconds limit) {
+  struct Race {
+    explicit Race(asio::any_io_executor executor) : bound(executor) {}
+    asio::steady_timer bound;
+    std::optional<ConnectResult> result;
+    bool over = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  race->bound.expires_after(limit);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<SocialPorts> ports, std::shared_ptr<Race> race, std::string address,
+         std::string token) -> asio::awaitable<void> {
+        auto got = co_await ports->connect(std::move(address), std::move(token));
+        if (race->over) co_return;  // too late: `got` goes here
+        race->result = std::move(got);
+        race->bound.cancel();
+      }(std::move(ports), race, std::move(address), std::move(token)),
+      asio::detached);
+  if (!race->result) {
+    boost::system::error_code ignored;
+    co_await race->bound.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  race->over = true;
+  if (race->result) co_return std::move(*race->result);
+  co_return ConnectResult(fmt::format("connect: no answer within {}", delay_text(limit)));
+}
+
+}  // namespace
+
 SocialMirrorTask::SocialMirrorTask(std::shared_ptr<SocialPorts> ports, Config config)
     : ports_(std::move(ports)), config_(std::move(config)) {
   if (!config_.stopped) config_.stopped = [] { return false; };
@@ -86,7 +126,7 @@ asio::awaitable<void> SocialMirrorTask::run() {
 
     // Connect and read until the service refuses the token.
     for (;;) {
-      auto connected = co_await ports_->connect(address, token);
+      auto connected = co_await bounded_connect(ports_, address, token, config_.connect_limit);
       if (config_.stopped()) co_return;
       if (const auto* refused = std::get_if<LinkRefused>(&connected); refused && refused->status == 401) {
         config_.info("brindlet_host::social", "social mirror: the server refused this token");

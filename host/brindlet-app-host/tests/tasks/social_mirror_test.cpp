@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace {
@@ -67,8 +70,16 @@ struct FakeSocial : SocialPorts {
   }
   void forget_token() override { calls.push_back("forget_token"); }
   void sign_out(std::optional<std::string> reason) override { calls.push_back("sign_out:" + reason.value_or("-")); }
+  /// The next connect stalls this long (a service silent after the upgrade), then
+  /// gives a link.
+  std::optional<milliseconds> stall;
   asio::awaitable<ConnectResult> connect(std::string address, std::string token) override {
     calls.push_back("connect " + address + " " + token);
+    if (const auto wait = std::exchange(stall, std::nullopt)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return ConnectResult(std::make_shared<ScriptedLink>());
+    }
     if (connects.empty()) co_return ConnectResult(LinkRefused{401});
     auto c = std::move(connects.front());
     connects.pop_front();
@@ -160,6 +171,25 @@ TEST(SocialMirrorTask, SignInRetriesBackOffThenA401ForgetsTheTokenAndAStormIsFil
   // The records of the last link are all applied, and only its end signs out.
   const std::vector<std::string> tail(calls.end() - 5, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"install", "apply moment", "apply", "link_lost", "sign_out:-"}));
+}
+
+TEST(SocialMirrorTask, AConnectPastItsLimitCountsAsAFailedOneAndItsLateLinkIsNeverInstalled) {
+  MirrorRig rig;
+  rig.ports->sessions.push_back(std::string("tok"));
+  rig.ports->sessions.push_back(std::unexpected(error("signed_out")));
+  rig.ports->stall = 300ms;
+  // Then a 401: a fresh sign-in, which is refused for good.
+  SocialMirrorTask::Config config;
+  config.service = "https://s.example/";
+  config.signed_in = true;
+  config.connect_limit = 20ms;
+  rig.run(std::move(config));
+  EXPECT_EQ(rig.slept_s, std::vector<std::int64_t>{1});
+  ASSERT_FALSE(rig.lines.empty());
+  EXPECT_EQ(rig.lines.front(),
+            "brindlet_host::social: social mirror: server not reached; trying again error=connect: no answer "
+            "within 20 ms wait=1 s");
+  EXPECT_EQ(std::ranges::count(rig.ports->calls, std::string("install")), 0);
 }
 
 TEST(SocialMirrorTask, ANoAccountErrorSignsOutWithItsReason) {

@@ -22,6 +22,7 @@
 #include "brindlet_model/host/program.hpp"
 #include "brindlet_model/host/words.hpp"
 #include "brindlet_model/record.hpp"
+#include "brindlet_host/social_mirror.hpp"
 #include "brindlet_pipeline/family.hpp"
 #include "brindlet_pipeline/model_service.hpp"
 #include "brindlet_pipeline/outlet.hpp"
@@ -176,9 +177,15 @@ class ModelService final : public brindlet_pipeline::ModelService {
   [[nodiscard]] brindlet_model::HostContext& host_context() { return context_; }
 
   /// Installs (or, with null, removes) the seams. With no `SocialRelay` no command is
-  /// social, `session.join` is the Model's own and an Ack "s:…" only leaves the inbox.
+  /// relayed: the `social` domain's commands are answered "no_server" (bar
+  /// `session.join`, the Model's own) and an Ack "s:…" only leaves the inbox.
   void set_endings(std::shared_ptr<ParticipantEndings> endings) { endings_ = std::move(endings); }
   void set_social(std::shared_ptr<SocialRelay> social) { social_ = std::move(social); }
+  /// Replaces the social mirror's observer (told every new `social` view) or its
+  /// proof signer; the previous one is dropped. Each takes the mutex and flushes, so
+  /// neither may be called with it held.
+  void set_social_observer(SocialObserver observer);
+  void set_proof_signer(ProofSigner signer);
   /// Woken when outcomes are handed over, a program command is added, or an outlet is
   /// lost during a flush or a release. It must only make the program run soon.
   void set_program_waker(std::function<void()> waker) { program_waker_ = std::move(waker); }
@@ -278,6 +285,14 @@ class ModelService final : public brindlet_pipeline::ModelService {
   void enqueue(std::uint64_t session, OutletSlot& slot, brindlet_model::ModelRecord record);
   /// Moves held answers whose due count is reached into their queues and sends them.
   void release_due();
+  /// The mirror of the service's `social` domain.
+  [[nodiscard]] SocialMirror& social_mirror() { return social_mirror_; }
+  /// The server link's three events, handed to the mirror; after each the host
+  /// state's `social` follows the local domain's value (what `session.join` reads).
+  /// The caller flushes.
+  void social_link_up(brindlet_link::LinkOutbox outbox);
+  void social_record(const brindlet_model::ModelRecord& record);
+  void social_link_lost();
   /// Whether the first registered domain that declares `name` is "social"; false
   /// while no `SocialRelay` is installed.
   [[nodiscard]] bool is_social_command(std::string_view name) const;
@@ -316,6 +331,9 @@ class ModelService final : public brindlet_pipeline::ModelService {
   brindlet_model::HostContext context_;
   std::shared_ptr<ParticipantEndings> endings_;
   std::shared_ptr<SocialRelay> social_;
+  SocialMirror social_mirror_;
+  /// The local `social` revision last copied into the host state.
+  std::uint64_t social_synced_rev_ = 0;
   std::map<std::uint64_t, Participant> participants_;
   /// Participant id to session key, for routing the Model's records.
   std::map<ParticipantId, std::uint64_t> sessions_by_id_;

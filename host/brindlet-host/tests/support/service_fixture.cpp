@@ -55,14 +55,14 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  for (const char* target : {"model", "host"}) {
+  for (const char* target : {"model", "host", "brindlet_host::social"}) {
     spdlog::drop(target);
     spdlog::register_logger(std::make_shared<spdlog::logger>(target, sink_));
   }
 }
 
 LogCapture::~LogCapture() {
-  for (const char* target : {"model", "host"}) spdlog::drop(target);
+  for (const char* target : {"model", "host", "brindlet_host::social"}) spdlog::drop(target);
 }
 
 std::vector<std::string> LogCapture::take() { return sink_->take(); }

@@ -5,6 +5,7 @@
 
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/context.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 #include "brindlet_app_host/tasks/social_mirror.hpp"
 
@@ -35,11 +36,13 @@ class NoAccountSocialPorts final : public tasks::SocialPorts {
 /// shared sign-in context (one token cache with the relay leg), the link to the
 /// service's model, and problem reports logged while reports are on.
 ///
-/// This build has no mirror of the service's `social` domain yet: an installed
-/// link's outbox is held, so the link stays open until the service ends it or
-/// a newer link replaces it, and the records the service sends are dropped. A
-/// sign-out asked for by the service is logged; removing the account from this
-/// computer is not part of this build.
+/// An installed link's outbox goes to the model service's mirror of the
+/// service's `social` domain, which opens `social` on it and is fed every record
+/// the service sends, each under the model service's lock and followed by a
+/// flush. Without a model service the outbox is only held, so the link stays
+/// open until the service ends it or a newer link replaces it. A sign-out asked
+/// for by the service is logged; removing the account from this computer is not
+/// part of this build.
 class AccountSocialPorts final : public tasks::SocialPorts {
  public:
   struct Parts {
@@ -47,6 +50,8 @@ class AccountSocialPorts final : public tasks::SocialPorts {
     std::shared_ptr<signin::SignInContext> context;
     /// The Hello's client name: this computer's name.
     std::string computer_name;
+    /// The host's model service, whose mirror the link feeds.
+    std::shared_ptr<HostModelService> model_service{};
   };
   explicit AccountSocialPorts(Parts parts) : parts_(std::move(parts)) {}
 
@@ -55,11 +60,11 @@ class AccountSocialPorts final : public tasks::SocialPorts {
   void sign_out(std::optional<std::string> reason) override;
   boost::asio::awaitable<tasks::ConnectResult> connect(std::string address, std::string token) override;
   void install_link(const std::shared_ptr<tasks::ServiceLink>& link) override;
-  void apply_record(const brindlet_model::ModelRecord&) override {}
+  void apply_record(const brindlet_model::ModelRecord& record) override;
   void link_lost() override;
   void file_storm_report(std::uint32_t count) override;
 
-  /// Whether a link's outbox is held now.
+  /// Whether a link's outbox is held now (by the mirror, with a model service).
   bool holds_link() const;
 
  private:

@@ -135,6 +135,10 @@ class SocialMirrorTask {
     /// Never by default.
     std::function<bool()> stopped{};
     MonotonicClock clock = steady_now;
+    /// The longest a connect may take, from the request to a joined link: a service
+    /// that stalls after the upgrade would otherwise hold the task for ever. A connect
+    /// past it counts as a failed one; its link, should it still come, is closed.
+    milliseconds connect_limit = std::chrono::seconds(30);
     /// Lines for the targets `account` and `brindlet_host::social`; the host log by
     /// default.
     std::function<void(std::string_view target, std::string_view line)> info;
