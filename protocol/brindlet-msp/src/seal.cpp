@@ -290,14 +290,17 @@ void TrackOpener::accept(std::uint64_t c) {
 SealResult<std::size_t> TrackOpener::open(std::span<const std::uint8_t, 4> aad,
                                           std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
   auto n = key_.unseal(aad, sealed, out);
-  if (!n) return n;
+  if (!n) return std::unexpected(n.error());
   const std::uint64_t c = load_u64(sealed.data());
   if (auto ok = check(c); !ok) {
     OPENSSL_cleanse(out.data(), *n);
     return std::unexpected(ok.error());
   }
   accept(c);
-  return n;
+  // The length alone is returned, not the whole result of `unseal` copied
+  // back: that copy read it from the stack in one wide load over narrower
+  // stores just made, which stalls once per unit.
+  return *n;
 }
 
 // ---- SealSender --------------------------------------------------------------
