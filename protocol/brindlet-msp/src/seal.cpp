@@ -199,8 +199,13 @@ SealResult<std::size_t> TrackSeal::unseal(std::span<const std::uint8_t, 4> aad,
   if (n > max_plaintext + 16) return std::unexpected(SealError::of(SealError::Kind::AuthFailed));
 
   const std::uint64_t c = load_u64(sealed.data());
+  // The tag is taken after the body has been read, when that reading has
+  // brought its cache line in; taking it first stalls on a line not yet
+  // loaded. Only an `out` that reaches over the tag needs the copy first.
+  const std::uint8_t* const tag_at = sealed.data() + seal_counter_size + n;
   std::array<std::uint8_t, seal_tag_size> tag;
-  std::memcpy(tag.data(), sealed.data() + seal_counter_size + n, tag.size());
+  const bool tag_first = overlaps(out.data(), n, tag_at, tag.size());
+  if (tag_first) std::memcpy(tag.data(), tag_at, tag.size());
   const std::array<std::uint8_t, 4> ad = {aad[0], aad[1], aad[2], aad[3]};
   const std::uint8_t* src = sealed.data() + seal_counter_size;
   if (src != out.data() && overlaps(src, n, out.data(), n)) {
@@ -217,6 +222,7 @@ SealResult<std::size_t> TrackSeal::unseal(std::span<const std::uint8_t, 4> aad,
     ok = EVP_DecryptUpdate(ctx, out.data() + done, &len, src + done, static_cast<int>(piece)) == 1;
     done += piece;
   }
+  if (!tag_first) std::memcpy(tag.data(), tag_at, tag.size());
   // The tag is compared in constant time inside OpenSSL's final step.
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
        EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
@@ -284,14 +290,17 @@ void TrackOpener::accept(std::uint64_t c) {
 SealResult<std::size_t> TrackOpener::open(std::span<const std::uint8_t, 4> aad,
                                           std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
   auto n = key_.unseal(aad, sealed, out);
-  if (!n) return n;
+  if (!n) return std::unexpected(n.error());
   const std::uint64_t c = load_u64(sealed.data());
   if (auto ok = check(c); !ok) {
     OPENSSL_cleanse(out.data(), *n);
     return std::unexpected(ok.error());
   }
   accept(c);
-  return n;
+  // The length alone is returned, not the whole result of `unseal` copied
+  // back: that copy read it from the stack in one wide load over narrower
+  // stores just made, which stalls once per unit.
+  return *n;
 }
 
 // ---- SealSender --------------------------------------------------------------

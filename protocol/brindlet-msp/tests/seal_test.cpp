@@ -91,6 +91,44 @@ TEST(Seal, SealsInPlace) {
   EXPECT_EQ(buf, plain);
 }
 
+// Opening into the bytes the sealed unit occupies, at every kind of overlap:
+// before it, on it, on its ciphertext, reaching over the tag, past its end.
+// The tag must be the one that was sent wherever the plaintext lands, and a
+// changed tag is refused in each layout.
+TEST(Seal, OpensIntoAnyOverlapWithTheSealedUnit) {
+  const auto secret = test_secret();
+  constexpr std::size_t n = 300;
+  Bytes plain(n);
+  std::iota(plain.begin(), plain.end(), std::uint8_t{7});
+  const std::array<std::uint8_t, 4> aad = {1, 0, unit_kind::media_data, 0};
+  auto sealer = TrackSeal::create(secret, 1, host_to_client, Carriage::Datagrams).value();
+  Bytes sealed(n + seal_overhead);
+  ASSERT_TRUE(sealer.seal_to(aad, plain, sealed.data()).has_value());
+
+  constexpr std::ptrdiff_t at = 64;  // where the sealed unit lies in the buffer
+  for (std::ptrdiff_t shift : {std::ptrdiff_t{-64}, std::ptrdiff_t{-5}, std::ptrdiff_t{0}, std::ptrdiff_t{8},
+                               std::ptrdiff_t{9}, std::ptrdiff_t{16}, std::ptrdiff_t{8 + n},
+                               std::ptrdiff_t{n + seal_overhead}}) {
+    for (bool forged : {false, true}) {
+      auto opener = TrackSeal::create(secret, 1, host_to_client, Carriage::Datagrams).value();
+      Bytes buf(2 * (n + seal_overhead) + 2 * at, 0xee);
+      std::copy(sealed.begin(), sealed.end(), buf.begin() + at);
+      if (forged) buf[at + sealed.size() - 1] ^= 0x01;
+      const std::span<std::uint8_t> out(buf.data() + at + shift, n);
+      auto got = opener.unseal(aad, std::span(buf).subspan(at, sealed.size()), out);
+      if (forged) {
+        ASSERT_FALSE(got.has_value()) << "shift " << shift;
+        EXPECT_EQ(got.error().message(), "authentication failed") << "shift " << shift;
+        EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes(n, 0)) << "shift " << shift;
+      } else {
+        ASSERT_TRUE(got.has_value()) << "shift " << shift << ": " << got.error();
+        EXPECT_EQ(*got, n);
+        EXPECT_EQ(Bytes(out.begin(), out.end()), plain) << "shift " << shift;
+      }
+    }
+  }
+}
+
 TEST(Seal, CountersAndKeysPerTrackDirectionAndCarriage) {
   Pair p;
   auto& s = p.client->sending;
