@@ -50,6 +50,13 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
               out.push_back(it->second);
             }
             return out;
+          },
+          [service = parts_->model_service](std::string_view person) {
+            if (!service) return false;
+            std::lock_guard lock(service->mutex());
+            const bool allowed = service->clipboard_allowed(person);
+            service->flush();
+            return allowed;
           }),
       model_(parts_->model_service, std::move(in.refresh_model)),
       share_(std::move(in.share)) {
