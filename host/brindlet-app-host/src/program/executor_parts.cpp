@@ -79,6 +79,12 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   if (parts_->track_gate) {
     c.set_hosting_off = [gate = parts_->track_gate](bool off) { gate->set_hosting(!off); };
   }
+  if (in.clipboard_switches) {
+    c.remember_clipboard = [switches = std::move(in.clipboard_switches)](std::string_view person, bool on) {
+      std::lock_guard lock(switches->mutex);
+      switches->by_person.insert_or_assign(std::string(person), on);
+    };
+  }
   if (parts_->voice) c.voice_reconfigure = [voice = parts_->voice] { voice->set_pass(); };
   c.refresh_picture = std::move(in.refresh_picture);
   c.end_run = std::move(in.end_run);

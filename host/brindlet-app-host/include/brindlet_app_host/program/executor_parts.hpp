@@ -156,6 +156,9 @@ struct ExecutorInputs {
   std::shared_ptr<brindlet_media_host::TrackTable> table;
   /// The session tables the session tasks keep (the program state's). Required.
   std::shared_ptr<session::SessionTables> sessions;
+  /// The clipboard switches the sessions give back to people who arrive
+  /// again; absent: the executor remembers none.
+  std::shared_ptr<session::ClipboardSwitches> clipboard_switches;
   /// The door handles of the live sessions; absent: no picture track is
   /// closed at the doors.
   std::shared_ptr<run::LiveSessions> live;
