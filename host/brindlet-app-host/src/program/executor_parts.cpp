@@ -81,6 +81,8 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   }
   if (in.clipboard_switches) {
     c.remember_clipboard = [switches = std::move(in.clipboard_switches)](std::string_view person, bool on) {
+      // An empty id names nobody in particular: nothing is kept for it.
+      if (person.empty()) return;
       std::lock_guard lock(switches->mutex);
       switches->by_person.insert_or_assign(std::string(person), on);
     };

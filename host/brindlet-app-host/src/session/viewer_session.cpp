@@ -314,7 +314,9 @@ void set_voice_into(SessionProgram& p, const std::string& person, bool on) {
 }
 
 void restore_clipboard_switch(SessionProgram& p, const std::string& person) {
-  if (!p.clipboard_switches) return;
+  // An empty id names nobody in particular (every link visitor has it today):
+  // a switch kept under it would reach whoever comes next.
+  if (!p.clipboard_switches || person.empty()) return;
   std::optional<bool> on;
   {
     std::lock_guard lock(p.clipboard_switches->mutex);

@@ -191,7 +191,7 @@ class NativeProgramClipboard : public ProgramHost {
     // The answer follows the carried-out rights change: the right is there now,
     // and the visitor asks again as a Player does.
     visitor_->subscribe("clipboard");
-    ASSERT_TRUE(turn([&] { return visitor_->records_configs().contains("clipboard"); }, 30s))
+    ASSERT_TRUE(turn([&] { return visitor_->records_configs().contains("clipboard"); }))
         << ::testing::PrintToString(visitor_->seen()) << "\n" << printed();
     const std::uint8_t front = 1;
     ASSERT_TRUE(visitor_->send_record("clipboard", kEligibility, std::span(&front, 1)));

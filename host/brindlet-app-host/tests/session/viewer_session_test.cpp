@@ -468,6 +468,15 @@ TEST_F(ViewerSessionFixture, VoiceClipboardInputTimerAndActivityFollowThePerson)
   EXPECT_NE(std::find(voice_forgotten.begin(), voice_forgotten.end(), again.id), voice_forgotten.end());
 }
 
+// A switch kept under an empty id would reach whoever arrives with that id next.
+TEST_F(ViewerSessionFixture, NoClipboardSwitchComesBackForAnEmptyId) {
+  program->clipboard_switches = std::make_shared<ClipboardSwitches>();
+  program->clipboard_switches->by_person[""] = true;
+  auto& s = start(person_admission("", "v1", CameBy::Link));
+  ASSERT_TRUE(live(s.id));
+  EXPECT_TRUE(model->restored.empty());
+}
+
 TEST_F(ViewerSessionFixture, AfterTheGraceThePersonsActivityIsForgotten) {
   program->activity = std::make_shared<tasks::ActivityBook>();
   auto& s = start(person_admission("p1", "v1"));
