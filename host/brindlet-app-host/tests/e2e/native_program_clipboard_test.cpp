@@ -97,7 +97,7 @@ struct Owner {
 };
 
 // The records of the visitor's `clipboard` track, sorted by kind; host items are
-// put together as a viewer's clipboard does.
+// put together as a viewer's clipboard does, by the times the host stamped.
 struct ClipRecords {
   void take(ViewClient& v) {
     while (auto r = v.take_record()) {
@@ -107,7 +107,10 @@ struct ClipRecords {
       } else if (r->record.kind == kChunk) {
         ++chunks;
         if (const auto header = mc::read_chunk_header(r->record.body)) ids.push_back(header->id);
-        auto item = assembler.accept(r->record.body, mc::ClipAssembler::Clock::now());
+        // The host's own send time, not the arrival: on a loaded machine two
+        // items the host sent 250 ms apart may arrive closer together.
+        const mc::ClipAssembler::Clock::time_point sent{std::chrono::microseconds(r->record.time_us)};
+        auto item = assembler.accept(r->record.body, sent);
         EXPECT_TRUE(item.has_value()) << "a host chunk refused: " << mc::reject_name(item.error());
         if (item && *item) items.push_back(std::move(**item));
       }
