@@ -152,7 +152,9 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// Closes a session's subscription of `track` in the table and at its door.
   void close_subscription(std::uint64_t session, const std::string& track, std::string_view text);
   /// The executor's parts over this program, and the pump's ports and pass.
-  void build_executor(std::shared_ptr<session::SessionTables> tables, boost::asio::any_io_executor executor);
+  void build_executor(std::shared_ptr<session::SessionTables> tables,
+                      std::shared_ptr<session::ClipboardSwitches> clipboard_switches,
+                      boost::asio::any_io_executor executor);
   std::shared_ptr<run::PumpPass> build_pump_pass(boost::asio::any_io_executor executor);
   /// Works out what the sound capture takes from the settings; the audio family
   /// follows a change.
@@ -324,12 +326,15 @@ void HostProgram::close_subscription(std::uint64_t session, const std::string& t
   }
 }
 
-void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables, boost::asio::any_io_executor executor) {
+void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
+                                 std::shared_ptr<session::ClipboardSwitches> clipboard_switches,
+                                 boost::asio::any_io_executor executor) {
   auto spawn = [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); };
   ExecutorInputs in;
   in.parts = parts_;
   in.table = table_;
   in.sessions = std::move(tables);
+  in.clipboard_switches = std::move(clipboard_switches);
   in.live = live_;
   in.post = executor;
   in.share.set_source = [this, spawn](const brindlet_model::outcome::ShareSource& source) {
@@ -587,6 +592,12 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   auto tables = std::make_shared<session::SessionTables>();
   SessionContext context{parts_, executor, [wake = pump_wake_] { wake->raise(); }};
   context.tables = tables;
+  // The owner's clipboard choices for people, kept in the settings, come back
+  // to each person at their arrival.
+  auto clipboard_switches = std::make_shared<session::ClipboardSwitches>();
+  clipboard_switches->by_person.insert(parts_->settings.stored.person_clipboard.begin(),
+                                       parts_->settings.stored.person_clipboard.end());
+  context.clipboard_switches = clipboard_switches;
   table_ = shared_track_table(context);
   // The picture rate follows the fastest display among the people watching.
   context.follow_fastest_display = display_follower(
@@ -601,7 +612,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
                                  std::span<const brindlet_pipeline::TrackEvent> events) {
     brindlet_media_host::deliver_track_events(events, *settings, {}, brindlet_media::now_us);
   });
-  build_executor(tables, executor);
+  build_executor(tables, std::move(clipboard_switches), executor);
   {
     // The relay leg follows the hosting switch, which the executor's scope
     // changes set.

@@ -300,7 +300,9 @@ void ModelService::close_facts(SessionId session, const bp::TrackName&) {
   note_outlets();
 }
 
-bool ModelService::clipboard_allowed(std::string_view) { return false; }
+bool ModelService::clipboard_allowed(std::string_view person_key) {
+  return program_->host_state().clipboard_allowed(person_key, now_unix_ms());
+}
 
 void ModelService::carried_out(std::uint64_t handed) {
   done_ = std::max(done_, handed);

@@ -202,6 +202,10 @@ void ClipboardFamily::poll(std::vector<bp::FamilyEvent>&) {
         if (!item) {
           brindlet_input::log::to(log_target)->debug("clipboard unavailable error={}", item.error());
         } else if (*item) {
+          // The next item starts no sooner than 250 ms after this one's first chunk:
+          // a slow read would otherwise bring the two closer than a receiver's
+          // assembler takes, and it would refuse the second.
+          next_check_ = now_() + check_interval;
           if (item_counter_ != UINT64_MAX) ++item_counter_;
           // One item shared by every receiver; each chunk copies only its own bytes.
           auto shared = std::make_shared<const mc::ClipItem>(std::move(**item));

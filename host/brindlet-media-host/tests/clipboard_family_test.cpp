@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -24,6 +25,8 @@ struct StoreLog {
   std::optional<mc::ClipItem> item;
   std::vector<mc::ClipItem> written;
   int opened = 0, closed = 0, checks = 0;
+  /// Runs inside every read (a read that takes time moves the test's clock).
+  std::function<void()> on_read;
 };
 
 class ScriptedStore final : public mc::ClipboardStore {
@@ -34,7 +37,10 @@ class ScriptedStore final : public mc::ClipboardStore {
     ++log_->checks;
     return std::exchange(log_->change, false);
   }
-  std::expected<std::optional<mc::ClipItem>, std::string> read() override { return std::exchange(log_->item, {}); }
+  std::expected<std::optional<mc::ClipItem>, std::string> read() override {
+    if (log_->on_read) log_->on_read();
+    return std::exchange(log_->item, {});
+  }
   std::expected<void, std::string> write(mc::ClipItem item) override {
     log_->written.push_back(std::move(item));
     return {};
@@ -248,6 +254,30 @@ TEST_F(ClipFamily, AChangeWithNothingToShareStopsWhatWasInFlight) {
   poll();
   poll();
   EXPECT_EQ(front->sent.size(), 1u);
+}
+
+// A read that takes 200 ms: the next check comes 250 ms after the read ended, so the
+// next item's first chunk is never closer than 250 ms to this one's.
+TEST_F(ClipFamily, TheNextCheckCountsFromTheEndOfAReadThatGaveAnItem) {
+  auto log = subscribe(1);
+  ASSERT_TRUE(in_front(1));
+  const Clock::time_point start = now;
+  store->on_read = [this] { now += 200ms; };
+  store->change = true;
+  store->item = mc::ClipItem{mc::ClipFormat::Text, {'a'}};
+  poll();
+  ASSERT_EQ(log->sent.size(), 1u);
+  store->change = true;
+  store->item = mc::ClipItem{mc::ClipFormat::Text, {'b'}};
+  now = start + 440ms;
+  poll();
+  EXPECT_EQ(store->checks, 1) << "250 ms after the check began, but not after the read ended";
+  EXPECT_EQ(log->sent.size(), 1u);
+  now = start + 450ms;
+  poll();
+  EXPECT_EQ(store->checks, 2);
+  ASSERT_EQ(log->sent.size(), 2u);
+  EXPECT_EQ(mc::read_chunk_header(log->sent[1].body)->id, 2u);
 }
 
 TEST_F(ClipFamily, LosingTheRightStopsTheStore) {

@@ -10,11 +10,8 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <xcb/xcb.h>
 
-#include <atomic>
-#include <cstring>
-
+#include "brindlet_capture_mac_testing/selection_owner.hpp"
 #include "brindlet_capture_mac_testing/xvfb.hpp"
 #include "brindlet_media/pasteboard.hpp"
 
@@ -161,72 +158,10 @@ TEST_F(X11Clipboard, AnEmptyOfferIsNoItem) {
   EXPECT_FALSE(*out);
 }
 
-// A bare owner of the selection offering fixed types (with a marker type among them),
-// as a password manager does.
-struct MarkedOwner {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t window = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  xcb_atom_t intern(const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_NONE;
-    std::free(r);
-    return a;
-  }
-  MarkedOwner(const std::string& display, const char* marker, const std::string& text) {
-    c = xcb_connect(display.c_str(), nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_atom_t clipboard = intern("CLIPBOARD"), targets = intern("TARGETS"), utf8 = intern("UTF8_STRING"),
-                     mark = intern(marker);
-    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    thread = std::thread([this, targets, utf8, mark, text] {
-      while (!stop) {
-        xcb_generic_event_t* e = xcb_poll_for_event(c);
-        if (!e) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-          const auto& r = *reinterpret_cast<xcb_selection_request_event_t*>(e);
-          xcb_selection_notify_event_t n{};
-          n.response_type = XCB_SELECTION_NOTIFY;
-          n.requestor = r.requestor;
-          n.selection = r.selection;
-          n.target = r.target;
-          n.property = r.property;
-          if (r.target == targets) {
-            const xcb_atom_t list[] = {targets, utf8, mark};
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 3, list);
-          } else if (r.target == utf8 || r.target == mark) {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, r.target, 8,
-                                static_cast<std::uint32_t>(text.size()), text.data());
-          } else {
-            n.property = XCB_NONE;
-          }
-          xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-          xcb_flush(c);
-        }
-        std::free(e);
-      }
-    });
-  }
-  ~MarkedOwner() {
-    stop = true;
-    thread.join();
-    xcb_disconnect(c);
-  }
-};
-
 TEST_F(X11Clipboard, ConcealedOwnersAreAChangeWithNothingToShare) {
   for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType",
                              "org.nspasteboard.TransientType"}) {
-    MarkedOwner owner(server.display, marker, "secret");
+    cap::testing::SelectionOwner owner(server.display, marker, "secret");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool changed = false;
     while (!changed && std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,50 @@ TEST(PeopleTest, FlagsAndRightsChanges) {
     People::rights_changed(f.state, "nobody");
     ASSERT_EQ(f.state.outcomes.size(), 1u);
     EXPECT_EQ(f.state.outcomes[0], Outcome(outcome::PersonRights{"l1", Level::MouseAndKeys, true, false}));
+}
+
+
+// Who may exchange the clipboard: the computer's sharing switch, the person's own
+// switch, and an own device or mouse and keys, outside an own device's waiting period.
+TEST(PeopleTest, ClipboardAllowedTable) {
+    constexpr std::int64_t now = 1'000'000;
+    struct Case {
+        const char* name;
+        std::optional<bool> sharing;  // the settings' clipboard; none: no settings loaded
+        CameBy came_by;
+        Level level;
+        bool own_switch;
+        std::optional<std::int64_t> waiting_until;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"an own device with its switch on", true, CameBy::OwnDevice, Level::WatchOnly, true, std::nullopt, true},
+        {"mouse and keys with its switch on", true, CameBy::Friend, Level::MouseAndKeys, true, std::nullopt, true},
+        {"a link visitor given mouse and keys", true, CameBy::Link, Level::MouseAndKeys, true, std::nullopt, true},
+        {"a squad member with mouse and keys", true, CameBy::Squad, Level::MouseAndKeys, true, std::nullopt, true},
+        {"the switch alone is no grant: a controller", true, CameBy::Friend, Level::Controller, true, std::nullopt,
+         false},
+        {"the switch alone is no grant: watching", true, CameBy::Link, Level::WatchOnly, true, std::nullopt, false},
+        {"the person's switch off", true, CameBy::OwnDevice, Level::MouseAndKeys, false, std::nullopt, false},
+        {"the computer's sharing off", false, CameBy::OwnDevice, Level::MouseAndKeys, true, std::nullopt, false},
+        {"no settings loaded", std::nullopt, CameBy::OwnDevice, Level::MouseAndKeys, true, std::nullopt, false},
+        {"an own device in its waiting period", true, CameBy::OwnDevice, Level::WatchOnly, true, now + 1, false},
+        {"an own device whose waiting period ends now", true, CameBy::OwnDevice, Level::WatchOnly, true, now, true},
+    };
+    for (const Case& c : cases) {
+        HostState state;
+        if (c.sharing) {
+            state.settings.emplace();
+            state.settings->clipboard = *c.sharing;
+        }
+        PersonRow row = person("p1", c.came_by, c.level);
+        row.clipboard = c.own_switch;
+        row.waiting_until = c.waiting_until;
+        state.people.push_back(row);
+        EXPECT_EQ(state.clipboard_allowed(row, now), c.allowed) << c.name;
+        EXPECT_EQ(state.clipboard_allowed("p1", now), c.allowed) << c.name << ", by id";
+        EXPECT_FALSE(state.clipboard_allowed("p2", now)) << c.name << ": nobody has that id";
+    }
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ void warn_unsaved(const std::expected<void, std::error_code>& saved) {
 void set_setting(Context& c, const brindlet_model::Setting& setting) {
   FollowUp follow = FollowUp::none;
   save_or_warn(c, [&](store::Stored& s) { follow = write_setting(s, setting); });
+  if (const auto* person = setting.get_if<st::PersonClipboard>(); person && c.remember_clipboard) {
+    c.remember_clipboard(person->id, person->on);
+  }
   switch (follow) {
     case FollowUp::none:
       return;

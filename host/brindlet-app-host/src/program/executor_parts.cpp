@@ -50,6 +50,13 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
               out.push_back(it->second);
             }
             return out;
+          },
+          [service = parts_->model_service](std::string_view person) {
+            if (!service) return false;
+            std::lock_guard lock(service->mutex());
+            const bool allowed = service->clipboard_allowed(person);
+            service->flush();
+            return allowed;
           }),
       model_(parts_->model_service, std::move(in.refresh_model)),
       share_(std::move(in.share)) {
@@ -71,6 +78,14 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.hosting_on = &hosting_on_;
   if (parts_->track_gate) {
     c.set_hosting_off = [gate = parts_->track_gate](bool off) { gate->set_hosting(!off); };
+  }
+  if (in.clipboard_switches) {
+    c.remember_clipboard = [switches = std::move(in.clipboard_switches)](std::string_view person, bool on) {
+      // An empty id names nobody in particular: nothing is kept for it.
+      if (person.empty()) return;
+      std::lock_guard lock(switches->mutex);
+      switches->by_person.insert_or_assign(std::string(person), on);
+    };
   }
   if (parts_->voice) c.voice_reconfigure = [voice = parts_->voice] { voice->set_pass(); };
   c.refresh_picture = std::move(in.refresh_picture);

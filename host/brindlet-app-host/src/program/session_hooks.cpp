@@ -162,6 +162,7 @@ SessionHooks make_session_hooks(SessionContext context) {
     program->model = std::make_shared<bs::KeptModel>(std::move(scope));
   }
   program->visit_grace = context.visit_grace;
+  program->clipboard_switches = context.clipboard_switches;
   program->media = std::make_shared<DoorMediaRun>(table, plan_tier_steps(context.parts));
   program->attach = [executor = context.executor](const bs::PendingAdmission& admission,
                                                    const bs::ViewerSession& session) {

@@ -79,8 +79,8 @@ bm::SessionEntry live_session_entry(const bm::HostState& state, const bm::Person
     e.rewind = bm::SessionRewind{state.rewind->length_s, state.rewind->clips && state.clips.has_value()};
   }
   e.sound = state.share.sound.kind != bm::SoundMode::Kind::None && (!state.settings || state.settings->send_sound);
-  e.clipboard = state.settings && !in_waiting && state.settings->clipboard && row.clipboard &&
-                (row.came_by == bm::CameBy::OwnDevice || row.level == bm::Level::MouseAndKeys);
+  // The row shows the same rule the track pipeline grants the clipboard by.
+  e.clipboard = state.clipboard_allowed(row, now);
   e.microphone = microphone(state, row, in_waiting);
   if (state.share.source) e.source_size = state.share.source->size;
   return e;

@@ -66,4 +66,6 @@ std::optional<ParticipantGrant> KeptModel::grant(bp::SessionId session) const {
   return it->second;
 }
 
+bool KeptModel::clipboard_allowed(const std::string&) { return false; }
+
 }  // namespace brindlet_app_host::session

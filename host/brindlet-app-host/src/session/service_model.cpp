@@ -127,4 +127,11 @@ void ServiceModel::restore_clipboard_switch(const std::string& id, bool on) {
   service_->flush();
 }
 
+bool ServiceModel::clipboard_allowed(const std::string& id) {
+  std::lock_guard lock(service_->mutex());
+  const bool allowed = service_->clipboard_allowed(id);
+  service_->flush();
+  return allowed;
+}
+
 }  // namespace brindlet_app_host::session

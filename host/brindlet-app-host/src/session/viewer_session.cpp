@@ -67,8 +67,12 @@ std::uint64_t unix_us(const SessionProgram& p) {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-void apply_rights(SessionProgram& p, bp::SessionId id, brindlet_model::Level level, bool controls_off) {
-  const auto bits = bp::level_bits(level, controls_off);
+// The level's bits, with the clipboard's when the host model allows the person
+// the clipboard (asked before the table is locked: the two locks never nest).
+void apply_rights(SessionProgram& p, bp::SessionId id, const std::string& person, brindlet_model::Level level,
+                  bool controls_off) {
+  auto bits = bp::level_bits(level, controls_off);
+  if (p.model->clipboard_allowed(person)) bits |= bp::permission::clipboard;
   p.acceptor->table()->with([&](bp::Tracks& t) { t.apply_rights(id, bits, p.input_core); });
 }
 
@@ -204,7 +208,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
 
   // 10. The person's rights as the row holds them now.
   const std::optional<PersonRow> row = person ? p.model->person(*person) : std::nullopt;
-  if (row) apply_rights(p, session.id, row->level, row->controls_off);
+  if (row) apply_rights(p, session.id, *person, row->level, row->controls_off);
   // 11. The marks hub.
   if (p.marks) enter_marks(p, session.id, admitted.person_key, row);
   // 12. The person's voice plays here when their microphone is on. Only the owner's
@@ -309,7 +313,7 @@ void person_rights_changed(SessionProgram& p, const std::string& person, brindle
     std::lock_guard lock(p.tables->mutex);
     if (const auto it = p.tables->by_person.find(person); it != p.tables->by_person.end()) id = it->second;
   }
-  if (id) apply_rights(p, *id, level, controls_off);
+  if (id) apply_rights(p, *id, person, level, controls_off);
 }
 
 void set_voice_into(SessionProgram& p, const std::string& person, bool on) {
@@ -317,7 +321,9 @@ void set_voice_into(SessionProgram& p, const std::string& person, bool on) {
 }
 
 void restore_clipboard_switch(SessionProgram& p, const std::string& person) {
-  if (!p.clipboard_switches) return;
+  // An empty id names nobody in particular (every link visitor has it today):
+  // a switch kept under it would reach whoever comes next.
+  if (!p.clipboard_switches || person.empty()) return;
   std::optional<bool> on;
   {
     std::lock_guard lock(p.clipboard_switches->mutex);

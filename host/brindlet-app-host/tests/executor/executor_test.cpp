@@ -286,6 +286,18 @@ TEST(Executor, ClipboardChangesRefreshEveryPersonsRightsInRowOrder) {
   EXPECT_EQ(host.calls.lines, (Lines{"rights f:b 1 0", "rights f:a 0 1"}));
 }
 
+// A person's clipboard choice is remembered for their next arrival; the
+// computer's own switch is no person's choice.
+TEST(Executor, APersonsClipboardChoiceIsRemembered) {
+  Host host;
+  std::vector<std::pair<std::string, bool>> remembered;
+  host.c.remember_clipboard = [&](std::string_view person, bool on) { remembered.emplace_back(person, on); };
+  host.run(oc::SettingApplied{st::PersonClipboard{"f:a", true}});
+  host.run(oc::SettingApplied{st::Clipboard{false}});
+  host.run(oc::SettingApplied{st::PersonClipboard{"f:a", false}});
+  EXPECT_EQ(remembered, (std::vector<std::pair<std::string, bool>>{{"f:a", true}, {"f:a", false}}));
+}
+
 TEST(Executor, OnlyTheSettingAndImportCommandsWarnWhenTheSettingsCannotBeSaved) {
   const struct {
     brindlet_model::ProgramCommand command;

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <set>
+
 namespace brindlet_app_host::session {
 namespace {
 
@@ -46,12 +48,15 @@ class ModelDouble final : public SessionModel {
     if (const auto it = people.find(id); it != people.end()) it->second.clipboard = on;
     restored.emplace_back(id, on);
   }
+  bool clipboard_allowed(const std::string& id) override { return clipboard.contains(id); }
 
   Scope scope_ = Scope::Everyone;
   std::map<std::uint64_t, ParticipantGrant> grants;
   std::map<std::string, PersonRow> people;
   std::vector<std::string> moments;
   std::vector<std::pair<std::string, bool>> restored;
+  /// The people the model lets exchange the clipboard.
+  std::set<std::string> clipboard;
 };
 
 // The media run lasts until the session is closed (by the program or the
@@ -339,17 +344,28 @@ TEST_F(ViewerSessionFixture, TheSessionTakesItsPersonsRightsAndFollowsTheirChang
   ASSERT_TRUE(live(s.id));
   EXPECT_EQ(table_permissions(*table, s.id), bp::level_bits(brindlet_model::Level::Controller, true));
 
+  // The clipboard's bit is the model's to give, beside the level's bits; switching
+  // one's own controls off leaves it (it is no input right).
   struct Change {
     brindlet_model::Level level;
     bool controls_off;
+    bool clipboard;
     std::uint32_t bits;
   };
-  for (const auto& c : std::vector<Change>{{brindlet_model::Level::MouseAndKeys, false, 0x1e},
-                                           {brindlet_model::Level::Controller, false, 0x06},
-                                           {brindlet_model::Level::MouseAndKeys, true, 0x02},
-                                           {brindlet_model::Level::WatchOnly, false, 0x02}}) {
+  for (const auto& c : std::vector<Change>{{brindlet_model::Level::MouseAndKeys, false, false, 0x1e},
+                                           {brindlet_model::Level::MouseAndKeys, false, true, 0x5e},
+                                           {brindlet_model::Level::MouseAndKeys, true, true, 0x42},
+                                           {brindlet_model::Level::Controller, false, false, 0x06},
+                                           {brindlet_model::Level::MouseAndKeys, true, false, 0x02},
+                                           {brindlet_model::Level::WatchOnly, false, false, 0x02}}) {
+    if (c.clipboard) {
+      model->clipboard.insert("p1");
+    } else {
+      model->clipboard.erase("p1");
+    }
     person_rights_changed(*program, "p1", c.level, c.controls_off);
-    EXPECT_EQ(table_permissions(*table, s.id), c.bits) << static_cast<int>(c.level) << " off=" << c.controls_off;
+    EXPECT_EQ(table_permissions(*table, s.id), c.bits)
+        << static_cast<int>(c.level) << " off=" << c.controls_off << " clipboard=" << c.clipboard;
   }
   // Someone without a session changes nothing.
   person_rights_changed(*program, "nobody", brindlet_model::Level::MouseAndKeys, false);
@@ -484,6 +500,15 @@ TEST_F(ViewerSessionFixture, OnlyOwnDevicesMaySendAVoiceAWaitingOneFromTheEndOfI
     EXPECT_FALSE(table->with([&](bp::Tracks& t) { return t.gate().voice_allowed(bp::SessionId{s.id}); }))
         << c.person;
   }
+}
+
+// A switch kept under an empty id would reach whoever arrives with that id next.
+TEST_F(ViewerSessionFixture, NoClipboardSwitchComesBackForAnEmptyId) {
+  program->clipboard_switches = std::make_shared<ClipboardSwitches>();
+  program->clipboard_switches->by_person[""] = true;
+  auto& s = start(person_admission("", "v1", CameBy::Link));
+  ASSERT_TRUE(live(s.id));
+  EXPECT_TRUE(model->restored.empty());
 }
 
 TEST_F(ViewerSessionFixture, AfterTheGraceThePersonsActivityIsForgotten) {

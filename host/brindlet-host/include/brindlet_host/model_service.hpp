@@ -310,7 +310,9 @@ class ModelService final : public brindlet_pipeline::ModelService {
   [[nodiscard]] brindlet_pipeline::OutletQueue& facts_outlet(const brindlet_pipeline::SessionRights& rights) override;
   /// Empties the facts slot; the participant stays.
   void close_facts(SessionId session, const brindlet_pipeline::TrackName& track) override;
-  /// False: no person exchanges the clipboard through this service yet.
+  /// The host state's rule for the person whose row has the id `person_key`, at the
+  /// wall clock's now (`HostState::clipboard_allowed`); false for a session without
+  /// a person (the owner's shell) and for anyone whose row is gone.
   [[nodiscard]] bool clipboard_allowed(std::string_view person_key) override;
 
  private:

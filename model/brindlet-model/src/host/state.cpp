@@ -26,4 +26,15 @@ std::optional<PersonRow> HostState::take_person(std::string_view id) {
     return row;
 }
 
+bool HostState::clipboard_allowed(const PersonRow& row, std::int64_t now) const noexcept {
+    const bool waiting = row.waiting_until.has_value() && *row.waiting_until > now;
+    return settings && settings->clipboard && !waiting && row.clipboard &&
+           (row.came_by == CameBy::OwnDevice || row.level == Level::MouseAndKeys);
+}
+
+bool HostState::clipboard_allowed(std::string_view id, std::int64_t now) const noexcept {
+    const PersonRow* row = find_person(id);
+    return row != nullptr && clipboard_allowed(*row, now);
+}
+
 }  // namespace brindlet_model

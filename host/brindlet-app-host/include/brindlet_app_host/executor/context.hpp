@@ -239,6 +239,9 @@ struct Context {
   std::function<void()> refresh_picture;
   /// The input core's owner-first switch; empty without an input core.
   std::function<void(bool)> set_owner_first;
+  /// Remembers one person's clipboard switch, so that the person has it again
+  /// at their next arrival; empty: nothing is remembered.
+  std::function<void(std::string_view person, bool on)> remember_clipboard;
   /// Raises the voice thread's reconfigure flag; empty without a voice thread.
   std::function<void()> voice_reconfigure;
   /// Empties the rewind buffer (nothing goes to disk); empty without one.

@@ -64,10 +64,13 @@ class ProgramSessions final : public executor::Sessions {
 class ProgramTracks final : public executor::TrackOps {
  public:
   /// `known`: the sessions the program knows, in any order; `person_sessions`:
-  /// the sessions of one person (the person's id as the model names it).
+  /// the sessions of one person (the person's id as the model names it);
+  /// `clipboard_allowed`: whether the host model lets the person exchange the
+  /// clipboard (asked before the table is locked); absent: nobody may.
   ProgramTracks(std::shared_ptr<brindlet_media_host::TrackTable> table,
                 std::function<std::vector<executor::SessionId>()> known,
-                std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions);
+                std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions,
+                std::function<bool(std::string_view)> clipboard_allowed = {});
 
   /// Of the known sessions, those subscribed to any video tier (a `video`
   /// track with a variant, "video.picture" included), in session order; each
@@ -75,7 +78,8 @@ class ProgramTracks final : public executor::TrackOps {
   /// table with `cause` and told to its family.
   std::vector<executor::SessionId> unsubscribe_pictures(std::string_view cause) override;
   /// The person's sessions get the permissions of `level`, without the input
-  /// rights when `controls_off`; what they may no longer hold is closed.
+  /// rights when `controls_off`, with the clipboard's when the model allows it;
+  /// what they may no longer hold is closed.
   void rights_changed(std::string_view person_id, executor::Level level, bool controls_off) override;
   void maintain(std::string_view family) override;
 
@@ -83,6 +87,7 @@ class ProgramTracks final : public executor::TrackOps {
   std::shared_ptr<brindlet_media_host::TrackTable> table_;
   std::function<std::vector<executor::SessionId>()> known_;
   std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions_;
+  std::function<bool(std::string_view)> clipboard_allowed_;
 };
 
 /// The host model behind the model service's mutex. Every call flushes the
@@ -151,6 +156,9 @@ struct ExecutorInputs {
   std::shared_ptr<brindlet_media_host::TrackTable> table;
   /// The session tables the session tasks keep (the program state's). Required.
   std::shared_ptr<session::SessionTables> sessions;
+  /// The clipboard switches the sessions give back to people who arrive
+  /// again; absent: the executor remembers none.
+  std::shared_ptr<session::ClipboardSwitches> clipboard_switches;
   /// The door handles of the live sessions; absent: no picture track is
   /// closed at the doors.
   std::shared_ptr<run::LiveSessions> live;

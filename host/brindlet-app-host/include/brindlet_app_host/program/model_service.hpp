@@ -148,7 +148,9 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// nothing changes. Called with the mutex held.
   void close_facts(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
 
-  /// The model service's answer (no person exchanges the clipboard yet).
+  /// Whether the person with that id may exchange the clipboard, by the host
+  /// state's rule (the sharing setting, the person's switch and rights). Called
+  /// with the mutex held.
   bool clipboard_allowed(std::string_view person_key) override;
 
   /// Hands the model's outcomes to the program, moves its queued records into the

@@ -52,6 +52,9 @@ struct SessionContext {
   /// follows the fastest display watching (`display_follower`). Absent: the
   /// rate follows nobody.
   std::function<void()> follow_fastest_display = nullptr;
+  /// The clipboard switches remembered for people, given back at their
+  /// arrival; absent: none are.
+  std::shared_ptr<session::ClipboardSwitches> clipboard_switches = nullptr;
 };
 
 /// The two ends the doors are given.

@@ -36,6 +36,8 @@ class KeptModel final : public SessionModel {
   void arrive(const PersonRow& row) override;
   void leave(const std::string& id, std::int64_t now_ms) override;
   void restore_clipboard_switch(const std::string& id, bool on) override;
+  /// False: this model keeps no settings, so clipboard sharing is never on.
+  bool clipboard_allowed(const std::string& id) override;
 
   /// The moments told so far, oldest first.
   std::vector<Moment> moments() const;

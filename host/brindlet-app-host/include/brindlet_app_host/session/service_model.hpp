@@ -35,6 +35,9 @@ class ServiceModel final : public SessionModel {
   void leave(const std::string& id, std::int64_t now_ms) override;
   /// The row's clipboard flag, then `PersonRights` queued for the program.
   void restore_clipboard_switch(const std::string& id, bool on) override;
+  /// The model service's answer for the person, under its mutex; the service
+  /// flushes before the mutex is released.
+  bool clipboard_allowed(const std::string& id) override;
 
   /// The session's grant, if it has one.
   std::optional<ParticipantGrant> grant(brindlet_pipeline::SessionId session) const;

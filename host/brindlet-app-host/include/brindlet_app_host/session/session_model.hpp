@@ -70,6 +70,10 @@ class SessionModel {
   /// person for the program and rebuilds the model tree; nothing for a person
   /// without a row.
   virtual void restore_clipboard_switch(const std::string& id, bool on) = 0;
+  /// Whether the person may exchange the clipboard now: the host's clipboard
+  /// sharing is on and the person's row allows it (the host model's rule).
+  /// False for a person without a row.
+  virtual bool clipboard_allowed(const std::string& id) = 0;
 };
 
 }  // namespace brindlet_app_host::session

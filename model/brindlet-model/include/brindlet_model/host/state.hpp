@@ -204,6 +204,16 @@ struct HostState {
     /// Takes the first row with that id out of the people list.
     [[nodiscard]] std::optional<PersonRow> take_person(std::string_view id);
 
+    /// Whether the person of `row` may exchange the clipboard at `now` (wall-clock
+    /// ms): the settings are loaded with clipboard sharing on, the person is not an
+    /// own device in its waiting period, the owner switched the person's clipboard
+    /// on, and the person came as an own device or has mouse and keys. The owner's
+    /// own switch never stands in for the level: a friend watching with the switch
+    /// on still has no clipboard.
+    [[nodiscard]] bool clipboard_allowed(const PersonRow& row, std::int64_t now) const noexcept;
+    /// The same for the person with `id`; false for an id without a row.
+    [[nodiscard]] bool clipboard_allowed(std::string_view id, std::int64_t now) const noexcept;
+
     /// Recomputes the sign's surfaces from the table and queues `SignSurfaces`.
     void sign_surfaces_changed();
 
