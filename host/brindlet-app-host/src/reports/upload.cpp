@@ -52,6 +52,16 @@ std::optional<std::uint64_t> wall_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+std::optional<http::Client> service_client(const std::optional<std::string>& server,
+                                           const std::vector<http::Der>& extra_roots) {
+  if (!server) return std::nullopt;
+  http::Client client(*server);
+  client.set_extra_roots(extra_roots);
+  client.idle_limit = std::chrono::seconds(10);
+  client.request_limit = std::chrono::seconds(20);
+  return client;
+}
+
 boost::asio::awaitable<PassOutcome> upload_pass(fs::path folder, http::Client client, WallSeconds now) {
   const std::optional<std::uint64_t> clock = now ? now() : std::nullopt;
   if (!brindlet_reports::enabled(folder)) co_return PassOutcome{};

@@ -46,6 +46,7 @@ using brindlet_model::Scope;
 struct CommandJob {
   std::string name;  ///< "computer.report" goes to problem reports, all others to the account worker
   std::string args;  ///< the arguments, as the handler left them
+  brindlet_model::Value arguments;  ///< the command's arguments as the participant sent them
   std::uint64_t answer_to = 0;
   /// For a command the program carries out itself: the participant its answer goes
   /// to, and the domain that declares the command (its revision rides the answer).

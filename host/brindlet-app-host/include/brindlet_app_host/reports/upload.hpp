@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindlet_app_host::reports {
 
@@ -46,6 +47,13 @@ inline constexpr std::chrono::seconds kMaxDelay{21600};
 using WallSeconds = std::function<std::optional<std::uint64_t>()>;
 /// The system's wall clock in that form.
 std::optional<std::uint64_t> wall_seconds();
+
+/// The client reports are sent with: the service at `server` trusting
+/// `extra_roots` besides the system's; none without a server. Its limits are
+/// short (reports are small), so that a silent service holds the run's ending
+/// back by seconds at most.
+std::optional<http::Client> service_client(const std::optional<std::string>& server,
+                                           const std::vector<http::Der>& extra_roots);
 
 /// What one pass did.
 struct PassOutcome {
