@@ -46,12 +46,13 @@ using brindlet_model::Scope;
 struct CommandJob {
   std::string name;  ///< "computer.report" goes to problem reports, all others to the account worker
   std::string args;  ///< the arguments, as the handler left them
-  brindlet_model::Value arguments;  ///< the command's arguments as the participant sent them
   std::uint64_t answer_to = 0;
   /// For a command the program carries out itself: the participant its answer goes
   /// to, and the domain that declares the command (its revision rides the answer).
   std::optional<std::uint64_t> participant;
   std::string domain;
+  /// The command's arguments as the participant sent them.
+  brindlet_model::Value arguments{};
 };
 
 /// The values of the host model the pump compares and writes.
