@@ -82,7 +82,7 @@ TEST_F(Upload, TwentyFiveReportsGoAsTwentyThenFiveAMinuteLaterWithoutAToken) {
   const auto logged = lines.lines();
   EXPECT_NE(std::ranges::find(logged, "info 20 problem report(s) sent"), logged.end());
   EXPECT_NE(std::ranges::find(logged, "info 5 problem report(s) sent"), logged.end());
-  EXPECT_NE(std::ranges::find(logged, "info sent 0000000000000001 crash/signal_11 (player)"), logged.end());
+  EXPECT_NE(std::ranges::find(logged, "info sent 0000000000000001 join_failed/not_admitted (host)"), logged.end());
 }
 
 TEST_F(Upload, ReportsOfSixteenThousandBytesGoThreePerRequest) {
@@ -197,7 +197,7 @@ TEST_F(Upload, UnreadableUnparsableAndFailingFilesGoWithoutALogLine) {
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].json().at("reports").at(0).at("note"), "my secret words");
   EXPECT_TRUE(queued(folder_).empty());
-  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"info sent 0000000000000004 asked/report_a_problem (player)"}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"info sent 0000000000000004 asked/report_a_problem (host)"}));
 }
 
 }  // namespace
