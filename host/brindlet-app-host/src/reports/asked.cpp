@@ -18,11 +18,11 @@ namespace {
 constexpr std::string_view log_target = "reports";
 
 // Unicode white space beyond ASCII, as UTF-8.
-constexpr std::array<std::string_view, 18> kWideSpaces{
+constexpr std::array<std::string_view, 19> kWideSpaces{
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
-constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -45,36 +45,17 @@ bool stored_one(const nlohmann::json& body) {
 }  // namespace
 
 std::string_view trim_note(std::string_view text) {
-  auto wide_at_front = [](std::string_view t) -> std::size_t {
+  // The length of the white space character at the front (or the back) of `t`; 0 when there is none.
+  auto space = [](std::string_view t, bool front) -> std::size_t {
+    if (t.empty()) return 0;
+    if (ascii_space(front ? t.front() : t.back())) return 1;
     for (const auto s : kWideSpaces) {
-      if (t.starts_with(s)) return s.size();
+      if (front ? t.starts_with(s) : t.ends_with(s)) return s.size();
     }
-    return t.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+    return 0;
   };
-  auto wide_at_back = [](std::string_view t) -> std::size_t {
-    for (const auto s : kWideSpaces) {
-      if (t.ends_with(s)) return s.size();
-    }
-    return t.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-  };
-  while (!text.empty()) {
-    if (ascii_space(text.front())) {
-      text.remove_prefix(1);
-    } else if (const auto n = wide_at_front(text)) {
-      text.remove_prefix(n);
-    } else {
-      break;
-    }
-  }
-  while (!text.empty()) {
-    if (ascii_space(text.back())) {
-      text.remove_suffix(1);
-    } else if (const auto n = wide_at_back(text)) {
-      text.remove_suffix(n);
-    } else {
-      break;
-    }
-  }
+  while (const auto n = space(text, true)) text.remove_prefix(n);
+  while (const auto n = space(text, false)) text.remove_suffix(n);
   return text;
 }
 
