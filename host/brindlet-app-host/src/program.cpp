@@ -15,6 +15,8 @@
 #include "brindlet_app_host/program/pump_ports.hpp"
 #include "brindlet_app_host/program/relay_parts.hpp"
 #include "brindlet_app_host/program/reports.hpp"
+#include "brindlet_app_host/reports/asked.hpp"
+#include "brindlet_app_host/reports/upload.hpp"
 #include "brindlet_app_host/program/social_parts.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
@@ -47,6 +49,7 @@
 #include <brindlet_media/clock.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -65,6 +68,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "host";
+
+// The client problem reports are sent with: the host's service, when it has one.
+std::optional<http::Client> reports_client(const HostOptions& options) {
+  if (!options.sign_in) return std::nullopt;
+  return reports::service_client(options.sign_in->server, options.sign_in->roots);
+}
 
 std::int64_t wall_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -379,7 +388,18 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
       executor::end_people(executor_parts_->context(), people, brindlet_model::EndReason::HostingChanged);
     });
   };
-  calls.start_job = [service = parts_->model_service](pump::CommandJob job) {
+  calls.start_job = [service = parts_->model_service, executor, client = reports_client(options_)](pump::CommandJob job) {
+    if (job.name == "computer.report" && job.participant && service) {
+      const auto participant = *job.participant;
+      const auto id = job.answer_to;
+      reports::AskedCommand asked{std::move(job.arguments), participant, id, client,
+                                  [service, participant, id](reports::AskedResult result) {
+                                    brindlet_host::answer_later(*service->core(), participant, id, "host",
+                                                                std::move(result));
+                                  }};
+      boost::asio::co_spawn(executor, reports::asked_report(std::move(asked)), boost::asio::detached);
+      return;
+    }
     if (answer_program_job(*service->core(), job)) return;
     log::debug(log_target, fmt::format("a job with nothing to run it: {}", job.name));
   };
@@ -702,6 +722,12 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     }
   }
   main_set_->spawn([self, launch] { return self->launch_file_task(launch); });
+  // What the three programs filed goes to the service from here, for the whole run.
+  if (auto client = reports_client(options_)) {
+    main_set_->spawn([set = main_set_, folder = reports::reports_dir(options_.data_folder), client = *client] {
+      return reports::upload_loop(folder, client, [set](std::chrono::seconds delay) { return set->sleep(delay); });
+    });
+  }
   // The relay leg, when a relay is configured; its admitted sessions come in
   // through a door of their own.
   std::shared_ptr<brindlet_msp_quic::server::SessionChannel> relay_sessions;

@@ -148,6 +148,7 @@ std::vector<pump::CommandJob> ServiceModelPort::take_jobs() {
     pump::CommandJob job;
     job.name = std::move(entry.command.name);
     job.answer_to = entry.command.id;
+    job.arguments = std::move(entry.command.args);
     job.participant = entry.participant;
     job.domain = domain != nullptr ? domain->name : std::string();
     jobs_.push_back(std::move(job));

@@ -7,6 +7,7 @@
 // revisions facts that follow a change; it leaves, or gives its model tracks
 // up and takes them again, and starts afresh.
 #include "e2e/program_host.hpp"
+#include "reports/report_service.hpp"
 
 #include "brindlet_app_host/store/settings.hpp"
 
@@ -102,8 +103,8 @@ struct ModelViewer {
 class NativeProgramModel : public ProgramHost {
  protected:
   // Starts the host and joins it with a viewer of the model tracks only.
-  void join() {
-    ASSERT_TRUE(start_host()) << printed();
+  void join(std::vector<std::string> extra = {}) {
+    ASSERT_TRUE(start_host(std::move(extra))) << printed();
     viewer_ = std::make_unique<ModelViewer>(io_, view_options());
   }
 
@@ -397,6 +398,41 @@ TEST_F(NativeProgramModel, TheHostSnapshotHoldsTheProgramsParts) {
   }
   EXPECT_EQ(items, "screen_recording:required accessibility:required system_audio:optional microphone:optional ");
   EXPECT_FALSE(root.as_map().contains("server")) << "kept absent on this build";
+}
+
+// A person's note about a problem goes to the host's service at once, alone,
+// and the command is answered by what the service said.
+TEST_F(NativeProgramModel, AnAskedReportGoesToTheServiceAndIsAnsweredByItsReply) {
+  reports_test::ReportService service;
+  ASSERT_NO_FATAL_FAILURE(join({"--server", service.base()}));
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  const auto answer = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  ASSERT_TRUE(v.send_model("model.commands",
+                           bm::ModelRecord::Command{1, "computer.report",
+                                                    bm::Value(bm::Map{{"note", bm::Value("  the picture froze \n")}}),
+                                                    {}}));
+  ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
+  ASSERT_TRUE(answer(1)->result.has_value()) << answer(1)->result.error().code;
+  ASSERT_EQ(service.requests().size(), 1u);
+  const auto request = service.requests()[0];
+  EXPECT_EQ(request.path, "/api/v2/reports");
+  EXPECT_FALSE(request.has_header("Authorization"));
+  const auto report = request.json().at("reports").at(0);
+  EXPECT_EQ(report.at("note"), "the picture froze");
+  EXPECT_EQ(report.at("kind"), "asked");
+  EXPECT_EQ(report.at("program"), "host");
+  EXPECT_EQ(printed().find("the picture froze"), std::string::npos) << "the note is not logged";
+
+  service.script({reports_test::Reply{429, ""}});
+  ASSERT_TRUE(v.send_model("model.commands",
+                           bm::ModelRecord::Command{2, "computer.report",
+                                                    bm::Value(bm::Map{{"note", bm::Value("again")}}), {}}));
+  ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
+  ASSERT_FALSE(answer(2)->result.has_value());
+  EXPECT_EQ(answer(2)->result.error().code, "rate_limited");
 }
 
 // The owner copies a view link through the model, and the link admits a

@@ -153,7 +153,7 @@ TEST_F(ModelWiring, AnAnswerLeavesOnlyAfterThePumpCarriedOutTheCommandsOutcomes)
 TEST_F(ModelWiring, TheProgramsOwnCommandsRideTheJobListAndAreAnswered) {
   sessions.set_grant(bp::SessionId{1}, session::ParticipantGrant{"owner", false, true, shell_admission()});
   const auto commands = open(1, "model.commands");
-  command(1, bm::ModelRecord::Command{9, "computer.report", bm::Value(bm::Map{}), {}});
+  command(1, bm::ModelRecord::Command{9, "computer.report", bm::Value(bm::Map{{"note", bm::Value("it froze")}}), {}});
 
   std::vector<pump::CommandJob> jobs;
   {
@@ -166,6 +166,7 @@ TEST_F(ModelWiring, TheProgramsOwnCommandsRideTheJobListAndAreAnswered) {
   EXPECT_EQ(jobs[0].answer_to, 9u);
   ASSERT_TRUE(jobs[0].participant.has_value());
   EXPECT_EQ(jobs[0].domain, "host");
+  EXPECT_EQ(jobs[0].arguments.get("note"), bm::Value("it froze")) << "the asked report reads its note from the job";
   EXPECT_FALSE(answer_program_job(core, pump::CommandJob{"account.thing", "", 3, std::nullopt, ""}))
       << "a handler's job is no program command";
   ASSERT_TRUE(answer_program_job(core, jobs[0]));

@@ -51,6 +51,8 @@ struct CommandJob {
   /// to, and the domain that declares the command (its revision rides the answer).
   std::optional<std::uint64_t> participant;
   std::string domain;
+  /// The command's arguments as the participant sent them.
+  brindlet_model::Value arguments{};
 };
 
 /// The values of the host model the pump compares and writes.
