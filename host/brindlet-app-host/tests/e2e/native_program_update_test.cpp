@@ -23,6 +23,51 @@ namespace {
 namespace bm = brindlet_model;
 namespace fs = std::filesystem;
 
+// A viewer of the model tracks that opens the host domain and keeps it as a
+// replica.
+struct HostView {
+  HostView(boost::asio::io_context& io, ViewOptions options) : viewer(io, [&] {
+    options.track.clear();
+    options.records = {"model.state", "model.commands"};
+    return options;
+  }()) {}
+
+  // Turns until `done` holds; false after the limit or when the viewer is closed.
+  bool until(boost::asio::io_context& io, const std::function<bool()>& done) {
+    return turn_until(nullptr, io, {&viewer}, [&] {
+      while (auto r = viewer.take_record()) {
+        auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+        if (!decoded) continue;
+        if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>(); a && !a->result) {
+          refusals += std::to_string(a->id) + ": " + a->result.error().code + " ";
+        }
+        if (r->track != "model.state") continue;
+        if (!opened && decoded->get_if<bm::ModelRecord::Domains>() != nullptr) {
+          opened = viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false});
+        }
+        (void)replica.apply(*decoded, 0);
+      }
+      return done() || viewer.closed().has_value();
+    }, kProgramLimit) && !viewer.closed();
+  }
+
+  // `computer.{key}` of the host domain as the replica holds it.
+  std::optional<bm::Value> computer(std::string_view key) const {
+    const auto host = replica.domain("host");
+    if (!host || host->if_map() == nullptr) return std::nullopt;
+    const auto computer = host->as_map().find("computer");
+    if (computer == host->as_map().end() || computer->second.if_map() == nullptr) return std::nullopt;
+    const auto it = computer->second.as_map().find(key);
+    if (it == computer->second.as_map().end()) return std::nullopt;
+    return it->second;
+  }
+
+  ViewClient viewer;
+  bm::Replica replica;
+  bool opened = false;
+  std::string refusals;  ///< the refused commands' ids and codes, for failure messages
+};
+
 class NativeProgramUpdate : public ProgramHost {
  protected:
   static void SetUpTestSuite() {
@@ -95,54 +140,22 @@ TEST_F(NativeProgramUpdate, AnAskedCheckStagesTheOfferAndTheModelShowsItReady) {
       &pki_->pki().server);
   ASSERT_TRUE(start_bundled(server)) << printed();
 
-  ViewOptions options = view_options();
-  options.track.clear();
-  options.records = {"model.state", "model.commands"};
-  ViewClient viewer(io_, options);
-  bm::Replica replica;
-  bool opened = false;
-  std::string refusals;
-  const auto update = [&]() -> std::optional<bm::Value> {
-    const auto host = replica.domain("host");
-    if (!host || host->if_map() == nullptr) return std::nullopt;
-    const auto computer = host->as_map().find("computer");
-    if (computer == host->as_map().end() || computer->second.if_map() == nullptr) return std::nullopt;
-    const auto it = computer->second.as_map().find("update");
-    if (it == computer->second.as_map().end()) return std::nullopt;
-    return it->second;
-  };
-  const auto pump = [&](const std::function<bool()>& done) {
-    return turn_until(nullptr, io_, {&viewer}, [&] {
-      while (auto r = viewer.take_record()) {
-        auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
-        if (!decoded) continue;
-        if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>(); a && !a->result) {
-          refusals += std::to_string(a->id) + ": " + a->result.error().code + " ";
-        }
-        if (r->track == "model.state") {
-          if (!opened && decoded->get_if<bm::ModelRecord::Domains>() != nullptr) {
-            opened = viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false});
-          }
-          (void)replica.apply(*decoded, 0);
-        }
-      }
-      return done() || viewer.closed().has_value();
-    }, kProgramLimit) && !viewer.closed();
-  };
+  HostView view(io_, view_options());
+  const auto update = [&] { return view.computer("update"); };
   // Before any check, the state is "none".
-  ASSERT_TRUE(pump([&] { return update().has_value(); })) << printed();
+  ASSERT_TRUE(view.until(io_, [&] { return update().has_value(); })) << printed();
   EXPECT_EQ(*update(), bm::Value("none"));
   EXPECT_EQ(server.accepted(), 0) << "the first unasked check is minutes away";
 
-  ASSERT_TRUE(viewer.send_model("model.commands",
-                                bm::ModelRecord::Command{1, "computer.update_check", bm::Value(bm::Map{}), {}}));
+  ASSERT_TRUE(view.viewer.send_model("model.commands",
+                                     bm::ModelRecord::Command{1, "computer.update_check", bm::Value(bm::Map{}), {}}));
   const auto ready = [&] {
     const auto u = update();
     if (!u || u->if_map() == nullptr) return false;
     const auto kind = u->as_map().find("kind");
     return kind != u->as_map().end() && kind->second == bm::Value("ready");
   };
-  ASSERT_TRUE(pump(ready)) << refusals << "\n" << printed();
+  ASSERT_TRUE(view.until(io_, ready)) << view.refusals << "\n" << printed();
   EXPECT_EQ(update()->as_map().at("version"), bm::Value("0.3.9"));
   EXPECT_EQ(update()->as_map().at("notes"), bm::Value("Fixes."));
   EXPECT_EQ(server.accepted(), 2);
@@ -151,6 +164,14 @@ TEST_F(NativeProgramUpdate, AnAskedCheckStagesTheOfferAndTheModelShowsItReady) {
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->version, "0.3.9");
   EXPECT_EQ(entry_test::slurp(root_ / "data" / "updates" / staged->file), *package_);
+}
+
+// Without a trusted key the host has no updater, and its model no `computer.update`.
+TEST_F(NativeProgramUpdate, WithoutAnUpdaterTheComputerHasNoUpdate) {
+  ASSERT_TRUE(start_host()) << printed();
+  HostView view(io_, view_options());
+  ASSERT_TRUE(view.until(io_, [&] { return view.computer("version").has_value(); })) << printed();
+  EXPECT_EQ(view.computer("update"), std::nullopt);
 }
 
 }  // namespace
