@@ -40,6 +40,14 @@ class SteadyClock final : public Clock {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     timer->expires_after(length);
+    // The listener goes with the wait, also when the task is destroyed while it
+    // waits: a later raise must not post to a runtime that may be gone.
+    struct Unlisten {
+      CheckRequest* request;
+      ~Unlisten() {
+        if (request) request->listen(nullptr);
+      }
+    } unlisten{request};
     if (request) {
       // The raise may come from any thread: the cancel runs on the timer's own.
       std::weak_ptr<asio::steady_timer> weak = timer;
@@ -49,16 +57,11 @@ class SteadyClock final : public Clock {
         });
       });
       // A request kept from before the wait, or raised before the listener was set.
-      if (request->take()) {
-        request->listen(nullptr);
-        co_return true;
-      }
+      if (request->take()) co_return true;
     }
     boost::system::error_code ignored;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (!request) co_return false;
-    request->listen(nullptr);
-    co_return request->take();
+    co_return request && request->take();
   }
 };
 

@@ -341,6 +341,20 @@ TEST(SteadyClock, ARequestRaisedFromAnotherThreadEndsTheWait) {
   EXPECT_TRUE(request.take());
 }
 
+TEST(SteadyClock, AWaitDestroyedWithItsRuntimeStopsListening) {
+  auto clock = steady_clock();
+  CheckRequest request;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await clock->wait(60s, &request); }, asio::detached);
+    io.run_for(20ms);
+  }
+  // The runtime is gone with the waiting task: the raise is only kept.
+  request.raise();
+  EXPECT_TRUE(request.take());
+}
+
 // ---------------------------------------------------------------- checks
 
 TEST_F(Task, AnUnreachableServiceFailsOnlyAnAskedCheckWithNothingStaged) {
