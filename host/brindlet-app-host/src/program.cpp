@@ -361,7 +361,7 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
-  if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_);
+  if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
 }
 

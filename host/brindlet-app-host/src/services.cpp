@@ -48,6 +48,8 @@ std::expected<int, std::string> apply(const std::filesystem::path&) {
   return std::unexpected(std::string("the update applier is not part of this build"));
 }
 
+bool applier_built() { return false; }
+
 std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
                                             const std::optional<std::string>& address) {
   std::optional<std::filesystem::path> bundle;

@@ -47,6 +47,10 @@ namespace update {
 /// Runs the update applier with a plan file and gives the process's exit status;
 /// an error text while the applier is not part of the build.
 std::expected<int, std::string> apply(const std::filesystem::path& plan);
+/// Whether `apply` installs updates in this build. The host never hands itself
+/// over to an applier that cannot: the new build would not be installed and
+/// the host, ended for it, would not be started again.
+bool applier_built();
 
 /// The updater's settings.
 using UpdaterConfig = brindlet_update::UpdaterConfig;

@@ -62,6 +62,7 @@ std::shared_ptr<brindlet_update::Updater> make_updater(brindlet_update::UpdaterC
 void TaskUpdater::check() { updater_->check_request().raise(); }
 
 std::optional<std::string> TaskUpdater::hand_over(std::string_view version) {
+  if (!can_apply_) return std::string("failed");
   const auto& settings = updater_->settings();
   const auto inputs = tasks::update::process_inputs(settings.bundle, settings.update_folder, settings.data_folder,
                                                     std::string(update::version_text()));

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 
@@ -75,7 +79,7 @@ TEST(TaskUpdater, EveryStateIsPublishedAndACheckReachesTheRequest) {
   EXPECT_EQ(published[0].stage, bm::UpdateStage::Available);
   EXPECT_EQ(published[1].stage, bm::UpdateStage::None);
 
-  TaskUpdater part(updater);
+  TaskUpdater part(updater, true);
   part.check();
   part.check();
   EXPECT_TRUE(updater->check_request().take());
@@ -88,6 +92,27 @@ TEST(TaskUpdater, EveryStateIsPublishedAndACheckReachesTheRequest) {
               u.version = "0.3.9";
               u.code = "no_write";
             }));
+}
+
+TEST(TaskUpdater, WithoutAnApplierNothingIsHandedOver) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / ("update-task-" + std::to_string(::getpid()));
+  brindlet_update::UpdaterConfig config;
+  config.update_folder = folder / "updates";
+  config.data_folder = folder;
+  // A staged 0.3.9 and an install folder nobody can write: a hand-over that
+  // went on would answer "no_write".
+  config.bundle = "/nonexistent-folder/Brindlet.app";
+  std::filesystem::create_directories(config.update_folder);
+  std::ofstream(config.update_folder / "0.3.9.zip") << "package";
+  ASSERT_TRUE(brindlet_update::write_atomically(
+      config.update_folder / "staged.json",
+      brindlet_update::staged_text({"0.3.9", "n", "0.3.9.zip", std::string(64, 'a'), 7, false})));
+  auto updater = make_updater(config, nullptr);
+  TaskUpdater part(updater, false);
+  EXPECT_EQ(part.hand_over("0.3.9"), "failed");
+  EXPECT_FALSE(std::filesystem::exists(folder / "updates" / "plan.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "updates" / "applier"));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ std::shared_ptr<brindlet_update::Updater> make_updater(brindlet_update::UpdaterC
 /// the hand-over to the applier with its failure shown as the update state.
 class TaskUpdater final : public executor::Updater {
  public:
-  explicit TaskUpdater(std::shared_ptr<brindlet_update::Updater> updater) : updater_(std::move(updater)) {}
+  /// Without `can_apply` (no applier in this build) every hand-over fails
+  /// with "failed" before anything is written or started.
+  TaskUpdater(std::shared_ptr<brindlet_update::Updater> updater, bool can_apply)
+      : updater_(std::move(updater)), can_apply_(can_apply) {}
 
   void check() override;
   std::optional<std::string> hand_over(std::string_view version) override;
@@ -33,6 +36,7 @@ class TaskUpdater final : public executor::Updater {
 
  private:
   std::shared_ptr<brindlet_update::Updater> updater_;
+  bool can_apply_;
 };
 
 }  // namespace brindlet_app_host
