@@ -25,6 +25,8 @@
 #include "brindlet_app_host/pump/share_restart.hpp"
 #include "brindlet_app_host/pump/table_tracks.hpp"
 #include "brindlet_app_host/program/start_parts.hpp"
+#include "brindlet_app_host/program/setters.hpp"
+#include "brindlet_app_host/program/update_task.hpp"
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/run/doors.hpp"
@@ -160,6 +162,9 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   void share_named_source(const brindlet_model::outcome::ShareSource& source);
   /// Closes a session's subscription of `track` in the table and at its door.
   void close_subscription(std::uint64_t session, const std::string& track, std::string_view text);
+  /// The first update state and, with updater settings, the run's updater,
+  /// whose every state the host model shows as `computer.update`.
+  void start_updater();
   /// The executor's parts over this program, and the pump's ports and pass.
   void build_executor(std::shared_ptr<session::SessionTables> tables,
                       std::shared_ptr<session::ClipboardSwitches> clipboard_switches,
@@ -213,6 +218,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::unique_ptr<pump::TableTracks> tracks_port_;
   /// The executor's parts, and the pump's ports, once serving.
   std::unique_ptr<ExecutorParts> executor_parts_;
+  /// The update task's updater for the whole run; null without updater settings.
+  std::shared_ptr<brindlet_update::Updater> updater_;
   std::unique_ptr<ServiceModelPort> model_port_;
   std::unique_ptr<FiledReports> reports_port_;
   std::unique_ptr<CallProgramPort> program_port_;
@@ -335,6 +342,17 @@ void HostProgram::close_subscription(std::uint64_t session, const std::string& t
   }
 }
 
+void HostProgram::start_updater() {
+  const auto first = brindlet_update::state_at_start(options_.updater, brindlet_update::state::Idle{});
+  if (!options_.updater) return;
+  updater_ = make_updater(*options_.updater, [service = parts_->model_service](brindlet_model::Update update) {
+    if (!service) return;
+    std::lock_guard lock(service->mutex());
+    if (set_update_state(service->host(), std::move(update))) service->flush();
+  });
+  updater_->set_state(first);
+}
+
 void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
                                  std::shared_ptr<session::ClipboardSwitches> clipboard_switches,
                                  boost::asio::any_io_executor executor) {
@@ -362,6 +380,7 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
+  if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
 }
 
@@ -632,6 +651,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
                                  std::span<const brindlet_pipeline::TrackEvent> events) {
     brindlet_media_host::deliver_track_events(events, *settings, {}, brindlet_media::now_us);
   });
+  start_updater();
   build_executor(tables, std::move(clipboard_switches), executor);
   {
     // The relay leg follows the hosting switch, which the executor's scope
@@ -728,6 +748,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       return reports::upload_loop(folder, client, [set](std::chrono::seconds delay) { return set->sleep(delay); });
     });
   }
+  if (updater_) main_set_->spawn([updater = updater_] { return brindlet_update::run(updater); });
   // The relay leg, when a relay is configured; its admitted sessions come in
   // through a door of their own.
   std::shared_ptr<brindlet_msp_quic::server::SessionChannel> relay_sessions;

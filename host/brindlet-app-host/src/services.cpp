@@ -1,5 +1,6 @@
 #include "brindlet_app_host/services.hpp"
 
+#include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/panics.hpp"
 #include "brindlet_app_host/platform/platform.hpp"
 #include "brindlet_app_host/platform/records.hpp"
@@ -47,9 +48,13 @@ std::expected<int, std::string> apply(const std::filesystem::path&) {
   return std::unexpected(std::string("the update applier is not part of this build"));
 }
 
-std::optional<UpdaterConfig> updater_config(const std::filesystem::path&,
-                                            const std::optional<std::string>&) {
-  return std::nullopt;  // no update key is trusted by this build
+bool applier_built() { return false; }
+
+std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
+                                            const std::optional<std::string>& address) {
+  std::optional<std::filesystem::path> bundle;
+  if (const auto program = instance::own_program_path()) bundle = instance::app_bundle_of(*program);
+  return brindlet_update::updater_config(data_folder, address, brindlet_update::BuildFacts::of_this_build(bundle));
 }
 }  // namespace update
 

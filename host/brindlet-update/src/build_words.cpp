@@ -1,4 +1,5 @@
 #include "brindlet_update/manifest.hpp"
+#include "brindlet_update/task.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,8 @@ std::string_view program_version() { return BRINDLET_UPDATE_VERSION; }
 std::string_view build_channel() { return BRINDLET_UPDATE_CHANNEL; }
 
 std::string_view platform_word() { return BRINDLET_UPDATE_PLATFORM; }
+
+std::string_view default_update_base() { return BRINDLET_UPDATE_BASE; }
 
 std::string_view builtin_key_text() {
   return "# Keys that sign this build's update manifests: <id> <hex public key> [preview|release].\n"

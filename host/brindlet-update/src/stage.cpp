@@ -1,8 +1,7 @@
 #include "brindlet_update/download.hpp"
 
+#include "update_log.hpp"
 #include "utf8.hpp"
-
-#include <spdlog/spdlog.h>
 
 namespace brindlet_update {
 
@@ -11,13 +10,6 @@ namespace {
 // This build's model protocol version: a staged build whose oldest accepted
 // model version is above it cannot serve this build's clients.
 constexpr std::uint8_t model_version = 1;
-
-std::shared_ptr<spdlog::logger> update_log() {
-  // A copy of the default logger (the host's log once it is installed) named by
-  // the target, unless the program registered one of its own.
-  auto logger = spdlog::get("update");
-  return logger ? logger : spdlog::default_logger()->clone("update");
-}
 
 }  // namespace
 

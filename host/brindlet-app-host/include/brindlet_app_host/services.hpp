@@ -10,6 +10,7 @@
 #include "brindlet_app_host/account/vault.hpp"
 
 #include <brindlet_reports/folder.hpp>
+#include <brindlet_update/task.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -46,12 +47,17 @@ namespace update {
 /// Runs the update applier with a plan file and gives the process's exit status;
 /// an error text while the applier is not part of the build.
 std::expected<int, std::string> apply(const std::filesystem::path& plan);
+/// Whether `apply` installs updates in this build. The host never hands itself
+/// over to an applier that cannot: the new build would not be installed and
+/// the host, ended for it, would not be started again.
+bool applier_built();
 
-/// The updater's settings for the data folder and address; none when the build
-/// trusts no update key (this build trusts none).
-struct UpdaterConfig {
-  std::string address;
-};
+/// The updater's settings.
+using UpdaterConfig = brindlet_update::UpdaterConfig;
+/// The updater's settings for the data folder and the address override; none
+/// when the host has no updater: no trusted key for the build's channel (the
+/// keys come from the file `BRINDLET_UPDATE_KEYS` names; none are built in), an
+/// empty address, or a program that is not inside an application bundle.
 std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
                                             const std::optional<std::string>& address);
 }  // namespace update

@@ -91,6 +91,8 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.refresh_picture = std::move(in.refresh_picture);
   c.end_run = std::move(in.end_run);
   c.data_folder = std::move(in.data_folder);
+  updater_ = std::move(in.updater);
+  c.updater = updater_.get();
   c.clips_default_folder = std::move(in.clips_default_folder);
   c.now_ms = in.now_ms ? std::move(in.now_ms) : std::function<std::int64_t()>(wall_ms);
   c.media_now_us = in.media_now_us ? std::move(in.media_now_us) : std::function<std::uint64_t()>(brindlet_media::now_us);

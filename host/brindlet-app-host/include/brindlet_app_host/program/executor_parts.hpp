@@ -181,13 +181,15 @@ struct ExecutorInputs {
   /// Wall-clock ms and the media clock; the system's clocks when absent.
   std::function<std::int64_t()> now_ms;
   std::function<std::uint64_t()> media_now_us;
+  /// The update part; null when the host has no updater.
+  std::shared_ptr<executor::Updater> updater;
 };
 
 /// The executor's adapters over the program, and the context pointing at them.
 /// The settings mutex, the view-link state, the activity cell (the idle limit)
 /// and the hosting-on flag are the program's own from here on: whoever else
 /// reads the settings store or the idle limit takes the mutex kept here.
-/// No marks hub, clips service or updater exists in the program yet, so those
+/// No marks hub or clips service exists in the program yet, so those
 /// stay null, and so do the input core, the voice thread and the rewind
 /// buffer's callables.
 class ExecutorParts {
@@ -223,6 +225,7 @@ class ExecutorParts {
   ProgramTracks tracks_;
   ProgramModel model_;
   CallShare share_;
+  std::shared_ptr<executor::Updater> updater_;
   executor::Context context_;
 };
 

@@ -1,0 +1,96 @@
+// The shared updater object, its check request and the runtime's waits.
+#include "brindlet_update/task.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brindlet_update {
+
+namespace asio = boost::asio;
+
+void CheckRequest::raise() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+bool CheckRequest::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, false);
+}
+
+void CheckRequest::listen(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  asio::awaitable<bool> wait(Duration length, CheckRequest* request) override {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    timer->expires_after(length);
+    // The listener goes with the wait, also when the task is destroyed while it
+    // waits: a later raise must not post to a runtime that may be gone.
+    struct Unlisten {
+      CheckRequest* request;
+      ~Unlisten() {
+        if (request) request->listen(nullptr);
+      }
+    } unlisten{request};
+    if (request) {
+      // The raise may come from any thread: the cancel runs on the timer's own.
+      std::weak_ptr<asio::steady_timer> weak = timer;
+      request->listen([weak, executor] {
+        asio::post(executor, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      });
+      // A request kept from before the wait, or raised before the listener was set.
+      if (request->take()) co_return true;
+    }
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return request && request->take();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+state::Ready ready_of(const Staged& staged) {
+  return state::Ready{staged.version, staged.notes, std::nullopt, staged.others_need_it};
+}
+
+Updater::Updater(UpdaterConfig settings, http::Options http, std::function<void()> program_wake,
+                 std::shared_ptr<Clock> clock)
+    : settings_(std::move(settings)),
+      http_(std::move(http)),
+      program_wake_(std::move(program_wake)),
+      clock_(clock ? std::move(clock) : steady_clock()) {}
+
+void Updater::set_state(UpdateState state) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(state);
+  }
+  if (program_wake_) program_wake_();
+}
+
+std::optional<UpdateState> Updater::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+}  // namespace brindlet_update
