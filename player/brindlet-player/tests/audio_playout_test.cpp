@@ -175,6 +175,40 @@ TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
   EXPECT_TRUE(audio_has_prefix(words, "d:72:"));
 }
 
+TEST_F(AudioPlayoutFixture, AResetBlendsTheAudioStillPendingIntoTheNewAudio) {
+  // The same packets twice, the decoder seeing the same bytes in the same
+  // order: a tone, then silence, once numbered on (no reset) and once 66
+  // ahead (a reset). Only the reset's cross-fade tells the two runs apart: it
+  // fades the tone still pending into the silence instead of playing it out.
+  auto run = [&](std::uint16_t after_jump) {
+    make();
+    AudioToneSource tone(1, 1000, 0.5F);
+    for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+    std::vector<float> played;
+    auto play = [&](int calls) {
+      for (int i = 0; i < calls; ++i) {
+        auto out = render();
+        played.insert(played.end(), out.begin(), out.end());
+      }
+    };
+    while (shared_->decoded.load() < 4 && played.size() < 240 * 8) play(1);
+    EXPECT_EQ(shared_->decoded.load(), 4u);
+    tone.set_amplitude(0.0F);
+    for (std::uint16_t s = 0; s < 6; ++s) push(tone.next(static_cast<std::uint16_t>(after_jump + s)));
+    play(8);
+    return played;
+  };
+  const auto numbered_on = run(4);
+  const auto jumped = run(70);
+  ASSERT_EQ(numbered_on.size(), jumped.size());
+  const std::size_t before = numbered_on.size() - 8 * 240;
+  EXPECT_TRUE(std::equal(numbered_on.begin(), numbered_on.begin() + before, jumped.begin()));
+  const double kept = audio_energy(std::vector<float>(numbered_on.begin() + before, numbered_on.end()));
+  const double faded = audio_energy(std::vector<float>(jumped.begin() + before, jumped.end()));
+  // About half of the last 240 pending frames' energy (0.125 each at this level).
+  EXPECT_LT(faded, kept - 5.0) << kept << " " << faded;
+}
+
 TEST_F(AudioPlayoutFixture, ADuplicateIsDecodedOnceAndCountsOnceInTheDelayHistory) {
   make();
   AudioToneSource tone(1, 1000, 0.5F);
