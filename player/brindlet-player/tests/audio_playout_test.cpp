@@ -117,7 +117,7 @@ TEST_F(AudioPlayoutFixture, ALossWithItsSuccessorQueuedIsRebuiltFromTheSuccessor
     for (std::uint16_t s = 0; s < 6; ++s) push(source.next(s));
     source.set_amplitude(0.5F);
     (void)source.next(6);  // lost
-    AudioToneSource fresh(1, 1000, 0.5F, 7 * 480);  // a first packet carries no redundancy
+    AudioToneSource fresh(1, 1000, 0.5F);  // a first packet carries no redundancy
     push(successor_has_redundancy ? source.next(7) : fresh.next(7));
     (void)fresh.next(8);
     for (std::uint16_t s = 8; s < 14; ++s) push(source.next(s));
@@ -163,7 +163,7 @@ TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
   AudioToneSource tone(1, 1000, 0.5F);
   for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
   for (int i = 0; i < 3; ++i) render();
-  AudioToneSource jumped(1, 1000, 0.5F, 12);
+  AudioToneSource jumped(1, 1000, 0.5F);
   for (std::uint16_t s = 70; s < 76; ++s) push(jumped.next(s));
   for (int i = 0; i < 8; ++i) render();
   const auto words = drain_log();

@@ -1,38 +1,17 @@
 #include "support/audio_tone.hpp"
 
-#include <opus.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <stdexcept>
 
 namespace brindlet_player::testing {
 
-AudioToneSource::AudioToneSource(int channels, double hz, float amplitude, std::uint64_t phase_samples)
-    : channels_(channels), hz_(hz), amplitude_(amplitude), sample_(phase_samples) {
-  int error = OPUS_OK;
-  encoder_ = opus_encoder_create(48000, channels, OPUS_APPLICATION_VOIP, &error);
-  if (encoder_ == nullptr || error != OPUS_OK) throw std::runtime_error("opus_encoder_create failed");
-  opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(24000 * channels));
-  opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(encoder_, OPUS_SET_PACKET_LOSS_PERC(20));
-}
-
-AudioToneSource::~AudioToneSource() { opus_encoder_destroy(encoder_); }
-
 audio::AudioPacket AudioToneSource::next(std::uint16_t seq, std::int64_t ts_us, std::int64_t arrived_us) {
-  std::vector<float> pcm(480 * static_cast<std::size_t>(channels_));
-  for (std::size_t i = 0; i < 480; ++i) {
-    const double t = static_cast<double>(sample_++) / 48000.0;
-    const float s = amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz_ * t));
-    for (int c = 0; c < channels_; ++c) pcm[i * static_cast<std::size_t>(channels_) + static_cast<std::size_t>(c)] = s;
-  }
+  const std::vector<std::uint8_t> payload = encoder_.next();
   audio::AudioPacket packet;
-  const int n = opus_encode_float(encoder_, pcm.data(), 480, packet.data.data(), static_cast<opus_int32>(packet.data.size()));
-  if (n < 0) throw std::runtime_error("opus_encode_float failed");
-  packet.len = static_cast<std::uint16_t>(n);
+  std::copy(payload.begin(), payload.end(), packet.data.begin());
+  packet.len = static_cast<std::uint16_t>(payload.size());
   packet.seq = seq;
   packet.ts_us = ts_us;
   packet.arrived_us = arrived_us;

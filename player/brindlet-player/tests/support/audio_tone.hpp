@@ -1,6 +1,6 @@
-// Sound for the playout's tests: Opus packets of a sine as the host's sound
-// track carries them (10 ms, in-band forward error correction on), and the
-// strongest frequency of a stretch of samples.
+// Sound for the playout's tests: the voice tests' Opus tone (10 ms packets,
+// in-band redundancy on) as the packets the net thread hands to the playout,
+// and the strongest frequency of a stretch of samples.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +8,22 @@
 #include <vector>
 
 #include "brindlet_player/audio.hpp"
-
-struct OpusEncoder;
+#include "support/tone.hpp"
 
 namespace brindlet_player::testing {
 
 class AudioToneSource {
  public:
-  /// A sine of `hz` at `amplitude` on `channels` (1 or 2) identical channels,
-  /// starting `phase_samples` into the wave.
-  AudioToneSource(int channels, double hz, float amplitude, std::uint64_t phase_samples = 0);
-  ~AudioToneSource();
-  AudioToneSource(const AudioToneSource&) = delete;
-  AudioToneSource& operator=(const AudioToneSource&) = delete;
+  /// A sine of `hz` at `amplitude` on `channels` (1 or 2) identical channels.
+  AudioToneSource(int channels, double hz, float amplitude) : encoder_(hz, amplitude, channels) {}
 
   /// The next 10 ms packet as sequence number `seq`.
   audio::AudioPacket next(std::uint16_t seq, std::int64_t ts_us = 0, std::int64_t arrived_us = 0);
   /// The amplitude of the packets to come (0: silence).
-  void set_amplitude(float amplitude) { amplitude_ = amplitude; }
+  void set_amplitude(float amplitude) { encoder_.set_amplitude(amplitude); }
 
  private:
-  OpusEncoder* encoder_ = nullptr;
-  int channels_;
-  double hz_;
-  float amplitude_;
-  std::uint64_t sample_;
+  brindlet_voice::testing::ToneEncoder encoder_;
 };
 
 /// The frequency with the largest magnitude in the first power-of-two stretch
