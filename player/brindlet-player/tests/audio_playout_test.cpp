@@ -17,12 +17,13 @@ using brindlet_player::testing::AudioToneSource;
 class AudioPlayoutFixture : public ::testing::Test {
  protected:
   void make(const audio::OpusLayout& layout = audio_mono_layout(), std::uint16_t device_channels = 1,
-            std::uint32_t device_rate = 48000) {
+            std::uint32_t device_rate = 48000, std::size_t log_records = audio::kLogRingRecords,
+            std::size_t tap_samples = 48000 * 8) {
     shared_ = std::make_shared<audio::AudioShared>();
     entries_.clear();
     auto packets = audio::PacketRing::create(audio::kPacketRingRecords);
-    auto log = audio::LogRing::create(audio::kLogRingRecords);
-    auto tap = audio::SampleRing::create(48000 * 8);
+    auto log = audio::LogRing::create(log_records);
+    auto tap = audio::SampleRing::create(tap_samples);
     producer_ = std::move(packets.producer);
     log_ = std::move(log.consumer);
     tap_ = std::move(tap.consumer);
@@ -353,6 +354,20 @@ TEST_F(AudioPlayoutFixture, MutedPlaysSilenceWhileCountersLogAndTapGoOn) {
   const auto tapped = drain_tap();
   EXPECT_EQ(tapped.size(), 4u * 240u);
   EXPECT_GT(audio_energy(tapped), 10.0);
+}
+
+TEST_F(AudioPlayoutFixture, FullEvidenceRingsSkipAndCountWithoutStoppingTheSound) {
+  make(audio_mono_layout(), 1, 48000, 4, 500);  // room for 4 entries and two buffers
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  double energy = 0;
+  for (int i = 0; i < 4; ++i) energy += audio_energy(render());
+  EXPECT_GT(energy, 10.0);
+  EXPECT_EQ(drain_log().size(), 4u);
+  // p ×4, d ×3, r: 4 taken, 4 skipped.
+  EXPECT_EQ(shared_->log_skipped.load(), 4u);
+  EXPECT_EQ(drain_tap().size(), 480u);  // the first two buffers whole, the others skipped
+  EXPECT_EQ(shared_->tap_skipped.load(), 2u);
 }
 
 TEST_F(AudioPlayoutFixture, APacketLongerThanTheWireAllowsDecodesToNothing) {

@@ -85,6 +85,10 @@ struct AudioShared {
   std::atomic<std::int64_t> jitter_ms{0};
   std::atomic<std::int64_t> speed_ppm{0};
   std::atomic<bool> muted{false};
+  /// Evidence the tap could not take because its ring was full: log entries,
+  /// and whole device buffers.
+  std::atomic<std::uint64_t> log_skipped{0};
+  std::atomic<std::uint64_t> tap_skipped{0};
 };
 
 /// The decoder layout of an audio track: up to 8 channels over `streams` Opus

@@ -77,11 +77,15 @@ void AudioPlayout::log(char kind, std::uint16_t seq, std::int64_t ts_us, std::in
   e.queued = queued;
   e.seq = seq;
   e.kind = static_cast<std::uint8_t>(kind);
-  (void)log_.push(e);  // a full log ring skips the entry
+  if (!log_.push(e)) shared_->log_skipped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AudioPlayout::hand_to_tap(std::span<const float> buffer) {
-  if (!tap_ || tap_.room() < buffer.size()) return;  // the whole buffer or nothing
+  if (!tap_) return;
+  if (tap_.room() < buffer.size()) {  // the whole buffer or nothing
+    shared_->tap_skipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   for (float s : buffer) (void)tap_.push(s);
 }
 
