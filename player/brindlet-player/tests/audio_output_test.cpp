@@ -192,6 +192,7 @@ TEST_F(AudioOutputFixture, TheDeviceFormatFollowsWhatTheDeviceOffers) {
     EXPECT_EQ(out->device_rate, c.rate) << c.name;
     EXPECT_DOUBLE_EQ(out->playout->step(), c.step) << c.name;
     EXPECT_TRUE(devices.probe()->started) << c.name;
+    EXPECT_EQ(out->tap, nullptr) << c.name;  // no evidence folder, no "audio-tap"
   }
   EXPECT_FALSE(fs::exists(folder_ / "audio.wav"));
   EXPECT_FALSE(fs::exists(folder_ / "audio-packets.csv"));
