@@ -102,6 +102,9 @@ void Render(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs"] = static_cast<double>(audio_allocations() - allocs_before);
+  // Proof that the malloc hook is live in this build: the set-up's own mallocs (the
+  // decoder's state among them) were seen. 0 in sanitizer builds, which have no hook.
+  state.counters["setup_mallocs"] = static_cast<double>(audio_mallocs.load());
   state.counters["underruns"] = static_cast<double>(shared->underruns.load());
   state.SetItemsProcessed(state.iterations());
 }

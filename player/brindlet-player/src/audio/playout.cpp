@@ -185,14 +185,25 @@ void AudioPlayout::append(std::size_t frames) {
     }
     from = m;
   }
-  for (std::size_t j = from; j < frames; ++j) {
-    if (pending_ == kRingFrames) {  // a full ring loses its oldest frame
-      read_pos_ = (read_pos_ + 1) % kRingFrames;
-      --pending_;
-    }
+  // A full ring loses its oldest frames to make room.
+  std::size_t rest = frames - from;
+  if (rest > kRingFrames) {  // more than the ring holds: only the newest second stays
+    from += rest - kRingFrames;
+    rest = kRingFrames;
+  }
+  if (pending_ + rest > kRingFrames) {
+    const std::size_t drop = pending_ + rest - kRingFrames;
+    read_pos_ = static_cast<std::uint32_t>((read_pos_ + drop) % kRingFrames);
+    pending_ -= static_cast<std::uint32_t>(drop);
+  }
+  // Copied in at most two runs, split where the ring wraps.
+  while (rest > 0) {
     const std::size_t at = (read_pos_ + pending_) % kRingFrames;
-    std::memcpy(&ring_[at * c], &pcm_[j * c], c * sizeof(float));
-    ++pending_;
+    const std::size_t run = std::min(rest, kRingFrames - at);
+    std::memcpy(&ring_[at * c], &pcm_[from * c], run * c * sizeof(float));
+    pending_ += static_cast<std::uint32_t>(run);
+    from += run;
+    rest -= run;
   }
 }
 
@@ -368,8 +379,13 @@ void AudioPlayout::render(std::span<float> buffer) {
     const float f = static_cast<float>(frac_);
     const float* a = &ring_[std::size_t{read_pos_} * c];
     const float* b = &ring_[((read_pos_ + 1) % kRingFrames) * c];
-    for (std::size_t ch = 0; ch < c; ++ch) frame[ch] = gain * ((1.0F - f) * a[ch] + f * b[ch]);
-    map_channels(std::span<const float>(frame.data(), c), buffer.subspan(i * e, e));
+    if (c == e) {  // the common case: the device has the stream's channels
+      float* to = &buffer[i * e];
+      for (std::size_t ch = 0; ch < c; ++ch) to[ch] = gain * ((1.0F - f) * a[ch] + f * b[ch]);
+    } else {
+      for (std::size_t ch = 0; ch < c; ++ch) frame[ch] = gain * ((1.0F - f) * a[ch] + f * b[ch]);
+      map_channels(std::span<const float>(frame.data(), c), buffer.subspan(i * e, e));
+    }
     frac_ += rate;
     while (frac_ >= 1.0 && pending_ > 1) {
       frac_ -= 1.0;
