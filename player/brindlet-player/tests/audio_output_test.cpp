@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brindlet_player/audio_output.hpp"
+#include "brindlet_player/stats_counters.hpp"
 #include "support/audio_tone.hpp"
 
 namespace {
@@ -294,6 +295,27 @@ TEST_F(AudioOutputFixture, AnUnwritableFolderPrintsOneLineAndSoundStillPlays) {
     for (float v : devices.probe()->pump(240)) energy += double{v} * v;
   }
   EXPECT_GT(energy, 10.0);
+}
+
+TEST_F(AudioOutputFixture, TheRunsRecordCarriesTheCountersAndTheMuteSwitch) {
+  brindlet_player::StreamArgs args;
+  args.mute = true;
+  const auto stats = brindlet_player::StatsCounters::create(args);
+  shared_ = std::shared_ptr<audio::AudioShared>(stats, &stats->audio);
+  audio::ScriptedAudioDevices devices({});
+  auto out = start(devices, audio_config(1), false);
+  ASSERT_TRUE(out) << out.error();
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 6; ++s) ASSERT_TRUE(producer_.push(tone.next(s)));
+  auto energy = [&] {
+    double e = 0;
+    for (float v : devices.probe()->pump(240)) e += double{v} * v;
+    return e;
+  };
+  EXPECT_EQ(energy() + energy(), 0.0);  // `--mute`
+  EXPECT_GT(stats->audio.decoded.load(), 0u);
+  stats->sound_silenced = false;  // the interface's sound switch
+  EXPECT_GT(energy() + energy(), 10.0);
 }
 
 TEST(AudioStreamError, PrintsOneLine) {

@@ -22,6 +22,7 @@
 
 #include "brindlet_media/packet_ring.hpp"
 #include "brindlet_player/audio_device.hpp"
+#include "brindlet_player/audio_shared.hpp"
 #include "brindlet_msp/track_config.hpp"
 
 struct OpusMSDecoder;
@@ -70,26 +71,6 @@ struct PacketLogEntry {
 using PacketRing = brindlet_media::PacketRing<AudioPacket>;
 using LogRing = brindlet_media::PacketRing<PacketLogEntry>;
 using SampleRing = brindlet_media::PacketRing<float>;
-
-/// What the playout shares with the run. Counters only grow; gauges are
-/// overwritten on every render call; `muted` is written by the run (`--mute`)
-/// and read on every call. Frame counts are at 48 kHz.
-struct AudioShared {
-  std::atomic<std::uint64_t> underruns{0};
-  std::atomic<std::uint64_t> trimmed_frames{0};
-  std::atomic<std::uint64_t> concealed{0};
-  std::atomic<std::uint64_t> decoded{0};
-  std::atomic<std::uint64_t> played_frames{0};
-  std::atomic<std::int64_t> queue_ms{0};
-  std::atomic<std::int64_t> target_ms{20};
-  std::atomic<std::int64_t> jitter_ms{0};
-  std::atomic<std::int64_t> speed_ppm{0};
-  std::atomic<bool> muted{false};
-  /// Evidence the tap could not take because its ring was full: log entries,
-  /// and whole device buffers.
-  std::atomic<std::uint64_t> log_skipped{0};
-  std::atomic<std::uint64_t> tap_skipped{0};
-};
 
 /// The decoder layout of an audio track: up to 8 channels over `streams` Opus
 /// streams, the first `coupled_streams` of them stereo. `mapping` names each
