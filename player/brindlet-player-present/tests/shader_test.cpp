@@ -295,6 +295,29 @@ TEST_P(PresentShaderTest, PassThroughLeavesValuesOutsideTheUnitRange) {
   EXPECT_GT(highest, 1.1f);
 }
 
+TEST_P(PresentShaderTest, UnknownTransferNumbersTakeTheHlgAndPqPaths) {
+  // Decode numbers other than 0, 1 and 2 decode HLG; encode numbers other
+  // than 1 encode PQ.
+  const ShaderChart chart = shader_charts()[2];
+  std::vector<float> images[2];
+  for (int round = 0; round < 2; ++round) {
+    scene_ = std::make_unique<GlScene>();
+    scene_->target(TargetFormat::Rgba32f, chart.tw, chart.th, kShaderClear);
+    const ShaderPlanes planes = shader_upload(*scene_, chart);
+    shader::Video v = shader_video(chart, planes, true);
+    ASSERT_EQ(shader::lane_value(v.scale[3]), 3u);
+    ASSERT_EQ(shader::lane_value(v.offset[3]), 2u);
+    if (round == 1) {
+      v.scale[3] = shader::lane_bits(7);
+      v.offset[3] = shader::lane_bits(0xFFFFFFFFu);
+    }
+    scene_->uniform_block(shader::kVideoBinding, v.bytes());
+    scene_->draw(program(shader::Pipeline::Picture));
+    images[round] = scene_->read();
+  }
+  EXPECT_EQ(images[0], images[1]);
+}
+
 TEST_P(PresentShaderTest, BlackIsNeverScaledByTheToneMapping) {
   // PQ mastered at 4000 on an SDR output: tone mapped. Black (code 64) and
   // codes below it give a largest component of 0 or less, which the curve
@@ -356,33 +379,71 @@ TEST_P(PresentShaderTest, OverlayOnPqKeepsTransparentTexelsTransparent) {
   }
 }
 
-TEST_P(PresentShaderTest, GlassOverTheWholeTargetMasksNothing) {
-  // Saturation 1, radius 0 and the whole target as the rectangle: every pixel
-  // is the blurred picture at full cover, the letterbox blurred with ground.
-  for (const ShaderChart& chart : {shader_charts()[0], shader_charts()[3]}) {
-    SCOPED_TRACE(chart.name);
+TEST_P(PresentShaderTest, GlassMatchesTheReferenceWithinOneStep) {
+  struct Case {
+    std::string name;
+    ShaderChart chart;
+    shader::Glass (*glass)(const ShaderChart&);
+    bool covers_all;  // every pixel of the target fully covered
+  };
+  const auto whole = [](const ShaderChart& c) {
+    return Renderer::glass_uniform({0, 0, static_cast<float>(c.tw), static_cast<float>(c.th)},
+                                   static_cast<std::uint32_t>(c.tw), static_cast<std::uint32_t>(c.th), 0, 1, 1, 1.5f,
+                                   kShaderGround);
+  };
+  const auto item = [](const ShaderChart& c) {
+    // A rounded card drawn at its layer's size, saturated and faded.
+    const GlassBackdrop backdrop{{1, 1, 10, 8}, 3, 1.5f, 1.5f};
+    return Renderer::glass_for_item(backdrop, {2, 3, 12, 10}, 12, 10, 0.8f, static_cast<std::uint32_t>(c.tw),
+                                    static_cast<std::uint32_t>(c.th), kShaderGround);
+  };
+  const auto effect = [](const ShaderChart& c) {
+    return Renderer::glass_for_effect({0.5f, 1.5f, 1.25f}, static_cast<std::uint32_t>(c.tw),
+                                      static_cast<std::uint32_t>(c.th), kShaderGround);
+  };
+  const std::vector<ShaderChart> charts = shader_charts();
+  // Saturation 1, radius 0 and the whole target as the rectangle mask
+  // nothing: every pixel is the blurred picture (the letterbox blurred with
+  // the ground) at full cover. The zoomed effect reads between samples, so it
+  // runs on the Y410 chart, whose filtering is the shader's own.
+  const Case cases[] = {
+      {"whole target, letterboxed", charts[0], +whole, true},
+      {"whole target, Y410", charts[3], +whole, true},
+      {"rounded saturated item", charts[0], +item, false},
+      {"picture effect with zoom, Y410", charts[3], +effect, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShaderChart& chart = c.chart;
     scene_ = std::make_unique<GlScene>();
     scene_->target(TargetFormat::Rgba8, chart.tw, chart.th, kShaderClear);
     const ShaderPlanes planes = shader_upload(*scene_, chart);
     const shader::Video v = shader_video(chart, planes, false);
-    const shader::Glass g = Renderer::glass_uniform({0, 0, static_cast<float>(chart.tw), static_cast<float>(chart.th)},
-                                                    static_cast<std::uint32_t>(chart.tw),
-                                                    static_cast<std::uint32_t>(chart.th), 0, 1, 1, 1.5f, kShaderGround);
+    const shader::Glass g = c.glass(chart);
     scene_->uniform_block(shader::kVideoBinding, v.bytes());
     scene_->uniform_block(shader::kGlassBinding, g.bytes());
     const bool y410 = chart.colour.layout == PictureLayout::Y410;
     scene_->draw(program(y410 ? shader::Pipeline::GlassY410 : shader::Pipeline::Glass));
     ASSERT_TRUE(GlScene::no_error());
     const std::vector<float> drawn = scene_->read();
+    int partly = 0;
     for (int y = 0; y < chart.th; ++y) {
       for (int x = 0; x < chart.tw; ++x) {
         const float* px = &drawn[static_cast<std::size_t>((y * chart.tw + x) * 4)];
-        const RefColour want = testing::ref_fs_glass(g, v, planes.ref, y410, x + 0.5f, y + 0.5f);
-        EXPECT_EQ(px[3], 1.0f) << "masked at " << x << "," << y;
-        for (int c = 0; c < 3; ++c)
-          EXPECT_LE(shader_lsb(px[c], want[c]), 1) << x << "," << y << " channel " << c << " drew " << px[c] * 255
-                                                   << " reference " << want[c] * 255;
+        RefColour want{kShaderClear[0], kShaderClear[1], kShaderClear[2], kShaderClear[3]};
+        if (testing::ref_cover(g.dst, chart.tw, chart.th, x + 0.5f, y + 0.5f).inside)
+          want = testing::ref_fs_glass(g, v, planes.ref, y410, x + 0.5f, y + 0.5f);
+        if (c.covers_all) {
+          EXPECT_EQ(px[3], 1.0f) << "masked at " << x << "," << y;
+        }
+        if (want[3] > 0 && want[3] < 0.79f) ++partly;
+        for (int k = 0; k < 4; ++k)
+          EXPECT_LE(shader_lsb(px[k], want[k]), 1) << x << "," << y << " channel " << k << " drew " << px[k] * 255
+                                                   << " reference " << want[k] * 255;
       }
+    }
+    if (c.name == "rounded saturated item") {
+      EXPECT_GT(partly, 0) << "the corners are rounded";
     }
   }
 }
