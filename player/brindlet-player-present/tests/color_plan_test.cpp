@@ -3,6 +3,8 @@
 
 #include <brindlet_player_decode/vt.hpp>
 
+#include "support/hd_geometry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,15 +195,7 @@ TEST(ColorPlanPeaks, ToneMappingParameters) {
 }
 
 shader::Video plan_video(const PictureColor& color, double white, bool pq_output) {
-  PictureGeometry g;
-  g.target_width = 1920;
-  g.target_height = 1200;
-  g.picture_width = 1920;
-  g.picture_height = 1080;
-  g.plane0_width = 1920;
-  g.plane0_height = 1088;
-  g.plane1_width = 960;
-  g.plane1_height = 544;
+  PictureGeometry g = testing::hd_geometry(View::Fit);
   g.layout = color.layout;
   g.siting = color.siting;
   return video_uniform(ColorPlan::uniform(color, white, pq_output), GeometryFields::plan(g));

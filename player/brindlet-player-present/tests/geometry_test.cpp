@@ -1,6 +1,8 @@
 #include <brindlet_player_present/geometry.hpp>
 #include <brindlet_player_present/renderer.hpp>
 
+#include "support/hd_geometry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,20 +13,6 @@
 namespace brindlet_player_present {
 namespace {
 
-PictureGeometry geometry_hd(View view) {
-  PictureGeometry g;
-  g.target_width = 1920;
-  g.target_height = 1200;
-  g.picture_width = 1920;
-  g.picture_height = 1080;
-  g.plane0_width = 1920;
-  g.plane0_height = 1088;
-  g.plane1_width = 960;
-  g.plane1_height = 544;
-  g.view = view;
-  return g;
-}
-
 void geometry_expect_vec(const Vec4& got, const Vec4& want) {
   for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], want[i]) << "lane " << i;
 }
@@ -34,10 +22,10 @@ bool geometry_same(const GeometryFields& a, const GeometryFields& b) {
 }
 
 TEST(GeometryPlacement, FitAndFillOfAPaddedPicture) {
-  const GeometryFields fit = GeometryFields::plan(geometry_hd(View::Fit));
+  const GeometryFields fit = GeometryFields::plan(testing::hd_geometry(View::Fit));
   geometry_expect_vec(fit.dst, {-1, 0.9f, 1, -0.9f});
   geometry_expect_vec(fit.src, {0, 0, 1, 0.9926471f});
-  const GeometryFields fill = GeometryFields::plan(geometry_hd(View::Fill));
+  const GeometryFields fill = GeometryFields::plan(testing::hd_geometry(View::Fill));
   geometry_expect_vec(fill.dst, {-1, 1, 1, -1});
   geometry_expect_vec(fill.src, {0.05f, 0, 0.95f, 0.9926471f});
   // The clamps stop at the last displayed row, short of the padding.
@@ -45,7 +33,7 @@ TEST(GeometryPlacement, FitAndFillOfAPaddedPicture) {
 }
 
 TEST(GeometryPlacement, TargetOfThePicturesShapeFitsAsItFills) {
-  PictureGeometry g = geometry_hd(View::Fit);
+  PictureGeometry g = testing::hd_geometry(View::Fit);
   g.target_width = 1280;
   g.target_height = 720;
   const GeometryFields fit = GeometryFields::plan(g);
@@ -64,7 +52,7 @@ TEST(GeometryPlacement, TargetOfThePicturesShapeFitsAsItFills) {
 }
 
 TEST(GeometryChroma, OddWidthClampsOverItsLastChromaSample) {
-  PictureGeometry g = geometry_hd(View::Fit);
+  PictureGeometry g = testing::hd_geometry(View::Fit);
   g.picture_width = 1919;
   g.picture_height = 1079;
   const GeometryFields f = GeometryFields::plan(g);
@@ -93,7 +81,7 @@ TEST(GeometryChroma, SitingAndLayoutMapChromaCoordinates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PictureGeometry g = geometry_hd(View::Fit);
+    PictureGeometry g = testing::hd_geometry(View::Fit);
     g.layout = c.layout;
     g.siting = c.siting;
     g.plane1_width = c.w1;
@@ -105,7 +93,7 @@ TEST(GeometryChroma, SitingAndLayoutMapChromaCoordinates) {
     if (c.layout != PictureLayout::BiPlanar420) geometry_expect_vec(f.chroma_clamp, f.luma_clamp);
   }
   // A chroma plane padded wider than half the luma plane scales coordinates.
-  PictureGeometry g = geometry_hd(View::Fit);
+  PictureGeometry g = testing::hd_geometry(View::Fit);
   g.plane1_width = 1024;
   geometry_expect_vec(GeometryFields::plan(g).chroma_map, {960.0f / 1024, 1, 0.25f / 1024, 0});
 }
@@ -127,7 +115,7 @@ TEST(GeometryChroma, ZeroSizesStayFinite) {
 TEST(GeometryVideo, ColourThenGeometryInTheBlock) {
   std::array<float, 32> colour;
   for (int i = 0; i < 32; ++i) colour[i] = static_cast<float>(i);
-  const GeometryFields f = GeometryFields::plan(geometry_hd(View::Fill));
+  const GeometryFields f = GeometryFields::plan(testing::hd_geometry(View::Fill));
   const shader::Video v = video_uniform(colour, f);
   EXPECT_EQ(std::memcmp(v.bytes().data(), colour.data(), 128), 0);
   EXPECT_EQ(std::memcmp(v.bytes().data() + 128, &f, 96), 0);
