@@ -106,7 +106,7 @@ enum class Pipeline : std::uint8_t { Picture, PictureY410, Overlay, Glass, Glass
 /// the samplers to their units, and returns the program name. A compile or
 /// link failure writes "brindlet-player: " and the log to standard error and
 /// fails `PresentError::Gpu` with the log; nothing is left behind. Without a
-/// current context it fails the same way.
+/// current context it fails the same way. Leaves no program in use.
 std::expected<unsigned, PresentError> build_program(Pipeline pipeline);
 
 }  // namespace shader
