@@ -510,6 +510,18 @@ TEST_P(PresentShaderTest, EveryPipelineBuildsAndFailuresAreReported) {
                               shader::Pipeline::Glass, shader::Pipeline::GlassY410})
     EXPECT_NE(program(pipeline), 0u) << static_cast<int>(pipeline);
 
+  // The blocks as the compiler lays them out are the C++ structs, byte for byte.
+  const auto block_size = [](unsigned linked, const char* name) {
+    GLint size = -1;
+    const GLuint index = glGetUniformBlockIndex(linked, name);
+    if (index != GL_INVALID_INDEX) glGetActiveUniformBlockiv(linked, index, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+    return size;
+  };
+  const unsigned glass = program(shader::Pipeline::Glass);
+  EXPECT_EQ(block_size(glass, "Video"), static_cast<GLint>(sizeof(shader::Video)));
+  EXPECT_EQ(block_size(glass, "Glass"), static_cast<GLint>(sizeof(shader::Glass)));
+  EXPECT_EQ(block_size(program(shader::Pipeline::Overlay), "Overlay"), static_cast<GLint>(sizeof(shader::Overlay)));
+
   const std::string vertex = shader::stage_source(shader::EntryPoint::vs_main);
   ::testing::internal::CaptureStderr();
   const auto broken = shader::link_sources(vertex, "#version 330 core\nvoid main() { undeclared = 1.0; }\n", "broken");
