@@ -3,6 +3,7 @@
 // holds no link that leads out of it.
 #include "brindlet_update/bundle.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,22 +12,8 @@
 
 #include <unistd.h>
 
-namespace {
-
-namespace fs = std::filesystem;
-
-bool unpack_fuzz_inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *q != *r) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace fs = std::filesystem;
   static const fs::path root = fs::temp_directory_path() / ("brindlet-fuzz-unpack-" + std::to_string(::getpid()));
   const fs::path package = root / "p.zip";
   const fs::path box = root / "box";
@@ -46,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path top = fs::canonical(dest);
     for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_symlink()) continue;
-      if (!unpack_fuzz_inside(top, fs::weakly_canonical(it->path()))) std::abort();
+      const fs::path target = fs::weakly_canonical(it->path());
+      if (std::mismatch(top.begin(), top.end(), target.begin(), target.end()).first != top.end()) std::abort();
     }
   }
   fs::remove_all(box, ec);

@@ -1,6 +1,7 @@
 // The applier's run, from reading the plan to the summary line.
 #include "brindlet_update/apply.hpp"
 
+#include "paths.hpp"
 #include "update_log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,13 +33,7 @@ bool plain_absolute(const fs::path& p) {
 }
 
 bool strictly_inside(const fs::path& root, const fs::path& p) {
-  if (!plain_absolute(p)) return false;
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *q != *r) return false;
-  }
-  return q != p.end();
+  return plain_absolute(p) && p != root && paths::within(root, p);
 }
 
 std::string json_line(const nlohmann::json& object) {

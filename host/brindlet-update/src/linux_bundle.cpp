@@ -3,6 +3,7 @@
 // signed SHA-256, checked before anything is unpacked).
 #include "brindlet_update/bundle.hpp"
 
+#include "paths.hpp"
 #include "posix_file.hpp"
 
 #include <archive.h>
@@ -92,15 +93,6 @@ bool way_is_plain(const fs::path& folder, const std::vector<std::string>& parts)
   return true;
 }
 
-bool is_within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *q != *r) return false;
-  }
-  return true;
-}
-
 // After unpacking: every link, followed as the system would, stays inside.
 bool links_stay_inside(const fs::path& folder) {
   std::error_code ec;
@@ -112,7 +104,7 @@ bool links_stay_inside(const fs::path& folder) {
     if (ec) return false;
     if (!it->is_symlink(ec)) continue;
     const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec || !is_within(root, resolved)) return false;
+    if (ec || !paths::within(root, resolved)) return false;
   }
   return !ec;
 }

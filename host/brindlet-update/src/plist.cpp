@@ -2,6 +2,7 @@
 #include "brindlet_update/bundle.hpp"
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 #include <cstdint>
 
@@ -104,24 +105,6 @@ class PlistCursor {
   }
 
  private:
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   static std::optional<std::string> decode(std::string_view raw) {
     std::string out;
     while (!raw.empty()) {
@@ -154,7 +137,7 @@ class PlistCursor {
           cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         }
         if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, cp);
+        utf8::append(out, cp);
       } else {
         return std::nullopt;
       }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -362,6 +365,16 @@ TEST(UpdateApplyLines, MembersInKeyOrder) {
             R"({"event":"update_refused","why":"version 0.3, signed for \"0.3.8\""})");
   EXPECT_EQ(bu::applied_line("0.3.7", false, "did_not_start", "0.3.8"),
             R"({"event":"applied","from":"0.3.7","host_serves":false,"outcome":"did_not_start","to":"0.3.8"})");
+}
+
+TEST(UpdateApplyLines, ApplierThatDidNotStartIsAWarningOfTheUpdateTarget) {
+  std::ostringstream lines;
+  auto log = std::make_shared<spdlog::logger>("update", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  log->set_pattern("%n %l %v");
+  spdlog::register_logger(log);
+  bu::log_applier_not_started("No such file or directory");
+  spdlog::drop("update");
+  EXPECT_EQ(lines.str(), "update warning the applier did not start: No such file or directory\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "support/bundles.hpp"
 
+#include <brindlet_update/apply.hpp>
 #include <brindlet_update/bundle.hpp>
 #include <brindlet_update/files.hpp>
 #include <brindlet_update/manifest.hpp>
@@ -89,6 +90,18 @@ class NativeProgramApply : public ProgramHost {
     EXPECT_TRUE(viewer.welcome().has_value()) << (viewer.closed() ? viewer.closed()->reason : "no answer");
   }
 
+  // Runs the applier and checks its ending: its line, the build left
+  // installed, no staging folder, and a host that serves.
+  void expect_applied(std::string_view outcome, std::string_view installed) {
+    const auto status = apply();
+    ASSERT_TRUE(status) << "the applier did not end";
+    EXPECT_EQ(*status, 0) << applier_->out() << applier_->err();
+    EXPECT_EQ(applier_->out(), brindlet_update::applied_line("0.3.7", true, outcome, "0.3.8") + "\n");
+    EXPECT_EQ(installed_version(), installed);
+    EXPECT_FALSE(fs::exists(root_ / ".Brindlet.app.update"));
+    expect_serving_host();
+  }
+
   std::string installed_version() const {
     return bu::system_bundle_tools().plutil_extract(install_, "CFBundleShortVersionString").value_or("");
   }
@@ -100,14 +113,7 @@ class NativeProgramApply : public ProgramHost {
 
 TEST_F(NativeProgramApply, TheNewBuildIsInstalledAndServes) {
   stage_and_plan(entry_test::slurp(entry_test::program_path()));
-  const auto status = apply();
-  ASSERT_TRUE(status) << "the applier did not end";
-  EXPECT_EQ(*status, 0) << applier_->out() << applier_->err();
-  EXPECT_EQ(applier_->out(),
-            R"({"event":"applied","from":"0.3.7","host_serves":true,"outcome":"none","to":"0.3.8"})" "\n");
-  EXPECT_EQ(installed_version(), "0.3.8");
-  EXPECT_FALSE(fs::exists(root_ / ".Brindlet.app.update"));
-  expect_serving_host();
+  expect_applied("none", "0.3.8");
   // The new host took the "trying" result and removed the staged files.
   EXPECT_TRUE(entry_test::eventually([&] { return !fs::exists(updates_ / "last.json"); }));
   EXPECT_FALSE(fs::exists(updates_ / "staged.json"));
@@ -116,14 +122,7 @@ TEST_F(NativeProgramApply, TheNewBuildIsInstalledAndServes) {
 
 TEST_F(NativeProgramApply, ABuildThatEndsAtOnceIsRolledBackAndTheOldHostServes) {
   stage_and_plan("#!/bin/sh\nexit 0\n");
-  const auto status = apply();
-  ASSERT_TRUE(status) << "the applier did not end";
-  EXPECT_EQ(*status, 0) << applier_->out() << applier_->err();
-  EXPECT_EQ(applier_->out(),
-            R"({"event":"applied","from":"0.3.7","host_serves":true,"outcome":"did_not_start","to":"0.3.8"})" "\n");
-  EXPECT_EQ(installed_version(), "0.3.7");
-  EXPECT_FALSE(fs::exists(root_ / ".Brindlet.app.update"));
-  expect_serving_host();
+  expect_applied("did_not_start", "0.3.7");
   // The old host took the failure: the version is skipped from now on.
   EXPECT_TRUE(entry_test::eventually([&] { return bu::read_skip(updates_) == "0.3.8"; }));
 }
