@@ -138,9 +138,7 @@ std::string applied_line(std::string_view from, bool host_serves, std::string_vi
                     {"to", std::string(to)}});
 }
 
-void log_applier_not_started(std::string_view error) {
-  update_log()->warn("the applier did not start: {}", error);
-}
+void log_applier_not_started(std::string_view error) { update_log()->warn("the applier did not start: {}", error); }
 
 int apply(const fs::path& plan_path, const ApplyOptions& options) {
   BundleTools& tools = options.tools != nullptr ? *options.tools : system_bundle_tools();

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace bu = brindlet_update;
 using update_test::ZipEntry;
-using namespace std::chrono_literals;
 
 constexpr std::string_view apply_identifier = "app.brindlet.test";
 
@@ -54,9 +53,8 @@ class ApplyWorld {
     plan.host = bu::Program{(install / "Contents/MacOS/brindlet").string(),
                             {},
                             {{"STUB_LOG", host_log().string()}, {"STUB_DATA", host_data.string()}}};
-    plan.shell = bu::Program{(install / "Contents/MacOS/brindlet-shell").string(),
-                             {"--login"},
-                             {{"SHELL_LOG", shell_log().string()}}};
+    plan.shell = bu::Program{
+        (install / "Contents/MacOS/brindlet-shell").string(), {"--login"}, {{"SHELL_LOG", shell_log().string()}}};
     package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "confirm"));
   }
   ~ApplyWorld() {
@@ -75,10 +73,10 @@ class ApplyWorld {
     plan.sha256 = *bu::sha256_file(plan.package);
   }
 
-  int run(bu::BundleTools* tools = nullptr, std::chrono::milliseconds trial_limit = 3s) {
+  int run(bu::BundleTools* tools = nullptr, std::chrono::milliseconds trial_limit = std::chrono::seconds(3)) {
     EXPECT_TRUE(bu::write_plan(updates, plan));
     bu::ApplyOptions options;
-    options.lock_limit = 400ms;
+    options.lock_limit = std::chrono::milliseconds(400);
     options.trial_limit = trial_limit;
     options.tools = tools;
     options.out = &out;
@@ -102,13 +100,13 @@ class ApplyWorld {
   // The shell's lines once `count` are there (the restart is detached).
   std::vector<std::string> shell_lines(std::size_t count) const {
     std::vector<std::string> lines;
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
       lines.clear();
       std::ifstream in(shell_log());
       for (std::string line; std::getline(in, line);) lines.push_back(line);
       if (lines.size() >= count) break;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < until);
     return lines;
   }
@@ -153,17 +151,27 @@ TEST(UpdateApply, FailuresBeforeTheSwapStartTheOldHostAgain) {
        },
        bu::Outcome::bad_package, ""},
       {"another name", "apps",
-       [](ApplyWorld& w) { w.package(update_test::bundle_entries("Brindlet 2.app", apply_identifier, "0.3.8", "confirm")); },
+       [](ApplyWorld& w) {
+         w.package(update_test::bundle_entries("Brindlet 2.app", apply_identifier, "0.3.8", "confirm"));
+       },
        bu::Outcome::bad_package, ""},
       {"no application", "apps",
-       [](ApplyWorld& w) { w.package({{"readme.txt", ZipEntry::Kind::file, "x", 0644}}); }, bu::Outcome::bad_package,
-       ""},
+       [](ApplyWorld& w) {
+         w.package({{"readme.txt", ZipEntry::Kind::file, "x", 0644}});
+       },
+       bu::Outcome::bad_package, ""},
       {"version in another form", "apps",
-       [](ApplyWorld& w) { w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3", "confirm")); },
-       bu::Outcome::bad_package, R"({"event":"update_refused","why":"version 0.3, signed for 0.3.8"})" "\n"},
+       [](ApplyWorld& w) {
+         w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3", "confirm"));
+       },
+       bu::Outcome::bad_package,
+       R"({"event":"update_refused","why":"version 0.3, signed for 0.3.8"})"
+       "\n"},
       {"another identifier", "apps",
        [](ApplyWorld& w) { w.package(update_test::bundle_entries("Brindlet.app", "app.other", "0.3.8", "confirm")); },
-       bu::Outcome::bad_package, R"({"event":"update_refused","why":"another app: app.other"})" "\n"},
+       bu::Outcome::bad_package,
+       R"({"event":"update_refused","why":"another app: app.other"})"
+       "\n"},
       {"entry outside", "apps",
        [](ApplyWorld& w) {
          auto entries = update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "confirm");
@@ -194,7 +202,8 @@ TEST(UpdateApply, MissingPlanTellsNobody) {
   options.out = &w.out;
   options.err = &w.err;
   EXPECT_EQ(bu::apply(w.updates / "plan.json", options), 2);
-  EXPECT_EQ(w.out.str(), R"({"event":"error","message":"no plan"})" "\n");
+  EXPECT_EQ(w.out.str(), R"({"event":"error","message":"no plan"})"
+                         "\n");
   EXPECT_EQ(w.shell_lines(0), std::vector<std::string>{});
   EXPECT_EQ(update_test::logged_tags(w.host_log()), std::vector<std::string>{});
   // A plan path without a folder ends at once, without a line.
@@ -221,7 +230,8 @@ TEST(UpdateApply, PlanWhoseProgramsLieOutsideTheApplicationIsNotCarriedOut) {
     ApplyWorld w;
     c.change(w.plan);
     EXPECT_EQ(w.run(), 2);
-    EXPECT_EQ(w.out.str(), R"({"event":"error","message":"no plan"})" "\n");
+    EXPECT_EQ(w.out.str(), R"({"event":"error","message":"no plan"})"
+                           "\n");
     EXPECT_EQ(w.shell_lines(0), std::vector<std::string>{});
   }
 }
@@ -245,7 +255,7 @@ TEST(UpdateApply, NewBuildThatConfirmsStaysInstalled) {
   update_test::put(w.host_data / "host.lock", "");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(w.run(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(w.out.str(), apply_applied(true, "none"));
   EXPECT_EQ(w.err.str(), "");
   EXPECT_EQ(w.last_outcome(), bu::Outcome::trying);
@@ -258,7 +268,7 @@ TEST(UpdateApply, NewBuildThatConfirmsStaysInstalled) {
 TEST(UpdateApply, NewBuildThatNeverConfirmsIsRolledBack) {
   ApplyWorld w;
   w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "never"));
-  EXPECT_EQ(w.run(nullptr, 1s), 0);
+  EXPECT_EQ(w.run(nullptr, std::chrono::seconds(1)), 0);
   EXPECT_EQ(w.out.str(), apply_applied(true, "did_not_start"));
   EXPECT_EQ(w.last_outcome(), bu::Outcome::did_not_start);
   EXPECT_EQ(w.installed_version(), "0.3.7");
@@ -269,9 +279,9 @@ TEST(UpdateApply, NewBuildThatNeverConfirmsIsRolledBack) {
   std::string tag;
   int pid = 0;
   for (int i = 0; i < 2 && in >> tag >> pid; ++i) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!update_test::process_ended(pid) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(update_test::process_ended(pid)) << pid;
   }
@@ -343,7 +353,7 @@ TEST(UpdateApply, ReadOnlyApplicationsFolderEndsAsNoWrite) {
       ::_exit(90);
     }
     bu::ApplyOptions options;
-    options.trial_limit = 3s;
+    options.trial_limit = std::chrono::seconds(3);
     std::ostringstream out;
     options.out = &out;
     const int code = bu::apply(w.updates / "plan.json", options);

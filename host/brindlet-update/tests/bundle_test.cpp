@@ -53,10 +53,12 @@ TEST(UpdateCheckBundle, FirstFailingCheckGivesTheReason) {
     std::optional<std::string> installed_plist;
     std::optional<std::string> want;
   };
-  const std::string id_only_new = "<plist><dict><key>CFBundleIdentifier</key><string>app.brindlet</string></dict></plist>";
+  const std::string id_only_new =
+      "<plist><dict><key>CFBundleIdentifier</key><string>app.brindlet</string></dict></plist>";
   const std::string no_id = "<plist><dict><key>CFBundleShortVersionString</key><string>0.3.8</string></dict></plist>";
   const std::vector<Case> cases = {
-      {update_test::info_plist("app.brindlet", "0.3.8"), update_test::info_plist("app.brindlet", "0.3.7"), std::nullopt},
+      {update_test::info_plist("app.brindlet", "0.3.8"), update_test::info_plist("app.brindlet", "0.3.7"),
+       std::nullopt},
       {no_id, no_id, "no bundle identifier"},
       {update_test::info_plist("app.brindlet", "0.3.8"), no_id, "another app: app.brindlet"},
       {update_test::info_plist("app.other", "0.3.8"), update_test::info_plist("app.brindlet", "0.3.7"),
@@ -141,8 +143,9 @@ TEST(UpdateUnpack, RefusesEntriesThatWouldLeaveTheFolder) {
   const ZipEntry file{"B.app/Contents/Info.plist", K::file, "plist", 0644};
   const std::vector<Case> cases = {
       {"plain", {file, {"B.app/Contents/MacOS/brindlet", K::file, "#!", 0755}}, true},
-      {"inner link", {file, {"B.app/Contents/Current", K::symlink, "MacOS", 0755},
-                      {"B.app/Contents/MacOS/x", K::file, "x", 0644}}, true},
+      {"inner link",
+       {file, {"B.app/Contents/Current", K::symlink, "MacOS", 0755}, {"B.app/Contents/MacOS/x", K::file, "x", 0644}},
+       true},
       {"link up but inside", {file, {"B.app/Contents/Up", K::symlink, "../../B.app", 0755}}, true},
       {"dot dot", {file, {"../x", K::file, "x", 0644}}, false},
       {"dot dot inside the path", {file, {"B.app/../../x", K::file, "x", 0644}}, false},
@@ -150,8 +153,11 @@ TEST(UpdateUnpack, RefusesEntriesThatWouldLeaveTheFolder) {
       {"link out", {file, {"B.app/out", K::symlink, "../../x", 0755}}, false},
       {"absolute link", {file, {"B.app/out", K::symlink, "/etc/passwd", 0755}}, false},
       {"through a link", {{"B.app/self", K::symlink, ".", 0755}, {"B.app/self/x", K::file, "x", 0644}}, false},
-      {"chained links", {{"B.app/a/", K::folder, "", 0755}, {"B.app/a/up", K::symlink, "..", 0755},
-                         {"B.app/a/top", K::symlink, "up/..", 0755}, {"B.app/a/esc", K::symlink, "top/..", 0755}},
+      {"chained links",
+       {{"B.app/a/", K::folder, "", 0755},
+        {"B.app/a/up", K::symlink, "..", 0755},
+        {"B.app/a/top", K::symlink, "up/..", 0755},
+        {"B.app/a/esc", K::symlink, "top/..", 0755}},
        false},
       {"device", {file, {"B.app/null", K::device, "", 0666}}, false},
   };

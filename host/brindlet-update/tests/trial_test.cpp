@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bu = brindlet_update;
-using namespace std::chrono_literals;
 
 std::string trial_proc_text(pid_t pid, std::string_view file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file), std::ios::binary);
@@ -119,7 +118,7 @@ TEST_F(UpdateTrialTest, HostThatWritesItsPidIsConfirmedAndKeepsRunning) {
   // The data folder does not exist yet: the trial makes it before watching.
   const auto t = target("confirm");
   ASSERT_FALSE(fs::exists(data()));
-  const auto result = bu::trial(t, 10s);
+  const auto result = bu::trial(t, std::chrono::seconds(10));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, bu::TrialResult::confirmed);
   EXPECT_TRUE(fs::is_directory(data()));
@@ -131,49 +130,52 @@ TEST_F(UpdateTrialTest, AnotherPidNeverConfirmsAndTheChildIsKilled) {
   update_test::put(data() / "shell.launch", R"({"pid": 1})");
   const auto t = target("never");
   const auto started = std::chrono::steady_clock::now();
-  const auto result = bu::trial(t, 700ms);
+  const auto result = bu::trial(t, std::chrono::milliseconds(700));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, bu::TrialResult::timed_out);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
   const int pid = logged_pid();
   ASSERT_GT(pid, 0);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!update_test::process_ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!update_test::process_ended(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(update_test::process_ended(pid));
 }
 
 TEST_F(UpdateTrialTest, ProgramThatEndsAtOnceEndsTheTrialWellBeforeTheLimit) {
   const auto t = target("exit");
   const auto started = std::chrono::steady_clock::now();
-  const auto result = bu::trial(t, 20s);
+  const auto result = bu::trial(t, std::chrono::seconds(20));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, bu::TrialResult::exited);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(UpdateTrialTest, MissingProgramIsAnError) {
-  const auto result = bu::trial({bu::Program{(scratch_ / "missing").string(), {}, {}}, data()}, 5s);
+  const auto result =
+      bu::trial({bu::Program{(scratch_ / "missing").string(), {}, {}}, data()}, std::chrono::seconds(5));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().number, ENOENT);
-  EXPECT_FALSE(bu::try_trial({bu::Program{(scratch_ / "missing").string(), {}, {}}, data()}, 2, 5s));
+  EXPECT_FALSE(
+      bu::try_trial({bu::Program{(scratch_ / "missing").string(), {}, {}}, data()}, 2, std::chrono::seconds(5)));
 }
 
 TEST_F(UpdateTrialTest, AttemptsCountEveryFailedTrial) {
   const auto t = target("exit");
-  EXPECT_FALSE(bu::try_trial(t, 1, 5s));
+  EXPECT_FALSE(bu::try_trial(t, 1, std::chrono::seconds(5)));
   EXPECT_EQ(update_test::logged_tags(log()).size(), 1u);
-  EXPECT_FALSE(bu::try_trial(t, 2, 5s));
+  EXPECT_FALSE(bu::try_trial(t, 2, std::chrono::seconds(5)));
   EXPECT_EQ(update_test::logged_tags(log()).size(), 3u);
 }
 
 TEST_F(UpdateTrialTest, TryTrialStopsAtTheFirstConfirmation) {
-  EXPECT_TRUE(bu::try_trial(target("confirm"), 2, 10s));
+  EXPECT_TRUE(bu::try_trial(target("confirm"), 2, std::chrono::seconds(10)));
   EXPECT_EQ(update_test::logged_tags(log()).size(), 1u);
 }
 
 TEST_F(UpdateTrialTest, DataFolderThatCannotBeMadeIsAnError) {
   update_test::put(scratch_ / "file", "x");
-  const auto result = bu::trial({target("confirm").program, scratch_ / "file" / "data"}, 5s);
+  const auto result = bu::trial({target("confirm").program, scratch_ / "file" / "data"}, std::chrono::seconds(5));
   ASSERT_FALSE(result);
   EXPECT_EQ(update_test::logged_tags(log()).size(), 0u);
 }

@@ -31,8 +31,7 @@ class NativeProgramApply : public ProgramHost {
     fs::create_directories(updates_);
     fs::copy_file(entry_test::program_path(), bundled_);
     entry_test::put(install_ / "Contents" / "Info.plist", update_test::info_plist("app.brindlet", "0.3.7"));
-    entry_test::put(root_ / "keys",
-                    "k1 " + std::string(64, 'a') + " " + std::string(bu::build_channel()) + "\n");
+    entry_test::put(root_ / "keys", "k1 " + std::string(64, 'a') + " " + std::string(bu::build_channel()) + "\n");
   }
   void TearDown() override {
     if (served_pid_ > 0) ::kill(served_pid_, SIGKILL);
@@ -43,9 +42,9 @@ class NativeProgramApply : public ProgramHost {
   void stage_and_plan(const std::string& program) {
     const fs::path package = updates_ / "0.3.8.zip";
     using K = update_test::ZipEntry::Kind;
-    update_test::write_zip(package, {{"Brindlet.app/Contents/Info.plist", K::file,
-                                      update_test::info_plist("app.brindlet", "0.3.8"), 0644},
-                                     {"Brindlet.app/Contents/MacOS/brindlet", K::file, program, 0755}});
+    update_test::write_zip(
+        package, {{"Brindlet.app/Contents/Info.plist", K::file, update_test::info_plist("app.brindlet", "0.3.8"), 0644},
+                  {"Brindlet.app/Contents/MacOS/brindlet", K::file, program, 0755}});
     const auto digest = bu::sha256_file(package);
     ASSERT_TRUE(digest);
     ASSERT_TRUE(bu::write_atomically(
@@ -85,8 +84,9 @@ class NativeProgramApply : public ProgramHost {
     EXPECT_TRUE(entry_test::alive(served_pid_));
     boost::asio::io_context io;
     ViewClient viewer(io, view_options());
-    turn_until(nullptr, io, {&viewer}, [&] { return viewer.welcome().has_value() || viewer.closed().has_value(); },
-               kProgramLimit);
+    turn_until(
+        nullptr, io, {&viewer}, [&] { return viewer.welcome().has_value() || viewer.closed().has_value(); },
+        kProgramLimit);
     EXPECT_TRUE(viewer.welcome().has_value()) << (viewer.closed() ? viewer.closed()->reason : "no answer");
   }
 

@@ -72,8 +72,8 @@ bool finish(const std::filesystem::path& update_folder, const Plan& plan, Outcom
             const std::optional<Program>& shell, std::chrono::milliseconds limit = trial_limit);
 
 /// The applier's JSON lines, members in key order, without a line end.
-std::string no_plan_line();                         ///< {"event":"error","message":"no plan"}
-std::string refused_line(std::string_view why);     ///< {"event":"update_refused","why":...}
+std::string no_plan_line();                      ///< {"event":"error","message":"no plan"}
+std::string refused_line(std::string_view why);  ///< {"event":"update_refused","why":...}
 /// {"event":"applied","from":...,"host_serves":...,"outcome":...,"to":...};
 /// `outcome` is "none" when the new build was confirmed.
 std::string applied_line(std::string_view from, bool host_serves, std::string_view outcome, std::string_view to);

@@ -66,8 +66,8 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     if (e.kind != ZipEntry::Kind::device) continue;
     for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos && at + 46 <= bytes.size();
          at = bytes.find("PK\x01\x02", at + 4)) {
-      const std::size_t name_length =
-          static_cast<std::uint8_t>(bytes[at + 28]) | (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at + 29])) << 8);
+      const std::size_t name_length = static_cast<std::uint8_t>(bytes[at + 28]) |
+                                      (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at + 29])) << 8);
       if (bytes.compare(at + 46, name_length, e.name) != 0) continue;
       const std::uint32_t attributes = static_cast<std::uint32_t>(S_IFCHR | 0666) << 16;
       for (int i = 0; i < 4; ++i) bytes[at + 38 + i] = static_cast<char>((attributes >> (8 * i)) & 0xFF);
