@@ -43,15 +43,31 @@ TEST(UpdateSpawnDetached, ChildGetsItsOwnSessionNullStreamsAndNothingElse) {
   EXPECT_EQ(session, *pid);
   EXPECT_EQ(group, *pid);
 
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-    fds.push_back(e.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << e.path();
+  // The spawn returns once the program's image is being loaded; its
+  // environment shows in /proc a moment later.
+  std::string environ;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((environ = trial_proc_text(*pid, "environ")).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::sort(fds.begin(), fds.end());
+  // The program opens files of its own while it starts (its locale); what it
+  // was given stays, so the open descriptors settle on the three streams.
+  std::vector<std::string> fds;
+  std::vector<fs::path> targets;
+  do {
+    fds.clear();
+    targets.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(*pid) + "/fd", ec), end; !ec && it != end; ++it) {
+      fds.push_back(it->path().filename().string());
+      targets.push_back(fs::read_symlink(it->path(), ec));
+    }
+    std::sort(fds.begin(), fds.end());
+  } while (fds != std::vector<std::string>{"0", "1", "2"} && std::chrono::steady_clock::now() < until &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true));
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  for (const auto& target : targets) EXPECT_EQ(target, "/dev/null");
 
-  const std::string environ = trial_proc_text(*pid, "environ");
   EXPECT_NE(environ.find(std::string("BRINDLET_X=2\0", 13)), std::string::npos);
   EXPECT_EQ(environ.find("BRINDLET_X=1"), std::string::npos);
   EXPECT_NE(environ.find("PATH="), std::string::npos);  // the caller's environment is kept
