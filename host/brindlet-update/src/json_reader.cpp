@@ -55,7 +55,7 @@ class Reader {
   std::expected<Value, Fault> read_value(int depth) {
     if (at_end()) return fail("EOF while parsing a value");
     const std::size_t begin = pos_;
-    std::expected<Value, Fault> out;
+    std::expected<Value, Fault> out = std::unexpected(Fault{});
     switch (peek()) {
       case '{': out = read_object(depth); break;
       case '[': out = read_array(depth); break;
