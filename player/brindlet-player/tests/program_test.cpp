@@ -106,9 +106,15 @@ std::string nlohmann_line(const std::string& code, const std::string& message) {
   return nlohmann::ordered_json{{"event", "error"}, {"code", code}, {"message", message}}.dump() + "\n";
 }
 
+// Empty when the file cannot be read. Files under /proc vanish with their
+// process or thread, and the read then fails (the stream throws on it).
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 class ProgramTest : public ::testing::Test {
