@@ -1,6 +1,8 @@
 // The host folder's watcher on Linux: inotify on the folder alone, read on a
 // thread of its own, stopped through an eventfd.
 #include <poll.h>
+
+#include <brindlet_reports/crash.hpp>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -47,6 +49,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 void run(int inotify, int stop, fs::path folder, app::EventProxy proxy) {
+  brindlet_reports::crash::prepare_thread();
   ::pthread_setname_np(::pthread_self(), "host-watch");
   alignas(inotify_event) char buffer[16 * 1024];
   while (true) {

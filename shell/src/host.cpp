@@ -1,5 +1,7 @@
 #include "brindlet_shell/host.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -68,6 +70,7 @@ bool holds_flock(pid_t pid, const fs::path& lock) {
 std::expected<void, std::string> detached(const char* name, std::function<void()> body) {
   try {
     std::thread t([name, body = std::move(body)] {
+      brindlet_reports::crash::prepare_thread();
       if (name) ::pthread_setname_np(::pthread_self(), name);
       body();
     });

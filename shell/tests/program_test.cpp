@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -379,6 +381,21 @@ TEST_F(ShellProgram, WithoutADisplayItSaysSoAndStillRuns) {
   EXPECT_EQ(lines[0], R"({"event":"error","message":"no display could be opened","stage":"display"})");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["event"], "started");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["event"], "quit_after");
+}
+
+// A running shell that takes a fatal signal leaves its crash file in the data
+// root's reports folder, named for the program "shell" and its process.
+TEST_F(ShellProgram, AFatalSignalLeavesTheShellsCrashFile) {
+  auto s = running_shell();
+  ASSERT_TRUE(s);
+  const pid_t pid = s->pid;
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  ASSERT_TRUE(s->wait(20s));
+  std::ifstream in(root / "reports" / ("crash-shell-" + std::to_string(pid) + ".txt"));
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(text.starts_with("brindlet-crash 1\n")) << text;
+  EXPECT_NE(text.find("\np shell "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nr signal_11\n"), std::string::npos) << text;
 }
 
 }  // namespace

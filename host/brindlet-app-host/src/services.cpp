@@ -8,6 +8,7 @@
 
 #include <brindlet_enc_vt/encoders.hpp>
 #include <brindlet_reports/crash.hpp>
+#include <brindlet_update/apply.hpp>
 
 #include <cstdlib>
 
@@ -44,11 +45,9 @@ std::expected<Grants, std::string> preflight() {
 }  // namespace permissions
 
 namespace update {
-std::expected<int, std::string> apply(const std::filesystem::path&) {
-  return std::unexpected(std::string("the update applier is not part of this build"));
-}
+std::expected<int, std::string> apply(const std::filesystem::path& plan) { return brindlet_update::apply(plan); }
 
-bool applier_built() { return false; }
+bool applier_built() { return true; }
 
 std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
                                             const std::optional<std::string>& address) {

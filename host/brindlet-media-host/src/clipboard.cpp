@@ -1,5 +1,7 @@
 #include "brindlet_media_host/clipboard.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <fmt/format.h>
@@ -44,6 +46,7 @@ std::expected<std::unique_ptr<ClipWake>, std::string> ClipWake::start(std::share
   ClipWake* w = wake.get();
   try {
     w->thread_ = std::thread([w, busy = std::move(busy), waker = std::move(waker)] {
+      brindlet_reports::crash::prepare_thread();
       pthread_setname_np(pthread_self(), "clipboard wake");
       std::unique_lock lock(w->mutex_);
       for (;;) {

@@ -12,6 +12,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -209,6 +212,28 @@ void panic_hook(const std::optional<PanicLocation>& location, const std::functio
     t_in_hook = false;
   }
   if (previous) previous();
+}
+
+namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+  panic_hook(std::nullopt, [] {
+    // The report is filed: the abort that follows is the panic's own end, not
+    // a second crash to write down.
+    std::signal(SIGABRT, SIG_DFL);
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+  });
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+}  // namespace
+
+void hook_terminate() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
 }
 
 }  // namespace brindlet_reports::crash

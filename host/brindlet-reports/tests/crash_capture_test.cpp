@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -36,7 +38,7 @@ struct Crash {
 // Runs the child and gives how it ended and the crash file it left. The
 // sanitizers keep out of the way of the signals, as they would otherwise end
 // the child themselves before its handler's previous course is taken.
-Crash crash_child(const fs::path& folder, const std::string& how) {
+Crash crash_child(const fs::path& folder, const std::string& how, const fs::path& err = "/dev/null") {
   std::vector<std::string> env_text = {
       "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
       "detect_leaks=0:use_sigaltstack=0",
@@ -48,7 +50,11 @@ Crash crash_child(const fs::path& folder, const std::string& how) {
   std::string folder_text = folder.string(), program = kChild;
   std::vector<char*> argv = {program.data(), folder_text.data(), const_cast<char*>(how.c_str()), nullptr};
   Crash crash;
-  EXPECT_EQ(::posix_spawn(&crash.pid, kChild, nullptr, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(::posix_spawn(&crash.pid, kChild, &actions, nullptr, argv.data(), env.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(::waitpid(crash.pid, &crash.status, 0), crash.pid);
   crash.text = read_file(folder / ("crash-host-" + std::to_string(crash.pid) + ".txt"));
   return crash;
@@ -186,6 +192,27 @@ TEST(CrashCapture, AThreadInMallocDoesNotSpoilTheFile) {
   const auto file = parse_crash_file(crash.text);
   ASSERT_TRUE(file) << crash.text;
   EXPECT_EQ(file->frames.size(), count_prefix(crash.text, "f "));
+}
+
+// An uncaught exception in a program without a panic chain of its own: one
+// crash report of reason "panic" is filed, the earlier terminate handler still
+// says what was thrown, and the abort that ends the process leaves no crash file.
+TEST(CrashCapture, AnUncaughtExceptionFilesOnePanicReportAndRunsTheEarlierHandler) {
+  TempFolder dir;
+  const fs::path err = dir.path() / "stderr.txt";
+  const Crash crash = crash_child(dir.path() / "reports", "throw", err);
+  ASSERT_TRUE(WIFSIGNALED(crash.status));
+  EXPECT_EQ(WTERMSIG(crash.status), SIGABRT);
+  EXPECT_FALSE(fs::exists(dir.path() / "reports" / ("crash-host-" + std::to_string(crash.pid) + ".txt")))
+      << crash.text;
+  EXPECT_NE(read_file(err).find("the child gave up"), std::string::npos) << read_file(err);
+  std::vector<std::string> reports;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "reports" / "queue")) {
+    reports.push_back(read_file(entry.path()));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"kind\":\"crash\""), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\"reason\":\"panic\""), std::string::npos) << reports[0];
 }
 
 }  // namespace

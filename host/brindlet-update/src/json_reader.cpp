@@ -26,24 +26,6 @@ std::string_view kind_name(Value::Kind kind) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -73,7 +55,7 @@ class Reader {
   std::expected<Value, Fault> read_value(int depth) {
     if (at_end()) return fail("EOF while parsing a value");
     const std::size_t begin = pos_;
-    std::expected<Value, Fault> out;
+    std::expected<Value, Fault> out = std::unexpected(Fault{});
     switch (peek()) {
       case '{': out = read_object(depth); break;
       case '[': out = read_array(depth); break;
@@ -190,7 +172,7 @@ class Reader {
             if (*low < 0xDC00 || *low > 0xDFFF) return fail_at("lone surrogate", escape_at);
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, *cp);
+          utf8::append(out, *cp);
           break;
         }
         default: return fail_at("invalid escape", pos_ - 2);

@@ -13,6 +13,9 @@ namespace brindlet_update::utf8 {
 /// receives its value.
 std::size_t sequence(std::string_view s, std::uint32_t& code_point);
 
+/// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append(std::string& out, std::uint32_t cp);
+
 /// `s` with every byte that does not begin a well-formed sequence replaced by
 /// U+FFFD.
 std::string lossy(std::string_view s);

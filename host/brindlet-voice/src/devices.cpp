@@ -1,6 +1,8 @@
 // The voice device thread and its passes.
 #include "brindlet_voice/devices.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <cmath>
@@ -35,6 +37,7 @@ std::string problem_of(const std::string& error) {
 
 void device_thread(std::shared_ptr<VoiceDevices::Slot> slot, std::weak_ptr<VoiceDevices> weak,
                    std::function<void(VoiceDevices&, const VoiceRequest&)> pass) {
+  brindlet_reports::crash::prepare_thread();
   for (;;) {
     VoiceRequest request;
     {

@@ -1,6 +1,8 @@
 // The PulseAudio voice backend: listing, the playback thread and the device watch.
 #include "brindlet_voice/pulse.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
@@ -157,6 +159,7 @@ using Answer = std::expected<std::uint32_t, std::string>;
 
 void device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<Shared> shared,
                    std::promise<Answer> answer) {
+  brindlet_reports::crash::prepare_thread();
   pthread_setname_np(pthread_self(), "voice-mac-devic");
   Connection connection;
   if (auto connected = connection.connect(); !connected) {
@@ -295,6 +298,7 @@ class Watch {
 
  private:
   void run(std::promise<bool>& ready) {
+    brindlet_reports::crash::prepare_thread();
     pthread_setname_np(pthread_self(), "voice-watch");
     Connection connection;
     if (!connection.connect()) {

@@ -1,5 +1,7 @@
 #include "brindlet_player/frame_mailbox.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -242,6 +244,7 @@ std::thread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::F
                   video::PresentContext context) {
   return std::thread([presenter = std::move(presenter), mailbox = std::move(mailbox),
                       context = std::move(context)]() mutable {
+    brindlet_reports::crash::prepare_thread();
     ::pthread_setname_np(::pthread_self(), "render");
     run(std::move(presenter), std::move(mailbox), std::move(context));
   });

@@ -1,5 +1,7 @@
 #include "brindlet_player/run_thread.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@ struct Start {
 
 void* thread_main(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  brindlet_reports::crash::prepare_thread();
   if (!start->name.empty()) ::pthread_setname_np(::pthread_self(), start->name.c_str());
   start->body();
   return nullptr;

@@ -1,5 +1,7 @@
 #include "brindlet_player/run_utils.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -92,6 +94,7 @@ std::chrono::nanoseconds loop_wait(std::chrono::steady_clock::time_point now,
 std::thread spawn_video_thread(std::function<void()> body) {
   try {
     return std::thread([body = std::move(body)] {
+      brindlet_reports::crash::prepare_thread();
       ::pthread_setname_np(::pthread_self(), "video");
       body();
     });

@@ -129,12 +129,9 @@ std::optional<Unsupported> capability_check(Codec codec, bool hdr, const std::ve
 namespace app {
 
 std::uint8_t run(StreamArgs args, const StartDevices& devices) {
-  // 1. Crash handling belongs to the problem-report sender, which this build
-  //    does not have yet: the folder is only made, so a later sender finds it.
-  if (args.reports_dir) {
-    std::error_code ec;
-    fs::create_directories(*args.reports_dir, ec);
-  }
+  // 1. Crash capture and problem reports, only when a reports folder is given
+  //    (install makes it, with its parents).
+  if (args.reports_dir) install_crash_capture(*args.reports_dir);
   // 2.
   join_trace("join");
   const std::string report_path(report_path_word(args));
@@ -251,6 +248,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   // the App and its threads hold may still wake it as they go.
   auto io = std::make_shared<boost::asio::io_context>();
   App app = App::with_stand_ins(args, shared);
+  app.reports = std::make_unique<FolderReportFiler>();
   auto channels = make_net_channels(io->get_executor());
   auto [to_loop, from_threads] = make_loop_channel();
   // The render thread (not in mode `lowest`), then the video thread. The log

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -105,9 +106,15 @@ std::string nlohmann_line(const std::string& code, const std::string& message) {
   return nlohmann::ordered_json{{"event", "error"}, {"code", code}, {"message", message}}.dump() + "\n";
 }
 
+// Empty when the file cannot be read. Files under /proc vanish with their
+// process or thread, and the read then fails (the stream throws on it).
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 class ProgramTest : public ::testing::Test {
@@ -326,6 +333,56 @@ TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
   EXPECT_NE(r.err.find("join_trace stage=capabilities_ready"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("brindlet-player: no presenter (none), present lowest, decoders "), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_regular_file(id / "decoders.json"));
+}
+
+// With a reports folder, the Player sets up crash capture as the program
+// "player": a fatal signal while it runs leaves its crash file there.
+TEST_F(ProgramTest, AFatalSignalLeavesThePlayersCrashFile) {
+  if (!brindlet_player::testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = brindlet_player::testing::start_xvfb();
+  ASSERT_TRUE(server.has_value());
+  const fs::path reports = root / "reports" / "deeper";
+  std::vector<std::string> words = {BRINDLET_PLAYER_PROGRAM, "stream", "--host", "127.0.0.1", "--msp-port", "9",
+                                    "--identity-dir", (root / "identity").string(), "--pin", "0123456789abcdef",
+                                    "--test-window", "--control-stdin", "--present", "lowest", "--reports-dir",
+                                    reports.string()};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Standard input stays open (the test holds its pipe), so the run goes on
+  // until the signal comes; standard output tells when it is under way.
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string out;
+  pollfd p{out_pipe[0], POLLIN, 0};
+  while (out.find("\"connecting\"") == std::string::npos && ::poll(&p, 1, 60'000) > 0) {
+    char buf[1024];
+    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(out.find("\"connecting\""), std::string::npos) << out;
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(in_pipe[1]);
+  ::close(out_pipe[0]);
+  const std::string text = slurp(reports / ("crash-player-" + std::to_string(pid) + ".txt"));
+  EXPECT_TRUE(text.starts_with("brindlet-crash 1\np player ")) << text;
+  EXPECT_NE(text.find("\nr signal_11\n"), std::string::npos) << text;
 }
 
 // The names of the threads of this test's child processes, gathered from

@@ -1,6 +1,5 @@
-// The shell's crash capture. Crash reports belong to the problem-reports
-// component, which the shell does not have yet: until then installing records
-// nothing, as in the host.
+// The shell's crash capture: the problem-reports component's, with the program
+// word "shell", and the terminate hook, as the shell has no panic chain of its own.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "brindlet_shell/app/instance.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -194,6 +196,7 @@ void InstanceServer::install_event_proxy(const EventProxy& proxy) {
 }
 
 void InstanceServer::serve() {
+  brindlet_reports::crash::prepare_thread();
   ::pthread_setname_np(::pthread_self(), "shell-instance");
   for (;;) {
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

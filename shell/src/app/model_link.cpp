@@ -1,5 +1,7 @@
 #include "brindlet_shell/app/model_link.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <system_error>
@@ -71,6 +73,7 @@ std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy, 
   auto channel = std::make_shared<LinkChannel>();
   try {
     std::thread thread([channel, proxy, body = std::move(body)] {
+      brindlet_reports::crash::prepare_thread();
       ::pthread_setname_np(::pthread_self(), "model-link");
       body(*channel, proxy);
     });

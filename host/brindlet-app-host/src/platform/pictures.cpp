@@ -1,5 +1,7 @@
 #include "brindlet_app_host/platform/pictures.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <map>
@@ -191,6 +193,7 @@ SourcePictures start_thread(std::shared_ptr<HostPlatform> platform, std::shared_
       Worker{std::move(platform), handle.shared_, std::move(wakeup), std::move(clock), {}, {}});
   try {
     handle.thread_ = std::thread([worker] {
+      brindlet_reports::crash::prepare_thread();
       ::pthread_setname_np(::pthread_self(), "source-pictures");
       worker->run();
     });

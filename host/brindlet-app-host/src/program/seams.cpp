@@ -1,6 +1,6 @@
 #include "brindlet_app_host/program/seams.hpp"
 
-#include <pthread.h>
+#include <brindlet_pipeline/thread_name.hpp>
 
 namespace brindlet_app_host {
 
@@ -13,7 +13,8 @@ std::uint64_t process_stamp_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) + 1;
 }
 
-void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+// The pipeline's naming, which also gives the thread its alternate signal stack.
+void name_this_thread(const std::string& name) { brindlet_pipeline::name_this_thread(name); }
 
 void RecordsStore::keep(const std::string& track, std::uint64_t time, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/run/encoder_probe.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
 
@@ -74,6 +76,7 @@ ProbeStart start_encoder_probe(EncoderProbeInputs inputs, const ThreadStarter& s
   if (!inputs.plan || !probe_due(*inputs.plan)) return ProbeStart::not_due;
   try {
     start([inputs = std::move(inputs)] {
+      brindlet_reports::crash::prepare_thread();
       ::pthread_setname_np(::pthread_self(), "encoder-probe");
       run_encoder_probe(inputs);
     });

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/run/watchdog_thread.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <boost/asio/post.hpp>
 
 #include <pthread.h>
@@ -15,6 +17,7 @@ WatchdogThread::WatchdogThread(std::shared_ptr<PumpProgress> progress, WatchdogT
   });
   // The task keeps the runtime busy until the set is aborted and it returns.
   thread_ = std::thread([this] {
+    brindlet_reports::crash::prepare_thread();
     ::pthread_setname_np(::pthread_self(), "pump-watchdog");
     io_.run();
   });

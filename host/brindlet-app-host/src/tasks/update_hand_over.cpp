@@ -3,11 +3,11 @@
 #include "brindlet_app_host/log.hpp"
 
 #include <brindlet_reports/filing.hpp>
+#include <brindlet_update/trial.hpp>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,37 +54,12 @@ bool shell_running(const fs::path& shell_lock) {
 
 namespace {
 
+// The applier starts in a session of its own with nothing of this process but
+// its environment: no descriptor beyond the null standard streams.
 std::expected<void, std::string> spawn_real(const Program& program) {
-  std::vector<std::string> args{program.path};
-  args.insert(args.end(), program.args.begin(), program.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The inherited environment, with the program's variables set over it.
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    const bool replaced = std::any_of(program.env.begin(), program.env.end(),
-                                      [&](const auto& given) { return given.first == name; });
-    if (!replaced) env.emplace_back(entry);
+  if (auto started = brindlet_update::spawn_detached(program); !started) {
+    return std::unexpected(started.error().message);
   }
-  for (const auto& [name, value] : program.env) env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(std::string(std::strerror(error)));
   return {};
 }
 

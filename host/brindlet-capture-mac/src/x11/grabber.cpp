@@ -1,5 +1,7 @@
 #include "x11/grabber.hpp"
 
+#include <brindlet_reports/crash.hpp>
+
 #include <pthread.h>
 
 #include <brindlet_media/clock.hpp>
@@ -76,6 +78,7 @@ bool Grabber::ok() const {
 
 void Grabber::start() {
   thread_ = std::thread([this] {
+    brindlet_reports::crash::prepare_thread();
     pthread_setname_np(pthread_self(), "x11-grab");
     run();
   });

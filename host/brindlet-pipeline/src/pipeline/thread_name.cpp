@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <brindlet_reports/crash.hpp>
+
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,9 @@ std::string os_thread_name(std::string_view name) {
 }
 
 void name_this_thread(std::string_view name) {
+  // Naming is the first thing each of the host's threads does: the place to
+  // give it the alternate stack its crash handler runs on.
+  brindlet_reports::crash::prepare_thread();
   current_name = std::string(name);
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
 }

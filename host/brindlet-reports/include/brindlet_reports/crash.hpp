@@ -158,6 +158,13 @@ std::optional<std::string> location_text(const PanicLocation& location);
 /// was written, only calls `previous`.
 void panic_hook(const std::optional<PanicLocation>& location, const std::function<void()>& previous);
 
+/// For a program without a panic chain of its own (the Player, the shell): an
+/// uncaught exception or any other way into `std::terminate` runs `panic_hook`
+/// first, then the terminate handler that was in place before. The signal
+/// handler of SIGABRT steps aside for that handler's abort, so one panic gives
+/// one report and no crash file. A second call does nothing.
+void hook_terminate();
+
 /// The stack a panic report carries: the frames that lie in modules of `table`
 /// (at most 32 distinct modules; frames needing another are left out), with
 /// `at` as its location.

@@ -5,6 +5,7 @@
 //   abrt  abort()                       trap  raise(SIGTRAP)
 //   deep  200 nested calls, then segv   overflow  endless recursion
 //   busy  segv while another thread loops in malloc
+//   throw  an uncaught exception with the terminate hook in place
 #include "brindlet_reports/crash.hpp"
 
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
   if (how == "trap") child_trap();
   if (how == "deep") child_nest(200);
   if (how == "overflow") child_overflow(0);
+  if (how == "throw") {
+    brindlet_reports::crash::hook_terminate();
+    throw std::runtime_error("the child gave up");
+  }
   if (how == "busy") {
     std::atomic<bool> started{false};
     std::thread([&] {

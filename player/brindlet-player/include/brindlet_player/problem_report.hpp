@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,18 @@ class ReportFiler {
   /// without one. Never fails to its caller.
   virtual void file(const Report& report) = 0;
 };
+
+/// The Player's filer: each report becomes a draft filed through the problem
+/// reports of this process, so it lands in the folder `crash::install` was
+/// given (as the program "player"), within that folder's limits. Files nothing
+/// in a run started without a reports folder.
+class FolderReportFiler final : public ReportFiler {
+ public:
+  void file(const Report& report) override;
+};
+
+/// Sets up problem reports and crash capture for this process in `folder`,
+/// as the program "player".
+void install_crash_capture(const std::filesystem::path& folder);
 
 }  // namespace brindlet_player
