@@ -69,6 +69,24 @@ TEST(PacketRing, PopOnANewRingIsNoneAndAPushedRecordComesBack) {
   EXPECT_FALSE(consumer.pop());
 }
 
+TEST(PacketRing, RoomIsWhatCanBePushedNowAndFollowsTheConsumer) {
+  auto [producer, consumer] = PacketRing<Record>::create(4);
+  EXPECT_EQ(producer.room(), 4u);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(producer.push(Record::numbered(i)));
+  EXPECT_EQ(producer.room(), 1u);
+  ASSERT_TRUE(producer.push(Record::numbered(3)));
+  EXPECT_EQ(producer.room(), 0u);
+  ASSERT_TRUE(consumer.pop());
+  ASSERT_TRUE(consumer.pop());
+  EXPECT_EQ(producer.room(), 2u);
+  // Across the wrap of the positions the count stays right.
+  for (std::uint64_t round = 0; round < 10; ++round) {
+    ASSERT_TRUE(producer.push(Record::numbered(round)));
+    ASSERT_TRUE(consumer.pop());
+    EXPECT_EQ(producer.room(), 2u) << round;
+  }
+}
+
 TEST(PacketRing, WithTheConsumerGonePushesFillTheRingThenAreHandedBack) {
   auto ends = PacketRing<Record>::create(8);
   auto producer = std::move(ends.producer);

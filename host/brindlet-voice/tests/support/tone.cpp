@@ -9,11 +9,12 @@
 
 namespace brindlet_voice::testing {
 
-ToneEncoder::ToneEncoder(double hz, float amplitude) : hz_(hz), amplitude_(amplitude) {
+ToneEncoder::ToneEncoder(double hz, float amplitude, int channels)
+    : hz_(hz), amplitude_(amplitude), channels_(channels) {
   int error = OPUS_OK;
-  encoder_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  encoder_ = opus_encoder_create(48000, channels, OPUS_APPLICATION_VOIP, &error);
   if (encoder_ == nullptr || error != OPUS_OK) throw std::runtime_error("opus_encoder_create failed");
-  opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(32000 * channels));
   opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(encoder_, OPUS_SET_PACKET_LOSS_PERC(10));
 }
@@ -21,12 +22,15 @@ ToneEncoder::ToneEncoder(double hz, float amplitude) : hz_(hz), amplitude_(ampli
 ToneEncoder::~ToneEncoder() { opus_encoder_destroy(encoder_); }
 
 std::vector<std::uint8_t> ToneEncoder::next() {
-  float pcm[480];
-  for (float& s : pcm) {
-    s = amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz_ * static_cast<double>(sample_++) / 48000.0));
+  const auto channels = static_cast<std::size_t>(channels_);
+  std::vector<float> pcm(480 * channels);
+  for (std::size_t i = 0; i < 480; ++i) {
+    const float s =
+        amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz_ * static_cast<double>(sample_++) / 48000.0));
+    for (std::size_t c = 0; c < channels; ++c) pcm[i * channels + c] = s;
   }
   std::vector<std::uint8_t> packet(1275);
-  const int n = opus_encode_float(encoder_, pcm, 480, packet.data(), static_cast<opus_int32>(packet.size()));
+  const int n = opus_encode_float(encoder_, pcm.data(), 480, packet.data(), static_cast<opus_int32>(packet.size()));
   if (n < 0) throw std::runtime_error("opus_encode_float failed");
   packet.resize(static_cast<std::size_t>(n));
   return packet;

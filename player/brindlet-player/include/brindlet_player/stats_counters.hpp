@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "brindlet_player/audio_shared.hpp"
 #include "brindlet_player/stream_args.hpp"
 
 namespace brindlet_player {
@@ -33,7 +34,6 @@ struct StatsCounters {
   std::atomic<float> scale_y{1.0F};
   std::atomic<bool> view_fill{false};
   std::atomic<bool> overlay{false};         ///< the statistics overlay is on (`--overlay`)
-  std::atomic<bool> sound_silenced{false};  ///< the output plays silence (`--mute`)
 
   // Run and session flags.
   std::atomic<bool> finish{false};  ///< the run is to end
@@ -74,17 +74,13 @@ struct StatsCounters {
   std::atomic<bool> shown_444{false};
   std::atomic<std::uint32_t> recoveries{0};
 
-  // Sound in (net thread) and the audio output's counters.
+  // Sound in (net thread), and the sound output's counters and gauges: the
+  // playout writes `audio` through a pointer that shares this record's life.
   std::atomic<std::uint32_t> audio_packets{0};
-  std::atomic<std::uint32_t> audio_decoded{0};
-  std::atomic<std::uint64_t> audio_played_samples{0};
-  std::atomic<std::uint32_t> audio_underruns{0};
-  std::atomic<std::uint32_t> audio_concealed{0};
-  std::atomic<std::uint64_t> audio_trimmed_samples{0};
-  std::atomic<float> audio_queue_ms{0.0F};
-  std::atomic<float> audio_target_ms{0.0F};
-  std::atomic<float> audio_jitter_ms{0.0F};
-  std::atomic<std::int32_t> audio_speed_ppm{0};
+  audio::AudioShared audio;
+  /// The output plays silence (`--mute`, the interface's sound switch): the
+  /// playout's own `muted` flag under the name the run uses.
+  std::atomic<bool>& sound_silenced = audio.muted;
 
   // Voice out (net thread).
   std::atomic<std::uint32_t> voice_sent{0};

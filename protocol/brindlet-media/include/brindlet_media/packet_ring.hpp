@@ -110,6 +110,16 @@ class PacketRing {
       return true;
     }
 
+    /// Records that can be pushed now without one being refused: the
+    /// capacity less what the consumer has not taken yet. Reads the consumer's
+    /// position (acquire); never waits. For producers that push a batch whole
+    /// or not at all.
+    std::uint64_t room() {
+      Shared& s = *this->shared_;
+      this->cached_ = s.head.load(std::memory_order_acquire);
+      return s.capacity - s.count(this->own_, this->cached_);
+    }
+
    private:
     friend class PacketRing;
     explicit Producer(Shared* shared) : End(shared) {}

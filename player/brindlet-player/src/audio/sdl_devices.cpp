@@ -1,0 +1,116 @@
+// The device layer on SDL2. SDL converts any float format and rate the
+// program asks for, so the device is described as taking 32-bit float at any
+// rate on its default channel count; the stream is opened with frequency
+// changes allowed, so that it runs at the device's own rate when that differs
+// and the playout resamples instead of SDL.
+#include <SDL.h>
+
+#include <utility>
+
+#include "brindlet_player/audio_device.hpp"
+
+namespace brindlet_player::audio {
+namespace {
+
+std::string sdl_text(const char* what) {
+  const char* error = SDL_GetError();
+  return std::string(what) + ": " + (error != nullptr && *error != '\0' ? error : "unknown error");
+}
+
+// Holds SDL's audio subsystem for as long as it lives (SDL counts the holds).
+class SdlAudioHold {
+ public:
+  SdlAudioHold() : held_(SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {}
+  ~SdlAudioHold() {
+    if (held_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  SdlAudioHold(const SdlAudioHold&) = delete;
+  SdlAudioHold& operator=(const SdlAudioHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+class SdlStream final : public OutputStream {
+ public:
+  SdlStream(std::unique_ptr<SdlAudioHold> hold, SDL_AudioDeviceID id, SDL_AudioSpec have)
+      : hold_(std::move(hold)), id_(id), have_(have) {}
+  ~SdlStream() override {
+    // Closing waits for a running callback to return; none runs afterwards.
+    SDL_CloseAudioDevice(id_);
+  }
+  std::expected<void, std::string> start() override {
+    SDL_PauseAudioDevice(id_, 0);
+    if (SDL_GetAudioDeviceStatus(id_) != SDL_AUDIO_PLAYING) return std::unexpected(sdl_text("SDL_PauseAudioDevice"));
+    return {};
+  }
+  std::uint32_t rate() const override { return static_cast<std::uint32_t>(have_.freq); }
+  std::uint32_t period_frames() const override { return have_.samples; }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioDeviceID id_;
+  SDL_AudioSpec have_;
+};
+
+void sdl_render(void* userdata, Uint8* stream, int len) {
+  auto* target = static_cast<RenderTarget*>(userdata);
+  target->render(std::span<float>(reinterpret_cast<float*>(stream), static_cast<std::size_t>(len) / sizeof(float)));
+}
+
+class SdlDevice final : public OutputDevice {
+ public:
+  SdlDevice(std::unique_ptr<SdlAudioHold> hold, SDL_AudioSpec info) : hold_(std::move(hold)), info_(info) {}
+  StreamSpec default_config() const override {
+    return StreamSpec{info_.channels, static_cast<std::uint32_t>(info_.freq), info_.samples};
+  }
+  std::vector<SupportedConfig> supported_configs() const override {
+    return {SupportedConfig{info_.channels, true, 8000, 192000}};
+  }
+  std::optional<PeriodRange> period_range() const override { return PeriodRange{16, 8192}; }
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_stream(const StreamSpec& spec, RenderTarget& target,
+                                                                         StreamErrorFn) override {
+    // SDL2 reports no stream faults through a callback (a lost device shows as
+    // an event on the main loop), so the error callback is never called here.
+    auto hold = std::make_unique<SdlAudioHold>();
+    if (!hold->held()) return std::unexpected(sdl_text("SDL_InitSubSystem"));
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(spec.rate);
+    want.format = AUDIO_F32SYS;
+    want.channels = static_cast<Uint8>(spec.channels);
+    want.samples = static_cast<Uint16>(spec.period_frames);
+    want.callback = sdl_render;
+    want.userdata = &target;
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (id == 0) return std::unexpected(sdl_text("SDL_OpenAudioDevice"));
+    return std::make_unique<SdlStream>(std::move(hold), id, have);
+  }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioSpec info_;
+};
+
+class SdlDevices final : public AudioDevices {
+ public:
+  std::unique_ptr<OutputDevice> default_output() override {
+    auto hold = std::make_unique<SdlAudioHold>();
+    if (!hold->held()) return nullptr;
+    char* name = nullptr;
+    SDL_AudioSpec info{};
+    // A driver that cannot name its default device (SDL's dummy and disk
+    // drivers) has no device to play on.
+    if (SDL_GetDefaultAudioInfo(&name, &info, 0) != 0) return nullptr;
+    SDL_free(name);
+    if (info.channels == 0) return nullptr;
+    return std::make_unique<SdlDevice>(std::move(hold), info);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevices> sdl_audio_devices() { return std::make_unique<SdlDevices>(); }
+
+}  // namespace brindlet_player::audio

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "brindlet_player/audio.hpp"
+#include "support/audio_tone.hpp"
+
+namespace {
+
+namespace audio = brindlet_player::audio;
+using brindlet_player::testing::AudioToneSource;
+
+// A playout driven directly, as the device would, with its rings in the test's hands.
+class AudioPlayoutFixture : public ::testing::Test {
+ protected:
+  void make(const audio::OpusLayout& layout = audio_mono_layout(), std::uint16_t device_channels = 1,
+            std::uint32_t device_rate = 48000, std::size_t log_records = audio::kLogRingRecords,
+            std::size_t tap_samples = 48000 * 8) {
+    shared_ = std::make_shared<audio::AudioShared>();
+    entries_.clear();
+    auto packets = audio::PacketRing::create(audio::kPacketRingRecords);
+    auto log = audio::LogRing::create(log_records);
+    auto tap = audio::SampleRing::create(tap_samples);
+    producer_ = std::move(packets.producer);
+    log_ = std::move(log.consumer);
+    tap_ = std::move(tap.consumer);
+    auto made = audio::AudioPlayout::create(
+        layout, device_channels, device_rate,
+        audio::AudioPlayout::Links{std::move(packets.consumer), shared_, std::move(log.producer), std::move(tap.producer)});
+    ASSERT_TRUE(made) << made.error();
+    playout_ = std::move(*made);
+  }
+
+  static audio::OpusLayout audio_mono_layout() { return audio::OpusLayout{1, 1, 0, {}}; }
+
+  void push(const audio::AudioPacket& p) { ASSERT_TRUE(producer_.push(p)); }
+
+  // One render call of `frames` frames; its output.
+  std::vector<float> render(std::size_t frames = 240) {
+    std::vector<float> out(frames * playout_->device_channels(), 7.0F);
+    playout_->render(out);
+    return out;
+  }
+
+  // Everything logged since the last call, as "kind:seq:queued" words.
+  std::vector<std::string> drain_log() {
+    std::vector<std::string> words;
+    while (auto e = log_.pop()) {
+      words.push_back(std::string(1, static_cast<char>(e->kind)) + ":" + std::to_string(e->seq) + ":" +
+                      std::to_string(e->queued));
+      entries_.push_back(*e);
+    }
+    return words;
+  }
+
+  std::vector<float> drain_tap() {
+    std::vector<float> s;
+    while (auto v = tap_.pop()) s.push_back(*v);
+    return s;
+  }
+
+  std::shared_ptr<audio::AudioShared> shared_ = std::make_shared<audio::AudioShared>();
+  std::unique_ptr<audio::AudioPlayout> playout_;
+  audio::PacketRing::Producer producer_;
+  audio::LogRing::Consumer log_;
+  audio::SampleRing::Consumer tap_;
+  std::vector<audio::PacketLogEntry> entries_;
+};
+
+std::size_t audio_count(const std::vector<std::string>& words, char kind) {
+  return static_cast<std::size_t>(
+      std::count_if(words.begin(), words.end(), [&](const std::string& w) { return w[0] == kind; }));
+}
+
+bool audio_has_prefix(const std::vector<std::string>& words, const std::string& prefix) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(prefix); });
+}
+
+double audio_energy(const std::vector<float>& s) {
+  double e = 0;
+  for (float v : s) e += double{v} * v;
+  return e;
+}
+
+TEST_F(AudioPlayoutFixture, AMidSequenceStartPrimesToTheTargetThenFadesIn) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  push(tone.next(5000));
+  const auto silent = render();
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0F; }));
+  EXPECT_EQ(drain_log(), (std::vector<std::string>{"p:5000:0", "d:5000:0"}));
+
+  push(tone.next(5001));
+  const auto first = render();
+  // max(20 ms × 48, 240 + 2) frames decoded before anything plays.
+  EXPECT_EQ(drain_log(), (std::vector<std::string>{"p:5001:480", "d:5001:480", "r:0:960"}));
+  EXPECT_EQ(first[0], 0.0F);
+  for (std::size_t i = 0; i < 96; ++i) {
+    EXPECT_LE(std::abs(first[i]), 0.75F * static_cast<float>(i) / 96.0F + 1e-6F) << i;
+  }
+  // Past the codec's own start-up the tone plays at full gain.
+  push(tone.next(5002));
+  render();
+  EXPECT_GT(audio_energy(render()), 10.0);
+  EXPECT_EQ(shared_->decoded.load(), 2u);
+  EXPECT_EQ(shared_->target_ms.load(), 20);
+}
+
+TEST_F(AudioPlayoutFixture, ALossWithItsSuccessorQueuedIsRebuiltFromTheSuccessorsRedundancy) {
+  // Silence, then a tone whose first packet is lost: the successor's redundant
+  // copy brings the tone back where concealment of silence would stay silent.
+  auto run = [&](bool successor_has_redundancy) {
+    make();
+    AudioToneSource source(1, 1000, 0.0F);
+    for (std::uint16_t s = 0; s < 6; ++s) push(source.next(s));
+    source.set_amplitude(0.5F);
+    (void)source.next(6);  // lost
+    AudioToneSource fresh(1, 1000, 0.5F);  // a first packet carries no redundancy
+    push(successor_has_redundancy ? source.next(7) : fresh.next(7));
+    (void)fresh.next(8);
+    for (std::uint16_t s = 8; s < 14; ++s) push(source.next(s));
+    std::vector<float> played;
+    for (int i = 0; i < 24; ++i) {
+      auto out = render();
+      played.insert(played.end(), out.begin(), out.end());
+    }
+    const auto words = drain_log();
+    EXPECT_EQ(audio_count(words, 'c'), 1u);
+    EXPECT_TRUE(audio_has_prefix(words, "c:6:")) << ::testing::PrintToString(words);
+    EXPECT_EQ(shared_->concealed.load(), 1u);
+    return audio_energy(played);
+  };
+  const double rebuilt = run(true);
+  const double concealed = run(false);
+  EXPECT_GT(rebuilt, concealed + 20.0) << rebuilt << " " << concealed;
+}
+
+TEST_F(AudioPlayoutFixture, WithNothingQueuedALossIsConcealedSixTimesThenUnderruns) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; ++i) {
+    render();
+    auto w = drain_log();
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  const auto last_decode =
+      std::find_if(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("d:3:"); });
+  std::vector<std::string> after_last_decode(last_decode, words.end());
+  ASSERT_FALSE(after_last_decode.empty());
+  EXPECT_EQ(audio_count(after_last_decode, 'c'), 6u);
+  EXPECT_EQ(audio_count(after_last_decode, 'u'), 1u) << ::testing::PrintToString(words);
+  EXPECT_EQ(after_last_decode.back()[0], 'u');  // primed again, nothing more concealed
+  EXPECT_EQ(shared_->concealed.load(), 6u);
+  EXPECT_EQ(shared_->underruns.load(), 1u);
+}
+
+TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  for (int i = 0; i < 3; ++i) render();
+  AudioToneSource jumped(1, 1000, 0.5F);
+  for (std::uint16_t s = 70; s < 76; ++s) push(jumped.next(s));
+  for (int i = 0; i < 8; ++i) render();
+  const auto words = drain_log();
+  // The queue restarts at 70: 2 and 3 are dropped with it, nothing is concealed.
+  EXPECT_EQ(audio_count(words, 'c'), 0u) << ::testing::PrintToString(words);
+  EXPECT_EQ(audio_count(words, 'u'), 0u);
+  EXPECT_FALSE(audio_has_prefix(words, "d:2:"));
+  EXPECT_TRUE(audio_has_prefix(words, "d:70:"));
+  EXPECT_TRUE(audio_has_prefix(words, "d:72:"));
+}
+
+TEST_F(AudioPlayoutFixture, AResetBlendsTheAudioStillPendingIntoTheNewAudio) {
+  // The same packets twice, the decoder seeing the same bytes in the same
+  // order: a tone, then silence, once numbered on (no reset) and once 66
+  // ahead (a reset). Only the reset's cross-fade tells the two runs apart: it
+  // fades the tone still pending into the silence instead of playing it out.
+  auto run = [&](std::uint16_t after_jump) {
+    make();
+    AudioToneSource tone(1, 1000, 0.5F);
+    for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+    std::vector<float> played;
+    auto play = [&](int calls) {
+      for (int i = 0; i < calls; ++i) {
+        auto out = render();
+        played.insert(played.end(), out.begin(), out.end());
+      }
+    };
+    while (shared_->decoded.load() < 4 && played.size() < 240 * 8) play(1);
+    EXPECT_EQ(shared_->decoded.load(), 4u);
+    tone.set_amplitude(0.0F);
+    for (std::uint16_t s = 0; s < 6; ++s) push(tone.next(static_cast<std::uint16_t>(after_jump + s)));
+    play(8);
+    return played;
+  };
+  const auto numbered_on = run(4);
+  const auto jumped = run(70);
+  ASSERT_EQ(numbered_on.size(), jumped.size());
+  const std::size_t before = numbered_on.size() - 8 * 240;
+  EXPECT_TRUE(std::equal(numbered_on.begin(), numbered_on.begin() + before, jumped.begin()));
+  const double kept = audio_energy(std::vector<float>(numbered_on.begin() + before, numbered_on.end()));
+  const double faded = audio_energy(std::vector<float>(jumped.begin() + before, jumped.end()));
+  // About half of the last 240 pending frames' energy (0.125 each at this level).
+  EXPECT_LT(faded, kept - 5.0) << kept << " " << faded;
+}
+
+TEST_F(AudioPlayoutFixture, ADuplicateIsDecodedOnceAndCountsOnceInTheDelayHistory) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  push(tone.next(0, 1'000'000, 1'100'000));
+  auto second = tone.next(1, 1'010'000, 1'110'000);
+  push(second);
+  // The copy comes 60 ms later than the first: were it counted, the target would grow.
+  second.arrived_us += 60'000;
+  push(second);
+  push(tone.next(2, 1'020'000, 1'120'000));
+  for (int i = 0; i < 8; ++i) render();
+  const auto words = drain_log();
+  EXPECT_EQ(audio_count(words, 'p'), 4u);
+  EXPECT_EQ(audio_count(words, 'd'), 3u);
+  EXPECT_EQ(shared_->decoded.load(), 3u);
+  EXPECT_EQ(shared_->jitter_ms.load(), 0);
+  EXPECT_EQ(shared_->target_ms.load(), 20);
+}
+
+TEST_F(AudioPlayoutFixture, ThreeHundredMillisecondsUnderAFortyMillisecondTargetTrimsTwentySixPackets) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  // One packet 25 ms later than the rest: the jitter estimate is 25 ms, the target 40.
+  for (std::uint16_t s = 0; s < 30; ++s) {
+    const std::int64_t ts = 1'000'000 + 10'000 * s;
+    push(tone.next(s, ts, ts + (s == 1 ? 125'000 : 100'000)));
+  }
+  render();
+  const auto words = drain_log();
+  EXPECT_EQ(shared_->target_ms.load(), 40);
+  EXPECT_EQ(shared_->trimmed_frames.load(), 26u * 480u);
+  ASSERT_NE(std::find(words.begin(), words.end(), "t:0:12480"), words.end()) << ::testing::PrintToString(words);
+  const auto t = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.kind == 't'; });
+  EXPECT_EQ(t->ts_us, 0);
+  EXPECT_EQ(t->arrived_us, 0);
+  EXPECT_GT(t->now_us, 0);
+  // The four packets left (40 ms) are what primes the output.
+  EXPECT_EQ(audio_count(words, 'd'), 4u);
+  EXPECT_NE(std::find(words.begin(), words.end(), "d:26:0"), words.end());
+  EXPECT_NE(std::find(words.begin(), words.end(), "r:0:1920"), words.end());
+}
+
+struct AudioSpeedCase {
+  std::uint16_t packets;
+  std::int64_t ppm;
+};
+
+class AudioPlayoutSpeed : public AudioPlayoutFixture, public ::testing::WithParamInterface<AudioSpeedCase> {};
+
+TEST_P(AudioPlayoutSpeed, EightyPpmPerMillisecondOfExcessWithinFiveThousand) {
+  make();
+  AudioToneSource tone(1, 1000, 0.0F);
+  for (std::uint16_t s = 0; s < GetParam().packets; ++s) push(tone.next(s));
+  render();
+  EXPECT_EQ(shared_->speed_ppm.load(), GetParam().ppm);
+}
+
+// Target 20 ms (960 frames): 3 packets are 10 ms over, 1 packet 10 ms under,
+// 14 packets 120 ms over (the most before trimming starts).
+INSTANTIATE_TEST_SUITE_P(AudioPlayoutSpeedTable, AudioPlayoutSpeed,
+                         ::testing::Values(AudioSpeedCase{3, 800}, AudioSpeedCase{1, -800}, AudioSpeedCase{2, 0},
+                                           AudioSpeedCase{14, 5000}));
+
+TEST(AudioChannelMap, SixChannelsOnStereoLeaveTheLowFrequencyChannelOut) {
+  const std::vector<float> decoded{0.1F, 0.2F, 0.3F, 0.9F, 0.5F, 0.6F};
+  std::vector<float> device(2);
+  audio::map_channels(decoded, device);
+  const float k = 0.70710677F;
+  EXPECT_NEAR(device[0], (0.1F + k * 0.3F + k * 0.5F) / (1.7071068F + k), 1e-6);
+  EXPECT_NEAR(device[1], (0.2F + k * 0.3F + k * 0.6F) / (1.7071068F + k), 1e-6);
+  // c3 takes no part.
+  std::vector<float> other = decoded;
+  other[3] = -0.8F;
+  std::vector<float> again(2);
+  audio::map_channels(other, again);
+  EXPECT_EQ(again, device);
+}
+
+struct AudioMapCase {
+  std::vector<float> decoded;
+  std::size_t device_channels;
+  std::vector<float> expected;
+};
+
+TEST(AudioChannelMap, TableOfLayoutsOnDevices) {
+  const float k = 0.70710677F;
+  const std::vector<AudioMapCase> cases{
+      {{0.5F, -0.25F}, 4, {0.5F, -0.25F, 0.0F, 0.0F}},  // stereo on 4: 2 and 3 silent
+      {{0.5F}, 2, {0.5F, 0.5F}},                        // mono everywhere
+      {{0.5F, -0.25F}, 1, {0.5F}},                      // a mono device takes c0
+      {{0.1F, 0.2F, 0.4F}, 2, {(0.1F + k * 0.4F) / 1.7071068F, (0.2F + k * 0.4F) / 1.7071068F}},
+      {{0.1F, 0.2F, 0.4F, 0.8F, 0.3F}, 2, {(0.1F + k * 0.4F) / 1.7071068F, (0.2F + k * 0.4F) / 1.7071068F}},
+      {{0.1F, 0.2F, 0.3F, 0.9F, 0.5F, 0.6F, 0.7F, 0.8F},
+       4,
+       {(0.1F + k * 0.3F + k * 0.5F + k * 0.7F) / (1.7071068F + 2 * k),
+        (0.2F + k * 0.3F + k * 0.6F + k * 0.8F) / (1.7071068F + 2 * k), 0.0F, 0.0F}},
+      {{0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F}, 6, {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> device(c.device_channels, 9.0F);
+    audio::map_channels(c.decoded, device);
+    ASSERT_EQ(device.size(), c.expected.size());
+    for (std::size_t j = 0; j < device.size(); ++j) {
+      EXPECT_NEAR(device[j], c.expected[j], 1e-6) << c.decoded.size() << " on " << c.device_channels << " ch " << j;
+    }
+  }
+}
+
+TEST_F(AudioPlayoutFixture, AStereoStreamOnAFourChannelDevicePlaysOnTheFirstTwo) {
+  make(audio::OpusLayout{2, 1, 1, {0, 1}}, 4);
+  AudioToneSource tone(2, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  std::vector<float> out;
+  for (int i = 0; i < 4; ++i) {
+    auto o = render();
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  for (std::size_t ch = 0; ch < 4; ++ch) {
+    const double e = audio_energy(brindlet_player::testing::audio_channel(out, 4, ch));
+    if (ch < 2) {
+      EXPECT_GT(e, 10.0) << ch;
+    } else {
+      EXPECT_EQ(e, 0.0) << ch;
+    }
+  }
+}
+
+TEST_F(AudioPlayoutFixture, MutedPlaysSilenceWhileCountersLogAndTapGoOn) {
+  make();
+  shared_->muted = true;
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  std::vector<float> out;
+  for (int i = 0; i < 4; ++i) {
+    auto o = render();
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  EXPECT_EQ(audio_energy(out), 0.0);
+  EXPECT_EQ(shared_->decoded.load(), 3u);
+  EXPECT_GT(shared_->played_frames.load(), 900u);
+  EXPECT_EQ(audio_count(drain_log(), 'd'), 3u);
+  const auto tapped = drain_tap();
+  EXPECT_EQ(tapped.size(), 4u * 240u);
+  EXPECT_GT(audio_energy(tapped), 10.0);
+}
+
+TEST_F(AudioPlayoutFixture, FullEvidenceRingsSkipAndCountWithoutStoppingTheSound) {
+  make(audio_mono_layout(), 1, 48000, 4, 500);  // room for 4 entries and two buffers
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  double energy = 0;
+  for (int i = 0; i < 4; ++i) energy += audio_energy(render());
+  EXPECT_GT(energy, 10.0);
+  EXPECT_EQ(drain_log().size(), 4u);
+  // p ×4, d ×3, r: 4 taken, 4 skipped.
+  EXPECT_EQ(shared_->log_skipped.load(), 4u);
+  EXPECT_EQ(drain_tap().size(), 480u);  // the first two buffers whole, the others skipped
+  EXPECT_EQ(shared_->tap_skipped.load(), 2u);
+}
+
+TEST_F(AudioPlayoutFixture, APacketLongerThanTheWireAllowsDecodesToNothing) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  auto broken = tone.next(0);
+  broken.len = 4000;
+  push(broken);
+  push(tone.next(1));
+  push(tone.next(2));
+  for (int i = 0; i < 4; ++i) render();
+  EXPECT_EQ(shared_->decoded.load(), 3u);
+  EXPECT_EQ(audio_count(drain_log(), 'd'), 3u);
+}
+
+TEST_F(AudioPlayoutFixture, AFortyFourKilohertzDeviceReadsDecodedAudioAtTheRatio) {
+  make(audio_mono_layout(), 2, 44100);
+  EXPECT_DOUBLE_EQ(playout_->step(), 48000.0 / 44100.0);
+  AudioToneSource tone(1, 1000, 0.5F);
+  push(tone.next(0));
+  std::vector<float> out;
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    push(tone.next(static_cast<std::uint16_t>(i + 1)));  // one 10 ms packet per 10 ms buffer
+    auto o = render(441);
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  // The tone keeps its pitch at the device's rate.
+  const auto left = brindlet_player::testing::audio_channel(out, 2, 0);
+  EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(std::span(left).subspan(2000), 44100.0), 1000.0, 10.0);
+}
+
+}  // namespace
