@@ -14,24 +14,6 @@ namespace {
 
 namespace utf8 = brindlet_model::utf8;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 /// The next Unicode scalar value of `text` (a byte that does not decode stands
 /// for U+FFFD), and the rest.
 std::pair<char32_t, std::string_view> next_char(std::string_view text) {
@@ -123,7 +105,7 @@ std::optional<Avatar> Avatar::for_name(std::optional<std::string_view> name) {
   } else if (first > 0xB4) {
     first = simple_upper(first);
   }
-  append_utf8(avatar.initial, first);
+  utf8::append(avatar.initial, first);
   return avatar;
 }
 
