@@ -8,9 +8,7 @@
 // Nothing may throw or crash, and after every step: every action is a kind the
 // App knows; behind-live time is a multiple of 30 s of at most 2 minutes; a notice
 // has text and ends after it began; highlights stay within 0..1000; the avatar's
-// initial is one valid character; a deadline, once reported, is never earlier
-// than the last activity that set it would allow; screen buttons exist only with a
-// view.
+// initial is one valid character; screen buttons exist only with a view.
 #include <array>
 #include <chrono>
 #include <cstdint>
