@@ -30,8 +30,8 @@ using brindlet_player::SessionView;
 using brindlet_player::ShareState;
 using brindlet_player::UiAction;
 
-constexpr std::array<const char*, 8> words{"not_allowed", "silent", "over_budget", "point_and_draw_off",
-                                           "cannot_ask", "lost", "talk_through_off", "x"};
+constexpr std::array<const char*, 8> words{"not_allowed", "silent", "over_budget",      "point_and_draw_off",
+                                           "cannot_ask",  "lost",   "talk_through_off", "x"};
 
 void check_actions(const std::vector<UiAction>& actions) {
   for (const UiAction& a : actions) {

@@ -36,7 +36,8 @@ TEST(UiBarModel, WidthDecidesWhatShows) {
   auto view = ui_view();
   view.rewind = bm::SessionRewind{120, true};
   view.delay_ms = 40;
-  for (const Case c : {Case{620, true, false}, Case{621, false, false}, Case{940, false, false}, Case{941, false, true}}) {
+  for (const Case c :
+       {Case{620, true, false}, Case{621, false, false}, Case{940, false, false}, Case{941, false, true}}) {
     SCOPED_TRACE(c.width);
     const auto bar = bar_state(view, c.width).bar_model(ui_t0);
     ASSERT_TRUE(bar.has_value());
@@ -225,8 +226,8 @@ TEST(UiBarClicks, TheMenuAndItsItems) {
   ui::State s = bar_state(view, 500);
   std::vector<std::string> labels;
   for (const auto& item : s.menu_items()) labels.push_back(item.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Sound off", "Go back 30 seconds", "Full screen", "Fill the screen", "Keys",
-                                              "Hide the controls"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Sound off", "Go back 30 seconds", "Full screen", "Fill the screen",
+                                              "Keys", "Hide the controls"}));
   const auto item = [](std::uint8_t i) { return ui::HitTarget::of(ui::HitKind::MenuItem, i); };
   (void)s.on_click(ui::HitTarget::of(ui::HitKind::More), ui_t0);
   EXPECT_EQ(s.on_click(item(0), ui_t0), Actions{UiAction::of(UiActionKind::Sound, false)});

@@ -1,10 +1,10 @@
-#include "brindlet_player/ui/motion.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include "brindlet_player/ui/motion.hpp"
 
 namespace {
 
@@ -44,9 +44,16 @@ TEST(UiMotionCurve, SpringPassesThroughItsPoints) {
     float value;
   };
   const Case cases[] = {
-      {24.3F, 1.149F}, {25.7F, 1.159F}, {27.1F, 1.163F}, {28.5F, 1.161F}, {29.9F, 1.154F},
+      {24.3F, 1.149F},
+      {25.7F, 1.159F},
+      {27.1F, 1.163F},
+      {28.5F, 1.161F},
+      {29.9F, 1.154F},
       // Between two stops the curve is a straight line.
-      {8.65F, (0.141F + 0.723F) / 2}, {2.1F, 0.035F}, {1.05F, 0.009F}, {100.0F, 1.0F},
+      {8.65F, (0.141F + 0.723F) / 2},
+      {2.1F, 0.035F},
+      {1.05F, 0.009F},
+      {100.0F, 1.0F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);

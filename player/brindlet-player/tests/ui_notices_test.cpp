@@ -109,13 +109,16 @@ std::vector<NoticeRow> notices_rows() {
        },
        "You did not get point and draw", "Mia did not give you point and draw", Tone::Neutral, ""},
       {"asked for a controller",
-       notices_click(ui::HitTarget::of(ui::HitKind::LevelChip), [](SessionView& v) { v.may_ask = {bm::AskFor::Controller}; }),
+       notices_click(ui::HitTarget::of(ui::HitKind::LevelChip),
+                     [](SessionView& v) { v.may_ask = {bm::AskFor::Controller}; }),
        "Asked for a controller", "Asked Mia for a controller", Tone::Neutral, ""},
       {"asked to draw",
-       notices_click(ui::HitTarget::of(ui::HitKind::Draw), [](SessionView& v) { v.may_ask = {bm::AskFor::PointAndDraw}; }),
+       notices_click(ui::HitTarget::of(ui::HitKind::Draw),
+                     [](SessionView& v) { v.may_ask = {bm::AskFor::PointAndDraw}; }),
        "Asked to draw", "Asked Mia to let you draw", Tone::Neutral, ""},
       {"controller off",
-       notices_click(ui::HitTarget::of(ui::HitKind::LevelChip), [](SessionView& v) { v.level = bm::Level::Controller; }),
+       notices_click(ui::HitTarget::of(ui::HitKind::LevelChip),
+                     [](SessionView& v) { v.level = bm::Level::Controller; }),
        same("Your controller is off"), same("Your controller is off"), Tone::Positive, ""},
       {"mouse and keys on",
        notices_click(ui::HitTarget::of(ui::HitKind::LevelChip),
@@ -126,27 +129,31 @@ std::vector<NoticeRow> notices_rows() {
        same("Your mouse and keys are on"), same("Your mouse and keys are on"), Tone::Positive, ""},
       {"microphone on", notices_click(ui::HitTarget::of(ui::HitKind::Microphone)), same("Turning your microphone on"),
        same("Turning your microphone on"), Tone::Neutral, ""},
-      {"microphone off",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"microphone off", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.want_microphone = true;
          (void)s.toggle_microphone(now);
        }),
        same("Microphone off"), same("Microphone off"), Tone::Positive, ""},
-      {"clip", notices_click(ui::HitTarget::of(ui::HitKind::Clip), [](SessionView& v) { v.rewind = bm::SessionRewind{60, true}; }),
+      {"clip",
+       notices_click(ui::HitTarget::of(ui::HitKind::Clip),
+                     [](SessionView& v) {
+                       v.rewind = bm::SessionRewind{60, true};
+                     }),
        same("Clipped the last 30 s"), same("Clipped the last 30 s"), Tone::Positive, "Save"},
-      {"saved",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"saved", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.show_notice("Clipped the last 30 s", ui::NoticeTone::Positive,
                        ui::NoticeButton{"Save", UiAction::of(UiActionKind::DownloadClip)}, now);
          (void)s.on_click(ui::HitTarget::of(ui::HitKind::Notice), now);
        }),
        same("Saved to your clips folder"), same("Saved to your clips folder"), Tone::Positive, ""},
       {"controls hidden", notices_call([](ui::State& s, ui::Clock::time_point now) { s.hide_controls(now, true); }),
-       same("Controls hidden until you press H again"), same("Controls hidden until you press H again"), Tone::Positive, ""},
+       same("Controls hidden until you press H again"), same("Controls hidden until you press H again"), Tone::Positive,
+       ""},
       {"why not_asked", notices_call([](ui::State& s, ui::Clock::time_point now) { s.set_mic_why("not_asked", now); }),
        same("This test build never asks for the microphone"), same("This test build never asks for the microphone"),
        Tone::Problem, ""},
-      {"why not_allowed", notices_call([](ui::State& s, ui::Clock::time_point now) { s.set_mic_why("not_allowed", now); }),
+      {"why not_allowed",
+       notices_call([](ui::State& s, ui::Clock::time_point now) { s.set_mic_why("not_allowed", now); }),
        same("macOS does not let brindlet use your microphone. Allow brindlet in Privacy & Security"),
        same("macOS does not let brindlet use your microphone. Allow brindlet in Privacy & Security"), Tone::Problem,
        "Open Settings"},
@@ -169,12 +176,15 @@ std::vector<NoticeRow> notices_rows() {
       {"voice failed", notices_voice("failed"), same("Your voice could not be played on Studio"),
        same("Your voice could not be played on Studio"), Tone::Problem, ""},
       {"voice no_device", notices_voice("no_device"),
-       same("Studio has no virtual microphone. Install one there, such as Steam (Steam Streaming Microphone) or VB-CABLE"),
-       same("Studio has no virtual microphone. Install one there, such as Steam (Steam Streaming Microphone) or VB-CABLE"),
+       same("Studio has no virtual microphone. Install one there, such as Steam (Steam Streaming Microphone) or "
+            "VB-CABLE"),
+       same("Studio has no virtual microphone. Install one there, such as Steam (Steam Streaming Microphone) or "
+            "VB-CABLE"),
        Tone::Problem, ""},
       {"voice clock_off", notices_voice("clock_off"),
        same("The device your voice plays into on Studio runs at the wrong speed. Choose another there"),
-       same("The device your voice plays into on Studio runs at the wrong speed. Choose another there"), Tone::Problem, ""},
+       same("The device your voice plays into on Studio runs at the wrong speed. Choose another there"), Tone::Problem,
+       ""},
       {"voice would_loop", notices_voice("would_loop"),
        same("Your voice would reach the people watching Studio, so it is not played"),
        same("Your voice would reach the people watching Studio, so it is not played"), Tone::Problem, ""},
@@ -182,8 +192,10 @@ std::vector<NoticeRow> notices_rows() {
        same("The device your voice plays into on Studio is not there now"),
        same("The device your voice plays into on Studio is not there now"), Tone::Problem, ""},
       {"voice rates_differ", notices_voice("rates_differ"),
-       same("The two sides of the virtual microphone on Studio run at different rates. Set both to the same format there"),
-       same("The two sides of the virtual microphone on Studio run at different rates. Set both to the same format there"),
+       same("The two sides of the virtual microphone on Studio run at different rates. Set both to the same format "
+            "there"),
+       same("The two sides of the virtual microphone on Studio run at different rates. Set both to the same format "
+            "there"),
        Tone::Problem, ""},
       {"voice talk_through_off", notices_voice("talk_through_off"), same("Talk through is off on Studio"),
        same("Talk through is off on Studio"), Tone::Problem, ""},
@@ -195,7 +207,8 @@ std::vector<NoticeRow> notices_rows() {
        same("That was a lot of drawing at once. The rest was left out"), Tone::Problem, ""},
       {"mark not_for_squad",
        notices_call([](ui::State& s, ui::Clock::time_point now) { s.on_mark_refused("not_for_squad", now); }),
-       same("People watching from a squad cannot draw"), same("People watching from a squad cannot draw"), Tone::Problem, ""},
+       same("People watching from a squad cannot draw"), same("People watching from a squad cannot draw"),
+       Tone::Problem, ""},
       {"mark point_and_draw_off",
        notices_call([](ui::State& s, ui::Clock::time_point now) { s.on_mark_refused("point_and_draw_off", now); }),
        same("Point and draw is off on Studio"), same("Point and draw is off on Studio"), Tone::Problem, ""},
@@ -207,39 +220,32 @@ std::vector<NoticeRow> notices_rows() {
       {"own window", notices_call([](ui::State& s, ui::Clock::time_point now) { s.notice_own_window(now); }),
        same("That's brindlet's own window. Clicks there do nothing"),
        same("That's brindlet's own window. Clicks there do nothing"), Tone::Neutral, ""},
-      {"failed lost",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed lost", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Leave), "lost", now);
        }),
        same("The connection was lost"), same("The connection was lost"), Tone::Problem, ""},
-      {"failed cannot_ask",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed cannot_ask", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Interface), "cannot_ask", now);
        }),
        "Studio is not taking asks right now", "Mia is not taking asks right now", Tone::Problem, ""},
-      {"failed device_too_new",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed device_too_new", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Microphone, true), "device_too_new", now);
        }),
        same("This device is too new to talk through it yet"), same("This device is too new to talk through it yet"),
        Tone::Problem, ""},
-      {"failed talk_through_off",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed talk_through_off", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Microphone, true), "talk_through_off", now);
        }),
        same("Talk through is off on Studio"), same("Talk through is off on Studio"), Tone::Problem, ""},
-      {"failed own_devices_only",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed own_devices_only", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Microphone, true), "own_devices_only", now);
        }),
        same("Only to your own computers"), same("Only to your own computers"), Tone::Problem, ""},
-      {"failed other",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed other", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::DismissClip), "busy", now);
        }),
        same("That did not work. Try again"), same("That did not work. Try again"), Tone::Problem, ""},
-      {"failed without a reason",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"failed without a reason", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::DismissClip), std::nullopt, now);
        }),
        std::nullopt, std::nullopt, Tone::Problem, ""},
@@ -259,8 +265,7 @@ std::vector<NoticeRow> notices_rows() {
       {"share failed", notices_share(ShareState::Kind::Failed),
        "The picture from Studio stopped. brindlet is starting it again.",
        "Mia's picture stopped. brindlet is starting it again.", Tone::Neutral, ""},
-      {"share back",
-       notices_call([](ui::State& s, ui::Clock::time_point now) {
+      {"share back", notices_call([](ui::State& s, ui::Clock::time_point now) {
          ShareState failed;
          failed.kind = ShareState::Kind::Failed;
          s.on_share_state(failed, now);
@@ -301,8 +306,8 @@ TEST(UiNotices, ButtonsKeepANoticeLonger) {
   ui::State s = ui_state();
   s.show_notice("plain", ui::NoticeTone::Neutral, std::nullopt, ui_t0);
   EXPECT_EQ(s.notice->until, ui_t0 + milliseconds(3600));
-  s.show_notice("prompt", ui::NoticeTone::Neutral, ui::NoticeButton{"Allow", UiAction::of(UiActionKind::AllowSystemKeys)},
-                ui_t0);
+  s.show_notice("prompt", ui::NoticeTone::Neutral,
+                ui::NoticeButton{"Allow", UiAction::of(UiActionKind::AllowSystemKeys)}, ui_t0);
   EXPECT_EQ(s.notice->until, ui_t0 + milliseconds(12000));
   // A notice's button is its action; the notice goes.
   EXPECT_EQ(s.on_click(ui::HitTarget::of(ui::HitKind::Notice), ui_t0),
@@ -367,8 +372,8 @@ TEST(UiNotices, NamesTheComputerAsData) {
     std::string computer;
     std::string expected;
   };
-  for (const Case& c : {Case{"", "Point and draw is off on this computer"},
-                        Case{"{} %s {0}", "Point and draw is off on {} %s {0}"}}) {
+  for (const Case& c :
+       {Case{"", "Point and draw is off on this computer"}, Case{"{} %s {0}", "Point and draw is off on {} %s {0}"}}) {
     ui::State s = ui_state();
     auto view = ui_view();
     view.target.computer = c.computer;

@@ -37,8 +37,8 @@ TEST(UiScreensPhase, PhaseWords) {
     std::string word;
   };
   const Case cases[] = {
-      {{SessionPhase::Kind::Asking, {}}, "asking"},   {{SessionPhase::Kind::Connecting, {}}, "connecting"},
-      {{SessionPhase::Kind::Playing, {}}, "playing"}, {{SessionPhase::Kind::Denied, "host_full"}, "host_full"},
+      {{SessionPhase::Kind::Asking, {}}, "asking"},        {{SessionPhase::Kind::Connecting, {}}, "connecting"},
+      {{SessionPhase::Kind::Playing, {}}, "playing"},      {{SessionPhase::Kind::Denied, "host_full"}, "host_full"},
       {{SessionPhase::Kind::TimedOut, {}}, "unreachable"}, {{SessionPhase::Kind::Removed, {}}, "removed"},
       {{SessionPhase::Kind::Ended, "left"}, "left"},
   };
@@ -47,12 +47,24 @@ TEST(UiScreensPhase, PhaseWords) {
 
 TEST(UiScreensReason, WordsTheScreensKnow) {
   const std::pair<const char*, const char*> cases[] = {
-      {"rejoin", "host_ended"},         {"no_host", "unreachable"},       {"host_gone", "unreachable"},
-      {"host_reattached", "unreachable"}, {"expired", "link_dead"},       {"revoked", "link_dead"},
-      {"link_ended", "link_dead"},      {"not_admitted", "link_dead"},    {"wrong_computer", "link_dead"},
-      {"held_out", "removed"},          {"link_full", "full"},            {"host_full", "full"},
-      {"relay_full", "full"},           {"timed_out", "timeout"},         {"not_hosting", "not_open"},
-      {"hosting_changed", "not_open"},  {"too_many_failures", "too_many"}, {"left", "left"},
+      {"rejoin", "host_ended"},
+      {"no_host", "unreachable"},
+      {"host_gone", "unreachable"},
+      {"host_reattached", "unreachable"},
+      {"expired", "link_dead"},
+      {"revoked", "link_dead"},
+      {"link_ended", "link_dead"},
+      {"not_admitted", "link_dead"},
+      {"wrong_computer", "link_dead"},
+      {"held_out", "removed"},
+      {"link_full", "full"},
+      {"host_full", "full"},
+      {"relay_full", "full"},
+      {"timed_out", "timeout"},
+      {"not_hosting", "not_open"},
+      {"hosting_changed", "not_open"},
+      {"too_many_failures", "too_many"},
+      {"left", "left"},
       {"something_new", "something_new"},
   };
   for (const auto& [word, reason] : cases) EXPECT_EQ(ui::EndedContent::reason(word), reason) << word;
@@ -66,9 +78,11 @@ TEST(UiScreensReason, EveryEndedCard) {
   };
   const auto same = [](ui::EndedContent c) { return c; };
   const Case cases[] = {
-      {"full", {"Studio is full", "Try again when someone leaves.", "Try again"},
+      {"full",
+       {"Studio is full", "Try again when someone leaves.", "Try again"},
        same({"Studio is full", "Try again when someone leaves.", "Try again"})},
-      {"left", {"You left", "You can join again while the link works.", "Join again"},
+      {"left",
+       {"You left", "You can join again while the link works.", "Join again"},
        same({"You left", "You can join again while the link works.", "Join again"})},
       {"idle",
        {"You were idle for a while",
@@ -76,36 +90,53 @@ TEST(UiScreensReason, EveryEndedCard) {
        same({"You were idle for a while",
              "Studio removes people who do not play for some time. You can join again with the same link.",
              "Join again"})},
-      {"lost", {"The connection to Studio was lost", "Check your internet connection, then join again.", "Join again"},
+      {"lost",
+       {"The connection to Studio was lost", "Check your internet connection, then join again.", "Join again"},
        same({"The connection to Studio was lost", "Check your internet connection, then join again.", "Join again"})},
-      {"denied", {"No from Studio", "Ask the owner of Studio, then try again.", "Try again"},
+      {"denied",
+       {"No from Studio", "Ask the owner of Studio, then try again.", "Try again"},
        {"Mia said no", "Ask Mia, then try again.", "Try again"}},
-      {"removed", {"You were removed from this session on Studio", "The owner of Studio can invite you back", "Join"},
+      {"removed",
+       {"You were removed from this session on Studio", "The owner of Studio can invite you back", "Join"},
        {"Mia removed you from this session", "Mia can invite you back", "Join"}},
-      {"timeout", {"Nobody answered on Studio", "Let the owner of Studio know you are waiting, then try again.", "Try again"},
+      {"timeout",
+       {"Nobody answered on Studio", "Let the owner of Studio know you are waiting, then try again.", "Try again"},
        {"Mia did not answer", "Let Mia know you are waiting, then try again.", "Try again"}},
-      {"too_old", {"This Player needs a newer brindlet", "Update brindlet on this computer, then join again.", std::nullopt},
-       same({"This Player needs a newer brindlet", "Update brindlet on this computer, then join again.", std::nullopt})},
-      {"not_open", {"Studio is not open to guests right now", "Ask the owner of Studio, then try again.", "Try again"},
+      {"too_old",
+       {"This Player needs a newer brindlet", "Update brindlet on this computer, then join again.", std::nullopt},
+       same(
+           {"This Player needs a newer brindlet", "Update brindlet on this computer, then join again.", std::nullopt})},
+      {"not_open",
+       {"Studio is not open to guests right now", "Ask the owner of Studio, then try again.", "Try again"},
        {"Mia stopped sharing", "Join again when Mia shares again.", "Try again"}},
-      {"too_many", {"Too many tries", "Wait a few minutes, then try again.", std::nullopt},
+      {"too_many",
+       {"Too many tries", "Wait a few minutes, then try again.", std::nullopt},
        same({"Too many tries", "Wait a few minutes, then try again.", std::nullopt})},
-      {"link_dead", {"This link no longer works", "It ran out or was removed. Ask the owner of Studio for a new one.", std::nullopt},
+      {"link_dead",
+       {"This link no longer works", "It ran out or was removed. Ask the owner of Studio for a new one.", std::nullopt},
        {"This link no longer works", "It ran out or was removed. Ask Mia for a new one.", std::nullopt}},
-      {"host_ended", {"The session on Studio ended", "You can join again with the same link.", "Join again"},
+      {"host_ended",
+       {"The session on Studio ended", "You can join again with the same link.", "Join again"},
        {"Mia ended the session", "You can join again with the same link.", "Join again"}},
-      {"unreachable", {"Can't reach Studio", "Check that both computers are online, then try again.", "Try again"},
+      {"unreachable",
+       {"Can't reach Studio", "Check that both computers are online, then try again.", "Try again"},
        {"Can't reach Mia's PC", "Check that you and Mia are online, then try again.", "Try again"}},
-      {"out_of_reach", {"Studio does not let people in from where you are", "Its links work only on its own network.", std::nullopt},
-       same({"Studio does not let people in from where you are", "Its links work only on its own network.", std::nullopt})},
-      {"host_too_old", {"Studio needs a newer brindlet", "Ask the owner of Studio to update brindlet, then try again.", "Try again"},
+      {"out_of_reach",
+       {"Studio does not let people in from where you are", "Its links work only on its own network.", std::nullopt},
+       same({"Studio does not let people in from where you are", "Its links work only on its own network.",
+             std::nullopt})},
+      {"host_too_old",
+       {"Studio needs a newer brindlet", "Ask the owner of Studio to update brindlet, then try again.", "Try again"},
        {"Mia's computer needs a newer brindlet", "Ask Mia to update brindlet, then try again.", "Try again"}},
-      {"device_too_new", {"Could not join Studio", "This device is new. That unlocks later.", std::nullopt},
+      {"device_too_new",
+       {"Could not join Studio", "This device is new. That unlocks later.", std::nullopt},
        same({"Could not join Studio", "This device is new. That unlocks later.", std::nullopt})},
       {"changed_identity",
        {"This link no longer works", "That link now points at a different computer. Ask for a new one.", std::nullopt},
-       same({"This link no longer works", "That link now points at a different computer. Ask for a new one.", std::nullopt})},
-      {"something_new", {"The session ended", "You can join again while the link works.", "Join again"},
+       same({"This link no longer works", "That link now points at a different computer. Ask for a new one.",
+             std::nullopt})},
+      {"something_new",
+       {"The session ended", "You can join again while the link works.", "Join again"},
        same({"The session ended", "You can join again while the link works.", "Join again"})},
   };
   for (const Case& c : cases) {
@@ -223,7 +254,8 @@ TEST(UiScreensState, ButtonsOfEachScreen) {
 TEST(UiScreensState, TheWaitingScreen) {
   ui::State s = ui_state();
   s.on_session(ui_view(SessionPhase::Kind::Asking), ui_t0);
-  EXPECT_EQ(s.waiting_screen(), (ui::WaitingContent{"Waiting for the owner of Studio", "They get a notice with Join."}));
+  EXPECT_EQ(s.waiting_screen(),
+            (ui::WaitingContent{"Waiting for the owner of Studio", "They get a notice with Join."}));
   s.on_session(ui_owned(ui_view(SessionPhase::Kind::Asking)), ui_t0);
   EXPECT_EQ(s.waiting_screen(), (ui::WaitingContent{"Waiting for Mia", "Mia gets a notice with Join."}));
   s.on_session(ui_owned(ui_view(SessionPhase::Kind::Connecting)), ui_t0);
@@ -257,7 +289,9 @@ TEST(UiScreensAvatar, ColourAndInitial) {
       {"ßa", 0, "ß"},  // no simple upper case: kept
       {"žofia", 0, "Ž"},
       {"1abc", 0, "1"},
-      {"\xFF" "abc", 0, "\uFFFD"},
+      {"\xFF"
+       "abc",
+       0, "\uFFFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

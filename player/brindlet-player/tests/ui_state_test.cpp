@@ -1,9 +1,8 @@
-#include "brindlet_player/ui/state.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "brindlet_player/ui/state.hpp"
 #include "support/ui_views.hpp"
 
 namespace {

@@ -284,9 +284,9 @@ std::vector<UiAction> State::click_level_chip(Clock::time_point now) {
   if (view->level != bm::Level::WatchOnly) {
     const bool off = !view->controls_off;
     const std::string state = off ? "off" : "on";
-    show_notice(view->level == bm::Level::Controller ? "Your controller is " + state
-                                                     : "Your mouse and keys are " + state,
-                NoticeTone::Positive, std::nullopt, now);
+    show_notice(
+        view->level == bm::Level::Controller ? "Your controller is " + state : "Your mouse and keys are " + state,
+        NoticeTone::Positive, std::nullopt, now);
     return {act(UiActionKind::ControlsOff, off ? 1 : 0)};
   }
   if (ask_pending() || !may_ask(bm::AskFor::Controller)) return {};

@@ -1,11 +1,12 @@
 #include "brindlet_player/ui/screens.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <clocale>
 #include <cstdint>
-#include <locale.h>
 #include <utility>
-#include <wctype.h>
 
 #include "brindlet_model/utf8.hpp"
 
@@ -190,8 +191,7 @@ EndedContent EndedContent::for_reason(const SessionTarget& names, std::string_vi
   } else if (reason == "device_too_new") {
     set(cat({"Could not join ", computer}), "This device is new. That unlocks later.", std::nullopt);
   } else if (reason == "changed_identity") {
-    set("This link no longer works", "That link now points at a different computer. Ask for a new one.",
-        std::nullopt);
+    set("This link no longer works", "That link now points at a different computer. Ask for a new one.", std::nullopt);
   } else {
     set("The session ended", "You can join again while the link works.", "Join again");
   }

@@ -1,9 +1,10 @@
 // The interface state: following the session view, the controls, hover and
 // press, deadlines and the timed changes.
+#include "brindlet_player/ui/state.hpp"
+
 #include <algorithm>
 #include <utility>
 
-#include "brindlet_player/ui/state.hpp"
 #include "state_parts.hpp"
 
 namespace brindlet_player::ui {
@@ -102,9 +103,9 @@ State::State(Clock::time_point now, const UiStart& start)
       may_rejoin(start.may_rejoin),
       pinned(start.pinned),
       wall_anchor_(now) {
-  wall_anchor_ms_ = start.unix_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+  wall_anchor_ms_ = start.unix_ms.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::int64_t State::unix_ms(Clock::time_point now) const noexcept {
@@ -119,8 +120,8 @@ void State::on_session(SessionView next, Clock::time_point now) {
   if (old && old->level != next.level) {
     pending_ask.reset();
     if (next.level > old->level) {
-      const std::string_view what = parts::thing(next.level == bm::Level::Controller ? bm::AskFor::Controller
-                                                                                      : bm::AskFor::MouseAndKeys);
+      const std::string_view what =
+          parts::thing(next.level == bm::Level::Controller ? bm::AskFor::Controller : bm::AskFor::MouseAndKeys);
       show_notice(owner ? *owner + " gave you " + std::string(what) : "You now have " + std::string(what),
                   NoticeTone::Positive, std::nullopt, now);
     } else {
@@ -280,11 +281,14 @@ std::optional<Clock::time_point> State::next_deadline(Clock::time_point now) con
     if (m->duration > Clock::duration::zero() && !m->finished(now)) animating = true;
   }
   if (!animating && !reduce_motion) {
-    const auto young = [&](const auto& slot, Clock::duration length) { return slot && within(slot->second, length, now); };
+    const auto young = [&](const auto& slot, Clock::duration length) {
+      return slot && within(slot->second, length, now);
+    };
     animating = young(hover, hover_length) || young(previous_hover, hover_length) || young(press, press_length) ||
                 young(release, press_length) || (notice && within(notice->shown_at, notice_appear, now)) ||
                 leaving_notice || (menu_opened && within(*menu_opened, menu_open_length, now)) || closing_menu ||
-                young(tooltip_at, tooltip_appear) || (connection_flip && within(connection_flip->at, flip_length, now)) ||
+                young(tooltip_at, tooltip_appear) ||
+                (connection_flip && within(connection_flip->at, flip_length, now)) ||
                 (leave_flip && within(leave_flip->at, flip_length, now)) || stage == ViewStage::Waiting ||
                 (stage == ViewStage::Over && within(stage_changed_at, over_settle, now));
   }
@@ -304,7 +308,8 @@ void State::advance(Clock::time_point now) {
     last_activity = now;
   }
   if (notice && now >= notice->until) dismiss_notice(now);
-  if (!notice && sticky_text) place_notice(Notice{*sticky_text, std::nullopt, NoticeTone::Neutral, now, now + sticky_length});
+  if (!notice && sticky_text)
+    place_notice(Notice{*sticky_text, std::nullopt, NoticeTone::Neutral, now, now + sticky_length});
   if (leaving_notice && now >= leaving_notice->at + notice_leave) leaving_notice.reset();
   if (closing_menu && now >= closing_menu->at + menu_close_length) closing_menu.reset();
   if (pending_ask && now >= pending_ask->at + ask_wait) pending_ask.reset();

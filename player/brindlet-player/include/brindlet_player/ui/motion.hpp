@@ -56,8 +56,7 @@ struct Motion {
   /// at `now` so that nothing jumps. A retarget to the value the motion already
   /// heads for changes nothing (a running motion keeps running). With
   /// `reduce_motion` the new run has no duration: the value is `target` at once.
-  void retarget(float target, Clock::duration length, Curve curve, Clock::time_point now,
-                bool reduce_motion) noexcept;
+  void retarget(float target, Clock::duration length, Curve curve, Clock::time_point now, bool reduce_motion) noexcept;
 
   /// When the falling half of an interrupted highlight of fixed length
   /// `length` counts as having started, so that it falls from the amount the

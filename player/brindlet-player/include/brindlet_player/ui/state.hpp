@@ -51,11 +51,11 @@ enum class HitKind : std::uint8_t {
   Leave = 9,
   ConnectionChip = 10,
   Notice = 11,
-  ScreenButton = 12,   ///< index: the screen button
+  ScreenButton = 12,  ///< index: the screen button
   ShortcutList = 13,
-  MenuItem = 14,       ///< index: the menu item
-  WindowButton = 15,   ///< index: 0 minimise, 1 zoom, 2 close, 3 full screen
-  MoreKey = 45,        ///< the same as `More`
+  MenuItem = 14,      ///< index: the menu item
+  WindowButton = 15,  ///< index: 0 minimise, 1 zoom, 2 close, 3 full screen
+  MoreKey = 45,       ///< the same as `More`
   Nothing = 255,
 };
 
@@ -122,7 +122,15 @@ struct LabelFlip {
 
 /// One entry of the More menu.
 struct MenuItem {
-  enum class Kind : std::uint8_t { Sound = 0, GoBack = 1, Clip = 2, FullScreen = 3, Fill = 4, Keys = 5, HideControls = 6 };
+  enum class Kind : std::uint8_t {
+    Sound = 0,
+    GoBack = 1,
+    Clip = 2,
+    FullScreen = 3,
+    Fill = 4,
+    Keys = 5,
+    HideControls = 6
+  };
   std::string label;
   std::optional<char> shortcut;
   Kind kind = Kind::Sound;
@@ -179,8 +187,8 @@ struct FlipProgress {
 
 /// What the control bar shows this frame.
 struct BarModel {
-  bool compact = false;      ///< layout width at most 620 points
-  bool extra_wide = false;   ///< layout width above 940 points
+  bool compact = false;     ///< layout width at most 620 points
+  bool extra_wide = false;  ///< layout width above 940 points
   std::optional<std::string> name;
   std::optional<Avatar> avatar;
   std::optional<std::string> level_label;
@@ -286,9 +294,7 @@ struct State {
   void move_focus(int steps);
   [[nodiscard]] std::vector<MenuItem> menu_items() const;
   /// The items of the menu while it fades out, or none.
-  [[nodiscard]] const ClosingMenu* menu_snapshot() const noexcept {
-    return closing_menu ? &*closing_menu : nullptr;
-  }
+  [[nodiscard]] const ClosingMenu* menu_snapshot() const noexcept { return closing_menu ? &*closing_menu : nullptr; }
   /// A click on `target`: the actions to perform.
   [[nodiscard]] std::vector<UiAction> on_click(HitTarget target, Clock::time_point now);
   [[nodiscard]] std::vector<UiAction> click_draw(Clock::time_point now);
