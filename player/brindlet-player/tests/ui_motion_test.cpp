@@ -133,12 +133,27 @@ TEST(UiMotion, ReduceMotionLandsAtOnce) {
 
 TEST(UiMotion, ReverseFallsFromWhereTheRiseGot) {
   const milliseconds length(140);
-  // Interrupted after 50 ms: the fall counts as 90 ms old, so it has 50 ms to go.
-  EXPECT_EQ(ui::Motion::reverse(motion_t0, length, motion_t0 + milliseconds(50)), motion_t0 - milliseconds(40));
-  // A finished rise falls from the top.
-  EXPECT_EQ(ui::Motion::reverse(motion_t0, length, motion_t0 + milliseconds(500)), motion_t0 + milliseconds(500));
-  // A rise not yet begun falls from nothing: the fall is already over.
-  EXPECT_EQ(ui::Motion::reverse(motion_t0 + milliseconds(10), length, motion_t0), motion_t0 - length);
+  const auto near = [](ui::Clock::time_point got, ui::Clock::time_point want) {
+    return std::chrono::abs(got - want) < std::chrono::microseconds(1);
+  };
+  // Linear: interrupted after 50 ms, the fall counts as 90 ms old, so it has 50 ms to go.
+  EXPECT_TRUE(near(ui::Motion::reverse(motion_t0, length, ui::Curve::Linear, motion_t0 + milliseconds(50)),
+                   motion_t0 - milliseconds(40)));
+  for (const ui::Curve curve : {ui::Curve::Linear, ui::Curve::Standard, ui::Curve::Quick}) {
+    SCOPED_TRACE(static_cast<int>(curve));
+    // A finished rise falls from the top; a rise not yet begun has nothing to fall.
+    EXPECT_TRUE(near(ui::Motion::reverse(motion_t0, length, curve, motion_t0 + milliseconds(500)),
+                     motion_t0 + milliseconds(500)));
+    EXPECT_TRUE(near(ui::Motion::reverse(motion_t0 + milliseconds(10), length, curve, motion_t0), motion_t0 - length));
+    // In between, the fall starts from the amount the rise had reached.
+    for (const int ms : {10, 35, 70, 105, 130}) {
+      const auto now = motion_t0 + milliseconds(ms);
+      const float reached = ui::ease(curve, static_cast<float>(ms) / 140.0F);
+      const auto fall = ui::Motion::reverse(motion_t0, length, curve, now);
+      const float falls_from = 1.0F - ui::ease(curve, std::chrono::duration<float>(now - fall) / length);
+      EXPECT_NEAR(falls_from, reached, 1e-4) << ms;
+    }
+  }
 }
 
 }  // namespace

@@ -173,11 +173,13 @@ TEST(UiStateHover, HighlightsRiseAndFallFromWhereTheyGot) {
   s.set_hover(chip, ui_t0);
   EXPECT_EQ(s.highlight(chip, ui_t0).hover, 0);
   EXPECT_EQ(s.highlight(chip, ui_t0 + milliseconds(140)).hover, 1000);
-  // Left after 70 ms: the fall takes as long as the rise had run.
+  // Left after 70 ms: the fall starts where the rise got, then goes on down.
   const auto left = ui_t0 + milliseconds(70);
+  const std::uint16_t reached = s.highlight(chip, left).hover;
   s.set_hover(ui::HitTarget{}, left);
-  EXPECT_GT(s.highlight(chip, left + milliseconds(60)).hover, 0);
-  EXPECT_EQ(s.highlight(chip, left + milliseconds(70)).hover, 0);
+  EXPECT_NEAR(s.highlight(chip, left).hover, reached, 1);
+  EXPECT_LT(s.highlight(chip, left + milliseconds(10)).hover, reached);
+  EXPECT_EQ(s.highlight(chip, left + milliseconds(140)).hover, 0);
   // Left after a full rise: the fall starts from the top and takes 0.14 s.
   s.set_hover(chip, left + milliseconds(100));
   s.set_hover(ui::HitTarget{}, left + milliseconds(400));

@@ -139,9 +139,22 @@ void Motion::retarget(float target, Clock::duration length, Curve new_curve, Clo
   curve = new_curve;
 }
 
-Clock::time_point Motion::reverse(Clock::time_point rose_at, Clock::duration length, Clock::time_point now) noexcept {
-  const Clock::duration elapsed = now > rose_at ? now - rose_at : Clock::duration::zero();
-  return now - (length - std::min(elapsed, length));
+Clock::time_point Motion::reverse(Clock::time_point rose_at, Clock::duration length, Curve curve,
+                                  Clock::time_point now) noexcept {
+  if (length <= Clock::duration::zero()) return now;
+  const Clock::duration elapsed = now > rose_at ? std::min(now - rose_at, length) : Clock::duration::zero();
+  const float reached = ease(curve, std::chrono::duration<float>(elapsed) / std::chrono::duration<float>(length));
+  // The fall's progress q with 1 − ease(q) = reached: the curves highlights use
+  // rise monotonically, so halving finds it.
+  double lo = 0.0;
+  double hi = 1.0;
+  for (int half = 0; half < halvings; ++half) {
+    const double mid = (lo + hi) / 2.0;
+    (1.0 - ease(curve, static_cast<float>(mid)) > reached ? lo : hi) = mid;
+  }
+  if (reached >= 1.0F) hi = 0.0;
+  if (reached <= 0.0F) hi = 1.0;
+  return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length) * hi);
 }
 
 }  // namespace brindlet_player::ui

@@ -216,7 +216,8 @@ void State::clear_hover(Clock::time_point now) {
 void State::set_hover(HitTarget target, Clock::time_point now) {
   const HitTarget current = hover ? hover->first : HitTarget{};
   if (current.same_element(target)) return;
-  if (hover) previous_hover = std::pair{hover->first, Motion::reverse(hover->second, hover_length, now)};
+  if (hover)
+    previous_hover = std::pair{hover->first, Motion::reverse(hover->second, hover_length, Curve::Standard, now)};
   hover.reset();
   if (!target.is(HitKind::Nothing)) hover = std::pair{target, now};
   if (controls_shown && !pointer_down && tooltip_at && tooltip_at->second <= now) last_tooltip_seen = now;
@@ -231,7 +232,7 @@ void State::set_hover(HitTarget target, Clock::time_point now) {
 
 void State::release_press(Clock::time_point now) {
   if (!press) return;
-  release = std::pair{press->first, Motion::reverse(press->second, press_length, now)};
+  release = std::pair{press->first, Motion::reverse(press->second, press_length, Curve::Quick, now)};
   press.reset();
 }
 

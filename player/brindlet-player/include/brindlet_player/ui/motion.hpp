@@ -59,9 +59,14 @@ struct Motion {
   void retarget(float target, Clock::duration length, Curve curve, Clock::time_point now, bool reduce_motion) noexcept;
 
   /// When the falling half of an interrupted highlight of fixed length
-  /// `length` counts as having started, so that it falls from the amount the
-  /// rising half had reached: `now − (length − min(now − rose_at, length))`.
-  [[nodiscard]] static Clock::time_point reverse(Clock::time_point rose_at, Clock::duration length,
+  /// `length` counts as having started, so that it falls (as 1 − `ease`) from
+  /// the amount the rising half had reached along `curve` by `now`. For the
+  /// linear curve that is `now − (length − min(now − rose_at, length))`; for a
+  /// curve that is not symmetric the same rule would start the fall from another
+  /// amount (the standard curve at half time has risen to 0.80 but would fall
+  /// from 0.20), so the start is found on the curve itself. A finished rise
+  /// falls from the top (`now`); one not yet begun is already over.
+  [[nodiscard]] static Clock::time_point reverse(Clock::time_point rose_at, Clock::duration length, Curve curve,
                                                  Clock::time_point now) noexcept;
 };
 
