@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,23 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
         {"\xE2\x82z\xFF", "\xEF\xBF\xBDz\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::lossy(c.bytes), c.want);
+}
+
+TEST(Utf8, AppendsWhatDecodesBack) {
+    for (const char32_t c : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\U00010000',
+                             U'\U0010FFFF'}) {
+        std::string out = "x";
+        utf8::append(out, c);
+        const auto back = utf8::decode_one(std::string_view(out).substr(1));
+        ASSERT_TRUE(back.has_value()) << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(back->code_point, c);
+        EXPECT_EQ(back->length + 1, out.size());
+    }
+    for (const char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+        std::string out;
+        utf8::append(out, c);
+        EXPECT_EQ(out, "\xEF\xBF\xBD");
+    }
 }
 
 }  // namespace

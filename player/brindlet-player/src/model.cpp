@@ -91,6 +91,18 @@ bool SessionPhase::is_final() const noexcept {
 
 std::string_view word(SessionPhase::Kind kind) noexcept { return phase_words[static_cast<std::size_t>(kind)]; }
 
+std::string SessionView::phase_word(const SessionPhase& phase) {
+  switch (phase.kind) {
+    case SessionPhase::Kind::Denied:
+    case SessionPhase::Kind::Ended:
+      return phase.code;
+    case SessionPhase::Kind::TimedOut:
+      return "unreachable";
+    default:
+      return std::string(word(phase.kind));
+  }
+}
+
 node::Read<std::optional<std::int64_t>> SessionView::read_delay_ms(const Map& row) {
   return node::read_opt_int(&row, "delay_ms");
 }

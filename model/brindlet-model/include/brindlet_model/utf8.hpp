@@ -37,6 +37,10 @@ struct Char {
 /// as single characters that are not white space.
 [[nodiscard]] std::string_view trim_space(std::string_view text) noexcept;
 
+/// Appends the UTF-8 bytes of `code_point` to `out`. A value that is not a Unicode
+/// scalar value (a surrogate, or above U+10FFFF) is written as U+FFFD.
+void append(std::string& out, char32_t code_point);
+
 /// `bytes` with every maximal ill-formed subpart replaced by one U+FFFD.
 [[nodiscard]] std::string lossy(std::string_view bytes);
 

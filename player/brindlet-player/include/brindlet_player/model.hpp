@@ -109,6 +109,10 @@ struct SessionView {
   [[nodiscard]] static brindlet_model::node::Read<std::optional<brindlet_model::Size>> read_source_size(
       const brindlet_model::Map& row);
 
+  /// The word the screens go by: the phase's own word, "unreachable" for
+  /// `timed_out`, and the `code` of `denied` and `ended`.
+  [[nodiscard]] static std::string phase_word(const SessionPhase& phase);
+
   friend bool operator==(const SessionView&, const SessionView&) = default;
 };
 

@@ -4,7 +4,9 @@
 // stream run only calls it. Main thread only, every call.
 //
 // The run holds one `Ui`; until the interface is built, `NullUi`
-// (stand_ins.hpp) stands in.
+// (stand_ins.hpp) stands in. The interface's state itself, with its notices,
+// bar, menu, screens and motions, is `ui::State` (ui/state.hpp): pure logic that
+// an implementation of this class owns and feeds.
 #pragma once
 
 #include <chrono>
