@@ -299,8 +299,19 @@ TEST_F(StreamRun, ATerminationSignalEndsTheRunAsAQuit) {
   auto devices = doubles();
   devices.net = default_start_devices().net;
   const auto r = testing::run_forked([a = args(), devices]() mutable {
+    // The signal is sent once the run has taken SIGTERM over (the window
+    // system's start does), and not at a fixed time: on a loaded machine the
+    // start can take longer than any fixed wait, and the signal's default
+    // action would end the process instead.
     std::thread([] {
-      std::this_thread::sleep_for(500ms);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      for (;;) {
+        struct sigaction now {};
+        ::sigaction(SIGTERM, nullptr, &now);
+        if (now.sa_handler != SIG_DFL || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);
       ::kill(::getpid(), SIGTERM);
     }).detach();
     return static_cast<int>(app::run(std::move(a), devices));
