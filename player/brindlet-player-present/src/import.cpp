@@ -1,0 +1,264 @@
+#include <brindlet_player_present/import.hpp>
+
+#include <brindlet_player_decode/vt.hpp>
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brindlet_player_present {
+
+namespace {
+
+PresentError import_error(const char* reason) { return {PresentError::Kind::Import, reason}; }
+
+bool bi_planar(PictureLayout layout) {
+  return layout == PictureLayout::BiPlanar420 || layout == PictureLayout::BiPlanar444;
+}
+
+void shape(PlanePixels& plane, PlaneFormat format, std::uint32_t width, std::uint32_t height) {
+  plane.format = format;
+  plane.width = width;
+  plane.height = height;
+  plane.bytes.resize(std::size_t{width} * height * plane_texel_bytes(format));
+}
+
+// The loops below write through typed pointers into the byte buffers: the
+// buffers come from operator new, aligned for any scalar.
+void write_bytes(const std::uint16_t* src, std::size_t count, std::byte* dst) {
+  auto* out = reinterpret_cast<std::uint8_t*>(dst);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(src[i]);
+}
+
+std::uint16_t deep(std::uint16_t sample) {
+  // Times 64 puts a 10-bit code in the top bits; a sample beyond 10 bits is
+  // out of range for the format and saturates rather than wrapping dark.
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{sample} << 6, 0xffff));
+}
+
+void write_deep(const std::uint16_t* src, std::size_t count, std::byte* dst) {
+  auto* out = reinterpret_cast<std::uint16_t*>(dst);
+  for (std::size_t i = 0; i < count; ++i) out[i] = deep(src[i]);
+}
+
+void interleave_bytes(const std::uint16_t* cb, const std::uint16_t* cr, std::size_t pairs, std::byte* dst) {
+  auto* out = reinterpret_cast<std::uint8_t*>(dst);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(cb[i]);
+    out[2 * i + 1] = static_cast<std::uint8_t>(cr[i]);
+  }
+}
+
+void interleave_deep(const std::uint16_t* cb, const std::uint16_t* cr, std::size_t pairs, std::byte* dst) {
+  auto* out = reinterpret_cast<std::uint16_t*>(dst);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    out[2 * i] = deep(cb[i]);
+    out[2 * i + 1] = deep(cr[i]);
+  }
+}
+
+struct GlFormat {
+  GLint internal;
+  GLenum format;
+  GLenum type;
+};
+
+GlFormat gl_format(PlaneFormat format) {
+  switch (format) {
+    case PlaneFormat::R8: return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
+    case PlaneFormat::Rg8: return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
+    case PlaneFormat::R16: return {GL_R16, GL_RED, GL_UNSIGNED_SHORT};
+    case PlaneFormat::Rg16: return {GL_RG16, GL_RG, GL_UNSIGNED_SHORT};
+    case PlaneFormat::Rgba8: return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
+    case PlaneFormat::Rgb10a2Ui: return {GL_RGB10_A2UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT_2_10_10_10_REV};
+  }
+  return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
+}
+
+GLuint make_texture(const PlanePixels& plane) {
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  const GlFormat f = gl_format(plane.format);
+  glTexImage2D(GL_TEXTURE_2D, 0, f.internal, static_cast<GLsizei>(plane.width), static_cast<GLsizei>(plane.height), 0,
+               f.format, f.type, nullptr);
+  // Integer textures cannot be filtered: the Y410 program fetches texels.
+  const GLint filter = plane.format == PlaneFormat::Rgb10a2Ui ? GL_NEAREST : GL_LINEAR;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  return name;
+}
+
+void upload(GLuint texture, const PlanePixels& plane) {
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  const GlFormat f = gl_format(plane.format);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(plane.width), static_cast<GLsizei>(plane.height),
+                  f.format, f.type, plane.bytes.data());
+}
+
+void release(PlaneSlot& slot) {
+  if (slot.texture1 != 0 && slot.texture1 != slot.texture0) glDeleteTextures(1, &slot.texture1);
+  if (slot.texture0 != 0) glDeleteTextures(1, &slot.texture0);
+  slot.texture0 = slot.texture1 = 0;
+}
+
+}  // namespace
+
+std::size_t plane_texel_bytes(PlaneFormat format) {
+  switch (format) {
+    case PlaneFormat::R8: return 1;
+    case PlaneFormat::Rg8: return 2;
+    case PlaneFormat::R16: return 2;
+    case PlaneFormat::Rg16: return 4;
+    case PlaneFormat::Rgba8: return 4;
+    case PlaneFormat::Rgb10a2Ui: return 4;
+  }
+  return 4;
+}
+
+std::array<std::uint32_t, 2> chroma_size(std::uint32_t width, std::uint32_t height, bool yuv444) {
+  if (yuv444) return {width, height};
+  return {width / 2 + width % 2, height / 2 + height % 2};
+}
+
+std::expected<void, PresentError> convert_picture(const brindlet_player_decode::MemoryPicture& picture,
+                                                  PictureLayout layout, bool ten_bit, std::uint32_t max_texture_size,
+                                                  PicturePlanes& out) {
+  const std::uint32_t w = picture.width;
+  const std::uint32_t h = picture.height;
+  if (w == 0 || h == 0) return std::unexpected(import_error(kImportEmpty));
+  if (w > max_texture_size || h > max_texture_size) return std::unexpected(import_error(kImportTooLarge));
+  if (!bi_planar(layout) && !picture.yuv444) return std::unexpected(import_error(kImportLayout));
+  const std::size_t luma = std::size_t{w} * h;
+  const auto [cw, ch] = chroma_size(w, h, picture.yuv444);
+  const std::size_t chroma = std::size_t{cw} * ch;
+  if (picture.y.size() < luma || picture.cb.size() < chroma || picture.cr.size() < chroma)
+    return std::unexpected(import_error(kImportShortPlanes));
+
+  out.layout = layout;
+  out.ten_bit = ten_bit;
+  const bool deep_samples = picture.bit_depth > 8;
+  switch (layout) {
+    case PictureLayout::BiPlanar420:
+    case PictureLayout::BiPlanar444: {
+      shape(out.plane0, ten_bit ? PlaneFormat::R16 : PlaneFormat::R8, w, h);
+      shape(out.plane1, ten_bit ? PlaneFormat::Rg16 : PlaneFormat::Rg8, cw, ch);
+      // The texture's depth follows the 10-bit flag and the samples' scale the
+      // picture's bit depth; when they disagree the texel keeps the flag's width.
+      if (ten_bit) {
+        if (deep_samples) {
+          write_deep(picture.y.data(), luma, out.plane0.bytes.data());
+          interleave_deep(picture.cb.data(), picture.cr.data(), chroma, out.plane1.bytes.data());
+        } else {
+          auto* y = reinterpret_cast<std::uint16_t*>(out.plane0.bytes.data());
+          std::copy_n(picture.y.data(), luma, y);
+          auto* c = reinterpret_cast<std::uint16_t*>(out.plane1.bytes.data());
+          for (std::size_t i = 0; i < chroma; ++i) {
+            c[2 * i] = picture.cb[i];
+            c[2 * i + 1] = picture.cr[i];
+          }
+        }
+      } else if (deep_samples) {
+        // An 8-bit texture keeps the top 8 bits of deeper samples.
+        const unsigned shift = picture.bit_depth - 8u;
+        auto* y = reinterpret_cast<std::uint8_t*>(out.plane0.bytes.data());
+        for (std::size_t i = 0; i < luma; ++i) y[i] = static_cast<std::uint8_t>(picture.y[i] >> shift);
+        auto* c = reinterpret_cast<std::uint8_t*>(out.plane1.bytes.data());
+        for (std::size_t i = 0; i < chroma; ++i) {
+          c[2 * i] = static_cast<std::uint8_t>(picture.cb[i] >> shift);
+          c[2 * i + 1] = static_cast<std::uint8_t>(picture.cr[i] >> shift);
+        }
+      } else {
+        write_bytes(picture.y.data(), luma, out.plane0.bytes.data());
+        interleave_bytes(picture.cb.data(), picture.cr.data(), chroma, out.plane1.bytes.data());
+      }
+      return {};
+    }
+    case PictureLayout::Ayuv: {
+      shape(out.plane0, PlaneFormat::Rgba8, w, h);
+      shape(out.plane1, PlaneFormat::Rgba8, 0, 0);
+      const unsigned shift = deep_samples ? picture.bit_depth - 8u : 0u;
+      auto* px = reinterpret_cast<std::uint8_t*>(out.plane0.bytes.data());
+      for (std::size_t i = 0; i < luma; ++i) {
+        px[4 * i] = static_cast<std::uint8_t>(picture.cr[i] >> shift);
+        px[4 * i + 1] = static_cast<std::uint8_t>(picture.cb[i] >> shift);
+        px[4 * i + 2] = static_cast<std::uint8_t>(picture.y[i] >> shift);
+        px[4 * i + 3] = std::uint8_t{255};
+      }
+      return {};
+    }
+    case PictureLayout::Y410: {
+      shape(out.plane0, PlaneFormat::Rgb10a2Ui, w, h);
+      shape(out.plane1, PlaneFormat::Rgb10a2Ui, 0, 0);
+      auto* px = reinterpret_cast<std::uint32_t*>(out.plane0.bytes.data());
+      for (std::size_t i = 0; i < luma; ++i)
+        px[i] = (picture.cb[i] & 0x3ffu) | (picture.y[i] & 0x3ffu) << 10 | (picture.cr[i] & 0x3ffu) << 20 | 3u << 30;
+      return {};
+    }
+  }
+  return std::unexpected(import_error(kImportLayout));
+}
+
+PictureImport::~PictureImport() {
+  for (PlaneSlot& slot : slots_) release(slot);
+}
+
+std::expected<const PlaneSlot*, PresentError> PictureImport::import(const brindlet_player_decode::MemoryPicture& picture,
+                                                                    PictureLayout layout, bool ten_bit,
+                                                                    std::uint64_t frame) {
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  if (auto converted = convert_picture(picture, layout, ten_bit, static_cast<std::uint32_t>(std::max(max_size, 0)), staging_);
+      !converted)
+    return std::unexpected(converted.error());
+
+  const bool planar = bi_planar(layout);
+  const auto matches = [&](const PlaneSlot& slot) {
+    if (slot.coded_width != picture.width || slot.coded_height != picture.height) return false;
+    if (planar)
+      return bi_planar(slot.layout) && slot.layout == layout && slot.ten_bit == ten_bit;
+    return slot.layout == layout;
+  };
+  auto found = std::ranges::find_if(slots_, matches);
+  if (found == slots_.end()) {
+    PlaneSlot slot;
+    slot.layout = layout;
+    slot.ten_bit = ten_bit;
+    slot.coded_width = picture.width;
+    slot.coded_height = picture.height;
+    slot.texture0 = make_texture(staging_.plane0);
+    slot.w0 = staging_.plane0.width;
+    slot.h0 = staging_.plane0.height;
+    if (planar) {
+      slot.texture1 = make_texture(staging_.plane1);
+      slot.w1 = staging_.plane1.width;
+      slot.h1 = staging_.plane1.height;
+    } else {
+      slot.texture1 = slot.texture0;
+      slot.w1 = slot.w0;
+      slot.h1 = slot.h0;
+    }
+    slot.serial = ++serial_;
+    if (slots_.size() < kSlots) {
+      slots_.push_back(slot);
+      found = slots_.end() - 1;
+    } else {
+      found = std::ranges::min_element(slots_, {}, &PlaneSlot::last_use);
+      release(*found);
+      *found = slot;
+    }
+  }
+  found->last_use = frame;
+  upload(found->texture0, staging_.plane0);
+  if (planar) upload(found->texture1, staging_.plane1);
+  return &*found;
+}
+
+}  // namespace brindlet_player_present
