@@ -22,6 +22,13 @@ DisplayFacts display_facts(const DisplayReport& report) {
   return facts;
 }
 
+bool HdrFacts::hdr10_possible() const {
+  if (!extended_range) return false;
+  return std::ranges::any_of(formats, [](const auto& f) {
+    return f.second && (f.first == SurfaceFormat::Rgb10a2Unorm || f.first == SurfaceFormat::Rgba16Float);
+  });
+}
+
 std::expected<SurfaceFormat, PresentError> choose_format(const SurfaceCapabilities& capabilities) {
   if (capabilities.formats.empty())
     return std::unexpected(PresentError{PresentError::Kind::Surface, "the adapter cannot present to this window"});
@@ -63,6 +70,13 @@ std::expected<WindowTarget, PresentError> WindowTarget::configure(Surface& surfa
   target.seen_generation_ = 0;
   target.refresh_display();
   return target;
+}
+
+HdrFacts WindowTarget::hdr_facts() const {
+  HdrFacts facts;
+  facts.extended_range = facts_.hdr_capable;
+  for (const SurfaceFormat format : capabilities_.formats) facts.formats.emplace_back(format, true);
+  return facts;
 }
 
 void WindowTarget::refresh_display() {

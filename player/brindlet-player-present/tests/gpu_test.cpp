@@ -1,4 +1,5 @@
 #include <brindlet_player_present/gpu.hpp>
+#include <brindlet_player_present/renderer.hpp>
 
 #include "support/gl_context.hpp"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -134,4 +136,33 @@ TEST(GpuStartChecks, NoWindowHasNoAdapter) {
   const auto gpu = bpp::start_gpu(nullptr);
   ASSERT_FALSE(gpu.has_value());
   EXPECT_EQ(gpu.error().text(), "no GPU adapter: no window");
+}
+
+TEST_F(GpuXvfbWindow, TheRendererDrawsIntoTheWindowsFramebuffer) {
+  auto renderer = bpp::Renderer::create(window_);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error().text();
+  bpp::testing::keep_mesa_loaded();
+  auto surface = bpp::gpu_surface(window_, renderer->gpu());
+  bpp::NoHdrSink hdr;
+  auto target = bpp::WindowTarget::configure(*surface, hdr, 320, 200, bpp::PresentMode::balanced);
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+
+  bpp::OverlayLayer layer;
+  layer.width = layer.height = 2;
+  layer.pixels.assign(16, 255);
+  bpp::OverlayItem item;
+  item.placement = bpp::PixelRect{0, 0, 10, 10};
+  renderer->set_overlay({layer}, {item});
+  bpp::FrameParams params;
+  params.draw_layers = true;
+  ASSERT_TRUE(renderer->draw(0, target->configuration().format, 320, 200, params).has_value());
+  glReadBuffer(GL_BACK);
+  std::uint8_t corner[4] = {};
+  std::uint8_t middle[4] = {};
+  glReadPixels(0, 199, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, corner);  // the top-left pixel
+  glReadPixels(160, 100, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, middle);
+  EXPECT_EQ(corner[0], 255);
+  EXPECT_EQ((std::array<int, 3>{middle[0], middle[1], middle[2]}), (std::array<int, 3>{5, 3, 8}));
+  SDL_GL_SwapWindow(window_);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -249,3 +249,24 @@ TEST(SurfaceWindowTarget, DisplayChangeRefreshesFactsAndTakesThePositiveRate) {
   EXPECT_EQ(target->pacing_resets(), 1u);  // same rate: pacing kept
   EXPECT_EQ(surface.configured.size(), 1u);
 }
+
+TEST(SurfaceHdrFacts, Hdr10NeedsExtendedRangeAndAnHdrFormat) {
+  SurfaceScripted surface;
+  SurfaceHdrRecorder hdr;
+  surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm, SurfaceFormat::Rgb10a2Unorm}, {SwapMode::Fifo});
+  auto target = bpp::WindowTarget::configure(surface, hdr, 64, 64, PresentMode::smooth);
+  ASSERT_TRUE(target.has_value());
+  bpp::HdrFacts facts = target->hdr_facts();
+  EXPECT_FALSE(facts.extended_range);
+  ASSERT_EQ(facts.formats.size(), 2u);
+  EXPECT_FALSE(facts.hdr10_possible());  // an SDR display
+
+  surface.report.edr_potential = 4.0;
+  target->refresh_display();
+  facts = target->hdr_facts();
+  EXPECT_TRUE(facts.hdr10_possible());
+  facts.formats[1].second = false;  // the HDR format offered but not usable
+  EXPECT_FALSE(facts.hdr10_possible());
+  facts.formats = {{SurfaceFormat::Rgba16Float, true}};
+  EXPECT_TRUE(facts.hdr10_possible());
+}

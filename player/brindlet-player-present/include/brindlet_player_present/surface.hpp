@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindlet_player_present {
@@ -63,6 +64,18 @@ struct DisplayReport {
   std::optional<double> peak;
   std::optional<double> edr_headroom;
   std::optional<double> edr_potential;
+};
+
+/// What the stream run's start-up reads of the display and the surface:
+/// whether the display reports extended dynamic range, and each format the
+/// surface offers with whether it can be used.
+struct HdrFacts {
+  bool extended_range = false;
+  std::vector<std::pair<SurfaceFormat, bool>> formats;
+
+  /// HDR10 output is possible when the display reports extended range and one
+  /// of the two HDR formats (Rgb10a2Unorm, Rgba16Float) is usable.
+  bool hdr10_possible() const;
 };
 
 /// The facts from a report: SDR white 203 unless reported, then at least 80;
@@ -142,6 +155,9 @@ class WindowTarget {
   const SurfaceConfiguration& configuration() const { return configuration_; }
   const SurfaceCapabilities& capabilities() const { return capabilities_; }
   const DisplayFacts& display_facts() const { return facts_; }
+  /// The display's extended range and the surface's formats, every offered
+  /// format being usable.
+  HdrFacts hdr_facts() const;
   PresentMode present_choice() const { return choice_; }
   double refresh_rate() const { return refresh_rate_; }
   void set_refresh_rate(double hertz) { refresh_rate_ = hertz; }
