@@ -151,18 +151,21 @@ std::expected<void, PresentError> convert_picture(const brindlet_player_decode::
       shape(out.plane0, ten_bit ? PlaneFormat::R16 : PlaneFormat::R8, w, h);
       shape(out.plane1, ten_bit ? PlaneFormat::Rg16 : PlaneFormat::Rg8, cw, ch);
       // The texture's depth follows the 10-bit flag and the samples' scale the
-      // picture's bit depth; when they disagree the texel keeps the flag's width.
+      // picture's bit depth; the two agree for every decoded picture, and when
+      // they do not the codes are rescaled rather than read as another depth.
       if (ten_bit) {
         if (deep_samples) {
           write_deep(picture.y.data(), luma, out.plane0.bytes.data());
           interleave_deep(picture.cb.data(), picture.cr.data(), chroma, out.plane1.bytes.data());
         } else {
+          // 8-bit codes in a 16-bit texel: shifted to the top byte, so they
+          // keep their meaning for a plan made for 10-bit codes times 64.
           auto* y = reinterpret_cast<std::uint16_t*>(out.plane0.bytes.data());
-          std::copy_n(picture.y.data(), luma, y);
+          for (std::size_t i = 0; i < luma; ++i) y[i] = static_cast<std::uint16_t>((picture.y[i] & 0xffu) << 8);
           auto* c = reinterpret_cast<std::uint16_t*>(out.plane1.bytes.data());
           for (std::size_t i = 0; i < chroma; ++i) {
-            c[2 * i] = picture.cb[i];
-            c[2 * i + 1] = picture.cr[i];
+            c[2 * i] = static_cast<std::uint16_t>((picture.cb[i] & 0xffu) << 8);
+            c[2 * i + 1] = static_cast<std::uint16_t>((picture.cr[i] & 0xffu) << 8);
           }
         }
       } else if (deep_samples) {

@@ -300,6 +300,53 @@ TEST_F(DrawOnLlvmpipe, AY410PictureDrawsThroughTheY410Program) {
   draw_expect_near(at(y410, 30, 20), at(bi_planar, 30, 20), 1);
 }
 
+TEST_F(DrawOnLlvmpipe, AnotherTargetFormatBuildsItsOwnPipelinesOnce) {
+  const DecodedFrame frame = draw_flat_frame(64, 48, 100, 128, 128);
+  bpp::FrameParams params;
+  params.picture = &frame;
+  for (const auto format : {bpp::SurfaceFormat::Rgba8Unorm, bpp::SurfaceFormat::Rgb10a2Unorm,
+                            bpp::SurfaceFormat::Rgba8Unorm}) {
+    ASSERT_TRUE(renderer_->draw(target_->framebuffer(), format, 64, 48, params).has_value());
+  }
+  EXPECT_EQ(renderer_->counters().pipelines_built, 2u);
+  // The format is part of the bundle's layer key: the switch back records anew.
+  EXPECT_EQ(renderer_->counters().bundles_recorded, 3u);
+}
+
+TEST_F(DrawOnLlvmpipe, BindingSetsAreBoundedAtThirtyTwo) {
+  bpp::FrameParams params;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const DecodedFrame frame = draw_flat_frame(8 + 2 * i, 8, 100, 128, 128);
+    params.picture = &frame;
+    ASSERT_TRUE(renderer_->draw(target_->framebuffer(), kDrawFormat, 64, 48, params).has_value());
+    EXPECT_LE(renderer_->binding_set_count(), 32u);
+  }
+  EXPECT_EQ(renderer_->binding_set_count(), 32u);
+}
+
+TEST_F(DrawOnLlvmpipe, AnAyuvPictureDrawsLikeItsBiPlanarTwin) {
+  auto picture = std::make_shared<MemoryPicture>();
+  picture->width = 64;
+  picture->height = 48;
+  picture->yuv444 = true;
+  picture->bit_depth = 8;
+  picture->y.assign(64 * 48, 150);
+  picture->cb.assign(64 * 48, 90);
+  picture->cr.assign(64 * 48, 170);
+  DecodedFrame frame;
+  frame.image.memory = picture;
+  frame.display_width = 64;
+  frame.display_height = 48;
+  frame.yuv444 = true;
+  bpp::FrameParams params;
+  params.picture = &frame;
+  const auto bi_planar = draw(params);
+  params.packed_layout = bpp::PictureLayout::Ayuv;
+  const auto ayuv = draw(params);
+  draw_expect_near(at(ayuv, 30, 20), at(bi_planar, 30, 20), 1);
+  EXPECT_NE(at(ayuv, 30, 20), kDrawClear);
+}
+
 TEST_F(DrawOnLlvmpipe, AFailedImportRecordsNothing) {
   auto frame = draw_flat_frame(64, 48, 100, 128, 128);
   const_cast<MemoryPicture&>(*frame.image.memory).cb.resize(3);

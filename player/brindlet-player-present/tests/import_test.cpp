@@ -83,6 +83,15 @@ TEST(ImportConvert, SamplesLandInTheirPlaneFormats) {
   EXPECT_EQ(std::to_integer<int>(planes.plane1.bytes[0]), 16);
   EXPECT_EQ(std::to_integer<int>(planes.plane1.bytes[1]), 240);
 
+  // Flag and depth disagreeing: codes are rescaled to the texel, never misread.
+  ASSERT_TRUE(bpp::convert_picture(import_picture(2, 2, false, 8, 235, 16, 240), bpp::PictureLayout::BiPlanar420,
+                                   true, 16384, planes));
+  std::memcpy(first, planes.plane0.bytes.data(), 2);
+  EXPECT_EQ(first[0], 235 * 256);
+  ASSERT_TRUE(bpp::convert_picture(import_picture(2, 2, false, 10, 940, 64, 960), bpp::PictureLayout::BiPlanar420,
+                                   false, 16384, planes));
+  EXPECT_EQ(std::to_integer<int>(planes.plane0.bytes[0]), 235);
+
   ASSERT_TRUE(bpp::convert_picture(import_picture(2, 1, true, 8, 200, 100, 50), bpp::PictureLayout::Ayuv, false, 16384,
                                    planes));
   ASSERT_EQ(planes.plane0.bytes.size(), 8u);
