@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace bpp = brindlet_player_present;
@@ -71,13 +73,15 @@ std::array<int, 4> draw_pixel(const std::vector<std::uint8_t>& pixels, std::uint
   return {pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]};
 }
 
-/// An 8-bit 4:2:0 frame of one flat colour.
-DecodedFrame draw_flat_frame(std::uint32_t w, std::uint32_t h, std::uint16_t y, std::uint16_t cb, std::uint16_t cr) {
+/// A frame of one flat colour at `depth` bits, 4:4:4 or 4:2:0.
+DecodedFrame draw_frame(std::uint32_t w, std::uint32_t h, bool yuv444, std::uint8_t depth, std::uint16_t y,
+                        std::uint16_t cb, std::uint16_t cr) {
   auto picture = std::make_shared<MemoryPicture>();
   picture->width = w;
   picture->height = h;
-  picture->bit_depth = 8;
-  const auto [cw, ch] = bpp::chroma_size(w, h, false);
+  picture->yuv444 = yuv444;
+  picture->bit_depth = depth;
+  const auto [cw, ch] = bpp::chroma_size(w, h, yuv444);
   picture->y.assign(std::size_t{w} * h, y);
   picture->cb.assign(std::size_t{cw} * ch, cb);
   picture->cr.assign(std::size_t{cw} * ch, cr);
@@ -85,7 +89,14 @@ DecodedFrame draw_flat_frame(std::uint32_t w, std::uint32_t h, std::uint16_t y, 
   frame.image.memory = picture;
   frame.display_width = frame.buffer_width = w;
   frame.display_height = frame.buffer_height = h;
+  frame.yuv444 = yuv444;
+  frame.ten_bit = depth > 8;
   return frame;
+}
+
+/// An 8-bit 4:2:0 frame of one flat colour.
+DecodedFrame draw_flat_frame(std::uint32_t w, std::uint32_t h, std::uint16_t y, std::uint16_t cb, std::uint16_t cr) {
+  return draw_frame(w, h, false, 8, y, cb, cr);
 }
 
 bpp::OverlayLayer draw_layer(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
@@ -274,20 +285,7 @@ TEST_F(DrawOnLlvmpipe, AFullyTransparentLayerLeavesThePictureBitExact) {
 }
 
 TEST_F(DrawOnLlvmpipe, AY410PictureDrawsThroughTheY410Program) {
-  auto picture = std::make_shared<MemoryPicture>();
-  picture->width = 64;
-  picture->height = 48;
-  picture->yuv444 = true;
-  picture->bit_depth = 10;
-  picture->y.assign(64 * 48, 700);
-  picture->cb.assign(64 * 48, 400);
-  picture->cr.assign(64 * 48, 600);
-  DecodedFrame frame;
-  frame.image.memory = picture;
-  frame.display_width = 64;
-  frame.display_height = 48;
-  frame.yuv444 = true;
-  frame.ten_bit = true;
+  const DecodedFrame frame = draw_frame(64, 48, true, 10, 700, 400, 600);
   bpp::FrameParams params;
   params.picture = &frame;
   const auto bi_planar = draw(params);
@@ -325,19 +323,7 @@ TEST_F(DrawOnLlvmpipe, BindingSetsAreBoundedAtThirtyTwo) {
 }
 
 TEST_F(DrawOnLlvmpipe, AnAyuvPictureDrawsLikeItsBiPlanarTwin) {
-  auto picture = std::make_shared<MemoryPicture>();
-  picture->width = 64;
-  picture->height = 48;
-  picture->yuv444 = true;
-  picture->bit_depth = 8;
-  picture->y.assign(64 * 48, 150);
-  picture->cb.assign(64 * 48, 90);
-  picture->cr.assign(64 * 48, 170);
-  DecodedFrame frame;
-  frame.image.memory = picture;
-  frame.display_width = 64;
-  frame.display_height = 48;
-  frame.yuv444 = true;
+  const DecodedFrame frame = draw_frame(64, 48, true, 8, 150, 90, 170);
   bpp::FrameParams params;
   params.picture = &frame;
   const auto bi_planar = draw(params);
@@ -345,6 +331,24 @@ TEST_F(DrawOnLlvmpipe, AnAyuvPictureDrawsLikeItsBiPlanarTwin) {
   const auto ayuv = draw(params);
   draw_expect_near(at(ayuv, 30, 20), at(bi_planar, 30, 20), 1);
   EXPECT_NE(at(ayuv, 30, 20), kDrawClear);
+}
+
+TEST_F(DrawOnLlvmpipe, ThePresentingThreadDrawsOnceTheContextIsHandedOver) {
+  const DecodedFrame frame = draw_flat_frame(64, 48, 180, 128, 128);
+  bpp::FrameParams params;
+  params.picture = &frame;
+  renderer_->gpu().release_current();
+  std::vector<std::uint8_t> pixels;
+  std::string why;
+  std::thread presenting([&] {
+    if (!renderer_->gpu().make_current(why)) return;
+    if (renderer_->draw(target_->framebuffer(), kDrawFormat, 64, 48, params)) pixels = target_->read();
+    renderer_->gpu().release_current();
+  });
+  presenting.join();
+  ASSERT_TRUE(renderer_->gpu().make_current(why)) << why;
+  ASSERT_EQ(pixels.size(), 64u * 48u * 4u) << why;
+  EXPECT_GT(at(pixels, 20, 20)[0], 150);
 }
 
 TEST_F(DrawOnLlvmpipe, AFailedImportRecordsNothing) {
