@@ -128,6 +128,10 @@ class GlWindowSurface final : public Surface {
     }
     // The default framebuffer follows the window's size by itself; the swap
     // interval is the one setting the configuration carries over.
+    // FIFO is chosen without asking whether the driver can set the interval: a
+    // driver without swap control (Xvfb's GLX) presents as it always does.
+    // Immediate is offered only where interval 0 was taken, so its refusal is
+    // a real failure.
     const int interval = configuration.present_mode == SwapMode::Immediate ? 0 : 1;
     if (SDL_GL_SetSwapInterval(interval) != 0 && interval != 1) return std::unexpected(std::string(SDL_GetError()));
     glViewport(0, 0, static_cast<GLsizei>(configuration.width), static_cast<GLsizei>(configuration.height));
