@@ -34,8 +34,9 @@ void write_bytes(const std::uint16_t* src, std::size_t count, std::byte* dst) {
 
 std::uint16_t deep(std::uint16_t sample) {
   // Times 64 puts a 10-bit code in the top bits; a sample beyond 10 bits is
-  // out of range for the format and saturates rather than wrapping dark.
-  return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{sample} << 6, 0xffff));
+  // out of range for the format and saturates at the top code rather than
+  // wrapping dark. (A 16-bit minimum keeps the loops as fast as a copy.)
+  return static_cast<std::uint16_t>(std::min<std::uint16_t>(sample, 1023) << 6);
 }
 
 void write_deep(const std::uint16_t* src, std::size_t count, std::byte* dst) {

@@ -73,6 +73,14 @@ TEST(ImportConvert, SamplesLandInTheirPlaneFormats) {
   std::memcpy(first, planes.plane1.bytes.data(), 4);
   EXPECT_EQ(first[0], 64 * 64);  // Cb first, then Cr
   EXPECT_EQ(first[1], 940 * 64);
+  // Out-of-range samples saturate at the top code instead of wrapping dark.
+  ASSERT_TRUE(bpp::convert_picture(import_picture(2, 2, false, 10, 1024, 4095, 65535), bpp::PictureLayout::BiPlanar420,
+                                   true, 16384, planes));
+  std::memcpy(first, planes.plane0.bytes.data(), 2);
+  EXPECT_EQ(first[0], 65472);
+  std::memcpy(first, planes.plane1.bytes.data(), 4);
+  EXPECT_EQ(first[0], 65472);
+  EXPECT_EQ(first[1], 65472);
 
   ASSERT_TRUE(bpp::convert_picture(import_picture(3, 3, false, 8, 235, 16, 240), bpp::PictureLayout::BiPlanar420,
                                    false, 16384, planes));

@@ -62,7 +62,8 @@ inline constexpr const char* kImportLayout = "the picture's planes do not fit it
 /// Converts `picture` into the planes of `layout` (AYUV and Y410 need a 4:4:4
 /// picture; the bi-planar layouts follow the picture's own 4:4:4 flag). 16-bit
 /// planes are used when `ten_bit`; samples are written as bytes when the
-/// picture's bit depth is 8 or less, else times 64 (saturating). A picture
+/// picture's bit depth is 8 or less, else times 64 (above 1023 saturating at
+/// 1023 × 64). A picture
 /// whose planes hold fewer samples than its size claims, or a side larger than
 /// `max_texture_size`, fails `PresentError::Import` before anything is read.
 /// `out`'s buffers are reused.
