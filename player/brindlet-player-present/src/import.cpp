@@ -78,15 +78,15 @@ GlFormat gl_format(PlaneFormat format) {
   return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
 }
 
-GLuint make_texture(const PlanePixels& plane) {
+GLuint make_texture(PlaneFormat format, std::uint32_t width, std::uint32_t height) {
   GLuint name = 0;
   glGenTextures(1, &name);
   glBindTexture(GL_TEXTURE_2D, name);
-  const GlFormat f = gl_format(plane.format);
-  glTexImage2D(GL_TEXTURE_2D, 0, f.internal, static_cast<GLsizei>(plane.width), static_cast<GLsizei>(plane.height), 0,
-               f.format, f.type, nullptr);
+  const GlFormat f = gl_format(format);
+  glTexImage2D(GL_TEXTURE_2D, 0, f.internal, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, f.format,
+               f.type, nullptr);
   // Integer textures cannot be filtered: the Y410 program fetches texels.
-  const GLint filter = plane.format == PlaneFormat::Rgb10a2Ui ? GL_NEAREST : GL_LINEAR;
+  const GLint filter = format == PlaneFormat::Rgb10a2Ui ? GL_NEAREST : GL_LINEAR;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -95,13 +95,14 @@ GLuint make_texture(const PlanePixels& plane) {
   return name;
 }
 
-void upload(GLuint texture, const PlanePixels& plane) {
+void upload_rows(GLuint texture, PlaneFormat format, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
+                 const std::byte* texels) {
   glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  const GlFormat f = gl_format(plane.format);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(plane.width), static_cast<GLsizei>(plane.height),
-                  f.format, f.type, plane.bytes.data());
+  const GlFormat f = gl_format(format);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(first_row), static_cast<GLsizei>(width),
+                  static_cast<GLsizei>(rows), f.format, f.type, texels);
 }
 
 void release(PlaneSlot& slot) {
@@ -129,85 +130,134 @@ std::array<std::uint32_t, 2> chroma_size(std::uint32_t width, std::uint32_t heig
   return {width / 2 + width % 2, height / 2 + height % 2};
 }
 
-std::expected<void, PresentError> convert_picture(const brindlet_player_decode::MemoryPicture& picture,
-                                                  PictureLayout layout, bool ten_bit, std::uint32_t max_texture_size,
-                                                  PicturePlanes& out) {
+namespace {
+
+struct PlaneShape {
+  PlaneFormat format = PlaneFormat::R8;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// The planes `picture` is imported into, once it is known to be safe to read:
+/// one for the packed layouts, two for the bi-planar ones.
+struct PictureShape {
+  PlaneShape planes[2];
+  int count = 1;
+};
+
+std::expected<PictureShape, PresentError> check_picture(const brindlet_player_decode::MemoryPicture& picture,
+                                                        PictureLayout layout, bool ten_bit,
+                                                        std::uint32_t max_texture_size) {
   const std::uint32_t w = picture.width;
   const std::uint32_t h = picture.height;
   if (w == 0 || h == 0) return std::unexpected(import_error(kImportEmpty));
   if (w > max_texture_size || h > max_texture_size) return std::unexpected(import_error(kImportTooLarge));
   if (!bi_planar(layout) && !picture.yuv444) return std::unexpected(import_error(kImportLayout));
-  const std::size_t luma = std::size_t{w} * h;
   const auto [cw, ch] = chroma_size(w, h, picture.yuv444);
   const std::size_t chroma = std::size_t{cw} * ch;
-  if (picture.y.size() < luma || picture.cb.size() < chroma || picture.cr.size() < chroma)
+  if (picture.y.size() < std::size_t{w} * h || picture.cb.size() < chroma || picture.cr.size() < chroma)
     return std::unexpected(import_error(kImportShortPlanes));
-
-  out.layout = layout;
-  out.ten_bit = ten_bit;
-  const bool deep_samples = picture.bit_depth > 8;
+  PictureShape shape;
   switch (layout) {
     case PictureLayout::BiPlanar420:
-    case PictureLayout::BiPlanar444: {
-      shape(out.plane0, ten_bit ? PlaneFormat::R16 : PlaneFormat::R8, w, h);
-      shape(out.plane1, ten_bit ? PlaneFormat::Rg16 : PlaneFormat::Rg8, cw, ch);
+    case PictureLayout::BiPlanar444:
+      shape.planes[0] = {ten_bit ? PlaneFormat::R16 : PlaneFormat::R8, w, h};
+      shape.planes[1] = {ten_bit ? PlaneFormat::Rg16 : PlaneFormat::Rg8, cw, ch};
+      shape.count = 2;
+      return shape;
+    case PictureLayout::Ayuv: shape.planes[0] = {PlaneFormat::Rgba8, w, h}; return shape;
+    case PictureLayout::Y410: shape.planes[0] = {PlaneFormat::Rgb10a2Ui, w, h}; return shape;
+  }
+  return std::unexpected(import_error(kImportLayout));
+}
+
+/// Converts the texels [first, first + count) of plane `plane` of a checked
+/// picture into `dst`: samples for a bi-planar plane 0, Cb/Cr pairs for its
+/// plane 1, pixels for the packed layouts. Texel by texel, so any run of
+/// rows converts on its own.
+void convert_texels(const brindlet_player_decode::MemoryPicture& picture, PictureLayout layout, bool ten_bit,
+                    int plane, std::size_t first, std::size_t count, std::byte* dst) {
+  const bool deep_samples = picture.bit_depth > 8;
+  const unsigned shift = deep_samples ? picture.bit_depth - 8u : 0u;
+  const std::uint16_t* y = picture.y.data() + first;
+  const std::uint16_t* cb = picture.cb.data() + first;
+  const std::uint16_t* cr = picture.cr.data() + first;
+  switch (layout) {
+    case PictureLayout::BiPlanar420:
+    case PictureLayout::BiPlanar444:
       // The texture's depth follows the 10-bit flag and the samples' scale the
       // picture's bit depth; the two agree for every decoded picture, and when
       // they do not the codes are rescaled rather than read as another depth.
-      if (ten_bit) {
-        if (deep_samples) {
-          write_deep(picture.y.data(), luma, out.plane0.bytes.data());
-          interleave_deep(picture.cb.data(), picture.cr.data(), chroma, out.plane1.bytes.data());
+      if (ten_bit && deep_samples) {
+        if (plane == 0)
+          write_deep(y, count, dst);
+        else
+          interleave_deep(cb, cr, count, dst);
+      } else if (ten_bit) {
+        // 8-bit codes in a 16-bit texel: shifted to the top byte, so they keep
+        // their meaning for a plan made for 10-bit codes times 64.
+        auto* out = reinterpret_cast<std::uint16_t*>(dst);
+        if (plane == 0) {
+          for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>((y[i] & 0xffu) << 8);
         } else {
-          // 8-bit codes in a 16-bit texel: shifted to the top byte, so they
-          // keep their meaning for a plan made for 10-bit codes times 64.
-          auto* y = reinterpret_cast<std::uint16_t*>(out.plane0.bytes.data());
-          for (std::size_t i = 0; i < luma; ++i) y[i] = static_cast<std::uint16_t>((picture.y[i] & 0xffu) << 8);
-          auto* c = reinterpret_cast<std::uint16_t*>(out.plane1.bytes.data());
-          for (std::size_t i = 0; i < chroma; ++i) {
-            c[2 * i] = static_cast<std::uint16_t>((picture.cb[i] & 0xffu) << 8);
-            c[2 * i + 1] = static_cast<std::uint16_t>((picture.cr[i] & 0xffu) << 8);
+          for (std::size_t i = 0; i < count; ++i) {
+            out[2 * i] = static_cast<std::uint16_t>((cb[i] & 0xffu) << 8);
+            out[2 * i + 1] = static_cast<std::uint16_t>((cr[i] & 0xffu) << 8);
           }
         }
       } else if (deep_samples) {
         // An 8-bit texture keeps the top 8 bits of deeper samples.
-        const unsigned shift = picture.bit_depth - 8u;
-        auto* y = reinterpret_cast<std::uint8_t*>(out.plane0.bytes.data());
-        for (std::size_t i = 0; i < luma; ++i) y[i] = static_cast<std::uint8_t>(picture.y[i] >> shift);
-        auto* c = reinterpret_cast<std::uint8_t*>(out.plane1.bytes.data());
-        for (std::size_t i = 0; i < chroma; ++i) {
-          c[2 * i] = static_cast<std::uint8_t>(picture.cb[i] >> shift);
-          c[2 * i + 1] = static_cast<std::uint8_t>(picture.cr[i] >> shift);
+        auto* out = reinterpret_cast<std::uint8_t*>(dst);
+        if (plane == 0) {
+          for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(y[i] >> shift);
+        } else {
+          for (std::size_t i = 0; i < count; ++i) {
+            out[2 * i] = static_cast<std::uint8_t>(cb[i] >> shift);
+            out[2 * i + 1] = static_cast<std::uint8_t>(cr[i] >> shift);
+          }
         }
+      } else if (plane == 0) {
+        write_bytes(y, count, dst);
       } else {
-        write_bytes(picture.y.data(), luma, out.plane0.bytes.data());
-        interleave_bytes(picture.cb.data(), picture.cr.data(), chroma, out.plane1.bytes.data());
+        interleave_bytes(cb, cr, count, dst);
       }
-      return {};
-    }
+      return;
     case PictureLayout::Ayuv: {
-      shape(out.plane0, PlaneFormat::Rgba8, w, h);
-      shape(out.plane1, PlaneFormat::Rgba8, 0, 0);
-      const unsigned shift = deep_samples ? picture.bit_depth - 8u : 0u;
-      auto* px = reinterpret_cast<std::uint8_t*>(out.plane0.bytes.data());
-      for (std::size_t i = 0; i < luma; ++i) {
-        px[4 * i] = static_cast<std::uint8_t>(picture.cr[i] >> shift);
-        px[4 * i + 1] = static_cast<std::uint8_t>(picture.cb[i] >> shift);
-        px[4 * i + 2] = static_cast<std::uint8_t>(picture.y[i] >> shift);
+      auto* px = reinterpret_cast<std::uint8_t*>(dst);
+      for (std::size_t i = 0; i < count; ++i) {
+        px[4 * i] = static_cast<std::uint8_t>(cr[i] >> shift);
+        px[4 * i + 1] = static_cast<std::uint8_t>(cb[i] >> shift);
+        px[4 * i + 2] = static_cast<std::uint8_t>(y[i] >> shift);
         px[4 * i + 3] = std::uint8_t{255};
       }
-      return {};
+      return;
     }
     case PictureLayout::Y410: {
-      shape(out.plane0, PlaneFormat::Rgb10a2Ui, w, h);
-      shape(out.plane1, PlaneFormat::Rgb10a2Ui, 0, 0);
-      auto* px = reinterpret_cast<std::uint32_t*>(out.plane0.bytes.data());
-      for (std::size_t i = 0; i < luma; ++i)
-        px[i] = (picture.cb[i] & 0x3ffu) | (picture.y[i] & 0x3ffu) << 10 | (picture.cr[i] & 0x3ffu) << 20 | 3u << 30;
-      return {};
+      auto* px = reinterpret_cast<std::uint32_t*>(dst);
+      for (std::size_t i = 0; i < count; ++i)
+        px[i] = (cb[i] & 0x3ffu) | (y[i] & 0x3ffu) << 10 | (cr[i] & 0x3ffu) << 20 | 3u << 30;
+      return;
     }
   }
-  return std::unexpected(import_error(kImportLayout));
+}
+
+}  // namespace
+
+std::expected<void, PresentError> convert_picture(const brindlet_player_decode::MemoryPicture& picture,
+                                                  PictureLayout layout, bool ten_bit, std::uint32_t max_texture_size,
+                                                  PicturePlanes& out) {
+  const auto checked = check_picture(picture, layout, ten_bit, max_texture_size);
+  if (!checked) return std::unexpected(checked.error());
+  out.layout = layout;
+  out.ten_bit = ten_bit;
+  const PlaneShape none{checked->planes[0].format, 0, 0};
+  PlanePixels* planes[2] = {&out.plane0, &out.plane1};
+  for (int i = 0; i < 2; ++i) {
+    const PlaneShape& plane = i < checked->count ? checked->planes[i] : none;
+    shape(*planes[i], plane.format, plane.width, plane.height);
+    convert_texels(picture, layout, ten_bit, i, 0, std::size_t{plane.width} * plane.height, planes[i]->bytes.data());
+  }
+  return {};
 }
 
 PictureImport::~PictureImport() {
@@ -219,36 +269,30 @@ std::expected<const PlaneSlot*, PresentError> PictureImport::import(const brindl
                                                                     std::uint64_t frame) {
   GLint max_size = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
-  if (auto converted = convert_picture(picture, layout, ten_bit, static_cast<std::uint32_t>(std::max(max_size, 0)), staging_);
-      !converted)
-    return std::unexpected(converted.error());
+  const auto checked = check_picture(picture, layout, ten_bit, static_cast<std::uint32_t>(std::max(max_size, 0)));
+  if (!checked) return std::unexpected(checked.error());
 
   const bool planar = bi_planar(layout);
   const auto matches = [&](const PlaneSlot& slot) {
     if (slot.coded_width != picture.width || slot.coded_height != picture.height) return false;
-    if (planar)
-      return bi_planar(slot.layout) && slot.layout == layout && slot.ten_bit == ten_bit;
+    if (planar) return slot.layout == layout && slot.ten_bit == ten_bit;
     return slot.layout == layout;
   };
   auto found = std::ranges::find_if(slots_, matches);
   if (found == slots_.end()) {
+    const PlaneShape& p0 = checked->planes[0];
+    const PlaneShape& p1 = planar ? checked->planes[1] : p0;
     PlaneSlot slot;
     slot.layout = layout;
     slot.ten_bit = ten_bit;
     slot.coded_width = picture.width;
     slot.coded_height = picture.height;
-    slot.texture0 = make_texture(staging_.plane0);
-    slot.w0 = staging_.plane0.width;
-    slot.h0 = staging_.plane0.height;
-    if (planar) {
-      slot.texture1 = make_texture(staging_.plane1);
-      slot.w1 = staging_.plane1.width;
-      slot.h1 = staging_.plane1.height;
-    } else {
-      slot.texture1 = slot.texture0;
-      slot.w1 = slot.w0;
-      slot.h1 = slot.h0;
-    }
+    slot.texture0 = make_texture(p0.format, p0.width, p0.height);
+    slot.texture1 = planar ? make_texture(p1.format, p1.width, p1.height) : slot.texture0;
+    slot.w0 = p0.width;
+    slot.h0 = p0.height;
+    slot.w1 = p1.width;
+    slot.h1 = p1.height;
     slot.serial = ++serial_;
     if (slots_.size() < kSlots) {
       slots_.push_back(slot);
@@ -260,8 +304,23 @@ std::expected<const PlaneSlot*, PresentError> PictureImport::import(const brindl
     }
   }
   found->last_use = frame;
-  upload(found->texture0, staging_.plane0);
-  if (planar) upload(found->texture1, staging_.plane1);
+
+  // Converted and uploaded a band of rows at a time, so the converted texels
+  // are still in the cache when the upload reads them.
+  constexpr std::size_t kBandBytes = 256 * 1024;
+  for (int i = 0; i < checked->count; ++i) {
+    const PlaneShape& plane = checked->planes[i];
+    const std::size_t row_bytes = std::size_t{plane.width} * plane_texel_bytes(plane.format);
+    const auto band = static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / row_bytes, 1, plane.height));
+    staging_.resize(band * row_bytes);
+    const GLuint texture = i == 0 ? found->texture0 : found->texture1;
+    for (std::uint32_t row = 0; row < plane.height; row += band) {
+      const std::uint32_t rows = std::min(band, plane.height - row);
+      convert_texels(picture, layout, ten_bit, i, std::size_t{row} * plane.width, std::size_t{rows} * plane.width,
+                     staging_.data());
+      upload_rows(texture, plane.format, plane.width, row, rows, staging_.data());
+    }
+  }
   return &*found;
 }
 

@@ -152,6 +152,30 @@ TEST_F(ImportOnLlvmpipe, TenAndEightBitSamplesLandInTheirTextures) {
   EXPECT_EQ(import_->slots().size(), 2u);  // another 10-bit flag: another slot
 }
 
+TEST_F(ImportOnLlvmpipe, LargePicturesUploadEveryRowInPlace) {
+  // Large enough that the upload goes in several bands of rows.
+  for (const bool ten_bit : {true, false}) {
+    auto picture = import_picture(1920, 1081, false, ten_bit ? 10 : 8, 0, 0, 0);
+    for (std::size_t i = 0; i < picture.y.size(); ++i) picture.y[i] = static_cast<std::uint16_t>((i / 1920 * 3 + i) % 1024);
+    for (std::size_t i = 0; i < picture.cb.size(); ++i) {
+      picture.cb[i] = static_cast<std::uint16_t>((i / 960 * 5 + i) % 1000);
+      picture.cr[i] = static_cast<std::uint16_t>((i / 960 * 7 + 3 * i) % 1000);
+    }
+    if (!ten_bit)
+      for (auto* plane : {&picture.y, &picture.cb, &picture.cr})
+        for (auto& sample : *plane) sample &= 0xff;
+    bpp::PicturePlanes planes;
+    ASSERT_TRUE(bpp::convert_picture(picture, bpp::PictureLayout::BiPlanar420, ten_bit, 16384, planes));
+    auto slot = import_->import(picture, bpp::PictureLayout::BiPlanar420, ten_bit, 1);
+    ASSERT_TRUE(slot.has_value());
+    const GLenum type = ten_bit ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
+    const auto luma = import_read_texture<std::byte>((*slot)->texture0, GL_RED, type, planes.plane0.bytes.size());
+    const auto chroma = import_read_texture<std::byte>((*slot)->texture1, GL_RG, type, planes.plane1.bytes.size());
+    EXPECT_TRUE(luma == planes.plane0.bytes) << "ten bit " << ten_bit;
+    EXPECT_TRUE(chroma == planes.plane1.bytes) << "ten bit " << ten_bit;
+  }
+}
+
 TEST_F(ImportOnLlvmpipe, OddSizedPictureHasRoundedUpChroma) {
   auto slot = import_->import(import_picture(1919, 1079, false, 8, 128, 128, 128), bpp::PictureLayout::BiPlanar420,
                               false, 1);

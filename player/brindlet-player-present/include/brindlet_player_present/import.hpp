@@ -113,7 +113,7 @@ class PictureImport {
  private:
   std::vector<PlaneSlot> slots_;
   std::uint64_t serial_ = 0;
-  PicturePlanes staging_;
+  std::vector<std::byte> staging_;
 };
 
 }  // namespace brindlet_player_present
