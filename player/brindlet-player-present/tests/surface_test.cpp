@@ -68,6 +68,12 @@ bpp::DisplayReport surface_report(std::optional<double> sdr_white, std::optional
   return report;
 }
 
+class SurfaceTargetTest : public ::testing::Test {
+ protected:
+  SurfaceScripted surface;
+  SurfaceHdrRecorder hdr;
+};
+
 }  // namespace
 
 TEST(SurfaceFormatRule, PreferenceOrderNotTheSurfaceOrder) {
@@ -135,9 +141,7 @@ TEST(SurfaceDisplayFacts, DefaultsAndReportedValues) {
   EXPECT_FALSE(bpp::display_facts(surface_report(std::nullopt, std::nullopt, std::nullopt, std::nan(""))).hdr_capable);
 }
 
-TEST(SurfaceWindowTarget, ConfiguresWithTheRulesAndReadsTheDisplay) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, ConfiguresWithTheRulesAndReadsTheDisplay) {
   surface.offered = surface_caps({SurfaceFormat::Rgb10a2Unorm, SurfaceFormat::Bgra8Unorm},
                                  {SwapMode::Fifo, SwapMode::Immediate});
   auto target = bpp::WindowTarget::configure(surface, hdr, 1280, 800, PresentMode::balanced);
@@ -151,9 +155,7 @@ TEST(SurfaceWindowTarget, ConfiguresWithTheRulesAndReadsTheDisplay) {
   EXPECT_TRUE(hdr.calls.empty());
 }
 
-TEST(SurfaceWindowTarget, RefusalAndNoFormatFailAsSurface) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, RefusalAndNoFormatFailAsSurface) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm}, {SwapMode::Fifo});
   surface.refusal = "GL_INVALID_VALUE";
   auto refused = bpp::WindowTarget::configure(surface, hdr, 64, 64, PresentMode::smooth);
@@ -167,9 +169,7 @@ TEST(SurfaceWindowTarget, RefusalAndNoFormatFailAsSurface) {
   EXPECT_EQ(surface.configured.size(), 1u);  // nothing configured without a format
 }
 
-TEST(SurfaceWindowTarget, ZeroSizeKeepsTheConfigurationAndTheNextSizeReconfiguresOnce) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, ZeroSizeKeepsTheConfigurationAndTheNextSizeReconfiguresOnce) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm}, {SwapMode::Fifo});
   auto target = bpp::WindowTarget::configure(surface, hdr, 800, 600, PresentMode::smooth);
   ASSERT_TRUE(target.has_value());
@@ -196,9 +196,7 @@ TEST(SurfaceWindowTarget, ZeroSizeKeepsTheConfigurationAndTheNextSizeReconfigure
   EXPECT_EQ(surface.configured.size(), 2u);
 }
 
-TEST(SurfaceWindowTarget, BalancedWithoutMailboxFollowsFullScreenBothWays) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, BalancedWithoutMailboxFollowsFullScreenBothWays) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm}, {SwapMode::Fifo, SwapMode::Immediate});
   auto target = bpp::WindowTarget::configure(surface, hdr, 640, 480, PresentMode::balanced);
   ASSERT_TRUE(target.has_value());
@@ -215,9 +213,7 @@ TEST(SurfaceWindowTarget, BalancedWithoutMailboxFollowsFullScreenBothWays) {
   EXPECT_EQ(hdr.calls, (std::vector<bool>{true, true, true}));
 }
 
-TEST(SurfaceWindowTarget, FullScreenThatKeepsTheModeDoesNotReconfigure) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, FullScreenThatKeepsTheModeDoesNotReconfigure) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm}, {SwapMode::Fifo, SwapMode::Immediate});
   auto target = bpp::WindowTarget::configure(surface, hdr, 640, 480, PresentMode::smooth);
   ASSERT_TRUE(target.has_value());
@@ -225,9 +221,7 @@ TEST(SurfaceWindowTarget, FullScreenThatKeepsTheModeDoesNotReconfigure) {
   EXPECT_EQ(surface.configured.size(), 1u);
 }
 
-TEST(SurfaceWindowTarget, DisplayChangeRefreshesFactsAndTakesThePositiveRate) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, DisplayChangeRefreshesFactsAndTakesThePositiveRate) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm}, {SwapMode::Fifo});
   auto target = bpp::WindowTarget::configure(surface, hdr, 640, 480, PresentMode::smooth);
   ASSERT_TRUE(target.has_value());
@@ -250,9 +244,7 @@ TEST(SurfaceWindowTarget, DisplayChangeRefreshesFactsAndTakesThePositiveRate) {
   EXPECT_EQ(surface.configured.size(), 1u);
 }
 
-TEST(SurfaceHdrFacts, Hdr10NeedsExtendedRangeAndAnHdrFormat) {
-  SurfaceScripted surface;
-  SurfaceHdrRecorder hdr;
+TEST_F(SurfaceTargetTest, HdrFactsHdr10NeedsExtendedRangeAndAnHdrFormat) {
   surface.offered = surface_caps({SurfaceFormat::Bgra8Unorm, SurfaceFormat::Rgb10a2Unorm}, {SwapMode::Fifo});
   auto target = bpp::WindowTarget::configure(surface, hdr, 64, 64, PresentMode::smooth);
   ASSERT_TRUE(target.has_value());
