@@ -68,7 +68,8 @@ class EglGpu final : public Gpu {
     if (display_ == EGL_NO_DISPLAY) return;
     if (eglGetCurrentContext() == context_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
-    eglTerminate(display_);
+    // The surfaceless display is one per process, shared by every context on
+    // it: terminating it here would end the others' too, so it stays.
   }
   bool make_current(std::string& why) override {
     if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE) return true;

@@ -284,18 +284,34 @@ TEST_F(DrawOnLlvmpipe, AFullyTransparentLayerLeavesThePictureBitExact) {
   EXPECT_EQ(draw(params), bare);
 }
 
-TEST_F(DrawOnLlvmpipe, AY410PictureDrawsThroughTheY410Program) {
-  const DecodedFrame frame = draw_frame(64, 48, true, 10, 700, 400, 600);
-  bpp::FrameParams params;
-  params.picture = &frame;
-  const auto bi_planar = draw(params);
-  params.packed_layout = bpp::PictureLayout::Y410;
-  const auto y410 = draw(params);
-  EXPECT_EQ(renderer_->counters().pipelines_built, 2u);
-  const auto built = renderer_->counters().pipelines_built;
-  ASSERT_TRUE(renderer_->pipeline(kDrawFormat, bpp::shader::Pipeline::PictureY410).has_value());
-  EXPECT_EQ(renderer_->counters().pipelines_built, built);  // already built by the draw
-  draw_expect_near(at(y410, 30, 20), at(bi_planar, 30, 20), 1);
+TEST_F(DrawOnLlvmpipe, PackedPicturesDrawLikeTheirBiPlanarTwins) {
+  struct Case {
+    bpp::PictureLayout layout;
+    std::uint8_t depth;
+    std::array<std::uint16_t, 3> samples;
+    std::uint64_t new_programs;  // Y410 has its own; AYUV shares the bi-planar picture's
+  };
+  const Case cases[] = {
+      {bpp::PictureLayout::Y410, 10, {700, 400, 600}, 2},
+      {bpp::PictureLayout::Ayuv, 8, {150, 90, 170}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    const std::uint64_t before = renderer_->counters().pipelines_built;
+    const DecodedFrame frame = draw_frame(64, 48, true, c.depth, c.samples[0], c.samples[1], c.samples[2]);
+    bpp::FrameParams params;
+    params.picture = &frame;
+    const auto bi_planar = draw(params);
+    params.packed_layout = c.layout;
+    const auto packed = draw(params);
+    EXPECT_EQ(renderer_->counters().pipelines_built, before + c.new_programs);
+    const auto kind = c.layout == bpp::PictureLayout::Y410 ? bpp::shader::Pipeline::PictureY410
+                                                            : bpp::shader::Pipeline::Picture;
+    ASSERT_TRUE(renderer_->pipeline(kDrawFormat, kind).has_value());
+    EXPECT_EQ(renderer_->counters().pipelines_built, before + c.new_programs);  // already built by the draw
+    draw_expect_near(at(packed, 30, 20), at(bi_planar, 30, 20), 1);
+    EXPECT_NE(at(packed, 30, 20), kDrawClear);
+  }
 }
 
 TEST_F(DrawOnLlvmpipe, AnotherTargetFormatBuildsItsOwnPipelinesOnce) {
@@ -320,17 +336,6 @@ TEST_F(DrawOnLlvmpipe, BindingSetsAreBoundedAtThirtyTwo) {
     EXPECT_LE(renderer_->binding_set_count(), 32u);
   }
   EXPECT_EQ(renderer_->binding_set_count(), 32u);
-}
-
-TEST_F(DrawOnLlvmpipe, AnAyuvPictureDrawsLikeItsBiPlanarTwin) {
-  const DecodedFrame frame = draw_frame(64, 48, true, 8, 150, 90, 170);
-  bpp::FrameParams params;
-  params.picture = &frame;
-  const auto bi_planar = draw(params);
-  params.packed_layout = bpp::PictureLayout::Ayuv;
-  const auto ayuv = draw(params);
-  draw_expect_near(at(ayuv, 30, 20), at(bi_planar, 30, 20), 1);
-  EXPECT_NE(at(ayuv, 30, 20), kDrawClear);
 }
 
 TEST_F(DrawOnLlvmpipe, ThePresentingThreadDrawsOnceTheContextIsHandedOver) {

@@ -76,6 +76,22 @@ TEST(GpuStartOffscreen, SurfacelessContextWithoutADisplay) {
   EXPECT_GE(capabilities.max_texture_size, 8192);
 }
 
+TEST(GpuStartOffscreen, DroppingOneContextLeavesAnotherWorking) {
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  auto first = bpp::start_offscreen_gpu();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  bpp::testing::keep_mesa_loaded();
+  auto second = bpp::start_offscreen_gpu();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  // Neither is current while the first goes.
+  (*second)->release_current();
+  first->reset();
+  std::string why;
+  ASSERT_TRUE((*second)->make_current(why)) << why;
+  EXPECT_EQ(gpu_current_renderer(), (*second)->adapter_name());
+  EXPECT_TRUE(bpp::read_gpu_capabilities().norm16_textures);
+}
+
 TEST(GpuStartOffscreen, TheContextMovesToThePresentingThread) {
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   auto gpu = bpp::start_offscreen_gpu();
