@@ -165,6 +165,21 @@ TEST_F(DrawOnLlvmpipe, BeforeTheFirstPictureOnlyTheClearColourAndLayers) {
   EXPECT_EQ(renderer_->counters().draw_calls, 1u);
 }
 
+TEST_F(DrawOnLlvmpipe, ItemsFromOneWithoutUsableLayerPixelsOnAreLeftOut) {
+  bpp::OverlayLayer short_layer = draw_layer(8, 8, {255, 0, 0, 255});
+  short_layer.pixels.resize(10);  // claims 8 × 8 but holds less
+  renderer_->set_overlay({draw_layer(8, 8, {0, 255, 0, 255}), short_layer},
+                         {draw_item(0, {0, 0, 8, 8}, 1, false), draw_item(1, {16, 0, 8, 8}, 1, false),
+                          draw_item(0, {32, 0, 8, 8}, 1, false), draw_item(7, {40, 0, 8, 8}, 1, false)});
+  bpp::FrameParams params;
+  params.draw_layers = true;
+  const auto pixels = draw(params);
+  EXPECT_EQ(at(pixels, 4, 4), (std::array<int, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(at(pixels, 20, 4), kDrawClear);
+  EXPECT_EQ(at(pixels, 36, 4), kDrawClear);
+  EXPECT_EQ(renderer_->counters().draw_calls, 1u);
+}
+
 TEST_F(DrawOnLlvmpipe, AnItemOfOpacityZeroIsNeitherDrawnNorKeyed) {
   renderer_->set_overlay({draw_layer(8, 8, {255, 255, 255, 255})},
                          {draw_item(0, {0, 0, 8, 8}, 1, false), draw_item(0, {32, 32, 8, 8}, 0, false)});
