@@ -198,7 +198,15 @@ struct Renderer::DrawState {
 
 Renderer::Renderer(std::unique_ptr<Gpu> gpu) : gpu_(std::move(gpu)), state_(std::make_unique<DrawState>()) {}
 Renderer::Renderer(Renderer&&) noexcept = default;
-Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&& other) noexcept {
+  // The drawing objects go first, while their own context still exists.
+  if (this != &other) {
+    state_.reset();
+    gpu_ = std::move(other.gpu_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 Renderer::~Renderer() {
   // The GL objects are deleted on a current context; the presenting thread
   // that drops the renderer holds it.

@@ -116,6 +116,8 @@ class Renderer {
 
   Renderer(Renderer&&) noexcept;
   Renderer& operator=(Renderer&&) noexcept;
+  /// Deletes the drawing objects, then the context: drop a renderer on the
+  /// thread where its context is current.
   ~Renderer();
 
   Gpu& gpu() { return *gpu_; }
