@@ -252,6 +252,23 @@ TEST_F(DrawOnLlvmpipe, IdenticalFramesWriteNoUniformsAndReuseTheBundle) {
   EXPECT_EQ(first, second);
 }
 
+TEST_F(DrawOnLlvmpipe, MovingAnItemWritesOnlyItsOwnBlockAndKeepsTheBundle) {
+  const DecodedFrame frame = draw_flat_frame(64, 48, 100, 90, 160);
+  const bpp::OverlayLayer layer = draw_layer(8, 8, {10, 20, 30, 255});
+  renderer_->set_overlay({layer}, {draw_item(0, {0, 0, 8, 8}, 1, false)});
+  bpp::FrameParams params;
+  params.picture = &frame;
+  params.draw_layers = true;
+  draw(params);
+  const auto written = renderer_->counters().uniform_bytes_written;
+  renderer_->set_overlay({layer}, {draw_item(0, {20, 20, 8, 8}, 1, false)});
+  const auto moved = draw(params);
+  EXPECT_EQ(renderer_->counters().uniform_bytes_written, written + 80);
+  EXPECT_EQ(renderer_->counters().bundles_reused, 1u);
+  EXPECT_EQ(at(moved, 24, 24), (std::array<int, 4>{10, 20, 30, 255}));
+  EXPECT_NE(at(moved, 4, 4), (std::array<int, 4>{10, 20, 30, 255}));
+}
+
 TEST_F(DrawOnLlvmpipe, SeventeenSizesKeepAtMostSixteenBundles) {
   std::vector<DecodedFrame> frames;
   for (std::uint32_t i = 0; i < 17; ++i) frames.push_back(draw_flat_frame(16 + 2 * i, 16, 100, 128, 128));
