@@ -141,6 +141,8 @@ class SdlContext final : public GlContext {
 
 }  // namespace
 
+void keep_mesa_loaded() { pin_mesa(); }
+
 std::string gl_context_name(GlContextKind kind) {
   return kind == GlContextKind::EglSurfaceless ? "egl_surfaceless" : "sdl_xvfb";
 }

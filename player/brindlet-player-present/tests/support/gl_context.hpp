@@ -11,6 +11,11 @@ namespace brindlet_player_present::testing {
 
 enum class GlContextKind { EglSurfaceless, SdlXvfb };
 
+/// Keeps Mesa's driver libraries loaded until the process ends (SDL and
+/// eglTerminate unload them, and the driver's leftovers would then read as
+/// leaks). Call once a context of the library under test is current.
+void keep_mesa_loaded();
+
 /// "egl_surfaceless" or "sdl_xvfb", for test names.
 std::string gl_context_name(GlContextKind kind);
 
