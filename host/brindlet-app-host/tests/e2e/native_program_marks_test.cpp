@@ -85,7 +85,8 @@ void expect_own_chip(const bmk::MarkMessage& m) {
 }
 
 TEST_F(NativeProgramMarks, OwnersViewersShareStrokesThroughTheRunningHost) {
-  ASSERT_TRUE(start_host()) << printed();
+  // At debug the host tells the records the track table refused.
+  ASSERT_TRUE(start_host({}, {{"BRINDLET_LOG", "4"}})) << printed();
   first_ = join(1);
   ASSERT_TRUE(turn([&] { return !first_seen_.messages.empty(); }))
       << ::testing::PrintToString(first_->seen()) << "\n" << printed();
@@ -117,10 +118,20 @@ TEST_F(NativeProgramMarks, OwnersViewersShareStrokesThroughTheRunningHost) {
   // of the right length goes to the other viewer on `pointers`.
   const std::vector<std::uint8_t> short_pointer(13, 0);
   ASSERT_TRUE(first_->send_record("pointers", 1, short_pointer));
-  ASSERT_TRUE(turn([&] { return printed().find("record too short") != std::string::npos; }, 30s)) << printed();
+  ASSERT_TRUE(turn([&] { return printed().find("record pointers: refused: record too short (malformed)") != std::string::npos; }, 30s))
+      << printed();
+  std::vector<std::uint8_t> pointer(20, 0);
+  pointer[2] = 0x34;  // x
+  pointer[6] = 1;     // a time
+  ASSERT_TRUE(first_->send_record("pointers", 1, pointer));
+  std::size_t pointers_seen = 0;
+  ASSERT_TRUE(turn([&] {
+    while (second_seen_.other > pointers_seen) ++pointers_seen;
+    return pointers_seen > 0;
+  })) << printed();
 
   // Nothing refused the stroke.
-  ASSERT_TRUE(turn([] { return false; }, 500ms) || true);
+  (void)turn([] { return false; }, 500ms);
   EXPECT_TRUE(first_seen_.all<bmk::Refused>().empty());
 
   // Reopening `marks` brings the chip again, first.
