@@ -8,6 +8,7 @@
 #include "brindlet_marks/wire.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 namespace brindlet_app_host::test_support {
@@ -142,6 +143,11 @@ TEST_F(NativeProgramMarks, OwnersViewersShareStrokesThroughTheRunningHost) {
   ASSERT_TRUE(turn([&] { return !first_seen_.messages.empty(); }))
       << ::testing::PrintToString(first_->seen()) << "\n" << printed();
   ASSERT_NO_FATAL_FAILURE(expect_own_chip(first_seen_.messages.front()));
+
+  // The host stops cleanly with its marks sending task.
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(turn([&] { return first_->phase() == ViewClient::Phase::closed; }, 30s)) << printed();
+  EXPECT_EQ(host_->wait(kProgramLimit), 0) << printed();
 }
 
 }  // namespace
