@@ -136,6 +136,29 @@ TEST_F(MarksWiring, TheExecutorsSettingsReachTheOverlayOnlyWhenTheyChange) {
   EXPECT_EQ(std::get<bmk::Chip>(chips[0].value).keep_ms, 8000);
 }
 
+// What the hub relays is kept in the program's records store; a session that
+// shifts to the past is sent the marks of that moment through the rewind shift.
+TEST_F(MarksWiring, AShiftToThePastReplaysTheKeptMarksToThatSession) {
+  auto store = std::make_shared<bah::RecordsStore>();
+  hub->with([&](bmk::MarksHub& h) { h.record_sink = std::make_shared<bah::StoreMarksRecords>(store); });
+  admit(wiring_a, "f:a", bs::MarksMode::may_draw);
+  auto b = admit(wiring_b, "f:b", bs::MarksMode::may_draw);
+  const std::uint64_t from = brindlet_media::now_us();
+  stroke(wiring_a, 1, true, true);
+  const auto live = b.marks->messages();
+  b.marks->sent.clear();
+
+  bah::tasks::RewindShift shift(std::nullopt, wiring_b.value, nullptr, std::make_shared<bah::RewindMarks>(hub));
+  brindlet_model::Map event{{"event", brindlet_model::Value("shift")},
+                            {"track", brindlet_model::Value("video.main")},
+                            {"from_us", brindlet_model::Value(static_cast<std::int64_t>(from))},
+                            {"state", brindlet_model::Value("behind")}};
+  shift(brindlet_model::Value(std::move(event)));
+  const auto replayed = b.marks->messages();
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0], live.back()) << "the kept stroke, as it was relayed";
+}
+
 TEST(MarksWiringSettings, TheFadeGivesTheKeepTime) {
   using brindlet_model::Fade;
   const std::pair<Fade, std::uint16_t> cases[] = {
