@@ -43,6 +43,7 @@
 #include "brindlet_app_host/run/start_timing.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 #include "brindlet_app_host/start_trail.hpp"
+#include "brindlet_app_host/tasks/rewind_status.hpp"
 #include "brindlet_app_host/tasks/spawn.hpp"
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_media_host/settings.hpp"
@@ -82,6 +83,20 @@ std::int64_t wall_ms_now() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : ms;
+}
+
+// Sends the marks hub's queued frames whenever its waker rings, for the run.
+boost::asio::awaitable<void> run_marks_flush(std::shared_ptr<tasks::MarksFlushTask> task) { co_await task->run(); }
+
+// The marks bell's waiter learns of the abort only from a ring: rung once the
+// set is aborted.
+boost::asio::awaitable<void> ring_marks_at_abort(std::shared_ptr<run::TaskSet> set, std::shared_ptr<tasks::Bell> bell) {
+  // A co_await in a loop's condition is one g++ 12 miscompiles: awaited in the body.
+  for (;;) {
+    const bool going_on = co_await set->sleep(std::chrono::hours(24));
+    if (!going_on) break;
+  }
+  bell->ring();
 }
 
 // The running host: its start parts, the doors it serves on, the tasks it runs
@@ -673,6 +688,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   setup.host_name = platform_->computer_name();
   setup.acceptor = hooks.acceptor;
   setup.voice = parts_->voice != nullptr;
+  setup.marks = parts_->marks_hub != nullptr;
   auto opened = run::open_serving_doors(io, options_, setup);
   if (!opened) co_return std::unexpected(opened.error());
   doors_ = std::move(*opened);
@@ -812,6 +828,20 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
        .live = live_,
        .blocking = blocking_.get_executor(),
        .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt});
+  if (parts_->marks_hub) {
+    // A marks outlet that was full rings the bell; the task sends the hub's
+    // queues once more frames had a moment to gather.
+    auto bell = tasks::Bell::make(executor);
+    parts_->marks_hub->set_waker([bell] { bell->ring(); });
+    std::weak_ptr<run::TaskSet> weak_set = main_set_;
+    auto flush = std::make_shared<tasks::MarksFlushTask>(parts_->marks_hub, bell, std::chrono::milliseconds(4),
+                                                         [weak_set] {
+                                                           const auto set = weak_set.lock();
+                                                           return !set || set->aborted();
+                                                         });
+    main_set_->spawn([flush] { return run_marks_flush(flush); });
+    main_set_->spawn([set = main_set_, bell] { return ring_marks_at_abort(set, bell); });
+  }
   // A viewer's input is an action of the viewer.
   parts_->viewer_actions->set_target(tasks::actions_to_activity(executor, live_, status_tasks.activity));
   if (doors_->page_listener && options_.page_folder) {
@@ -929,6 +959,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   main_set_->abort();
   co_await main_set_->until_empty();
   watchdog_->stop();
+  // The hub outlives this run's runtime: a full outlet rings nothing now.
+  if (parts_->marks_hub) parts_->marks_hub->set_waker({});
   // The pipelines outlive this run's runtime: their notices go nowhere now.
   parts_->family_wake->set_target({});
   probe_done_->set_target({});

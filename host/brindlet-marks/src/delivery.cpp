@@ -150,11 +150,18 @@ void MarksHub::set_person(std::string_view person, std::string_view name, std::s
 }
 
 void MarksHub::set_settings(const MarksSettings& next) {
-  if (next == settings) return;
   const bool keep_changed = next.keep_ms != settings.keep_ms;
+  if (write_settings(next) && keep_changed) resend_own_chips();
+}
+
+bool MarksHub::write_settings(const MarksSettings& next) {
+  if (next == settings) return false;
   settings = next;
   if (observer) observer->settings(settings);
-  if (!keep_changed) return;
+  return true;
+}
+
+void MarksHub::resend_own_chips() {
   for (auto& [key, peer] : peers) {
     if (!peer.marks_outlet || !peer.person) continue;
     const auto person = persons.find(*peer.person);
@@ -166,6 +173,10 @@ void MarksHub::set_settings(const MarksSettings& next) {
     send_to(key);
   }
   if (const auto owner = persons.find(owner_person); owner != persons.end()) tell_observer_chip(owner->second.slot);
+}
+
+bool MarksHub::frames_waiting() const noexcept {
+  return std::ranges::any_of(peers, [](const auto& p) { return p.second.marks_outlet && !p.second.queue.empty(); });
 }
 
 void MarksHub::accept_stroke(StrokePiece piece, SessionId sender) {

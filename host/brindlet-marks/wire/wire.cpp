@@ -1,6 +1,9 @@
 #include "brindlet_marks/wire.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "brindlet_model/utf8.hpp"
@@ -220,6 +223,14 @@ std::span<const std::uint8_t> Reader::take(std::size_t n) noexcept {
 
 std::vector<StrokePoint> read_points(Reader& reader, std::size_t count) {
   std::vector<StrokePoint> points(count);
+  // On a little-endian machine a point in memory is its 6 wire bytes: the host
+  // reads every stroke piece it relays, so the copy is taken whole.
+  if constexpr (std::endian::native == std::endian::little && sizeof(StrokePoint) == point_bytes &&
+                offsetof(StrokePoint, y) == 2 && offsetof(StrokePoint, pressure) == 4 &&
+                offsetof(StrokePoint, dt) == 5) {
+    if (count != 0) std::memcpy(points.data(), reader.take(point_bytes * count).data(), point_bytes * count);
+    return points;
+  }
   for (StrokePoint& p : points) {
     p.x = reader.u16();
     p.y = reader.u16();

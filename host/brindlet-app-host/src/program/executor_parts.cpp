@@ -75,6 +75,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.tiers = &tiers_;
   c.activity = &activity_;
   c.share = &share_;
+  c.marks = parts_->marks_hub.get();
   c.hosting_on = &hosting_on_;
   if (parts_->track_gate) {
     c.set_hosting_off = [gate = parts_->track_gate](bool off) { gate->set_hosting(!off); };

@@ -2,6 +2,7 @@
 
 #include "brindlet_audio_mac/system_choice.hpp"
 #include "brindlet_host/model_family.hpp"
+#include "brindlet_marks/families.hpp"
 #include "brindlet_media_host/clipboard.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/sound_chain.hpp"
@@ -102,7 +103,11 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   }
   // The clipboard's wake thread wakes the table through the same forwarder.
   out.push_back(std::make_unique<brindlet_media_host::clipboard::ClipboardFamily>(in.clipboard_test_store, on_event));
-  if (in.marks_overlay) {
+  if (in.marks_overlay && in.marks_hub) {
+    // Both take the one hub's lock for each operation.
+    out.push_back(std::make_unique<brindlet_marks::MarksFamily>(in.marks_hub));
+    out.push_back(std::make_unique<brindlet_marks::PointersFamily>(in.marks_hub));
+  } else if (in.marks_overlay) {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::marks));
     out.push_back(std::make_unique<StandInFamily>(bp::infos::pointers));
   }

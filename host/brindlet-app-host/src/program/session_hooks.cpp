@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/session_hooks.hpp"
 
 #include "brindlet_app_host/bridge/door_link.hpp"
+#include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/bridge/media_run.hpp"
 #include "brindlet_app_host/session/kept_model.hpp"
 #include "brindlet_app_host/session/service_model.hpp"
@@ -9,6 +10,8 @@
 #include "brindlet_pipeline/tier_policy.hpp"
 
 #include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -44,7 +47,13 @@ class DoorMediaRun final : public bs::MediaRun {
     run.link = std::move(link);
     run.table = table_;
     run.settings = std::move(settings);
-    run.sink = [](const mh::StatusObject&) {};
+    // Of the driver's status events only its errors are told (at debug: a
+    // viewer that keeps sending what is refused must not fill the log).
+    run.sink = [id = session.id.value](const mh::StatusObject& o) {
+      if (o.value("event", std::string()) != "error") return;
+      log::debug("session", fmt::format("session {}: {} {}: {}", id, o.value("stage", std::string()),
+                                        o.value("track", std::string()), o.value("message", std::string())));
+    };
     auto media = bridge::run_media(executor, std::move(run));
     co_await std::move(media);
   }
@@ -122,10 +131,12 @@ SessionHooks make_session_hooks(SessionContext context) {
   acceptor_parts.offer = [parts, table](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
     // The voice is offered only where a voice family takes it (a voice output exists).
     const bool voice = table->with([](bp::Tracks& t) { return t.families().contains(std::string_view("voice")); });
+    // Marks are offered where the program has its marks hub.
+    const bool marks = parts->marks_hub != nullptr;
     std::vector<OfferedTrack> offered;
     {
       std::shared_lock lock(parts->plan->mutex);
-      offered = parts->plan->plan.offered_tracks(false, false, voice);
+      offered = parts->plan->plan.offered_tracks(false, marks, voice);
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());
@@ -175,6 +186,14 @@ SessionHooks make_session_hooks(SessionContext context) {
   };
   program->wake_pump = context.wake_pump;
   program->follow_fastest_display = context.follow_fastest_display;
+  if (parts->marks_hub) {
+    program->marks = parts->marks_hub;
+    // The owner's chip says the account's name when the service gave one.
+    program->owner_name = [cell = parts->account_name] {
+      std::lock_guard lock(cell->mutex);
+      return cell->name.value_or(std::string());
+    };
+  }
 
   SessionHooks hooks;
   hooks.acceptor = acceptor;

@@ -278,6 +278,16 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     families.voice_hub = parts.voice->hub();
   }
   families.marks_overlay = offers.marks_overlay;
+  if (offers.marks_overlay) {
+    // The one hub, with the stored marks settings; what it relays is kept for
+    // watchers of the past.
+    const auto stored_mark = stored_marks(stored);
+    auto hub = std::make_shared<brindlet_marks::SharedMarksHub>(
+        marks_settings(stored_mark.fade, stored_mark.show_on_my_screen, stored_mark.drawing));
+    hub->with([&](brindlet_marks::MarksHub& h) { h.record_sink = std::make_shared<StoreMarksRecords>(parts.records); });
+    parts.marks_hub = std::make_shared<ProgramMarks>(hub);
+    families.marks_hub = std::move(hub);
+  }
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;
   families.clipboard_test_store = options.fixture || options.input != InputMode::real;

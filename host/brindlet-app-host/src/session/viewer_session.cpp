@@ -3,6 +3,7 @@
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/run/memory.hpp"
 #include "brindlet_app_host/session/viewer_rules.hpp"
+#include "brindlet_media/clock.hpp"
 #include "brindlet_media_host/driver.hpp"
 #include "brindlet_pipeline/rights.hpp"
 
@@ -60,11 +61,8 @@ PersonRow arriving_row(const ba::AdmissionResult& admitted, const ViewerSession&
   return row;
 }
 
-std::uint64_t unix_us(const SessionProgram& p) {
-  if (p.unix_us) return p.unix_us();
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+std::uint64_t marks_now_us(const SessionProgram& p) {
+  return p.marks_now_us ? p.marks_now_us() : brindlet_media::now_us();
 }
 
 // The level's bits, with the clipboard's when the host model allows the person
@@ -99,7 +97,7 @@ void enter_marks(SessionProgram& p, bp::SessionId id, const std::string& grant_p
   entry.colour = marks_colour(entry.face);
   const auto before = p.marks->set_person(entry);
   if (before == MarksMode::may_draw && entry.mode != MarksMode::may_draw) {
-    p.marks->end_person_strokes(entry.key, unix_us(p) + 1);
+    p.marks->end_person_strokes(entry.key, marks_now_us(p));
   }
   p.marks->sync_peer(id, entry.key);
 }
@@ -277,7 +275,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     forget_session(p, session.id, own_visit);
   }
   // 19. The session's peer leaves the marks hub.
-  if (p.marks) p.marks->remove_peer(session.id, unix_us(p) + 1);
+  if (p.marks) p.marks->remove_peer(session.id, marks_now_us(p));
   // 20.
   raise(p.wake_pump);
   if (last_session) boost::asio::co_spawn(p.executor, give_back_when_idle(program), boost::asio::detached);

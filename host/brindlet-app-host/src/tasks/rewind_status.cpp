@@ -194,13 +194,14 @@ void RewindShift::operator()(const Value& value) {
 }
 
 MarksFlushTask::MarksFlushTask(std::shared_ptr<MarksPeers> peers, std::shared_ptr<Bell> bell,
-                               std::chrono::milliseconds gather)
-    : peers_(std::move(peers)), bell_(std::move(bell)), gather_(gather) {}
+                               std::chrono::milliseconds gather, std::function<bool()> ended)
+    : peers_(std::move(peers)), bell_(std::move(bell)), gather_(gather), ended_(std::move(ended)) {}
 
 asio::awaitable<void> MarksFlushTask::run() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     co_await bell_->wait_until();
+    if (ended_ && ended_()) co_return;
     for (;;) {
       {
         std::lock_guard lock(peers_->mutex());

@@ -410,9 +410,10 @@ TEST_F(ViewerSessionFixture, EachPersonGetsTheirMarksEntryAndTheSessionItsPeerUn
 
   // A person who was drawing and may no longer: their open strokes end at once.
   marks->before = MarksMode::may_draw;
-  program->unix_us = [] { return std::uint64_t{5'000'000}; };
+  program->marks_now_us = [] { return std::uint64_t{5'000'000}; };
   start(person_admission("p4", "v4"));
-  EXPECT_EQ(marks->ended, (std::vector<std::pair<std::string, std::uint64_t>>{{"f:p4", 5'000'001}}));
+  EXPECT_EQ(marks->ended, (std::vector<std::pair<std::string, std::uint64_t>>{{"f:p4", 5'000'000}}))
+      << "strokes end on the marks hub's own clock";
 }
 
 // A video family that opens every track and keeps nothing.

@@ -262,4 +262,23 @@ TEST(MarksFlush, FramesQueuedTogetherGoInOneBurstAfterTheBell) {
   EXPECT_GE(peers->bursts[0].second - rung, gather);
 }
 
+// The run's end rings the bell: a task told it has ended returns, sending nothing.
+TEST(MarksFlush, ARingAfterTheEndEndsTheTask) {
+  boost::asio::io_context io;
+  auto peers = std::make_shared<Peers>();
+  auto bell = Bell::make(io.get_executor());
+  bool ended = false;
+  bool returned = false;
+  auto task = std::make_shared<MarksFlushTask>(peers, bell, 1ms, [&] { return ended; });
+  boost::asio::co_spawn(io, task->run(), [&](std::exception_ptr) { returned = true; });
+  io.run_for(20ms);
+  EXPECT_FALSE(returned);
+  ended = true;
+  peers->waiting = 1;
+  bell->ring();
+  io.run_for(200ms);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(peers->bursts.empty());
+}
+
 }  // namespace

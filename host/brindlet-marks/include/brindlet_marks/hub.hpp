@@ -254,6 +254,14 @@ class MarksHub {
   /// receives them; when keep_ms changed, every peer's own chip (`mine`) and the
   /// host user's chip to the observer go out again, as chips carry the keep time.
   void set_settings(const MarksSettings& next);
+  /// Writes new settings and, only when they differ from the current ones, gives
+  /// them to the observer; answers whether they differed. No chip goes out.
+  bool write_settings(const MarksSettings& next);
+  /// Sends every peer its own chip (`mine`) again and the host user's chip to the
+  /// observer: chips carry the keep time, so a new keep time goes out this way.
+  void resend_own_chips();
+  /// Some peer with a marks outlet has a frame queued.
+  [[nodiscard]] bool frames_waiting() const noexcept;
   /// Adds a viewer's piece to history and publishes it to everyone but `sender`.
   void accept_stroke(StrokePiece piece, SessionId sender);
   /// Queues `message` to every peer (but `sender` when `skip_sender`), sends, and
@@ -311,6 +319,12 @@ class SharedMarksHub {
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(hub_);
   }
+
+  /// The hub's one mutex, for a caller that must hold it across calls of its own
+  /// (the sending task); such a caller reaches the hub through `locked`.
+  std::mutex& mutex() noexcept { return mutex_; }
+  /// The hub, for a caller that holds `mutex()`.
+  MarksHub& locked() noexcept { return hub_; }
 
  private:
   std::mutex mutex_;

@@ -189,9 +189,9 @@ struct ExecutorInputs {
 /// The settings mutex, the view-link state, the activity cell (the idle limit)
 /// and the hosting-on flag are the program's own from here on: whoever else
 /// reads the settings store or the idle limit takes the mutex kept here.
-/// No marks hub or clips service exists in the program yet, so those
-/// stay null, and so do the input core, the voice thread and the rewind
-/// buffer's callables.
+/// The marks part is the start's marks hub (null without one). No clips
+/// service exists in the program yet, so it stays null, and so do the input
+/// core, the voice thread and the rewind buffer's callables.
 class ExecutorParts {
  public:
   /// Builds the parts; the view link starts with the gate's link (one kept

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_marks/hub.hpp"
 #include "brindlet_pipeline/audio_family.hpp"
 #include "brindlet_pipeline/cursor.hpp"
 #include "brindlet_pipeline/family.hpp"
@@ -115,6 +116,9 @@ struct FamilyInputs {
   /// with a voice output: the family is a stand-in.
   std::shared_ptr<brindlet_voice::VoiceHub> voice_hub;
   bool marks_overlay = false;  ///< the platform has a marks overlay: `marks` and `pointers`
+  /// The hub the `marks` and `pointers` families serve; none with a marks overlay:
+  /// both are stand-ins.
+  std::shared_ptr<brindlet_marks::SharedMarksHub> marks_hub;
   /// Told whenever a video or audio pipeline queues an event, so its owner can
   /// poll the table soon; none: the events wait for the next poll.
   std::shared_ptr<FamilyWake> wake;
@@ -127,8 +131,8 @@ struct FamilyInputs {
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, input (with `actions`), voice (with `voice_hub`), clipboard, model and facts
-/// (with `model`); stand-ins: marks, pointers.
+/// audio, input (with `actions`), voice (with `voice_hub`), clipboard, marks and
+/// pointers (with `marks_hub`), model and facts (with `model`).
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 
 /// Registers the families into `tracks` in the order given; the first refused

@@ -12,6 +12,7 @@
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/input_start.hpp"
 #include "brindlet_app_host/program/marks_start.hpp"
+#include "brindlet_app_host/program/marks_wiring.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/neighbours.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
@@ -91,6 +92,10 @@ struct StartParts {
   /// (absent while the overlay's service is not part of this build).
   std::shared_ptr<RecordsStore> records = std::make_shared<RecordsStore>();
   std::optional<MarksParts> marks;
+  /// The one marks hub, shared by the `marks` and `pointers` families, the
+  /// sessions, the executor and the sending task; null where the platform has no
+  /// marks overlay.
+  std::shared_ptr<ProgramMarks> marks_hub;
   /// The input runtime `--input` chose; null where there is none.
   std::shared_ptr<brindlet_input::InputRuntime> input;
 };

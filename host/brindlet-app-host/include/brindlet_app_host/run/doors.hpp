@@ -46,6 +46,8 @@ struct DoorsSetup {
   /// A voice output exists: the doors announce the `voice` family, so that joins
   /// keep the voice track.
   bool voice = false;
+  /// The program has a marks hub: the doors announce `marks` and `pointers`.
+  bool marks = false;
 };
 
 /// Loads the host's TLS identity (`identity` in the data folder, made when

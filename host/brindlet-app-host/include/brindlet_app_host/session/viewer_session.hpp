@@ -82,8 +82,9 @@ struct SessionProgram {
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
   /// Unix ms, 0 before the epoch.
   std::function<std::int64_t()> wall_ms;
-  /// Unix µs, for the marks hub's stroke times.
-  std::function<std::uint64_t()> unix_us;
+  /// The marks hub's clock, the media clock its strokes are stamped with
+  /// (`brindlet_media::now_us` when absent).
+  std::function<std::uint64_t()> marks_now_us;
   /// The host can post input (it has an input core).
   bool input_core = false;
   /// Arms the input core's timer; absent without an input core.

@@ -189,16 +189,21 @@ class MarksPeers {
 
 class MarksFlushTask {
  public:
+  /// `ended` is looked at after every ring: true ends the task (its task set was
+  /// aborted, and whoever aborts it rings the bell); absent: it runs until its
+  /// coroutine is destroyed.
   MarksFlushTask(std::shared_ptr<MarksPeers> peers, std::shared_ptr<Bell> bell,
-                 std::chrono::milliseconds gather = std::chrono::milliseconds(4));
+                 std::chrono::milliseconds gather = std::chrono::milliseconds(4),
+                 std::function<bool()> ended = {});
   /// Waits for the bell; while frames wait, lets more gather for a moment, then sends
-  /// them all; until aborted.
+  /// them all; until `ended` says so.
   boost::asio::awaitable<void> run();
 
  private:
   std::shared_ptr<MarksPeers> peers_;
   std::shared_ptr<Bell> bell_;
   std::chrono::milliseconds gather_;
+  std::function<bool()> ended_;
 };
 
 }  // namespace brindlet_app_host::tasks

@@ -5,8 +5,8 @@
 // the periodic ones sleep through the set, the ones that wait on a bell are woken
 // when the set is aborted and then look at it.
 //
-// Not started here: the marks flush task (no marks hub without the overlay's
-// service), and the relay leg task and the social mirror, which the run starts
+// Not started here: the marks flush task, which the run starts with the hub's
+// waker when it has a marks hub, and the relay leg task and the social mirror, which the run starts
 // itself with the doors' parts (`program/relay_parts.hpp`, `program/social_parts.hpp`).
 #pragma once
 
