@@ -1,0 +1,18 @@
+// The strict JSON parse of the files the host keeps: nlohmann-json's own parse,
+// which refuses anything but blanks after the value, with a key given twice in
+// one object refused too (the plain parser keeps the last one silently).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brindlet_app_host::json_strict {
+
+/// The value of `text`, or the reader's message: the parser's own (without its
+/// "[json.exception…]" prefix), or "duplicate key `{}`".
+std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+}  // namespace brindlet_app_host::json_strict
