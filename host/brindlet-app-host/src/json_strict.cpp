@@ -47,10 +47,11 @@ std::string plain_message(std::string_view what) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input, so junk after one
+  // would pass unseen.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("a NUL byte in the text"));
   auto duplicates = std::make_shared<DuplicateKeys>();
   try {
-    // Iterators, not a C string: a NUL byte is a character the parser refuses,
-    // never the end of the input.
     return nlohmann::json::parse(text.begin(), text.end(),
                                  [duplicates](int depth, nlohmann::json::parse_event_t event,
                                               nlohmann::json& parsed) { return (*duplicates)(depth, event, parsed); });

@@ -95,7 +95,11 @@ bool check_decoders(DeviceState& device) {
 }
 
 boost::asio::awaitable<void> watch_decoders(std::shared_ptr<DeviceState> device, WatchSleep sleep) {
-  while (co_await sleep(decoders_interval)) check_decoders(*device);
+  for (;;) {
+    const bool go_on = co_await sleep(decoders_interval);
+    if (!go_on) co_return;
+    check_decoders(*device);
+  }
 }
 
 }  // namespace brindlet_app_host::device

@@ -18,15 +18,15 @@ namespace brindlet_app_host::device {
 /// The change set of `watching.set`: each choice optional; a `bandwidth_kbps`
 /// of 0 means Auto.
 struct WatchingSetArgs {
-  std::optional<std::string> resolution;
-  std::optional<std::int64_t> bandwidth_kbps;
-  std::optional<std::string> other_screen_shapes;
-  std::optional<std::string> codec;
-  std::optional<bool> start_full_screen;
-  std::optional<bool> show_stats;
-  std::optional<bool> send_microphone;
-  std::optional<std::string> system_keys;
-  std::optional<std::string> let_go_with;
+  std::optional<std::string> resolution{};
+  std::optional<std::int64_t> bandwidth_kbps{};
+  std::optional<std::string> other_screen_shapes{};
+  std::optional<std::string> codec{};
+  std::optional<bool> start_full_screen{};
+  std::optional<bool> show_stats{};
+  std::optional<bool> send_microphone{};
+  std::optional<std::string> system_keys{};
+  std::optional<std::string> let_go_with{};
   bool operator==(const WatchingSetArgs&) const = default;
 };
 
