@@ -848,6 +848,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.context = options_.sign_in->context;
       parts.computer_name = platform_->computer_name();
       parts.model_service = parts_->model_service;
+      parts.device = parts_->device;
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
       // Step-up social commands are signed with this device's key.
       if (parts_->model_service) {

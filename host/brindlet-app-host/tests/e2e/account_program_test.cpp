@@ -10,12 +10,14 @@
 
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/context.hpp"
+#include "brindlet_app_host/account/forget.hpp"
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault.hpp"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <thread>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -140,6 +142,57 @@ TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestart
   ASSERT_FALSE(event.is_discarded()) << out;
   successor_ = event.value("pid", 0);
   EXPECT_GT(successor_, 0) << out;
+  std::optional<int> status;
+  ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
+                                     kProgramLimit));
+  EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+}
+
+TEST_F(ProgramAccount, ADeviceTheServiceRemovedSignsOutAndTheHostRestartsIntoFirstRun) {
+  write_account("c-9");
+  service_.queue_sign_in(Reply{404, {{"removed", {{"reason", "device_removed"}}}}});
+  const auto data = root_ / "data";
+  ASSERT_TRUE(start()) << printed();
+  // The record lives from the sign-out until the next host's start reads it.
+  std::string record;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  while (record.empty() && std::chrono::steady_clock::now() < deadline &&
+         host_->out().find("\"event\":\"restarting\"") == std::string::npos) {
+    record = entry_test::slurp(data / "signed-out.json");
+    if (record.empty()) std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_TRUE(entry_test::eventually(
+      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
+      << printed();
+  EXPECT_EQ(record, R"({"account":"acc-7","why":"device_removed"})");
+  EXPECT_FALSE(entry_test::fs::exists(data / "account.json"));
+  const std::string log = entry_test::slurp(data / "host.log");
+  EXPECT_NE(log.find(R"(signed out (Some("device_removed")): restarting into first run)"), std::string::npos) << log;
+
+  // Both keys left the vault; the device key is kept among the earlier ones.
+  const auto env = [this](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
+    return std::nullopt;
+  };
+  auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+  const auto device_key = signin::load_key(context->vault(), "device-key");
+  const auto host_key = signin::load_key(context->vault(), "host-key");
+  ASSERT_TRUE(device_key && host_key);
+  EXPECT_EQ(*device_key, std::nullopt);
+  EXPECT_EQ(*host_key, std::nullopt);
+  EXPECT_EQ(signin::earlier_devices(*context), std::vector<std::string>{device_public_});
+
+  // The next host reads the record at its start and deletes it.
+  const auto out = host_->out();
+  const auto at = out.find("\"event\":\"restarting\"");
+  const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+  const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
+  ASSERT_FALSE(event.is_discarded()) << out;
+  successor_ = event.value("pid", 0);
+  EXPECT_GT(successor_, 0) << out;
+  EXPECT_TRUE(entry_test::eventually([&] { return !entry_test::fs::exists(data / "signed-out.json"); },
+                                     kProgramLimit));
   std::optional<int> status;
   ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
                                      kProgramLimit));
