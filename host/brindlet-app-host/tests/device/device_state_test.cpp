@@ -4,6 +4,7 @@
 #include "brindlet_app_host/device/device_state.hpp"
 
 #include "account/log_lines.hpp"
+#include "page/page_server_fixture.hpp"
 #include "brindlet_app_host/account/context.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
@@ -64,10 +65,6 @@ class DeviceEnvVar {
 class DeviceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("device-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(host_folder());
     fs::create_directories(root_ / "player");
     service_ = std::make_shared<app::HostModelService>();
@@ -75,8 +72,6 @@ class DeviceFixture : public ::testing::Test {
       service_->host().model.register_domain(std::move(spec));
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path host_folder() const { return root_ / "host"; }
   void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   void put_decoders(std::string_view text) { put(root_ / "player" / "decoders.json", text); }
@@ -106,7 +101,8 @@ class DeviceFixture : public ::testing::Test {
     return now;
   }
 
-  fs::path root_;
+  page_test::TempDir temp_;
+  fs::path root_ = temp_.path();
   std::shared_ptr<app::HostModelService> service_;
   int restarts_ = 0;
   // No login name unless a test gives one; the Player is looked for where the test says.

@@ -66,10 +66,6 @@ struct SignInScript {
 class SignInFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("sign-in-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(folder());
     model_ = std::make_shared<app::HostModelService>();
     for (bm::DomainSpec& spec : bm::schema::domain_specs(bm::schema::catalogue(), {})) {
@@ -79,8 +75,6 @@ class SignInFixture : public ::testing::Test {
     context_ = signin::SignInContext::make(service_.address(), service_.roots(), vault_);
     device_ = dev::DeviceState::load(context_, std::nullopt, model_, folder(), "Study", [this] { ++restarts_; });
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path folder() const { return root_ / "host"; }
   void make_device_key() { ASSERT_TRUE(signin::load_or_create_key(*context_, "device-key")); }
   bm::Value sign_in_value() const {
@@ -117,7 +111,8 @@ class SignInFixture : public ::testing::Test {
     return script_.poll_paths.size();
   }
 
-  fs::path root_;
+  page_test::TempDir temp_;
+  fs::path root_ = temp_.path();
   signin_test::SigninService service_;
   SignInScript script_;
   std::shared_ptr<app::vault::MemoryStore> store_ = std::make_shared<app::vault::MemoryStore>();

@@ -2,6 +2,8 @@
 // reads at every Player launch) and the host's own reading of it at start.
 #include "brindlet_app_host/device/watching.hpp"
 
+#include "page/page_server_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,16 +23,9 @@ std::string watching_read_file(const fs::path& path) {
 
 class WatchingFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("watching-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   void put(std::string_view text) { std::ofstream(folder_ / "watching.json", std::ios::binary) << text; }
-  fs::path folder_;
+  page_test::TempDir temp_;
+  fs::path folder_ = temp_.path();
 };
 
 dev::Watching watching_with(auto change) {

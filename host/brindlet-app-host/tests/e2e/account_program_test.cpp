@@ -40,11 +40,7 @@ class ProgramAccount : public ProgramHost {
       return {404, nullptr};  // the model's link is not served here
     });
     // The device key, in the vault the host opens (a folder of its own here).
-    const auto env = [this](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
-      return std::nullopt;
-    };
-    auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+    auto context = vault_context();
     const auto key = signin::load_or_create_key(*context, "device-key");
     ASSERT_TRUE(key) << key.error();
     device_public_ = signin::public_key_text(*key);
@@ -55,6 +51,26 @@ class ProgramAccount : public ProgramHost {
       entry_test::eventually([&] { return ::kill(successor_, 0) != 0; }, std::chrono::seconds(60));
     }
     ProgramHost::TearDown();
+  }
+
+  // A sign-in context over the vault the host opens.
+  std::shared_ptr<signin::SignInContext> vault_context() const {
+    const auto env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
+      return std::nullopt;
+    };
+    return signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+  }
+
+  // The new host's process number from the "restarting" event line; 0 when
+  // there is none.
+  pid_t successor_pid() const {
+    const auto out = host_->out();
+    const auto at = out.find("\"event\":\"restarting\"");
+    if (at == std::string::npos) return 0;
+    const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+    const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
+    return event.is_discarded() ? 0 : event.value("pid", 0);
   }
 
   void write_account(std::string computer) {
@@ -135,13 +151,8 @@ TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestart
   EXPECT_NE(printed().find("this computer is enrolled now: restarting into it"), std::string::npos) << printed();
 
   // The successor is the host from now on; the test stops it.
-  const auto out = host_->out();
-  const auto at = out.find("\"event\":\"restarting\"");
-  const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-  const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
-  ASSERT_FALSE(event.is_discarded()) << out;
-  successor_ = event.value("pid", 0);
-  EXPECT_GT(successor_, 0) << out;
+  successor_ = successor_pid();
+  EXPECT_GT(successor_, 0) << printed();
   std::optional<int> status;
   ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
                                      kProgramLimit));
@@ -171,11 +182,7 @@ TEST_F(ProgramAccount, ADeviceTheServiceRemovedSignsOutAndTheHostRestartsIntoFir
   EXPECT_NE(log.find(R"(signed out (Some("device_removed")): restarting into first run)"), std::string::npos) << log;
 
   // Both keys left the vault; the device key is kept among the earlier ones.
-  const auto env = [this](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
-    return std::nullopt;
-  };
-  auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+  auto context = vault_context();
   const auto device_key = signin::load_key(context->vault(), "device-key");
   const auto host_key = signin::load_key(context->vault(), "host-key");
   ASSERT_TRUE(device_key && host_key);
@@ -184,13 +191,8 @@ TEST_F(ProgramAccount, ADeviceTheServiceRemovedSignsOutAndTheHostRestartsIntoFir
   EXPECT_EQ(signin::earlier_devices(*context), std::vector<std::string>{device_public_});
 
   // The next host reads the record at its start and deletes it.
-  const auto out = host_->out();
-  const auto at = out.find("\"event\":\"restarting\"");
-  const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-  const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
-  ASSERT_FALSE(event.is_discarded()) << out;
-  successor_ = event.value("pid", 0);
-  EXPECT_GT(successor_, 0) << out;
+  successor_ = successor_pid();
+  EXPECT_GT(successor_, 0) << printed();
   EXPECT_TRUE(entry_test::eventually([&] { return !entry_test::fs::exists(data / "signed-out.json"); },
                                      kProgramLimit));
   std::optional<int> status;

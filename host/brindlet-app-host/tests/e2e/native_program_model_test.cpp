@@ -82,6 +82,15 @@ struct ModelViewer {
     return {nullptr, got.size()};
   }
 
+  // `domain` as a viewer's replica holds it: the `model.state` records from
+  // position `applied` of `got` on are applied to `replica`, and `applied` moves past them.
+  std::optional<bm::Value> follow(bm::Replica& replica, std::size_t& applied, std::string_view domain) const {
+    for (; applied < got.size(); ++applied) {
+      if (got[applied].first == "model.state") (void)replica.apply(got[applied].second, 0);
+    }
+    return replica.domain(domain);
+  }
+
   // The position of the first record on `track`.
   std::size_t first_on(std::string_view track) const {
     return static_cast<std::size_t>(std::ranges::find(got, track, &decltype(got)::value_type::first) - got.begin());
@@ -290,12 +299,7 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   // The view as a viewer's replica holds it, through every Snapshot and Patch.
   bm::Replica replica;
   std::size_t applied = 0;
-  const auto host = [&]() -> std::optional<bm::Value> {
-    for (; applied < viewer_->got.size(); ++applied) {
-      if (viewer_->got[applied].first == "model.state") (void)replica.apply(viewer_->got[applied].second, 0);
-    }
-    return replica.domain("host");
-  };
+  const auto host = [&] { return viewer_->follow(replica, applied, "host"); };
   const auto at = [](const std::optional<bm::Value>& root, std::initializer_list<std::string_view> path) {
     const bm::Value* value = root ? &*root : nullptr;
     for (const auto key : path) {
@@ -558,12 +562,7 @@ TEST_F(NativeProgramModel, TheDeviceDomainTakesTheDataFolderAndFollowsThePlayers
   ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"device", {""}, {}, {}, false}));
   bm::Replica replica;
   std::size_t applied = 0;
-  const auto device = [&]() -> std::optional<bm::Value> {
-    for (; applied < viewer_->got.size(); ++applied) {
-      if (viewer_->got[applied].first == "model.state") (void)replica.apply(viewer_->got[applied].second, 0);
-    }
-    return replica.domain("device");
-  };
+  const auto device = [&] { return viewer_->follow(replica, applied, "device"); };
   const auto codecs = [&]() -> std::optional<bm::Value> {
     const auto root = device();
     if (!root || !root->if_map() || !root->as_map().contains("can_show")) return std::nullopt;
