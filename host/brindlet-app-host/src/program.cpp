@@ -7,6 +7,7 @@
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
+#include "brindlet_app_host/program/device_run.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
 #include "brindlet_app_host/program/input_geometry.hpp"
 #include "brindlet_app_host/program/live_displays.hpp"
@@ -821,6 +822,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   // A pipeline's event (a failed picture, a state change) wakes the pump at once.
   parts_->family_wake->set_target([wake = pump_wake_] { wake->raise(); });
   main_set_->spawn([self] { return self->grant_watcher(); });
+  start_device_run(main_set_, executor, parts_->device, *parts_->restart_request, [weak = weak_from_this()] {
+    if (const auto program = weak.lock()) program->set_ending(RunOutcome::restart);
+  });
   // The status tasks; what they hand back lives as long as this run.
   const auto status_tasks = tasks::spawn_program_tasks(
       *main_set_, executor,
@@ -874,6 +878,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.context = options_.sign_in->context;
       parts.computer_name = platform_->computer_name();
       parts.model_service = parts_->model_service;
+      parts.device = parts_->device;
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
       // Step-up social commands are signed with this device's key.
       if (parts_->model_service) {
@@ -894,8 +899,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.computer_name = platform_->computer_name();
       parts.account = *options_.account;
       parts.data_folder = options_.data_folder;
-      parts.joins_at = [](std::optional<std::int64_t> at) {
+      parts.joins_at = [device = parts_->device](std::optional<std::int64_t> at) {
         if (at) log::info("account", fmt::format("this computer may join the account from {} ms", *at));
+        if (device) device->set_joins_at(at);
       };
       parts.restart = [weak = weak_from_this()] {
         if (const auto program = weak.lock()) program->set_ending(RunOutcome::restart);
@@ -965,6 +971,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   parts_->family_wake->set_target({});
   probe_done_->set_target({});
   parts_->viewer_actions->set_target({});
+  parts_->restart_request->set_target({});
   door_stop->stopped = true;
   doors_->native_sessions->close();
   doors_->webtransport->sessions->close();

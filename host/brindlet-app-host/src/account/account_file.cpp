@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
+#include "json_strict.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,45 +20,6 @@ namespace {
 
 constexpr std::string_view target = "account";
 constexpr std::array<std::string_view, 5> keys{"format", "v", "server", "account", "computer"};
-
-/// Refuses a key given twice in any object, which the plain parser would keep
-/// silently (the last one winning).
-class DuplicateKeys {
- public:
-  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open_.empty()) open_.pop_back();
-    } else if (event == E::key && !open_.empty()) {
-      if (!open_.back().insert(parsed.get<std::string>()).second) {
-        duplicate_ = parsed.get<std::string>();
-        throw std::runtime_error("duplicate");
-      }
-    }
-    return true;
-  }
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
-
- private:
-  std::vector<std::set<std::string>> open_;  // the keys of each object still open
-  std::optional<std::string> duplicate_;
-};
-
-std::expected<nlohmann::json, std::string> parse(const std::string& text) {
-  auto duplicates = std::make_shared<DuplicateKeys>();
-  try {
-    return nlohmann::json::parse(
-        text, [duplicates](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          return (*duplicates)(depth, event, parsed);
-        });
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const std::runtime_error&) {
-    return std::unexpected(fmt::format("duplicate key `{}`", duplicates->duplicate().value_or("")));
-  }
-}
 
 /// The five keys with their types, or the reader's complaint.
 std::expected<std::array<const nlohmann::json*, 5>, std::string> fields(const nlohmann::json& value) {
@@ -80,7 +42,7 @@ std::expected<std::array<const nlohmann::json*, 5>, std::string> fields(const nl
 }  // namespace
 
 std::expected<AccountFile, AccountFile::Refusal> AccountFile::from_text(std::string_view text) {
-  auto value = parse(std::string(text));
+  auto value = json_strict::parse(text);
   std::expected<std::array<const nlohmann::json*, 5>, std::string> found =
       value ? fields(*value) : std::unexpected(value.error());
   if (!found) return std::unexpected(Refusal{found.error()});

@@ -33,6 +33,9 @@ std::expected<void, std::string> MemoryStore::set(std::string_view scope, std::s
 std::expected<void, std::string> MemoryStore::remove(std::string_view scope, std::string_view name) {
   if (!is_item_name(name)) return std::unexpected(refused_name());
   std::lock_guard lock(mutex_);
+  if (auto failing = failing_remove_.find(std::string(name)); failing != failing_remove_.end()) {
+    return std::unexpected(fmt::format("keychain: {}", failing->second));
+  }
   items_.erase({std::string(scope), std::string(name)});
   return {};
 }
@@ -45,6 +48,11 @@ void MemoryStore::fail_get(std::string name, std::string text) {
 void MemoryStore::fail_set(std::string name, std::string text) {
   std::lock_guard lock(mutex_);
   failing_set_[std::move(name)] = std::move(text);
+}
+
+void MemoryStore::fail_remove(std::string name, std::string text) {
+  std::lock_guard lock(mutex_);
+  failing_remove_[std::move(name)] = std::move(text);
 }
 
 std::size_t MemoryStore::size() const {

@@ -85,6 +85,10 @@ std::string ServerError::code() const {
       value_);
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+}
+
 std::string ServerError::fmt() const {
   return std::visit(
       Overloaded{[](const Unreached& u) { return fmt::format("server not reached: {}", u.text); },
@@ -93,8 +97,7 @@ std::string ServerError::fmt() const {
                    return fmt::format("the server answered 403 device_too_new (until {} ms)", d.until_ms);
                  },
                  [](const NoAccount& n) {
-                   return fmt::format("this device is on no account ({})",
-                                      n.reason ? fmt::format("Some({})", debug_quoted(*n.reason)) : std::string("None"));
+                   return fmt::format("this device is on no account ({})", debug_optional(n.reason));
                  },
                  [](const Other& o) { return o.text; }},
       value_);

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/program/social_parts.hpp"
 
+#include "brindlet_app_host/device/sign_in.hpp"
+
 #include "brindlet_app_host/account/enroll.hpp"
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/log.hpp"
@@ -37,9 +39,12 @@ asio::awaitable<std::expected<std::string, tasks::ServiceError>> AccountSocialPo
 void AccountSocialPorts::forget_token() { signin::SocialSessions(parts_.context).forget_token(); }
 
 void AccountSocialPorts::sign_out(std::optional<std::string> reason) {
+  if (parts_.device) {
+    device::sign_out(*parts_.device, reason);
+    return;
+  }
   // The reason is the service's word for why, never a secret.
-  log::warn("account", fmt::format("the service signed this device out ({}); this build keeps the account "
-                                   "record until it is removed by hand",
+  log::warn("account", fmt::format("the service signed this device out ({}), but this host keeps no device state",
                                    reason.value_or("no reason given")));
 }
 

@@ -356,9 +356,12 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // Hosting is on for every scope but off; the track table's gate follows it.
   parts.track_gate->set_hosting(scope != brindlet_model::Scope::Off);
 
-  // The device's standing: this build signs in to no service.
-  parts.device = std::make_shared<device::NoDevice>();
-  parts.device->read_signed_out();
+  // This device, right after the model it publishes into, with the sign-in
+  // record read at start; then why an earlier sign-in ended, if one did.
+  parts.device = device::DeviceState::load(options.sign_in ? options.sign_in->context : nullptr, options.account,
+                                           parts.model_service, options.data_folder, platform.computer_name(),
+                                           [request = parts.restart_request] { request->notify(); });
+  device::read_signed_out(*parts.device);
 
   // Idling, and the stream budget the media drivers share (a budget file that cannot
   // be used gives an empty record; it never ends the start).

@@ -10,12 +10,14 @@
 
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/context.hpp"
+#include "brindlet_app_host/account/forget.hpp"
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault.hpp"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <thread>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -38,11 +40,7 @@ class ProgramAccount : public ProgramHost {
       return {404, nullptr};  // the model's link is not served here
     });
     // The device key, in the vault the host opens (a folder of its own here).
-    const auto env = [this](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
-      return std::nullopt;
-    };
-    auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+    auto context = vault_context();
     const auto key = signin::load_or_create_key(*context, "device-key");
     ASSERT_TRUE(key) << key.error();
     device_public_ = signin::public_key_text(*key);
@@ -53,6 +51,26 @@ class ProgramAccount : public ProgramHost {
       entry_test::eventually([&] { return ::kill(successor_, 0) != 0; }, std::chrono::seconds(60));
     }
     ProgramHost::TearDown();
+  }
+
+  // A sign-in context over the vault the host opens.
+  std::shared_ptr<signin::SignInContext> vault_context() const {
+    const auto env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
+      return std::nullopt;
+    };
+    return signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+  }
+
+  // The new host's process number from the "restarting" event line; 0 when
+  // there is none.
+  pid_t successor_pid() const {
+    const auto out = host_->out();
+    const auto at = out.find("\"event\":\"restarting\"");
+    if (at == std::string::npos) return 0;
+    const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+    const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
+    return event.is_discarded() ? 0 : event.value("pid", 0);
   }
 
   void write_account(std::string computer) {
@@ -133,13 +151,50 @@ TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestart
   EXPECT_NE(printed().find("this computer is enrolled now: restarting into it"), std::string::npos) << printed();
 
   // The successor is the host from now on; the test stops it.
-  const auto out = host_->out();
-  const auto at = out.find("\"event\":\"restarting\"");
-  const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-  const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
-  ASSERT_FALSE(event.is_discarded()) << out;
-  successor_ = event.value("pid", 0);
-  EXPECT_GT(successor_, 0) << out;
+  successor_ = successor_pid();
+  EXPECT_GT(successor_, 0) << printed();
+  std::optional<int> status;
+  ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
+                                     kProgramLimit));
+  EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+}
+
+TEST_F(ProgramAccount, ADeviceTheServiceRemovedSignsOutAndTheHostRestartsIntoFirstRun) {
+  write_account("c-9");
+  service_.queue_sign_in(Reply{404, {{"removed", {{"reason", "device_removed"}}}}});
+  const auto data = root_ / "data";
+  ASSERT_TRUE(start()) << printed();
+  // The record lives from the sign-out until the next host's start reads it.
+  std::string record;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  while (record.empty() && std::chrono::steady_clock::now() < deadline &&
+         host_->out().find("\"event\":\"restarting\"") == std::string::npos) {
+    record = entry_test::slurp(data / "signed-out.json");
+    if (record.empty()) std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_TRUE(entry_test::eventually(
+      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
+      << printed();
+  EXPECT_EQ(record, R"({"account":"acc-7","why":"device_removed"})");
+  EXPECT_FALSE(entry_test::fs::exists(data / "account.json"));
+  const std::string log = entry_test::slurp(data / "host.log");
+  EXPECT_NE(log.find(R"(signed out (Some("device_removed")): restarting into first run)"), std::string::npos) << log;
+
+  // Both keys left the vault; the device key is kept among the earlier ones.
+  auto context = vault_context();
+  const auto device_key = signin::load_key(context->vault(), "device-key");
+  const auto host_key = signin::load_key(context->vault(), "host-key");
+  ASSERT_TRUE(device_key && host_key);
+  EXPECT_EQ(*device_key, std::nullopt);
+  EXPECT_EQ(*host_key, std::nullopt);
+  EXPECT_EQ(signin::earlier_devices(*context), std::vector<std::string>{device_public_});
+
+  // The next host reads the record at its start and deletes it.
+  successor_ = successor_pid();
+  EXPECT_GT(successor_, 0) << printed();
+  EXPECT_TRUE(entry_test::eventually([&] { return !entry_test::fs::exists(data / "signed-out.json"); },
+                                     kProgramLimit));
   std::optional<int> status;
   ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
                                      kProgramLimit));

@@ -82,6 +82,15 @@ struct ModelViewer {
     return {nullptr, got.size()};
   }
 
+  // `domain` as a viewer's replica holds it: the `model.state` records from
+  // position `applied` of `got` on are applied to `replica`, and `applied` moves past them.
+  std::optional<bm::Value> follow(bm::Replica& replica, std::size_t& applied, std::string_view domain) const {
+    for (; applied < got.size(); ++applied) {
+      if (got[applied].first == "model.state") (void)replica.apply(got[applied].second, 0);
+    }
+    return replica.domain(domain);
+  }
+
   // The position of the first record on `track`.
   std::size_t first_on(std::string_view track) const {
     return static_cast<std::size_t>(std::ranges::find(got, track, &decltype(got)::value_type::first) - got.begin());
@@ -290,12 +299,7 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   // The view as a viewer's replica holds it, through every Snapshot and Patch.
   bm::Replica replica;
   std::size_t applied = 0;
-  const auto host = [&]() -> std::optional<bm::Value> {
-    for (; applied < viewer_->got.size(); ++applied) {
-      if (viewer_->got[applied].first == "model.state") (void)replica.apply(viewer_->got[applied].second, 0);
-    }
-    return replica.domain("host");
-  };
+  const auto host = [&] { return viewer_->follow(replica, applied, "host"); };
   const auto at = [](const std::optional<bm::Value>& root, std::initializer_list<std::string_view> path) {
     const bm::Value* value = root ? &*root : nullptr;
     for (const auto key : path) {
@@ -527,6 +531,64 @@ TEST_F(NativeProgramModel, ADurableMomentIsKeptInTheOwnersInboxFileUntilAcknowle
   ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
   ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
   EXPECT_EQ(told(), nullptr) << "acknowledged: not told again\n" << seen();
+}
+
+
+// The `device` domain of the real program: the start takes the files of the data
+// folder (a signed-out record is read once and deleted, a malformed watching
+// file is warned of once), and the Player's codec list is followed while the
+// host runs.
+TEST_F(NativeProgramModel, TheDeviceDomainTakesTheDataFolderAndFollowsThePlayersCodecs) {
+  const auto data = root_ / "data";
+  const auto player = root_ / "player";
+  entry_test::fs::create_directories(data);
+  entry_test::fs::create_directories(player);
+  const auto put = [](const entry_test::fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  put(data / "signed-out.json", R"({"account":null,"why":"expired"})");
+  put(data / "watching.json", R"({"show_stats":true,"codec":"h264","codec":"hevc"})");
+  put(player / "decoders.json", R"({"codecs":["h264"]})");
+  ASSERT_NO_FATAL_FAILURE(join());
+  EXPECT_FALSE(entry_test::fs::exists(data / "signed-out.json"));
+  const std::string log = entry_test::slurp(data / "host.log");
+  const std::string warning = "watching.json could not be read (duplicate key `codec`): the defaults";
+  const auto first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"device", {""}, {}, {}, false}));
+  bm::Replica replica;
+  std::size_t applied = 0;
+  const auto device = [&] { return viewer_->follow(replica, applied, "device"); };
+  const auto codecs = [&]() -> std::optional<bm::Value> {
+    const auto root = device();
+    if (!root || !root->if_map() || !root->as_map().contains("can_show")) return std::nullopt;
+    return root->as_map().at("can_show").as_map().at("codecs");
+  };
+  ASSERT_TRUE(until([&] { return codecs().has_value(); })) << seen();
+  const auto root = *device();
+  const auto conforms = bm::schema::conforms(bm::schema::catalogue(), "DeviceRoot", root);
+  EXPECT_TRUE(conforms.has_value()) << (conforms ? "" : conforms.error());
+  // The signed-out record shows in this run, and the defaults after the warning.
+  EXPECT_EQ(keys(root), "can_show player_installed sign_in watching ");
+  if (root.as_map().contains("sign_in")) {
+    const auto& sign_in = root.as_map().at("sign_in").as_map();
+    EXPECT_EQ(sign_in.at("lost"), bm::Value("expired"));
+    EXPECT_FALSE(sign_in.contains("lost_account"));
+    EXPECT_FALSE(sign_in.contains("account"));
+  }
+  EXPECT_EQ(root.as_map().at("watching").as_map().at("show_stats"), bm::Value(false));
+  EXPECT_EQ(codecs(), bm::Value(bm::List{bm::Value("h264")}));
+
+  // The Player starts again with more codecs: within one interval of the watch.
+  put(player / "decoders.json", R"({"codecs":["hevc","h264"]})");
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] { return codecs() == bm::Value(bm::List{bm::Value("hevc"), bm::Value("h264")}); }))
+      << seen();
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(15));
 }
 
 }  // namespace

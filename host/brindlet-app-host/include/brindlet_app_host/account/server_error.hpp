@@ -72,4 +72,8 @@ class ServerError {
   Case value_;
 };
 
+/// An optional text as a debug form shows it: None, or Some("…") with quotes,
+/// backslashes and control characters escaped.
+std::string debug_optional(const std::optional<std::string>& text);
+
 }  // namespace brindlet_app_host::signin

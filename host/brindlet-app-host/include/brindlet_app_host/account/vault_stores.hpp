@@ -62,13 +62,14 @@ class MemoryStore : public VaultStore {
 
   void fail_get(std::string name, std::string text);
   void fail_set(std::string name, std::string text);
+  void fail_remove(std::string name, std::string text);
   /// The number of items held.
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Bytes> items_;
-  std::map<std::string, std::string> failing_get_, failing_set_;
+  std::map<std::string, std::string> failing_get_, failing_set_, failing_remove_;
 };
 
 }  // namespace brindlet_app_host::vault

@@ -1,6 +1,5 @@
 // What the program needs of neighbours that are not part of this build yet: the
-// marks hub (the shared drawing of marks over the picture), the device's standing
-// with the service, and the update part (the checker, stager and the record of the
+// marks hub (the shared drawing of marks over the picture) and the update part (the checker, stager and the record of the
 // last update). Each is an interface
 // the program holds; the program starts without them (no marks overlay here, and
 // no update key is trusted). The update words and the record of the last update
@@ -35,32 +34,6 @@ class MarksHub {
   /// Back to the live picture: nothing changes.
   virtual void back_to_live() = 0;
 };
-
-namespace device {
-
-/// This device's standing with the service (its account, its enrolment, when it
-/// may join), under its own mutex. The sign-in and enrolment tasks keep it; the
-/// start loads it from the data folder and takes the signed-out record that an
-/// ended sign-in left there. Neither ever ends the start.
-class DeviceState {
- public:
-  virtual ~DeviceState() = default;
-  /// Rebuilds the `device` domain's value and hands it to the host model.
-  virtual void publish() = 0;
-  /// Reads and deletes the signed-out record of the data folder, bringing its
-  /// reason into the state, then publishes; nothing without a record.
-  virtual void read_signed_out() = 0;
-};
-
-/// The device state of a build that signs in to no service: there is no account,
-/// no record to read and nothing to publish.
-class NoDevice final : public DeviceState {
- public:
-  void publish() override {}
-  void read_signed_out() override {}
-};
-
-}  // namespace device
 
 namespace update {
 

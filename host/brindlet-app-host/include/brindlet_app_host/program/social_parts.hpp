@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brindlet_app_host/account/account_file.hpp"
+#include "brindlet_app_host/device/device_state.hpp"
 #include "brindlet_app_host/account/context.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
@@ -41,8 +42,8 @@ class NoAccountSocialPorts final : public tasks::SocialPorts {
 /// the service sends, each under the model service's lock and followed by a
 /// flush. Without a model service the outbox is only held, so the link stays
 /// open until the service ends it or a newer link replaces it. A sign-out asked
-/// for by the service is logged; removing the account from this computer is not
-/// part of this build.
+/// for by the service ends this device's sign-in (`device::sign_out`): the keys
+/// and `account.json` go, and the host restarts into first run.
 class AccountSocialPorts final : public tasks::SocialPorts {
  public:
   struct Parts {
@@ -52,6 +53,8 @@ class AccountSocialPorts final : public tasks::SocialPorts {
     std::string computer_name;
     /// The host's model service, whose mirror the link feeds.
     std::shared_ptr<HostModelService> model_service{};
+    /// The device state a sign-out ends; without one a sign-out is only logged.
+    std::shared_ptr<device::DeviceState> device{};
   };
   explicit AccountSocialPorts(Parts parts) : parts_(std::move(parts)) {}
 

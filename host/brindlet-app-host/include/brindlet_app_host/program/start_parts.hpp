@@ -8,6 +8,7 @@
 #include "brindlet_voice/devices.hpp"
 #include "brindlet_admission/gate.hpp"
 #include "brindlet_app_host/cli.hpp"
+#include "brindlet_app_host/device/device_state.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/input_start.hpp"
@@ -77,8 +78,11 @@ struct StartParts {
   std::shared_ptr<brindlet_netctl::SharedBudget> budget;
   /// How long a person may stay idle; none when idling removes nobody.
   std::optional<std::chrono::seconds> idle_limit;
-  /// This device's standing with the service.
+  /// This device: its watching choices, the codecs its Player shows, its sign-in.
   std::shared_ptr<device::DeviceState> device;
+  /// The device's restart request reaches the run through this: the program
+  /// points it at its ending while it runs (nothing happens before or after).
+  std::shared_ptr<FamilyWake> restart_request = std::make_shared<FamilyWake>();
   /// What the social observer (installed on the model service) leaves for the
   /// rest of the host: the gate's snapshot for the pump, the owner's name for the
   /// page, this sign-in's standing and the relay the account names.
