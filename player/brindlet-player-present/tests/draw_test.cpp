@@ -99,16 +99,16 @@ DecodedFrame draw_flat_frame(std::uint32_t w, std::uint32_t h, std::uint16_t y, 
   return draw_frame(w, h, false, 8, y, cb, cr);
 }
 
-bpp::OverlayLayer draw_layer(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
-  bpp::OverlayLayer layer;
+bpp::DrawLayer draw_layer(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
+  bpp::DrawLayer layer;
   layer.width = w;
   layer.height = h;
   for (std::uint32_t i = 0; i < w * h; ++i) layer.pixels.insert(layer.pixels.end(), premultiplied.begin(), premultiplied.end());
   return layer;
 }
 
-bpp::OverlayItem draw_item(std::size_t layer, bpp::PixelRect placement, float opacity, bool glass) {
-  bpp::OverlayItem item;
+bpp::DrawItem draw_item(std::size_t layer, bpp::PixelRect placement, float opacity, bool glass) {
+  bpp::DrawItem item;
   item.layer = layer;
   item.placement = placement;
   item.opacity = opacity;
@@ -166,7 +166,7 @@ TEST_F(DrawOnLlvmpipe, BeforeTheFirstPictureOnlyTheClearColourAndLayers) {
 }
 
 TEST_F(DrawOnLlvmpipe, ItemsFromOneWithoutUsableLayerPixelsOnAreLeftOut) {
-  bpp::OverlayLayer short_layer = draw_layer(8, 8, {255, 0, 0, 255});
+  bpp::DrawLayer short_layer = draw_layer(8, 8, {255, 0, 0, 255});
   short_layer.pixels.resize(10);  // claims 8 × 8 but holds less
   renderer_->set_overlay({draw_layer(8, 8, {0, 255, 0, 255}), short_layer},
                          {draw_item(0, {0, 0, 8, 8}, 1, false), draw_item(1, {16, 0, 8, 8}, 1, false),
@@ -254,7 +254,7 @@ TEST_F(DrawOnLlvmpipe, IdenticalFramesWriteNoUniformsAndReuseTheBundle) {
 
 TEST_F(DrawOnLlvmpipe, MovingAnItemWritesOnlyItsOwnBlockAndKeepsTheBundle) {
   const DecodedFrame frame = draw_flat_frame(64, 48, 100, 90, 160);
-  const bpp::OverlayLayer layer = draw_layer(8, 8, {10, 20, 30, 255});
+  const bpp::DrawLayer layer = draw_layer(8, 8, {10, 20, 30, 255});
   renderer_->set_overlay({layer}, {draw_item(0, {0, 0, 8, 8}, 1, false)});
   bpp::FrameParams params;
   params.picture = &frame;
