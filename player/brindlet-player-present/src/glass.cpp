@@ -37,7 +37,9 @@ void GlassProbeLayer::on_presented(const GlassSlot& slot, const GlassCallback& c
     return;
   }
   const double age_s = std::max(media_now_s - presented_s, 0.0);
-  const auto age_us = static_cast<std::uint64_t>(std::floor(age_s * 1e6));
+  // To the nearest microsecond: the difference of two large seconds values
+  // carries a rounding error either way.
+  const auto age_us = static_cast<std::uint64_t>(std::llround(age_s * 1e6));
   callback(id, true, age_us < now_us ? now_us - age_us : 1);
 }
 
