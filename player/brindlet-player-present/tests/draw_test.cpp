@@ -1,6 +1,7 @@
 #include <brindlet_player_present/renderer.hpp>
 
 #include "support/gl_context.hpp"
+#include "support/gl_target.hpp"
 #include "support/reference.hpp"
 
 #include <brindlet_pipeline/pattern.hpp>
@@ -26,46 +27,7 @@ namespace {
 constexpr bpp::SurfaceFormat kDrawFormat = bpp::SurfaceFormat::Rgba8Unorm;
 
 /// An off-screen RGBA8 target read back top row first.
-class DrawTarget {
- public:
-  DrawTarget(int width, int height) : width_(width), height_(height) {
-    glGenTextures(1, &texture_);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-  }
-  ~DrawTarget() {
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &texture_);
-  }
-  DrawTarget(const DrawTarget&) = delete;
-  DrawTarget& operator=(const DrawTarget&) = delete;
-
-  unsigned framebuffer() const { return framebuffer_; }
-  std::uint32_t width() const { return static_cast<std::uint32_t>(width_); }
-  std::uint32_t height() const { return static_cast<std::uint32_t>(height_); }
-
-  std::vector<std::uint8_t> read() const {
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(width_) * height_ * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    std::vector<std::uint8_t> top_down(rows.size());
-    const std::size_t row = static_cast<std::size_t>(width_) * 4;
-    for (int y = 0; y < height_; ++y)
-      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(row * (height_ - 1 - y)), row,
-                  top_down.begin() + static_cast<std::ptrdiff_t>(row * y));
-    return top_down;
-  }
-
- private:
-  int width_;
-  int height_;
-  unsigned texture_ = 0;
-  unsigned framebuffer_ = 0;
-};
+using bpp::testing::DrawTarget;
 
 std::array<int, 4> draw_pixel(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t x,
                               std::uint32_t y) {
