@@ -153,6 +153,12 @@ class HdrMetadataSink {
   virtual void set_metadata(const LayerMetadata& metadata) = 0;
 };
 
+/// A platform without HDR output (X11): the metadata goes nowhere.
+class NoHdrMetadataSink final : public HdrMetadataSink {
+ public:
+  void set_metadata(const LayerMetadata&) override {}
+};
+
 /// The format and HDR state an output should have for a picture.
 struct OutputChoice {
   SurfaceFormat format = SurfaceFormat::Bgra8Unorm;
