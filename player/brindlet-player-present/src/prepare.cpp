@@ -31,9 +31,13 @@ void Renderer::prepare(Presenter& presenter, RenderShared& shared) {
   const bool statistics = shared.statistics_on.load(std::memory_order_relaxed) != 0;
   bool redrawn = false;
   if (statistics) {
-    if (std::unique_lock lock(shared.text_mutex, std::try_to_lock); lock.owns_lock())
+    // Most frames bring the text of the last one: compare, copy only news.
+    bool news = st.stats.generation() == 0;
+    if (std::unique_lock lock(shared.text_mutex, std::try_to_lock); lock.owns_lock() && st.text != shared.statistics_text) {
       st.text.assign(shared.statistics_text);
-    redrawn = st.stats.show(st.text);
+      news = true;
+    }
+    if (news) redrawn = st.stats.show(st.text);
   }
   const bool toggled = st.statistics_seen != statistics;
   st.statistics_seen = statistics;
