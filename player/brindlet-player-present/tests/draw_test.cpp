@@ -83,11 +83,9 @@ const std::array<int, 4> kDrawClear = {5, 3, 8, 255};
 class DrawOnLlvmpipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    auto renderer = bpp::Renderer::create_offscreen();
-    if (!renderer) GTEST_SKIP() << renderer.error().text();
-    renderer_ = std::make_unique<bpp::Renderer>(std::move(*renderer));
-    bpp::testing::keep_mesa_loaded();
+    std::string why;
+    renderer_ = bpp::testing::software_renderer(why);
+    if (!renderer_) GTEST_SKIP() << why;
     target_ = std::make_unique<DrawTarget>(64, 48);
   }
   void TearDown() override {

@@ -51,20 +51,18 @@ bpp::OverlayItem prepare_item(const bpp::OverlayLayer& layer, std::int32_t x, st
 class PrepareOnLlvmpipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    auto renderer = bpp::Renderer::create_offscreen();
-    if (!renderer) GTEST_SKIP() << renderer.error().text();
-    renderer_ = std::make_unique<bpp::Renderer>(std::move(*renderer));
-    bpp::testing::keep_mesa_loaded();
+    std::string why;
+    renderer_ = bpp::testing::software_renderer(why);
+    if (!renderer_) GTEST_SKIP() << why;
     target_ = std::make_unique<bpp::testing::DrawTarget>(64, 48);
     frames_.framebuffer = target_->framebuffer();
-    surface_.offered.formats = {bpp::SurfaceFormat::Rgba8Unorm};
-    auto window = bpp::WindowTarget::configure(surface_, hdr_, 64, 48, bpp::PresentMode::balanced);
+    rig_.surface.offered.formats = {bpp::SurfaceFormat::Rgba8Unorm};
+    auto window = bpp::WindowTarget::configure(rig_.surface, rig_.hdr, 64, 48, bpp::PresentMode::balanced);
     ASSERT_TRUE(window.has_value());
-    presenter_ = std::make_unique<bpp::Presenter>(bpp::Glass::attach(std::move(*window), frames_, hdr_,
-                                                                     bpp::draw_with(*renderer_), reporter_, probe_,
-                                                                     shared_, {}, clock_.at));
-    shared_->set_window_size(64, 48);
+    presenter_ = std::make_unique<bpp::Presenter>(bpp::Glass::attach(std::move(*window), frames_, rig_.hdr,
+                                                                     bpp::draw_with(*renderer_), rig_.reporter, rig_.probe,
+                                                                     rig_.shared, {}, rig_.clock.at));
+    rig_.shared->set_window_size(64, 48);
   }
   void TearDown() override {
     presenter_.reset();
@@ -73,13 +71,13 @@ class PrepareOnLlvmpipe : public ::testing::Test {
   }
 
   void publish(std::vector<bpp::OverlayItem> items) {
-    std::lock_guard lock(shared_->item_mutex);
-    shared_->items = std::move(items);
-    shared_->item_generation.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(rig_.shared->item_mutex);
+    rig_.shared->items = std::move(items);
+    rig_.shared->item_generation.fetch_add(1, std::memory_order_release);
   }
   /// One frame: preparation, then a redraw presented into the target.
   std::vector<std::uint8_t> prepare_frame() {
-    renderer_->prepare(*presenter_, *shared_);
+    renderer_->prepare(*presenter_, *rig_.shared);
     auto acquired = presenter_->acquire(true);
     EXPECT_TRUE(acquired.has_value());
     if (!acquired) return {};
@@ -96,12 +94,7 @@ class PrepareOnLlvmpipe : public ::testing::Test {
   std::unique_ptr<bpp::Renderer> renderer_;
   std::unique_ptr<bpp::testing::DrawTarget> target_;
   PrepareFrames frames_;
-  bpp::testing::FakeSurface surface_;
-  bpp::testing::FakeHdrSink hdr_;
-  bpp::testing::FakeClock clock_;
-  bpp::testing::FakeReporter reporter_;
-  bpp::testing::FakeProbe probe_;
-  std::shared_ptr<bpp::RenderShared> shared_ = std::make_shared<bpp::RenderShared>();
+  bpp::testing::PresentRig rig_;
   std::unique_ptr<bpp::Presenter> presenter_;
 };
 
@@ -151,10 +144,10 @@ TEST_F(PrepareOnLlvmpipe, PlacementZeroCoversTheWindow) {
 }
 
 TEST_F(PrepareOnLlvmpipe, StatisticsOffRebuildsTheListWithoutTheBandInThatFrame) {
-  shared_->statistics_on = 1;
+  rig_.shared->statistics_on = 1;
   {
-    std::lock_guard lock(shared_->text_mutex);
-    shared_->statistics_text = "decode 1.00 ms \xC2\xB7 present 2.00 ms";
+    std::lock_guard lock(rig_.shared->text_mutex);
+    rig_.shared->statistics_text = "decode 1.00 ms \xC2\xB7 present 2.00 ms";
   }
   auto pixels = prepare_frame();
   EXPECT_TRUE(presenter_->prepared.draw_layers);
@@ -163,7 +156,7 @@ TEST_F(PrepareOnLlvmpipe, StatisticsOffRebuildsTheListWithoutTheBandInThatFrame)
   // The band is squeezed into the 64 × 48 window: black at 160 over the ground.
   const Rgba band = at(pixels, 0, 47);
   EXPECT_LT(band[0], 5);
-  shared_->statistics_on = 0;
+  rig_.shared->statistics_on = 0;
   pixels = prepare_frame();
   EXPECT_FALSE(presenter_->prepared.draw_layers);
   EXPECT_EQ(presenter_->prepared.drawn_slots, 0u);
@@ -171,13 +164,13 @@ TEST_F(PrepareOnLlvmpipe, StatisticsOffRebuildsTheListWithoutTheBandInThatFrame)
 }
 
 TEST_F(PrepareOnLlvmpipe, TheBandFollowsTheWindowUpTo1552By112) {
-  shared_->statistics_on = 1;
+  rig_.shared->statistics_on = 1;
   struct Case {
     std::uint32_t w, h, want_w, want_h;
   };
   for (const Case& c : {Case{800, 600, 800, 112}, Case{2000, 50, 1552, 50}, Case{0, 0, 1, 1}}) {
-    shared_->set_window_size(c.w, c.h);
-    renderer_->prepare(*presenter_, *shared_);
+    rig_.shared->set_window_size(c.w, c.h);
+    renderer_->prepare(*presenter_, *rig_.shared);
     const bpp::OverlayItem& band = presenter_->prepared.list.back();
     EXPECT_EQ(band.w, c.want_w) << c.w;
     EXPECT_EQ(band.h, c.want_h) << c.w;
@@ -188,45 +181,45 @@ TEST_F(PrepareOnLlvmpipe, TheBandFollowsTheWindowUpTo1552By112) {
 }
 
 TEST_F(PrepareOnLlvmpipe, TwelveItemsLeaveNoSlotForTheStatistics) {
-  shared_->statistics_on = 1;
+  rig_.shared->statistics_on = 1;
   const bpp::OverlayLayer layer = prepare_layer(4, 4, {10, 20, 30, 255});
   publish(std::vector<bpp::OverlayItem>(12, prepare_item(layer, 0, 0, 4, 4)));
-  renderer_->prepare(*presenter_, *shared_);
+  renderer_->prepare(*presenter_, *rig_.shared);
   EXPECT_EQ(presenter_->prepared.list.size(), 13u);
   EXPECT_EQ(presenter_->prepared.drawn_slots, 12u);
   EXPECT_EQ(uploads(), 12u);  // the band never reached a slot
   // One item fewer: the band is drawn.
   publish(std::vector<bpp::OverlayItem>(11, prepare_item(layer, 0, 0, 4, 4)));
-  renderer_->prepare(*presenter_, *shared_);
+  renderer_->prepare(*presenter_, *rig_.shared);
   EXPECT_EQ(presenter_->prepared.drawn_slots, 12u);
   EXPECT_EQ(uploads(), 13u);
 }
 
 TEST_F(PrepareOnLlvmpipe, FillAndEffectComeFromTheSharedState) {
-  shared_->fill = 1;
+  rig_.shared->fill = 1;
   {
-    std::lock_guard lock(shared_->item_mutex);
-    shared_->effect.visibility = 0.5f;
-    shared_->item_generation.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(rig_.shared->item_mutex);
+    rig_.shared->effect.visibility = 0.5f;
+    rig_.shared->item_generation.fetch_add(1, std::memory_order_release);
   }
-  renderer_->prepare(*presenter_, *shared_);
+  renderer_->prepare(*presenter_, *rig_.shared);
   EXPECT_EQ(presenter_->prepared.view, bpp::View::Fill);
   EXPECT_EQ(presenter_->prepared.effect.visibility, 0.5f);
-  shared_->fill = 2;  // anything but 1 is fit
-  renderer_->prepare(*presenter_, *shared_);
+  rig_.shared->fill = 2;  // anything but 1 is fit
+  renderer_->prepare(*presenter_, *rig_.shared);
   EXPECT_EQ(presenter_->prepared.view, bpp::View::Fit);
 }
 
 TEST_F(PrepareOnLlvmpipe, FramesGoOnWhileTheMainThreadHoldsBothMutexes) {
-  shared_->statistics_on = 1;
+  rig_.shared->statistics_on = 1;
   const bpp::OverlayLayer layer = prepare_layer(4, 4, {10, 20, 30, 255});
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
   std::thread main_thread([&] {
-    std::scoped_lock lock(shared_->item_mutex, shared_->text_mutex);
-    shared_->items = {prepare_item(layer, 0, 0, 4, 4)};
-    shared_->statistics_text = "held";
-    shared_->item_generation.fetch_add(1, std::memory_order_release);
+    std::scoped_lock lock(rig_.shared->item_mutex, rig_.shared->text_mutex);
+    rig_.shared->items = {prepare_item(layer, 0, 0, 4, 4)};
+    rig_.shared->statistics_text = "held";
+    rig_.shared->item_generation.fetch_add(1, std::memory_order_release);
     held = true;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     released = true;
@@ -236,7 +229,7 @@ TEST_F(PrepareOnLlvmpipe, FramesGoOnWhileTheMainThreadHoldsBothMutexes) {
   auto slowest = std::chrono::steady_clock::duration::zero();
   while (!released) {
     const auto start = std::chrono::steady_clock::now();
-    renderer_->prepare(*presenter_, *shared_);
+    renderer_->prepare(*presenter_, *rig_.shared);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     if (!released) {
       EXPECT_TRUE(presenter_->prepared.items.empty());
@@ -249,7 +242,7 @@ TEST_F(PrepareOnLlvmpipe, FramesGoOnWhileTheMainThreadHoldsBothMutexes) {
   EXPECT_GT(frames, 20);
   EXPECT_LT(slowest, std::chrono::milliseconds(250));
   // Once free, the waiting change is taken.
-  renderer_->prepare(*presenter_, *shared_);
+  renderer_->prepare(*presenter_, *rig_.shared);
   EXPECT_EQ(presenter_->prepared.items.size(), 1u);
   EXPECT_EQ(presenter_->prepared.stats.text(), "held");
 }

@@ -36,7 +36,7 @@ void present_expect_about(nanoseconds got, double want_ms) {
 class PresenterWithFakes : public ::testing::Test {
  protected:
   void make(bpp::PresentMode choice = bpp::PresentMode::balanced) {
-    auto target = bpp::WindowTarget::configure(surface_, hdr_, 640, 360, choice);
+    auto target = bpp::WindowTarget::configure(rig_.surface, rig_.hdr, 640, 360, choice);
     ASSERT_TRUE(target.has_value());
     bpp::FrameDrawer drawer = [this](unsigned framebuffer, bpp::SurfaceFormat format, std::uint32_t, std::uint32_t,
                                      const bpp::FrameParams& params) -> std::expected<void, bpp::PresentError> {
@@ -46,34 +46,29 @@ class PresenterWithFakes : public ::testing::Test {
       if (draw_failure_) return std::unexpected(*draw_failure_);
       return {};
     };
-    presenter_.emplace(bpp::Glass::attach(std::move(*target), frames_, hdr_, std::move(drawer), reporter_, probe_,
-                                          shared_, {}, clock_.at));
-    presenter_->use_clock(clock_);
+    presenter_.emplace(bpp::Glass::attach(std::move(*target), frames_, rig_.hdr, std::move(drawer), rig_.reporter, rig_.probe,
+                                          rig_.shared, {}, rig_.clock.at));
+    presenter_->use_clock(rig_.clock);
   }
 
   /// One frame as the presenting thread runs it: acquire, present, account.
   std::optional<bpp::PresentTimes> frame(const DecodedFrame* picture, double fps = 30) {
     auto acquired = presenter_->acquire(true);
     if (!acquired) {
-      bpp::present::note_outcome(*presenter_, *shared_, acquired.error());
+      bpp::present::note_outcome(*presenter_, *rig_.shared, acquired.error());
       return std::nullopt;
     }
     auto times = presenter_->present(std::move(*acquired), picture, fps);
     if (!times) {
-      bpp::present::note_outcome(*presenter_, *shared_, times.error());
+      bpp::present::note_outcome(*presenter_, *rig_.shared, times.error());
       return std::nullopt;
     }
-    bpp::FirstPicture::emit(presenter_->first_picture_start, false, reporter_, clock_);
+    bpp::FirstPicture::emit(presenter_->first_picture_start, false, rig_.reporter, rig_.clock);
     return *times;
   }
 
-  bpp::testing::FakeSurface surface_;
-  bpp::testing::FakeHdrSink hdr_;
   bpp::testing::FakeFrames frames_;
-  bpp::testing::FakeClock clock_;
-  bpp::testing::FakeReporter reporter_;
-  bpp::testing::FakeProbe probe_;
-  std::shared_ptr<bpp::RenderShared> shared_ = std::make_shared<bpp::RenderShared>();
+  bpp::testing::PresentRig rig_;
   std::optional<bpp::PresentError> draw_failure_;
   std::vector<unsigned> drawn_;
   std::vector<bpp::SurfaceFormat> formats_;
@@ -82,7 +77,7 @@ class PresenterWithFakes : public ::testing::Test {
 };
 
 TEST_F(PresenterWithFakes, AnHlgFrameOnAnHdrDisplaySwitchesToPqWithTheDefaultRecord) {
-  surface_.make_hdr();
+  rig_.surface.make_hdr();
   make();
   const DecodedFrame hlg = present_frame(18, 1);
   const auto times = frame(&hlg);
@@ -90,9 +85,9 @@ TEST_F(PresenterWithFakes, AnHlgFrameOnAnHdrDisplaySwitchesToPqWithTheDefaultRec
   EXPECT_TRUE(times->hdr);
   // The first PQ-capable entry of an HDR format, not the SDR one listed first.
   EXPECT_EQ(presenter_->target().configuration().format, bpp::SurfaceFormat::Rgba16Float);
-  EXPECT_EQ(hdr_.switches.back(), true);
-  ASSERT_EQ(hdr_.metadata.size(), 1u);
-  const auto* blocks = std::get_if<bpp::LayerMetadata::Blocks>(&hdr_.metadata[0].form);
+  EXPECT_EQ(rig_.hdr.switches.back(), true);
+  ASSERT_EQ(rig_.hdr.metadata.size(), 1u);
+  const auto* blocks = std::get_if<bpp::LayerMetadata::Blocks>(&rig_.hdr.metadata[0].form);
   ASSERT_NE(blocks, nullptr);
   // G (8500, 39850), B (6550, 2300), R (35400, 14600), D65 (15635, 16450),
   // 10,000,000 and 50, big-endian.
@@ -110,51 +105,51 @@ TEST_F(PresenterWithFakes, AnHlgFrameOnAnHdrDisplaySwitchesToPqWithTheDefaultRec
 }
 
 TEST_F(PresenterWithFakes, AnHdrFrameOnAnSdrDisplayStaysSdr) {
-  surface_.offered.pq_formats = {bpp::SurfaceFormat::Rgb10a2Unorm};  // the display says no
+  rig_.surface.offered.pq_formats = {bpp::SurfaceFormat::Rgb10a2Unorm};  // the display says no
   make();
   const DecodedFrame pq = present_frame(16, 1);
   const auto times = frame(&pq);
   ASSERT_TRUE(times.has_value());
   EXPECT_FALSE(times->hdr);
   EXPECT_EQ(presenter_->target().configuration().format, bpp::SurfaceFormat::Bgra8Unorm);
-  EXPECT_TRUE(hdr_.metadata.empty());
+  EXPECT_TRUE(rig_.hdr.metadata.empty());
   EXPECT_EQ(frames_.acquired.size(), 1u);
-  EXPECT_EQ(surface_.configured.size(), 1u);
+  EXPECT_EQ(rig_.surface.configured.size(), 1u);
 }
 
 TEST_F(PresenterWithFakes, BackToSdrSwitchesTheLayerOffAndSendsNoMetadata) {
-  surface_.make_hdr();
+  rig_.surface.make_hdr();
   make();
   const DecodedFrame pq = present_frame(16, 1);
   const DecodedFrame sdr = present_frame(1, 2);
   ASSERT_TRUE(frame(&pq).has_value());
   ASSERT_TRUE(frame(&sdr).has_value());
   EXPECT_EQ(presenter_->target().configuration().format, bpp::SurfaceFormat::Bgra8Unorm);
-  EXPECT_EQ(hdr_.switches.back(), false);
-  EXPECT_EQ(hdr_.metadata.size(), 1u);
+  EXPECT_EQ(rig_.hdr.switches.back(), false);
+  EXPECT_EQ(rig_.hdr.metadata.size(), 1u);
   // A redraw without a frame changes nothing of the output.
   ASSERT_TRUE(frame(nullptr).has_value());
-  EXPECT_EQ(surface_.configured.size(), 3u);
+  EXPECT_EQ(rig_.surface.configured.size(), 3u);
 }
 
 TEST_F(PresenterWithFakes, IdenticalMetadataIsSentOnceAndAgainAfterAResize) {
-  surface_.make_hdr();
+  rig_.surface.make_hdr();
   make();
   DecodedFrame pq = present_frame(16, 1);
   pq.hdr = bpp::default_hdr_metadata();
   pq.hdr->content_light = {1000, 400};
   ASSERT_TRUE(frame(&pq).has_value());
   ASSERT_TRUE(frame(&pq).has_value());
-  EXPECT_EQ(hdr_.metadata.size(), 1u);
+  EXPECT_EQ(rig_.hdr.metadata.size(), 1u);
   presenter_->target().keep_current({800, 600, 0, 0, false});
   ASSERT_TRUE(frame(&pq).has_value());
-  ASSERT_EQ(hdr_.metadata.size(), 2u);
-  const auto& blocks = std::get<bpp::LayerMetadata::Blocks>(hdr_.metadata[1].form);
+  ASSERT_EQ(rig_.hdr.metadata.size(), 2u);
+  const auto& blocks = std::get<bpp::LayerMetadata::Blocks>(rig_.hdr.metadata[1].form);
   EXPECT_EQ(blocks.content, (std::array<std::uint8_t, 4>{0x03, 0xE8, 0x01, 0x90}));
   // Other metadata is sent at once.
   pq.hdr->content_light = {};
   ASSERT_TRUE(frame(&pq).has_value());
-  EXPECT_EQ(hdr_.metadata.size(), 3u);
+  EXPECT_EQ(rig_.hdr.metadata.size(), 3u);
 }
 
 TEST(PresenterMetadata, WithoutLuminanceOrPrimariesTheShortForm) {
@@ -222,17 +217,17 @@ TEST_F(PresenterWithFakes, SmoothHoldsEachFrameAfterThePreviousPresentAndARefres
   const auto first = frame(&f);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->held, nanoseconds(0));  // nothing presented before
-  const auto start = clock_.at;
-  clock_.at += milliseconds(5);
+  const auto start = rig_.clock.at;
+  rig_.clock.at += milliseconds(5);
   const auto second = frame(&f);
   ASSERT_TRUE(second.has_value());
-  present_expect_about(clock_.at - start, 25.0);
+  present_expect_about(rig_.clock.at - start, 25.0);
   present_expect_about(second->held, 20.0);
   // 120 Hz from the display: the state is filled again from it.
   presenter_->target().keep_current({640, 360, 1, 120'000, false});
-  const auto before = clock_.at;
+  const auto before = rig_.clock.at;
   ASSERT_TRUE(frame(&f).has_value());
-  present_expect_about(clock_.at - before, 1000.0 / 30 - 1000.0 / 240);
+  present_expect_about(rig_.clock.at - before, 1000.0 / 30 - 1000.0 / 240);
 }
 
 TEST_F(PresenterWithFakes, AHundredOccludedFramesMakeOneLineAndNoEvent) {
@@ -240,30 +235,30 @@ TEST_F(PresenterWithFakes, AHundredOccludedFramesMakeOneLineAndNoEvent) {
   for (int i = 0; i < 100; ++i) frames_.script.push_back(bpp::FrameSurface::Outcome::occluded);
   const DecodedFrame f = present_frame(1, 1);
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(frame(&f).has_value());
-  EXPECT_EQ(shared_->occluded_frames.load(), 100u);
-  EXPECT_EQ(reporter_.lines, (std::vector<std::string>{"brindlet-player: window occluded: frames are not presented"}));
-  EXPECT_TRUE(reporter_.errors.empty());
+  EXPECT_EQ(rig_.shared->occluded_frames.load(), 100u);
+  EXPECT_EQ(rig_.reporter.lines, (std::vector<std::string>{"brindlet-player: window occluded: frames are not presented"}));
+  EXPECT_TRUE(rig_.reporter.errors.empty());
   EXPECT_TRUE(presenter_->occluded_since.has_value());
-  EXPECT_TRUE(reporter_.firsts.empty());
+  EXPECT_TRUE(rig_.reporter.firsts.empty());
 }
 
 TEST_F(PresenterWithFakes, SurfaceFailuresAreDroppedAndAnOutdatedSurfaceIsConfiguredAgain) {
   make();
   using Outcome = bpp::FrameSurface::Outcome;
   frames_.script = {Outcome::timeout, Outcome::validation, Outcome::outdated, Outcome::suboptimal};
-  const std::size_t configured = surface_.configured.size();
+  const std::size_t configured = rig_.surface.configured.size();
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
     auto acquired = presenter_->acquire(false);
     ASSERT_FALSE(acquired.has_value());
     texts.push_back(acquired.error().text());
-    bpp::present::note_outcome(*presenter_, *shared_, acquired.error());
+    bpp::present::note_outcome(*presenter_, *rig_.shared, acquired.error());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"surface: acquire timed out", "surface: validation",
                                              "surface: surface outdated; reconfigured"}));
-  EXPECT_EQ(surface_.configured.size(), configured + 1);
-  EXPECT_TRUE(reporter_.errors.empty() && reporter_.lines.empty());
-  EXPECT_EQ(shared_->render_error.load(), 0);
+  EXPECT_EQ(rig_.surface.configured.size(), configured + 1);
+  EXPECT_TRUE(rig_.reporter.errors.empty() && rig_.reporter.lines.empty());
+  EXPECT_EQ(rig_.shared->render_error.load(), 0);
   // A suboptimal texture is used as it is.
   EXPECT_TRUE(frame(nullptr).has_value());
 }
@@ -273,10 +268,10 @@ TEST_F(PresenterWithFakes, AnImportFailureIsReportedAndNothingIsPresented) {
   draw_failure_ = bpp::PresentError{bpp::PresentError::Kind::Import, "plane 0 is short"};
   const DecodedFrame f = present_frame(1, 1);
   EXPECT_FALSE(frame(&f).has_value());
-  ASSERT_EQ(reporter_.errors.size(), 1u);
-  EXPECT_EQ(reporter_.errors[0].code, "render");
-  EXPECT_EQ(reporter_.errors[0].message, "cannot import the decoded picture: plane 0 is short");
-  EXPECT_EQ(shared_->render_error.load(), 1);
+  ASSERT_EQ(rig_.reporter.errors.size(), 1u);
+  EXPECT_EQ(rig_.reporter.errors[0].code, "render");
+  EXPECT_EQ(rig_.reporter.errors[0].message, "cannot import the decoded picture: plane 0 is short");
+  EXPECT_EQ(rig_.shared->render_error.load(), 1);
   EXPECT_TRUE(frames_.presented.empty());
   EXPECT_FALSE(presenter_->last_frame().has_value());
   // The presenter stays usable.
@@ -286,18 +281,18 @@ TEST_F(PresenterWithFakes, AnImportFailureIsReportedAndNothingIsPresented) {
 
 TEST_F(PresenterWithFakes, TheFirstPictureIsAnnouncedOncePerRun) {
   make();
-  clock_.at += milliseconds(1234);
+  rig_.clock.at += milliseconds(1234);
   const DecodedFrame f = present_frame(1, 9);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame(&f).has_value());
-  ASSERT_EQ(reporter_.firsts.size(), 1u);
-  EXPECT_EQ(reporter_.firsts[0].elapsed_ms, 1234u);
-  EXPECT_FALSE(reporter_.firsts[0].offscreen);
-  EXPECT_GT(reporter_.firsts[0].unix_us, 1'600'000'000'000'000u);
-  EXPECT_EQ(reporter_.milestones, (std::vector<std::string>{"first_frame_presented"}));
-  std::optional<bpp::PresentClock::Instant> start = clock_.at + milliseconds(5);  // the clock went backwards
-  bpp::FirstPicture::emit(start, true, reporter_, clock_);
-  EXPECT_EQ(reporter_.firsts.back().elapsed_ms, 0u);
-  EXPECT_EQ(reporter_.milestones.back(), "first_frame_offscreen");
+  ASSERT_EQ(rig_.reporter.firsts.size(), 1u);
+  EXPECT_EQ(rig_.reporter.firsts[0].elapsed_ms, 1234u);
+  EXPECT_FALSE(rig_.reporter.firsts[0].offscreen);
+  EXPECT_GT(rig_.reporter.firsts[0].unix_us, 1'600'000'000'000'000u);
+  EXPECT_EQ(rig_.reporter.milestones, (std::vector<std::string>{"first_frame_presented"}));
+  std::optional<bpp::PresentClock::Instant> start = rig_.clock.at + milliseconds(5);  // the clock went backwards
+  bpp::FirstPicture::emit(start, true, rig_.reporter, rig_.clock);
+  EXPECT_EQ(rig_.reporter.firsts.back().elapsed_ms, 0u);
+  EXPECT_EQ(rig_.reporter.milestones.back(), "first_frame_offscreen");
 }
 
 TEST_F(PresenterWithFakes, TimesNameTheFrameAndTheLastFrameIsKept) {
@@ -323,9 +318,9 @@ TEST_F(PresenterWithFakes, TimesNameTheFrameAndTheLastFrameIsKept) {
 TEST_F(PresenterWithFakes, APresentedFrameCarriesItsIdentifierToTheHandler) {
   make();
   ASSERT_TRUE(presenter_->glass_times_available());
-  EXPECT_TRUE(reporter_.lines.empty());
+  EXPECT_TRUE(rig_.reporter.lines.empty());
   const DecodedFrame f = present_frame(1, 7);
-  shared_->glass.enter(7, 100'000);
+  rig_.shared->glass.enter(7, 100'000);
   ASSERT_TRUE(frame(&f).has_value());
   ASSERT_EQ(frames_.requests.size(), 1u);
   ASSERT_TRUE(frames_.requests[0].has_value());
@@ -334,11 +329,11 @@ TEST_F(PresenterWithFakes, APresentedFrameCarriesItsIdentifierToTheHandler) {
   EXPECT_FALSE(bpp::Glass::take_pending().has_value());  // cleared after the acquisition
   // Shown 12 ms before the handler runs.
   bpp::GlassProbeLayer::on_presented(request.slot, *request.callback, 50.000, 50.012, 150'000);
-  EXPECT_EQ(shared_->capture_to_glass_count.load(), 1u);
-  EXPECT_EQ(shared_->capture_to_glass_sum_us.load(), 150'000u - 12'000u - 100'000u);
+  EXPECT_EQ(rig_.shared->capture_to_glass_count.load(), 1u);
+  EXPECT_EQ(rig_.shared->capture_to_glass_sum_us.load(), 150'000u - 12'000u - 100'000u);
   // A second report for the same frame finds its entry claimed.
   bpp::GlassProbeLayer::on_presented(request.slot, *request.callback, 50.000, 50.012, 150'000);
-  EXPECT_EQ(shared_->capture_to_glass_count.load(), 1u);
+  EXPECT_EQ(rig_.shared->capture_to_glass_count.load(), 1u);
 }
 
 TEST(PresenterGlass, TheHandlerJoinsTheClocksByTheAge) {
@@ -387,15 +382,15 @@ TEST_F(PresenterWithFakes, ASecondAttachKeepsGlassTimes) {
   make();
   make();
   EXPECT_TRUE(presenter_->glass_times_available());
-  EXPECT_EQ(probe_.turned, 1);
-  EXPECT_TRUE(reporter_.lines.empty());
+  EXPECT_EQ(rig_.probe.turned, 1);
+  EXPECT_TRUE(rig_.reporter.lines.empty());
 }
 
 TEST_F(PresenterWithFakes, WithoutAProbeOneLineAndNoGlassSlots) {
-  probe_.can = false;
+  rig_.probe.can = false;
   make();
   EXPECT_FALSE(presenter_->glass_times_available());
-  EXPECT_EQ(reporter_.lines, (std::vector<std::string>{bpp::kNoGlassLine}));
+  EXPECT_EQ(rig_.reporter.lines, (std::vector<std::string>{bpp::kNoGlassLine}));
   const DecodedFrame f = present_frame(1, 1);
   ASSERT_TRUE(frame(&f).has_value());
   ASSERT_EQ(frames_.requests.size(), 1u);

@@ -1,11 +1,25 @@
 #include "support/gl_target.hpp"
 
+#include "support/gl_context.hpp"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace brindlet_player_present::testing {
+
+std::unique_ptr<Renderer> software_renderer(std::string& why) {
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  auto renderer = Renderer::create_offscreen();
+  if (!renderer) {
+    why = renderer.error().text();
+    return nullptr;
+  }
+  keep_mesa_loaded();
+  return std::make_unique<Renderer>(std::move(*renderer));
+}
 
 DrawTarget::DrawTarget(int width, int height) : width_(width), height_(height) {
   glGenTextures(1, &texture_);

@@ -2,10 +2,18 @@
 // the top row down. Only for tests, on a current 3.3 core context.
 #pragma once
 
+#include <brindlet_player_present/renderer.hpp>
+
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace brindlet_player_present::testing {
+
+/// A renderer on an off-screen context of Mesa's software rasteriser, with
+/// Mesa kept loaded; null with the reason in `why` where none can be made.
+std::unique_ptr<Renderer> software_renderer(std::string& why);
 
 class DrawTarget {
  public:

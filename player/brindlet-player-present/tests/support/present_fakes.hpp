@@ -5,9 +5,11 @@
 
 #include <brindlet_player_present/glass.hpp>
 #include <brindlet_player_present/presenter.hpp>
+#include <brindlet_player_present/render_shared.hpp>
 #include <brindlet_player_present/surface.hpp>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,16 @@ class FakeProbe final : public GlassProbe {
 
  private:
   bool is_probe_ = false;
+};
+
+/// What a presenter test drives around the presenter, beside its textures.
+struct PresentRig {
+  FakeSurface surface;
+  FakeHdrSink hdr;
+  FakeClock clock;
+  FakeReporter reporter;
+  FakeProbe probe;
+  std::shared_ptr<RenderShared> shared = std::make_shared<RenderShared>();
 };
 
 }  // namespace brindlet_player_present::testing
