@@ -36,6 +36,8 @@ class GlassTable {
   std::optional<std::uint64_t> claim(std::int32_t id);
 
  private:
+  /// An entry whose time is being replaced.
+  static constexpr std::int32_t kBusy = -2;
   std::array<std::atomic<std::uint64_t>, kEntries> capture_us_{};
   std::array<std::atomic<std::int32_t>, kEntries> id_{};
 };
