@@ -218,6 +218,13 @@ using FrameDrawer = std::function<std::expected<void, PresentError>(unsigned fra
 /// `renderer.draw`, for a renderer that outlives the presenter.
 FrameDrawer draw_with(Renderer& renderer);
 
+/// One frame, as the presenting thread runs it: `Renderer::prepare`;
+/// `acquire` (want glass set); on an error `present::note_outcome`; else, for a
+/// decoded frame and while glass times are available, enter the frame's
+/// identifier and capture time in `RenderShared::glass` (without them, add
+/// presented_us − capture time to the capture-to-glass figures after the
+/// present); `present`; on an error `present::note_outcome`, on success
+/// `FirstPicture::emit` and clearing `occluded_since`.
 class Presenter {
  public:
   /// Made by `Glass::attach`.
