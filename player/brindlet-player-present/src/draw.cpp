@@ -67,9 +67,12 @@ struct OverlaySlot {
   GLuint texture = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  OverlayItem item;
+  DrawItem item;
   UniformBuffer<80> overlay;
   UniformBuffer<96> glass;
+  /// The layer last written into the texture by `prepare`: a copy sharing its
+  /// buffer, so that buffer and generation together name what is uploaded.
+  std::optional<OverlayLayer> uploaded;
 };
 
 /// One recorded draw: a program, its blending, its textures and its blocks.
@@ -119,6 +122,8 @@ struct Renderer::DrawState {
   std::deque<BindingSet> binding_sets;
   std::uint64_t binding_ids = 0;
   std::vector<OverlaySlot> overlay_slots;
+  /// The slots drawn, from the first; slots beyond stay made.
+  std::size_t drawn_slots = 0;
   std::uint64_t overlay_generation = 0;
   std::deque<Bundle> bundles;
   std::uint64_t frame = 0;
@@ -154,6 +159,31 @@ struct Renderer::DrawState {
     slot.texture = 0;
     slot.overlay.release();
     slot.glass.release();
+    slot.uploaded.reset();
+  }
+
+  /// Gives `slot` a texture of `width` × `height` and fresh uniform buffers.
+  static void make(OverlaySlot& slot, std::uint32_t width, std::uint32_t height) {
+    release(slot);
+    glGenTextures(1, &slot.texture);
+    glBindTexture(GL_TEXTURE_2D, slot.texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    slot.width = width;
+    slot.height = height;
+    slot.overlay = {};
+    slot.glass = {};
+    slot.overlay.make();
+    slot.glass.make();
+  }
+
+  static void upload(OverlaySlot& slot, const std::uint8_t* pixels) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindTexture(GL_TEXTURE_2D, slot.texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(slot.width), static_cast<GLsizei>(slot.height),
+                    GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   }
 
   const BindingSet& binding_set(const PlaneSlot& slot, bool y410) {
@@ -240,7 +270,7 @@ std::expected<unsigned, PresentError> Renderer::pipeline(SurfaceFormat format, s
   return *program;
 }
 
-void Renderer::set_overlay(const std::vector<OverlayLayer>& layers, const std::vector<OverlayItem>& items) {
+void Renderer::set_overlay(const std::vector<DrawLayer>& layers, const std::vector<DrawItem>& items) {
   DrawState& s = *state_;
   std::size_t count = std::min(items.size(), kOverlaySlots);
   // An item naming no layer, or a layer whose pixels do not cover its size,
@@ -260,32 +290,58 @@ void Renderer::set_overlay(const std::vector<OverlayLayer>& layers, const std::v
     s.overlay_slots.pop_back();
   }
   s.overlay_slots.resize(count);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   for (std::size_t i = 0; i < count; ++i) {
     OverlaySlot& slot = s.overlay_slots[i];
-    const OverlayLayer& layer = layers[items[i].layer];
+    const DrawLayer& layer = layers[items[i].layer];
     slot.item = items[i];
     if (slot.texture == 0 || slot.width != layer.width || slot.height != layer.height) {
-      DrawState::release(slot);
-      glGenTextures(1, &slot.texture);
-      glBindTexture(GL_TEXTURE_2D, slot.texture);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(layer.width), static_cast<GLsizei>(layer.height),
-                   0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-      slot.width = layer.width;
-      slot.height = layer.height;
-      slot.overlay = {};
-      slot.glass = {};
-      slot.overlay.make();
-      slot.glass.make();
+      DrawState::make(slot, layer.width, layer.height);
       renewed = true;
     }
-    glBindTexture(GL_TEXTURE_2D, slot.texture);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(layer.width), static_cast<GLsizei>(layer.height),
-                    GL_RGBA, GL_UNSIGNED_BYTE, layer.pixels.data());
+    DrawState::upload(slot, layer.pixels.data());
+    slot.uploaded.reset();
   }
+  s.drawn_slots = count;
   if (renewed) ++s.overlay_generation;
+}
+
+void Renderer::fill_slots(std::span<const OverlayItem> list) {
+  DrawState& s = *state_;
+  const std::size_t count = std::min(list.size(), kOverlaySlots);
+  if (s.overlay_slots.size() < count) s.overlay_slots.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const OverlayItem& item = list[i];
+    const OverlayLayer& layer = item.layer;
+    OverlaySlot& slot = s.overlay_slots[i];
+    const std::uint32_t w = std::max<std::uint32_t>(layer.width(), 1);
+    const std::uint32_t h = std::max<std::uint32_t>(layer.height(), 1);
+    if (slot.texture == 0 || slot.width != w || slot.height != h) {
+      DrawState::make(slot, w, h);
+      ++s.overlay_generation;
+    }
+    slot.item.placement = item.placement == OverlayItem::whole_window
+                              ? std::nullopt
+                              : std::optional<PixelRect>(PixelRect{static_cast<float>(item.x), static_cast<float>(item.y),
+                                                                   static_cast<float>(item.w), static_cast<float>(item.h)});
+    slot.item.opacity = item.opacity;
+    slot.item.glass = item.kind == OverlayItem::glass
+                          ? std::optional<GlassBackdrop>(GlassBackdrop{
+                                {item.glass_x, item.glass_y, item.glass_w, item.glass_h}, item.radius, item.blur,
+                                item.saturation})
+                          : std::nullopt;
+    // A buffer of the wrong size is the painter's fault: the texture keeps
+    // what it showed. The buffer's identity and the generation together say
+    // whether the texture is stale (two layers may share a generation).
+    const std::span<const std::uint8_t> pixels = layer.pixels();
+    if (pixels.size() != std::size_t{w} * h * 4 || layer.width() == 0 || layer.height() == 0) continue;
+    if (slot.uploaded && slot.uploaded->pixels().data() == pixels.data() &&
+        slot.uploaded->generation() == layer.generation())
+      continue;
+    DrawState::upload(slot, pixels.data());
+    slot.uploaded = layer;
+    ++s.counters.overlay_uploads;
+  }
+  s.drawn_slots = count;
 }
 
 std::expected<void, PresentError> Renderer::draw(unsigned framebuffer, SurfaceFormat format, std::uint32_t width,
@@ -327,7 +383,7 @@ std::expected<void, PresentError> Renderer::draw(unsigned framebuffer, SurfaceFo
   // The interface's items: their blocks, the drawn set and the glass set.
   std::uint32_t drawn = 0;
   std::uint32_t glass = 0;
-  const std::size_t slots = params.draw_layers ? s.overlay_slots.size() : 0;
+  const std::size_t slots = params.draw_layers ? std::min(s.drawn_slots, s.overlay_slots.size()) : 0;
   for (std::size_t i = 0; i < slots; ++i) {
     OverlaySlot& slot = s.overlay_slots[i];
     if (!(slot.item.opacity > 0)) continue;

@@ -89,6 +89,12 @@ void WindowTarget::set_layer_hdr(bool on) {
   hdr_->set_layer_hdr(on);
 }
 
+void WindowTarget::set_output(SurfaceFormat format, bool hdr) {
+  configuration_.format = format;
+  hdr_on_ = hdr;
+  reconfigure();
+}
+
 void WindowTarget::reconfigure() {
   // A running surface is reconfigured without examining the outcome: a
   // refusal here leaves the last good configuration on screen.

@@ -1,6 +1,7 @@
 #include <brindlet_player_present/renderer.hpp>
 
 #include "support/gl_context.hpp"
+#include "support/gl_target.hpp"
 #include "support/reference.hpp"
 
 #include <brindlet_pipeline/pattern.hpp>
@@ -26,46 +27,7 @@ namespace {
 constexpr bpp::SurfaceFormat kDrawFormat = bpp::SurfaceFormat::Rgba8Unorm;
 
 /// An off-screen RGBA8 target read back top row first.
-class DrawTarget {
- public:
-  DrawTarget(int width, int height) : width_(width), height_(height) {
-    glGenTextures(1, &texture_);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenFramebuffers(1, &framebuffer_);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-  }
-  ~DrawTarget() {
-    glDeleteFramebuffers(1, &framebuffer_);
-    glDeleteTextures(1, &texture_);
-  }
-  DrawTarget(const DrawTarget&) = delete;
-  DrawTarget& operator=(const DrawTarget&) = delete;
-
-  unsigned framebuffer() const { return framebuffer_; }
-  std::uint32_t width() const { return static_cast<std::uint32_t>(width_); }
-  std::uint32_t height() const { return static_cast<std::uint32_t>(height_); }
-
-  std::vector<std::uint8_t> read() const {
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(width_) * height_ * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    std::vector<std::uint8_t> top_down(rows.size());
-    const std::size_t row = static_cast<std::size_t>(width_) * 4;
-    for (int y = 0; y < height_; ++y)
-      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(row * (height_ - 1 - y)), row,
-                  top_down.begin() + static_cast<std::ptrdiff_t>(row * y));
-    return top_down;
-  }
-
- private:
-  int width_;
-  int height_;
-  unsigned texture_ = 0;
-  unsigned framebuffer_ = 0;
-};
+using bpp::testing::DrawTarget;
 
 std::array<int, 4> draw_pixel(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t x,
                               std::uint32_t y) {
@@ -99,16 +61,16 @@ DecodedFrame draw_flat_frame(std::uint32_t w, std::uint32_t h, std::uint16_t y, 
   return draw_frame(w, h, false, 8, y, cb, cr);
 }
 
-bpp::OverlayLayer draw_layer(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
-  bpp::OverlayLayer layer;
+bpp::DrawLayer draw_layer(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
+  bpp::DrawLayer layer;
   layer.width = w;
   layer.height = h;
   for (std::uint32_t i = 0; i < w * h; ++i) layer.pixels.insert(layer.pixels.end(), premultiplied.begin(), premultiplied.end());
   return layer;
 }
 
-bpp::OverlayItem draw_item(std::size_t layer, bpp::PixelRect placement, float opacity, bool glass) {
-  bpp::OverlayItem item;
+bpp::DrawItem draw_item(std::size_t layer, bpp::PixelRect placement, float opacity, bool glass) {
+  bpp::DrawItem item;
   item.layer = layer;
   item.placement = placement;
   item.opacity = opacity;
@@ -121,11 +83,9 @@ const std::array<int, 4> kDrawClear = {5, 3, 8, 255};
 class DrawOnLlvmpipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    auto renderer = bpp::Renderer::create_offscreen();
-    if (!renderer) GTEST_SKIP() << renderer.error().text();
-    renderer_ = std::make_unique<bpp::Renderer>(std::move(*renderer));
-    bpp::testing::keep_mesa_loaded();
+    std::string why;
+    renderer_ = bpp::testing::software_renderer(why);
+    if (!renderer_) GTEST_SKIP() << why;
     target_ = std::make_unique<DrawTarget>(64, 48);
   }
   void TearDown() override {
@@ -166,7 +126,7 @@ TEST_F(DrawOnLlvmpipe, BeforeTheFirstPictureOnlyTheClearColourAndLayers) {
 }
 
 TEST_F(DrawOnLlvmpipe, ItemsFromOneWithoutUsableLayerPixelsOnAreLeftOut) {
-  bpp::OverlayLayer short_layer = draw_layer(8, 8, {255, 0, 0, 255});
+  bpp::DrawLayer short_layer = draw_layer(8, 8, {255, 0, 0, 255});
   short_layer.pixels.resize(10);  // claims 8 × 8 but holds less
   renderer_->set_overlay({draw_layer(8, 8, {0, 255, 0, 255}), short_layer},
                          {draw_item(0, {0, 0, 8, 8}, 1, false), draw_item(1, {16, 0, 8, 8}, 1, false),
@@ -254,7 +214,7 @@ TEST_F(DrawOnLlvmpipe, IdenticalFramesWriteNoUniformsAndReuseTheBundle) {
 
 TEST_F(DrawOnLlvmpipe, MovingAnItemWritesOnlyItsOwnBlockAndKeepsTheBundle) {
   const DecodedFrame frame = draw_flat_frame(64, 48, 100, 90, 160);
-  const bpp::OverlayLayer layer = draw_layer(8, 8, {10, 20, 30, 255});
+  const bpp::DrawLayer layer = draw_layer(8, 8, {10, 20, 30, 255});
   renderer_->set_overlay({layer}, {draw_item(0, {0, 0, 8, 8}, 1, false)});
   bpp::FrameParams params;
   params.picture = &frame;

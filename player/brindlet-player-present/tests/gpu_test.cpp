@@ -1,7 +1,10 @@
 #include <brindlet_player_present/gpu.hpp>
+#include <brindlet_player_present/presenter.hpp>
+#include <brindlet_player_present/render_shared.hpp>
 #include <brindlet_player_present/renderer.hpp>
 
 #include "support/gl_context.hpp"
+#include "support/present_fakes.hpp"
 
 #include <brindlet_capture_mac_testing/xvfb.hpp>
 
@@ -163,10 +166,10 @@ TEST_F(GpuXvfbWindow, TheRendererDrawsIntoTheWindowsFramebuffer) {
   auto target = bpp::WindowTarget::configure(*surface, hdr, 320, 200, bpp::PresentMode::balanced);
   ASSERT_TRUE(target.has_value()) << target.error().text();
 
-  bpp::OverlayLayer layer;
+  bpp::DrawLayer layer;
   layer.width = layer.height = 2;
   layer.pixels.assign(16, 255);
-  bpp::OverlayItem item;
+  bpp::DrawItem item;
   item.placement = bpp::PixelRect{0, 0, 10, 10};
   renderer->set_overlay({layer}, {item});
   bpp::FrameParams params;
@@ -180,5 +183,47 @@ TEST_F(GpuXvfbWindow, TheRendererDrawsIntoTheWindowsFramebuffer) {
   EXPECT_EQ(corner[0], 255);
   EXPECT_EQ((std::array<int, 3>{middle[0], middle[1], middle[2]}), (std::array<int, 3>{5, 3, 8}));
   SDL_GL_SwapWindow(window_);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(GpuXvfbWindow, AHiddenWindowIsOccludedAndAShownOneIsSwapped) {
+  auto renderer = bpp::Renderer::create(window_);
+  ASSERT_TRUE(renderer.has_value()) << renderer.error().text();
+  bpp::testing::keep_mesa_loaded();
+  auto surface = bpp::gpu_surface(window_, renderer->gpu());
+  bpp::NoHdrSink hdr;
+  bpp::NoHdrMetadataSink metadata;
+  auto target = bpp::WindowTarget::configure(*surface, hdr, 320, 200, bpp::PresentMode::balanced);
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+  auto frames = bpp::window_frames(window_);
+  bpp::testing::FakeReporter reporter;
+  bpp::NoGlassProbe probe;
+  auto shared = std::make_shared<bpp::RenderShared>();
+  bpp::Presenter presenter = bpp::Glass::attach(std::move(*target), *frames, metadata, bpp::draw_with(*renderer),
+                                                reporter, probe, shared, {}, std::chrono::steady_clock::now());
+  EXPECT_EQ(reporter.lines, (std::vector<std::string>{bpp::kNoGlassLine}));
+  const auto run_frame = [&] {
+    renderer->prepare(presenter, *shared);
+    auto acquired = presenter.acquire(true);
+    if (!acquired) return bpp::present::note_outcome(presenter, *shared, acquired.error());
+    auto times = presenter.present(std::move(*acquired), nullptr, 60);
+    if (!times) return bpp::present::note_outcome(presenter, *shared, times.error());
+    bpp::FirstPicture::emit(presenter.first_picture_start, false, reporter);
+  };
+  // The window starts hidden: nothing is presented, one line, no event.
+  for (int i = 0; i < 100; ++i) run_frame();
+  EXPECT_EQ(shared->occluded_frames.load(), 100u);
+  EXPECT_EQ(reporter.lines.size(), 2u);
+  EXPECT_EQ(reporter.lines.back(), "brindlet-player: window occluded: frames are not presented");
+  EXPECT_TRUE(reporter.errors.empty());
+  EXPECT_TRUE(reporter.firsts.empty());
+
+  SDL_ShowWindow(window_);
+  shared->set_window_size(320, 200);
+  for (int i = 0; i < 3; ++i) run_frame();
+  EXPECT_EQ(shared->occluded_frames.load(), 100u);
+  ASSERT_EQ(reporter.firsts.size(), 1u);
+  EXPECT_FALSE(reporter.firsts[0].offscreen);
+  EXPECT_TRUE(reporter.errors.empty());
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -44,7 +44,7 @@ class SurfaceHdrRecorder final : public bpp::HdrSink {
 };
 
 bpp::SurfaceCapabilities surface_caps(std::vector<SurfaceFormat> formats, std::vector<SwapMode> modes) {
-  return {std::move(formats), std::move(modes)};
+  return {std::move(formats), std::move(modes), {}};
 }
 
 bpp::WindowState surface_window(std::uint32_t width, std::uint32_t height, std::uint64_t generation,

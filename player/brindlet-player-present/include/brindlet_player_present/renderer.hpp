@@ -12,6 +12,7 @@
 #include <brindlet_player_present/geometry.hpp>
 #include <brindlet_player_present/gpu.hpp>
 #include <brindlet_player_present/import.hpp>
+#include <brindlet_player_present/overlay.hpp>
 #include <brindlet_player_present/shader.hpp>
 #include <brindlet_player_present/surface.hpp>
 
@@ -20,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 struct SDL_Window;
@@ -29,6 +31,9 @@ struct DecodedFrame;
 }
 
 namespace brindlet_player_present {
+
+class Presenter;
+struct RenderShared;
 
 /// A rectangle in target pixels, from the top-left corner.
 struct PixelRect {
@@ -61,15 +66,16 @@ using Ground = std::array<float, 4>;
 /// letterboxed pictures and under the interface before the first picture.
 inline constexpr std::array<std::uint8_t, 3> kClearColour = {5, 3, 8};
 
-/// One interface layer's pixels: premultiplied RGBA bytes, rows top first.
-struct OverlayLayer {
+/// One layer as the draw takes it (`set_overlay`): premultiplied RGBA bytes,
+/// rows top first.
+struct DrawLayer {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
 };
 
-/// Where and how a layer is drawn.
-struct OverlayItem {
+/// Where and how a `DrawLayer` is drawn.
+struct DrawItem {
   std::size_t layer = 0;  // index into the layers handed with it
   /// Target pixels; none is the whole target.
   std::optional<PixelRect> placement;
@@ -101,6 +107,8 @@ struct DrawCounters {
   std::uint64_t bundles_dropped = 0;
   std::uint64_t pipelines_built = 0;
   std::uint64_t draw_calls = 0;
+  /// Interface layers written into slot textures by `prepare`.
+  std::uint64_t overlay_uploads = 0;
 };
 
 /// How many items the interface may hand over at once.
@@ -127,7 +135,17 @@ class Renderer {
   /// Hands over the interface's layers and items (at most `kOverlaySlots`
   /// items; later ones are ignored). A slot whose layer changes size gets a new
   /// texture, which ends every recorded bundle drawn with the old set.
-  void set_overlay(const std::vector<OverlayLayer>& layers, const std::vector<OverlayItem>& items);
+  void set_overlay(const std::vector<DrawLayer>& layers, const std::vector<DrawItem>& items);
+
+  /// The start of every frame, on the presenting thread: takes what the main
+  /// thread and the connection published in `shared` without ever waiting for
+  /// them (a busy mutex keeps what was taken last). Applies the window's size,
+  /// display and full-screen state to the presenter's window target, the fit
+  /// or fill view, draws the statistics text into the presenter's band when it
+  /// changed, takes a new item list and picture effect, and uploads each
+  /// changed layer of the draw list (the items, then the statistics band) into
+  /// the first 12 overlay slots. Nothing is uploaded when nothing changed.
+  void prepare(Presenter& presenter, RenderShared& shared);
 
   /// Draws one frame into `framebuffer` (0 the window's) of `width` ×
   /// `height` pixels and format `format`: imports the picture, writes the
@@ -174,6 +192,8 @@ class Renderer {
 
  private:
   explicit Renderer(std::unique_ptr<Gpu> gpu);
+  /// Slots for the first `kOverlaySlots` items of `list`; draws that many.
+  void fill_slots(std::span<const OverlayItem> list);
 
   // Declared first, so the GL objects go before the context.
   std::unique_ptr<Gpu> gpu_;

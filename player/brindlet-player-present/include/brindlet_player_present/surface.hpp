@@ -34,6 +34,9 @@ enum class PresentMode : std::uint8_t { lowest, balanced, smooth };
 struct SurfaceCapabilities {
   std::vector<SurfaceFormat> formats;
   std::vector<SwapMode> present_modes;
+  /// The formats that offer the BT.2100 PQ colour space, in the surface's
+  /// order; none on a surface without HDR output.
+  std::vector<SurfaceFormat> pq_formats;
 };
 
 /// The configuration handed whole to the surface. Usage is render attachment
@@ -142,6 +145,14 @@ class WindowTarget {
   void refresh_display();
   /// Switches the layer's HDR output and remembers the state.
   void set_layer_hdr(bool on);
+  /// Configures the surface with `format` (the colour space stays sRGB) and
+  /// switches the layer's HDR output to `hdr`; the HDR metadata becomes
+  /// invalid. The outcome is not examined, as with every reconfiguration.
+  void set_output(SurfaceFormat format, bool hdr);
+  /// Configures the surface again as it is (an outdated or lost surface),
+  /// re-applying the HDR state; the HDR metadata becomes invalid.
+  void configure_again() { reconfigure(); }
+  void set_output_sdr_white(double nits) { output_sdr_white_ = nits; }
 
   /// The three keeping-current rules, applied before each frame: a new
   /// non-zero size reconfigures (a zero side keeps the configuration); a new
