@@ -93,6 +93,59 @@ class SdlDevice final : public OutputDevice {
   SDL_AudioSpec info_;
 };
 
+void sdl_capture(void* userdata, Uint8* stream, int len) {
+  auto* target = static_cast<CaptureTarget*>(userdata);
+  target->capture(
+      std::span<const float>(reinterpret_cast<const float*>(stream), static_cast<std::size_t>(len) / sizeof(float)));
+}
+
+class SdlInputStream final : public InputStream {
+ public:
+  SdlInputStream(std::unique_ptr<SdlAudioHold> hold, SDL_AudioDeviceID id) : hold_(std::move(hold)), id_(id) {}
+  ~SdlInputStream() override { SDL_CloseAudioDevice(id_); }
+  std::expected<void, std::string> start() override {
+    SDL_PauseAudioDevice(id_, 0);
+    if (SDL_GetAudioDeviceStatus(id_) != SDL_AUDIO_PLAYING) return std::unexpected(sdl_text("SDL_PauseAudioDevice"));
+    return {};
+  }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioDeviceID id_;
+};
+
+class SdlInputDevice final : public InputDevice {
+ public:
+  SdlInputDevice(std::unique_ptr<SdlAudioHold> hold, SDL_AudioSpec info) : hold_(std::move(hold)), info_(info) {}
+  StreamSpec default_config() const override {
+    return StreamSpec{info_.channels, static_cast<std::uint32_t>(info_.freq), info_.samples};
+  }
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input(const StreamSpec& spec, CaptureTarget& target,
+                                                                       StreamErrorFn) override {
+    // As for output, SDL2 has no stream fault callback: a lost microphone
+    // shows as a device event, so `on_error` is never called here.
+    auto hold = std::make_unique<SdlAudioHold>();
+    if (!hold->held()) return std::unexpected(sdl_text("SDL_InitSubSystem"));
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(spec.rate);
+    want.format = AUDIO_F32SYS;
+    want.channels = static_cast<Uint8>(spec.channels);
+    want.samples = static_cast<Uint16>(spec.period_frames != 0 ? spec.period_frames : 480);
+    want.callback = sdl_capture;
+    want.userdata = &target;
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts to exactly the rate and channels the
+    // encoder was built for.
+    const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
+    if (id == 0) return std::unexpected(sdl_text("SDL_OpenAudioDevice"));
+    return std::make_unique<SdlInputStream>(std::move(hold), id);
+  }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioSpec info_;
+};
+
 class SdlDevices final : public AudioDevices {
  public:
   std::unique_ptr<OutputDevice> default_output() override {
@@ -106,6 +159,16 @@ class SdlDevices final : public AudioDevices {
     SDL_free(name);
     if (info.channels == 0) return nullptr;
     return std::make_unique<SdlDevice>(std::move(hold), info);
+  }
+  std::unique_ptr<InputDevice> default_input() override {
+    auto hold = std::make_unique<SdlAudioHold>();
+    if (!hold->held()) return nullptr;
+    char* name = nullptr;
+    SDL_AudioSpec info{};
+    if (SDL_GetDefaultAudioInfo(&name, &info, 1) != 0) return nullptr;
+    SDL_free(name);
+    if (info.channels == 0 || info.freq <= 0) return nullptr;
+    return std::make_unique<SdlInputDevice>(std::move(hold), info);
   }
 };
 
