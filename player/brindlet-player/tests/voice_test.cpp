@@ -452,15 +452,21 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
   for (const auto& [first, end] : bursts) {
     if (first == 0 || end == rms.size()) continue;  // cut by the start or the end
     ++whole;
-    EXPECT_NEAR(static_cast<double>(end - first), 20.0, 1.5);
+    // Block edges fall anywhere in the burst, and the codec spreads an onset
+    // over a few milliseconds: 200 ms within two blocks either way.
+    EXPECT_NEAR(static_cast<double>(end - first), 20.0, 2.5);
     double level = 0;
     for (std::size_t b = first + 2; b + 2 < end; ++b) level += rms[b];
     level /= static_cast<double>(end - first - 4);
     EXPECT_NEAR(20 * std::log10(level * std::sqrt(2.0)), -20.0, 1.0);
   }
   EXPECT_GE(whole, 1u);
+  // A burst cut by the start starts late, and the last may be cut short: the
+  // ends of the bursts before the last are a second apart.
   for (std::size_t i = 1; i < bursts.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(bursts[i].first - bursts[i - 1].first), 100.0, 1.5);
+    if (i + 1 < bursts.size()) {
+      EXPECT_NEAR(static_cast<double>(bursts[i].second - bursts[i - 1].second), 100.0, 2.5);
+    }
     for (std::size_t b = bursts[i - 1].second + 2; b + 2 < bursts[i].first; ++b) EXPECT_LT(rms[b], 0.002) << b;
   }
 }
