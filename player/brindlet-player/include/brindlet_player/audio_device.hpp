@@ -122,6 +122,9 @@ class AudioDevices {
   virtual std::unique_ptr<OutputDevice> default_output() = 0;
   /// The default input device, or none. Any one thread.
   virtual std::unique_ptr<InputDevice> default_input() = 0;
+  /// Called by a thread of ours that used the layer (the microphone's), last
+  /// before it ends, so that the layer frees what it keeps per thread.
+  virtual void thread_done() = 0;
 };
 
 /// The SDL2 device layer: the default device's channel count from
@@ -175,6 +178,7 @@ class ScriptedAudioDevices final : public AudioDevices {
   explicit ScriptedAudioDevices(Script script);
   std::unique_ptr<OutputDevice> default_output() override;
   std::unique_ptr<InputDevice> default_input() override;
+  void thread_done() override {}
   /// The probe of the streams built through this layer.
   const std::shared_ptr<Probe>& probe() const { return probe_; }
 

@@ -170,6 +170,8 @@ class SdlDevices final : public AudioDevices {
     if (info.channels == 0 || info.freq <= 0) return nullptr;
     return std::make_unique<SdlInputDevice>(std::move(hold), info);
   }
+  // SDL keeps its error text per thread and frees it only for its own threads.
+  void thread_done() override { SDL_TLSCleanup(); }
 };
 
 }  // namespace

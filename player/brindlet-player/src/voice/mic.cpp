@@ -255,6 +255,7 @@ std::expected<std::unique_ptr<MicVoice::Source>, MicError> MicVoice::start_sourc
                                   started = std::move(started)]() mutable {
       pthread_setname_np(pthread_self(), "voice-mic");
       mic_thread(devices, std::move(shared), std::move(stop), sink, std::move(started));
+      devices->thread_done();
     });
     // Every path of the thread answers (a thread that ends without answering
     // breaks the promise), so this wait always ends.
