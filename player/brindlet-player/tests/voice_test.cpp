@@ -77,6 +77,14 @@ TEST(VoiceEncoderNew, SizesItsRingAndRatioFromTheInput) {
   EXPECT_EQ(voice::opus_error("opus_encoder_ctl", -1), "opus_encoder_ctl: invalid argument (-1)");
 }
 
+TEST(VoiceSend, AZeroRateInputGivesNothingAndReturns) {
+  auto e = voice_recording_encoder(0, 1);
+  std::vector<VoiceSeen> seen;
+  voice::send(e, std::vector<float>(480, 0.5F), 1, {voice_collect, &seen});
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(voice_encoded_frames.empty());
+}
+
 TEST(VoiceSend, FortyEightKilohertzMonoPassesWithAThreeSampleDelay) {
   auto e = voice_recording_encoder(48000, 1);
   std::vector<float> in(960, 0.0F);

@@ -54,6 +54,9 @@ void finish_frame(VoiceEncoder& e, PacketSink sink) {
 void resample(VoiceEncoder& e, PacketSink sink) {
   const std::size_t cap = e.input.size();
   const double step = e.ratio * e.speed;
+  // A rate of 0 would never consume a sample: nothing comes out instead of
+  // samples without end.
+  if (!(step > 0.0)) return;
   for (;;) {
     const auto k = static_cast<std::size_t>(std::floor(e.phase + step));
     if (e.fill < k) return;
