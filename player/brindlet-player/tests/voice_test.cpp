@@ -212,6 +212,29 @@ TEST(VoiceTone, BurstsFillTheFirst200MillisecondsOfEveryUtcSecond) {
   EXPECT_NEAR(peak, 0.1F, 1e-4);
 }
 
+TEST(VoiceAskRefusal, OnlyAnInstalledBundleOutsideEvidenceRunsMayAsk) {
+  struct Case {
+    bool evidence;
+    std::optional<std::filesystem::path> exe;
+    std::optional<std::string> refusal;
+  };
+  const std::string test_build = "not an installed brindlet";
+  const std::vector<Case> cases = {
+      {false, "/Applications/Brindlet.app/Contents/MacOS/brindlet-player", std::nullopt},
+      {true, "/Applications/Brindlet.app/Contents/MacOS/brindlet-player", "--evidence"},
+      {false, "/work/build/brindlet-player", test_build},
+      {false, std::nullopt, test_build},
+      {false, "brindlet-player", test_build},
+      {false, "/Applications/.app/Contents/MacOS/brindlet-player", test_build},
+      {false, "/Applications/Brindlet.app/Contents/Resources/brindlet-player", test_build},
+      {false, "/private/var/folders/x/AppTranslocation/ABC/d/Brindlet.app/Contents/MacOS/brindlet-player", test_build},
+      {false, "Brindlet.app/Contents/MacOS/brindlet-player", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(voice::ask_refusal(c.evidence, c.exe), c.refusal) << (c.exe ? c.exe->string() : "(none)");
+  }
+}
+
 // --- the microphone switch, with doubles
 
 class VoiceScriptedPermission final : public voice::MicPermission {

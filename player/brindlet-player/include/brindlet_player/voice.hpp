@@ -126,8 +126,9 @@ struct MicError {
 
 /// Why this run may not ask the system for the microphone, or nothing when it
 /// may: "--evidence" with an evidence folder; otherwise the executable must
-/// lie in the `Contents/MacOS` folder of a folder named `*.app`, else "not an
-/// installed brindlet" (also when its path is unknown).
+/// lie in the `Contents/MacOS` folder of a folder named `<name>.app` that is
+/// not a translocated copy (no "/AppTranslocation/" in its path), else "not
+/// an installed brindlet" (also when its path is unknown).
 std::optional<std::string> ask_refusal(bool evidence, const std::optional<std::filesystem::path>& executable);
 
 /// The stop signal of a source: closing it wakes every waiter at once.

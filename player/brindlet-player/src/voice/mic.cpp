@@ -35,12 +35,14 @@ std::string_view MicError::why() const {
 
 std::optional<std::string> ask_refusal(bool evidence, const std::optional<std::filesystem::path>& executable) {
   if (evidence) return "--evidence";
-  if (executable) {
+  if (executable && executable->has_parent_path()) {
+    // <bundle>.app/Contents/MacOS/<program>, the bundle not a translocated copy.
     const std::filesystem::path macos = executable->parent_path();
     const std::filesystem::path contents = macos.parent_path();
-    const std::string bundle = contents.parent_path().filename().string();
-    if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.size() > 4 &&
-        bundle.ends_with(".app")) {
+    const std::filesystem::path bundle = contents.parent_path();
+    const std::string name = bundle.filename().string();
+    if (macos.filename() == "MacOS" && contents.filename() == "Contents" && name != ".." && name.size() > 4 &&
+        name.ends_with(".app") && bundle.string().find("/AppTranslocation/") == std::string::npos) {
       return std::nullopt;
     }
   }
