@@ -16,6 +16,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/voice.hpp"
+#include "support/audio_tone.hpp"
 
 namespace {
 
@@ -443,6 +444,10 @@ std::vector<float> voice_decode(const std::vector<VoicePacket>& packets) {
 TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenMilliseconds) {
   using namespace std::chrono_literals;
   VoiceRig rig({}, 0, std::nullopt, false, std::nullopt, 440);
+  // The process clock's reading of a UTC moment, to place packets in UTC.
+  const auto wall_at_start = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto process_at_start = static_cast<std::int64_t>(brindlet_media::now_us());
   const auto begin = std::chrono::steady_clock::now();
   rig.mic->start_microphone(true);
   ASSERT_TRUE(rig.mic->running());
@@ -490,6 +495,13 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
     for (std::size_t b = first + 2; b + 2 < end; ++b) level += rms[b];
     level /= static_cast<double>(end - first - 4);
     EXPECT_NEAR(20 * std::log10(level * std::sqrt(2.0)), -20.0, 1.0);
+    const std::span<const float> burst(pcm.data() + first * 480, (end - first) * 480);
+    EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(burst.subspan(480), 48000.0), 440.0, 6.0);
+    // The burst ends 200 ms into its UTC second, plus the codec's look-ahead
+    // (6.5 ms) and a block's rounding.
+    const std::int64_t end_utc = static_cast<std::int64_t>(packets[end - 1].capture_us) + 10'000 -
+                                 process_at_start + wall_at_start;
+    EXPECT_NEAR(static_cast<double>(end_utc % 1'000'000), 206'500.0, 11'000.0);
   }
   EXPECT_GE(whole, 1u);
   // A burst cut by the start starts late, and the last may be cut short: the
