@@ -497,11 +497,12 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
     EXPECT_NEAR(20 * std::log10(level * std::sqrt(2.0)), -20.0, 1.0);
     const std::span<const float> burst(pcm.data() + first * 480, (end - first) * 480);
     EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(burst.subspan(480), 48000.0), 440.0, 6.0);
-    // The burst ends 200 ms into its UTC second, plus the codec's look-ahead
-    // (6.5 ms) and a block's rounding.
+    // The burst ends 200 ms into its UTC second: its last loud block ends
+    // after that by the codec's look-ahead (6.5 ms) and up to one block, as
+    // the end falls anywhere in a block.
     const std::int64_t end_utc = static_cast<std::int64_t>(packets[end - 1].capture_us) + 10'000 -
                                  process_at_start + wall_at_start;
-    EXPECT_NEAR(static_cast<double>(end_utc % 1'000'000), 206'500.0, 11'000.0);
+    EXPECT_NEAR(static_cast<double>(end_utc % 1'000'000), 211'000.0, 11'000.0);
   }
   EXPECT_GE(whole, 1u);
   // A burst cut by the start starts late, and the last may be cut short: the
