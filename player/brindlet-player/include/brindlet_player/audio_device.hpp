@@ -1,5 +1,5 @@
 // The audio device layer: the sound output's view of the system's output
-// devices. One implementation on SDL2 (`sdl_audio_devices`) and a scripted one
+// devices, and the microphone's view of its input devices. One implementation on SDL2 (`sdl_audio_devices`) and a scripted one
 // for tests (`ScriptedAudioDevices`); `audio::start_output` works only through
 // this interface.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,12 +80,51 @@ class OutputDevice {
                                                                                  StreamErrorFn on_error) = 0;
 };
 
-/// The system's output devices.
+/// Who takes the captured buffers. `capture` is called on the device's
+/// real-time thread with interleaved 32-bit float frames; it must not lock,
+/// wait or allocate.
+class CaptureTarget {
+ public:
+  virtual ~CaptureTarget() = default;
+  virtual void capture(std::span<const float> buffer) = 0;
+};
+
+/// A built input stream. Destroying it stops and closes it: once the
+/// destructor returns, the capture target is called no more.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  /// Starts calling the capture target; the device layer's text on failure.
+  virtual std::expected<void, std::string> start() = 0;
+};
+
+/// One input device (a microphone).
+class InputDevice {
+ public:
+  virtual ~InputDevice() = default;
+  /// The device's default rate and channel count (`period_frames` as the
+  /// device suggests it).
+  virtual StreamSpec default_config() const = 0;
+  /// Builds (but does not start) an input stream of 32-bit float samples for
+  /// `spec`, calling `target` with each captured buffer and `on_error` with a
+  /// fault of the running stream. `target` must outlive the stream. The
+  /// device layer's text on failure. Any one thread.
+  virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input(const StreamSpec& spec,
+                                                                               CaptureTarget& target,
+                                                                               StreamErrorFn on_error) = 0;
+};
+
+/// The system's sound devices.
 class AudioDevices {
  public:
   virtual ~AudioDevices() = default;
   /// The default output device, or none. Main thread.
   virtual std::unique_ptr<OutputDevice> default_output() = 0;
+  /// The default input device, or none. Any one thread.
+  virtual std::unique_ptr<InputDevice> default_input() = 0;
+  /// Called by a thread of ours that used the layer (the microphone's), last
+  /// before it ends, so that the layer frees what it keeps per thread.
+  virtual void thread_done() = 0;
 };
 
 /// The SDL2 device layer: the default device's channel count from
@@ -103,6 +143,10 @@ class ScriptedAudioDevices final : public AudioDevices {
     std::optional<PeriodRange> periods = PeriodRange{16, 4096};
     std::string fail_build;  ///< not empty: building a stream fails with this text
     std::string fail_start;  ///< not empty: starting a stream fails with this text
+    bool input_present = true;  ///< false: no default input device
+    StreamSpec input_config{1, 48000, 480};
+    std::string fail_input_build;  ///< not empty: building an input stream fails with this text
+    std::string fail_input_start;  ///< not empty: starting an input stream fails with this text
   };
 
   /// What the last built stream is doing; shared with the test.
@@ -116,10 +160,25 @@ class ScriptedAudioDevices final : public AudioDevices {
     /// Calls the render target with `frames` frames, as the device would; an
     /// empty result when the stream is not running.
     std::vector<float> pump(std::size_t frames);
+
+    /// The last built input stream. Guarded by `mutex`: the test feeds it
+    /// from its own thread while the stream's owner builds and closes it.
+    std::mutex mutex;
+    StreamSpec input_spec;
+    bool input_built = false;
+    bool input_started = false;
+    bool input_closed = false;
+    CaptureTarget* capture_target = nullptr;
+    StreamErrorFn input_on_error = nullptr;
+    /// Hands `samples` (interleaved) to the capture target, as the device
+    /// would; false when no input stream is running.
+    bool feed(std::span<const float> samples);
   };
 
   explicit ScriptedAudioDevices(Script script);
   std::unique_ptr<OutputDevice> default_output() override;
+  std::unique_ptr<InputDevice> default_input() override;
+  void thread_done() override {}
   /// The probe of the streams built through this layer.
   const std::shared_ptr<Probe>& probe() const { return probe_; }
 

@@ -4,6 +4,7 @@
 // or closed channel drops the message and the main loop goes on.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,17 @@ struct NetCommand {
   struct ResumeVideo {};
   struct Renew {};
   struct Leave {};
-  std::variant<Subscribe, Unsubscribe, ClipboardRecord, Rewind, PauseVideo, ResumeVideo, Renew, Leave> what;
+  /// Opens one of the viewer's own sending tracks ("voice").
+  struct OpenTrack {
+    std::string track;
+  };
+  /// Ends one of the viewer's own sending tracks.
+  struct CloseTrack {
+    std::string track;
+  };
+  std::variant<Subscribe, Unsubscribe, ClipboardRecord, Rewind, PauseVideo, ResumeVideo, Renew, Leave, OpenTrack,
+               CloseTrack>
+      what;
 };
 
 /// One input packet the input sender hands over: reliable packets go on the
@@ -57,9 +68,15 @@ struct OutRecord {
   std::vector<std::uint8_t> body;
 };
 
-/// One encoded voice packet.
+/// One encoded voice packet on its way from the microphone side to the net
+/// thread. Its storage is inline, so that handing it over allocates nothing.
 struct VoicePacket {
-  std::vector<std::uint8_t> bytes;
+  static constexpr std::size_t max_len = 1275;  ///< the largest Opus packet
+  /// The capture time of the packet's first sample, `brindlet_media::now_us`.
+  std::uint64_t capture_us = 0;
+  std::uint16_t seq = 0;
+  std::uint16_t len = 0;  ///< bytes of `data` in use, at most `max_len`
+  std::array<std::uint8_t, max_len> data{};
 };
 
 template <class T>

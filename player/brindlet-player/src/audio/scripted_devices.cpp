@@ -39,7 +39,8 @@ class ScriptedDevice final : public OutputDevice {
   std::expected<std::unique_ptr<OutputStream>, std::string> build_stream(const StreamSpec& spec, RenderTarget& target,
                                                                          StreamErrorFn on_error) override {
     if (!script_.fail_build.empty()) return std::unexpected(script_.fail_build);
-    *probe_ = ScriptedAudioDevices::Probe{};
+    probe_->started = false;
+    probe_->destroyed = false;
     probe_->spec = spec;
     probe_->built = true;
     probe_->target = &target;
@@ -52,7 +53,64 @@ class ScriptedDevice final : public OutputDevice {
   std::shared_ptr<ScriptedAudioDevices::Probe> probe_;
 };
 
+class ScriptedInputStream final : public InputStream {
+ public:
+  ScriptedInputStream(std::shared_ptr<ScriptedAudioDevices::Probe> probe, std::string fail_start)
+      : probe_(std::move(probe)), fail_start_(std::move(fail_start)) {}
+  ~ScriptedInputStream() override {
+    const std::lock_guard lock(probe_->mutex);
+    probe_->input_started = false;
+    probe_->input_closed = true;
+    probe_->capture_target = nullptr;
+  }
+  std::expected<void, std::string> start() override {
+    if (!fail_start_.empty()) return std::unexpected(fail_start_);
+    const std::lock_guard lock(probe_->mutex);
+    probe_->input_started = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ScriptedAudioDevices::Probe> probe_;
+  std::string fail_start_;
+};
+
+class ScriptedInputDevice final : public InputDevice {
+ public:
+  ScriptedInputDevice(const ScriptedAudioDevices::Script& script, std::shared_ptr<ScriptedAudioDevices::Probe> probe)
+      : script_(script), probe_(std::move(probe)) {}
+  StreamSpec default_config() const override { return script_.input_config; }
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input(const StreamSpec& spec, CaptureTarget& target,
+                                                                       StreamErrorFn on_error) override {
+    if (!script_.fail_input_build.empty()) return std::unexpected(script_.fail_input_build);
+    const std::lock_guard lock(probe_->mutex);
+    probe_->input_spec = spec;
+    probe_->input_built = true;
+    probe_->input_started = false;
+    probe_->input_closed = false;
+    probe_->capture_target = &target;
+    probe_->input_on_error = on_error;
+    return std::make_unique<ScriptedInputStream>(probe_, script_.fail_input_start);
+  }
+
+ private:
+  ScriptedAudioDevices::Script script_;
+  std::shared_ptr<ScriptedAudioDevices::Probe> probe_;
+};
+
 }  // namespace
+
+bool ScriptedAudioDevices::Probe::feed(std::span<const float> samples) {
+  const std::lock_guard lock(mutex);
+  if (!input_started || capture_target == nullptr) return false;
+  capture_target->capture(samples);
+  return true;
+}
+
+std::unique_ptr<InputDevice> ScriptedAudioDevices::default_input() {
+  if (!script_.input_present) return nullptr;
+  return std::make_unique<ScriptedInputDevice>(script_, probe_);
+}
 
 std::vector<float> ScriptedAudioDevices::Probe::pump(std::size_t frames) {
   if (!started || target == nullptr) return {};

@@ -5,6 +5,7 @@
 // and the playout resamples instead of SDL.
 #include <SDL.h>
 
+#include <optional>
 #include <utility>
 
 #include "brindlet_player/audio_device.hpp"
@@ -31,6 +32,45 @@ class SdlAudioHold {
  private:
   bool held_;
 };
+
+// An opened SDL device with the hold that keeps SDL's audio up for it.
+struct SdlOpened {
+  std::unique_ptr<SdlAudioHold> hold;
+  SDL_AudioDeviceID id = 0;
+  SDL_AudioSpec have{};
+};
+
+// Opens the default output (capture false) or input device for 32-bit float
+// `spec`, SDL calling `callback` with `userdata`.
+std::expected<SdlOpened, std::string> sdl_open(const StreamSpec& spec, bool capture, SDL_AudioCallback callback,
+                                               void* userdata, int allowed_changes) {
+  SdlOpened opened{std::make_unique<SdlAudioHold>()};
+  if (!opened.hold->held()) return std::unexpected(sdl_text("SDL_InitSubSystem"));
+  SDL_AudioSpec want{};
+  want.freq = static_cast<int>(spec.rate);
+  want.format = AUDIO_F32SYS;
+  want.channels = static_cast<Uint8>(spec.channels);
+  want.samples = static_cast<Uint16>(spec.period_frames != 0 ? spec.period_frames : 480);
+  want.callback = callback;
+  want.userdata = userdata;
+  opened.id = SDL_OpenAudioDevice(nullptr, capture ? 1 : 0, &want, &opened.have, allowed_changes);
+  if (opened.id == 0) return std::unexpected(sdl_text("SDL_OpenAudioDevice"));
+  return opened;
+}
+
+// The default device's format, with a hold on SDL's audio; none when the
+// driver cannot name a default device (SDL's dummy and disk drivers) or the
+// device reports no channels or rate.
+std::optional<std::pair<std::unique_ptr<SdlAudioHold>, SDL_AudioSpec>> sdl_default(bool capture) {
+  auto hold = std::make_unique<SdlAudioHold>();
+  if (!hold->held()) return std::nullopt;
+  char* name = nullptr;
+  SDL_AudioSpec info{};
+  if (SDL_GetDefaultAudioInfo(&name, &info, capture ? 1 : 0) != 0) return std::nullopt;
+  SDL_free(name);
+  if (info.channels == 0 || info.freq <= 0) return std::nullopt;
+  return std::pair{std::move(hold), info};
+}
 
 class SdlStream final : public OutputStream {
  public:
@@ -73,19 +113,52 @@ class SdlDevice final : public OutputDevice {
                                                                          StreamErrorFn) override {
     // SDL2 reports no stream faults through a callback (a lost device shows as
     // an event on the main loop), so the error callback is never called here.
-    auto hold = std::make_unique<SdlAudioHold>();
-    if (!hold->held()) return std::unexpected(sdl_text("SDL_InitSubSystem"));
-    SDL_AudioSpec want{};
-    want.freq = static_cast<int>(spec.rate);
-    want.format = AUDIO_F32SYS;
-    want.channels = static_cast<Uint8>(spec.channels);
-    want.samples = static_cast<Uint16>(spec.period_frames);
-    want.callback = sdl_render;
-    want.userdata = &target;
-    SDL_AudioSpec have{};
-    const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (id == 0) return std::unexpected(sdl_text("SDL_OpenAudioDevice"));
-    return std::make_unique<SdlStream>(std::move(hold), id, have);
+    auto opened = sdl_open(spec, false, sdl_render, &target, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<SdlStream>(std::move(opened->hold), opened->id, opened->have);
+  }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioSpec info_;
+};
+
+void sdl_capture(void* userdata, Uint8* stream, int len) {
+  auto* target = static_cast<CaptureTarget*>(userdata);
+  target->capture(
+      std::span<const float>(reinterpret_cast<const float*>(stream), static_cast<std::size_t>(len) / sizeof(float)));
+}
+
+class SdlInputStream final : public InputStream {
+ public:
+  SdlInputStream(std::unique_ptr<SdlAudioHold> hold, SDL_AudioDeviceID id) : hold_(std::move(hold)), id_(id) {}
+  ~SdlInputStream() override { SDL_CloseAudioDevice(id_); }
+  std::expected<void, std::string> start() override {
+    SDL_PauseAudioDevice(id_, 0);
+    if (SDL_GetAudioDeviceStatus(id_) != SDL_AUDIO_PLAYING) return std::unexpected(sdl_text("SDL_PauseAudioDevice"));
+    return {};
+  }
+
+ private:
+  std::unique_ptr<SdlAudioHold> hold_;
+  SDL_AudioDeviceID id_;
+};
+
+class SdlInputDevice final : public InputDevice {
+ public:
+  SdlInputDevice(std::unique_ptr<SdlAudioHold> hold, SDL_AudioSpec info) : hold_(std::move(hold)), info_(info) {}
+  StreamSpec default_config() const override {
+    return StreamSpec{info_.channels, static_cast<std::uint32_t>(info_.freq), info_.samples};
+  }
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input(const StreamSpec& spec, CaptureTarget& target,
+                                                                       StreamErrorFn) override {
+    // As for output, SDL2 has no stream fault callback: a lost microphone
+    // shows as a device event, so `on_error` is never called here.
+    // No changes allowed: SDL converts to exactly the rate and channels the
+    // encoder was built for.
+    auto opened = sdl_open(spec, true, sdl_capture, &target, 0);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<SdlInputStream>(std::move(opened->hold), opened->id);
   }
 
  private:
@@ -96,17 +169,17 @@ class SdlDevice final : public OutputDevice {
 class SdlDevices final : public AudioDevices {
  public:
   std::unique_ptr<OutputDevice> default_output() override {
-    auto hold = std::make_unique<SdlAudioHold>();
-    if (!hold->held()) return nullptr;
-    char* name = nullptr;
-    SDL_AudioSpec info{};
-    // A driver that cannot name its default device (SDL's dummy and disk
-    // drivers) has no device to play on.
-    if (SDL_GetDefaultAudioInfo(&name, &info, 0) != 0) return nullptr;
-    SDL_free(name);
-    if (info.channels == 0) return nullptr;
-    return std::make_unique<SdlDevice>(std::move(hold), info);
+    auto found = sdl_default(false);
+    if (!found) return nullptr;
+    return std::make_unique<SdlDevice>(std::move(found->first), found->second);
   }
+  std::unique_ptr<InputDevice> default_input() override {
+    auto found = sdl_default(true);
+    if (!found) return nullptr;
+    return std::make_unique<SdlInputDevice>(std::move(found->first), found->second);
+  }
+  // SDL keeps its error text per thread and frees it only for its own threads.
+  void thread_done() override { SDL_TLSCleanup(); }
 };
 
 }  // namespace
