@@ -116,6 +116,8 @@ float stroke_alpha(const ViewStroke& stroke, std::uint64_t now) noexcept {
 
   const double span = static_cast<double>(std::max<std::uint64_t>(keep - fade_start, 1));
   const double t = std::min(static_cast<double>(now - end - fade_start) / span, 1.0);
+  // The bisection stops a hair short of u = 1; a finished fade is exactly gone.
+  if (t >= 1.0) return 0.0F;
   // Solve x(u) = t on the curve cubic-bezier(0.2, 0, 0, 1) by a fixed bisection.
   double lo = 0.0;
   double hi = 1.0;
