@@ -21,6 +21,16 @@ std::uint8_t pen_pressure(bool has_pressure, float p) noexcept {
 
 }  // namespace
 
+Stroke Pen::take_piece(bool last) {
+  return Stroke{.points = std::move(*open),
+                .start = piece_start,
+                .id = stroke_id,
+                .keep_ms = 0,
+                .first = !continued,
+                .last = last,
+                .slot = 0};
+}
+
 void Pen::begin(std::uint64_t now, MarksView& view, bool has_pressure, float x, float y, float pressure) {
   if (open) lift(now, view);
   stroke_id = next_id;
@@ -70,13 +80,7 @@ void Pen::add_point(bool has_pressure, std::uint64_t time, MarksView& view, bool
            true);
 
   if (open->size() >= max_piece_points) {
-    finished.push_back(Stroke{.points = std::move(*open),
-                              .start = piece_start,
-                              .id = stroke_id,
-                              .keep_ms = 0,
-                              .first = !continued,
-                              .last = false,
-                              .slot = 0});
+    finished.push_back(take_piece(false));
     open.emplace();
     continued = true;
   }
@@ -87,13 +91,7 @@ void Pen::lift(std::uint64_t time, MarksView& view) {
     view.add(Stroke{.points = {}, .start = time, .id = stroke_id, .keep_ms = 0, .first = false, .last = true,
                     .slot = 0},
              true);
-    finished.push_back(Stroke{.points = std::move(*open),
-                              .start = piece_start,
-                              .id = stroke_id,
-                              .keep_ms = 0,
-                              .first = !continued,
-                              .last = true,
-                              .slot = 0});
+    finished.push_back(take_piece(true));
     open.reset();
   }
   if (pointer_state != 2) {
@@ -112,13 +110,7 @@ std::vector<Stroke> Pen::flush() {
   std::vector<Stroke> out = std::move(finished);
   finished.clear();
   if (open && !open->empty()) {
-    out.push_back(Stroke{.points = std::move(*open),
-                         .start = piece_start,
-                         .id = stroke_id,
-                         .keep_ms = 0,
-                         .first = !continued,
-                         .last = false,
-                         .slot = 0});
+    out.push_back(take_piece(false));
     open.emplace();
     continued = true;
   }

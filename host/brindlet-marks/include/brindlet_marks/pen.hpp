@@ -66,6 +66,10 @@ class Pen {
   /// The pieces to send now: the finished ones, then the open stroke's gathered
   /// points as one more piece (`last` clear) so a long stroke grows pass by pass.
   [[nodiscard]] std::vector<Stroke> flush();
+
+ private:
+  // The open points as the stroke's next piece (the open list is left moved-from).
+  Stroke take_piece(bool last);
 };
 
 }  // namespace brindlet_marks
