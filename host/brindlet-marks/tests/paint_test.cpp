@@ -242,3 +242,36 @@ TEST(PaintSafety, HostileGeometryPaintsNothingAndDoesNotCrash) {
   chips.draw(wrong, "x", 0, 0, 0, 1e9F);
   EXPECT_EQ(chips.renders(), 0U);
 }
+
+TEST(PaintChips, TextIsSetAt11PointsTimesScaleAndCentred) {
+  // DejaVu Sans's capital H stands 1493 of 2048 units: 16.0 px at 22 px, 8.0 at 11.
+  for (const float scale : {1.0F, 2.0F}) {
+    brindlet_marks::ChipPainter chips;
+    Pixmap out = Pixmap::blank(100, 100);
+    chips.draw(out, "H", 0xFFB45E, 0.0F, 50.0F, scale);
+    double ink = 0;  // text coverage down the H's left stem, in rows
+    std::uint32_t first = 100, last = 0;
+    for (std::uint32_t y = 0; y < 100; ++y) {
+      std::uint32_t red = 0;
+      for (std::uint32_t x = 0; x < 40; ++x) red = std::max(red, (out.at(x, y) >> 16) & 0xFF);
+      if (red > 200) first = std::min(first, y), last = std::max(last, y);
+      ink += red > 200 ? 1.0 : 0.0;
+    }
+    EXPECT_NEAR(ink, 16.0 * scale / 2.0, 1.0) << scale;
+    // The line box is centred on y = 50, and the cap sits above its middle.
+    EXPECT_LT(last, 50U + static_cast<std::uint32_t>(4 * scale));
+    EXPECT_GT(first, 50U - static_cast<std::uint32_t>(9 * scale));
+  }
+}
+
+TEST(PaintPixmap, RgbaBytesUndoTheNativeWord) {
+  Pixmap out = Pixmap::blank(2, 1);
+  brindlet_marks::marks_paint::dot(out, 0x336699, 0.5F, 0.5F, 10.0F);
+  EXPECT_EQ(out.at(0, 0), 0xFF336699U);
+  const auto bytes = out.rgba();
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x33, 0x66, 0x99, 0xFF, 0x33, 0x66, 0x99, 0xFF}));
+  // A tiny radius still paints a half-pixel disc.
+  Pixmap small = Pixmap::blank(3, 3);
+  brindlet_marks::marks_paint::dot(small, 0xFFFFFF, 1.5F, 1.5F, 0.0F);
+  EXPECT_NEAR(paint_total_alpha(small), M_PI * 0.25, 0.1);
+}
