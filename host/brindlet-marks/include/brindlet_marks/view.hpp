@@ -1,0 +1,118 @@
+// One screen's picture of the marks: the strokes to draw (received and drawn here),
+// the person chips and the live pointers of other persons. The host overlay and the
+// Player keep one `MarksView` each and paint it with the same painter (paint.hpp),
+// so marks look and fade the same everywhere. A view is owned by one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlet_marks/wire.hpp"
+
+namespace brindlet_marks {
+
+/// The five mark colours as 24-bit RGB, chosen by a colour index 0..4.
+inline constexpr std::array<std::uint32_t, 5> mark_colours{0xFFB45E, 0xC9A8FF, 0xFF7FB0, 0x5EF2C2, 0x7F9CFF};
+
+/// A most points a view keeps (more only while a single stroke is that large).
+inline constexpr std::size_t view_point_cap = 50000;
+
+/// The slot of a local stroke while no chip is marked `mine`.
+inline constexpr std::uint8_t no_own_slot = 255;
+
+/// One point of a stroke in a view: position in 0..1 over the shared picture and
+/// its time in host-clock µs.
+struct ViewPoint {
+  bool has_pressure = false;
+  float pressure = 0.0F;  ///< 0..1, meaningful only with `has_pressure`
+  std::uint64_t time = 0;
+  float x = 0.0F;
+  float y = 0.0F;
+};
+
+/// A stroke as a view keeps it: its points, and what fading needs (end, keep time,
+/// whether it was drawn on this screen).
+struct ViewStroke {
+  std::optional<std::uint64_t> end{};  ///< set when the stroke's last piece arrived
+  std::vector<ViewPoint> points{};
+  std::uint32_t id = 0;
+  std::uint16_t keep_ms = 0;  ///< 0 = stays until cleared
+  bool local = false;
+  std::uint8_t slot = 0;
+};
+
+/// A pending clear (applied by the owner when its time comes).
+struct ViewClear {
+  std::uint64_t time = 0;
+  std::uint8_t slot = 0;
+  bool all = false;
+};
+
+/// A refusal of a local stroke (handled by the owner).
+struct ViewRefusal {
+  std::string code{};
+  std::uint32_t id = 0;
+};
+
+/// A live pointer of another person. `time` is when it was last seen, `moved` when
+/// it last changed by more than 0.0001 of the picture on either axis.
+struct ViewPointer {
+  std::uint64_t time = 0;
+  std::uint64_t moved = 0;
+  float x = 0.0F;
+  float y = 0.0F;
+};
+
+class MarksView {
+ public:
+  std::vector<ViewStroke> strokes{};  ///< oldest first
+  std::vector<ViewClear> clears{};
+  std::vector<ViewRefusal> refusals{};
+  std::map<std::uint8_t, Chip> chips{};
+  std::map<std::uint8_t, ViewPointer> pointers{};
+  std::uint64_t now = 0;  ///< the view's clock, set by the owner each round
+  std::uint16_t own_keep_ms = 0;
+  bool own_only = false;  ///< paint local strokes only, no pointers or chips
+
+  /// Adds a stroke piece: a received one (`local` false, `piece.slot` names the
+  /// person) or one from this screen's `Pen`. A `first` piece for a stroke the view
+  /// holds starts it over; a `last` piece finishes it. Beyond 50,000 points in all
+  /// the oldest strokes are dropped (never the only one).
+  void add(const Stroke& piece, bool local);
+
+  /// Records a pointer of `slot` seen at `at`; a move of more than 0.0001 of the
+  /// picture on either axis also renews its moved time.
+  void set_pointer(std::uint8_t slot, float x, float y, std::uint64_t at);
+
+  /// The slot local strokes are drawn as: the first chip (slot order) marked `mine`,
+  /// else 255.
+  [[nodiscard]] std::uint8_t own_slot() const noexcept;
+  /// The colour of `slot` as 24-bit RGB: its chip's colour, else colour 0. A local
+  /// stroke uses `local_colour`.
+  [[nodiscard]] std::uint32_t slot_colour(std::uint8_t slot) const noexcept;
+  [[nodiscard]] std::uint32_t local_colour() const noexcept;
+  /// All points the view holds.
+  [[nodiscard]] std::size_t point_count() const noexcept { return points_; }
+
+ private:
+  std::size_t points_ = 0;
+};
+
+namespace marks_view {
+
+/// Opacity 0..0.92 of `stroke` at `now`: 0.92 until the last 400 ms of its keep time
+/// (its whole keep time when shorter), then easing out along cubic-bezier(0.2, 0, 0, 1)
+/// to 0 at end + keep. An unfinished stroke ends 10 s after its last point; keep 0
+/// never fades. A received stroke is 0 before its first point. Allocates nothing.
+[[nodiscard]] float stroke_alpha(const ViewStroke& stroke, std::uint64_t now) noexcept;
+
+/// The time a stroke counts as ended for fading and expiry: its finish, else its
+/// last point + 10 s, else 10 s.
+[[nodiscard]] std::uint64_t fade_end(const ViewStroke& stroke) noexcept;
+
+}  // namespace marks_view
+}  // namespace brindlet_marks

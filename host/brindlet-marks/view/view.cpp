@@ -1,0 +1,139 @@
+#include "brindlet_marks/view.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brindlet_marks {
+
+void MarksView::add(const Stroke& piece, bool local) {
+  const std::uint8_t slot = local ? own_slot() : piece.slot;
+  const std::uint64_t base = piece.start != 0 ? piece.start : now;
+
+  std::vector<ViewPoint> converted;
+  converted.reserve(piece.points.size());
+  std::uint64_t t = base;
+  for (const StrokePoint& p : piece.points) {
+    t += std::uint64_t{p.dt} * 1000;
+    converted.push_back(ViewPoint{.has_pressure = p.pressure != 0,
+                                  .pressure = p.pressure == 0 ? 0.0F : static_cast<float>(p.pressure - 1) / 254.0F,
+                                  .time = t,
+                                  .x = static_cast<float>(p.x) / 65535.0F,
+                                  .y = static_cast<float>(p.y) / 65535.0F});
+  }
+
+  ViewStroke* held = nullptr;
+  for (auto it = strokes.rbegin(); it != strokes.rend(); ++it) {
+    if (it->id == piece.id && it->local == local && (local || it->slot == slot)) {
+      held = &*it;
+      break;
+    }
+  }
+  if (held != nullptr) {
+    if (piece.first) {
+      points_ -= held->points.size();
+      held->points = std::move(converted);
+      held->end.reset();
+      if (!local) held->keep_ms = piece.keep_ms;
+    } else {
+      held->points.insert(held->points.end(), converted.begin(), converted.end());
+    }
+    points_ += piece.first ? held->points.size() : piece.points.size();
+  } else {
+    points_ += converted.size();
+    strokes.push_back(ViewStroke{.end = std::nullopt,
+                                 .points = std::move(converted),
+                                 .id = piece.id,
+                                 .keep_ms = local ? own_keep_ms : piece.keep_ms,
+                                 .local = local,
+                                 .slot = slot});
+    held = &strokes.back();
+  }
+  if (piece.last) held->end = held->points.empty() ? 0 : held->points.back().time;
+
+  // Dropping from the front moves the strokes; `held` is not used past here.
+  std::size_t drop = 0;
+  while (strokes.size() - drop > 1 && points_ > view_point_cap) {
+    points_ -= strokes[drop].points.size();
+    ++drop;
+  }
+  if (drop != 0) strokes.erase(strokes.begin(), strokes.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void MarksView::set_pointer(std::uint8_t slot, float x, float y, std::uint64_t at) {
+  auto [it, made] = pointers.try_emplace(slot, ViewPointer{.time = at, .moved = at, .x = x, .y = y});
+  if (made) return;
+  ViewPointer& p = it->second;
+  if (std::fabs(x - p.x) > 0.0001F || std::fabs(y - p.y) > 0.0001F) p.moved = at;
+  p.time = at;
+  p.x = x;
+  p.y = y;
+}
+
+std::uint8_t MarksView::own_slot() const noexcept {
+  for (const auto& [slot, chip] : chips)
+    if (chip.mine) return slot;
+  return no_own_slot;
+}
+
+std::uint32_t MarksView::slot_colour(std::uint8_t slot) const noexcept {
+  const auto it = chips.find(slot);
+  return mark_colours[it == chips.end() ? 0 : it->second.colour % 5];
+}
+
+std::uint32_t MarksView::local_colour() const noexcept {
+  for (const auto& [slot, chip] : chips)
+    if (chip.mine) return mark_colours[chip.colour % 5];
+  return mark_colours[0];
+}
+
+namespace marks_view {
+
+namespace {
+constexpr std::uint64_t unfinished_grace_us = 10'000'000;
+constexpr std::uint64_t fade_us = 400'000;
+constexpr float full_alpha = 0.92F;
+}  // namespace
+
+std::uint64_t fade_end(const ViewStroke& stroke) noexcept {
+  if (stroke.end) return *stroke.end;
+  if (stroke.points.empty()) return unfinished_grace_us;
+  return stroke.points.back().time + unfinished_grace_us;
+}
+
+float stroke_alpha(const ViewStroke& stroke, std::uint64_t now) noexcept {
+  if (stroke.points.empty()) return 0.0F;
+  const std::uint64_t first = stroke.points.front().time;
+  if (stroke.local) {
+    now = std::max(now, first);
+  } else if (now < first) {
+    return 0.0F;
+  }
+  if (stroke.keep_ms == 0) return full_alpha;
+  const std::uint64_t end = fade_end(stroke);
+  const std::uint64_t keep = std::uint64_t{stroke.keep_ms} * 1000;
+  const std::uint64_t fade_start = keep >= fade_us ? keep - fade_us : 0;
+  if (now < end || now - end <= fade_start) return full_alpha;
+
+  const double span = static_cast<double>(std::max<std::uint64_t>(keep - fade_start, 1));
+  const double t = std::min(static_cast<double>(now - end - fade_start) / span, 1.0);
+  // The bisection stops a hair short of u = 1; a finished fade is exactly gone.
+  if (t >= 1.0) return 0.0F;
+  // Solve x(u) = t on the curve cubic-bezier(0.2, 0, 0, 1) by a fixed bisection.
+  double lo = 0.0;
+  double hi = 1.0;
+  for (int round = 0; round < 24; ++round) {
+    const double m = (lo + hi) / 2.0;
+    const double x = 3.0 * (1.0 - m) * (1.0 - m) * m * 0.2 + m * m * m;
+    if (x < t) {
+      lo = m;
+    } else {
+      hi = m;
+    }
+  }
+  const double u = (lo + hi) / 2.0;
+  const double y = 3.0 * (1.0 - u) * u * u + u * u * u;
+  return static_cast<float>(full_alpha * (1.0 - y));
+}
+
+}  // namespace marks_view
+}  // namespace brindlet_marks
