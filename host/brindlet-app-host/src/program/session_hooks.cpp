@@ -125,7 +125,8 @@ SessionHooks make_session_hooks(SessionContext context) {
     std::vector<OfferedTrack> offered;
     {
       std::shared_lock lock(parts->plan->mutex);
-      offered = parts->plan->plan.offered_tracks(false, false, voice);
+      // The input track whenever an input runtime takes viewers' input.
+      offered = parts->plan->plan.offered_tracks(parts->input != nullptr, false, voice);
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());
