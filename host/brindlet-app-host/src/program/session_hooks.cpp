@@ -175,6 +175,12 @@ SessionHooks make_session_hooks(SessionContext context) {
     return parts->plan->plan.tiers.fit(tier);
   };
   program->wake_pump = context.wake_pump;
+  if (parts->input) {
+    // A joining viewer arms a nudge: the pointer moves one pixel and back, so
+    // that a sleeping display wakes and the cursor is drawn in its first pictures.
+    program->input_core = true;
+    program->arm_input_timer = [input = parts->input] { input->arm_timer(); };
+  }
   program->follow_fastest_display = context.follow_fastest_display;
 
   SessionHooks hooks;
