@@ -46,6 +46,9 @@ struct DoorsSetup {
   /// A voice output exists: the doors announce the `voice` family, so that joins
   /// keep the voice track.
   bool voice = false;
+  /// An input runtime takes viewers' input: the doors announce the `input`
+  /// family, so that joins keep the input track.
+  bool input = false;
 };
 
 /// Loads the host's TLS identity (`identity` in the data folder, made when
