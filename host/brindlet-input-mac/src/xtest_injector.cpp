@@ -112,10 +112,17 @@ std::optional<std::uint8_t> XTestInjector::keycode_of(std::uint32_t keysym, bool
 
 bi::InputResult XTestInjector::ready() {
   if (unavailable_) return std::unexpected(bi::InputError(bi::InputError::Unavailable{*unavailable_}));
-  if (xcb_connection_has_error(conn_->c)) return std::unexpected(bi::InputError(bi::InputError::Failed{std::string(connection_lost)}));
+  if (xcb_connection_has_error(conn_->c)) {
+    return std::unexpected(bi::InputError(bi::InputError::Failed{std::string(connection_lost)}));
+  }
+  return {};
+}
+
+void XTestInjector::settle_events() {
   // Nothing here selects events, but errors of unchecked requests and every
   // client's mapping notices still arrive: drop them, and read the keyboard
-  // map again after it changed.
+  // map again after it changed. Only keys need the map, so pointer moves,
+  // which must stay one request each, leave this to the next key.
   bool remapped = false;
   while (xcb_generic_event_t* e = xcb_poll_for_queued_event(conn_->c)) {
     if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY &&
@@ -125,7 +132,6 @@ bi::InputResult XTestInjector::ready() {
     std::free(e);
   }
   if (remapped) read_keyboard_map();
-  return {};
 }
 
 bi::InputResult XTestInjector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -135,6 +141,7 @@ bi::InputResult XTestInjector::fake(std::uint8_t type, std::uint8_t detail, std:
 
 bi::InputResult XTestInjector::key(const bi::KeyStroke& stroke) {
   if (auto r = ready(); !r) return r;
+  settle_events();
   const auto sym = keys::keysym_of_vk(stroke.vk);
   if (!sym) return {};
   const auto code = keycode_of(*sym, false);
@@ -153,6 +160,7 @@ bi::InputResult XTestInjector::post_stroke(std::uint8_t keycode) {
 
 bi::InputResult XTestInjector::text(std::uint32_t scalar) {
   if (auto r = ready(); !r) return r;
+  settle_events();
   const auto sym = keys::keysym_of_char(scalar);
   if (!sym) return {};
   if (const auto code = keycode_of(*sym, true)) return post_stroke(*code);

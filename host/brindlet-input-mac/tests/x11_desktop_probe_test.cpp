@@ -11,14 +11,13 @@ namespace {
 
 namespace bi = brindlet_input;
 
-class X11DesktopProbeTest : public ::testing::Test {
+class X11DesktopProbeTest : public input_mac_test::OnXvfb {
  protected:
   void SetUp() override {
-    if (!brindlet_capture_mac::testing::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    auto* x = input_mac_test::shared_xvfb();
-    ASSERT_NE(x, nullptr) << "Xvfb did not start";
-    target = std::make_unique<input_mac_test::Target>(x->display, 100, 100, 800, 600);
-    probe = X11DesktopProbe::open(x->display.c_str(), &own);
+    OnXvfb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    target = std::make_unique<input_mac_test::Target>(display, 100, 100, 800, 600);
+    probe = X11DesktopProbe::open(display.c_str(), &own);
     ASSERT_NE(probe, nullptr);
   }
 

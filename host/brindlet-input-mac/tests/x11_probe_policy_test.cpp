@@ -23,13 +23,11 @@ namespace bi = brindlet_input;
 
 constexpr std::uint8_t probe_policy_guest_rights = bi::rights::keyboard | bi::rights::pointer;
 
-class X11ProbePolicyTest : public ::testing::Test {
+class X11ProbePolicyTest : public input_mac_test::OnXvfb {
  protected:
   void SetUp() override {
-    if (!brindlet_capture_mac::testing::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    auto* x = input_mac_test::shared_xvfb();
-    ASSERT_NE(x, nullptr) << "Xvfb did not start";
-    display = x->display;
+    OnXvfb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     target = std::make_unique<input_mac_test::Target>(display, 0, 0, 1920, 1080);
     auto probe = X11DesktopProbe::open(display.c_str(), &own);
     ASSERT_NE(probe, nullptr);
@@ -64,7 +62,6 @@ class X11ProbePolicyTest : public ::testing::Test {
   }
 
   brindlet_capture_mac::ExcludedWindows own;
-  std::string display;
   std::unique_ptr<input_mac_test::Target> target;
   std::optional<bi::InputRuntime> runtime;
   std::unique_ptr<XTestInjector> mover;

@@ -20,13 +20,11 @@ using Kind = Arrived::Kind;
 
 constexpr bi::RegionPair xtest_full{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}};
 
-class XTestInjectorTest : public ::testing::Test {
+class XTestInjectorTest : public input_mac_test::OnXvfb {
  protected:
   void SetUp() override {
-    if (!brindlet_capture_mac::testing::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    auto* x = input_mac_test::shared_xvfb();
-    ASSERT_NE(x, nullptr) << "Xvfb did not start";
-    display = x->display;
+    OnXvfb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     injector = XTestInjector::open(display.c_str());
     ASSERT_FALSE(injector->unavailable());
     target = std::make_unique<input_mac_test::Target>(display, 0, 0, 1920, 1080);
@@ -49,7 +47,6 @@ class XTestInjectorTest : public ::testing::Test {
 
   bi::KeyStroke xtest_stroke(std::uint16_t vk, bool down) { return bi::KeyStroke{vk, 0, down, false}; }
 
-  std::string display;
   std::unique_ptr<XTestInjector> injector;
   std::unique_ptr<input_mac_test::Target> target;
 };

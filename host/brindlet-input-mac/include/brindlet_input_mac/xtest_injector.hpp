@@ -91,6 +91,7 @@ class XTestInjector final : public brindlet_input::Injector {
   XTestInjector() = default;
 
   brindlet_input::InputResult ready();
+  void settle_events();
   bool read_keyboard_map();
   std::optional<std::uint8_t> keycode_of(std::uint32_t keysym, bool unshifted_only) const;
   brindlet_input::InputResult post_stroke(std::uint8_t keycode);

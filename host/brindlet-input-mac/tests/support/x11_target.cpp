@@ -25,6 +25,13 @@ bt::Xvfb* shared_xvfb() {
   return server.get();
 }
 
+void OnXvfb::SetUp() {
+  if (!bt::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  auto* x = shared_xvfb();
+  ASSERT_NE(x, nullptr) << "Xvfb did not start";
+  display = x->display;
+}
+
 Target::Target(const std::string& display, int x, int y, int w, int h) {
   c = xcb_connect(display.c_str(), nullptr);
   screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;

@@ -3,6 +3,7 @@
 // layer posts.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -20,6 +21,14 @@ namespace input_mac_test {
 /// One Xvfb for the whole test binary (started on first use, 1920x1080);
 /// null when it is not installed or did not start.
 brindlet_capture_mac::testing::Xvfb* shared_xvfb();
+
+/// A test on the shared Xvfb: skipped when Xvfb is not installed, failed when
+/// it did not start; `display` names it once `SetUp` went through.
+class OnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::string display;
+};
 
 /// What reached the target window.
 struct Arrived {
