@@ -21,8 +21,10 @@ class NativeProgramInput : public ProgramHost {
   void SetUp() override {
     ProgramHost::SetUp();
     const auto xvfb = brindlet_capture_mac::testing::find_xvfb();
-    if (!xvfb || !xvfb_.start(*xvfb, "1440x900x24")) GTEST_SKIP() << "no X server for the host's platform";
+    if (!xvfb || !xvfb_.start(*xvfb, screen())) GTEST_SKIP() << "no X server for the host's platform";
   }
+  // The X server's one screen.
+  virtual std::string screen() const { return "1440x900x24"; }
   void TearDown() override {
     host_.reset();
     ProgramHost::TearDown();
@@ -115,11 +117,7 @@ TEST_F(NativeProgramInput, TheLogModeWritesAViewersKeysAndButtons) {
 
 class NativeProgramRealInput : public NativeProgramInput {
  protected:
-  void SetUp() override {
-    ProgramHost::SetUp();
-    const auto xvfb = brindlet_capture_mac::testing::find_xvfb();
-    if (!xvfb || !xvfb_.start(*xvfb, "1920x1080x24")) GTEST_SKIP() << "no X server for the host's platform";
-  }
+  std::string screen() const override { return "1920x1080x24"; }
   // Where the pointer is, as `xdotool getmouselocation` reads it (as the X
   // server's pointer query reads it when xdotool is not installed).
   std::pair<int, int> pointer(input_mac_test::Target& target) {
