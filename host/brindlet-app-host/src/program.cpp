@@ -690,6 +690,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   setup.acceptor = hooks.acceptor;
   setup.voice = parts_->voice != nullptr;
   setup.marks = parts_->marks_hub != nullptr;
+  setup.input = parts_->input != nullptr;
   auto opened = run::open_serving_doors(io, options_, setup);
   if (!opened) co_return std::unexpected(opened.error());
   doors_ = std::move(*opened);

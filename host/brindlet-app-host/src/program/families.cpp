@@ -4,6 +4,7 @@
 #include "brindlet_host/model_family.hpp"
 #include "brindlet_marks/families.hpp"
 #include "brindlet_media_host/clipboard.hpp"
+#include "brindlet_media_host/input.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/sound_chain.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
@@ -42,29 +43,6 @@ void ViewerActions::set_target(std::function<void(std::uint64_t)> target) {
   target_ = std::move(target);
 }
 
-std::expected<bp::TrackMedia, bp::Refusal> InputActionsFamily::open(const bp::SessionRights& rights,
-                                                                    const bp::TrackName& track, bp::Outlet outlet) {
-  if (track.variant()) return std::unexpected(bp::Refusal{"unknown_track", fmt::format("{} has no variants", track.text()), {}});
-  auto sender = outlet.take_records();
-  if (!sender) {
-    return std::unexpected(
-        bp::Refusal{"direction", "the input track needs a record outlet for controller feedback", {}});
-  }
-  open_[rights.session.value] = std::move(sender);
-  return bp::TrackMedia{bp::RecordsMedia{1}};
-}
-
-void InputActionsFamily::close(bp::SessionId session, const bp::TrackName&) { open_.erase(session.value); }
-
-std::expected<void, bp::Refusal> InputActionsFamily::accept_records(bp::SessionId session, const bp::TrackName&,
-                                                                    const bp::TrackRecord&) {
-  if (!open_.contains(session.value)) {
-    return std::unexpected(bp::Refusal{"not_subscribed", "input arrived before the input track was subscribed", {}});
-  }
-  if (actions_) actions_->acted(session.value);
-  return {};
-}
-
 std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs& in) {
   std::vector<std::unique_ptr<bp::TrackFamily>> out;
   std::function<void()> on_event;
@@ -91,8 +69,13 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   };
   sound.launcher = bp::thread_launcher(bp::sound_chain_kind(std::move(sound_parts)));
   out.push_back(std::make_unique<bp::AudioFamily>(in.sound, std::move(sound)));
-  if (in.actions) {
-    out.push_back(std::make_unique<InputActionsFamily>(in.actions));
+  if (in.input) {
+    brindlet_media_host::input::InputFamily::Parts input;
+    input.input = in.input;
+    if (in.actions) input.acted = [actions = in.actions](std::uint64_t session) { actions->acted(session); };
+    // No device number the door verified reaches the track table yet, so
+    // every session is keyed by its number and nothing is handed over.
+    out.push_back(std::make_unique<brindlet_media_host::input::InputFamily>(std::move(input)));
   } else {
     out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
   }

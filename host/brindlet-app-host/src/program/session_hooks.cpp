@@ -136,7 +136,8 @@ SessionHooks make_session_hooks(SessionContext context) {
     std::vector<OfferedTrack> offered;
     {
       std::shared_lock lock(parts->plan->mutex);
-      offered = parts->plan->plan.offered_tracks(false, marks, voice);
+      // The input track whenever an input runtime takes viewers' input.
+      offered = parts->plan->plan.offered_tracks(parts->input != nullptr, marks, voice);
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());
@@ -185,6 +186,12 @@ SessionHooks make_session_hooks(SessionContext context) {
     return parts->plan->plan.tiers.fit(tier);
   };
   program->wake_pump = context.wake_pump;
+  if (parts->input) {
+    // A joining viewer arms a nudge: the pointer moves one pixel and back, so
+    // that a sleeping display wakes and the cursor is drawn in its first pictures.
+    program->input_core = true;
+    program->arm_input_timer = [input = parts->input] { input->arm_timer(); };
+  }
   program->follow_fastest_display = context.follow_fastest_display;
   if (parts->marks_hub) {
     program->marks = parts->marks_hub;

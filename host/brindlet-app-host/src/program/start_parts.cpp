@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/page/request.hpp"
+#include "brindlet_app_host/platform/x11_platform.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
@@ -249,7 +250,10 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   add_settings_to_model(parts, options, stored);
 
   // The input runtime, before the families that will hand it viewers' input.
-  auto input = start_input_runtime(options.input);
+  InputStart input_start;
+  input_start.mode = options.input;
+  input_start.x11_platform = dynamic_cast<platform::X11Platform*>(&platform) != nullptr;
+  auto input = start_input_runtime(input_start);
   if (!input) return std::unexpected(input.error());
   parts.input = std::move(*input);
 
@@ -290,6 +294,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   }
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;
+  if (parts.input) families.input = parts.input->share();
   families.clipboard_test_store = options.fixture || options.input != InputMode::real;
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());

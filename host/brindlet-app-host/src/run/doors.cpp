@@ -35,6 +35,7 @@ std::expected<ServingDoors, std::string> open_serving_doors(boost::asio::io_cont
   inputs.host_name = setup.host_name;
   inputs.voice = setup.voice;
   inputs.marks = setup.marks;
+  inputs.input = setup.input;
   // The encoder's own codecs reach the offers with the sessions; the doors
   // announce the one codec every host has.
   inputs.encoder.codecs.push_back(mq::CodecFacts{mq::CodecId::h264, {mq::ProfileVariant{}}});

@@ -112,7 +112,10 @@ struct ModelViewer {
 class NativeProgramModel : public ProgramHost {
  protected:
   // Starts the host and joins it with a viewer of the model tracks only.
+  // No input is posted here: without an X display `--input real` would warn
+  // that input goes nowhere, and these tests expect no warning at all.
   void join(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--input", "off"});
     ASSERT_TRUE(start_host(std::move(extra))) << printed();
     viewer_ = std::make_unique<ModelViewer>(io_, view_options());
   }

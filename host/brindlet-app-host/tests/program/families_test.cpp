@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 
+#include "brindlet_input/log_injector.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/gate.hpp"
 
@@ -185,8 +186,23 @@ class SilentAudio final : public bp::AudioSender {
   std::expected<void, bp::OutletError> send(const bp::RingItem&, std::uint32_t) override { return {}; }
 };
 
+// The log mode's input runtime, whose shared state the input family takes.
+std::shared_ptr<brindlet_input::InputRuntime> families_log_runtime() {
+  auto runtime = brindlet_input::InputRuntime::start(
+      brindlet_input::InputConfig::defaults(), std::make_unique<brindlet_input::LogInjector>(),
+      std::make_unique<brindlet_input::LogPadDriver>(), std::make_unique<brindlet_input::UnknowingDesktopProbe>());
+  EXPECT_TRUE(runtime.has_value());
+  return std::make_shared<brindlet_input::InputRuntime>(std::move(*runtime));
+}
+
 TEST(InputActions, OpensOnlyThePlainTrackWithARecordOutlet) {
-  InputActionsFamily input(std::make_shared<ViewerActions>());
+  const auto runtime = families_log_runtime();
+  auto families = build_families([&] {
+    auto in = inputs(false, false);
+    in.input = runtime->share();
+    return in;
+  }());
+  bp::TrackFamily& input = *families.at(4);
   bp::SessionRights rights;
   rights.session = bp::SessionId{3};
   struct Case {
@@ -208,6 +224,7 @@ TEST(InputActions, OpensOnlyThePlainTrackWithARecordOutlet) {
     if (c.code == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().debug_text();
       EXPECT_EQ(*r, (bp::TrackMedia{bp::RecordsMedia{1}}));
+      input.close(rights.session, bp::TrackName::parse(c.track).value());
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.code);
@@ -220,15 +237,17 @@ TEST(InputActions, EveryRecordOfAnOpenTrackIsAnActionOfItsSession) {
   auto actions = std::make_shared<ViewerActions>();
   std::vector<std::uint64_t> acted;
   actions->set_target([&](std::uint64_t session) { acted.push_back(session); });
+  const auto runtime = families_log_runtime();
   auto families = build_families([&] {
     auto in = inputs(false, false);
     in.actions = actions;
+    in.input = runtime->share();
     return in;
   }());
   bp::TrackFamily& input = *families.at(4);
   ASSERT_EQ(input.info(), bp::infos::input);
   const auto track = bp::TrackName::parse("input").value();
-  const std::uint8_t body[14] = {1};
+  const std::uint8_t body[14] = {1};  // an input record of no items
   const bp::TrackRecord record{body, 1, 1, 0};
 
   // Before the track is open the record is refused and nobody acted.
@@ -253,8 +272,12 @@ TEST(InputActions, EveryRecordOfAnOpenTrackIsAnActionOfItsSession) {
   EXPECT_EQ(acted.size(), 2u);
 }
 
-TEST(InputActions, WithoutActionsTheInputFamilyIsAStandIn) {
-  auto families = build_families(inputs(false, false));
+TEST(InputActions, WithoutAnInputRuntimeTheInputFamilyIsAStandIn) {
+  auto families = build_families([] {
+    auto in = inputs(false, false);
+    in.actions = std::make_shared<ViewerActions>();
+    return in;
+  }());
   bp::SessionRights rights;
   rights.session = bp::SessionId{5};
   const auto r = families.at(4)->open(rights, bp::TrackName::parse("input").value(),

@@ -1,6 +1,8 @@
 // The status tasks started over the program's real parts: they run, write what
 // they measure into the model service, and each one ends when its set is aborted.
 #include "brindlet_app_host/tasks/spawn.hpp"
+#include "brindlet_input/log_injector.hpp"
+#include "brindlet_media_host/input.hpp"
 
 #include "brindlet_app_host/program/families.hpp"
 
@@ -333,7 +335,14 @@ TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   auto actions = std::make_shared<ViewerActions>();
   actions->set_target(actions_to_activity(rig.io.get_executor(), rig.live, tasks.activity));
-  InputActionsFamily input(actions);
+  auto runtime = brindlet_input::InputRuntime::start(
+      brindlet_input::InputConfig::defaults(), std::make_unique<brindlet_input::LogInjector>(),
+      std::make_unique<brindlet_input::LogPadDriver>(), std::make_unique<brindlet_input::UnknowingDesktopProbe>());
+  ASSERT_TRUE(runtime.has_value());
+  brindlet_media_host::input::InputFamily::Parts parts;
+  parts.input = runtime->share();
+  parts.acted = [actions](std::uint64_t session) { actions->acted(session); };
+  brindlet_media_host::input::InputFamily input(std::move(parts));
   const auto track = bp::TrackName::parse("input").value();
   for (std::uint64_t number : {6, 4}) {
     bp::SessionRights rights;

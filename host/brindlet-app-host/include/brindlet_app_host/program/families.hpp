@@ -14,6 +14,8 @@
 #include "brindlet_pipeline/video_family.hpp"
 #include "brindlet_voice/hub.hpp"
 
+#include <brindlet_input/runtime.hpp>
+
 #include <expected>
 #include <functional>
 #include <map>
@@ -76,33 +78,6 @@ class ViewerActions {
   std::function<void(std::uint64_t)> target_;
 };
 
-/// The `input` family of this build, which has no input core and posts nothing:
-/// it opens a session's `input` track with the session's record outlet (kept for
-/// as long as the track is open), and takes each record the session sends on it
-/// as one action of the session's viewer, told to `ViewerActions`. The door has
-/// already checked each input batch's layout and rate.
-class InputActionsFamily final : public brindlet_pipeline::TrackFamily {
- public:
-  explicit InputActionsFamily(std::shared_ptr<ViewerActions> actions) : actions_(std::move(actions)) {}
-  brindlet_pipeline::TrackInfo info() const override { return brindlet_pipeline::infos::input; }
-  /// Refuses a name with a variant ("unknown_track", "{track} has no variants") and
-  /// an outlet that is not for records ("direction", "the input track needs a record
-  /// outlet for controller feedback").
-  std::expected<brindlet_pipeline::TrackMedia, brindlet_pipeline::Refusal> open(
-      const brindlet_pipeline::SessionRights& rights, const brindlet_pipeline::TrackName& track,
-      brindlet_pipeline::Outlet outlet) override;
-  void close(brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track) override;
-  /// A session without the track open is refused ("not_subscribed", "input arrived
-  /// before the input track was subscribed"); any other record is one action.
-  [[nodiscard]] std::expected<void, brindlet_pipeline::Refusal> accept_records(
-      brindlet_pipeline::SessionId session, const brindlet_pipeline::TrackName& track,
-      const brindlet_pipeline::TrackRecord& record) override;
-
- private:
-  std::shared_ptr<ViewerActions> actions_;
-  std::map<std::uint64_t, std::unique_ptr<brindlet_pipeline::RecordsSender>> open_;
-};
-
 /// What the families are built over.
 struct FamilyInputs {
   std::shared_ptr<brindlet_pipeline::SharedTiers> tiers;               ///< the video family's tiers
@@ -122,16 +97,19 @@ struct FamilyInputs {
   /// Told whenever a video or audio pipeline queues an event, so its owner can
   /// poll the table soon; none: the events wait for the next poll.
   std::shared_ptr<FamilyWake> wake;
-  /// Where the input family tells the viewers' actions; none: the `input` family
-  /// is a stand-in that refuses every open.
+  /// Where the input family tells the viewers' actions.
   std::shared_ptr<ViewerActions> actions;
+  /// The input runtime's shared state, whose core the `input` family hands
+  /// viewers' input to; none (`--input off`): the family is a stand-in that
+  /// refuses every open.
+  std::shared_ptr<brindlet_input::InputShared> input;
   /// The clipboard family uses the test store (scratch or memory) instead of the
   /// X11 clipboard: the host runs with `--fixture` or with `--input` other than real.
   bool clipboard_test_store = false;
 };
 
 /// The program's families in their registration order. Built: video, cursor, shapes,
-/// audio, input (with `actions`), voice (with `voice_hub`), clipboard, marks and
+/// audio, input (with `input`), voice (with `voice_hub`), clipboard, marks and
 /// pointers (with `marks_hub`), model and facts (with `model`).
 std::vector<std::unique_ptr<brindlet_pipeline::TrackFamily>> build_families(const FamilyInputs& inputs);
 

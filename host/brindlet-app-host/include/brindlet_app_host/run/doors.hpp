@@ -48,6 +48,9 @@ struct DoorsSetup {
   bool voice = false;
   /// The program has a marks hub: the doors announce `marks` and `pointers`.
   bool marks = false;
+  /// An input runtime takes viewers' input: the doors announce the `input`
+  /// family, so that joins keep the input track.
+  bool input = false;
 };
 
 /// Loads the host's TLS identity (`identity` in the data folder, made when
