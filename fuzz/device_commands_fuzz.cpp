@@ -22,6 +22,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -38,10 +41,21 @@ constexpr std::array<std::string_view, 11> fuzz_codes = {
     "rate_limited", "device_too_new", "signed_out",   "server",          "absent",
 };
 
+/// The device's folder for the process, removed when it ends.
+struct FuzzFolder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("device-commands-fuzz-" + std::to_string(::getpid()));
+  FuzzFolder() { std::filesystem::create_directories(path); }
+  ~FuzzFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::shared_ptr<dev::DeviceState> fuzz_device() {
+  static const FuzzFolder folder_holder;
   static const auto device = [] {
-    const auto folder = std::filesystem::temp_directory_path() / ("device-commands-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const auto& folder = folder_holder.path;
     auto store = std::make_shared<app::vault::MemoryStore>();
     auto vault = std::make_shared<app::vault::Vault>("app.brindlet", store);
     // An address the client refuses at once: every request fails without leaving the process.
@@ -59,7 +73,9 @@ void fuzz_command(std::string_view name, std::span<const std::uint8_t> bytes) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        handled = co_await dev::handle_command(fuzz_device(), {std::string(name), std::move(*arguments)}, {});
+        // Built before the co_await: GCC destroys a braced temporary inside one twice.
+        dev::DeviceCommand command{std::string(name), std::move(*arguments)};
+        handled = co_await dev::handle_command(fuzz_device(), std::move(command), {});
       },
       boost::asio::detached);
   io.run();
