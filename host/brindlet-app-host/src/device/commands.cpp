@@ -72,14 +72,6 @@ std::optional<std::int64_t> whole_number(const std::optional<nlohmann::json>& va
   return std::nullopt;
 }
 
-std::int64_t saturated_ms(std::int64_t seconds) {
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
-  if (seconds > max / 1000) return max;
-  if (seconds < min / 1000) return min;
-  return seconds * 1000;
-}
-
 /// Unicode scalar values in `text`; bytes that do not decode count one per
 /// ill-formed run.
 std::size_t characters(std::string_view text) {
@@ -391,7 +383,7 @@ LinkRequestAnswer read_link_request(const nlohmann::json& body) {
   if (!request || !request->is_object()) return read;
   if (const auto id = member(*request, "id"); id && id->is_string()) read.id = id->get<std::string>();
   read.words = signin::answer_texts(member(*request, "words"));
-  if (const auto at = whole_number(member(*request, "expires_at"))) read.expires_at_ms = saturated_ms(*at);
+  if (const auto at = whole_number(member(*request, "expires_at"))) read.expires_at_ms = signin::saturated_ms(*at);
   return read;
 }
 
