@@ -77,6 +77,19 @@ class ProgramAccount : public ProgramHost {
     return event.is_discarded() ? 0 : event.value("pid", 0);
   }
 
+  // Waits for the host's "restarting" event; by then this computer was enrolled
+  // once and recorded as c-9 of acc-7.
+  void expect_restart_enrolled() {
+    ASSERT_TRUE(entry_test::eventually(
+        [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
+        << printed();
+    EXPECT_EQ(enrolments_.load(), 1);
+    const auto record = account::AccountFile::read(root_ / "data");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->computer, "c-9");
+    EXPECT_EQ(record->account, "acc-7");
+  }
+
   void write_account(std::string computer) {
     const auto data = root_ / "data";
     entry_test::fs::create_directories(data);
@@ -144,14 +157,7 @@ TEST_F(ProgramAccount, AnEnrolledComputerSignsInWithItsDeviceKey) {
 TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestartsIntoIt) {
   write_account("");
   ASSERT_TRUE(start()) << printed();
-  ASSERT_TRUE(entry_test::eventually(
-      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
-      << printed();
-  EXPECT_EQ(enrolments_.load(), 1);
-  const auto record = account::AccountFile::read(root_ / "data");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->computer, "c-9");
-  EXPECT_EQ(record->account, "acc-7");
+  ASSERT_NO_FATAL_FAILURE(expect_restart_enrolled());
   EXPECT_NE(printed().find("this computer is enrolled now: restarting into it"), std::string::npos) << printed();
 
   // The successor is the host from now on; the test stops it.
@@ -237,14 +243,7 @@ TEST_F(ProgramAccount, AnAccountMadeFromFirstRunIsAnsweredAndTheHostRestartsSign
   ASSERT_TRUE(answer->result.has_value()) << answer->result.error().code;
   EXPECT_EQ(*answer->result, bm::Value(bm::Map{{"account", bm::Value("acc-7")},
                                                {"codes", bm::List{bm::Value("rc-one"), bm::Value("rc-two")}}}));
-  ASSERT_TRUE(entry_test::eventually(
-      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
-      << printed();
-  EXPECT_EQ(enrolments_.load(), 1);
-  const auto record = account::AccountFile::read(root_ / "data");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->account, "acc-7");
-  EXPECT_EQ(record->computer, "c-9");
+  ASSERT_NO_FATAL_FAILURE(expect_restart_enrolled());
 
   // The next host signs in with the same device key, as one of the account's computers.
   successor_ = successor_pid();
