@@ -7,6 +7,7 @@
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/executor/executor.hpp"
+#include "brindlet_app_host/device/commands.hpp"
 #include "brindlet_app_host/program/device_run.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
 #include "brindlet_app_host/program/input_geometry.hpp"
@@ -423,7 +424,18 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
       executor::end_people(executor_parts_->context(), people, brindlet_model::EndReason::HostingChanged);
     });
   };
-  calls.start_job = [service = parts_->model_service, executor, client = reports_client(options_)](pump::CommandJob job) {
+  calls.start_job = [this, service = parts_->model_service, executor, client = reports_client(options_)](pump::CommandJob job) {
+    if (device::is_device_command(job.name) && job.participant && service && parts_->device) {
+      // The run's task set is made and ended on the runtime: it is looked at there.
+      boost::asio::post(executor, [this, service, job = std::move(job)]() mutable {
+        if (main_set_) {
+          start_device_command(main_set_, parts_->device, service->core(), std::move(job));
+        } else {
+          answer_program_job(*service->core(), job);
+        }
+      });
+      return;
+    }
     if (job.name == "computer.report" && job.participant && service) {
       const auto participant = *job.participant;
       const auto id = job.answer_to;

@@ -40,6 +40,8 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::int64_t saturated_ms(std::int64_t seconds) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   constexpr auto min = std::numeric_limits<std::int64_t>::min();
@@ -47,8 +49,6 @@ std::int64_t saturated_ms(std::int64_t seconds) {
   if (seconds < min / 1000) return min;
   return seconds * 1000;
 }
-
-}  // namespace
 
 ServerError ServerError::from_answer(std::uint16_t status, const nlohmann::json& body) {
   std::string code = "server";

@@ -2,8 +2,9 @@
 // stand-in for the service on loopback (TLS with a test certificate the host
 // is told to trust): the host signs in with its device key from the vault,
 // and a computer the account record does not name yet is enrolled, written
-// into the record, and the host restarts into it. No token, key or signature
-// reaches what the host prints.
+// into the record, and the host restarts into it; on first run the owner makes
+// an account through the model and the host restarts signed in. No token, key,
+// signature or recovery code reaches what the host prints.
 #include "e2e/program_host.hpp"
 
 #include "account/signin_service.hpp"
@@ -14,6 +15,8 @@
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault.hpp"
 
+#include <brindlet_model/record.hpp>
+
 #include <fmt/format.h>
 
 #include <csignal>
@@ -22,6 +25,7 @@
 namespace brindlet_app_host::test_support {
 namespace {
 
+namespace bm = brindlet_model;
 using std::chrono::milliseconds;
 using signin_test::Reply;
 using signin_test::Request;
@@ -71,6 +75,19 @@ class ProgramAccount : public ProgramHost {
     const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
     const auto event = nlohmann::json::parse(out.substr(line_start, out.find('\n', at) - line_start), nullptr, false);
     return event.is_discarded() ? 0 : event.value("pid", 0);
+  }
+
+  // Waits for the host's "restarting" event; by then this computer was enrolled
+  // once and recorded as c-9 of acc-7.
+  void expect_restart_enrolled() {
+    ASSERT_TRUE(entry_test::eventually(
+        [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
+        << printed();
+    EXPECT_EQ(enrolments_.load(), 1);
+    const auto record = account::AccountFile::read(root_ / "data");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->computer, "c-9");
+    EXPECT_EQ(record->account, "acc-7");
   }
 
   void write_account(std::string computer) {
@@ -140,14 +157,7 @@ TEST_F(ProgramAccount, AnEnrolledComputerSignsInWithItsDeviceKey) {
 TEST_F(ProgramAccount, AComputerTheAccountDoesNotNameIsEnrolledAndTheHostRestartsIntoIt) {
   write_account("");
   ASSERT_TRUE(start()) << printed();
-  ASSERT_TRUE(entry_test::eventually(
-      [&] { return host_->out().find("\"event\":\"restarting\"") != std::string::npos; }, kProgramLimit))
-      << printed();
-  EXPECT_EQ(enrolments_.load(), 1);
-  const auto record = account::AccountFile::read(root_ / "data");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->computer, "c-9");
-  EXPECT_EQ(record->account, "acc-7");
+  ASSERT_NO_FATAL_FAILURE(expect_restart_enrolled());
   EXPECT_NE(printed().find("this computer is enrolled now: restarting into it"), std::string::npos) << printed();
 
   // The successor is the host from now on; the test stops it.
@@ -199,6 +209,50 @@ TEST_F(ProgramAccount, ADeviceTheServiceRemovedSignsOutAndTheHostRestartsIntoFir
   ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
                                      kProgramLimit));
   EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+}
+
+// First run: the owner's viewer makes an account through the model; the answer
+// carries the account and its recovery codes, the host restarts, and the next
+// host starts signed in on the computer the first one enrolled.
+TEST_F(ProgramAccount, AnAccountMadeFromFirstRunIsAnsweredAndTheHostRestartsSignedIn) {
+  service_.queue_sign_in(
+      Reply{201, {{"token", "tok-made"}, {"account", {{"id", "acc-7"}}}, {"recovery_codes", {"rc-one", "rc-two"}}}});
+  ASSERT_TRUE(start()) << printed();
+  boost::asio::io_context io;
+  ViewOptions options = view_options();
+  options.track.clear();
+  options.records = {"model.state", "model.commands"};
+  ViewClient viewer(io, options);
+  bool domains = false;
+  std::optional<bm::ModelRecord::Answer> answer;
+  const auto read = [&] {
+    while (auto r = viewer.take_record()) {
+      auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+      if (!decoded) continue;
+      if (decoded->get_if<bm::ModelRecord::Domains>() != nullptr) domains = true;
+      if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>(); a && a->id == 1) answer = *a;
+    }
+  };
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { read(); return domains; }, kProgramLimit)) << printed();
+  ASSERT_TRUE(viewer.send_model("model.commands",
+                                bm::ModelRecord::Command{1, "device.make_account",
+                                                         bm::Value(bm::Map{{"name", bm::Value("  Ada  ")}}), {}}));
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { read(); return answer.has_value(); }, kProgramLimit))
+      << printed();
+  ASSERT_TRUE(answer->result.has_value()) << answer->result.error().code;
+  EXPECT_EQ(*answer->result, bm::Value(bm::Map{{"account", bm::Value("acc-7")},
+                                               {"codes", bm::List{bm::Value("rc-one"), bm::Value("rc-two")}}}));
+  ASSERT_NO_FATAL_FAILURE(expect_restart_enrolled());
+
+  // The next host signs in with the same device key, as one of the account's computers.
+  successor_ = successor_pid();
+  EXPECT_GT(successor_, 0) << printed();
+  EXPECT_TRUE(entry_test::eventually([&] { return service_.count("/api/v1/session") >= 2; }, kProgramLimit));
+  EXPECT_EQ(enrolments_.load(), 1) << "the computer is enrolled once";
+  const auto out = printed() + entry_test::slurp(root_ / "data" / "host.log");
+  EXPECT_EQ(out.find("rc-one"), std::string::npos) << "recovery codes go only into the answer";
+  EXPECT_EQ(out.find("Ada"), std::string::npos) << "nor is the typed name logged";
   expect_no_secret();
 }
 

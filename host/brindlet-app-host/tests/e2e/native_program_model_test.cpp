@@ -592,6 +592,34 @@ TEST_F(NativeProgramModel, TheDeviceDomainTakesTheDataFolderAndFollowsThePlayers
   ASSERT_TRUE(until([&] { return codecs() == bm::Value(bm::List{bm::Value("hevc"), bm::Value("h264")}); }))
       << seen();
   EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(15));
+
+  // The owner's watching choices: answered Done, patched into the domain and
+  // written where the shell reads them; a codec the Player cannot show is refused.
+  const auto answer = [&](std::uint64_t id) {
+    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+  };
+  ASSERT_TRUE(v.send_model("model.commands",
+                           bm::ModelRecord::Command{1, "watching.set",
+                                                    bm::Value(bm::Map{{"codec", bm::Value("hevc")},
+                                                                      {"show_stats", bm::Value(true)}}),
+                                                    {}}));
+  ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
+  ASSERT_TRUE(answer(1)->result.has_value()) << answer(1)->result.error().code;
+  EXPECT_EQ(*answer(1)->result, bm::Value(bm::Map{}));
+  const auto watching = [&]() { return device()->as_map().at("watching"); };
+  ASSERT_TRUE(until([&] { return watching().get("codec") == bm::Value("hevc"); })) << seen();
+  EXPECT_EQ(watching().get("show_stats"), bm::Value(true));
+  const auto written = entry_test::slurp(data / "watching.json");
+  EXPECT_NE(written.find("\"codec\": \"hevc\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"show_stats\": true"), std::string::npos) << written;
+
+  ASSERT_TRUE(v.send_model("model.commands",
+                           bm::ModelRecord::Command{2, "watching.set", bm::Value(bm::Map{{"codec", bm::Value("av1")}}),
+                                                    {}}));
+  ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
+  ASSERT_FALSE(answer(2)->result.has_value());
+  EXPECT_EQ(answer(2)->result.error(),
+            (bm::CommandError{"out_of_range", bm::Map{{"field", bm::Value("codec")}}}));
 }
 
 }  // namespace

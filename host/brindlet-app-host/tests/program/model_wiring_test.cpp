@@ -3,6 +3,7 @@
 // port taking the handed-over outcomes (an answer leaves only after the pump carried
 // them out) and the program's own commands (always answered), and the sessions
 // task's grants applied to a participant that opened its tracks first.
+#include "brindlet_app_host/program/device_run.hpp"
 #include "brindlet_app_host/program/families.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 
 namespace brindlet_app_host {
 namespace {
@@ -176,6 +181,36 @@ TEST_F(ModelWiring, TheProgramsOwnCommandsRideTheJobListAndAreAnswered) {
   EXPECT_EQ(answers[0].id, 9u);
   ASSERT_FALSE(answers[0].result.has_value());
   EXPECT_EQ(answers[0].result.error().code, "no_server");
+}
+
+TEST_F(ModelWiring, ADeviceCommandRunsAsATaskAnsweredUnderTheDeviceDomain) {
+  sessions.set_grant(bp::SessionId{1}, session::ParticipantGrant{"owner", false, true, shell_admission()});
+  const auto commands = open(1, "model.commands");
+  command(1, bm::ModelRecord::Command{11, "watching.set", bm::Value(bm::Map{{"show_stats", bm::Value(true)}}), {}});
+  std::vector<pump::CommandJob> jobs;
+  {
+    std::lock_guard lock(port.mutex());
+    jobs = port.take_jobs();
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].name, "watching.set");
+
+  const auto folder = std::filesystem::temp_directory_path() / ("wiring-device-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto device = device::DeviceState::load(nullptr, std::nullopt, service, folder, "Study", {});
+  boost::asio::io_context io;
+  auto set = std::make_shared<run::TaskSet>(io.get_executor());
+  start_device_command(set, device, service->core(), jobs[0]);
+  io.run();
+
+  const auto answers = all_of<bm::ModelRecord::Answer>(*commands);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, 11u);
+  ASSERT_TRUE(answers[0].result.has_value());
+  EXPECT_EQ(*answers[0].result, bm::Value(bm::Map{}));
+  EXPECT_TRUE(device->lock()->watching.show_stats);
+  EXPECT_TRUE(std::filesystem::exists(folder / "watching.json"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ModelWiring, TheSessionsGrantReachesAParticipantMadeBeforeIt) {

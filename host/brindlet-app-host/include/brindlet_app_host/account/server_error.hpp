@@ -72,6 +72,9 @@ class ServerError {
   Case value_;
 };
 
+/// Seconds the service gives as milliseconds, held at the ends of the 64-bit range.
+std::int64_t saturated_ms(std::int64_t seconds);
+
 /// An optional text as a debug form shows it: None, or Some("…") with quotes,
 /// backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& text);

@@ -102,8 +102,8 @@ class ServiceModelPort final : public pump::ModelPort {
 /// Carries out a command the program takes itself (a job with a participant) as far
 /// as this build can, answering it through `brindlet_host::answer_later` (which takes
 /// the service's mutex): "computer.report" gets the error "no_server", as no problem
-/// report reaches a server yet; every other (the account and device commands and
-/// "watching.set", whose `device` values this host does not keep) gets "absent".
+/// report reaches a server yet; every other (the account commands, and the device
+/// commands of a program without a device state) gets "absent".
 /// Answers false, doing nothing, for a job without a participant.
 bool answer_program_job(brindlet_host::ModelService& service, const pump::CommandJob& job);
 
