@@ -203,3 +203,28 @@ function(brindlet_program target)
   target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# A per-file customisation written for the old one-binary-per-file layout names a
+# target that no longer exists (`if(TARGET <component>-<stem>)`), and would be
+# skipped without a word. This finds such names in the components' CMakeLists and
+# stops the configuration, pointing at brindlet_test_target().
+function(brindlet_check_test_targets)
+  foreach(dir IN LISTS ARGN)
+    set(list_file ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    if(NOT EXISTS ${list_file})
+      continue()
+    endif()
+    file(STRINGS ${list_file} lines REGEX "brindlet-[a-z0-9-]+-[a-z0-9_]+_test([^a-z0-9_]|$)")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCHALL "brindlet-[a-z0-9-]+-[a-z0-9_]+_test" names "${line}")
+      foreach(name IN LISTS names)
+        # Names inside quoted ctest lists (<target>-<stem>_TESTS) are not targets.
+        if(NOT TARGET ${name} AND NOT line MATCHES "${name}_TESTS")
+          message(SEND_ERROR "${dir}/CMakeLists.txt names the test binary ${name}, which is now "
+                             "part of its component's <component>-tests: reach it with "
+                             "brindlet_test_target(<var> <component> <stem>)")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()

@@ -8,6 +8,7 @@
 #include <link.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace brindlet_reports::crash {
@@ -153,11 +154,13 @@ TEST(ModuleTable, ListsTheProgramAndTheLibrariesWithBuildIds) {
   refresh_modules();
   const auto table = modules();
   ASSERT_GE(table.size(), 2u);
+  // The program is listed under its file's name (whichever test binary runs this).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   const ModuleEntry* program = nullptr;
   const ModuleEntry* libc = nullptr;
   for (const auto& m : table) {
     const std::string_view name(m.name, m.name_length);
-    if (name == "brindlet-reports-crash_text_test") program = &m;
+    if (name == self) program = &m;
     if (name == "libc.so.6") libc = &m;
   }
   ASSERT_NE(program, nullptr);
