@@ -53,15 +53,47 @@ if(BRINDLET_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>])
+# Test files of one component are compiled together: one test binary per component,
+# its files compiled in batches of this many to a unit. A batch shares the parsing of
+# the headers its files have in common, which is most of a sanitized test's compile
+# time; a larger batch costs more to rebuild when one of its files is edited.
+option(BRINDLET_TEST_UNITY "Compile each component's test files in batches (unity build)" ON)
+set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when BRINDLET_TEST_UNITY is on")
+
+# The options, includes and libraries every test binary of a component gets.
+function(_brindlet_test_binary exe target test_libs test_support test_defs)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                            ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_options(${exe} PRIVATE ${BRINDLET_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${target} ${test_libs}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  if(test_support)
+    target_link_libraries(${exe} PRIVATE ${target}-test-support)
+  endif()
+  target_compile_definitions(${exe} PRIVATE ${test_defs})
+  if(BRINDLET_SANITIZE)
+    # Sanitized test binaries of the larger components reach hundreds of MB each:
+    # without position independence they carry no relocation table, and their
+    # debug sections are kept compressed (stack traces still name lines).
+    target_link_options(${exe} PRIVATE -no-pie -Wl,--compress-debug-sections=zlib)
+  endif()
+endfunction()
+
+# brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>] [SEPARATE_TESTS <stems...>])
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
-# tests/*.cpp. This builds the library <target> from src/ and, when tests are on,
-# one test binary per test file (<target>-<file>), each registered with ctest under
-# the label <target>. One binary per file keeps a half-written test of one module
-# from stopping the others' builds.
+# tests/**/*_test.cpp. This builds the library <target> from src/ and, when tests
+# are on, one test binary <target>-tests from all the test files, each test
+# registered with ctest under the label <target>. A test file named in
+# SEPARATE_TESTS (by its stem, e.g. carrier_hostile_test) is built as a binary of
+# its own, <target>-<stem>, for a test that another build must reach by itself.
+#
+# Per-test customisations (extra libraries, includes, definitions, dependencies)
+# go on the binary that holds the file: brindlet_test_target() names it. Labels
+# and properties for one file's tests are set from a file ctest reads after the
+# discovered list, in which <target>-<stem>_TESTS lists that file's tests.
 function(brindlet_component target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     if(BRINDLET_SHARED)
@@ -84,9 +116,8 @@ function(brindlet_component target)
     set(test_defs BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
                   BRINDLET_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # The component's test support is compiled once, into <target>-test-support,
-    # which every test binary of the component links (and tests of other
-    # components may link too). A static archive: a binary takes only the support
-    # objects it uses.
+    # which the component's test binaries link (and tests of other components may
+    # link too). A static archive: a binary takes only the support objects it uses.
     if(test_support)
       add_library(${target}-test-support STATIC ${test_support})
       target_include_directories(${target}-test-support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
@@ -95,28 +126,74 @@ function(brindlet_component target)
       target_compile_definitions(${target}-test-support PRIVATE ${test_defs})
       target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
     endif()
+    set(together)
     foreach(test IN LISTS tests)
       get_filename_component(stem ${test} NAME_WE)
-      set(exe ${target}-${stem})
-      add_executable(${exe} ${test})
-      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_compile_options(${exe} PRIVATE ${BRINDLET_WARNINGS})
-      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_LIBS}
-                            GTest::gtest GTest::gmock GTest::gtest_main)
-      if(test_support)
-        target_link_libraries(${exe} PRIVATE ${target}-test-support)
+      if(stem IN_LIST ARG_SEPARATE_TESTS)
+        set(exe ${target}-${stem})
+        add_executable(${exe} ${test})
+        _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
+        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+      else()
+        list(APPEND together ${test})
+        set(exe ${target}-tests)
       endif()
-      target_compile_definitions(${exe} PRIVATE ${test_defs})
-      if(BRINDLET_SANITIZE)
-        # Sanitized test binaries of the larger components reach hundreds of MB each:
-        # without position independence they carry no relocation table, and their
-        # debug sections are kept compressed (stack traces still name lines).
-        target_link_options(${exe} PRIVATE -no-pie -Wl,--compress-debug-sections=zlib)
-      endif()
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+      set_property(GLOBAL PROPERTY BRINDLET_TEST_TARGET_${target}-${stem} ${exe})
     endforeach()
+    if(together)
+      set(exe ${target}-tests)
+      add_executable(${exe} ${together})
+      _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ${BRINDLET_TEST_UNITY}
+                                              UNITY_BUILD_BATCH_SIZE ${BRINDLET_TEST_UNITY_BATCH})
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+      # ctest learns the tests' names only from the built binary; each test file's
+      # share of them is found by the test names its source declares, so that
+      # labels and properties can still be set per file (<target>-<stem>_TESTS).
+      set(lists ${CMAKE_CURRENT_BINARY_DIR}/${target}-test-lists.cmake)
+      set(body "")
+      set(stems "")
+      foreach(test IN LISTS together)
+        get_filename_component(stem ${test} NAME_WE)
+        list(APPEND stems ${stem})
+        file(STRINGS ${test} declarations
+             REGEX "^[ \t]*(TEST|TEST_F|TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
+        foreach(line IN LISTS declarations)
+          string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*"
+                 "\\2.\\3" name "${line}")
+          string(APPEND body "set(\"_brindlet_file_of_${name}\" ${stem})\n")
+        endforeach()
+      endforeach()
+      string(APPEND body
+        "foreach(stem ${stems})\n"
+        "  set(${target}-\${stem}_TESTS)\n"
+        "endforeach()\n"
+        "foreach(test IN LISTS ${exe}_TESTS)\n"
+        "  # Parameterised tests are named Instance/Suite.Test/Value.\n"
+        "  string(REGEX REPLACE \"^([A-Za-z0-9_]+/)?([A-Za-z0-9_]+\\\\.[A-Za-z0-9_]+).*\" \"\\\\2\" name \"\${test}\")\n"
+        "  if(DEFINED \"_brindlet_file_of_\${name}\")\n"
+        "    list(APPEND ${target}-\${_brindlet_file_of_\${name}}_TESTS \"\${test}\")\n"
+        "  endif()\n"
+        "endforeach()\n")
+      file(WRITE ${lists} "if(DEFINED ${exe}_TESTS)\n${body}endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists})
+    endif()
   endif()
+endfunction()
+
+# brindlet_test_target(<var> <target> <stem>)
+#
+# Sets <var> to the test binary that compiles the test file <stem> of component
+# <target> (<target>-tests, or <target>-<stem> for a separate one), or to nothing
+# when there is no such file, so that a customisation reads:
+#   brindlet_test_target(t brindlet-msp fec_peer_test)
+#   if(t)
+#     target_link_libraries(${t} PRIVATE ...)
+#   endif()
+# Whatever one file needs, the other files of its binary get too.
+function(brindlet_test_target var target stem)
+  get_property(exe GLOBAL PROPERTY BRINDLET_TEST_TARGET_${target}-${stem})
+  set(${var} ${exe} PARENT_SCOPE)
 endfunction()
 
 # brindlet_program(<target> SOURCES <files...> LIBS <libs...>)
@@ -125,4 +202,29 @@ function(brindlet_program target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# A per-file customisation written for the old one-binary-per-file layout names a
+# target that no longer exists (`if(TARGET <component>-<stem>)`), and would be
+# skipped without a word. This finds such names in the components' CMakeLists and
+# stops the configuration, pointing at brindlet_test_target().
+function(brindlet_check_test_targets)
+  foreach(dir IN LISTS ARGN)
+    set(list_file ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    if(NOT EXISTS ${list_file})
+      continue()
+    endif()
+    file(STRINGS ${list_file} lines REGEX "brindlet-[a-z0-9-]+-[a-z0-9_]+_test([^a-z0-9_]|$)")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCHALL "brindlet-[a-z0-9-]+-[a-z0-9_]+_test" names "${line}")
+      foreach(name IN LISTS names)
+        # Names inside quoted ctest lists (<target>-<stem>_TESTS) are not targets.
+        if(NOT TARGET ${name} AND NOT line MATCHES "${name}_TESTS")
+          message(SEND_ERROR "${dir}/CMakeLists.txt names the test binary ${name}, which is now "
+                             "part of its component's <component>-tests: reach it with "
+                             "brindlet_test_target(<var> <component> <stem>)")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()

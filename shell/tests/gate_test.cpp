@@ -12,7 +12,7 @@ namespace {
 using namespace brindlet_shell;
 namespace ba = brindlet_admission;
 
-constexpr std::string_view kCert = "62209ca23def9bcb189fcc140c4f9b348ac19ec6594bd0fc8d5fe3fa32139eb4";
+constexpr std::string_view kGateCert = "62209ca23def9bcb189fcc140c4f9b348ac19ec6594bd0fc8d5fe3fa32139eb4";
 
 ba::PeerFacts this_computer() {
   ba::PeerFacts p;
@@ -24,7 +24,7 @@ ba::PeerFacts this_computer() {
 TEST(ShellProofAtTheGate, AProofOverTheHostsLaunchFileAdmitsTheOwnerOncePerNonce) {
   ba::GateConfig config;
   config.instance = brindlet_app_host::instance::new_instance_id(16);
-  config.cert_sha256 = std::string(kCert);
+  config.cert_sha256 = std::string(kGateCert);
   config.scope = ba::Scope::OnlyMe;
   ba::Gate gate(config);
 
@@ -34,7 +34,7 @@ TEST(ShellProofAtTheGate, AProofOverTheHostsLaunchFileAdmitsTheOwnerOncePerNonce
   file.url = "https://127.0.0.1:50077/msp";
   file.native = "127.0.0.1:40624";
   file.native_cert_sha256 = std::string(64, 'e');
-  file.cert_sha256 = std::string(kCert);
+  file.cert_sha256 = std::string(kGateCert);
   file.started_at = 1797371163047;
   file.secret = ba::base64url_encode(gate.gate_key());
   const auto door = door::parse(brindlet_app_host::instance::render_launch_file(file));

@@ -17,7 +17,7 @@ using namespace brindlet_msp;
 constexpr std::string_view kInstance = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kCert = "aa";
 
-GateConfig config() {
+GateConfig gate_config() {
   GateConfig c;
   c.instance = std::string(kInstance);
   c.cert_sha256 = std::string(kCert);
@@ -57,7 +57,7 @@ TEST(Gate, EveryOtherKindIsNotAdmittedWhenNothingIsKnown) {
       Auth{AuthAccount{}},
   };
   for (const auto& auth : auths) {
-    Gate gate(config());
+    Gate gate(gate_config());
     const auto out = gate.admit(auth, peer_at("127.0.0.1:9"), 5000);
     ASSERT_FALSE(out.has_value()) << auth_kind_word(auth.kind());
     EXPECT_EQ(out.error(), GateRefusal::make("not_admitted")) << auth_kind_word(auth.kind());
@@ -65,7 +65,7 @@ TEST(Gate, EveryOtherKindIsNotAdmittedWhenNothingIsKnown) {
 }
 
 TEST(Gate, TenFailuresWithinAMinuteBlockTheAddress) {
-  Gate gate(config());
+  Gate gate(gate_config());
   const auto me = peer_at("127.0.0.1:40000");
   const std::int64_t t0 = 1'000'000;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(gate.admit(bad_shell(1), me, t0 + i).error().code, "not_admitted");
@@ -83,7 +83,7 @@ TEST(Gate, TenFailuresWithinAMinuteBlockTheAddress) {
 }
 
 TEST(Gate, OnlyNotAdmittedCounts) {
-  Gate gate(config());
+  Gate gate(gate_config());
   const auto far = peer_at("203.0.113.9:1", AddressClass::elsewhere);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(gate.admit(shell_auth(gate, 1), far, 1000 + i).error().code, "not_our_shell");
   // Still not blocked: the next refusal is the proof's own.
@@ -91,7 +91,7 @@ TEST(Gate, OnlyNotAdmittedCounts) {
 }
 
 TEST(Gate, TheShellComesBackWithItsVisitToken) {
-  Gate gate(config());
+  Gate gate(gate_config());
   const auto first = gate.admit(shell_auth(gate, 1), peer_at("127.0.0.1:1"), 1000);
   ASSERT_TRUE(first.has_value());
   const Auth visit{AuthVisit{first->visit_id, first->visit_secret}};
@@ -118,7 +118,7 @@ TEST(Gate, TheShellComesBackWithItsVisitToken) {
 }
 
 TEST(Gate, EachGateDrawsItsOwnKey) {
-  Gate a(config()), b(config());
+  Gate a(gate_config()), b(gate_config());
   EXPECT_NE(a.gate_key(), b.gate_key());
   EXPECT_EQ(a.visit_count(), 0u);
   EXPECT_EQ(a.shell_nonce_count(), 0u);

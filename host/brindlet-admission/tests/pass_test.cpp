@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t kIat = 1'700'000'000'000;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> pass_bytes(std::string_view s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -150,7 +150,7 @@ TEST_F(PassParse, KeyAndSignature) {
   auto sig = *base64url_decode(pass.substr(pass.rfind('.') + 1));
   sig[10] ^= 1;
   EXPECT_EQ(parse(pass.substr(0, pass.rfind('.') + 1) + base64url_encode(sig)).error(), PassError::BadSignature);
-  const std::string reencoded = "pp1." + base64url_encode(bytes(good().dump(2))) + pass.substr(pass.rfind('.'));
+  const std::string reencoded = "pp1." + base64url_encode(pass_bytes(good().dump(2))) + pass.substr(pass.rfind('.'));
   EXPECT_EQ(parse(reencoded).error(), PassError::BadSignature);
 
   // Another key under the same name does not verify.

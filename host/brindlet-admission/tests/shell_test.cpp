@@ -18,14 +18,14 @@ namespace {
 using brindlet_msp::Auth;
 using brindlet_msp::AuthShell;
 
-constexpr std::string_view kInstance = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kCert = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr std::string_view kShellInstance = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kShellCert = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 constexpr std::string_view kPage = "http://127.0.0.1:48300";
 
-GateConfig config() {
+GateConfig shell_config() {
   GateConfig c;
-  c.instance = std::string(kInstance);
-  c.cert_sha256 = std::string(kCert);
+  c.instance = std::string(kShellInstance);
+  c.cert_sha256 = std::string(kShellCert);
   c.page_origin = std::string(kPage);
   c.scope = Scope::OnlyMe;
   return c;
@@ -51,7 +51,7 @@ AuthShell proof_for(const Gate& gate, std::string instance, std::string nonce, s
 }
 
 AuthShell good(const Gate& gate, std::uint8_t seed = 1) {
-  return proof_for(gate, std::string(kInstance), nonce_text(16, seed), kCert);
+  return proof_for(gate, std::string(kShellInstance), nonce_text(16, seed), kShellCert);
 }
 
 struct Case {
@@ -76,7 +76,7 @@ PeerFacts on_network(std::optional<std::string> origin = std::nullopt) {
 
 TEST(ShellProof, EdgeCases) {
   const std::string upper_cert = [] {
-    std::string s(kCert);
+    std::string s(kShellCert);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
   }();
@@ -102,16 +102,16 @@ TEST(ShellProof, EdgeCases) {
        },
        local(), "not_admitted", {}},
       {"nonce of 15 bytes",
-       [](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(15, 1), kCert); }, local(),
+       [](const Gate& g) { return proof_for(g, std::string(kShellInstance), nonce_text(15, 1), kShellCert); }, local(),
        "not_admitted", {}},
       {"nonce of 17 bytes",
-       [](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(17, 1), kCert); }, local(),
+       [](const Gate& g) { return proof_for(g, std::string(kShellInstance), nonce_text(17, 1), kShellCert); }, local(),
        "not_admitted", {}},
       {"certificate hash in upper case",
-       [upper_cert](const Gate& g) { return proof_for(g, std::string(kInstance), nonce_text(16, 1), upper_cert); },
+       [upper_cert](const Gate& g) { return proof_for(g, std::string(kShellInstance), nonce_text(16, 1), upper_cert); },
        local(), "not_admitted", {}},
       {"another instance",
-       [](const Gate& g) { return proof_for(g, "ffffffffffffffffffffffffffffffff", nonce_text(16, 1), kCert); },
+       [](const Gate& g) { return proof_for(g, "ffffffffffffffffffffffffffffffff", nonce_text(16, 1), kShellCert); },
        local(), "not_admitted", {}},
       {"a proof of 31 bytes",
        [](const Gate& g) {
@@ -135,14 +135,14 @@ TEST(ShellProof, EdgeCases) {
        [](const Gate&) {
          const std::array<std::uint8_t, 32> other{};
          const std::string nonce = nonce_text(16, 1);
-         return AuthShell{std::string(kInstance), nonce,
-                          base64url_encode(shell::tag(other, kInstance, nonce, kCert))};
+         return AuthShell{std::string(kShellInstance), nonce,
+                          base64url_encode(shell::tag(other, kShellInstance, nonce, kShellCert))};
        },
        local(), "not_admitted", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Gate gate(config());
+    Gate gate(shell_config());
     const auto out = gate.admit(Auth{c.auth(gate)}, c.peer, 1'000'000);
     if (c.code.empty()) {
       ASSERT_TRUE(out.has_value()) << out.error().code;
@@ -151,7 +151,7 @@ TEST(ShellProof, EdgeCases) {
       EXPECT_EQ(out->admission.grant.standing, Grant::Standing::full);
       EXPECT_TRUE(out->admission.fixed);
       EXPECT_EQ(out->admission.device.kind, DeviceStanding::Kind::owner);
-      EXPECT_EQ(out->admission.kind, AdmissionKind{ShellKind{std::string(kInstance)}});
+      EXPECT_EQ(out->admission.kind, AdmissionKind{ShellKind{std::string(kShellInstance)}});
       EXPECT_FALSE(out->admission.person.has_value());
       EXPECT_FALSE(out->admission.came_by.has_value());
       EXPECT_FALSE(out->returning);
@@ -172,7 +172,7 @@ TEST(ShellProof, EdgeCases) {
 }
 
 TEST(ShellProof, ANonceIsAcceptedOnce) {
-  Gate gate(config());
+  Gate gate(shell_config());
   const auto auth = good(gate);
   ASSERT_TRUE(gate.admit(Auth{auth}, local(), 1000).has_value());
   const auto again = gate.admit(Auth{auth}, local(), 1001);
@@ -181,7 +181,7 @@ TEST(ShellProof, ANonceIsAcceptedOnce) {
 }
 
 TEST(ShellProof, ARefusedPlaceLeavesTheNonceUsable) {
-  Gate gate(config());
+  Gate gate(shell_config());
   const auto auth = good(gate);
   EXPECT_EQ(gate.admit(Auth{auth}, relayed(), 1000).error().code, "not_our_shell");
   EXPECT_TRUE(gate.admit(Auth{auth}, local(), 1001).has_value());
@@ -190,55 +190,55 @@ TEST(ShellProof, ARefusedPlaceLeavesTheNonceUsable) {
 // A long-running host keeps admitting its owner's shell: at the nonce cap the
 // oldest nonce gives way instead of every later proof being refused "full".
 TEST(ShellProof, The4097thProofPushesOutTheOldestNonce) {
-  Gate gate(config());
+  Gate gate(shell_config());
   const auto nonce_of = [](std::uint32_t i) {
     std::array<std::uint8_t, 16> raw{};
     std::memcpy(raw.data(), &i, sizeof i);
     return base64url_encode(raw);
   };
   for (std::uint32_t i = 0; i < kMaxShellNonces; ++i) {
-    const auto auth = proof_for(gate, std::string(kInstance), nonce_of(i), kCert);
+    const auto auth = proof_for(gate, std::string(kShellInstance), nonce_of(i), kShellCert);
     const auto out = gate.admit(Auth{auth}, local(), 1000 + i);
     ASSERT_TRUE(out.has_value()) << i << " " << out.error().code;
     gate.forget_visit(out->visit_id);  // the session ended
   }
   EXPECT_EQ(gate.shell_nonce_count(), 4096u);
-  const auto out = gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_of(0xeeee'eeee), kCert)}, local(),
+  const auto out = gate.admit(Auth{proof_for(gate, std::string(kShellInstance), nonce_of(0xeeee'eeee), kShellCert)}, local(),
                               10'000'000);
   ASSERT_TRUE(out.has_value()) << out.error().code;
   EXPECT_EQ(gate.shell_nonce_count(), 4096u);
   // The second nonce is still known; only the first gave way.
-  EXPECT_EQ(gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_of(1), kCert)}, local(), 10'000'001)
+  EXPECT_EQ(gate.admit(Auth{proof_for(gate, std::string(kShellInstance), nonce_of(1), kShellCert)}, local(), 10'000'001)
                 .error()
                 .code,
             "not_admitted");
 }
 
 TEST(ShellProof, TheGateLowerCasesItsCertificateHash) {
-  auto c = config();
+  auto c = shell_config();
   std::transform(c.cert_sha256.begin(), c.cert_sha256.end(), c.cert_sha256.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   Gate gate(c);
-  EXPECT_EQ(gate.cert_sha256(), kCert);
+  EXPECT_EQ(gate.cert_sha256(), kShellCert);
   EXPECT_TRUE(gate.admit(Auth{good(gate)}, local(), 1000).has_value());
 }
 
 // A gate made before the host's certificate exists learns it later, and from
 // then on admits proofs over the named certificate only.
 TEST(ShellProof, TheGateChecksProofsAgainstTheCertificateItWasLastGiven) {
-  auto c = config();
+  auto c = shell_config();
   c.cert_sha256.clear();
   Gate gate(c);
   EXPECT_EQ(gate.admit(Auth{good(gate, 1)}, local(), 1000).error().code, "not_admitted");
-  std::string upper(kCert);
+  std::string upper(kShellCert);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   gate.set_cert_sha256(upper);
-  EXPECT_EQ(gate.cert_sha256(), kCert);
+  EXPECT_EQ(gate.cert_sha256(), kShellCert);
   EXPECT_TRUE(gate.admit(Auth{good(gate, 2)}, local(), 1000).has_value());
   const std::string renewed(64, 'e');
   gate.set_cert_sha256(renewed);
   EXPECT_EQ(gate.admit(Auth{good(gate, 3)}, local(), 1000).error().code, "not_admitted");
-  EXPECT_TRUE(gate.admit(Auth{proof_for(gate, std::string(kInstance), nonce_text(16, 4), renewed)}, local(), 1000)
+  EXPECT_TRUE(gate.admit(Auth{proof_for(gate, std::string(kShellInstance), nonce_text(16, 4), renewed)}, local(), 1000)
                   .has_value());
 }
 
@@ -260,7 +260,7 @@ TEST(ShellProof, KnownAnswer) {
 }
 
 TEST(ShellProof, RemovedAdmissionsCountAgainstTheVisitLimitUntilTheyCanNoLongerComeBack) {
-  Gate gate(config());
+  Gate gate(shell_config());
   constexpr std::int64_t removed_at = 1'000'000;
   for (std::size_t i = 0; i < kMaxVisits; ++i) {
     VisitRecord record;
@@ -278,7 +278,7 @@ TEST(ShellProof, RemovedAdmissionsCountAgainstTheVisitLimitUntilTheyCanNoLongerC
   for (const auto& c : cases) {
     std::array<std::uint8_t, 16> raw{};
     raw.fill(++nonce);
-    const auto auth = proof_for(gate, std::string(kInstance), base64url_encode(raw), kCert);
+    const auto auth = proof_for(gate, std::string(kShellInstance), base64url_encode(raw), kShellCert);
     const auto out = gate.admit(Auth{auth}, local(), c.at);
     EXPECT_EQ(out.has_value(), c.admitted) << c.at;
     if (!out) {

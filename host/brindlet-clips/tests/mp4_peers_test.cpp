@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kFps = 30;
 constexpr int kFrames = 300;  // 10 s
-constexpr std::uint64_t kFirstUs = 86'400'000'000;  // a day into the host clock
+constexpr std::uint64_t kMp4PeersFirstUs = 86'400'000'000;  // a day into the host clock
 
 class ClipAgainstFfmpeg : public ::testing::TestWithParam<int> {
  protected:
@@ -30,7 +30,7 @@ TEST_P(ClipAgainstFfmpeg, ProbedDecodedAndCounted) {
   // Sound starts 100 ms before the first frame: those five packets are left out.
   const auto opus = test::encode_opus(channels, 505);
   ASSERT_EQ(opus.size(), 505u);
-  const ClipMedia clip = test::make_clip(*video_, kFps, kFirstUs, 1280, 720, opus, channels, kFirstUs - 100'000);
+  const ClipMedia clip = test::make_clip(*video_, kFps, kMp4PeersFirstUs, 1280, 720, opus, channels, kMp4PeersFirstUs - 100'000);
   const auto file = dir_.path() / ("clip-" + std::to_string(channels) + ".mp4");
   test::write_file(file, Mp4Writer::write(clip));
 

@@ -19,17 +19,17 @@ using Vec = std::vector<std::uint8_t>;
 
 const Vec kBaselineSps = {0x67, 66, 0xC0, 30, 0xF4};
 
-ClipSample sample(std::uint64_t time_us, Vec data, bool key = false) { return ClipSample{std::move(data), time_us, key}; }
+ClipSample mp4_writer_sample(std::uint64_t time_us, Vec data, bool key = false) { return ClipSample{std::move(data), time_us, key}; }
 
 // A small clip: `frames` frames every 20 ms from `first_us`, each of 3 bytes.
-ClipMedia small_clip(std::uint64_t first_us, int frames) {
+ClipMedia mp4_writer_small_clip(std::uint64_t first_us, int frames) {
   ClipMedia clip;
   clip.sps = kBaselineSps;
   clip.pps = {{0x68, 0xCE, 0x3C, 0x80}};
   clip.width = 640;
   clip.height = 360;
   for (int i = 0; i < frames; ++i)
-    clip.video.push_back(sample(first_us + 20'000 * static_cast<std::uint64_t>(i), {0, 0, 0xAA}, i == 0));
+    clip.video.push_back(mp4_writer_sample(first_us + 20'000 * static_cast<std::uint64_t>(i), {0, 0, 0xAA}, i == 0));
   clip.end_us = first_us + 20'000 * static_cast<std::uint64_t>(frames);
   return clip;
 }
@@ -39,7 +39,7 @@ std::vector<Bytes> traks(Bytes file) { return children(*descend(file, {"moov"}),
 std::uint32_t next_track_id(Bytes file) { return be32(*descend(file, {"moov", "mvhd"}), 96); }
 
 TEST(Mp4Writer, FtypThenMoovThenMdat) {
-  const Vec file = Mp4Writer::write(small_clip(0, 3));
+  const Vec file = Mp4Writer::write(mp4_writer_small_clip(0, 3));
   const Vec ftyp = {0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
                     'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1'};
   ASSERT_GE(file.size(), 40u);
@@ -65,7 +65,7 @@ void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
 class TrackCount : public ::testing::TestWithParam<TrackCase> {};
 
 TEST_P(TrackCount, OneTrakPerTrackAndNoSoundBoxesWithoutSound) {
-  ClipMedia clip = small_clip(1'000'000, 3);
+  ClipMedia clip = mp4_writer_small_clip(1'000'000, 3);
   clip.audio = GetParam().audio;
   clip.channels = 2;
   const Vec file = Mp4Writer::write(clip);
@@ -80,7 +80,7 @@ TEST_P(TrackCount, OneTrakPerTrackAndNoSoundBoxesWithoutSound) {
 INSTANTIATE_TEST_SUITE_P(Mp4Writer, TrackCount,
                          ::testing::Values(TrackCase{"no_sound", std::nullopt, 1, 2},
                                            TrackCase{"empty_sound", std::vector<ClipSample>{}, 1, 2},
-                                           TrackCase{"sound", std::vector<ClipSample>{sample(1'000'000, {0xF8, 1})}, 2, 3}),
+                                           TrackCase{"sound", std::vector<ClipSample>{mp4_writer_sample(1'000'000, {0xF8, 1})}, 2, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The sound trak's edit list: entry count, then (duration, media_time, rate) triples.
@@ -93,10 +93,10 @@ std::vector<std::array<std::uint32_t, 3>> edits(Bytes trak) {
 }
 
 TEST(Mp4Writer, SoundAllBeforeTheFirstFrameLeavesAnEmptySoundTrak) {
-  ClipMedia clip = small_clip(5'000'000, 3);
+  ClipMedia clip = mp4_writer_small_clip(5'000'000, 3);
   clip.channels = 2;
   clip.audio.emplace();
-  for (int i = 0; i < 10; ++i) clip.audio->push_back(sample(4'000'000 + 20'000 * static_cast<std::uint64_t>(i), {0xF8, 1}));
+  for (int i = 0; i < 10; ++i) clip.audio->push_back(mp4_writer_sample(4'000'000 + 20'000 * static_cast<std::uint64_t>(i), {0xF8, 1}));
   const Vec file = Mp4Writer::write(clip);
   const auto t = traks(file);
   ASSERT_EQ(t.size(), 2u);
@@ -111,10 +111,10 @@ TEST(Mp4Writer, SoundAllBeforeTheFirstFrameLeavesAnEmptySoundTrak) {
 }
 
 TEST(Mp4Writer, SoundBeforeTheFirstFrameIsDroppedWhereverItLies) {
-  ClipMedia clip = small_clip(1'000'000, 3);
+  ClipMedia clip = mp4_writer_small_clip(1'000'000, 3);
   clip.channels = 2;
-  clip.audio = std::vector<ClipSample>{sample(999'000, {0xF8, 0xB0}), sample(1'000'000, {0xF8, 0xB1}),
-                                       sample(990'000, {0xF8, 0xB2}), sample(1'020'000, {0xF8, 0xB3})};
+  clip.audio = std::vector<ClipSample>{mp4_writer_sample(999'000, {0xF8, 0xB0}), mp4_writer_sample(1'000'000, {0xF8, 0xB1}),
+                                       mp4_writer_sample(990'000, {0xF8, 0xB2}), mp4_writer_sample(1'020'000, {0xF8, 0xB3})};
   const ClipMedia before = clip;
   const Vec file = Mp4Writer::write(clip);
   const Bytes mdat = *descend(file, {"mdat"});
@@ -125,10 +125,10 @@ TEST(Mp4Writer, SoundBeforeTheFirstFrameIsDroppedWhereverItLies) {
 }
 
 TEST(Mp4Writer, LateFirstSoundStartsWithAnEmptyEdit) {
-  ClipMedia clip = small_clip(5'000'000, 50);  // 1 s of video
+  ClipMedia clip = mp4_writer_small_clip(5'000'000, 50);  // 1 s of video
   clip.channels = 2;
   clip.audio.emplace();
-  for (int i = 0; i < 48; ++i) clip.audio->push_back(sample(5'040'000 + 20'000 * static_cast<std::uint64_t>(i), {0xF8, 1}));
+  for (int i = 0; i < 48; ++i) clip.audio->push_back(mp4_writer_sample(5'040'000 + 20'000 * static_cast<std::uint64_t>(i), {0xF8, 1}));
   const Vec file = Mp4Writer::write(clip);
   const auto t = traks(file);
   ASSERT_EQ(t.size(), 2u);
@@ -164,27 +164,27 @@ const Vec k20ms = {0xF8, 0x01};  // CELT 20 ms, one frame
 INSTANTIATE_TEST_SUITE_P(
     Mp4Writer, Durations,
     ::testing::Values(
-        DurationCase{"frames_20ms", TrackRules::Video, {sample(0, {}), sample(20'000, {}), sample(40'000, {})}, 60'000,
+        DurationCase{"frames_20ms", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {})}, 60'000,
                      {1800, 1800, 1800}},
-        DurationCase{"last_to_end", TrackRules::Video, {sample(0, {}), sample(20'000, {}), sample(40'000, {})}, 50'000,
+        DurationCase{"last_to_end", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {})}, 50'000,
                      {1800, 1800, 900}},
-        DurationCase{"last_without_end", TrackRules::Video, {sample(0, {}), sample(20'000, {}), sample(40'000, {})},
+        DurationCase{"last_without_end", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {})},
                      40'000, {1800, 1800, 1500}},
-        DurationCase{"end_before_last", TrackRules::Video, {sample(0, {}), sample(20'000, {})}, 0, {1800, 1500}},
-        DurationCase{"equal_times", TrackRules::Video, {sample(0, {}), sample(0, {}), sample(20'000, {})}, 40'000,
+        DurationCase{"end_before_last", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {})}, 0, {1800, 1500}},
+        DurationCase{"equal_times", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {})}, 40'000,
                      {1, 1800, 1800}},
         // 50 µs is 4.5 ticks: half up.
-        DurationCase{"half_up", TrackRules::Video, {sample(7'000'000, {}), sample(7'000'050, {})}, 7'000'050, {5, 1500}},
+        DurationCase{"half_up", TrackRules::Video, {mp4_writer_sample(7'000'000, {}), mp4_writer_sample(7'000'050, {})}, 7'000'050, {5, 1500}},
         DurationCase{"on_a_host_clock", TrackRules::Video,
-                     {sample(9'000'000'000'000, {}), sample(9'000'000'033'333, {})}, 9'000'000'066'667, {3000, 3000}},
-        DurationCase{"opus_20ms", TrackRules::Sound, {sample(0, k20ms), sample(20'000, k20ms), sample(40'000, k20ms)},
+                     {mp4_writer_sample(9'000'000'000'000, {}), mp4_writer_sample(9'000'000'033'333, {})}, 9'000'000'066'667, {3000, 3000}},
+        DurationCase{"opus_20ms", TrackRules::Sound, {mp4_writer_sample(0, k20ms), mp4_writer_sample(20'000, k20ms), mp4_writer_sample(40'000, k20ms)},
                      60'000, {960, 960, 960}},
-        DurationCase{"opus_hole", TrackRules::Sound, {sample(0, k20ms), sample(100'000, k20ms)}, 0, {4800, 960}},
-        DurationCase{"opus_gap_1440", TrackRules::Sound, {sample(0, k20ms), sample(30'000, k20ms)}, 0, {960, 960}},
-        DurationCase{"opus_gap_1441", TrackRules::Sound, {sample(0, k20ms), sample(30'021, k20ms)}, 0, {1441, 960}},
-        DurationCase{"opus_last_ignores_end", TrackRules::Sound, {sample(0, k20ms)}, 1'000'000, {960}},
-        DurationCase{"opus_code3_one_byte", TrackRules::Sound, {sample(0, {0xFB})}, 0, {1}},
-        DurationCase{"opus_empty", TrackRules::Sound, {sample(0, {})}, 0, {1}}),
+        DurationCase{"opus_hole", TrackRules::Sound, {mp4_writer_sample(0, k20ms), mp4_writer_sample(100'000, k20ms)}, 0, {4800, 960}},
+        DurationCase{"opus_gap_1440", TrackRules::Sound, {mp4_writer_sample(0, k20ms), mp4_writer_sample(30'000, k20ms)}, 0, {960, 960}},
+        DurationCase{"opus_gap_1441", TrackRules::Sound, {mp4_writer_sample(0, k20ms), mp4_writer_sample(30'021, k20ms)}, 0, {1441, 960}},
+        DurationCase{"opus_last_ignores_end", TrackRules::Sound, {mp4_writer_sample(0, k20ms)}, 1'000'000, {960}},
+        DurationCase{"opus_code3_one_byte", TrackRules::Sound, {mp4_writer_sample(0, {0xFB})}, 0, {1}},
+        DurationCase{"opus_empty", TrackRules::Sound, {mp4_writer_sample(0, {})}, 0, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OpusCase {
@@ -202,19 +202,19 @@ TEST(Mp4Writer, OpusPacketDurationFromItsToc) {
 }
 
 TEST(Mp4Writer, ChunksSpanLessThanHalfASecond) {
-  const std::vector<ClipSample> s = {sample(0, {1}), sample(200'000, {2}), sample(400'000, {3}), sample(600'000, {4}),
-                                     sample(1'099'999, {5}), sample(1'100'000, {6})};
+  const std::vector<ClipSample> s = {mp4_writer_sample(0, {1}), mp4_writer_sample(200'000, {2}), mp4_writer_sample(400'000, {3}), mp4_writer_sample(600'000, {4}),
+                                     mp4_writer_sample(1'099'999, {5}), mp4_writer_sample(1'100'000, {6})};
   const TrackPlan plan = Mp4Writer::plan_track(s, kVideoTimescale, 0, 1'700'000, TrackRules::Video);
   EXPECT_EQ(plan.chunks, (std::vector<Chunk>{{0, 3, 0}, {3, 2, 600'000}, {5, 1, 1'100'000}}));
   EXPECT_EQ(plan.start_ms, 0u);
 }
 
 TEST(Mp4Writer, ASoundChunkAtTheSameTimeFollowsTheVideoChunk) {
-  ClipMedia clip = small_clip(0, 0);
-  clip.video = {sample(0, {0xA1, 0xA1}, true), sample(600'000, {0xA2})};
+  ClipMedia clip = mp4_writer_small_clip(0, 0);
+  clip.video = {mp4_writer_sample(0, {0xA1, 0xA1}, true), mp4_writer_sample(600'000, {0xA2})};
   clip.end_us = 700'000;
   clip.channels = 2;
-  clip.audio = std::vector<ClipSample>{sample(0, {0xF8, 0xB1}), sample(600'000, {0xF8, 0xB2})};
+  clip.audio = std::vector<ClipSample>{mp4_writer_sample(0, {0xF8, 0xB1}), mp4_writer_sample(600'000, {0xF8, 0xB2})};
   const Vec file = Mp4Writer::write(clip);
   const Bytes mdat = *descend(file, {"mdat"});
   EXPECT_EQ(Vec(mdat.begin(), mdat.end()), (Vec{0xA1, 0xA1, 0xF8, 0xB1, 0xA2, 0xF8, 0xB2}));
@@ -245,7 +245,7 @@ struct SyntheticPlans {
 };
 
 TEST(Mp4Writer, LargeSampleTotalsSwitchTo64BitOffsets) {
-  const ClipMedia clip = small_clip(0, 0);
+  const ClipMedia clip = mp4_writer_small_clip(0, 0);
   for (std::uint64_t total : {kLargeFileThreshold, kLargeFileThreshold - 1}) {
     SCOPED_TRACE(total);
     const bool large = total == kLargeFileThreshold;
@@ -377,9 +377,9 @@ TEST(Mp4Writer, OpusSpecificBox) {
 }
 
 TEST(Mp4Writer, SampleTablesDescribeTheSamples) {
-  ClipMedia clip = small_clip(0, 0);
-  clip.video = {sample(0, {1, 2, 3}, true), sample(20'000, {4}), sample(40'000, {5, 6}), sample(60'000, {7}, true),
-                sample(600'000, {8})};
+  ClipMedia clip = mp4_writer_small_clip(0, 0);
+  clip.video = {mp4_writer_sample(0, {1, 2, 3}, true), mp4_writer_sample(20'000, {4}), mp4_writer_sample(40'000, {5, 6}), mp4_writer_sample(60'000, {7}, true),
+                mp4_writer_sample(600'000, {8})};
   clip.end_us = 700'000;
   const Vec file = Mp4Writer::write(clip);
   const Bytes stbl = *descend(traks(file)[0], {"mdia", "minf", "stbl"});

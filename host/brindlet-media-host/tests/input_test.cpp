@@ -14,18 +14,18 @@ namespace bp = brindlet_pipeline;
 namespace bi = brindlet_input;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Sent {
+struct InputSent {
   std::uint8_t kind;
   Bytes body;
   std::uint64_t time_us;
   std::uint8_t flags;
-  bool operator==(const Sent&) const = default;
+  bool operator==(const InputSent&) const = default;
 };
 
 // An outlet that keeps what it is given, or refuses everything once gone.
 class Outlet final : public bp::RecordsSender {
  public:
-  explicit Outlet(std::shared_ptr<std::vector<Sent>> sent, std::optional<bp::OutletError> refuse = std::nullopt)
+  explicit Outlet(std::shared_ptr<std::vector<InputSent>> sent, std::optional<bp::OutletError> refuse = std::nullopt)
       : sent_(std::move(sent)), refuse_(std::move(refuse)) {}
   std::expected<void, bp::OutletError> send(const bp::TrackRecord& r) override {
     if (refuse_) return std::unexpected(*refuse_);
@@ -34,7 +34,7 @@ class Outlet final : public bp::RecordsSender {
   }
 
  private:
-  std::shared_ptr<std::vector<Sent>> sent_;
+  std::shared_ptr<std::vector<InputSent>> sent_;
   std::optional<bp::OutletError> refuse_;
 };
 
@@ -42,15 +42,15 @@ std::uint64_t at_42() { return 42; }
 std::uint64_t at_zero() { return 0; }
 
 TEST(SessionFeedbackSink, SendsFeedbackAsKindTwoAndTheNoticeAsKindThreeStampedByTheMediaClock) {
-  auto sent = std::make_shared<std::vector<Sent>>();
+  auto sent = std::make_shared<std::vector<InputSent>>();
   SessionFeedbackSink sink(std::make_unique<Outlet>(sent), &at_42);
   sink.controller_feedback(bi::PadFeedback{2, bi::PadFeedback::Rumble{0x1234, 0xFFFF}});
   sink.pad_notice();
-  EXPECT_EQ(*sent, (std::vector<Sent>{{2, {1, 2, 0x34, 0x12, 0xFF, 0xFF}, 42, 0}, {3, {1}, 42, 0}}));
+  EXPECT_EQ(*sent, (std::vector<InputSent>{{2, {1, 2, 0x34, 0x12, 0xFF, 0xFF}, 42, 0}, {3, {1}, 42, 0}}));
 }
 
 TEST(SessionFeedbackSink, TheDefaultStampIsTheMediaClockNeverZero) {
-  auto sent = std::make_shared<std::vector<Sent>>();
+  auto sent = std::make_shared<std::vector<InputSent>>();
   SessionFeedbackSink media(std::make_unique<Outlet>(sent));
   SessionFeedbackSink zero(std::make_unique<Outlet>(sent), &at_zero);
   media.pad_notice();
@@ -62,7 +62,7 @@ TEST(SessionFeedbackSink, TheDefaultStampIsTheMediaClockNeverZero) {
 
 TEST(SessionFeedbackSink, ASendOnAGoneOutletIsLoggedAndTheCallerGoesOn) {
   bi::test_support::LogLines log{log_target};
-  auto sent = std::make_shared<std::vector<Sent>>();
+  auto sent = std::make_shared<std::vector<InputSent>>();
   SessionFeedbackSink sink(std::make_unique<Outlet>(sent, bp::OutletError::peer_gone()), &at_42);
   sink.controller_feedback(bi::PadFeedback{0, bi::PadFeedback::PlayerNumber{1}});
   sink.pad_notice();
@@ -71,7 +71,7 @@ TEST(SessionFeedbackSink, ASendOnAGoneOutletIsLoggedAndTheCallerGoesOn) {
 }
 
 TEST(SessionFeedbackSink, SendsFromManyThreadsEachWhole) {
-  auto sent = std::make_shared<std::vector<Sent>>();
+  auto sent = std::make_shared<std::vector<InputSent>>();
   SessionFeedbackSink sink(std::make_unique<Outlet>(sent), &at_42);
   std::vector<std::thread> threads;
   for (std::uint8_t t = 0; t < 4; ++t) {
@@ -81,7 +81,7 @@ TEST(SessionFeedbackSink, SendsFromManyThreadsEachWhole) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(sent->size(), 400u);
-  for (const Sent& s : *sent) {
+  for (const InputSent& s : *sent) {
     const std::uint8_t n = s.body[1];
     EXPECT_EQ(s.body, (Bytes{4, n, n, n, n}));
   }

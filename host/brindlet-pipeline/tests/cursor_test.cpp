@@ -49,7 +49,7 @@ SessionRights session(std::uint64_t n) {
   return r;
 }
 
-TrackName name(const char* text) { return *TrackName::parse(text); }
+TrackName cursor_name(const char* text) { return *TrackName::parse(text); }
 
 std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -171,7 +171,7 @@ struct Rig {
 TEST(CursorPublisher, PositionsAreFractionsOfThePicture) {
   Rig t;
   auto sent = std::make_shared<Sent>();
-  ASSERT_TRUE(t.cursor.open(session(1), name("cursor"), records_outlet(sent)));
+  ASSERT_TRUE(t.cursor.open(session(1), cursor_name("cursor"), records_outlet(sent)));
   ASSERT_EQ(sent->bodies.size(), 1u);  // the current record at once, stamped now
   EXPECT_EQ(sent->stamps[0], 777u);
 
@@ -197,8 +197,8 @@ TEST(CursorPublisher, ShapesAreSentOncePerSubscriberAndAgainWhenThePictureSizeCh
   Rig t;
   auto early = std::make_shared<Sent>();
   auto pos = std::make_shared<Sent>();
-  ASSERT_TRUE(t.shapes.open(session(1), name("shapes"), records_outlet(early)));
-  ASSERT_TRUE(t.cursor.open(session(1), name("cursor"), records_outlet(pos)));
+  ASSERT_TRUE(t.shapes.open(session(1), cursor_name("shapes"), records_outlet(early)));
+  ASSERT_TRUE(t.cursor.open(session(1), cursor_name("cursor"), records_outlet(pos)));
   EXPECT_TRUE(early->bodies.empty());  // nothing to show yet
 
   t.frame({10, 10, true, false, image(128, 128, 9, 5, 6)});
@@ -218,7 +218,7 @@ TEST(CursorPublisher, ShapesAreSentOncePerSubscriberAndAgainWhenThePictureSizeCh
 
   // A late subscriber gets the current shape at open, stamped now.
   auto late = std::make_shared<Sent>();
-  ASSERT_TRUE(t.shapes.open(session(2), name("shapes"), records_outlet(late)));
+  ASSERT_TRUE(t.shapes.open(session(2), cursor_name("shapes"), records_outlet(late)));
   ASSERT_EQ(late->bodies.size(), 2u);
   EXPECT_EQ(late->stamps[0], 777u);
   EXPECT_EQ(early->bodies.size(), 4u);
@@ -245,8 +245,8 @@ TEST(CursorPublisher, AFullQueueDropsAShapesSubscriberButOnlyACursorRecord) {
   Rig t;
   auto shapes = std::make_shared<Sent>();
   auto pos = std::make_shared<Sent>();
-  ASSERT_TRUE(t.shapes.open(session(1), name("shapes"), records_outlet(shapes)));
-  ASSERT_TRUE(t.cursor.open(session(1), name("cursor"), records_outlet(pos)));
+  ASSERT_TRUE(t.shapes.open(session(1), cursor_name("shapes"), records_outlet(shapes)));
+  ASSERT_TRUE(t.cursor.open(session(1), cursor_name("cursor"), records_outlet(pos)));
   // The second piece does not fit.
   shapes->answers = {std::nullopt, OutletError::queue_full()};
   pos->answers = {OutletError::queue_full()};
@@ -284,22 +284,22 @@ TEST(CursorPublisher, AFullQueueDropsAShapesSubscriberButOnlyACursorRecord) {
 TEST(CursorFamilies, OpenReplacesTheSessionsEntryAndCloseRemovesIt) {
   Rig t;
   auto first = std::make_shared<Sent>(), second = std::make_shared<Sent>();
-  ASSERT_TRUE(t.cursor.open(session(3), name("cursor"), records_outlet(first)));
-  auto media = t.cursor.open(session(3), name("cursor"), records_outlet(second));
+  ASSERT_TRUE(t.cursor.open(session(3), cursor_name("cursor"), records_outlet(first)));
+  auto media = t.cursor.open(session(3), cursor_name("cursor"), records_outlet(second));
   ASSERT_TRUE(media);
   EXPECT_EQ(*media, TrackMedia{RecordsMedia{1}});
   EXPECT_EQ(t.state->subscribers(false), 1u);
   t.frame({1, 1, true, false, std::nullopt});
   EXPECT_EQ(first->bodies.size(), 1u);   // only the record of its own open
   EXPECT_EQ(second->bodies.size(), 2u);
-  t.cursor.close(SessionId{3}, name("cursor"));
+  t.cursor.close(SessionId{3}, cursor_name("cursor"));
   EXPECT_EQ(t.state->subscribers(false), 0u);
 
-  auto wrong = t.cursor.open(session(4), name("cursor"), Outlet(std::make_unique<brindlet_pipeline::testing::NullVideoSender>()));
+  auto wrong = t.cursor.open(session(4), cursor_name("cursor"), Outlet(std::make_unique<brindlet_pipeline::testing::NullVideoSender>()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, "bad_outlet");
   EXPECT_EQ(wrong.error().message, "cursor needs a records outlet");
-  auto wrong_shapes = t.shapes.open(session(4), name("shapes"), Outlet());
+  auto wrong_shapes = t.shapes.open(session(4), cursor_name("shapes"), Outlet());
   ASSERT_FALSE(wrong_shapes);
   EXPECT_EQ(wrong_shapes.error().message, "shapes needs a records outlet");
   EXPECT_EQ(t.cursor.info(), infos::cursor);

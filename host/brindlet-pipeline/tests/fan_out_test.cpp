@@ -9,13 +9,13 @@ namespace {
 
 using UnitPool = brindlet_media::Pool<UnitBuffer>;
 
-struct Fixture {
+struct FanOutFixture {
   std::shared_ptr<Runner> runner;
   WorkerToken token;
   std::shared_ptr<UnitPool> pool = UnitPool::create(std::vector<UnitBuffer>(16, UnitBuffer(16, 0)));
   std::optional<FanOut> fan;
 
-  Fixture(std::uint64_t capacity, std::uint32_t ring_pictures) {
+  FanOutFixture(std::uint64_t capacity, std::uint32_t ring_pictures) {
     auto cfg = RunnerConfig::video();
     cfg.ring_capacity = capacity;
     cfg.ring_pictures = ring_pictures;
@@ -24,7 +24,7 @@ struct Fixture {
     runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
     fan.emplace(*runner, token, runner->generation());
   }
-  ~Fixture() { runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Free)); }
+  ~FanOutFixture() { runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Free)); }
   SubscriberSlot& slot() { return runner->slot(0); }
 
   // One picture of `units` units, frame number `frame`.
@@ -53,7 +53,7 @@ struct Fixture {
 };
 
 TEST(FanOut, ARingAtItsPictureLimitSkipsTheWholeNextPicture) {
-  Fixture f(16, 2);
+  FanOutFixture f(16, 2);
   f.picture(1, 1);
   f.picture(2, 1);
   EXPECT_EQ(f.slot().starts.load(), 2u);
@@ -68,7 +68,7 @@ TEST(FanOut, ARingAtItsPictureLimitSkipsTheWholeNextPicture) {
 }
 
 TEST(FanOut, APictureStartsOnlyWhereItsUnitsFit) {
-  Fixture f(8, 100);
+  FanOutFixture f(8, 100);
   f.picture(1, 4);
   EXPECT_EQ(f.fan->reserve(), 1u);
   f.fan->begin_tick();
@@ -82,7 +82,7 @@ TEST(FanOut, APictureStartsOnlyWhereItsUnitsFit) {
 }
 
 TEST(FanOut, AFullRingReleasesItsClone) {
-  Fixture f(2, 100);
+  FanOutFixture f(2, 100);
   RingItem filler;
   ASSERT_TRUE(f.slot().push(filler));
   RingItem filler2;
@@ -100,7 +100,7 @@ TEST(FanOut, AFullRingReleasesItsClone) {
 }
 
 TEST(FanOut, ASupersededWorkerPublishesNothing) {
-  Fixture f(16, 2);
+  FanOutFixture f(16, 2);
   f.runner->advance_generation();
   f.picture(1, 1);
   EXPECT_EQ(f.slot().ring.occupancy(), 0u);
@@ -109,7 +109,7 @@ TEST(FanOut, ASupersededWorkerPublishesNothing) {
 }
 
 TEST(FanOut, PausedAndStoppedSlotsGetNothing) {
-  Fixture f(16, 2);
+  FanOutFixture f(16, 2);
   f.slot().paused.store(1);
   f.picture(1, 1);
   EXPECT_EQ(f.slot().ring.occupancy(), 0u);

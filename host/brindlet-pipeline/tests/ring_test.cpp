@@ -81,7 +81,7 @@ class TestSink final : public SubscriberSink {
   std::shared_ptr<Latch> latch_;
 };
 
-RingItem picture(std::uint32_t frame, bool key) {
+RingItem ring_picture(std::uint32_t frame, bool key) {
   RingItem item;
   item.frame = frame;
   item.first_unit = 1;
@@ -168,10 +168,10 @@ TEST(Subscribers, NewVideoSubscriberAsksForAKeyAndWaitsForAKeyUnit) {
   auto rec = std::make_shared<Recorder>();
   ASSERT_EQ(f.attach(7, std::make_unique<TestSink>(rec)), AttachResult::Attached);
   ASSERT_TRUE(eventually([&] { return f.runner->key_frame_pending(); }));
-  f.push(0, picture(1, false));
-  f.push(0, picture(2, false));
-  f.push(0, picture(3, true));
-  f.push(0, picture(4, false));
+  f.push(0, ring_picture(1, false));
+  f.push(0, ring_picture(2, false));
+  f.push(0, ring_picture(3, true));
+  f.push(0, ring_picture(4, false));
   ASSERT_TRUE(eventually([&] { return f.runner->slot(0).delivered.load() == 2 && f.drained(0); }));
   EXPECT_EQ(rec->got(), (std::vector<std::uint32_t>{3, 4}));
   // Names: full for logs, cut to 15 bytes for the OS ("video-main7-s0" fits).
@@ -184,8 +184,8 @@ TEST(Subscribers, SoundSubscriberTakesTheFirstPacketStart) {
   RingFixture f(RingKind::Sound, "audio3");
   auto rec = std::make_shared<Recorder>();
   ASSERT_EQ(f.attach(7, std::make_unique<TestSink>(rec)), AttachResult::Attached);
-  f.push(0, picture(1, false));
-  f.push(0, picture(2, false));
+  f.push(0, ring_picture(1, false));
+  f.push(0, ring_picture(2, false));
   ASSERT_TRUE(eventually([&] { return f.runner->slot(0).delivered.load() == 2; }));
   EXPECT_EQ(rec->got(), (std::vector<std::uint32_t>{1, 2}));
 }
@@ -196,9 +196,9 @@ TEST(Subscribers, GapStopsDeliveryUntilTheNextKeyAndRequestsAreSpaced) {
   ASSERT_EQ(f.attach(7, std::make_unique<TestSink>(rec)), AttachResult::Attached);
   ASSERT_TRUE(eventually([&] { return f.runner->key_frame_pending(); }));
   f.runner->take_key_frame();
-  f.push(0, picture(40, true));
-  f.push(0, picture(42, false));  // 41 never came
-  f.push(0, picture(43, false));
+  f.push(0, ring_picture(40, true));
+  f.push(0, ring_picture(42, false));  // 41 never came
+  f.push(0, ring_picture(43, false));
   ASSERT_TRUE(eventually([&] { return f.drained(0); }));
   std::this_thread::sleep_for(20ms);
   // The join's request was just made: the clock has not moved, so no second one yet.
@@ -206,8 +206,8 @@ TEST(Subscribers, GapStopsDeliveryUntilTheNextKeyAndRequestsAreSpaced) {
   f.clock->advance(500ms);
   f.runner->slot(0).wake.wake();
   ASSERT_TRUE(eventually([&] { return f.runner->key_frame_pending(); }));
-  f.push(0, picture(44, true));
-  f.push(0, picture(45, false));
+  f.push(0, ring_picture(44, true));
+  f.push(0, ring_picture(45, false));
   ASSERT_TRUE(eventually([&] { return f.runner->slot(0).delivered.load() == 3 && f.drained(0); }));
   EXPECT_EQ(rec->got(), (std::vector<std::uint32_t>{40, 44, 45}));
 }
@@ -250,8 +250,8 @@ TEST(Subscribers, SinkAnswersEndTheSubscriberWithTheirReason) {
     RingFixture f;
     auto rec = std::make_shared<Recorder>();
     ASSERT_EQ(f.attach(9, std::make_unique<TestSink>(rec, c.mode)), AttachResult::Attached);
-    f.push(0, picture(1, true));
-    f.push(0, picture(2, false));
+    f.push(0, ring_picture(1, true));
+    f.push(0, ring_picture(2, false));
     if (c.reason) {
       ASSERT_TRUE(eventually([&] { return f.runner->slot(0).slot_state() == SlotState::Free; }));
       EXPECT_EQ(f.removed(), std::vector<std::string>{c.reason});
@@ -273,7 +273,7 @@ TEST(Subscribers, WatchdogEndsAStuckSendAndFreesTheSlot) {
   auto latch = std::make_shared<Latch>();
   ASSERT_EQ(f.attach(5, std::make_unique<TestSink>(rec, TestSink::Mode::Block, latch)),
             AttachResult::Attached);
-  f.push(0, picture(1, true));
+  f.push(0, ring_picture(1, true));
   auto& slot = f.runner->slot(0);
   ASSERT_TRUE(eventually([&] { return slot.phase.load() == static_cast<std::uint8_t>(PipelineStage::Packetize); }));
   f.clock->advance(1000ms);
@@ -291,7 +291,7 @@ TEST(Subscribers, WatchdogEndsAStuckSendAndFreesTheSlot) {
   ASSERT_EQ(f.attach(5, std::make_unique<TestSink>(rec2)), AttachResult::Attached);
   ASSERT_TRUE(eventually([&] { return slot.slot_state() == SlotState::Running; }));
   latch->release();
-  f.push(0, picture(2, true));
+  f.push(0, ring_picture(2, true));
   ASSERT_TRUE(eventually([&] { return rec2->got() == std::vector<std::uint32_t>{2}; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(f.removed().empty());
@@ -304,7 +304,7 @@ TEST(Subscribers, DetachedSlotStuckInSendIsFreedToo) {
   auto rec = std::make_shared<Recorder>();
   auto latch = std::make_shared<Latch>();
   ASSERT_EQ(f.attach(5, std::make_unique<TestSink>(rec, TestSink::Mode::Block, latch)), AttachResult::Attached);
-  f.push(0, picture(1, true));
+  f.push(0, ring_picture(1, true));
   auto& slot = f.runner->slot(0);
   ASSERT_TRUE(eventually([&] { return slot.phase.load() == static_cast<std::uint8_t>(PipelineStage::Packetize); }));
   f.runner->stop_worker(5);
@@ -338,7 +338,7 @@ TEST(Subscribers, SeventeenthAttachWaitsTwentyMillisecondsForAStoppingSlot) {
               AttachResult::Attached);
     for (std::uint64_t s = 1; s < kSubscriberSlots; ++s)
       ASSERT_EQ(f.attach(100 + s, std::make_unique<TestSink>(rec)), AttachResult::Attached);
-    f.push(0, picture(1, true));
+    f.push(0, ring_picture(1, true));
     auto& slot0 = f.runner->slot(0);
     ASSERT_TRUE(
         eventually([&] { return slot0.phase.load() == static_cast<std::uint8_t>(PipelineStage::Packetize); }));

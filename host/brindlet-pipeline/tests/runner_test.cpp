@@ -15,7 +15,7 @@ using C = TransitionCause;
 // A supervisor whose workers are scripted: starting a worker records its
 // generation and start time and runs the test's action (which may post messages as
 // the worker would), so every step is deterministic on an auto-advancing clock.
-struct Fixture {
+struct RunnerFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1024);
   std::shared_ptr<Runner> runner;
@@ -24,7 +24,7 @@ struct Fixture {
   std::string spawn_error;
   std::optional<Supervisor> supervisor;
 
-  explicit Fixture(RunnerConfig cfg = RunnerConfig::video()) {
+  explicit RunnerFixture(RunnerConfig cfg = RunnerConfig::video()) {
     cfg.clock = clock;
     cfg.events = events;
     cfg.pipeline_id = 4;
@@ -63,7 +63,7 @@ Failure rebuild(PipelineStage stage = PipelineStage::Encode) { return {"x", fals
 Failure crash() { return {"boom", true, Severity::Rebuild, PipelineStage::Encode}; }
 
 TEST(Runner, RebuildFourTimesWithinTheWindowRestartsThreeTimesThenStops) {
-  Fixture f;
+  RunnerFixture f;
   f.on_start = [&](std::uint32_t g) { f.fail(g, rebuild()); };
   ASSERT_TRUE(f.supervisor->start());
   ASSERT_TRUE(f.run());
@@ -81,7 +81,7 @@ TEST(Runner, RebuildFourTimesWithinTheWindowRestartsThreeTimesThenStops) {
 }
 
 TEST(Runner, BudgetIsWholeAgainAfterAQuietWindow) {
-  Fixture f;
+  RunnerFixture f;
   int failures = 0;
   f.on_start = [&](std::uint32_t g) {
     if (failures < 3) {
@@ -102,7 +102,7 @@ TEST(Runner, BudgetIsWholeAgainAfterAQuietWindow) {
 
 TEST(Runner, SecondCrashInsideTheCrashWindowStops) {
   for (const auto gap : {59s, 61s}) {
-    Fixture f;
+    RunnerFixture f;
     ASSERT_TRUE(f.supervisor->start());
     f.fail(1, crash());
     ASSERT_TRUE(f.supervisor->step());
@@ -137,7 +137,7 @@ TEST(Runner, WorkerWatchdogLimits) {
       {PipelineStage::Idle, 100'000'000us, false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RunnerFixture f;
     ASSERT_TRUE(f.supervisor->start());
     const auto marked = f.clock->now_us();
     f.supervisor->current_token()->mark(c.stage, marked);
@@ -160,7 +160,7 @@ TEST(Runner, WorkerWatchdogLimits) {
 // A slow start made of bounded steps that each show progress is not a stall, however
 // long the whole build takes; a build silent for longer than the limit still is.
 TEST(Runner, BuildCountsFromTheLastSignOfLife) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   auto token = f.supervisor->current_token();
   token->mark(PipelineStage::Build, f.clock->now_us());
@@ -174,7 +174,7 @@ TEST(Runner, BuildCountsFromTheLastSignOfLife) {
 }
 
 TEST(Runner, LateDoneOfAStalledWorkerChangesNothing) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   f.supervisor->current_token()->mark(PipelineStage::Encode, f.clock->now_us());
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(f.supervisor->step());
@@ -191,7 +191,7 @@ TEST(Runner, LateDoneOfAStalledWorkerChangesNothing) {
 }
 
 TEST(Runner, BuildFailureBlamedOnAStaleWorkerIsNotCharged) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   f.supervisor->current_token()->mark(PipelineStage::Encode, f.clock->now_us());
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(f.supervisor->step());  // g1 stalls, g2 runs (1 restart)
@@ -217,7 +217,7 @@ TEST(Runner, BuildFailureBlamedOnAStaleWorkerIsNotCharged) {
 }
 
 TEST(Runner, StaleGraceEndsAfterTenSeconds) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   f.supervisor->current_token()->mark(PipelineStage::Encode, f.clock->now_us());
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(f.supervisor->step());
@@ -228,7 +228,7 @@ TEST(Runner, StaleGraceEndsAfterTenSeconds) {
 }
 
 TEST(Runner, FatalFailureStopsAtOnce) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   f.fail(1, {"encode: bad", false, Severity::Fatal, PipelineStage::Encode});
   EXPECT_FALSE(f.supervisor->step());
@@ -237,7 +237,7 @@ TEST(Runner, FatalFailureStopsAtOnce) {
 }
 
 TEST(Runner, WorkerThreadThatCannotStartStopsThePipeline) {
-  Fixture f;
+  RunnerFixture f;
   f.spawn_error = "Resource temporarily unavailable";
   EXPECT_FALSE(f.supervisor->start());
   EXPECT_EQ(f.causes(), std::vector<std::string>{
@@ -246,7 +246,7 @@ TEST(Runner, WorkerThreadThatCannotStartStopsThePipeline) {
 }
 
 TEST(Runner, StopWaitsForTheWorkerThenStops) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   const auto before = f.clock->now_us();
   f.runner->request_stop();
@@ -258,7 +258,7 @@ TEST(Runner, StopWaitsForTheWorkerThenStops) {
 }
 
 TEST(Runner, NeedsNewStagesReconfiguresFromTheNewSettings) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   ASSERT_TRUE(f.runner->set_state(true, 1, RunnerState::Running, C::StagesBuilt{1}));
   f.causes();
@@ -305,7 +305,7 @@ TEST(Runner, TransitionTableThroughSetState) {
 }
 
 TEST(Runner, EventsCarryPipelineGenerationAndTime) {
-  Fixture f;
+  RunnerFixture f;
   ASSERT_TRUE(f.supervisor->start());
   ASSERT_TRUE(f.runner->set_state(true, 1, RunnerState::Running, C::StagesBuilt{1}));
   auto sent = f.events->drain();

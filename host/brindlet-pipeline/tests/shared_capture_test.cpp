@@ -52,14 +52,14 @@ class FakeSource final : public CaptureSource {
 
 const SourceSpec kDisplay{SourceSpec::Display{1}};
 
-struct Fixture {
+struct SharedCaptureFixture {
   std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
   std::chrono::microseconds every{1000};
   std::chrono::milliseconds open_delay{0};
   std::optional<SharedCaptures> hub;
 
-  explicit Fixture(Duration start_limit = 5s) {
+  explicit SharedCaptureFixture(Duration start_limit = 5s) {
     auto cfg = RunnerConfig::video();
     cfg.build_stall_after = start_limit;
     hub.emplace(cfg,
@@ -74,7 +74,7 @@ struct Fixture {
 };
 
 TEST(SharedCapture, TiersOfOneDisplayShareOneCapturePacedAtTheFastest) {
-  Fixture f;
+  SharedCaptureFixture f;
   auto at30 = f.hub->attach(kDisplay, 30, false);
   ASSERT_TRUE(at30);
   auto at60 = f.hub->attach(kDisplay, 60, false);
@@ -94,7 +94,7 @@ TEST(SharedCapture, TiersOfOneDisplayShareOneCapturePacedAtTheFastest) {
 }
 
 TEST(SharedCapture, StandardAndHighDynamicRangeTiersGetSeparateCaptures) {
-  Fixture f;
+  SharedCaptureFixture f;
   auto sdr = f.hub->attach(kDisplay, 30, false);
   auto hdr = f.hub->attach(kDisplay, 30, true);
   ASSERT_TRUE(sdr && hdr);
@@ -106,7 +106,7 @@ TEST(SharedCapture, StandardAndHighDynamicRangeTiersGetSeparateCaptures) {
 }
 
 TEST(SharedCapture, AReaderSeesTheNewestFramesNumberedFromOne) {
-  Fixture f;
+  SharedCaptureFixture f;
   auto source = f.hub->attach(kDisplay, 30, false);
   ASSERT_TRUE(source);
   std::uint64_t last_capture = 0;
@@ -128,7 +128,7 @@ TEST(SharedCapture, AReaderSeesTheNewestFramesNumberedFromOne) {
 }
 
 TEST(SharedCapture, ACaptureThatDoesNotOpenInTimeFailsTheAttach) {
-  Fixture f(300ms);
+  SharedCaptureFixture f(300ms);
   f.open_delay = 2s;
   const auto began = std::chrono::steady_clock::now();
   auto source = f.hub->attach(kDisplay, 30, false);
@@ -140,7 +140,7 @@ TEST(SharedCapture, ACaptureThatDoesNotOpenInTimeFailsTheAttach) {
 }
 
 TEST(SharedCapture, TheSeventeenthTierFindsNoSlot) {
-  Fixture f;
+  SharedCaptureFixture f;
   std::vector<std::unique_ptr<SharedSource>> tiers;
   for (int i = 0; i < 16; ++i) {
     auto s = f.hub->attach(kDisplay, 30, false);
@@ -195,7 +195,7 @@ TEST(SharedCapture, ThePacerDeliversNoFasterThanTheRateTarget) {
 }
 
 TEST(SharedCapture, ATierSmallerThanTheCaptureGetsScaledPictures) {
-  Fixture f;
+  SharedCaptureFixture f;
   auto source = f.hub->attach(kDisplay, 30, false);
   ASSERT_TRUE(source);
   auto pictures = captured_pictures(std::move(*source), 32, 16);

@@ -31,9 +31,9 @@ struct Log {
 
 // A source that gives `blocks` tone blocks at once (or blocks of `format`), then
 // stops the pipeline; `on_read` runs before each read with the read's number.
-class ScriptedSource final : public AudioSource {
+class SoundChainScriptedSource final : public AudioSource {
  public:
-  ScriptedSource(Runner& runner, std::shared_ptr<Log> log, int blocks, AudioFormat format,
+  SoundChainScriptedSource(Runner& runner, std::shared_ptr<Log> log, int blocks, AudioFormat format,
                  std::function<void(Runner&, int)> on_read)
       : runner_(runner), log_(std::move(log)), left_(blocks), format_(format), on_read_(std::move(on_read)),
         tone_(runner.config().clock) {}
@@ -98,7 +98,7 @@ class RecordingEncoder final : public SoundEncoder {
   std::shared_ptr<Log> log_;
 };
 
-struct Fixture {
+struct SoundChainFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(true);
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   std::shared_ptr<Runner> runner;
@@ -109,7 +109,7 @@ struct Fixture {
   SoundParts parts;
   std::shared_ptr<ChainKind> kind;
 
-  explicit Fixture(bool subscriber = true) {
+  explicit SoundChainFixture(bool subscriber = true) {
     auto cfg = RunnerConfig::video();
     cfg.clock = clock;
     cfg.events = events;
@@ -122,7 +122,7 @@ struct Fixture {
         std::lock_guard g(log->lock);
         log->sources.push_back(choice);
       }
-      return std::make_unique<ScriptedSource>(*runner, log, blocks, format, on_read);
+      return std::make_unique<SoundChainScriptedSource>(*runner, log, blocks, format, on_read);
     };
     parts.encoder = [this](const OpusLayout& layout,
                            std::uint32_t bps) -> std::expected<std::unique_ptr<SoundEncoder>, AudioError> {
@@ -136,7 +136,7 @@ struct Fixture {
     };
     kind = sound_chain_kind(parts);
   }
-  ~Fixture() {
+  ~SoundChainFixture() {
     for (std::size_t i = 0; i < kSubscriberSlots; ++i) runner->slot(i).state.store(0);
   }
 
@@ -168,7 +168,7 @@ TEST(SoundChain, AppliesTheRequestedBitrate) {
   };
   for (const Case& c : {Case{0, {}, 128000}, Case{128, {}, 128000}, Case{64, {64000}, 64000},
                        Case{5'000'000, {4'294'967'295u}, 4'294'967'295u}}) {
-    Fixture f;
+    SoundChainFixture f;
     f.runner->target_kbps.store(c.kbps);
     auto outcome = f.run(config(SoundPlan::Kind::Tone));
     EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Stopped>(outcome.value)) << failure_text(outcome);
@@ -182,7 +182,7 @@ TEST(SoundChain, AppliesTheRequestedBitrate) {
 }
 
 TEST(SoundChain, ARefusedBitrateEndsTheRunAndKeepsThePreviousOne) {
-  Fixture f;
+  SoundChainFixture f;
   f.runner->target_kbps.store(64);
   f.on_read = [](Runner& r, int n) {
     if (n == 2) r.target_kbps.store(3'000'000);  // 3e9 bit/s: more than libopus takes
@@ -197,7 +197,7 @@ TEST(SoundChain, ARefusedBitrateEndsTheRunAndKeepsThePreviousOne) {
 TEST(SoundChain, AppliesTheLowByteOfTheLossAsExpectedLoss) {
   for (const auto& [asked, kept] : {std::pair{0u, 0}, std::pair{20u, 20}, std::pair{150u, 100}, std::pair{255u, 100},
                                    std::pair{0x114u, 20}}) {
-    Fixture f;
+    SoundChainFixture f;
     f.runner->fec_share.store(asked);
     auto outcome = f.run(config(SoundPlan::Kind::Tone));
     EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Stopped>(outcome.value)) << failure_text(outcome);
@@ -211,7 +211,7 @@ TEST(SoundChain, AppliesTheLowByteOfTheLossAsExpectedLoss) {
 }
 
 TEST(SoundChain, WithoutALiveSubscriberNothingIsReadAndTheSequenceStaysStill) {
-  Fixture f(false);
+  SoundChainFixture f(false);
   std::optional<WorkerOutcome> outcome;
   std::thread worker([&] { outcome = f.run(config(SoundPlan::Kind::Tone)); });
   ASSERT_TRUE(eventually([&] { return f.runner->state() == RunnerState::Paused; }));
@@ -240,7 +240,7 @@ TEST(SoundChain, BuildPicksTheSourceOrRefusesAnApplicationsSound) {
                        Case{K::Tone, false, SourceChoice::Tone}, Case{K::System, true, SourceChoice::Tone},
                        Case{K::System, false, SourceChoice::System}, Case{K::Application, false, std::nullopt},
                        Case{K::Applications, true, SourceChoice::Tone}, Case{K::Applications, false, std::nullopt}}) {
-    Fixture f;
+    SoundChainFixture f;
     f.blocks = 1;
     auto outcome = f.run(ChainConfig{SoundPlan{c.plan, {4242}}, 128000, c.fixture_audio});
     const auto label = fmt::format("{} {}", sound_plan_name(c.plan), c.fixture_audio);
@@ -271,13 +271,13 @@ TEST(SoundChain, TheProgramsSystemCaptureIsBuiltForSystemAndItsFailureEndsTheBui
        Severity::Fatal},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SoundChainFixture f;
     f.blocks = 1;
     int made = 0;
     f.parts.system = [&](const std::shared_ptr<RunnerClock>&) -> std::expected<std::unique_ptr<AudioSource>, AudioError> {
       ++made;
       if (c.fails) return std::unexpected(*c.fails);
-      return std::make_unique<ScriptedSource>(*f.runner, f.log, f.blocks, f.format, f.on_read);
+      return std::make_unique<SoundChainScriptedSource>(*f.runner, f.log, f.blocks, f.format, f.on_read);
     };
     f.kind = sound_chain_kind(f.parts);
     auto outcome = f.run(config(SoundPlan::Kind::System));
@@ -300,7 +300,7 @@ TEST(SoundChain, TheProgramsSystemCaptureIsBuiltForSystemAndItsFailureEndsTheBui
 
 TEST(SoundChain, ABlockOfAnotherFormatEndsTheRun) {
   for (const AudioFormat format : {AudioFormat{44100, 2, 480}, AudioFormat{48000, 1, 480}}) {
-    Fixture f;
+    SoundChainFixture f;
     f.format = format;
     auto outcome = f.run(config(SoundPlan::Kind::Tone));
     EXPECT_EQ(failure_text(outcome), "audio encode: audio format not supported: block does not match the encoder format")
@@ -310,7 +310,7 @@ TEST(SoundChain, ABlockOfAnotherFormatEndsTheRun) {
 }
 
 TEST(SoundChain, ANewConfigurationEndsTheRunAfterTheRoundAndIsBuiltNext) {
-  Fixture f;
+  SoundChainFixture f;
   f.blocks = 100;
   f.on_read = [](Runner& r, int n) {
     if (n == 3) r.set_pending_settings(std::any(config(SoundPlan::Kind::Silence)));
@@ -331,7 +331,7 @@ TEST(SoundChain, ANewConfigurationEndsTheRunAfterTheRoundAndIsBuiltNext) {
 }
 
 TEST(SoundChain, PacketsReachTheRingsStampedWithTheirBlocks) {
-  Fixture f;
+  SoundChainFixture f;
   f.blocks = 4;
   f.run(config(SoundPlan::Kind::Tone));
   RingItem item;

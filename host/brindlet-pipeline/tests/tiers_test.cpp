@@ -10,7 +10,7 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 // A computer that encodes h264 (default) and hevc in hardware, hevc with HDR and
 // 4:4:4, h264 up to 4096x2160, showing a `w` x `h` source at 60 fps.
-VideoTiers host(std::uint32_t w, std::uint32_t h) {
+VideoTiers tiers_host(std::uint32_t w, std::uint32_t h) {
   VideoTiers t;
   t.codecs = {TierCodec::h264, TierCodec::hevc};
   t.codec_order = {TierCodec::h264, TierCodec::hevc};
@@ -39,7 +39,7 @@ TEST(TierNames, ParseHeight) {
 }
 
 TEST(TierNames, ParseName) {
-  const VideoTiers t = host(1920, 1080);
+  const VideoTiers t = tiers_host(1920, 1080);
   EXPECT_EQ(t.parse_name("main_hevc_hdr_1080"), (ParsedTierName{1080, "main", true, false, TierCodec::hevc}));
   EXPECT_EQ(t.parse_name("guests_h264_540"), (ParsedTierName{540, "guests", false, false, TierCodec::h264}));
   EXPECT_EQ(t.parse_name("main_444"), (ParsedTierName{std::nullopt, "main", false, true, TierCodec::h264}));
@@ -65,7 +65,7 @@ TEST(TierRate, BaseKbpsFollowsRateAndArea) {
       {120, 0, false, false, 60, 20000},   {120, 29, false, false, 30, 13333},  {1, 0, false, false, 1, 1835},
   };
   for (const auto& c : cases) {
-    VideoTiers t = host(1920, 1080);
+    VideoTiers t = tiers_host(1920, 1080);
     if (c.software) t.encoder_entries[0].backends = {kBackendSoftware};
     t.apply_rate(c.asked, c.display, c.barred);
     EXPECT_EQ(t.fps, c.fps) << c.asked;
@@ -73,26 +73,26 @@ TEST(TierRate, BaseKbpsFollowsRateAndArea) {
     EXPECT_EQ(Size(t.ref_width, t.ref_height), Size(1920, 1080));
   }
   // A rate above 60 that would need a smaller picture stays at 60.
-  VideoTiers slow = host(1920, 1080);
+  VideoTiers slow = tiers_host(1920, 1080);
   slow.timings = {{1920, 1080, 8000, TierCodec::h264}, {1280, 720, 1000, TierCodec::h264}};
   slow.apply_rate(120, 120, false);
   EXPECT_EQ(slow.fps, 60u);
   // Very large pictures are capped at 120000 kbps.
-  VideoTiers huge = host(8192, 4320);
+  VideoTiers huge = tiers_host(8192, 4320);
   huge.codec_limits.clear();
   huge.apply_rate(120, 120, false);
   EXPECT_EQ(huge.base_kbps, 120000u);
 }
 
 TEST(TierSize, LimitsAndMeasuredTimes) {
-  VideoTiers t = host(5120, 2880);
+  VideoTiers t = tiers_host(5120, 2880);
   EXPECT_EQ(t.tier_size(TierCodec::h264, 60), Size(3840, 2160));  // within 4096x2160, shape kept
   EXPECT_EQ(t.tier_size(TierCodec::hevc, 60), Size(5120, 2880));
   t.source_width = 1;
   t.source_height = 1;
   EXPECT_EQ(t.tier_size(TierCodec::hevc, 60), Size(2, 2));
 
-  VideoTiers m = host(2560, 1440);
+  VideoTiers m = tiers_host(2560, 1440);
   // Budget at 60 fps: 10000 us.
   m.timings = {{3840, 2160, 20000, TierCodec::h264}, {1920, 1080, 9000, TierCodec::h264},
                {1920, 1080, 1, TierCodec::hevc}};
@@ -103,13 +103,13 @@ TEST(TierSize, LimitsAndMeasuredTimes) {
   EXPECT_EQ(m.tier_size(TierCodec::hevc, 60), Size(1920, 1080));   // nothing measured covers 2560x1440 for hevc
   m.timings = {};
   EXPECT_EQ(m.tier_size(TierCodec::h264, 60), Size(2560, 1440));   // no timings: fitted size kept
-  VideoTiers portrait = host(1440, 2560);
+  VideoTiers portrait = tiers_host(1440, 2560);
   portrait.timings = {{720, 1280, 1, TierCodec::h264}};
   EXPECT_EQ(portrait.tier_size(TierCodec::h264, 60), Size(720, 1280));
 }
 
 TEST(TierFit, MainAndItsLowerTiers) {
-  VideoTiers t = host(2560, 1440);
+  VideoTiers t = tiers_host(2560, 1440);
   t.timings = {{2560, 1440, 5000, TierCodec::h264}};
   const auto main = t.fit("main");
   ASSERT_TRUE(main);
@@ -126,7 +126,7 @@ TEST(TierFit, MainAndItsLowerTiers) {
 
   // Scaled down, the bitrate stops at the codec's floor.
   for (auto [codec, floor] : {std::pair{TierCodec::h264, 1500u}, std::pair{TierCodec::hevc, 1000u}}) {
-    VideoTiers low = host(2560, 1440);
+    VideoTiers low = tiers_host(2560, 1440);
     low.base_kbps = 2400;
     const auto f = low.fit(low.tier_name("main", codec, false, false) + "_720");
     ASSERT_TRUE(f);
@@ -136,22 +136,22 @@ TEST(TierFit, MainAndItsLowerTiers) {
   EXPECT_EQ(t.tier_down("main_720"), "main_540");
   EXPECT_EQ(t.tier_down("main_360"), std::nullopt);
 
-  VideoTiers portrait = host(1440, 2560);
+  VideoTiers portrait = tiers_host(1440, 2560);
   const auto p720 = portrait.fit("main_720");
   ASSERT_TRUE(p720);
   EXPECT_EQ(Size(p720->width, p720->height), Size(720, 1280));
 
-  VideoTiers fhd = host(1920, 1080);
+  VideoTiers fhd = tiers_host(1920, 1080);
   EXPECT_EQ(fhd.fit("main_2160"), fhd.fit("main"));
   EXPECT_EQ(fhd.lower_tiers("main"), (std::vector<std::string>{"main_720", "main_540", "main_360"}));
-  EXPECT_TRUE(host(640, 360).lower_tiers("main").empty());
+  EXPECT_TRUE(tiers_host(640, 360).lower_tiers("main").empty());
   EXPECT_FALSE(fhd.fit("picture_720").has_value());
   EXPECT_FALSE(fhd.fit("main_hdr").has_value());  // hdr is not among h264's modes
   EXPECT_TRUE(fhd.fit("main_hevc_hdr_720").has_value());
 }
 
 TEST(TierFit, PictureGuestsAndColourFactors) {
-  VideoTiers t = host(3840, 2160);
+  VideoTiers t = tiers_host(3840, 2160);
   t.default_codec = TierCodec::hevc;
   const auto picture = t.fit("picture");
   ASSERT_TRUE(picture);
@@ -162,7 +162,7 @@ TEST(TierFit, PictureGuestsAndColourFactors) {
   t.codecs = {TierCodec::hevc};
   EXPECT_FALSE(t.fit("picture").has_value());
 
-  VideoTiers g = host(1920, 1080);
+  VideoTiers g = tiers_host(1920, 1080);
   g.guest_max_kbps = 300;
   g.guest_max_fps = 0;
   g.guest_max_size = Size{1280, 1280};
@@ -176,12 +176,12 @@ TEST(TierFit, PictureGuestsAndColourFactors) {
   EXPECT_EQ(g.fit("guests")->bitrate_kbps, 20000ull * 921600 / 2073600);
   EXPECT_EQ(g.fit("guests")->fps, 30u);
 
-  const VideoTiers c = host(1920, 1080);
+  const VideoTiers c = tiers_host(1920, 1080);
   EXPECT_EQ(c.fit("main_hevc")->bitrate_kbps, 20000u);
   EXPECT_EQ(c.fit("main_hevc_hdr")->bitrate_kbps, 25000u);
   EXPECT_TRUE(c.fit("main_hevc_hdr")->hdr);
   EXPECT_EQ(c.fit("main_hevc_444")->bitrate_kbps, 30000u);
-  VideoTiers big = host(1920, 1080);
+  VideoTiers big = tiers_host(1920, 1080);
   big.base_kbps = 100000;
   EXPECT_EQ(big.fit("main_hevc_444")->bitrate_kbps, 120000u);
   big.yuv444_wanted = false;
@@ -189,13 +189,13 @@ TEST(TierFit, PictureGuestsAndColourFactors) {
 }
 
 TEST(TierFit, LimitsMainTiersAndH264BySize) {
-  const VideoTiers t = host(2560, 1440);
+  const VideoTiers t = tiers_host(2560, 1440);
   EXPECT_EQ(t.fit_limit("main", std::nullopt), "main");
   EXPECT_EQ(t.fit_limit("main", Size{2560, 1440}), "main");
   EXPECT_EQ(t.fit_limit("main", Size{1300, 800}), "main_720");
   EXPECT_EQ(t.fit_limit("main", Size{100, 100}), "main_360");
   EXPECT_EQ(t.fit_limit("nope", Size{100, 100}), std::nullopt);
-  EXPECT_EQ(host(640, 360).fit_limit("main", Size{100, 100}), "main");
+  EXPECT_EQ(tiers_host(640, 360).fit_limit("main", Size{100, 100}), "main");
 
   std::vector<std::string> names;
   for (const auto& [name, cfg] : t.main_tiers(TierCodec::hevc)) names.push_back(name);

@@ -31,17 +31,17 @@ VideoTierConfig tier(std::uint32_t fps = 60, std::uint32_t still_mfps = 0) {
   return t;
 }
 
-struct Fixture {
+struct VideoChainFixture {
   std::shared_ptr<Runner> runner = Runner::create(RunnerConfig::video());
   WorkerToken token;
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
   std::optional<VideoChain> chain;
 
-  explicit Fixture(std::unique_ptr<PictureSource> source, VideoTierConfig t = tier()) {
+  explicit VideoChainFixture(std::unique_ptr<PictureSource> source, VideoTierConfig t = tier()) {
     runner->slot(0).state.store(static_cast<std::uint8_t>(SlotState::Running));
     chain.emplace(*runner, token, runner->generation(), t, std::move(source), std::make_unique<FakeEncoder>(log));
   }
-  ~Fixture() { runner->slot(0).state.store(0); }
+  ~VideoChainFixture() { runner->slot(0).state.store(0); }
   TickResult tick(TickRequest r = {}) {
     TickTimings timings{};
     return chain->tick(r, timings);
@@ -90,7 +90,7 @@ TEST(VideoChain, PacingLetsTheCaptureRunTwoPercentAhead) {
 }
 
 TEST(VideoChain, AStillScreenIsSentAgainAfterTheRepeatInterval) {
-  Fixture f(std::make_unique<FakePictures>(1));
+  VideoChainFixture f(std::make_unique<FakePictures>(1));
   ASSERT_TRUE(std::holds_alternative<Published>(f.tick()));
   std::vector<std::chrono::steady_clock::time_point> repeats;
   const auto began = std::chrono::steady_clock::now();
@@ -114,7 +114,7 @@ TEST(VideoChain, AStillScreenIsSentAgainAfterTheRepeatInterval) {
 }
 
 TEST(VideoChain, ARefreshRangeBecomesAKeyFrameWithTheRefreshBit) {
-  Fixture f(std::make_unique<FakePictures>(-1));
+  VideoChainFixture f(std::make_unique<FakePictures>(-1));
   TickRequest r;
   r.range_pending = true;
   r.first = 3;
@@ -137,7 +137,7 @@ TEST(VideoChain, ARefreshRangeBecomesAKeyFrameWithTheRefreshBit) {
 }
 
 TEST(VideoChain, TheChainFollowsTheTargetBitrateAndRetriesAFailedChange) {
-  Fixture f(std::make_unique<FakePictures>(-1));
+  VideoChainFixture f(std::make_unique<FakePictures>(-1));
   f.tick(TickRequest{.target_kbps = 0});
   f.tick(TickRequest{.target_kbps = 8000});  // the configured rate: no change
   EXPECT_TRUE(f.log->bitrates.empty());
@@ -152,7 +152,7 @@ TEST(VideoChain, TheChainFollowsTheTargetBitrateAndRetriesAFailedChange) {
 }
 
 TEST(VideoChain, APictureOfSeveralUnitsIsPublishedAsOne) {
-  Fixture f(std::make_unique<FakePictures>(-1));
+  VideoChainFixture f(std::make_unique<FakePictures>(-1));
   f.log->units_per_picture = 3;
   auto r = f.tick(TickRequest{.frame = 4, .key = true});
   ASSERT_TRUE(std::holds_alternative<Published>(r));
@@ -171,7 +171,7 @@ TEST(VideoChain, APictureOfSeveralUnitsIsPublishedAsOne) {
 TEST(VideoChain, APictureThatArrivesLateGoesOutAsAPictureOfItsOwnBeforeTheNewOne) {
   for (const std::uint8_t units : {1, 2}) {
     SCOPED_TRACE(fmt::format("{} units per picture", units));
-    Fixture f(std::make_unique<FakePictures>(-1));
+    VideoChainFixture f(std::make_unique<FakePictures>(-1));
     f.log->units_per_picture = units;
     f.log->hold_next = true;
     auto waited = f.tick(TickRequest{.frame = 7, .key = true});
@@ -199,7 +199,7 @@ TEST(VideoChain, APictureThatArrivesLateGoesOutAsAPictureOfItsOwnBeforeTheNewOne
 // Nothing new came for this tick, but a late picture did: it went out under the
 // tick's number, so the tick counts as published (the new one comes late next).
 TEST(VideoChain, ALatePictureAloneMakesThePublishedTick) {
-  Fixture f(std::make_unique<FakePictures>(-1));
+  VideoChainFixture f(std::make_unique<FakePictures>(-1));
   f.log->hold_next = true;
   ASSERT_TRUE(std::holds_alternative<StageError>(f.tick(TickRequest{.frame = 3})));
   f.log->hold_next = true;
@@ -213,7 +213,7 @@ TEST(VideoChain, ALatePictureAloneMakesThePublishedTick) {
 }
 
 TEST(VideoChain, AFullCapturePoolIsATransientCaptureError) {
-  Fixture f(std::make_unique<FakePictures>(-1, std::deque<CaptureError>{CaptureError{CaptureError::PoolEmpty{}},
+  VideoChainFixture f(std::make_unique<FakePictures>(-1, std::deque<CaptureError>{CaptureError{CaptureError::PoolEmpty{}},
                                                                          CaptureError{CaptureError::Gone{"window gone"}}}));
   auto first = f.tick();
   ASSERT_TRUE(std::holds_alternative<StageError>(first));
@@ -233,7 +233,7 @@ TEST(VideoChain, TheEncoderReadsTheCapturesOwnPicturesAndTheyGoBackToItsPool) {
   t.width = 64;
   t.height = 32;
   {
-    Fixture f(captured_pictures(std::move(capture), 64, 32), t);
+    VideoChainFixture f(captured_pictures(std::move(capture), 64, 32), t);
     // More pictures than the pool has slots: each must come back once the next one
     // is encoded (the chain keeps only the last for repeats).
     for (std::uint32_t i = 0; i < 7; ++i) {

@@ -19,8 +19,8 @@ using testing::CollectingSender;
 using testing::eventually;
 using testing::HeldWorkers;
 
-TrackName name(std::string_view text) { return *TrackName::parse(text); }
-SessionRights rights(std::uint64_t s) { return SessionRights{std::nullopt, SessionId{s}, 0x02, Role::viewer}; }
+TrackName video_family_name(std::string_view text) { return *TrackName::parse(text); }
+SessionRights video_family_rights(std::uint64_t s) { return SessionRights{std::nullopt, SessionId{s}, 0x02, Role::viewer}; }
 Outlet video_outlet(std::shared_ptr<Collected> c = std::make_shared<Collected>()) {
   return Outlet(std::make_unique<CollectingSender<VideoSender>>(std::move(c)));
 }
@@ -41,14 +41,14 @@ std::set<std::string> thread_names() {
   return out;
 }
 
-struct Fixture {
+struct VideoFamilyFixture {
   HeldWorkers workers;
   std::shared_ptr<SharedTiers> tiers = std::make_shared<SharedTiers>(testing::display_tiers());
   std::vector<std::vector<HoldsBackEntry>> decisions;
   std::deque<std::vector<bool>> answers;
   std::unique_ptr<VideoFamily> family;
 
-  explicit Fixture(std::function<void()> on_event = {}) {
+  explicit VideoFamilyFixture(std::function<void()> on_event = {}) {
     MediaFamilyParts parts;
     parts.on_event = std::move(on_event);
     parts.runner_template.restart_backoff = std::chrono::milliseconds(1);
@@ -62,14 +62,14 @@ struct Fixture {
     };
     family = std::make_unique<VideoFamily>(tiers, std::move(parts));
   }
-  ~Fixture() {
+  ~VideoFamilyFixture() {
     for (auto t : {"video.main", "video.main_720"}) {
-      if (auto* e = family->find(name(t))) e->runner->request_stop();
+      if (auto* e = family->find(video_family_name(t))) e->runner->request_stop();
     }
     workers.stop_all();
   }
   std::expected<TrackMedia, Refusal> open(std::uint64_t s, std::string_view track = "video.main") {
-    return family->open(rights(s), name(track), video_outlet());
+    return family->open(video_family_rights(s), video_family_name(track), video_outlet());
   }
   std::vector<FamilyEvent> poll() {
     std::vector<FamilyEvent> out;
@@ -79,15 +79,15 @@ struct Fixture {
 };
 
 TEST(VideoFamily, SessionsOfOneTierShareOnePipelineUntilTheLastCloses) {
-  Fixture f;
+  VideoFamilyFixture f;
   ASSERT_TRUE(f.open(1));
-  const auto* entry = f.family->find(name("video.main"));
+  const auto* entry = f.family->find(video_family_name("video.main"));
   ASSERT_NE(entry, nullptr);
   const auto runner = entry->runner;
   auto media = f.open(2);
   ASSERT_TRUE(media);
-  EXPECT_EQ(f.family->find(name("video.main"))->runner, runner);
-  EXPECT_EQ(f.family->find(name("video.main"))->subscribers.size(), 2u);
+  EXPECT_EQ(f.family->find(video_family_name("video.main"))->runner, runner);
+  EXPECT_EQ(f.family->find(video_family_name("video.main"))->subscribers.size(), 2u);
 
   const auto& chain = runner->config().name;
   EXPECT_EQ(chain, fmt::format("video-main{}", runner->config().pipeline_id));
@@ -104,11 +104,11 @@ TEST(VideoFamily, SessionsOfOneTierShareOnePipelineUntilTheLastCloses) {
   EXPECT_EQ(v.format.codec, Codec::H264);
   EXPECT_FALSE(v.codec_config.has_value());
 
-  f.family->close(SessionId{1}, name("video.main"));
-  ASSERT_NE(f.family->find(name("video.main")), nullptr);
+  f.family->close(SessionId{1}, video_family_name("video.main"));
+  ASSERT_NE(f.family->find(video_family_name("video.main")), nullptr);
   EXPECT_FALSE(runner->stop_requested());
-  f.family->close(SessionId{2}, name("video.main"));
-  EXPECT_EQ(f.family->find(name("video.main")), nullptr);
+  f.family->close(SessionId{2}, video_family_name("video.main"));
+  EXPECT_EQ(f.family->find(video_family_name("video.main")), nullptr);
   EXPECT_TRUE(runner->stop_requested());
   EXPECT_EQ(f.family->retiring_count(), 1u);
   f.workers.stop_all();
@@ -118,7 +118,7 @@ TEST(VideoFamily, SessionsOfOneTierShareOnePipelineUntilTheLastCloses) {
 }
 
 TEST(VideoFamily, RefusesWhatItCannotServe) {
-  Fixture f;
+  VideoFamilyFixture f;
   struct Case {
     std::string_view track;
     bool audio_outlet;
@@ -133,35 +133,35 @@ TEST(VideoFamily, RefusesWhatItCannotServe) {
   for (const auto& c : cases) {
     Outlet outlet = c.audio_outlet ? Outlet(std::make_unique<CollectingSender<AudioSender>>(std::make_shared<Collected>()))
                                    : video_outlet();
-    auto r = f.family->open(rights(1), name(c.track), std::move(outlet));
+    auto r = f.family->open(video_family_rights(1), video_family_name(c.track), std::move(outlet));
     ASSERT_FALSE(r) << c.track;
     EXPECT_EQ(r.error().code, c.code) << c.track;
     EXPECT_EQ(r.error().message, c.message) << c.track;
   }
-  EXPECT_EQ(f.family->find(name("video.main")), nullptr);
-  auto past = f.family->open_past(rights(1), name("video.main"), video_outlet(), 0, std::nullopt);
+  EXPECT_EQ(f.family->find(video_family_name("video.main")), nullptr);
+  auto past = f.family->open_past(video_family_rights(1), video_family_name("video.main"), video_outlet(), 0, std::nullopt);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message, "this family keeps nothing");
   EXPECT_EQ(past.error().code, "nothing_kept");
 }
 
 TEST(VideoFamily, TheSeventeenthSubscriberFindsEverySlotInUse) {
-  Fixture f;
+  VideoFamilyFixture f;
   for (std::uint64_t s = 1; s <= 16; ++s) ASSERT_TRUE(f.open(s)) << s;
   auto r = f.open(17);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "busy");
   EXPECT_EQ(r.error().message, "all 16 subscriber slots are in use");
-  EXPECT_EQ(f.family->find(name("video.main"))->subscribers.size(), 16u);
+  EXPECT_EQ(f.family->find(video_family_name("video.main"))->subscribers.size(), 16u);
   auto again = f.open(3);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "this subscriber is already attached");
 }
 
 TEST(VideoFamily, ControlsAreClampedToTheirRange) {
-  Fixture f;
+  VideoFamilyFixture f;
   ASSERT_TRUE(f.open(1));
-  const auto track = name("video.main");
+  const auto track = video_family_name("video.main");
   f.family->control(SessionId{1}, track, control::Bitrate{3000000000u});
   f.family->control(SessionId{1}, track, control::Fec{250});
   const auto* e = f.family->find(track);
@@ -187,8 +187,8 @@ TEST(VideoFamily, TheTargetIsTheSmallestSubscriberValue) {
     std::uint32_t target;
   };
   for (const auto& c : {Case{2500, false, 2500}, Case{2500, true, 2500}, Case{8000, true, 4000}}) {
-    Fixture f;
-    const auto track = name("video.main");
+    VideoFamilyFixture f;
+    const auto track = video_family_name("video.main");
     ASSERT_TRUE(f.open(1));
     ASSERT_TRUE(f.open(2));
     f.family->control(SessionId{1}, track, control::Bitrate{4000});
@@ -202,8 +202,8 @@ TEST(VideoFamily, TheTargetIsTheSmallestSubscriberValue) {
 }
 
 TEST(VideoFamily, HoldsBackIsReportedOncePerRise) {
-  Fixture f;
-  const auto track = name("video.main");
+  VideoFamilyFixture f;
+  const auto track = video_family_name("video.main");
   ASSERT_TRUE(f.open(1));
   f.family->control(SessionId{1}, track, control::Bitrate{4000});
   EXPECT_TRUE(f.decisions.empty()) << "a single subscriber is never judged";
@@ -231,8 +231,8 @@ TEST(VideoFamily, ArbitrationValuesFollowTheMainTierAndTheTierHeight) {
 }
 
 TEST(VideoFamily, APipelineOutOfRestartsFailsItsSessionsAndARequestedStopDoesNot) {
-  Fixture f;
-  const auto track = name("video.main");
+  VideoFamilyFixture f;
+  const auto track = video_family_name("video.main");
   ASSERT_TRUE(f.open(1));
   ASSERT_TRUE(f.open(2));
   const auto runner = f.family->find(track)->runner;
@@ -281,8 +281,8 @@ TEST(VideoFamily, EveryQueuedRunnerEventWakesTheOwnerOnce) {
   // The owner polls the family when woken; each event its runners queue must wake it
   // once, and the events themselves still come through the poll.
   auto woken = std::make_shared<std::atomic<int>>(0);
-  Fixture f([woken] { woken->fetch_add(1); });
-  const auto track = name("video.main");
+  VideoFamilyFixture f([woken] { woken->fetch_add(1); });
+  const auto track = video_family_name("video.main");
   ASSERT_TRUE(f.open(1));
   const auto runner = f.family->find(track)->runner;
   ASSERT_TRUE(eventually([&] {
@@ -299,8 +299,8 @@ TEST(VideoFamily, EveryQueuedRunnerEventWakesTheOwnerOnce) {
 }
 
 TEST(VideoFamily, PauseAndResumeSwitchTheSessionsSlot) {
-  Fixture f;
-  const auto track = name("video.main");
+  VideoFamilyFixture f;
+  const auto track = video_family_name("video.main");
   ASSERT_TRUE(f.open(1));
   auto& runner = *f.family->find(track)->runner;
   auto slot_of_1 = [&]() -> SubscriberSlot& {
@@ -320,10 +320,10 @@ TEST(VideoFamily, PauseAndResumeSwitchTheSessionsSlot) {
 }
 
 TEST(VideoFamily, ASubscriberLostByTheRunnerIsReported) {
-  Fixture f;
-  const auto track = name("video.main");
+  VideoFamilyFixture f;
+  const auto track = video_family_name("video.main");
   auto outlet = Outlet(std::make_unique<CollectingSender<VideoSender>>(std::make_shared<Collected>()));
-  ASSERT_TRUE(f.family->open(rights(1), track, std::move(outlet)));
+  ASSERT_TRUE(f.family->open(video_family_rights(1), track, std::move(outlet)));
   auto& runner = *f.family->find(track)->runner;
   runner.emit(1, PipelineEventKind::OutletRemoved{1, "closed"});
   auto events = f.poll();
@@ -337,8 +337,8 @@ TEST(VideoFamily, ASubscriberLostByTheRunnerIsReported) {
 }
 
 TEST(VideoFamily, MaintainRebuildsATierWhoseSettingsChanged) {
-  Fixture f;
-  const auto track = name("video.main");
+  VideoFamilyFixture f;
+  const auto track = video_family_name("video.main");
   ASSERT_TRUE(f.open(1));
   std::vector<MediaChange> changes;
   f.family->maintain(changes);
@@ -383,13 +383,13 @@ class FakeRewind final : public Rewind {
 TEST(VideoFamily, AKeptTierRunsWithoutSessionsAndItsKeeperTakesASlot) {
   HeldWorkers workers;
   auto keeper = std::make_shared<FakeRewind>();
-  keeper->kept = {name("video.main")};
+  keeper->kept = {video_family_name("video.main")};
   MediaFamilyParts parts;
   parts.launcher = workers.launcher();
   parts.keeper = keeper;
   auto tiers = std::make_shared<SharedTiers>(testing::display_tiers());
   VideoFamily family(tiers, std::move(parts));
-  const auto track = name("video.main");
+  const auto track = video_family_name("video.main");
 
   std::vector<MediaChange> changes;
   family.maintain(changes);  // the keeper's track starts by itself
@@ -398,15 +398,15 @@ TEST(VideoFamily, AKeptTierRunsWithoutSessionsAndItsKeeperTakesASlot) {
   EXPECT_TRUE(entry->keeper_attached);
   EXPECT_EQ(keeper->calls, std::vector<std::string>{"attach video.main"});
 
-  for (std::uint64_t s = 1; s <= 15; ++s) ASSERT_TRUE(family.open(rights(s), track, video_outlet())) << s;
-  auto sixteenth = family.open(rights(16), track, video_outlet());
+  for (std::uint64_t s = 1; s <= 15; ++s) ASSERT_TRUE(family.open(video_family_rights(s), track, video_outlet())) << s;
+  auto sixteenth = family.open(video_family_rights(16), track, video_outlet());
   ASSERT_FALSE(sixteenth);
   EXPECT_EQ(sixteenth.error().message, "all 16 subscriber slots are in use");
   for (std::uint64_t s = 1; s <= 15; ++s) family.close(SessionId{s}, track);
   EXPECT_NE(family.find(track), nullptr) << "a kept tier outlives its sessions";
 
   // Past subscriptions belong to the keeper.
-  ASSERT_TRUE(family.open_past(rights(20), track, video_outlet(), 1234, std::nullopt));
+  ASSERT_TRUE(family.open_past(video_family_rights(20), track, video_outlet(), 1234, std::nullopt));
   EXPECT_TRUE(family.has_subscriber(SessionId{20}, track));
   EXPECT_FALSE(family.has_subscriber(SessionId{1}, track));
   family.close(SessionId{20}, track);

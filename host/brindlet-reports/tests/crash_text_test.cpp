@@ -8,6 +8,7 @@
 #include <link.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace brindlet_reports::crash {
@@ -31,14 +32,14 @@ std::string compose_text(std::span<const std::uint64_t> frames, std::span<const 
   return std::string(text->view());
 }
 
-constexpr std::string_view kHead = "brindlet-crash 1\np host 0.3.8 release\nt 1000\nr signal_11\n";
+constexpr std::string_view kCrashTextHead = "brindlet-crash 1\np host 0.3.8 release\nt 1000\nr signal_11\n";
 
 TEST(CrashText, ModulesAndFramesInOrderOfFirstUse) {
   const ModuleEntry table[] = {module("libfoo.so", 0x1000, 0x2000, 0x1000, {0x01, 0xab}),
                                module("brindlet", 0x5000, 0x9000, 0)};
   // An offset 0, an offset 4096, and an address in no module (left out).
   const std::uint64_t frames[] = {0x5000, 0x1000, 0x9000, 0x2000 - 1, 0x1000 + 4096 - 1};
-  EXPECT_EQ(compose_text(frames, table), std::string(kHead) +
+  EXPECT_EQ(compose_text(frames, table), std::string(kCrashTextHead) +
                                              "m brindlet \n"
                                              "m libfoo.so 01ab\n"
                                              "f 0 5000\n"
@@ -47,7 +48,7 @@ TEST(CrashText, ModulesAndFramesInOrderOfFirstUse) {
                                              "f 1 fff\n");
   const std::uint64_t offset_4096[] = {0x2000};
   const ModuleEntry wide[] = {module("a", 0x1000, 0x3000, 0x1000)};
-  EXPECT_EQ(compose_text(offset_4096, wide), std::string(kHead) + "m a \nf 0 1000\n");
+  EXPECT_EQ(compose_text(offset_4096, wide), std::string(kCrashTextHead) + "m a \nf 0 1000\n");
 }
 
 TEST(CrashText, ThirtyThreeModulesStopTheFramesAtTheThirtyThird) {
@@ -153,11 +154,13 @@ TEST(ModuleTable, ListsTheProgramAndTheLibrariesWithBuildIds) {
   refresh_modules();
   const auto table = modules();
   ASSERT_GE(table.size(), 2u);
+  // The program is listed under its file's name (whichever test binary runs this).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   const ModuleEntry* program = nullptr;
   const ModuleEntry* libc = nullptr;
   for (const auto& m : table) {
     const std::string_view name(m.name, m.name_length);
-    if (name == "brindlet-reports-crash_text_test") program = &m;
+    if (name == self) program = &m;
     if (name == "libc.so.6") libc = &m;
   }
   ASSERT_NE(program, nullptr);

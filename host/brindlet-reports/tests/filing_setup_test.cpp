@@ -19,7 +19,7 @@ using testing::read_file;
 using testing::write_file;
 
 // One reports folder for the whole process, set up as the host sets it up.
-const fs::path& folder() { return testing::process_reports_folder("host"); }
+const fs::path& filing_setup_folder() { return testing::process_reports_folder("host"); }
 
 Report read_back(const fs::path& path) {
   auto r = Report::from_json(read_file(path));
@@ -28,7 +28,7 @@ Report read_back(const fs::path& path) {
 }
 
 TEST(ReportFilingSetUp, ADraftBecomesACompleteValidReport) {
-  ASSERT_FALSE(folder().empty());
+  ASSERT_FALSE(filing_setup_folder().empty());
   ReportDraft draft;
   draft.kind = "slow_start";
   draft.reason = "over_5s";
@@ -39,7 +39,7 @@ TEST(ReportFilingSetUp, ADraftBecomesACompleteValidReport) {
   draft.count = 3;
   const auto filed = new_report(draft);
   ASSERT_TRUE(filed) << filed.error().message();
-  EXPECT_EQ(filed->parent_path(), folder() / "queue");
+  EXPECT_EQ(filed->parent_path(), filing_setup_folder() / "queue");
   const Report r = read_back(*filed);
   EXPECT_EQ(r.check(), std::nullopt);
   EXPECT_EQ(r.program, "host");
@@ -49,7 +49,7 @@ TEST(ReportFilingSetUp, ADraftBecomesACompleteValidReport) {
   utsname names{};
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(r.arch, names.machine);
-  EXPECT_EQ(r.install, read_file(folder() / "install"));
+  EXPECT_EQ(r.install, read_file(filing_setup_folder() / "install"));
   EXPECT_EQ(r.id.size(), 16u);
   EXPECT_EQ(r.os_version, system_facts().os_version);
   EXPECT_EQ(r.gpus, system_facts().gpus);
@@ -68,17 +68,17 @@ TEST(ReportFilingSetUp, ADraftBecomesACompleteValidReport) {
 }
 
 TEST(ReportFilingSetUp, OffFilesNothing) {
-  ASSERT_FALSE(folder().empty());
-  ASSERT_TRUE(set_enabled(folder(), false));
+  ASSERT_FALSE(filing_setup_folder().empty());
+  ASSERT_TRUE(set_enabled(filing_setup_folder(), false));
   const auto filed = new_report(ReportDraft{"share_failed", "encoder_failed", "video", {}, {}, {}, {}});
-  ASSERT_TRUE(set_enabled(folder(), true));
+  ASSERT_TRUE(set_enabled(filing_setup_folder(), true));
   ASSERT_FALSE(filed);
   EXPECT_EQ(filed.error().kind, FileError::Kind::Off);
-  EXPECT_TRUE(queue_files(folder() / "queue").empty());
+  EXPECT_TRUE(queue_files(filing_setup_folder() / "queue").empty());
 }
 
 TEST(ReportFilingSetUp, OnlyHostReportsCarryTheEncoderSlot) {
-  ASSERT_FALSE(folder().empty());
+  ASSERT_FALSE(filing_setup_folder().empty());
   const Encoder chosen{"libavcodec", "first_passed", {Attempt{"libavcodec", "h264", "passed"}}};
   set_encoder_facts(chosen);
   EXPECT_EQ(encoder_facts(), chosen);

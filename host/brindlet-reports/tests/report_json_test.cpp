@@ -10,7 +10,7 @@ namespace brindlet_reports {
 namespace {
 
 using testing::minimal_report;
-using Kind = ReadError::Kind;
+using ReportJsonKind = ReadError::Kind;
 
 // The minimal report's JSON with `middle` in place of ",MID".
 std::string minimal_with(std::string_view middle) {
@@ -107,11 +107,11 @@ TEST(ReportJson, UnknownKeysAreSkippedAtEveryLevel) {
 TEST(ReportJson, RepeatedKeysFailExceptInsideTheStepsMap) {
   const auto twice = Report::from_json(minimal_with(R"(,"kind":"crash")"));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), (ReadError{Kind::repeated_key, "kind"}));
+  EXPECT_EQ(twice.error(), (ReadError{ReportJsonKind::repeated_key, "kind"}));
 
   const auto nested = Report::from_json(minimal_with(R"(,"encoder":{"chosen":"","why":"a","why":"b"})"));
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error(), (ReadError{Kind::repeated_key, "why"}));
+  EXPECT_EQ(nested.error(), (ReadError{ReportJsonKind::repeated_key, "why"}));
 
   const auto steps = Report::from_json(minimal_with(R"(,"durations":{"steps":{"door":1,"door":7}})"));
   ASSERT_TRUE(steps) << steps.error().message();
@@ -123,7 +123,7 @@ TEST(ReportJson, MissingAndNullKeysReadAsTheirColumnsSay) {
   no_install.erase(no_install.find(R"("install")"), std::string(R"("install":"fedcba98765432100123456789abcdef",)").size());
   const auto missing = Report::from_json(no_install);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (ReadError{Kind::missing_key, "install"}));
+  EXPECT_EQ(missing.error(), (ReadError{ReportJsonKind::missing_key, "install"}));
 
   const auto nulls = Report::from_json(minimal_with(
       R"(,"encoder":null,"step":null,"path":null,"count":null,"stack":null,"durations":{"start_to_ready_ms":null})"));
@@ -140,7 +140,7 @@ TEST(ReportJson, MissingAndNullKeysReadAsTheirColumnsSay) {
 
   const auto no_model = Report::from_json(minimal_with(R"(,"gpus":[{"vendor":"v"}])"));
   ASSERT_FALSE(no_model);
-  EXPECT_EQ(no_model.error(), (ReadError{Kind::missing_key, "model"}));
+  EXPECT_EQ(no_model.error(), (ReadError{ReportJsonKind::missing_key, "model"}));
 }
 
 TEST(ReportJson, NumbersAndTypesOutsideTheFieldsFailTheRead) {
@@ -176,7 +176,7 @@ TEST(ReportJson, OnlyOneObjectWithWhiteSpaceAroundReads) {
                                  json + std::string(1, '\0') + "x", std::string("{\"v\":1"), std::string()}) {
     const auto r = Report::from_json(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind, Kind::malformed);
+    EXPECT_EQ(r.error().kind, ReportJsonKind::malformed);
   }
 }
 

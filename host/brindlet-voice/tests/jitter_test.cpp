@@ -13,7 +13,7 @@ namespace brindlet_voice {
 namespace {
 
 constexpr std::uint64_t base = std::uint64_t{1} << 32;
-constexpr std::uint64_t t0 = 50'000'000;
+constexpr std::uint64_t jitter_t0 = 50'000'000;
 
 struct Buffer : ::testing::Test {
   std::unique_ptr<SessionVoice> v = SessionVoice::create().value();
@@ -24,7 +24,7 @@ struct Buffer : ::testing::Test {
   /// plus `late_us`.
   void put(std::uint16_t seq, std::uint64_t late_us = 0) {
     const std::uint64_t sent = std::uint64_t{seq} * 10'000;
-    v->store(packet, seq, sent, t0 + sent + 30'000 + late_us);
+    v->store(packet, seq, sent, jitter_t0 + sent + 30'000 + late_us);
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(Buffer, SenderTimesOnlyCountInWrappingDifferences) {
   // A sender clock about to wrap: constant transit all the same.
   for (std::uint16_t s = 0; s < 20; ++s) {
     const std::uint64_t sent = ~std::uint64_t{0} - 50'000 + std::uint64_t{s} * 10'000;
-    v->store(packet, s, sent, t0 + std::uint64_t{s} * 10'000);
+    v->store(packet, s, sent, jitter_t0 + std::uint64_t{s} * 10'000);
   }
   EXPECT_EQ(v->jitter, 0.0);
   EXPECT_EQ(v->peak, 0.0);
@@ -108,13 +108,13 @@ TEST_F(Buffer, SixteenBitWrapContinuesTheNumbering) {
 
 TEST_F(Buffer, EmptyAndOversizedPayloadsAreNotStored) {
   const std::vector<std::uint8_t> too_long(max_payload + 1, 0x55);
-  v->store({}, 1, 0, t0);
-  v->store(too_long, 2, 0, t0);
+  v->store({}, 1, 0, jitter_t0);
+  v->store(too_long, 2, 0, jitter_t0);
   EXPECT_EQ(v->received, 0u);
   EXPECT_FALSE(v->has_last);
   EXPECT_EQ(v->state, Playout::idle);
   const std::vector<std::uint8_t> longest(max_payload, 0x55);
-  v->store(longest, 3, 0, t0);
+  v->store(longest, 3, 0, jitter_t0);
   EXPECT_EQ(v->received, 1u);
 }
 
@@ -206,7 +206,7 @@ TEST(Trim, KeepsTheTargetRoundedUpToWholePackets) {
     const auto packet = tone.next();
     v->period_ms = c.period_ms;
     std::uint16_t seq = 0;
-    auto put = [&] { v->store(packet, seq, seq * 10'000ull, t0 + seq * 10'000ull), ++seq; };
+    auto put = [&] { v->store(packet, seq, seq * 10'000ull, jitter_t0 + seq * 10'000ull), ++seq; };
     while (!v->pull()) put();
     ASSERT_EQ(v->target_ms, c.target_ms);
     std::uint64_t next_before = v->next;

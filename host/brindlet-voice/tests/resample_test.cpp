@@ -16,14 +16,14 @@ namespace {
 
 namespace bp = brindlet_pipeline;
 
-constexpr std::uint64_t t0 = 100'000'000;
+constexpr std::uint64_t resample_t0 = 100'000'000;
 
 /// A hub with talking sessions fed by tone encoders, rendered like a device.
 struct Mix : ::testing::Test {
   std::shared_ptr<VoiceHub> hub = std::make_shared<VoiceHub>();
   std::vector<std::unique_ptr<testing::ToneEncoder>> tones;
   std::uint16_t seq = 0;
-  std::uint64_t now = t0;
+  std::uint64_t now = resample_t0;
   std::vector<float> played;
 
   void talk(std::uint64_t session, double hz = 440.0, float amplitude = 0.5f) {
@@ -105,8 +105,8 @@ TEST_F(Steer, TenMillisecondsDeepGivesOnePointTwoPerMilleAndLeavesTheIntegral) {
   v->depth_ms = 30.0;
   v->integral = 0.001;
   v->has_render = true;
-  v->last_render = t0 - 50'000;
-  steer(*v, t0);
+  v->last_render = resample_t0 - 50'000;
+  steer(*v, resample_t0);
   // Smoothed: 30 + 0.1 × (30 + 3/48 − 30).
   EXPECT_NEAR(v->depth_ms, 30.00625, 1e-9);
   EXPECT_EQ(v->integral, 0.001);
@@ -117,12 +117,12 @@ TEST_F(Steer, ThirtyMillisecondsDeepIsClampedAtHalfAPercent) {
   v->last = 104;
   v->has_depth = true;
   v->depth_ms = 50.0;
-  steer(*v, t0);  // no previous render: the smoothed depth stays
+  steer(*v, resample_t0);  // no previous render: the smoothed depth stays
   EXPECT_EQ(v->depth_ms, 50.0);
   EXPECT_EQ(v->integral, 0.0);
   EXPECT_EQ(v->ratio, 1.005);
   v->depth_ms = -10.0;
-  steer(*v, t0);
+  steer(*v, resample_t0);
   EXPECT_EQ(v->ratio, 0.995);
 }
 
@@ -130,12 +130,12 @@ TEST_F(Steer, SmallErrorsIntegrateWithinTheirBound) {
   v->last = 101;  // 20 ms buffered
   v->ring_fill = 144;  // 3 ms more, with the 3 samples of history: 23.0625 ms
   v->has_render = true;
-  v->last_render = t0 - 100'000;
-  steer(*v, t0);
+  v->last_render = resample_t0 - 100'000;
+  steer(*v, resample_t0);
   EXPECT_NEAR(v->integral, 0.1 * 3.0625 * 0.00002, 1e-12);
   for (int i = 1; i < 100'000; ++i) {
-    v->last_render = t0 - 100'000;
-    steer(*v, t0);
+    v->last_render = resample_t0 - 100'000;
+    steer(*v, resample_t0);
   }
   EXPECT_EQ(v->integral, 0.005);
 }
@@ -171,14 +171,14 @@ TEST_F(Mix, ALongCallbackRaisesEveryTargetForTenToTwentySeconds) {
   };
   targets_at_least(53);
   for (std::uint64_t at : {5'000'000, 10'000'000, 19'990'000}) {
-    hub->render(mono, 480, 48000, t0 + at, 48000.0);
+    hub->render(mono, 480, 48000, resample_t0 + at, 48000.0);
     EXPECT_EQ(hub->period_ms(), 43u) << at;
     targets_at_least(53);
   }
-  now = t0 + 19'995'000;
+  now = resample_t0 + 19'995'000;
   send();  // a push uses the session's period too
   targets_at_least(53);
-  hub->render(mono, 480, 48000, t0 + 20'000'000, 48000.0);
+  hub->render(mono, 480, 48000, resample_t0 + 20'000'000, 48000.0);
   EXPECT_EQ(hub->period_ms(), 10u);
   EXPECT_EQ(voice(2).target_ms, 20u);
 }

@@ -23,13 +23,13 @@ std::string nest(int levels) {
     return s + "01";
 }
 
-Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Map cbor_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map m;
     for (const auto& [k, v] : items) m[k] = v;
     return m;
 }
 
-Value row(const char* id) { return Value(map_of({{"id", id}})); }
+Value row(const char* id) { return Value(cbor_map_of({{"id", id}})); }
 
 TEST(CborTest, DecodeErrorTable) {
     struct Case {
@@ -131,9 +131,9 @@ TEST(CborTest, DecodeValueTable) {
         {"four-byte char", "64f09f9880", Value("\xf0\x9f\x98\x80"), "64f09f9880"},
         {"bytes", "43ff0001", Value(Bytes{0xff, 0x00, 0x01}), "43ff0001"},
         {"list", "820102", Value(List{1, 2}), "820102"},
-        {"keys out of order", "a2 6162 01 6161 02", Value(map_of({{"a", 2}, {"b", 1}})), "a2616102616201"},
-        {"aa before b", "a2 6162 01 626161 02", Value(map_of({{"aa", 2}, {"b", 1}})), "a2626161026162 01"},
-        {"repeated key keeps the last", "a2 6161 01 6161 02", Value(map_of({{"a", 2}})), "a1616102"},
+        {"keys out of order", "a2 6162 01 6161 02", Value(cbor_map_of({{"a", 2}, {"b", 1}})), "a2616102616201"},
+        {"aa before b", "a2 6162 01 626161 02", Value(cbor_map_of({{"aa", 2}, {"b", 1}})), "a2626161026162 01"},
+        {"repeated key keeps the last", "a2 6161 01 6161 02", Value(cbor_map_of({{"a", 2}})), "a1616102"},
         {"rows", "d880 82 a1626964 6161 a1626964 6162", Value(ab), "d88082a16269646161a16269646162"},
         {"rows with repeated id", "d880 82 a1626964 6161 a1626964 6161", Value(twice),
          "d88082a16269646161a16269646161"},
@@ -164,8 +164,8 @@ TEST(CborTest, RowsWithoutTextIdDoNotSurviveEncoding) {
         Value row_value;
     };
     const std::vector<Case> cases = {
-        {"id is an int", Value(map_of({{"id", 1}}))},
-        {"no id", Value(map_of({{"name", "x"}}))},
+        {"id is an int", Value(cbor_map_of({{"id", 1}}))},
+        {"no id", Value(cbor_map_of({{"name", "x"}}))},
         {"not a map", Value("x")},
     };
     for (const auto& c : cases) {

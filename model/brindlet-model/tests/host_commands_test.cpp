@@ -32,7 +32,7 @@ constexpr ParticipantId kPad = 5;    // own device d2, waiting until 5000
 constexpr ParticipantId kFriend = 2; // f1
 constexpr ParticipantId kGuest = 3;  // l1, came by link
 
-PersonRow row(std::string id, std::string name, CameBy came_by, Level level) {
+PersonRow host_commands_row(std::string id, std::string name, CameBy came_by, Level level) {
     PersonRow r;
     r.id = std::move(id);
     r.name = std::move(name);
@@ -85,11 +85,11 @@ public:
     Fixture() {
         HostState& s = state();
         s.hosting.scope = Scope::Everyone;
-        s.people = {row("f1", "Fay", CameBy::Friend, Level::Controller),
-                    row("l1", "Lee", CameBy::Link, Level::WatchOnly),
-                    row("d1", "Desk", CameBy::OwnDevice, Level::MouseAndKeys),
-                    row("d2", "Pad", CameBy::OwnDevice, Level::MouseAndKeys),
-                    row("d3", "Old", CameBy::OwnDevice, Level::MouseAndKeys)};
+        s.people = {host_commands_row("f1", "Fay", CameBy::Friend, Level::Controller),
+                    host_commands_row("l1", "Lee", CameBy::Link, Level::WatchOnly),
+                    host_commands_row("d1", "Desk", CameBy::OwnDevice, Level::MouseAndKeys),
+                    host_commands_row("d2", "Pad", CameBy::OwnDevice, Level::MouseAndKeys),
+                    host_commands_row("d3", "Old", CameBy::OwnDevice, Level::MouseAndKeys)};
         s.people[3].waiting_until = 5000;
         s.people[4].waiting_until = 500;
         s.view_link.reach = ReachMode::Anywhere;
@@ -397,7 +397,7 @@ TEST(HostCommands, SuccessesChangeTellAndQueue) {
     auto none = [](Fixture&) {};
     auto one_plays = [](Fixture& f) {
         f.state().defaults->one_person_plays = true;
-        f.state().people.push_back(row("c1", "Cy", CameBy::Friend, Level::WatchOnly));
+        f.state().people.push_back(host_commands_row("c1", "Cy", CameBy::Friend, Level::WatchOnly));
         f.state().people[1].level = Level::MouseAndKeys;  // Lee (link) plays too
     };
     const std::vector<SuccessCase> cases{
@@ -533,7 +533,7 @@ TEST(HostCommands, RemovingTwiceAndAgainKeepsOneEntry) {
     auto again = f.run(kOwner, "person.remove", Value(map_of({{"id", "f1"}})));
     ASSERT_FALSE(again);
     EXPECT_EQ(error_text(again.error()), "unknown_person {id:\"f1\"}");
-    f.state().people.push_back(row("f1", "Fay", CameBy::Friend, Level::Controller));
+    f.state().people.push_back(host_commands_row("f1", "Fay", CameBy::Friend, Level::Controller));
     ASSERT_TRUE(f.run(kOwner, "person.remove", Value(map_of({{"id", "f1"}})), kNow + 5));
     ASSERT_EQ(f.state().recently_removed.size(), 1u);
     EXPECT_EQ(f.state().recently_removed[0].removed_at, kNow + 5);

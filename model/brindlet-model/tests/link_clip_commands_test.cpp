@@ -15,7 +15,7 @@ namespace {
 
 using testing::ClipServiceDouble;
 
-std::string error_of(const CommandError& e) {
+std::string link_clip_commands_error_of(const CommandError& e) {
     return e.params.empty() ? e.code : e.code + " " + testing::value_text(Value(e.params));
 }
 
@@ -75,7 +75,7 @@ protected:
 
 TEST_F(LinkClipCommands, LinkCopyReusesUntilExpiry) {
     const auto first = run("link.copy", Value(), 1000);
-    ASSERT_TRUE(first) << error_of(first.error());
+    ASSERT_TRUE(first) << link_clip_commands_error_of(first.error());
     EXPECT_EQ(*first, Value(Map{{"address", Value("https://h/v/link1")}, {"reach", Value("this_network")},
                                 {"made", Value(true)}}));
     state().view_link.viewers = 3;
@@ -96,15 +96,15 @@ TEST_F(LinkClipCommands, LinkCopyRefusals) {
     maker.can_make = false;
     const auto no_address = run("link.copy", Value());
     ASSERT_FALSE(no_address);
-    EXPECT_EQ(error_of(no_address.error()), "no_address");
+    EXPECT_EQ(link_clip_commands_error_of(no_address.error()), "no_address");
     maker.can_make = true;
     const auto too_new = run("link.copy", Value(), 1000, false);
     ASSERT_FALSE(too_new);
-    EXPECT_EQ(error_of(too_new.error()), "device_too_new {until:7777}");
+    EXPECT_EQ(link_clip_commands_error_of(too_new.error()), "device_too_new {until:7777}");
     state().hosting.scope = Scope::OnlyMe;
     const auto low = run("link.copy", Value());
     ASSERT_FALSE(low);
-    EXPECT_EQ(error_of(low.error()), "needs_everyone");
+    EXPECT_EQ(link_clip_commands_error_of(low.error()), "needs_everyone");
     EXPECT_EQ(maker.made, 0);
 }
 
@@ -112,12 +112,12 @@ TEST_F(LinkClipCommands, LinkRemove) {
     ASSERT_TRUE(run("link.copy", Value()));
     outcome_names();
     const auto cut = run("link.remove", Value(Map{{"id", Value("view")}}));
-    ASSERT_TRUE(cut) << error_of(cut.error());
+    ASSERT_TRUE(cut) << link_clip_commands_error_of(cut.error());
     EXPECT_EQ(*cut, Value(Map{{"cut", Value(List{Value("l1")})}}));
     EXPECT_EQ(state().people.size(), 1u);
     const auto again = run("link.remove", Value(Map{{"id", Value("view")}}));
     ASSERT_FALSE(again);
-    EXPECT_EQ(error_of(again.error()), "unknown_link {id:\"view\"}");
+    EXPECT_EQ(link_clip_commands_error_of(again.error()), "unknown_link {id:\"view\"}");
 
     outcome_names();
     state().earlier_links = {EarlierLink{"old1"}};
@@ -127,7 +127,7 @@ TEST_F(LinkClipCommands, LinkRemove) {
     EXPECT_EQ(outcome_names(), std::vector<std::string>{"OldLinkRemoved"});
     const auto missing = run("link.remove", Value(Map{{"id", Value("old1")}}));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(error_of(missing.error()), "unknown_link {id:\"old1\"}");
+    EXPECT_EQ(link_clip_commands_error_of(missing.error()), "unknown_link {id:\"old1\"}");
 }
 
 TEST_F(LinkClipCommands, RewindSet) {
@@ -150,10 +150,10 @@ TEST_F(LinkClipCommands, RewindSet) {
         SCOPED_TRACE(c.name);
         const auto got = run("rewind.set", c.args, 1000, c.may_widen);
         if (c.error.empty()) {
-            EXPECT_TRUE(got) << error_of(got.error());
+            EXPECT_TRUE(got) << link_clip_commands_error_of(got.error());
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(error_of(got.error()), c.error);
+            EXPECT_EQ(link_clip_commands_error_of(got.error()), c.error);
         }
     }
     outcome_names();
@@ -161,7 +161,7 @@ TEST_F(LinkClipCommands, RewindSet) {
     service->memory_mb = 10;
     const auto no_memory = run("rewind.set", Value(Map{{"on", Value(true)}}));
     ASSERT_FALSE(no_memory);
-    EXPECT_EQ(error_of(no_memory.error()), "no_memory {mb:246}");
+    EXPECT_EQ(link_clip_commands_error_of(no_memory.error()), "no_memory {mb:246}");
     EXPECT_FALSE(state().rewind->on);
     // Turning it on tells the owner once and queues the settings.
     service->memory_mb = 1 << 20;
@@ -173,7 +173,7 @@ TEST_F(LinkClipCommands, RewindSet) {
     state().clip_service.reset();
     const auto absent = run("rewind.set", Value(Map{{"length_s", Value(30)}}));
     ASSERT_FALSE(absent);
-    EXPECT_EQ(error_of(absent.error()), "absent {path:\"rewind\"}");
+    EXPECT_EQ(link_clip_commands_error_of(absent.error()), "absent {path:\"rewind\"}");
 }
 
 TEST_F(LinkClipCommands, RewindClearDropsOnlyUnsavedClips) {
@@ -211,11 +211,11 @@ TEST_F(LinkClipCommands, ClipsSet) {
         const auto got = run("clips.set", c.args, 1000, c.may_widen);
         if (!c.error.empty()) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(error_of(got.error()), c.error);
+            EXPECT_EQ(link_clip_commands_error_of(got.error()), c.error);
             EXPECT_TRUE(state().outcomes.empty());
             continue;
         }
-        ASSERT_TRUE(got) << error_of(got.error());
+        ASSERT_TRUE(got) << link_clip_commands_error_of(got.error());
         EXPECT_EQ(state().clips->folder, c.folder);
         const auto* queued = state().outcomes.back().get_if<outcome::ClipsFolder>();
         ASSERT_NE(queued, nullptr);
@@ -226,13 +226,13 @@ TEST_F(LinkClipCommands, ClipsSet) {
 TEST_F(LinkClipCommands, ClipMakeThroughTheDispatcher) {
     state().rewind->on = true;
     const auto got = run("clip.make", Value(Map{{"seconds", Value()}}));
-    ASSERT_TRUE(got) << error_of(got.error());
+    ASSERT_TRUE(got) << link_clip_commands_error_of(got.error());
     EXPECT_EQ(got->get("length_ms"), Value(30000));
     EXPECT_EQ(got->get("address"), Value());  // the owner's clip has none
     for (std::int64_t s : {4, 121}) {
         const auto bad = run("clip.make", Value(Map{{"seconds", Value(s)}}));
         ASSERT_FALSE(bad);
-        EXPECT_EQ(error_of(bad.error()), "out_of_range {field:\"seconds\"}");
+        EXPECT_EQ(link_clip_commands_error_of(bad.error()), "out_of_range {field:\"seconds\"}");
     }
     const auto guest = run("clip.make", Value(Map{{"seconds", Value(5)}}), 1000, true, "f1");
     ASSERT_TRUE(guest);
@@ -252,10 +252,10 @@ TEST_F(LinkClipCommands, ClipTrim) {
     for (const auto& [args, error] : bad) {
         const auto got = run("clip.trim", args);
         ASSERT_FALSE(got);
-        EXPECT_EQ(error_of(got.error()), error);
+        EXPECT_EQ(link_clip_commands_error_of(got.error()), error);
     }
     const auto got = run("clip.trim", Value(Map{{"id", Value("a")}, {"from_ms", Value(1000)}, {"to_ms", Value(8000)}}));
-    ASSERT_TRUE(got) << error_of(got.error());
+    ASSERT_TRUE(got) << link_clip_commands_error_of(got.error());
     const ClipEntry* cut = state().clips->find(got->get("id").as_text());
     ASSERT_NE(cut, nullptr);
     EXPECT_EQ(cut->by, "Fay");
@@ -281,7 +281,7 @@ TEST_F(LinkClipCommands, ClipSaveHoldFileShareCopyDelete) {
     EXPECT_EQ(state().clips->find("a")->link, (ClipLinkState{ClipLinkStage::Asked, Audience::Friends}));
     const auto not_ready = run("clip.copy_link", Value(Map{{"id", Value("a")}}));
     ASSERT_FALSE(not_ready);
-    EXPECT_EQ(error_of(not_ready.error()), "not_ready");
+    EXPECT_EQ(link_clip_commands_error_of(not_ready.error()), "not_ready");
     state().clip_links["a"] = "https://server/c/a";
     const auto copied = run("clip.copy_link", Value(Map{{"id", Value("a")}}));
     ASSERT_TRUE(copied);
@@ -299,21 +299,21 @@ TEST_F(LinkClipCommands, ClipSaveHoldFileShareCopyDelete) {
     EXPECT_TRUE(run("clip.remove_my_view", Value(Map{{"id", Value("ghost")}})));
     const auto unknown = run("clip.delete", Value(Map{{"id", Value("ghost")}}));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(error_of(unknown.error()), "unknown_clip {id:\"ghost\"}");
+    EXPECT_EQ(link_clip_commands_error_of(unknown.error()), "unknown_clip {id:\"ghost\"}");
 }
 
 TEST_F(LinkClipCommands, SessionJoin) {
     const auto link = run("session.join",
                           Value(Map{{"text", Value("https://h/v/AbCdEfGhIj_.0123456789abcdef#0123456789abcdefABCDEFGHIJ-_xyzw")}}));
-    ASSERT_TRUE(link) << error_of(link.error());
+    ASSERT_TRUE(link) << link_clip_commands_error_of(link.error());
     EXPECT_EQ(link->get("first_time"), Value(true));
     state().social = Value(Map{{"me", Value(Map{{"id", Value("1")}})}});
     const auto invite = run("session.join", Value(Map{{"invite", Value("inv")}}));
     ASSERT_FALSE(invite);
-    EXPECT_EQ(error_of(invite.error()), "no_server");
+    EXPECT_EQ(link_clip_commands_error_of(invite.error()), "no_server");
     const auto bad = run("session.join", Value(Map{{"text", Value("nope")}}));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(error_of(bad.error()), "not_a_link");
+    EXPECT_EQ(link_clip_commands_error_of(bad.error()), "not_a_link");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace brindlet_model {
 namespace {
 
-Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Map node_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map m;
     for (const auto& [k, v] : items) m[k] = v;
     return m;
@@ -82,46 +82,46 @@ auto size_reader(const char* field) {
 }
 
 TEST(NodeTest, ReaderTable) {
-    const Value word_map = Value(map_of({{"kind", "controller"}, {"extra", 1}}));
+    const Value word_map = Value(node_map_of({{"kind", "controller"}, {"extra", 1}}));
     const std::vector<Case> cases = {
         // Scalars.
-        {"text of an int", Value(map_of({{"id", 5}})), text_reader("id"), "bad field id"},
-        {"text present", Value(map_of({{"id", "x"}})), text_reader("id"), "ok x"},
+        {"text of an int", Value(node_map_of({{"id", 5}})), text_reader("id"), "bad field id"},
+        {"text present", Value(node_map_of({{"id", "x"}})), text_reader("id"), "ok x"},
         {"text missing", Value(Map{}), text_reader("id"), "bad field id"},
-        {"text null", Value(map_of({{"id", Value()}})), text_reader("id"), "bad field id"},
+        {"text null", Value(node_map_of({{"id", Value()}})), text_reader("id"), "bad field id"},
         {"text with no map", Value(), text_reader("id"), "bad field id"},
-        {"opt text of null", Value(map_of({{"t", Value()}})),
+        {"opt text of null", Value(node_map_of({{"t", Value()}})),
          [](const Map* a) { return outcome<std::optional<std::string>>(node::read_opt_text(a, "t"), show_opt_text); },
          "ok none"},
-        {"opt bool of null", Value(map_of({{"on", Value()}})), opt_bool_reader("on"), "ok none"},
-        {"opt bool of text true", Value(map_of({{"on", "true"}})), opt_bool_reader("on"), "bad field on"},
+        {"opt bool of null", Value(node_map_of({{"on", Value()}})), opt_bool_reader("on"), "ok none"},
+        {"opt bool of text true", Value(node_map_of({{"on", "true"}})), opt_bool_reader("on"), "bad field on"},
         {"opt bool with no map", Value(), opt_bool_reader("on"), "ok none"},
-        {"opt bool false", Value(map_of({{"on", false}})), opt_bool_reader("on"), "ok false"},
+        {"opt bool false", Value(node_map_of({{"on", false}})), opt_bool_reader("on"), "ok false"},
         {"bool missing", Value(Map{}),
          [](const Map* a) { return outcome<bool>(node::read_bool(a, "b"), [](auto& b) { return b ? "t" : "f"; }); },
          "bad field b"},
-        {"int any value", Value(map_of({{"n", INT64_MIN}})),
+        {"int any value", Value(node_map_of({{"n", INT64_MIN}})),
          [](const Map* a) {
              return outcome<std::int64_t>(node::read_int(a, "n"), [](auto& n) { return std::to_string(n); });
          },
          "ok -9223372036854775808"},
-        {"opt int of bool", Value(map_of({{"n", true}})),
+        {"opt int of bool", Value(node_map_of({{"n", true}})),
          [](const Map* a) {
              return outcome<std::optional<std::int64_t>>(node::read_opt_int(a, "n"),
                                                          [](auto& n) { return n ? std::to_string(*n) : "none"; });
          },
          "bad field n"},
         // Enumerations.
-        {"level word", Value(map_of({{"level", "controller"}})), level_reader("level"), "ok controller"},
-        {"level map with kind", Value(map_of({{"level", word_map}})), level_reader("level"), "ok controller"},
-        {"level map without kind", Value(map_of({{"level", Map{}}})), level_reader("level"), "bad field level.kind"},
-        {"level map with int kind", Value(map_of({{"level", map_of({{"kind", 1}})}})), level_reader("level"),
+        {"level word", Value(node_map_of({{"level", "controller"}})), level_reader("level"), "ok controller"},
+        {"level map with kind", Value(node_map_of({{"level", word_map}})), level_reader("level"), "ok controller"},
+        {"level map without kind", Value(node_map_of({{"level", Map{}}})), level_reader("level"), "bad field level.kind"},
+        {"level map with int kind", Value(node_map_of({{"level", node_map_of({{"kind", 1}})}})), level_reader("level"),
          "bad field level.kind"},
-        {"level capitalised", Value(map_of({{"level", "Controller"}})), level_reader("level"), "bad field level"},
-        {"level empty word", Value(map_of({{"level", ""}})), level_reader("level"), "bad field level"},
-        {"level null", Value(map_of({{"level", Value()}})), level_reader("level"), "bad field level"},
-        {"level int", Value(map_of({{"level", 1}})), level_reader("level"), "bad field level"},
-        {"came_by", Value(map_of({{"came_by", "own_device"}})),
+        {"level capitalised", Value(node_map_of({{"level", "Controller"}})), level_reader("level"), "bad field level"},
+        {"level empty word", Value(node_map_of({{"level", ""}})), level_reader("level"), "bad field level"},
+        {"level null", Value(node_map_of({{"level", Value()}})), level_reader("level"), "bad field level"},
+        {"level int", Value(node_map_of({{"level", 1}})), level_reader("level"), "bad field level"},
+        {"came_by", Value(node_map_of({{"came_by", "own_device"}})),
          [](const Map* a) {
              return outcome<CameBy>(node::read_came_by(a), [](auto& c) { return std::string(word(c)); });
          },
@@ -134,48 +134,48 @@ TEST(NodeTest, ReaderTable) {
         {"route missing", Value(Map{}),
          [](const Map* a) { return outcome<std::optional<Route>>(node::read_route(a), show_opt_enum<Route>); },
          "ok none"},
-        {"route relay", Value(map_of({{"route", map_of({{"kind", "relay"}})}})),
+        {"route relay", Value(node_map_of({{"route", node_map_of({{"kind", "relay"}})}})),
          [](const Map* a) { return outcome<std::optional<Route>>(node::read_route(a), show_opt_enum<Route>); },
          "ok relay"},
-        {"ask unknown", Value(map_of({{"ask", "everything"}})),
+        {"ask unknown", Value(node_map_of({{"ask", "everything"}})),
          [](const Map* a) { return outcome<std::optional<AskFor>>(node::read_ask(a), show_opt_enum<AskFor>); },
          "bad field ask"},
         // Lists.
-        {"may_ask empty list", Value(map_of({{"may_ask", List{}}})), may_ask_reader(), "ok []"},
+        {"may_ask empty list", Value(node_map_of({{"may_ask", List{}}})), may_ask_reader(), "ok []"},
         {"may_ask missing", Value(), may_ask_reader(), "ok []"},
-        {"may_ask in order", Value(map_of({{"may_ask", List{"point_and_draw", word_map}}})), may_ask_reader(),
+        {"may_ask in order", Value(node_map_of({{"may_ask", List{"point_and_draw", word_map}}})), may_ask_reader(),
          "ok [point_and_draw;controller;]"},
-        {"may_ask second unknown", Value(map_of({{"may_ask", List{"controller", "x"}}})), may_ask_reader(),
+        {"may_ask second unknown", Value(node_map_of({{"may_ask", List{"controller", "x"}}})), may_ask_reader(),
          "bad field may_ask"},
-        {"may_ask element map without kind", Value(map_of({{"may_ask", List{Map{}}}})), may_ask_reader(),
+        {"may_ask element map without kind", Value(node_map_of({{"may_ask", List{Map{}}}})), may_ask_reader(),
          "bad field may_ask.kind"},
-        {"may_ask not a list", Value(map_of({{"may_ask", "controller"}})), may_ask_reader(), "bad field may_ask"},
+        {"may_ask not a list", Value(node_map_of({{"may_ask", "controller"}})), may_ask_reader(), "bad field may_ask"},
         // Nested records.
-        {"microphone without problem", Value(map_of({{"microphone", map_of({{"on", true}, {"heard", false}})}})),
+        {"microphone without problem", Value(node_map_of({{"microphone", node_map_of({{"on", true}, {"heard", false}})}})),
          microphone_reader(), "ok on,none,unheard"},
         {"microphone with problem",
-         Value(map_of({{"microphone", map_of({{"on", false}, {"problem", "muted"}, {"heard", true}})}})),
+         Value(node_map_of({{"microphone", node_map_of({{"on", false}, {"problem", "muted"}, {"heard", true}})}})),
          microphone_reader(), "ok off,muted,heard"},
-        {"microphone without heard", Value(map_of({{"microphone", map_of({{"on", true}})}})), microphone_reader(),
+        {"microphone without heard", Value(node_map_of({{"microphone", node_map_of({{"on", true}})}})), microphone_reader(),
          "bad field microphone.heard"},
-        {"microphone without on", Value(map_of({{"microphone", map_of({{"heard", true}})}})), microphone_reader(),
+        {"microphone without on", Value(node_map_of({{"microphone", node_map_of({{"heard", true}})}})), microphone_reader(),
          "bad field microphone.on"},
         {"microphone problem an int",
-         Value(map_of({{"microphone", map_of({{"on", true}, {"problem", 3}, {"heard", true}})}})),
+         Value(node_map_of({{"microphone", node_map_of({{"on", true}, {"problem", 3}, {"heard", true}})}})),
          microphone_reader(), "bad field microphone.problem"},
-        {"microphone not a map", Value(map_of({{"microphone", true}})), microphone_reader(), "bad field microphone"},
-        {"microphone null", Value(map_of({{"microphone", Value()}})), microphone_reader(), "ok none"},
-        {"rewind negative length", Value(map_of({{"rewind", map_of({{"length_s", -5}, {"clips", true}})}})),
+        {"microphone not a map", Value(node_map_of({{"microphone", true}})), microphone_reader(), "bad field microphone"},
+        {"microphone null", Value(node_map_of({{"microphone", Value()}})), microphone_reader(), "ok none"},
+        {"rewind negative length", Value(node_map_of({{"rewind", node_map_of({{"length_s", -5}, {"clips", true}})}})),
          rewind_reader(), "ok -5,clips"},
-        {"rewind without clips", Value(map_of({{"rewind", map_of({{"length_s", 30}})}})), rewind_reader(),
+        {"rewind without clips", Value(node_map_of({{"rewind", node_map_of({{"length_s", 30}})}})), rewind_reader(),
          "bad field rewind.clips"},
-        {"rewind length a text", Value(map_of({{"rewind", map_of({{"length_s", "30"}, {"clips", true}})}})),
+        {"rewind length a text", Value(node_map_of({{"rewind", node_map_of({{"length_s", "30"}, {"clips", true}})}})),
          rewind_reader(), "bad field rewind.length_s"},
-        {"size", Value(map_of({{"size", map_of({{"width", 1920}, {"height", 1080}})}})), size_reader("size"),
+        {"size", Value(node_map_of({{"size", node_map_of({{"width", 1920}, {"height", 1080}})}})), size_reader("size"),
          "ok 1920x1080"},
-        {"size without height", Value(map_of({{"size", map_of({{"width", 1920}})}})), size_reader("size"),
+        {"size without height", Value(node_map_of({{"size", node_map_of({{"width", 1920}})}})), size_reader("size"),
          "bad field size.height"},
-        {"size a list", Value(map_of({{"size", List{}}})), size_reader("size"), "bad field size"},
+        {"size a list", Value(node_map_of({{"size", List{}}})), size_reader("size"), "bad field size"},
         {"size missing", Value(), size_reader("size"), "ok none"},
     };
     for (const auto& c : cases) {

@@ -15,26 +15,26 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Map patch_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map m;
     for (const auto& [k, v] : items) m[k] = v;
     return m;
 }
 
 // A row value holding its id and the given fields.
-Value row(const char* id, std::initializer_list<std::pair<const char*, Value>> fields = {}) {
-    Map m = map_of(fields);
+Value patch_row(const char* id, std::initializer_list<std::pair<const char*, Value>> fields = {}) {
+    Map m = patch_map_of(fields);
     m["id"] = id;
     return Value(std::move(m));
 }
 
-Value rows_of(std::initializer_list<Value> values) {
+Value patch_rows_of(std::initializer_list<Value> values) {
     Rows rows;
     for (const Value& v : values) rows.push(v.get("id").as_text(), v);
     return Value(std::move(rows));
 }
 
-std::vector<Pattern> patterns(std::initializer_list<const char*> texts) {
+std::vector<Pattern> patch_patterns(std::initializer_list<const char*> texts) {
     std::vector<Pattern> out;
     for (const char* t : texts) out.push_back(*Pattern::parse(t));
     return out;
@@ -101,19 +101,19 @@ TEST(PatternTest, MatchTable) {
         PathMatch expected;
     };
     const std::vector<Case> cases = {
-        {"empty path toward a.b", patterns({"a.b"}), {}, PathMatch::Toward},
+        {"empty path toward a.b", patch_patterns({"a.b"}), {}, PathMatch::Toward},
         {"no patterns", {}, {}, PathMatch::Outside},
         {"no patterns, deep path", {}, {"a"}, PathMatch::Outside},
-        {"empty pattern covers the empty path", patterns({""}), {}, PathMatch::Covered},
-        {"empty pattern covers everything", patterns({""}), {"x", "y"}, PathMatch::Covered},
-        {"a.* covers a.b.c", patterns({"a.*"}), {"a", "b", "c"}, PathMatch::Covered},
-        {"a toward a.b", patterns({"a.b"}), {"a"}, PathMatch::Toward},
-        {"a.c outside a.b", patterns({"a.b"}), {"a", "c"}, PathMatch::Outside},
-        {"any matches one segment", patterns({"*.name"}), {"p1", "name"}, PathMatch::Covered},
-        {"any needs a segment", patterns({"*.name"}), {"p1"}, PathMatch::Toward},
-        {"covering wins over an earlier toward", patterns({"a.b.c", "a"}), {"a", "b"}, PathMatch::Covered},
+        {"empty pattern covers the empty path", patch_patterns({""}), {}, PathMatch::Covered},
+        {"empty pattern covers everything", patch_patterns({""}), {"x", "y"}, PathMatch::Covered},
+        {"a.* covers a.b.c", patch_patterns({"a.*"}), {"a", "b", "c"}, PathMatch::Covered},
+        {"a toward a.b", patch_patterns({"a.b"}), {"a"}, PathMatch::Toward},
+        {"a.c outside a.b", patch_patterns({"a.b"}), {"a", "c"}, PathMatch::Outside},
+        {"any matches one segment", patch_patterns({"*.name"}), {"p1", "name"}, PathMatch::Covered},
+        {"any needs a segment", patch_patterns({"*.name"}), {"p1"}, PathMatch::Toward},
+        {"covering wins over an earlier toward", patch_patterns({"a.b.c", "a"}), {"a", "b"}, PathMatch::Covered},
         {"literal star is only any in text", {Pattern({Segment::lit("*")})}, {"x"}, PathMatch::Outside},
-        {"lit compares bytes", patterns({"a"}), {"A"}, PathMatch::Outside},
+        {"lit compares bytes", patch_patterns({"a"}), {"A"}, PathMatch::Outside},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,18 +129,18 @@ TEST(PatchTest, FilterTable) {
         std::optional<Value> expected;
     };
     const std::vector<Case> cases = {
-        {"emptied maps vanish up to the root", Value(map_of({{"a", map_of({{"x", 1}})}, {"b", 2}})), patterns({"a.y"}),
+        {"emptied maps vanish up to the root", Value(patch_map_of({{"a", patch_map_of({{"x", 1}})}, {"b", 2}})), patch_patterns({"a.y"}),
          std::nullopt},
         {"row keeps its id though no pattern reached it",
-         rows_of({row("p1", {{"name", "N"}, {"secret", "S"}})}), patterns({"*.name"}),
-         rows_of({row("p1", {{"name", "N"}})})},
-        {"emptied rows stay", Value(map_of({{"people", rows_of({row("p1"), row("p2")})}})),
-         patterns({"people.p9.name"}), Value(map_of({{"people", Value(Rows{})}}))},
-        {"covered subtree copied whole", Value(map_of({{"a", map_of({{"x", 1}, {"y", 2}})}, {"b", 3}})),
-         patterns({"a"}), Value(map_of({{"a", map_of({{"x", 1}, {"y", 2}})}}))},
-        {"scalars toward a pattern vanish", Value(map_of({{"a", 1}})), patterns({"a.b"}), std::nullopt},
-        {"no patterns", Value(map_of({{"a", 1}})), {}, std::nullopt},
-        {"row value that is not a map gets no id", rows_of({row("p1")}), patterns({"p1"}), rows_of({row("p1")})},
+         patch_rows_of({patch_row("p1", {{"name", "N"}, {"secret", "S"}})}), patch_patterns({"*.name"}),
+         patch_rows_of({patch_row("p1", {{"name", "N"}})})},
+        {"emptied rows stay", Value(patch_map_of({{"people", patch_rows_of({patch_row("p1"), patch_row("p2")})}})),
+         patch_patterns({"people.p9.name"}), Value(patch_map_of({{"people", Value(Rows{})}}))},
+        {"covered subtree copied whole", Value(patch_map_of({{"a", patch_map_of({{"x", 1}, {"y", 2}})}, {"b", 3}})),
+         patch_patterns({"a"}), Value(patch_map_of({{"a", patch_map_of({{"x", 1}, {"y", 2}})}}))},
+        {"scalars toward a pattern vanish", Value(patch_map_of({{"a", 1}})), patch_patterns({"a.b"}), std::nullopt},
+        {"no patterns", Value(patch_map_of({{"a", 1}})), {}, std::nullopt},
+        {"row value that is not a map gets no id", patch_rows_of({patch_row("p1")}), patch_patterns({"p1"}), patch_rows_of({patch_row("p1")})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,14 +155,14 @@ TEST(PatchTest, FilterTable) {
 }
 
 TEST(PatchTest, ProjectStripsGrantsAndOpens) {
-    const Value host = Value(map_of({
-        {"computer", map_of({{"name", "desk"}, {"serial", "X1"}})},
-        {"people", rows_of({row("p1", {{"name", "Ann"}, {"secret", 1}})})},
-        {"share", map_of({{"state", "on"}})},
+    const Value host = Value(patch_map_of({
+        {"computer", patch_map_of({{"name", "desk"}, {"serial", "X1"}})},
+        {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}, {"secret", 1}})})},
+        {"share", patch_map_of({{"state", "on"}})},
     }));
-    const DomainPatterns grant = {{"social", patterns({""})},
-                                  {"host", patterns({"computer", "people.*.name"})},
-                                  {"host", patterns({"share"})}};
+    const DomainPatterns grant = {{"social", patch_patterns({""})},
+                                  {"host", patch_patterns({"computer", "people.*.name"})},
+                                  {"host", patch_patterns({"share"})}};
     struct Case {
         const char* name;
         OpenPaths opens;
@@ -171,20 +171,20 @@ TEST(PatchTest, ProjectStripsGrantsAndOpens) {
         Value expected;
     };
     const std::vector<Case> cases = {
-        {"opened everything", {{"host", patterns({""})}}, {}, "host",
-         Value(map_of({{"computer", map_of({{"name", "desk"}, {"serial", "X1"}})},
-                       {"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
-        {"absent path stripped", {{"host", patterns({""})}}, {path("computer.serial"), path(""), path("no.such")},
+        {"opened everything", {{"host", patch_patterns({""})}}, {}, "host",
+         Value(patch_map_of({{"computer", patch_map_of({{"name", "desk"}, {"serial", "X1"}})},
+                       {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}})})}}))},
+        {"absent path stripped", {{"host", patch_patterns({""})}}, {path("computer.serial"), path(""), path("no.such")},
          "host",
-         Value(map_of({{"computer", map_of({{"name", "desk"}})}, {"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
-        {"opened part", {{"host", patterns({"people"})}}, {}, "host",
-         Value(map_of({{"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
-        {"absent row field empties the row", {{"host", patterns({"people"})}}, {path("people.p1.name")}, "host",
-         Value(map_of({{"people", Value(Rows{})}}))},
-        {"absent path whose parent is rows is skipped", {{"host", patterns({"people"})}}, {path("people.p1")},
-         "host", Value(map_of({{"people", rows_of({row("p1", {{"name", "Ann"}})})}}))},
-        {"not opened", {{"social", patterns({""})}}, {}, "host", Value(Map{})},
-        {"no grant for the domain", {{"device", patterns({""})}}, {}, "device", Value(Map{})},
+         Value(patch_map_of({{"computer", patch_map_of({{"name", "desk"}})}, {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}})})}}))},
+        {"opened part", {{"host", patch_patterns({"people"})}}, {}, "host",
+         Value(patch_map_of({{"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}})})}}))},
+        {"absent row field empties the row", {{"host", patch_patterns({"people"})}}, {path("people.p1.name")}, "host",
+         Value(patch_map_of({{"people", Value(Rows{})}}))},
+        {"absent path whose parent is rows is skipped", {{"host", patch_patterns({"people"})}}, {path("people.p1")},
+         "host", Value(patch_map_of({{"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}})})}}))},
+        {"not opened", {{"social", patch_patterns({""})}}, {}, "host", Value(Map{})},
+        {"no grant for the domain", {{"device", patch_patterns({""})}}, {}, "device", Value(Map{})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,8 +193,8 @@ TEST(PatchTest, ProjectStripsGrantsAndOpens) {
 }
 
 TEST(PatchTest, DiffTable) {
-    const Value A = row("A", {{"n", 1}}), B = row("B", {{"n", 2}}), C = row("C", {{"n", 3}}), D = row("D");
-    const Value A2 = row("A", {{"n", 10}});
+    const Value A = patch_row("A", {{"n", 1}}), B = patch_row("B", {{"n", 2}}), C = patch_row("C", {{"n", 3}}), D = patch_row("D");
+    const Value A2 = patch_row("A", {{"n", 10}});
     struct Case {
         const char* name;
         Value old_view, new_view;
@@ -202,18 +202,18 @@ TEST(PatchTest, DiffTable) {
         std::vector<std::string> ops;
     };
     const std::vector<Case> cases = {
-        {"maps", Value(map_of({{"a", 1}, {"b", 2}})), Value(map_of({{"b", 3}, {"c", 4}})), {},
+        {"maps", Value(patch_map_of({{"a", 1}, {"b", 2}})), Value(patch_map_of({{"b", 3}, {"c", 4}})), {},
          {"remove a", "set b = 03", "set c = 04"}},
-        {"rows reordered with one gone and one new", rows_of({A, B, C}), rows_of({C, A2, D}), Path{"people"},
+        {"rows reordered with one gone and one new", patch_rows_of({A, B, C}), patch_rows_of({C, A2, D}), Path{"people"},
          {"remove people.B", "move people C@0", "insert people D@2 = " + testing::to_hex(cbor_bytes(D)),
           "set people.A.n = 0a"}},
-        {"two rows swapped is one move", rows_of({A, B}), rows_of({B, A}), {}, {"move  B@0"}},
+        {"two rows swapped is one move", patch_rows_of({A, B}), patch_rows_of({B, A}), {}, {"move  B@0"}},
         {"int to text", Value(1), Value("1"), Path{"x"}, {"set x = 6131"}},
-        {"equal values", Value(map_of({{"a", List{1, 2}}})), Value(map_of({{"a", List{1, 2}}})), {}, {}},
+        {"equal values", Value(patch_map_of({{"a", List{1, 2}}})), Value(patch_map_of({{"a", List{1, 2}}})), {}, {}},
         {"map to rows at the root", Value(Map{}), Value(Rows{}), {}, {"set  = d88080"}},
         {"lists are replaced whole", Value(List{1, 2}), Value(List{1, 3}), Path{"l"}, {"set l = 820103"}},
-        {"nested map keys", Value(map_of({{"m", map_of({{"x", 1}, {"y", 1}})}})),
-         Value(map_of({{"m", map_of({{"y", 2}})}})), {}, {"remove m.x", "set m.y = 02"}},
+        {"nested map keys", Value(patch_map_of({{"m", patch_map_of({{"x", 1}, {"y", 1}})}})),
+         Value(patch_map_of({{"m", patch_map_of({{"y", 2}})}})), {}, {"remove m.x", "set m.y = 02"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,9 +226,9 @@ TEST(PatchTest, DiffTable) {
 }
 
 TEST(PatchTest, ApplyTable) {
-    const Value base = Value(map_of({
-        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p2"), row("p3")})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value base = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}}), patch_row("p2"), patch_row("p3")})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
     struct Case {
@@ -237,29 +237,29 @@ TEST(PatchTest, ApplyTable) {
         std::optional<Value> expected;  // none: the op fails with `error`
         const char* error;
     };
-    const Value people_p2_first = Value(map_of({
-        {"people", rows_of({row("p2"), row("p1", {{"name", "Ann"}}), row("p3")})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value people_p2_first = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p2"), patch_row("p1", {{"name", "Ann"}}), patch_row("p3")})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
-    const Value people_p1_last = Value(map_of({
-        {"people", rows_of({row("p2"), row("p3"), row("p1", {{"name", "Ann"}})})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value people_p1_last = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p2"), patch_row("p3"), patch_row("p1", {{"name", "Ann"}})})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
-    const Value people_new_p1 = Value(map_of({
-        {"people", rows_of({row("p2"), row("p1", {{"x", 1}}), row("p3")})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value people_new_p1 = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p2"), patch_row("p1", {{"x", 1}}), patch_row("p3")})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
-    const Value people_p4_appended = Value(map_of({
-        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p2"), row("p3"), row("p4")})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value people_p4_appended = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}}), patch_row("p2"), patch_row("p3"), patch_row("p4")})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
-    const Value no_p2 = Value(map_of({
-        {"people", rows_of({row("p1", {{"name", "Ann"}}), row("p3")})},
-        {"computer", map_of({{"name", "desk"}})},
+    const Value no_p2 = Value(patch_map_of({
+        {"people", patch_rows_of({patch_row("p1", {{"name", "Ann"}}), patch_row("p3")})},
+        {"computer", patch_map_of({{"name", "desk"}})},
         {"n", 5},
     }));
     const std::vector<Case> cases = {
@@ -267,9 +267,9 @@ TEST(PatchTest, ApplyTable) {
         {"remove whole value", PatchOp::Remove{Path{}}, Value(Map{}), ""},
         {"move to front", PatchOp::Move{path("people"), "p2", 0}, people_p2_first, ""},
         {"move beyond the end goes last", PatchOp::Move{path("people"), "p1", 99}, people_p1_last, ""},
-        {"insert of an existing id replaces and places", PatchOp::Insert{path("people"), "p1", 1, row("p1", {{"x", 1}})},
+        {"insert of an existing id replaces and places", PatchOp::Insert{path("people"), "p1", 1, patch_row("p1", {{"x", 1}})},
          people_new_p1, ""},
-        {"set a new row appends", PatchOp::Set{path("people.p4"), row("p4")}, people_p4_appended, ""},
+        {"set a new row appends", PatchOp::Set{path("people.p4"), patch_row("p4")}, people_p4_appended, ""},
         {"remove a row", PatchOp::Remove{path("people.p2")}, no_p2, ""},
         {"remove a missing key is no error", PatchOp::Remove{path("computer.size")}, base, ""},
         {"set under a missing parent", PatchOp::Set{path("people.p7.name"), Value("x")}, std::nullopt,
@@ -278,11 +278,11 @@ TEST(PatchTest, ApplyTable) {
         {"remove under a scalar", PatchOp::Remove{path("n.x")}, std::nullopt, "NoParent(Path(n.x))"},
         {"move a missing row", PatchOp::Move{path("people"), "p7", 0}, std::nullopt, "NoRow(Path(people), \"p7\")"},
         {"move in a map", PatchOp::Move{path("computer"), "p1", 0}, std::nullopt, "NotRows(Path(computer))"},
-        {"insert into missing rows", PatchOp::Insert{path("friends"), "f1", 0, row("f1")}, std::nullopt,
+        {"insert into missing rows", PatchOp::Insert{path("friends"), "f1", 0, patch_row("f1")}, std::nullopt,
          "NoParent(Path(friends))"},
-        {"insert with a wrong id", PatchOp::Insert{path("people"), "p9", 0, row("p8")}, std::nullopt,
+        {"insert with a wrong id", PatchOp::Insert{path("people"), "p9", 0, patch_row("p8")}, std::nullopt,
          "BadRow(Path(people.p9))"},
-        {"set a row without its id", PatchOp::Set{path("people.p2"), Value(map_of({{"x", 1}}))}, std::nullopt,
+        {"set a row without its id", PatchOp::Set{path("people.p2"), Value(patch_map_of({{"x", 1}}))}, std::nullopt,
          "BadRow(Path(people.p2))"},
         {"row id quoted with escapes", PatchOp::Move{path("people"), "a\"b\\", 0}, std::nullopt,
          "NoRow(Path(people), \"a\\\"b\\\\\")"},
@@ -301,13 +301,13 @@ TEST(PatchTest, ApplyTable) {
 }
 
 TEST(PatchTest, ApplyStopsAtTheFirstFailure) {
-    Value view = Value(map_of({{"a", 1}}));
+    Value view = Value(patch_map_of({{"a", 1}}));
     const std::vector<PatchOp> ops = {PatchOp::Set{path("b"), Value(2)}, PatchOp::Remove{path("x.y")},
                                       PatchOp::Set{path("c"), Value(3)}};
     auto applied = patch::apply(view, ops);
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), (PatchError{PatchError::Kind::NoParent, path("x.y"), {}}));
-    EXPECT_EQ(view, Value(map_of({{"a", 1}, {"b", 2}})));
+    EXPECT_EQ(view, Value(patch_map_of({{"a", 1}, {"b", 2}})));
 }
 
 // Collects the paths of a value (through maps and rows) to pick absent paths from.
@@ -320,9 +320,9 @@ void all_paths(const Value& v, std::vector<std::string>& at, std::vector<Path>& 
             at.pop_back();
         }
     } else if (const Rows* r = v.if_rows()) {
-        for (const Row& row : *r) {
-            at.push_back(row.id);
-            all_paths(row.value, at, out);
+        for (const Row& patch_row : *r) {
+            at.push_back(patch_row.id);
+            all_paths(patch_row.value, at, out);
             at.pop_back();
         }
     }
@@ -351,15 +351,15 @@ std::optional<Value> naive_filter(const Value& v, std::vector<std::string>& at, 
     }
     if (const Rows* r = v.if_rows()) {
         Rows out;
-        for (const Row& row : *r) {
-            at.push_back(row.id);
-            auto kept = naive_filter(row.value, at, ps);
+        for (const Row& patch_row : *r) {
+            at.push_back(patch_row.id);
+            auto kept = naive_filter(patch_row.value, at, ps);
             at.pop_back();
             if (!kept) continue;
             if (kept->is_map() && kept->get("id").is_null() && !kept->as_map().contains("id")) {
-                kept->as_map()["id"] = row.id;
+                kept->as_map()["id"] = patch_row.id;
             }
-            out.push(row.id, *kept);
+            out.push(patch_row.id, *kept);
         }
         return Value(out);
     }
@@ -384,7 +384,7 @@ TEST(PatchTest, ProjectEqualsStripThenFilter) {
             granted.push_back(Pattern(std::move(segments)));
         }
         const DomainPatterns grant = {{"d", granted}};
-        const OpenPaths opens = {{"d", rng() % 2 ? patterns({""}) : granted}};
+        const OpenPaths opens = {{"d", rng() % 2 ? patch_patterns({""}) : granted}};
 
         Value expected = value;
         patch::strip_absent(expected, absent);
@@ -423,12 +423,12 @@ Value mutate(const Value& v, std::mt19937_64& rng, int depth = 0) {
     }
     if (const Rows* r = v.if_rows()) {
         std::vector<Row> items;
-        for (const Row& row : *r) {
+        for (const Row& patch_row : *r) {
             if (rng() % 5 == 0) continue;
-            Map changed = row.value.as_map();
+            Map changed = patch_row.value.as_map();
             if (rng() % 2 == 0) changed["x"] = static_cast<std::int64_t>(rng() % 3);
-            changed["id"] = row.id;
-            items.push_back(Row{row.id, Value(std::move(changed))});
+            changed["id"] = patch_row.id;
+            items.push_back(Row{patch_row.id, Value(std::move(changed))});
         }
         std::shuffle(items.begin(), items.end(), rng);
         for (int i = rng() % 3; i > 0; --i) {
@@ -436,7 +436,7 @@ Value mutate(const Value& v, std::mt19937_64& rng, int depth = 0) {
             bool taken = false;
             for (const Row& it : items) taken = taken || it.id == id;
             if (taken) continue;
-            items.insert(items.begin() + static_cast<std::ptrdiff_t>(rng() % (items.size() + 1)), Row{id, row(id.c_str())});
+            items.insert(items.begin() + static_cast<std::ptrdiff_t>(rng() % (items.size() + 1)), Row{id, patch_row(id.c_str())});
         }
         Rows out;
         for (Row& item : items) out.push(std::move(item.id), std::move(item.value));

@@ -14,19 +14,19 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Map record_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map m;
     for (const auto& [k, v] : items) m[k] = v;
     return m;
 }
 
-Value row(const char* id) { return Value(map_of({{"id", id}, {"name", "N"}})); }
+Value record_row(const char* id) { return Value(record_map_of({{"id", id}, {"name", "N"}})); }
 
 Value sample_value() {
     Rows people;
-    people.push("p1", row("p1"));
-    people.push("p2", row("p2"));
-    return Value(map_of({{"people", Value(std::move(people))}, {"n", -3}, {"b", Bytes{1, 2}}, {"l", List{true, Value()}}}));
+    people.push("p1", record_row("p1"));
+    people.push("p2", record_row("p2"));
+    return Value(record_map_of({{"people", Value(std::move(people))}, {"n", -3}, {"b", Bytes{1, 2}}, {"l", List{true, Value()}}}));
 }
 
 std::vector<ModelRecord> every_kind() {
@@ -39,9 +39,9 @@ std::vector<ModelRecord> every_kind() {
         ModelRecord::Snapshot{"host", 0, Value()},
         ModelRecord::Patch{"host", 8,
                            {PatchOp::Set{Path{}, sample_value()}, PatchOp::Remove{Path{"a", "b"}},
-                            PatchOp::Insert{Path{"people"}, "p3", 4294967295u, row("p3")},
+                            PatchOp::Insert{Path{"people"}, "p3", 4294967295u, record_row("p3")},
                             PatchOp::Move{Path{"people"}, "p1", 0}, PatchOp::Set{Path{"n"}, Value(1)}}},
-        ModelRecord::Moment{"17", "session.ended", -5, Value(map_of({{"code", "idle"}})), true},
+        ModelRecord::Moment{"17", "session.ended", -5, Value(record_map_of({{"code", "idle"}})), true},
         ModelRecord::Moment{"18", "x", 1765700000000, Value(), false},
         ModelRecord::Open{"host", {"people", "computer.name"}, 3, 99, true},
         ModelRecord::Open{"host", {}, std::nullopt, std::nullopt, false},
@@ -49,8 +49,8 @@ std::vector<ModelRecord> every_kind() {
         ModelRecord::Ack{"17"},
         ModelRecord::Command{1, "share.set_source", sample_value(), 12},
         ModelRecord::Command{2, "session.leave", Value(Map{}), std::nullopt},
-        ModelRecord::Answer{1, 13, Value(map_of({{"ok", true}}))},
-        ModelRecord::Answer{2, 0, std::unexpected(CommandError{"bad_args", map_of({{"field", "bad field id"}})})},
+        ModelRecord::Answer{1, 13, Value(record_map_of({{"ok", true}}))},
+        ModelRecord::Answer{2, 0, std::unexpected(CommandError{"bad_args", record_map_of({{"field", "bad field id"}})})},
         ModelRecord::Answer{3, 0, std::unexpected(CommandError{"denied", {}})},
         ModelRecord::Fact{"activity", Value(List{1, 2})},
     };
@@ -108,12 +108,12 @@ TEST(RecordTest, WrittenBytes) {
 Bytes body(const Value& v) { return cbor::encode(v); }
 
 TEST(RecordTest, RefusalTable) {
-    const Value op_set = Value(map_of({{"op", "set"}, {"path", "a"}, {"value", 1}}));
+    const Value op_set = Value(record_map_of({{"op", "set"}, {"path", "a"}, {"value", 1}}));
     auto patch_with = [](Value op) {
-        return Value(map_of({{"domain", "d"}, {"rev", 1}, {"ops", List{std::move(op)}}}));
+        return Value(record_map_of({{"domain", "d"}, {"rev", 1}, {"ops", List{std::move(op)}}}));
     };
     auto header_with_version = [](Value version) {
-        return Value(map_of({{"domains", List{Value(map_of({{"name", "host"}, {"version", std::move(version)}}))}},
+        return Value(record_map_of({{"domains", List{Value(record_map_of({{"name", "host"}, {"version", std::move(version)}}))}},
                              {"epoch", 1}}));
     };
     struct Case {
@@ -130,58 +130,58 @@ TEST(RecordTest, RefusalTable) {
         {"empty body", 2, {}, "cbor: truncated"},
         {"bytes after the body", 18, hex("a1626964613 1 f6"), "cbor: bytes after the value"},
         {"undefined in the body", 18, hex("a1626964f7"), "cbor: unsupported initial byte 0xf7"},
-        {"snapshot rev -1", 2, body(Value(map_of({{"domain", "h"}, {"rev", -1}, {"value", 1}}))), "bad field rev"},
-        {"snapshot without value", 2, body(Value(map_of({{"domain", "h"}, {"rev", 1}}))), "bad field value"},
-        {"snapshot domain not text", 2, body(Value(map_of({{"domain", 1}, {"rev", 1}, {"value", 1}}))),
+        {"snapshot rev -1", 2, body(Value(record_map_of({{"domain", "h"}, {"rev", -1}, {"value", 1}}))), "bad field rev"},
+        {"snapshot without value", 2, body(Value(record_map_of({{"domain", "h"}, {"rev", 1}}))), "bad field value"},
+        {"snapshot domain not text", 2, body(Value(record_map_of({{"domain", 1}, {"rev", 1}, {"value", 1}}))),
          "bad field domain"},
-        {"open since as text", 16, body(Value(map_of({{"domain", "h"}, {"since", "3"}}))), "bad field since"},
-        {"open paths with an int", 16, body(Value(map_of({{"domain", "h"}, {"paths", List{"a", 1}}}))),
+        {"open since as text", 16, body(Value(record_map_of({{"domain", "h"}, {"since", "3"}}))), "bad field since"},
+        {"open paths with an int", 16, body(Value(record_map_of({{"domain", "h"}, {"paths", List{"a", 1}}}))),
          "bad field paths"},
-        {"open epoch negative", 16, body(Value(map_of({{"domain", "h"}, {"epoch", -2}}))), "bad field epoch"},
-        {"command id -1", 32, body(Value(map_of({{"id", -1}, {"name", "x"}}))), "bad field id"},
-        {"command if_rev bool", 32, body(Value(map_of({{"id", 1}, {"name", "x"}, {"if_rev", true}}))),
+        {"open epoch negative", 16, body(Value(record_map_of({{"domain", "h"}, {"epoch", -2}}))), "bad field epoch"},
+        {"command id -1", 32, body(Value(record_map_of({{"id", -1}, {"name", "x"}}))), "bad field id"},
+        {"command if_rev bool", 32, body(Value(record_map_of({{"id", 1}, {"name", "x"}, {"if_rev", true}}))),
          "bad field if_rev"},
-        {"answer error as text", 33, body(Value(map_of({{"error", "x"}, {"id", 1}, {"rev", 1}}))), "bad field body"},
-        {"answer error null", 33, body(Value(map_of({{"error", Value()}, {"id", 1}, {"rev", 1}}))), "bad field body"},
-        {"answer error without code", 33, body(Value(map_of({{"error", Map{}}, {"id", 1}, {"rev", 1}}))),
+        {"answer error as text", 33, body(Value(record_map_of({{"error", "x"}, {"id", 1}, {"rev", 1}}))), "bad field body"},
+        {"answer error null", 33, body(Value(record_map_of({{"error", Value()}, {"id", 1}, {"rev", 1}}))), "bad field body"},
+        {"answer error without code", 33, body(Value(record_map_of({{"error", Map{}}, {"id", 1}, {"rev", 1}}))),
          "bad field code"},
-        {"answer without rev", 33, body(Value(map_of({{"value", 1}, {"id", 1}}))), "bad field rev"},
-        {"moment at as text", 4, body(Value(map_of({{"id", "1"}, {"kind", "k"}, {"at", "5"}}))), "bad field at"},
-        {"moment without kind", 4, body(Value(map_of({{"id", "1"}, {"at", 5}}))), "bad field kind"},
-        {"ack id int", 18, body(Value(map_of({{"id", 1}}))), "bad field id"},
-        {"close without domain", 17, body(Value(map_of({{"paths", List{}}}))), "bad field domain"},
+        {"answer without rev", 33, body(Value(record_map_of({{"value", 1}, {"id", 1}}))), "bad field rev"},
+        {"moment at as text", 4, body(Value(record_map_of({{"id", "1"}, {"kind", "k"}, {"at", "5"}}))), "bad field at"},
+        {"moment without kind", 4, body(Value(record_map_of({{"id", "1"}, {"at", 5}}))), "bad field kind"},
+        {"ack id int", 18, body(Value(record_map_of({{"id", 1}}))), "bad field id"},
+        {"close without domain", 17, body(Value(record_map_of({{"paths", List{}}}))), "bad field domain"},
         {"fact without kind", 48, body(Value(Map{})), "bad field kind"},
-        {"op replace", 3, body(patch_with(Value(map_of({{"op", "replace"}, {"path", "a"}})))),
+        {"op replace", 3, body(patch_with(Value(record_map_of({{"op", "replace"}, {"path", "a"}})))),
          "unknown patch op replace"},
-        {"op empty word", 3, body(patch_with(Value(map_of({{"op", ""}, {"path", "a"}})))), "unknown patch op "},
+        {"op empty word", 3, body(patch_with(Value(record_map_of({{"op", ""}, {"path", "a"}})))), "unknown patch op "},
         {"insert at 2^32", 3,
          body(patch_with(
-             Value(map_of({{"op", "insert"}, {"path", "r"}, {"id", "x"}, {"at", 4294967296}, {"value", row("x")}})))),
+             Value(record_map_of({{"op", "insert"}, {"path", "r"}, {"id", "x"}, {"at", 4294967296}, {"value", record_row("x")}})))),
          "bad field at"},
-        {"move at -1", 3, body(patch_with(Value(map_of({{"op", "move"}, {"path", "r"}, {"id", "x"}, {"at", -1}})))),
+        {"move at -1", 3, body(patch_with(Value(record_map_of({{"op", "move"}, {"path", "r"}, {"id", "x"}, {"at", -1}})))),
          "bad field at"},
         {"insert without value", 3,
-         body(patch_with(Value(map_of({{"op", "insert"}, {"path", "r"}, {"id", "x"}, {"at", 0}})))),
+         body(patch_with(Value(record_map_of({{"op", "insert"}, {"path", "r"}, {"id", "x"}, {"at", 0}})))),
          "bad field value"},
-        {"op path a..b", 3, body(patch_with(Value(map_of({{"op", "set"}, {"path", "a..b"}, {"value", 1}})))),
+        {"op path a..b", 3, body(patch_with(Value(record_map_of({{"op", "set"}, {"path", "a..b"}, {"value", 1}})))),
          "bad field path"},
-        {"op path checked before op", 3, body(patch_with(Value(map_of({{"op", "bogus"}, {"path", 1}})))),
+        {"op path checked before op", 3, body(patch_with(Value(record_map_of({{"op", "bogus"}, {"path", 1}})))),
          "bad field path"},
         {"op not a map", 3, body(patch_with(Value(List{}))), "bad field body"},
-        {"ops missing", 3, body(Value(map_of({{"domain", "d"}, {"rev", 1}}))), "bad field ops"},
-        {"ops checked before domain", 3, body(Value(map_of({{"ops", List{Value(1)}}}))), "bad field body"},
-        {"patch rev missing", 3, body(Value(map_of({{"domain", "d"}, {"ops", List{op_set}}}))), "bad field rev"},
+        {"ops missing", 3, body(Value(record_map_of({{"domain", "d"}, {"rev", 1}}))), "bad field ops"},
+        {"ops checked before domain", 3, body(Value(record_map_of({{"ops", List{Value(1)}}}))), "bad field body"},
+        {"patch rev missing", 3, body(Value(record_map_of({{"domain", "d"}, {"ops", List{op_set}}}))), "bad field rev"},
         {"domains version 65536", 1, body(header_with_version(Value(65536))), "bad field version"},
         {"domains version -1", 1, body(header_with_version(Value(-1))), "bad field version"},
         {"domains version missing", 1, body(header_with_version(Value())), "bad field version"},
-        {"domains missing", 1, body(Value(map_of({{"epoch", 1}}))), "bad field domains"},
-        {"domains header not a map", 1, body(Value(map_of({{"domains", List{"host"}}, {"epoch", 1}}))),
+        {"domains missing", 1, body(Value(record_map_of({{"epoch", 1}}))), "bad field domains"},
+        {"domains header not a map", 1, body(Value(record_map_of({{"domains", List{"host"}}, {"epoch", 1}}))),
          "bad field body"},
         {"domains header facts not texts", 1,
-         body(Value(map_of({{"domains", List{Value(map_of({{"name", "h"}, {"version", 1}, {"facts", List{1}}}))}},
+         body(Value(record_map_of({{"domains", List{Value(record_map_of({{"name", "h"}, {"version", 1}, {"facts", List{1}}}))}},
                             {"epoch", 1}}))),
          "bad field facts"},
-        {"domains epoch missing", 1, body(Value(map_of({{"domains", List{}}}))), "bad field epoch"},
+        {"domains epoch missing", 1, body(Value(record_map_of({{"domains", List{}}}))), "bad field epoch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,33 +199,33 @@ TEST(RecordTest, LenientReadings) {
         ModelRecord expected;
     };
     const std::vector<Case> cases = {
-        {"snapshot value null", 2, Value(map_of({{"domain", "h"}, {"rev", 0}, {"value", Value()}})),
+        {"snapshot value null", 2, Value(record_map_of({{"domain", "h"}, {"rev", 0}, {"value", Value()}})),
          ModelRecord::Snapshot{"h", 0, Value()}},
         {"moment negative at, durable as int", 4,
-         Value(map_of({{"id", "1"}, {"kind", "k"}, {"at", -9}, {"durable", 1}})),
+         Value(record_map_of({{"id", "1"}, {"kind", "k"}, {"at", -9}, {"durable", 1}})),
          ModelRecord::Moment{"1", "k", -9, Value(), false}},
-        {"open since null, no paths", 16, Value(map_of({{"domain", "h"}, {"since", Value()}, {"fresh", "yes"}})),
+        {"open since null, no paths", 16, Value(record_map_of({{"domain", "h"}, {"since", Value()}, {"fresh", "yes"}})),
          ModelRecord::Open{"h", {}, std::nullopt, std::nullopt, false}},
-        {"open paths null", 16, Value(map_of({{"domain", "h"}, {"paths", Value()}})),
+        {"open paths null", 16, Value(record_map_of({{"domain", "h"}, {"paths", Value()}})),
          ModelRecord::Open{"h", {}, std::nullopt, std::nullopt, false}},
-        {"command without args", 32, Value(map_of({{"id", 4}, {"name", "x"}})),
+        {"command without args", 32, Value(record_map_of({{"id", 4}, {"name", "x"}})),
          ModelRecord::Command{4, "x", Value(Map{}), std::nullopt}},
-        {"command args null", 32, Value(map_of({{"id", 4}, {"name", "x"}, {"args", Value()}, {"if_rev", Value()}})),
+        {"command args null", 32, Value(record_map_of({{"id", 4}, {"name", "x"}, {"args", Value()}, {"if_rev", Value()}})),
          ModelRecord::Command{4, "x", Value(), std::nullopt}},
         {"answer error and value", 33,
-         Value(map_of({{"error", map_of({{"code", "c"}})}, {"value", 1}, {"id", 1}, {"rev", 2}})),
+         Value(record_map_of({{"error", record_map_of({{"code", "c"}})}, {"value", 1}, {"id", 1}, {"rev", 2}})),
          ModelRecord::Answer{1, 2, std::unexpected(CommandError{"c", {}})}},
         {"answer params a list", 33,
-         Value(map_of({{"error", map_of({{"code", "c"}, {"params", List{1}}})}, {"id", 1}, {"rev", 2}})),
+         Value(record_map_of({{"error", record_map_of({{"code", "c"}, {"params", List{1}}})}, {"id", 1}, {"rev", 2}})),
          ModelRecord::Answer{1, 2, std::unexpected(CommandError{"c", {}})}},
-        {"answer without value", 33, Value(map_of({{"id", 1}, {"rev", 2}})), ModelRecord::Answer{1, 2, Value()}},
+        {"answer without value", 33, Value(record_map_of({{"id", 1}, {"rev", 2}})), ModelRecord::Answer{1, 2, Value()}},
         {"op with the empty path", 3,
-         Value(map_of({{"domain", "d"},
+         Value(record_map_of({{"domain", "d"},
                        {"rev", 1},
-                       {"ops", List{Value(map_of({{"op", "remove"}, {"path", ""}, {"extra", 1}}))}}})),
+                       {"ops", List{Value(record_map_of({{"op", "remove"}, {"path", ""}, {"extra", 1}}))}}})),
          ModelRecord::Patch{"d", 1, {PatchOp::Remove{Path{}}}}},
-        {"fact without data", 48, Value(map_of({{"kind", "activity"}})), ModelRecord::Fact{"activity", Value()}},
-        {"extra keys ignored", 18, Value(map_of({{"id", "1"}, {"zzz", List{}}})), ModelRecord::Ack{"1"}},
+        {"fact without data", 48, Value(record_map_of({{"kind", "activity"}})), ModelRecord::Fact{"activity", Value()}},
+        {"extra keys ignored", 18, Value(record_map_of({{"id", "1"}, {"zzz", List{}}})), ModelRecord::Ack{"1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +239,7 @@ TEST(RecordTest, OpenWithoutOptionsWritesOnlyDomainAndPaths) {
     const ModelRecord open = ModelRecord::Open{"host", {"a"}, std::nullopt, std::nullopt, false};
     auto body = cbor::decode(open.encode().body);
     ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(*body, Value(map_of({{"domain", "host"}, {"paths", List{"a"}}})));
+    EXPECT_EQ(*body, Value(record_map_of({{"domain", "host"}, {"paths", List{"a"}}})));
 }
 
 }  // namespace

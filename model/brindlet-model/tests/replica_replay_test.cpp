@@ -29,11 +29,11 @@ namespace {
 using testing::map_of;
 using testing::value_text;
 
-constexpr ParticipantId kOwner = 1;
-constexpr ParticipantId kFriend = 2;
+constexpr ParticipantId kReplicaReplayOwner = 1;
+constexpr ParticipantId kReplicaReplayFriend = 2;
 constexpr ParticipantId kOwnerAgain = 3;
 
-PersonRow person(const char* id, const char* name, CameBy came_by, Level level) {
+PersonRow replica_replay_person(const char* id, const char* name, CameBy came_by, Level level) {
     return PersonRow{.id = id, .name = name, .level = level, .came_by = came_by};
 }
 
@@ -50,9 +50,9 @@ public:
         HostState& s = program.state;
         s.hosting.scope = Scope::Everyone;
         s.defaults = Defaults{};
-        s.people = {person("f1", "Fay", CameBy::Friend, Level::WatchOnly),
-                    person("l1", "Lee", CameBy::Link, Level::WatchOnly),
-                    person("l2", "Lou", CameBy::Link, Level::Controller)};
+        s.people = {replica_replay_person("f1", "Fay", CameBy::Friend, Level::WatchOnly),
+                    replica_replay_person("l1", "Lee", CameBy::Link, Level::WatchOnly),
+                    replica_replay_person("l2", "Lou", CameBy::Link, Level::Controller)};
         s.clip_service = std::make_shared<testing::ClipServiceDouble>();
         s.rewind = RewindRecord{};
         s.rewind->on = true;
@@ -163,14 +163,14 @@ public:
 
 TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     Replay run;
-    run.connect(kOwner, testing::grant_of("owner", {{"host", {"*"}}}, {"*"}, {"*"}, {"*"}), "owner", {""});
-    run.connect(kFriend, testing::grant_of("f1", {{"host", {"people", "share"}}}, {"*"}, {"*"}, {"*"}), "friend",
+    run.connect(kReplicaReplayOwner, testing::grant_of("owner", {{"host", {"*"}}}, {"*"}, {"*"}, {"*"}), "owner", {""});
+    run.connect(kReplicaReplayFriend, testing::grant_of("f1", {{"host", {"people", "share"}}}, {"*"}, {"*"}, {"*"}), "friend",
                 {"people"});
     run.deliver();
 
     // Commands with overrides that the host confirms: the override shows at once and
     // is gone once the answer's revision is in.
-    run.command(kOwner, "person.set_level", map_of({{"id", Value("f1")}, {"level", Value("controller")}}),
+    run.command(kReplicaReplayOwner, "person.set_level", map_of({{"id", Value("f1")}, {"level", Value("controller")}}),
                 std::pair{"people.f1.level", Value("controller")});
     Replica& owner = run.replicas["owner"];
     EXPECT_EQ(value_text(owner.domain("host")->get("people").as_rows().find("f1")->get("level")), "\"controller\"");
@@ -179,12 +179,12 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     EXPECT_TRUE(owner.pending_overrides.empty());
     EXPECT_TRUE(owner.awaiting_answers.empty());
 
-    run.command(kOwner, "person.set_clipboard", map_of({{"id", Value("l2")}, {"on", Value(true)}}),
+    run.command(kReplicaReplayOwner, "person.set_clipboard", map_of({{"id", Value("l2")}, {"on", Value(true)}}),
                 std::pair{"people.l2.clipboard", Value(true)});
     run.deliver();
 
     // A refused command: its override goes, and its watched answer names the code.
-    run.command(kOwner, "person.set_level", map_of({{"id", Value("nobody")}, {"level", Value("controller")}}),
+    run.command(kReplicaReplayOwner, "person.set_level", map_of({{"id", Value("nobody")}, {"level", Value("controller")}}),
                 std::pair{"people.f1.level", Value("watch_only")}, std::uint8_t{1});
     run.deliver();
     EXPECT_TRUE(owner.pending_overrides.empty());
@@ -197,10 +197,10 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     run.program.extra["share"] = map_of({{"state", Value("paused")}, {"why", Value("minimized")}});
     run.program.refresh_model();
     run.deliver();
-    run.command(kOwner, "person.remove", map_of({{"id", Value("l1")}}), std::nullopt, std::uint8_t{2});
+    run.command(kReplicaReplayOwner, "person.remove", map_of({{"id", Value("l1")}}), std::nullopt, std::uint8_t{2});
     run.deliver();
     // The clip the host's clip.make answers with reaches the interface whole.
-    run.command(kOwner, "clip.make", map_of({{"seconds", Value(20)}}), std::nullopt, kClipAction);
+    run.command(kReplicaReplayOwner, "clip.make", map_of({{"seconds", Value(20)}}), std::nullopt, kClipAction);
     run.deliver();
     ASSERT_EQ(run.clips["owner"].size(), 1u);
     const ClipResult& clip = run.clips["owner"][0];
@@ -210,7 +210,7 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     EXPECT_EQ(clip.address, std::nullopt);  // the owner's own clip has no link
 
     run.program.extra.erase("windows");
-    run.program.state.people.push_back(person("l3", "Lia", CameBy::Link, Level::WatchOnly));
+    run.program.state.people.push_back(replica_replay_person("l3", "Lia", CameBy::Link, Level::WatchOnly));
     run.program.refresh_model();
     run.deliver();
 
@@ -221,8 +221,8 @@ TEST(ReplicaReplay, EveryCopyEqualsTheHostsViewAtItsRevision) {
     // A durable moment, then the owner's Player reconnects and is handed it again.
     run.model().tell_moment("owner", "hosting.ended_by_itself", 5000, Value(Map{}));
     run.deliver();
-    run.model().remove_participant(kOwner);
-    run.connected.erase(kOwner);
+    run.model().remove_participant(kReplicaReplayOwner);
+    run.connected.erase(kReplicaReplayOwner);
     run.connect(kOwnerAgain, testing::grant_of("owner", {{"host", {"*"}}}, {"*"}, {"*"}, {"*"}), "owner", {""});
     for (const ModelRecord::Moment& m : run.model().moment_store().pending("owner")) {
         EXPECT_TRUE(run.model().send_moment(kOwnerAgain, m));

@@ -127,16 +127,16 @@ std::string text(const Applied& a, const Replica& r) {
 
 // --- the table ------------------------------------------------------------------------
 
-struct Step {
+struct ReplicaStep {
     ModelRecord record;
     std::uint64_t now = 0;
     std::string expect;
 };
 
-struct Case {
+struct ReplicaCase {
     const char* name;
     std::function<void(Replica&)> setup;
-    std::vector<Step> steps;
+    std::vector<ReplicaStep> steps;
 };
 
 const Value kShare = map_of({{"share", map_of({{"state", Value("live")}})}});
@@ -155,7 +155,7 @@ PendingOverride override_of(std::uint64_t id, const char* path, Value value) {
 
 const Value kRow = map_of({{"controls_off", Value(false)}, {"level", Value("watch_only")}});
 
-std::vector<Case> cases() {
+std::vector<ReplicaCase> cases() {
     const auto opened = [](Replica& r) { r.open_paths["host"] = {"share"}; };
     const auto clip_answer = [](std::initializer_list<std::pair<const char*, Value>> fields) {
         return answer_ok(40, 3, map_of(fields));
@@ -311,13 +311,13 @@ std::vector<Case> cases() {
 }
 
 TEST(Replica, AppliesEachRecordKindAsScripted) {
-    for (const Case& c : cases()) {
+    for (const ReplicaCase& c : cases()) {
         SCOPED_TRACE(c.name);
         Replica replica;
         c.setup(replica);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
-            const Step& step = c.steps[i];
+            const ReplicaStep& step = c.steps[i];
             Applied applied = replica.apply(step.record, step.now);
             EXPECT_EQ(text(applied, replica), step.expect);
         }

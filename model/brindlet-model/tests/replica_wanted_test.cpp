@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::map_of;
 
-std::string opt(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
+std::string replica_wanted_opt(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
 
 // The outbox as text, one Open per entry.
 std::vector<std::string> outbox_text(const Replica& r) {
@@ -30,8 +30,8 @@ std::vector<std::string> outbox_text(const Replica& r) {
         }
         std::string paths;
         for (const std::string& p : open->paths) paths += (paths.empty() ? "" : ",") + ("'" + p + "'");
-        out.push_back("Open " + open->domain + " [" + paths + "] since=" + opt(open->since) +
-                      " epoch=" + opt(open->epoch) + (open->fresh ? " fresh" : ""));
+        out.push_back("Open " + open->domain + " [" + paths + "] since=" + replica_wanted_opt(open->since) +
+                      " epoch=" + replica_wanted_opt(open->epoch) + (open->fresh ? " fresh" : ""));
     }
     return out;
 }

@@ -22,7 +22,7 @@ using schema::FieldDef;
 using schema::TypeDef;
 using schema::TypeRef;
 
-Value map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Value schema_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map map;
     for (const auto& [key, value] : items) map.insert_or_assign(key, value);
     return Value(std::move(map));
@@ -363,8 +363,8 @@ TEST(CatalogueTest, ErrorTableHasTheFiftyFiveCodesWithTheirParams) {
 /// A device value as this program publishes it: watching (Auto bandwidth left out),
 /// what it can show, whether the Player is there, and a sign-in with a pending code.
 Value device_value() {
-    return map_of({
-        {"watching", map_of({{"resolution", "auto"},
+    return schema_map_of({
+        {"watching", schema_map_of({{"resolution", "auto"},
                              {"other_screen_shapes", "fit"},
                              {"codec", "auto"},
                              {"start_full_screen", false},
@@ -372,10 +372,10 @@ Value device_value() {
                              {"send_microphone", true},
                              {"system_keys", "controlling"},
                              {"let_go_with", "default"}})},
-        {"can_show", map_of({{"codecs", Value(List{"h264", "hevc"})}})},
+        {"can_show", schema_map_of({{"codecs", Value(List{"h264", "hevc"})}})},
         {"player_installed", true},
-        {"sign_in", map_of({{"account", "123456"},
-                            {"linking", map_of({{"account", "654321"},
+        {"sign_in", schema_map_of({{"account", "123456"},
+                            {"linking", schema_map_of({{"account", "654321"},
                                                 {"words", Value(List{"amber", "river"})},
                                                 {"expires_at", 1700000000000},
                                                 {"state", "waiting"}})},
@@ -384,7 +384,7 @@ Value device_value() {
 }
 
 /// `value` with the item at `path` replaced (or added) by `item`.
-Value with(Value value, const Path& path, Value item) {
+Value schema_with(Value value, const Path& path, Value item) {
     Value* at = value.at_path_mut(*path.parent());
     at->as_map().insert_or_assign(path.back(), std::move(item));
     return value;
@@ -398,7 +398,7 @@ TEST(ConformsTest, ADeviceValueOfThePublishedShapePasses) {
     Value bare = device_value();
     bare.as_map().erase("sign_in");
     EXPECT_TRUE(schema::conforms(catalogue, "DeviceRoot", bare).has_value());
-    EXPECT_TRUE(schema::conforms(catalogue, "DeviceRoot", with(bare, Path{"sign_in"}, Value(Map{}))).has_value());
+    EXPECT_TRUE(schema::conforms(catalogue, "DeviceRoot", schema_with(bare, Path{"sign_in"}, Value(Map{}))).has_value());
 }
 
 TEST(ConformsTest, AnUnknownKeyOrAWrongKindFails) {
@@ -421,7 +421,7 @@ TEST(ConformsTest, AnUnknownKeyOrAWrongKindFails) {
         {"a record as text", Path{"can_show"}, "h264", "can_show: a map (CanShow) expected, text found"},
     };
     for (const Case& c : cases) {
-        const auto checked = schema::conforms(catalogue, "DeviceRoot", with(device_value(), c.path, c.item));
+        const auto checked = schema::conforms(catalogue, "DeviceRoot", schema_with(device_value(), c.path, c.item));
         ASSERT_FALSE(checked.has_value()) << c.name;
         EXPECT_EQ(checked.error(), c.error) << c.name;
     }
@@ -436,16 +436,16 @@ TEST(ConformsTest, EnumsAreTextsOrMapsOfTheirVariantAndRowsHoldTheirIds) {
         Value value;
         bool passes;
     };
-    const Value denied = map_of({{"kind", "denied"}, {"code", "not_hosting"}});
+    const Value denied = schema_map_of({{"kind", "denied"}, {"code", "not_hosting"}});
     const Case cases[] = {
         {"a plain variant as text", "Phase", "playing", true},
         {"a variant with its field", "Phase", denied, true},
         {"a variant with fields, none present, as text", "Phase", "denied", true},
         {"no such variant", "Phase", "paused", false},
-        {"no such variant as kind", "Phase", map_of({{"kind", "paused"}}), false},
-        {"a field of another variant", "Phase", map_of({{"kind", "playing"}, {"code", "x"}}), false},
-        {"a field of the wrong kind", "Phase", map_of({{"kind", "denied"}, {"code", 5}}), false},
-        {"a map without kind", "Phase", map_of({{"code", "x"}}), false},
+        {"no such variant as kind", "Phase", schema_map_of({{"kind", "paused"}}), false},
+        {"a field of another variant", "Phase", schema_map_of({{"kind", "playing"}, {"code", "x"}}), false},
+        {"a field of the wrong kind", "Phase", schema_map_of({{"kind", "denied"}, {"code", 5}}), false},
+        {"a map without kind", "Phase", schema_map_of({{"code", "x"}}), false},
         {"an int", "Level", 1, false},
     };
     for (const Case& c : cases) {
@@ -453,19 +453,19 @@ TEST(ConformsTest, EnumsAreTextsOrMapsOfTheirVariantAndRowsHoldTheirIds) {
     }
 
     const auto session = [](const char* id) {
-        return map_of({{"id", id}, {"target", map_of({{"computer", "Studio"}})}, {"phase", "playing"},
+        return schema_map_of({{"id", id}, {"target", schema_map_of({{"computer", "Studio"}})}, {"phase", "playing"},
                        {"level", "controller"}, {"may_ask", Value(List{"mouse_and_keys", "point_and_draw"})},
-                       {"came_by", "friend"}, {"source_size", map_of({{"width", 1920}, {"height", 1080}})}});
+                       {"came_by", "friend"}, {"source_size", schema_map_of({{"width", 1920}, {"height", 1080}})}});
     };
     Rows good;
     good.push("p1", session("p1"));
-    EXPECT_TRUE(schema::conforms(catalogue, "SessionRoot", map_of({{"sessions", Value(good)}})).has_value());
+    EXPECT_TRUE(schema::conforms(catalogue, "SessionRoot", schema_map_of({{"sessions", Value(good)}})).has_value());
     Rows other_id;
     other_id.push("p1", session("p2"));
-    EXPECT_FALSE(schema::conforms(catalogue, "SessionRoot", map_of({{"sessions", Value(other_id)}})).has_value());
+    EXPECT_FALSE(schema::conforms(catalogue, "SessionRoot", schema_map_of({{"sessions", Value(other_id)}})).has_value());
     Rows bad_ask;
-    bad_ask.push("p1", with(session("p1"), Path{"may_ask"}, Value(List{"watch_only"})));
-    EXPECT_FALSE(schema::conforms(catalogue, "SessionRoot", map_of({{"sessions", Value(bad_ask)}})).has_value());
+    bad_ask.push("p1", schema_with(session("p1"), Path{"may_ask"}, Value(List{"watch_only"})));
+    EXPECT_FALSE(schema::conforms(catalogue, "SessionRoot", schema_map_of({{"sessions", Value(bad_ask)}})).has_value());
 }
 
 // --- what the model takes -----------------------------------------------------------
@@ -551,7 +551,7 @@ TEST(DomainSpecsTest, HeadersBecomeTheModelsDomainSpecs) {
 }
 
 /// A model with the catalogue's four domains registered as the program does at start.
-Model model_of(const std::vector<std::string>& lacking) {
+Model schema_model_of(const std::vector<std::string>& lacking) {
     Model model;
     for (DomainSpec& spec : schema::domain_specs(schema::catalogue(), lacking)) {
         EXPECT_TRUE(model.register_domain(std::move(spec)));
@@ -569,7 +569,7 @@ Grant grant_with(std::vector<std::string> commands) {
 }
 
 TEST(ModelIntakeTest, TheDeviceDomainAnnouncesOnlyWhatThisProgramServes) {
-    Model model = model_of({"microphone"});
+    Model model = schema_model_of({"microphone"});
     Grant grant = grant_with({"*"});
     grant.paths.emplace_back("device", std::vector<Pattern>{*Pattern::parse("*")});
     const ModelRecord::Domains record = model.domains_record(grant);
@@ -598,10 +598,10 @@ TEST(ModelIntakeTest, TheDeviceDomainAnnouncesOnlyWhatThisProgramServes) {
 }
 
 TEST(ModelIntakeTest, CommandsAreCheckedAgainstTheCatalogueMarks) {
-    Model model = model_of({"microphone"});
+    Model model = schema_model_of({"microphone"});
     ASSERT_TRUE(model.add_participant(1, grant_with({"*"})));
     ASSERT_TRUE(model.add_participant(2, grant_with({"session.*", "social.*"})));
-    model.set_value("device", map_of({{"player_installed", true}}));
+    model.set_value("device", schema_map_of({{"player_installed", true}}));
     (void)model.take_outbox();
 
     struct Case {
@@ -632,7 +632,7 @@ TEST(ModelIntakeTest, CommandsAreCheckedAgainstTheCatalogueMarks) {
     for (const Case& c : cases) EXPECT_EQ(model.check_command(c.who, c.command, c.if_rev), c.want) << c.name;
 
     // With the ability, the microphone command is announced and passes.
-    Model able = model_of({});
+    Model able = schema_model_of({});
     ASSERT_TRUE(able.add_participant(1, grant_with({"*"})));
     EXPECT_EQ(able.check_command(1, "session.set_microphone", std::nullopt), "session");
 }
@@ -674,7 +674,7 @@ TEST(ModelIntakeTest, NoDomainsRecordCarriesADocTextTitleOrTypeName) {
     ASSERT_GT(texts.size(), 300u);
     const std::vector<std::string> none, microphone{"microphone"};
     for (const std::vector<std::string>* lacking : {&none, &microphone}) {
-        Model model = model_of(*lacking);
+        Model model = schema_model_of(*lacking);
         Grant grant = grant_with({"*"});
         for (const char* domain : {"host", "session", "social", "device"}) {
             grant.paths.emplace_back(domain, std::vector<Pattern>{*Pattern::parse("*")});

@@ -10,13 +10,13 @@
 namespace brindlet_model {
 namespace {
 
-Map map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+Map setting_map_of(std::initializer_list<std::pair<const char*, Value>> items) {
     Map m;
     for (const auto& [k, v] : items) m[k] = v;
     return m;
 }
 
-Value args_with(Value setting) { return Value(map_of({{"setting", std::move(setting)}})); }
+Value args_with(Value setting) { return Value(setting_map_of({{"setting", std::move(setting)}})); }
 
 // "ok <kind name>" or the failure's text.
 std::string read_setting(const Value& args) {
@@ -41,35 +41,35 @@ TEST(SettingFromValue, ReadsOrNamesTheFirstBadField) {
         {"text kind with only optional fields", args_with(Value("best_picture")), "ok best_picture"},
         {"unknown kind", args_with(Value("hdr_on")), "bad field setting"},
         {"empty kind", args_with(Value("")), "bad field setting"},
-        {"kind differs in case", args_with(Value(map_of({{"kind", "HDR"}, {"on", true}}))), "bad field setting"},
-        {"map without kind", args_with(Value(map_of({{"on", true}}))), "bad field setting.kind"},
-        {"map with int kind", args_with(Value(map_of({{"kind", 8}, {"on", true}}))), "bad field setting.kind"},
-        {"boolean of wrong case", args_with(Value(map_of({{"kind", "hdr"}, {"on", 1}}))), "bad field setting.on"},
-        {"boolean", args_with(Value(map_of({{"kind", "hdr"}, {"on", false}}))), "ok hdr"},
-        {"id read before on", args_with(Value(map_of({{"kind", "person_clipboard"}}))), "bad field setting.id"},
-        {"on after id", args_with(Value(map_of({{"kind", "person_clipboard"}, {"id", "p1"}}))),
+        {"kind differs in case", args_with(Value(setting_map_of({{"kind", "HDR"}, {"on", true}}))), "bad field setting"},
+        {"map without kind", args_with(Value(setting_map_of({{"on", true}}))), "bad field setting.kind"},
+        {"map with int kind", args_with(Value(setting_map_of({{"kind", 8}, {"on", true}}))), "bad field setting.kind"},
+        {"boolean of wrong case", args_with(Value(setting_map_of({{"kind", "hdr"}, {"on", 1}}))), "bad field setting.on"},
+        {"boolean", args_with(Value(setting_map_of({{"kind", "hdr"}, {"on", false}}))), "ok hdr"},
+        {"id read before on", args_with(Value(setting_map_of({{"kind", "person_clipboard"}}))), "bad field setting.id"},
+        {"on after id", args_with(Value(setting_map_of({{"kind", "person_clipboard"}, {"id", "p1"}}))),
          "bad field setting.on"},
         {"size before fps",
-         args_with(Value(map_of({{"kind", "best_picture"}, {"size", Value(map_of({{"height", 1080}}))}, {"fps", "x"}}))),
+         args_with(Value(setting_map_of({{"kind", "best_picture"}, {"size", Value(setting_map_of({{"height", 1080}}))}, {"fps", "x"}}))),
          "bad field setting.size.width"},
-        {"fps of wrong case", args_with(Value(map_of({{"kind", "best_picture"}, {"fps", "60"}}))),
+        {"fps of wrong case", args_with(Value(setting_map_of({{"kind", "best_picture"}, {"fps", "60"}}))),
          "bad field setting.fps"},
         {"enum mode as map without kind",
-         args_with(Value(map_of({{"kind", "sign_mode"}, {"mode", Value(map_of({{"x", 1}}))}}))),
+         args_with(Value(setting_map_of({{"kind", "sign_mode"}, {"mode", Value(setting_map_of({{"x", 1}}))}}))),
          "bad field setting.mode.kind"},
-        {"enum mode with unknown word", args_with(Value(map_of({{"kind", "reach"}, {"mode", "everywhere"}}))),
+        {"enum mode with unknown word", args_with(Value(setting_map_of({{"kind", "reach"}, {"mode", "everywhere"}}))),
          "bad field setting.mode"},
         {"enum mode missing", args_with(Value("this_window")), "bad field setting.mode"},
-        {"controller", args_with(Value(map_of({{"kind", "controller_games_see"}, {"controller", "dualsense"}}))),
+        {"controller", args_with(Value(setting_map_of({{"kind", "controller_games_see"}, {"controller", "dualsense"}}))),
          "ok controller_games_see"},
-        {"apps with an int", args_with(Value(map_of({{"kind", "apps_guests_may_use"}, {"apps", Value(List{1})}}))),
+        {"apps with an int", args_with(Value(setting_map_of({{"kind", "apps_guests_may_use"}, {"apps", Value(List{1})}}))),
          "bad field setting.apps"},
         {"apps absent", args_with(Value("apps_guests_never_hear")), "ok apps_guests_never_hear"},
         {"ms required", args_with(Value("pause_guests")), "bad field setting.ms"},
-        {"optional text of wrong case", args_with(Value(map_of({{"kind", "sound_device"}, {"id", 4}}))),
+        {"optional text of wrong case", args_with(Value(setting_map_of({{"kind", "sound_device"}, {"id", 4}}))),
          "bad field setting.id"},
-        {"name", args_with(Value(map_of({{"kind", "name"}, {"value", "Desk"}}))), "ok name"},
-        {"apps given", args_with(Value(map_of({{"kind", "apps_guests_may_use"}, {"apps", two_apps}}))),
+        {"name", args_with(Value(setting_map_of({{"kind", "name"}, {"value", "Desk"}}))), "ok name"},
+        {"apps given", args_with(Value(setting_map_of({{"kind", "apps_guests_may_use"}, {"apps", two_apps}}))),
          "ok apps_guests_may_use"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_setting(c.args), c.expected) << c.name;
@@ -99,22 +99,22 @@ TEST(SettingFromValue, FieldsCarryTheirValues) {
     ASSERT_TRUE(best);
     EXPECT_EQ(*best, Setting(setting::BestPicture{}));
 
-    auto sized = Setting::from_value(args_with(Value(map_of(
-        {{"kind", "best_picture"}, {"size", Value(map_of({{"width", 1920}, {"height", 1080}}))}, {"fps", 60}}))));
+    auto sized = Setting::from_value(args_with(Value(setting_map_of(
+        {{"kind", "best_picture"}, {"size", Value(setting_map_of({{"width", 1920}, {"height", 1080}}))}, {"fps", 60}}))));
     ASSERT_TRUE(sized);
     EXPECT_EQ(*sized, Setting(setting::BestPicture{Size{1920, 1080}, 60}));
 
-    auto clip = Setting::from_value(args_with(Value(map_of({{"kind", "person_clipboard"}, {"id", "p2"}, {"on", true}}))));
+    auto clip = Setting::from_value(args_with(Value(setting_map_of({{"kind", "person_clipboard"}, {"id", "p2"}, {"on", true}}))));
     ASSERT_TRUE(clip);
     EXPECT_EQ(*clip, Setting(setting::PersonClipboard{"p2", true}));
 
     auto mode = Setting::from_value(
-        args_with(Value(map_of({{"kind", "screen_for_devices"}, {"mode", Value(map_of({{"kind", "at_their_size"}}))}}))));
+        args_with(Value(setting_map_of({{"kind", "screen_for_devices"}, {"mode", Value(setting_map_of({{"kind", "at_their_size"}}))}}))));
     ASSERT_TRUE(mode);
     EXPECT_EQ(*mode, Setting(setting::ScreenForDevices{ScreenMode::AtTheirSize}));
 
     auto apps = Setting::from_value(
-        args_with(Value(map_of({{"kind", "apps_guests_never_hear"}, {"apps", Value(List{"x", "y"})}}))));
+        args_with(Value(setting_map_of({{"kind", "apps_guests_never_hear"}, {"apps", Value(List{"x", "y"})}}))));
     ASSERT_TRUE(apps);
     EXPECT_EQ(*apps, Setting(setting::AppsGuestsNeverHear{{"x", "y"}}));
 }
@@ -142,26 +142,26 @@ std::string read_sound(const Value& v) {
 
 TEST(EnumReaders, OneFamilyOfReaders) {
     const std::vector<EnumCase> cases{
-        {"fade as map", [] { return read_word<Fade>(Value(map_of({{"kind", "4s"}}))); }, "ok 4s"},
+        {"fade as map", [] { return read_word<Fade>(Value(setting_map_of({{"kind", "4s"}}))); }, "ok 4s"},
         {"fade differing in case", [] { return read_word<Fade>(Value("4S")); }, "unknown variant 4S"},
         {"empty word", [] { return read_word<SignMode>(Value("")); }, "unknown variant "},
-        {"map without text kind", [] { return read_word<ThisWindow>(Value(map_of({{"kind", 1}}))); }, "bad field kind"},
+        {"map without text kind", [] { return read_word<ThisWindow>(Value(setting_map_of({{"kind", 1}}))); }, "bad field kind"},
         {"other case", [] { return read_word<BeforeJoined>(Value(true)); }, "expected enum"},
         {"null", [] { return read_word<SourceKind>(Value()); }, "expected enum"},
         {"last word", [] { return read_word<GameController>(Value("generic")); }, "ok generic"},
         {"scope", [] { return read_word<Scope>(Value("only_me")); }, "ok only_me"},
         {"scope in case", [] { return read_word<Scope>(Value("Everyone")); }, "unknown variant Everyone"},
-        {"reach", [] { return read_word<ReachMode>(Value(map_of({{"kind", "this_network"}}))); }, "ok this_network"},
+        {"reach", [] { return read_word<ReachMode>(Value(setting_map_of({{"kind", "this_network"}}))); }, "ok this_network"},
         {"sound app as text", [] { return read_sound(Value("app")); }, "bad field id"},
         {"sound all_but as text", [] { return read_sound(Value("all_but")); }, "ok all_but"},
         {"sound all_but with apps",
-         [] { return read_sound(Value(map_of({{"kind", "all_but"}, {"apps", Value(List{"a", "b"})}}))); },
+         [] { return read_sound(Value(setting_map_of({{"kind", "all_but"}, {"apps", Value(List{"a", "b"})}}))); },
          "ok all_but a b"},
         {"sound all_but with bad apps",
-         [] { return read_sound(Value(map_of({{"kind", "all_but"}, {"apps", "a"}}))); }, "bad field apps"},
-        {"sound app with id", [] { return read_sound(Value(map_of({{"kind", "app"}, {"id", "music"}}))); },
+         [] { return read_sound(Value(setting_map_of({{"kind", "all_but"}, {"apps", "a"}}))); }, "bad field apps"},
+        {"sound app with id", [] { return read_sound(Value(setting_map_of({{"kind", "app"}, {"id", "music"}}))); },
          "ok app id=music"},
-        {"sound none ignores data", [] { return read_sound(Value(map_of({{"kind", "none"}, {"id", 3}}))); },
+        {"sound none ignores data", [] { return read_sound(Value(setting_map_of({{"kind", "none"}, {"id", 3}}))); },
          "ok none"},
         {"sound unknown", [] { return read_sound(Value("some")); }, "unknown variant some"},
     };
@@ -169,7 +169,7 @@ TEST(EnumReaders, OneFamilyOfReaders) {
 }
 
 TEST(EnumReaders, FieldReadersWrapWithTheFieldName) {
-    Map args = map_of({{"fade", "9s"}, {"when", Value(map_of({{"x", 1}}))}});
+    Map args = setting_map_of({{"fade", "9s"}, {"when", Value(setting_map_of({{"x", 1}}))}});
     EXPECT_EQ(read_enum<Fade>(&args, "fade").error().to_text(), "bad field fade");
     EXPECT_EQ(read_enum<ApplyWhen>(&args, "when").error().to_text(), "bad field when.kind");
     EXPECT_EQ(read_enum<Permission>(&args, "which").error().to_text(), "bad field which");

@@ -10,7 +10,7 @@
 namespace brindlet_model {
 namespace {
 
-std::string error_of(const CommandError& e) {
+std::string settings_commands_error_of(const CommandError& e) {
     return e.params.empty() ? e.code : e.code + " " + testing::value_text(Value(e.params));
 }
 
@@ -85,13 +85,13 @@ TEST_F(SettingsCommands, LimitsAtBothEdges) {
         const auto before = state().outcomes.size();
         const auto got = run("settings.set", setting_args(c.setting));
         if (c.error.empty()) {
-            ASSERT_TRUE(got) << error_of(got.error());
+            ASSERT_TRUE(got) << settings_commands_error_of(got.error());
             EXPECT_EQ(*got, Value(Map{}));
             ASSERT_EQ(state().outcomes.size(), before + 1);
             EXPECT_EQ(state().outcomes.back().name(), "SettingApplied");
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(error_of(got.error()), c.error);
+            EXPECT_EQ(settings_commands_error_of(got.error()), c.error);
             EXPECT_EQ(state().outcomes.size(), before);
         }
     }
@@ -104,7 +104,7 @@ TEST_F(SettingsCommands, NameIsTrimmedAndHdrNeedsAnEncoder) {
     state().settings->limits.hdr = PictureAbility::NoCapture;
     const auto hdr = run("settings.set", setting_args({{"kind", Value("hdr")}, {"on", Value(true)}}));
     ASSERT_FALSE(hdr);
-    EXPECT_EQ(error_of(hdr.error()), "out_of_range {field:\"on\",why:\"no_capture\"}");
+    EXPECT_EQ(settings_commands_error_of(hdr.error()), "out_of_range {field:\"on\",why:\"no_capture\"}");
     state().settings->limits.hdr = PictureAbility::Possible;
     ASSERT_TRUE(run("settings.set", setting_args({{"kind", Value("hdr")}, {"on", Value(true)}})));
     EXPECT_TRUE(state().defaults->hdr);
@@ -129,7 +129,7 @@ TEST_F(SettingsCommands, ClipboardWideningAndTalkThroughOff) {
     state().settings->talk_through->playing = {"p1"};
     const auto refused = run("settings.set", setting_args({{"kind", Value("clipboard")}, {"on", Value(true)}}), false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error_of(refused.error()), "device_too_new {until:9000}");
+    EXPECT_EQ(settings_commands_error_of(refused.error()), "device_too_new {until:9000}");
     EXPECT_TRUE(run("settings.set", setting_args({{"kind", Value("clipboard")}, {"on", Value(false)}}), false));
 
     ASSERT_TRUE(run("settings.set", setting_args({{"kind", Value("talk_through")}, {"on", Value(false)}})));
@@ -144,14 +144,14 @@ TEST_F(SettingsCommands, NoDefaultsRecord) {
     state().defaults.reset();
     const auto got = run("settings.set", setting_args({{"kind", Value("sign_mode")}, {"mode", Value("always")}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(error_of(got.error()), "absent {path:\"defaults\"}");
+    EXPECT_EQ(settings_commands_error_of(got.error()), "absent {path:\"defaults\"}");
 }
 
 TEST_F(SettingsCommands, ImportOld) {
     state().settings = SettingsRecord{};
     state().settings->import = ImportOffer{"0.2.9", {setting::Name{"Old name"}, setting::Hdr{true}}};
     const auto got = run("settings.import_old", Value());
-    ASSERT_TRUE(got) << error_of(got.error());
+    ASSERT_TRUE(got) << settings_commands_error_of(got.error());
     EXPECT_EQ(*got, Value(Map{{"from", Value("0.2.9")},
                               {"brought", Value(List{Value("name")})},
                               {"skipped", Value(List{Value("hdr")})}}));
@@ -163,7 +163,7 @@ TEST_F(SettingsCommands, ImportOld) {
 
     const auto again = run("settings.import_old", Value());
     ASSERT_FALSE(again);
-    EXPECT_EQ(error_of(again.error()), "absent {path:\"settings.import\"}");
+    EXPECT_EQ(settings_commands_error_of(again.error()), "absent {path:\"settings.import\"}");
 }
 
 TEST_F(SettingsCommands, ImportOldChecksWidening) {
@@ -171,7 +171,7 @@ TEST_F(SettingsCommands, ImportOldChecksWidening) {
     state().settings->import = ImportOffer{"0.2.9", {setting::Name{"N"}, setting::Clipboard{true}}};
     const auto refused = run("settings.import_old", Value(), false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error_of(refused.error()), "device_too_new {until:9000}");
+    EXPECT_EQ(settings_commands_error_of(refused.error()), "device_too_new {until:9000}");
     EXPECT_TRUE(state().settings->import);  // the offer stays for a device that may widen
     EXPECT_TRUE(state().outcomes.empty());
     const auto got = run("settings.import_old", Value(), true);

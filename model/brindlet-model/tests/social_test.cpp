@@ -9,7 +9,7 @@
 namespace brindlet_model {
 namespace {
 
-Value person(std::string id, std::string name) { return Value(Map{{"id", Value(id)}, {"name", Value(name)}}); }
+Value social_person(std::string id, std::string name) { return Value(Map{{"id", Value(id)}, {"name", Value(name)}}); }
 
 Rows one_row(Value v) {
     Rows r;
@@ -32,12 +32,12 @@ Map full_root() {
                                               {"playing", Value(Map{{"title", Value("Game")}})}})))}};
     Map squad{{"id", Value("s")},
               {"name", Value("Squad")},
-              {"creator", person("p", "P")},
+              {"creator", social_person("p", "P")},
               {"mine", Value(Map{{"kind", Value("creator")}})},
-              {"shares", Value(one_row(Value(Map{{"id", Value("sh")}, {"who", person("w", "W")}, {"since", Value(3)}})))},
+              {"shares", Value(one_row(Value(Map{{"id", Value("sh")}, {"who", social_person("w", "W")}, {"since", Value(3)}})))},
               {"since", Value(4)}};
     Map invite{{"id", Value("i")},
-               {"from", person("f", "F")},
+               {"from", social_person("f", "F")},
                {"target", Value(Map{{"kind", Value("room")}, {"id", Value("r")}, {"name", Value("Room")}})},
                {"expires_at", Value(9)}};
     Map computer{{"id", Value("c")}, {"name", Value("C")}, {"online", Value(true)}, {"scope", Value("everyone")},
@@ -49,7 +49,7 @@ Map full_root() {
         {"me", Value(me)},
         {"friends", Value(one_row(Value(fr)))},
         {"requests",
-         Value(Map{{"incoming", Value(one_row(Value(Map{{"id", Value("q")}, {"from", person("a", "A")}, {"at", Value(1)}})))}})},
+         Value(Map{{"incoming", Value(one_row(Value(Map{{"id", Value("q")}, {"from", social_person("a", "A")}, {"at", Value(1)}})))}})},
         {"invites", Value(one_row(Value(invite)))},
         {"squads", Value(one_row(Value(squad)))},
         {"link_requests",
@@ -151,8 +151,8 @@ TEST(SocialRoot, EmptyTablesAndNullFields) {
 
 TEST(JoinPassReader, ReachAndDoors) {
     Map base{{"pass", Value("p")},
-             {"computer", person("c", "C")},
-             {"owner", person("o", "O")},
+             {"computer", social_person("c", "C")},
+             {"owner", social_person("o", "O")},
              {"expires_at", Value(7)}};
     auto door = [](Value protocol) {
         return Value(Map{{"kind", Value("lan")},
@@ -190,7 +190,7 @@ TEST(JoinPassReader, ReachAndDoors) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().to_text(), text);
     }
-    const auto missing_owner = JoinPass::from_value(Value(Map{{"pass", Value("p")}, {"computer", person("c", "C")}}));
+    const auto missing_owner = JoinPass::from_value(Value(Map{{"pass", Value("p")}, {"computer", social_person("c", "C")}}));
     ASSERT_FALSE(missing_owner);
     EXPECT_EQ(missing_owner.error().to_text(), "bad field owner.id");
 }

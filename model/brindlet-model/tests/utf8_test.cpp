@@ -58,7 +58,7 @@ TEST(Utf8, DecodesOneCharacterStrictly) {
     };
     for (const auto& c : cases) {
         const auto got = utf8::decode_one(c.bytes);
-        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
         ASSERT_EQ(got.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(got->code_point, c.code_point);
@@ -103,7 +103,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8::trim_space(c.text), c.want) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(utf8::trim_space(c.text), c.want) << ::testing::PrintToString(std::string(c.text));
     }
 }
 

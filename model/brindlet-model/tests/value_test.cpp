@@ -11,7 +11,7 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-Value row(const std::string& id, Value extra = Value()) {
+Value value_row(const std::string& id, Value extra = Value()) {
     Map m;
     m["id"] = id;
     if (!extra.is_null()) m["x"] = std::move(extra);
@@ -20,9 +20,9 @@ Value row(const std::string& id, Value extra = Value()) {
 
 Value sample() {
     Rows people;
-    people.push("a", row("a", 1));
-    people.push("a", row("a", 2));
-    people.push("b", row("b", 3));
+    people.push("a", value_row("a", 1));
+    people.push("a", value_row("a", 2));
+    people.push("b", value_row("b", 3));
     Map computer;
     computer["name"] = "desk";
     Map root;
@@ -129,14 +129,14 @@ TEST(ValueTest, Equality) {
     ab["a"] = 2;
     ab["b"] = 1;
     Rows r_ab;
-    r_ab.push("a", row("a"));
-    r_ab.push("b", row("b"));
+    r_ab.push("a", value_row("a"));
+    r_ab.push("b", value_row("b"));
     Rows r_ba;
-    r_ba.push("b", row("b"));
-    r_ba.push("a", row("a"));
+    r_ba.push("b", value_row("b"));
+    r_ba.push("a", value_row("a"));
     Rows r_other_id;
-    r_other_id.push("a", row("a"));
-    r_other_id.push("c", row("b"));
+    r_other_id.push("a", value_row("a"));
+    r_other_id.push("c", value_row("b"));
 
     struct Case {
         const char* name;

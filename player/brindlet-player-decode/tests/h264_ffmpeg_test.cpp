@@ -50,15 +50,15 @@ std::optional<Bytes> first_sps(const Bytes& stream) {
   return std::nullopt;
 }
 
-struct Encoding {
+struct H264FfmpegEncoding {
   const char* name;
   const char* size;
   const char* args;
 };
 
-void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const H264FfmpegEncoding& e, std::ostream* os) { *os << e.name; }
 
-class FfmpegStreams : public ::testing::TestWithParam<Encoding> {
+class FfmpegStreams : public ::testing::TestWithParam<H264FfmpegEncoding> {
  protected:
   void SetUp() override {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0)
@@ -73,7 +73,7 @@ class FfmpegStreams : public ::testing::TestWithParam<Encoding> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path encode(const Encoding& e, int frames) {
+  std::filesystem::path encode(const H264FfmpegEncoding& e, int frames) {
     const auto file = dir_ / (std::string(e.name) + ".h264");
     std::string args = e.args;
     for (std::size_t at; (at = args.find("@DIR@")) != std::string::npos;) args.replace(at, 5, dir_.native());
@@ -174,20 +174,20 @@ TEST_P(SpsAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libx264, SpsAgainstFfmpeg,
-    ::testing::Values(Encoding{"baseline", "170x104", "-profile:v baseline -pix_fmt yuv420p"},
-                      Encoding{"main", "170x104", "-profile:v main -pix_fmt yuv420p"},
-                      Encoding{"high", "170x104", "-pix_fmt yuv420p"},
-                      Encoding{"hd", "1920x1080", "-pix_fmt yuv420p -preset veryfast"},
-                      Encoding{"high444", "170x104", "-pix_fmt yuv444p"},
-                      Encoding{"high10", "170x104", "-pix_fmt yuv420p10le"},
-                      Encoding{"high422", "170x106", "-pix_fmt yuv422p"},
-                      Encoding{"colour", "170x104",
+    ::testing::Values(H264FfmpegEncoding{"baseline", "170x104", "-profile:v baseline -pix_fmt yuv420p"},
+                      H264FfmpegEncoding{"main", "170x104", "-profile:v main -pix_fmt yuv420p"},
+                      H264FfmpegEncoding{"high", "170x104", "-pix_fmt yuv420p"},
+                      H264FfmpegEncoding{"hd", "1920x1080", "-pix_fmt yuv420p -preset veryfast"},
+                      H264FfmpegEncoding{"high444", "170x104", "-pix_fmt yuv444p"},
+                      H264FfmpegEncoding{"high10", "170x104", "-pix_fmt yuv420p10le"},
+                      H264FfmpegEncoding{"high422", "170x106", "-pix_fmt yuv422p"},
+                      H264FfmpegEncoding{"colour", "170x104",
                                "-pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
                                "-color_range pc -x264-params chromaloc=1"},
-                      Encoding{"cbr", "170x104",
+                      H264FfmpegEncoding{"cbr", "170x104",
                                "-pix_fmt yuv420p -b:v 300k -maxrate 300k -bufsize 300k -x264-params nal-hrd=cbr"},
-                      Encoding{"cqm", "170x104", "-pix_fmt yuv420p -x264-params cqmfile=@DIR@/cqm.txt"},
-                      Encoding{"intra444", "170x104", "-pix_fmt yuv444p -x264-params keyint=1"}),
+                      H264FfmpegEncoding{"cqm", "170x104", "-pix_fmt yuv420p -x264-params cqmfile=@DIR@/cqm.txt"},
+                      H264FfmpegEncoding{"intra444", "170x104", "-pix_fmt yuv444p -x264-params keyint=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stream with every SPS replaced by its rewrite (other NAL units as they were).
@@ -250,18 +250,18 @@ TEST_P(RewriteAgainstFfmpeg, OnlyTheRestrictionChangesAndPicturesStayTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libx264, RewriteAgainstFfmpeg,
-    ::testing::Values(Encoding{"intra444", "170x104", "-pix_fmt yuv444p -x264-params keyint=1"},
-                      Encoding{"intra10_cbr", "170x104",
+    ::testing::Values(H264FfmpegEncoding{"intra444", "170x104", "-pix_fmt yuv444p -x264-params keyint=1"},
+                      H264FfmpegEncoding{"intra10_cbr", "170x104",
                                "-pix_fmt yuv420p10le -b:v 300k -maxrate 300k -bufsize 300k "
                                "-x264-params keyint=1:nal-hrd=cbr"},
-                      Encoding{"intra422_colour", "170x104",
+                      H264FfmpegEncoding{"intra422_colour", "170x104",
                                "-pix_fmt yuv422p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
                                "-x264-params keyint=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // libx264 without B-frames already says what the rewrite would: nothing to do.
 TEST_F(FfmpegStreams, PlainStreamWithoutBFramesIsLeftAlone) {
-  const auto file = encode(Encoding{"plain", "170x104", "-pix_fmt yuv420p -bf 0"}, 2);
+  const auto file = encode(H264FfmpegEncoding{"plain", "170x104", "-pix_fmt yuv420p -bf 0"}, 2);
   const auto nal = first_sps(read_file(file));
   ASSERT_TRUE(nal.has_value());
   const auto t = by_name(trace_sps(file));

@@ -17,7 +17,7 @@ namespace {
 using testing::by_name;
 using testing::read_file;
 
-struct Encoding {
+struct HdrFfmpegEncoding {
   const char* name;
   Codec codec;
   const char* encoder;
@@ -25,13 +25,13 @@ struct Encoding {
   const char* args;
 };
 
-void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const HdrFfmpegEncoding& e, std::ostream* os) { *os << e.name; }
 
 // What every HDR stream below was told: BT.2020 primaries, D65, 1000 and
 // 0.005 cd/m², light levels 1000 and 400.
 const HdrMetadata kGiven{{{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}, 10000000, 50}, {1000, 400}};
 
-class HdrAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
+class HdrAgainstFfmpeg : public ::testing::TestWithParam<HdrFfmpegEncoding> {
  protected:
   void SetUp() override {
     const std::string probe =
@@ -44,7 +44,7 @@ class HdrAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path encode(const Encoding& e) {
+  std::filesystem::path encode(const HdrFfmpegEncoding& e) {
     const auto file = dir_ / (std::string(e.name) + "." + e.format);
     const std::string command =
         "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 2 "
@@ -58,7 +58,7 @@ class HdrAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
 };
 
 TEST_P(HdrAgainstFfmpeg, ValuesAsFfmpegReadsThem) {
-  const Encoding& enc = GetParam();
+  const HdrFfmpegEncoding& enc = GetParam();
   const auto file = encode(enc);
   const auto stream = read_file(file);
   ASSERT_FALSE(stream.empty());
@@ -113,19 +113,19 @@ TEST_P(HdrAgainstFfmpeg, ValuesAsFfmpegReadsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Encoders, HdrAgainstFfmpeg,
     ::testing::Values(
-        Encoding{"x265", Codec::hevc, "libx265", "hevc",
+        HdrFfmpegEncoding{"x265", Codec::hevc, "libx265", "hevc",
                  "-x265-params 'log-level=error:"
                  "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):"
                  "max-cll=1000,400'"},
-        Encoding{"x264", Codec::h264, "libx264", "h264",
+        HdrFfmpegEncoding{"x264", Codec::h264, "libx264", "h264",
                  "-x264-params 'mastering-display="
                  "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):cll=1000,400'"},
-        Encoding{"svtav1", Codec::av1, "libsvtav1", "obu",
+        HdrFfmpegEncoding{"svtav1", Codec::av1, "libsvtav1", "obu",
                  "-svtav1-params 'mastering-display=G(0.2650,0.6900)B(0.1500,0.0600)R(0.6800,0.3200)"
                  "WP(0.3127,0.3290)L(1000.0,0.005):content-light=1000,400'"},
-        Encoding{"x265_plain", Codec::hevc, "libx265", "hevc", "-x265-params log-level=error"},
-        Encoding{"x264_plain", Codec::h264, "libx264", "h264", ""},
-        Encoding{"svtav1_plain", Codec::av1, "libsvtav1", "obu", ""}),
+        HdrFfmpegEncoding{"x265_plain", Codec::hevc, "libx265", "hevc", "-x265-params log-level=error"},
+        HdrFfmpegEncoding{"x264_plain", Codec::h264, "libx264", "h264", ""},
+        HdrFfmpegEncoding{"svtav1_plain", Codec::av1, "libsvtav1", "obu", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,25 +19,25 @@ namespace brindlet_player_decode {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-namespace annexb = brindlet_media::annexb;
+namespace hevc_ffmpeg_annexb = brindlet_media::annexb;
 using testing::by_name;
 using testing::read_file;
 using testing::run;
 
-std::optional<Bytes> first_sps(const Bytes& stream) {
-  annexb::Nals nals(stream);
+std::optional<Bytes> hevc_ffmpeg_first_sps(const Bytes& stream) {
+  hevc_ffmpeg_annexb::Nals nals(stream);
   while (auto nal = nals.next())
-    if (annexb::nal_type(annexb::NalSyntax::hevc, *nal) == 33) return Bytes(nal->begin(), nal->end());
+    if (hevc_ffmpeg_annexb::nal_type(hevc_ffmpeg_annexb::NalSyntax::hevc, *nal) == 33) return Bytes(nal->begin(), nal->end());
   return std::nullopt;
 }
 
-struct Encoding {
+struct HevcFfmpegEncoding {
   const char* name;
   const char* size;
   const char* args;  // pixel format, colour and libx265 options
 };
 
-void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const HevcFfmpegEncoding& e, std::ostream* os) { *os << e.name; }
 
 // A scaling list file for libx265: every list in raster order, each different,
 // with DC values for 16×16 and 32×32.
@@ -86,7 +86,7 @@ std::vector<unsigned> diagonal_scan(unsigned n) {
   return scan;
 }
 
-class HevcAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
+class HevcAgainstFfmpeg : public ::testing::TestWithParam<HevcFfmpegEncoding> {
  protected:
   void SetUp() override {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265") != 0)
@@ -99,7 +99,7 @@ class HevcAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path encode(const Encoding& e) {
+  std::filesystem::path encode(const HevcFfmpegEncoding& e) {
     const auto file = dir_ / (std::string(e.name) + ".hevc");
     std::string args = e.args;
     for (std::size_t at; (at = args.find("@DIR@")) != std::string::npos;) args.replace(at, 5, dir_.native());
@@ -115,9 +115,9 @@ class HevcAgainstFfmpeg : public ::testing::TestWithParam<Encoding> {
 };
 
 TEST_P(HevcAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
-  const Encoding& enc = GetParam();
+  const HevcFfmpegEncoding& enc = GetParam();
   const auto file = encode(enc);
-  const auto nal = first_sps(read_file(file));
+  const auto nal = hevc_ffmpeg_first_sps(read_file(file));
   ASSERT_TRUE(nal.has_value());
   auto parsed = hevc::parse_sps(*nal);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
@@ -243,29 +243,29 @@ TEST_P(HevcAgainstFfmpeg, EveryKeptFieldAsFfmpegReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Libx265, HevcAgainstFfmpeg,
     ::testing::Values(
-        Encoding{"main", "200x120", "-pix_fmt yuv420p -x265-params log-level=error"},
-        Encoding{"main10", "200x120", "-pix_fmt yuv420p10le -x265-params log-level=error"},
-        Encoding{"main444_8", "200x120", "-pix_fmt yuv444p -x265-params log-level=error"},
-        Encoding{"main444_10", "200x120", "-pix_fmt yuv444p10le -x265-params log-level=error"},
-        Encoding{"main422_10", "200x120", "-pix_fmt yuv422p10le -x265-params log-level=error"},
-        Encoding{"monochrome", "200x120", "-pix_fmt gray -x265-params log-level=error"},
+        HevcFfmpegEncoding{"main", "200x120", "-pix_fmt yuv420p -x265-params log-level=error"},
+        HevcFfmpegEncoding{"main10", "200x120", "-pix_fmt yuv420p10le -x265-params log-level=error"},
+        HevcFfmpegEncoding{"main444_8", "200x120", "-pix_fmt yuv444p -x265-params log-level=error"},
+        HevcFfmpegEncoding{"main444_10", "200x120", "-pix_fmt yuv444p10le -x265-params log-level=error"},
+        HevcFfmpegEncoding{"main422_10", "200x120", "-pix_fmt yuv422p10le -x265-params log-level=error"},
+        HevcFfmpegEncoding{"monochrome", "200x120", "-pix_fmt gray -x265-params log-level=error"},
         // A window on the right and at the bottom, then 1080 coded as 1088.
-        Encoding{"odd_size", "202x122", "-pix_fmt yuv420p -x265-params log-level=error"},
-        Encoding{"hd", "1920x1080", "-pix_fmt yuv420p -preset ultrafast -x265-params log-level=error"},
-        Encoding{"hrd", "200x120",
+        HevcFfmpegEncoding{"odd_size", "202x122", "-pix_fmt yuv420p -x265-params log-level=error"},
+        HevcFfmpegEncoding{"hd", "1920x1080", "-pix_fmt yuv420p -preset ultrafast -x265-params log-level=error"},
+        HevcFfmpegEncoding{"hrd", "200x120",
                  "-pix_fmt yuv420p -x265-params log-level=error:hrd=1:vbv-maxrate=500:vbv-bufsize=500"},
-        Encoding{"sub_layers", "200x120", "-pix_fmt yuv420p -x265-params log-level=error:temporal-layers=1"},
-        Encoding{"scaling_default", "200x120", "-pix_fmt yuv420p -x265-params log-level=error:scaling-list=default"},
-        Encoding{"scaling_file_420", "200x120",
+        HevcFfmpegEncoding{"sub_layers", "200x120", "-pix_fmt yuv420p -x265-params log-level=error:temporal-layers=1"},
+        HevcFfmpegEncoding{"scaling_default", "200x120", "-pix_fmt yuv420p -x265-params log-level=error:scaling-list=default"},
+        HevcFfmpegEncoding{"scaling_file_420", "200x120",
                  "-pix_fmt yuv420p -x265-params log-level=error:scaling-list=@DIR@/scaling.txt"},
-        Encoding{"scaling_file_444", "200x120",
+        HevcFfmpegEncoding{"scaling_file_444", "200x120",
                  "-pix_fmt yuv444p10le -x265-params log-level=error:scaling-list=@DIR@/scaling.txt"},
-        Encoding{"hdr10", "200x120",
+        HevcFfmpegEncoding{"hdr10", "200x120",
                  "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc "
                  "-x265-params 'log-level=error:hdr10=1:"
                  "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):"
                  "max-cll=1000,400'"},
-        Encoding{"full_range_chroma_location", "200x120",
+        HevcFfmpegEncoding{"full_range_chroma_location", "200x120",
                  "-pix_fmt yuv420p -color_range pc -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
                  "-x265-params log-level=error:chromaloc=2"}),
     [](const auto& info) { return std::string(info.param.name); });

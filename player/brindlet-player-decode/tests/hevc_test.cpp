@@ -20,7 +20,7 @@ using testing::write_se;
 
 std::expected<HevcSps, HevcError> parse(const HevcFields& f) { return hevc::parse_sps(hevc_sps(f)); }
 
-HevcSps parse_ok(const HevcFields& f) {
+HevcSps hevc_parse_ok(const HevcFields& f) {
   auto sps = parse(f);
   EXPECT_TRUE(sps.has_value()) << (sps ? "" : sps.error().text());
   return sps.value_or(HevcSps{});
@@ -151,7 +151,7 @@ TEST(HevcSps, ConformanceWindowInLumaSamples) {
   for (const auto& c : cases) {
     HevcFields f;
     f.chroma_format_idc = c.chroma, f.width = c.width, f.height = c.height, f.conf_win = c.coded;
-    const HevcSps sps = parse_ok(f);
+    const HevcSps sps = hevc_parse_ok(f);
     EXPECT_EQ((std::array{sps.conf_win_left, sps.conf_win_right, sps.conf_win_top, sps.conf_win_bottom}), c.luma)
         << c.what;
     EXPECT_EQ(sps.display_width(), c.display_width) << c.what;
@@ -164,7 +164,7 @@ TEST(HevcSps, RangeExtensionAloneIsAcceptedWithItsFlags) {
   f.chroma_format_idc = 3;
   f.extension_bits = 0x80;
   f.range_flags = 0b101100101;
-  const HevcSps sps = parse_ok(f);
+  const HevcSps sps = hevc_parse_ok(f);
   EXPECT_TRUE(sps.sps_range_extension_flag);
   const HevcRangeExtension& x = sps.range_extension;
   EXPECT_EQ((std::array{x.transform_skip_rotation_enabled_flag, x.transform_skip_context_enabled_flag,
@@ -175,7 +175,7 @@ TEST(HevcSps, RangeExtensionAloneIsAcceptedWithItsFlags) {
             (std::array{true, false, true, true, false, false, true, false, true}));
   // An extension flag of zero bits reads nothing more.
   f.extension_bits = 0x00;
-  EXPECT_EQ(parse_ok(f).range_extension, HevcRangeExtension{});
+  EXPECT_EQ(hevc_parse_ok(f).range_extension, HevcRangeExtension{});
 }
 
 TEST(HevcSps, ShortTermSetsExplicitAndPredicted) {
@@ -190,7 +190,7 @@ TEST(HevcSps, ShortTermSetsExplicitAndPredicted) {
     // Set 2 from set 1 with deltaRps +3: -1 → +2, -2 → +1, +1 → +4, and +3 itself.
     write_predicted(w, false, 2, {{true, true}, {true, true}, {true, true}, {false, true}});
   };
-  const HevcSps sps = parse_ok(f);
+  const HevcSps sps = hevc_parse_ok(f);
   using P = HevcShortTermRps::Picture;
   ASSERT_EQ(sps.short_term_ref_pic_sets.size(), 3u);
   EXPECT_EQ(sps.short_term_ref_pic_sets[0], (HevcShortTermRps{{P{-1, true}, P{-3, true}}, {P{2, true}}}));
@@ -227,7 +227,7 @@ TEST(HevcSps, ScalingListsWithPredictionDcAndTheChromaOf444) {
       }
     }
   };
-  const HevcSps sps = parse_ok(f);
+  const HevcSps sps = hevc_parse_ok(f);
   EXPECT_TRUE(sps.sps_scaling_list_data_present_flag);
   const auto& l = sps.scaling.lists;
   EXPECT_EQ(l[0][0][0], 10);
@@ -251,7 +251,7 @@ TEST(HevcSps, ScalingListsWithPredictionDcAndTheChromaOf444) {
   // Enabled without data: the default lists.
   HevcFields defaults;
   defaults.scaling_list_enabled = true;
-  EXPECT_EQ(parse_ok(defaults).scaling, hevc::default_scaling_lists());
+  EXPECT_EQ(hevc_parse_ok(defaults).scaling, hevc::default_scaling_lists());
 }
 
 TEST(HevcSps, DefaultScalingLists) {
@@ -294,7 +294,7 @@ TEST(HevcSps, VuiWithHrdOfEverySubLayerIsSkipped) {
       });
   f.extension_bits = 0x80;
   f.range_flags = 0x1FF;
-  const HevcSps sps = parse_ok(f);
+  const HevcSps sps = hevc_parse_ok(f);
   ASSERT_TRUE(sps.vui.has_value());
   EXPECT_EQ(*sps.vui, (HevcVui{false, 0, true, false, false, 2, 2, 2}));
   // What follows the HRD still lands where it should.
@@ -304,14 +304,14 @@ TEST(HevcSps, VuiWithHrdOfEverySubLayerIsSkipped) {
 
 TEST(HevcSps, ColourOfTheVui) {
   HevcFields f;
-  EXPECT_EQ(hevc::color_of(parse_ok(f)), StreamColor{});
+  EXPECT_EQ(hevc::color_of(hevc_parse_ok(f)), StreamColor{});
   const std::uint8_t location[6] = {0, 1, 2, 0, 1, 0};
   for (std::uint32_t type = 0; type < 6; ++type) {
     f.vui = vui_with([&](BitWriter& w) {
       w.bit(false);
       w.bit(true), w.ue(type), w.ue(0);
     });
-    EXPECT_EQ(hevc::color_of(parse_ok(f)).chroma_location, location[type]) << type;
+    EXPECT_EQ(hevc::color_of(hevc_parse_ok(f)).chroma_location, location[type]) << type;
   }
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const std::string kKey(64, 'a');
 
-std::string slurp(const fs::path& p) {
+std::string probe_cache_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -135,7 +135,7 @@ TEST_F(ProbeDecoders, ProbesInOrderStoresThenHitsTheCache) {
   EXPECT_EQ(calls_, (std::vector<std::uint32_t>{0x000100, 0x000101, 0x000200, 0x000201, 0x010200, 0x010201,
                                                 0x000300, 0x000301, 0x010300, 0x010301}));
   EXPECT_EQ(trace_, (std::vector<std::string>{"probe_start", "probe_complete"}));
-  EXPECT_EQ(slurp(record()), R"({"key":")" + key() + R"(","hardware":[true,true,true,true,true,true,true,true,true,true]})");
+  EXPECT_EQ(probe_cache_slurp(record()), R"({"key":")" + key() + R"(","hardware":[true,true,true,true,true,true,true,true,true,true]})");
   EXPECT_FALSE(fs::exists(dir_ / ".decoder-probe-4242.json"));
   EXPECT_TRUE(caps.hevc.hdr);
   EXPECT_FALSE(caps.h264.bit10);
@@ -170,7 +170,7 @@ TEST_F(ProbeDecoders, RecordsThatDoNotCountAreProbedAgainAndRewritten) {
     EXPECT_FALSE(calls_.empty());
     EXPECT_TRUE(caps.h264.yuv420);
     EXPECT_FALSE(caps.hevc.yuv420);
-    EXPECT_EQ(slurp(record()), write_cached({key(), {true}})) << stored;
+    EXPECT_EQ(probe_cache_slurp(record()), write_cached({key(), {true}})) << stored;
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(ProbeDecoders, ANewSystemReleaseProbesAgain) {
   facts_.release = "6.2.0-test";
   run();
   EXPECT_EQ(trace_.front(), "probe_start");
-  EXPECT_EQ(read_cached(slurp(record()))->key, key());
+  EXPECT_EQ(read_cached(probe_cache_slurp(record()))->key, key());
 }
 
 TEST_F(ProbeDecoders, NothingPassingLeavesNoRecord) {

@@ -14,7 +14,7 @@ using testing::Bytes;
 using testing::SpsFields;
 using testing::VuiFields;
 
-H264Sps parse(const Bytes& payload) {
+H264Sps rewrite_parse(const Bytes& payload) {
   auto sps = h264::parse_sps(payload);
   EXPECT_TRUE(sps.has_value()) << (sps ? "" : sps.error().text());
   return sps.value_or(H264Sps{});
@@ -29,8 +29,8 @@ Bytes rewrite_checked(const SpsFields& given, std::uint32_t target) {
   if (!out) return {};
   EXPECT_EQ(out->front(), nal.front());
   const Bytes payload(out->begin() + 1, out->end());
-  H264Sps before = parse(Bytes(nal.begin() + 1, nal.end()));
-  H264Sps after = parse(payload);
+  H264Sps before = rewrite_parse(Bytes(nal.begin() + 1, nal.end()));
+  H264Sps after = rewrite_parse(payload);
   EXPECT_TRUE(after.vui.has_value());
   if (!after.vui) return payload;
   EXPECT_TRUE(after.vui->bitstream_restriction_flag);

@@ -22,7 +22,7 @@ namespace brindlet_player_decode {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-namespace annexb = brindlet_media::annexb;
+namespace vt_decoder_annexb = brindlet_media::annexb;
 using Kind = DecodeError::Kind;
 
 // The md5 of a picture's planes as framemd5 hashes them: 8-bit samples one
@@ -210,9 +210,9 @@ TEST_F(DecoderClips, ParameterSetsAndSeiAloneGiveNothingYetUpdateFormatAndHdr) {
   const auto units = testing::units_of(Codec::hevc, testing::read_file(encode(hdr)));
   // The first unit without its slices.
   Bytes head;
-  annexb::Nals nals(units[0]);
+  vt_decoder_annexb::Nals nals(units[0]);
   while (auto nal = nals.next()) {
-    if (annexb::nal_type(annexb::NalSyntax::hevc, *nal) < 32) continue;
+    if (vt_decoder_annexb::nal_type(vt_decoder_annexb::NalSyntax::hevc, *nal) < 32) continue;
     head.insert(head.end(), {0, 0, 0, 1});
     head.insert(head.end(), nal->begin(), nal->end());
   }
@@ -295,9 +295,9 @@ TEST_F(DecoderClips, AMidStreamPpsChangeKeepsTheContext) {
                    "yuv420p", false, false, "176x100", 8};
   const auto first = encode(cabac), second = encode(cavlc);
   auto nal_of_type = [](const Bytes& stream, unsigned type) {
-    annexb::Nals nals(stream);
+    vt_decoder_annexb::Nals nals(stream);
     while (auto nal = nals.next())
-      if (annexb::nal_type(annexb::NalSyntax::h264, *nal) == type) return Bytes(nal->begin(), nal->end());
+      if (vt_decoder_annexb::nal_type(vt_decoder_annexb::NalSyntax::h264, *nal) == type) return Bytes(nal->begin(), nal->end());
     return Bytes{};
   };
   const Bytes a = testing::read_file(first), b = testing::read_file(second);

@@ -22,7 +22,7 @@ using testing::Bytes;
 using testing::HevcFields;
 using testing::SpsFields;
 
-Bytes annexb(std::initializer_list<Bytes> nals) {
+Bytes vt_format_annexb(std::initializer_list<Bytes> nals) {
   Bytes unit;
   for (const auto& nal : nals) {
     unit.insert(unit.end(), {0, 0, 0, 1});
@@ -87,24 +87,24 @@ TEST(VtFormat, RefusalsAndTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {Codec::h264, annexb({huge_sps, kPps}), "bad bitstream: parameter set: larger than 65535 bytes"},
-      {Codec::hevc, annexb({kVps, testing::hevc_sps(HevcFields{}), huge_hevc_pps}),
+      {Codec::h264, vt_format_annexb({huge_sps, kPps}), "bad bitstream: parameter set: larger than 65535 bytes"},
+      {Codec::hevc, vt_format_annexb({kVps, testing::hevc_sps(HevcFields{}), huge_hevc_pps}),
        "bad bitstream: parameter set: larger than 65535 bytes"},
-      {Codec::h264, annexb({testing::sps_nal(h422), kPps}),
+      {Codec::h264, vt_format_annexb({testing::sps_nal(h422), kPps}),
        "unsupported stream: H.264 chroma format other than 4:2:0 / 4:4:4"},
-      {Codec::h264, annexb({testing::sps_nal(h10), kPps}), "unsupported stream: H.264 above 8 bit"},
-      {Codec::h264, annexb({testing::sps_nal(h_bad), kPps}),
+      {Codec::h264, vt_format_annexb({testing::sps_nal(h10), kPps}), "unsupported stream: H.264 above 8 bit"},
+      {Codec::h264, vt_format_annexb({testing::sps_nal(h_bad), kPps}),
        "bad bitstream: parameter set: H.264 bitstream: syntax element out of range: log2_max_frame_num_minus4"},
-      {Codec::h264, annexb({{0x67, 0x64}, kPps}), "bad bitstream: parameter set: H.264 bitstream: bitstream truncated"},
-      {Codec::hevc, annexb({kVps, testing::hevc_sps(luma10_chroma8), kHevcPps}),
+      {Codec::h264, vt_format_annexb({{0x67, 0x64}, kPps}), "bad bitstream: parameter set: H.264 bitstream: bitstream truncated"},
+      {Codec::hevc, vt_format_annexb({kVps, testing::hevc_sps(luma10_chroma8), kHevcPps}),
        "unsupported stream: HEVC bit depth other than 8 or 10"},
-      {Codec::hevc, annexb({kVps, testing::hevc_sps(hevc12), kHevcPps}),
+      {Codec::hevc, vt_format_annexb({kVps, testing::hevc_sps(hevc12), kHevcPps}),
        "unsupported stream: HEVC bit depth other than 8 or 10"},
-      {Codec::hevc, annexb({kVps, testing::hevc_sps(hevc422), kHevcPps}),
+      {Codec::hevc, vt_format_annexb({kVps, testing::hevc_sps(hevc422), kHevcPps}),
        "unsupported stream: HEVC chroma format other than 4:2:0 / 4:4:4"},
-      {Codec::hevc, annexb({kVps, testing::hevc_sps(hevc_bad), kHevcPps}),
+      {Codec::hevc, vt_format_annexb({kVps, testing::hevc_sps(hevc_bad), kHevcPps}),
        "bad bitstream: parameter set: HEVC stream not supported: SPS extension other than range extension"},
-      {Codec::hevc, annexb({kVps, {0x42, 0x01}, kHevcPps}),
+      {Codec::hevc, vt_format_annexb({kVps, {0x42, 0x01}, kHevcPps}),
        "bad bitstream: parameter set: HEVC bitstream: bitstream truncated"},
       {Codec::av1, {0x0A, 0x01, 0x60}, "bad bitstream: AV1 sequence header: syntax element out of range: seq_profile"},
   };
@@ -117,28 +117,28 @@ TEST(VtFormat, WhichParameterSetsCount) {
   const Bytes sps_small = testing::sps_nal(small), sps_large = testing::sps_nal(large);
 
   // An SPS without a PPS changes nothing, even a different one.
-  EXPECT_EQ(step(Codec::h264, annexb({sps_large, kIdr})), std::nullopt);
+  EXPECT_EQ(step(Codec::h264, vt_format_annexb({sps_large, kIdr})), std::nullopt);
   // Of two SPS the second counts.
-  auto got = step(Codec::h264, annexb({sps_small, kPps, sps_large, kIdr}));
+  auto got = step(Codec::h264, vt_format_annexb({sps_small, kPps, sps_large, kIdr}));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->info.display_width, 320u);
   EXPECT_EQ((*got)->param_sets, length_prefixed({sps_large, kPps}));
   // The same sets again, in another order: nothing new.
-  EXPECT_EQ(step(Codec::h264, annexb({kPps, sps_large, kIdr}), (*got)->param_sets), std::nullopt);
+  EXPECT_EQ(step(Codec::h264, vt_format_annexb({kPps, sps_large, kIdr}), (*got)->param_sets), std::nullopt);
 
   // HEVC needs all three, and compares them in the order VPS, SPS, PPS.
   const Bytes hevc_sps = testing::hevc_sps(HevcFields{});
-  EXPECT_EQ(step(Codec::hevc, annexb({kVps, hevc_sps})), std::nullopt);
-  EXPECT_EQ(step(Codec::hevc, annexb({hevc_sps, kHevcPps})), std::nullopt);
-  auto hevc = step(Codec::hevc, annexb({kHevcPps, hevc_sps, kVps}));
+  EXPECT_EQ(step(Codec::hevc, vt_format_annexb({kVps, hevc_sps})), std::nullopt);
+  EXPECT_EQ(step(Codec::hevc, vt_format_annexb({hevc_sps, kHevcPps})), std::nullopt);
+  auto hevc = step(Codec::hevc, vt_format_annexb({kHevcPps, hevc_sps, kVps}));
   ASSERT_TRUE(hevc && *hevc);
   EXPECT_EQ((*hevc)->param_sets, length_prefixed({kVps, hevc_sps, kHevcPps}));
-  EXPECT_EQ(step(Codec::hevc, annexb({kVps, hevc_sps, kHevcPps}), (*hevc)->param_sets), std::nullopt);
+  EXPECT_EQ(step(Codec::hevc, vt_format_annexb({kVps, hevc_sps, kHevcPps}), (*hevc)->param_sets), std::nullopt);
 
   // A refused set is not kept: the same unit is refused again.
   SpsFields h422;
   h422.chroma_format_idc = 2;
-  const Bytes refused = annexb({testing::sps_nal(h422), kPps});
+  const Bytes refused = vt_format_annexb({testing::sps_nal(h422), kPps});
   EXPECT_FALSE(step(Codec::h264, refused).has_value());
   EXPECT_FALSE(step(Codec::h264, refused).has_value());
 
@@ -155,7 +155,7 @@ TEST(VtFormat, H264FormatAndAvcc) {
   f.vui = testing::VuiFields{};
   f.vui->signal = testing::VuiFields::Signal{5, true, std::array<std::uint8_t, 3>{1, 1, 1}};
   const Bytes sps = testing::sps_nal(f);
-  auto got = step(Codec::h264, annexb({sps, kPps, kIdr}));
+  auto got = step(Codec::h264, vt_format_annexb({sps, kPps, kIdr}));
   ASSERT_TRUE(got && *got) << (got ? "" : got.error().text());
   const NewFormat& n = **got;
   EXPECT_EQ(n.info, (FormatInfo{{1, 1, 1, 1, 1, 1, StreamColor::kRangeFull, StreamColor::kLocationUnknown},
@@ -180,7 +180,7 @@ TEST(VtFormat, HevcFormatAndHvcc) {
   f.sub_layer_present = {{false, false}};
   f.conf_win = {{0, 0, 0, 8}};
   const Bytes sps = testing::hevc_sps(f);
-  auto got = step(Codec::hevc, annexb({kVps, sps, kHevcPps}));
+  auto got = step(Codec::hevc, vt_format_annexb({kVps, sps, kHevcPps}));
   ASSERT_TRUE(got && *got) << (got ? "" : got.error().text());
   const NewFormat& n = **got;
   EXPECT_EQ(n.info, (FormatInfo{StreamColor{}, 0, 416, 232, true, Codec::hevc, true}));

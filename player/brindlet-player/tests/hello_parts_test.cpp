@@ -14,9 +14,9 @@ namespace {
 
 namespace msp = brindlet_msp;
 
-const DecodableCodec h264{"h264", {"baseline", "main", "high"}, false};
-const DecodableCodec hevc{"hevc", {"main", "main10"}, true};
-const DecodableCodec av1{"av1", {"main"}, false};
+const DecodableCodec hello_parts_h264{"h264", {"baseline", "main", "high"}, false};
+const DecodableCodec hello_parts_hevc{"hevc", {"main", "main10"}, true};
+const DecodableCodec hello_parts_av1{"av1", {"main"}, false};
 
 StreamArgs stream_args() {
   StreamArgs a;
@@ -29,7 +29,7 @@ StreamArgs stream_args() {
 struct Inputs {
   StreamArgs args = stream_args();
   std::optional<Ticket> ticket;
-  std::vector<DecodableCodec> decoders{h264};
+  std::vector<DecodableCodec> decoders{hello_parts_h264};
   bool hdr10 = false;
   std::vector<std::uint8_t> channels{2};
   std::optional<DisplayMode> display;
@@ -99,10 +99,10 @@ TEST(HelloTemplate, WithoutTicketIsTheGoldenTextTheHostReadsAndAccepts) {
 TEST(HelloTemplate, TicketGivesPassOrLinkWithItsText) {
   Inputs in;
   in.ticket = Ticket{Ticket::Kind::pass, "pp1.abc"};
-  EXPECT_THAT(in.hello().serialize(), testing::HasSubstr(R"("auth":{"kind":"pass","token":"pp1.abc"})"));
+  EXPECT_THAT(in.hello().serialize(), ::testing::HasSubstr(R"("auth":{"kind":"pass","token":"pp1.abc"})"));
   in.ticket = Ticket{Ticket::Kind::link, "AAAAAAAAAAA.0123456789abcdef.BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"};
   const auto text = in.hello().serialize();
-  EXPECT_THAT(text, testing::HasSubstr(
+  EXPECT_THAT(text, ::testing::HasSubstr(
                         R"("auth":{"kind":"link","token":"AAAAAAAAAAA.0123456789abcdef.BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"})"));
   EXPECT_EQ(host_reads(text).auth, (msp::Auth{msp::AuthLink{in.ticket->text}}));
 }
@@ -114,11 +114,11 @@ TEST(HelloTemplate, CodecChoiceKeepsThatCodecAndH264InListOrder) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {{h264, hevc}, Codec::av1, {"h264"}},
-      {{h264, hevc, av1}, Codec::hevc, {"h264", "hevc"}},
-      {{h264, hevc, av1}, Codec::av1, {"h264", "av1"}},
-      {{h264, hevc, av1}, Codec::h264, {"h264"}},
-      {{h264, hevc, av1}, Codec::auto_, {"h264", "hevc", "av1"}},
+      {{hello_parts_h264, hello_parts_hevc}, Codec::av1, {"h264"}},
+      {{hello_parts_h264, hello_parts_hevc, hello_parts_av1}, Codec::hevc, {"h264", "hevc"}},
+      {{hello_parts_h264, hello_parts_hevc, hello_parts_av1}, Codec::av1, {"h264", "av1"}},
+      {{hello_parts_h264, hello_parts_hevc, hello_parts_av1}, Codec::h264, {"h264"}},
+      {{hello_parts_h264, hello_parts_hevc, hello_parts_av1}, Codec::auto_, {"h264", "hevc", "av1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(word(c.choice)));
@@ -137,11 +137,11 @@ TEST(HelloTemplate, HdrNeedsTheDisplayAndATenBitDecoderNotTheFlag) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {true, {h264, hevc}, false, true},  {true, {h264, hevc}, true, true}, {true, {h264, av1}, true, false},
-      {false, {h264, hevc}, true, false}, {false, {h264}, false, false},
+      {true, {hello_parts_h264, hello_parts_hevc}, false, true},  {true, {hello_parts_h264, hello_parts_hevc}, true, true}, {true, {hello_parts_h264, hello_parts_av1}, true, false},
+      {false, {hello_parts_h264, hello_parts_hevc}, true, false}, {false, {hello_parts_h264}, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.hdr10 << c.decoders.size() << c.flag);
+    SCOPED_TRACE(::testing::Message() << c.hdr10 << c.decoders.size() << c.flag);
     Inputs in;
     in.hdr10 = c.hdr10;
     in.decoders = c.decoders;
@@ -175,7 +175,7 @@ TEST(HelloTemplate, DisplayIsPointsTimesDensityWithItsRefreshRate) {
     SCOPED_TRACE(c.want);
     Inputs in;
     in.display = c.mode;
-    EXPECT_THAT(in.hello().serialize(), testing::HasSubstr(c.want));
+    EXPECT_THAT(in.hello().serialize(), ::testing::HasSubstr(c.want));
   }
 }
 
@@ -189,7 +189,7 @@ TEST(HelloTemplate, SubscriptionsFollowThePictureOptions) {
             R"({"track":"video.main","video":{"height":720,"view":"fill","data_saver":false,"hdr":false}})");
   std::vector<std::string> tracks;
   for (const auto& s : hello.subscribe) tracks.push_back(s.track);
-  EXPECT_THAT(tracks, testing::ElementsAre("video.main", "audio", "input", "model.state", "model.commands", "facts",
+  EXPECT_THAT(tracks, ::testing::ElementsAre("video.main", "audio", "input", "model.state", "model.commands", "facts",
                                            "marks", "pointers", "cursor", "shapes"));
   for (std::size_t i = 1; i < hello.subscribe.size(); ++i) {
     msp::Subscribe plain;
@@ -225,7 +225,7 @@ TEST(HelloForAttempt, ChangesOnlyWhatTheAttemptNeeds) {
   websocket.over_websocket = true;
   const auto carrier = hello_for_attempt(tmpl, websocket);
   const auto text = carrier.serialize();
-  EXPECT_THAT(text, testing::HasSubstr(R"("media":["tcp"])"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("media":["tcp"])"));
   EXPECT_EQ(host_reads(text).caps.media, std::vector{msp::MediaMode::tcp});
 
   const msp::AuthVisit visit{"v1", "s3cret"};

@@ -70,7 +70,7 @@ struct CertFacts {
   bool self_signed = false;
 };
 
-std::int64_t seconds(const ASN1_TIME* t) {
+std::int64_t identity_seconds(const ASN1_TIME* t) {
   struct tm tm {};
   ASN1_TIME_to_tm(t, &tm);
   return timegm(&tm);
@@ -89,8 +89,8 @@ CertFacts facts(const std::vector<std::uint8_t>& der) {
   f.cn_type = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(X509_get_subject_name(cert), 0))->type;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   f.serial.assign(serial->data, serial->data + serial->length);
-  f.not_before = seconds(X509_get0_notBefore(cert));
-  f.not_after = seconds(X509_get0_notAfter(cert));
+  f.not_before = identity_seconds(X509_get0_notBefore(cert));
+  f.not_after = identity_seconds(X509_get0_notAfter(cert));
   EVP_PKEY* key = X509_get0_pubkey(cert);
   f.key_bits = EVP_PKEY_get_bits(key);
   BIGNUM* e = nullptr;

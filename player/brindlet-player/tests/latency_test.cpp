@@ -24,7 +24,7 @@ struct MemorySink final : ByteSink {
   std::string pending;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> latency_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -41,7 +41,7 @@ struct Log {
   Log() : log(std::make_unique<MemorySink>(&text)) {}
   std::vector<std::string> lines() {
     log.flush();
-    auto all = lines_of(text);
+    auto all = latency_lines_of(text);
     all.erase(all.begin());  // the header
     return all;
   }
@@ -148,7 +148,7 @@ TEST(LatencyLog, CreateWritesTheFileAndTellsAFailure) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(lines_of(text.str()).size(), 2U);
+  EXPECT_EQ(latency_lines_of(text.str()).size(), 2U);
   EXPECT_FALSE(LatencyLog::create("/nonexistent-folder/x.csv").has_value());
 }
 

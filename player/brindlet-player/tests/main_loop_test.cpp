@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ticket = "tk_SECRET_TICKET_0123456789";
 
-StreamArgs default_args() {
+StreamArgs main_loop_default_args() {
   StreamArgs args;
   args.host = "198.51.100.7";
   args.msp_port = 9000;
@@ -133,7 +133,7 @@ void expect_last_line(const testing::Forked& run, const std::string& line) {
 
 TEST(MainLoopRun, QuitWhileConnectedEndsAfterTheNetThreadLeft) {
   const auto run = testing::run_forked([] {
-    return run_scenario(default_args(), [](NetSide& net) {
+    return run_scenario(main_loop_default_args(), [](NetSide& net) {
       net.connect();
       std::this_thread::sleep_for(100ms);
       net.send(LoopMessage{loop::Control{ControlCommand{ControlCommand::Quit{}}}});
@@ -152,7 +152,7 @@ TEST(MainLoopRun, QuitWhileConnectedEndsAfterTheNetThreadLeft) {
 }
 
 TEST(MainLoopRun, HostEndedClosesByItselfAfterCloseAfterEnd) {
-  StreamArgs args = default_args();
+  StreamArgs args = main_loop_default_args();
   args.close_after_end_ms = 3000;
   const auto run = testing::run_forked([&] {
     return run_scenario(args, [](NetSide& net) {
@@ -191,7 +191,7 @@ TEST(MainLoopRun, AJoinThatNeverCameUpIsReportedAndEndsWithItsStatus) {
        "test: report join_failed unreachable connect doors\n", "test: phase timed_out \n"},
   };
   for (const auto& c : cases) {
-    StreamArgs args = default_args();
+    StreamArgs args = main_loop_default_args();
     args.close_after_end_ms = 0;
     const auto run = testing::run_forked([&] {
       return run_scenario(
@@ -213,7 +213,7 @@ TEST(MainLoopRun, AJoinThatNeverCameUpIsReportedAndEndsWithItsStatus) {
 }
 
 TEST(MainLoopRun, CloseAfterMsFinishesThenEndsFourSecondsLater) {
-  StreamArgs args = default_args();
+  StreamArgs args = main_loop_default_args();
   args.close_after_ms = 5000;
   const auto run = testing::run_forked([&] {
     return run_scenario(args, [](NetSide& net) {
@@ -233,7 +233,7 @@ TEST(MainLoopRun, CloseAfterMsFinishesThenEndsFourSecondsLater) {
 }
 
 TEST(MainLoopRun, ATeardownThatHangsIsCutShortWithTheRunsStatus) {
-  StreamArgs args = default_args();
+  StreamArgs args = main_loop_default_args();
   args.close_after_end_ms = 0;
   const auto run = testing::run_forked([&] {
     return run_scenario(args, [](NetSide& net) {
@@ -254,7 +254,7 @@ TEST(MainLoopRun, ATeardownThatHangsIsCutShortWithTheRunsStatus) {
 
 TEST(MainLoopRun, ANetThreadThatStoppedReadingNeverHoldsTheLoop) {
   const auto run = testing::run_forked([] {
-    return run_scenario(default_args(), [](NetSide& net) {
+    return run_scenario(main_loop_default_args(), [](NetSide& net) {
       net.connect();
       // Forty view changes, each a `Subscribe` for a command channel of eight
       // that nobody reads, then a quit.
@@ -274,7 +274,7 @@ TEST(MainLoopRun, ANetThreadThatStoppedReadingNeverHoldsTheLoop) {
 
 TEST(MainLoopRun, ANewLaunchTakesAnEndedSessionOver) {
   const auto run = testing::run_forked([] {
-    return run_scenario(default_args(), [](NetSide& net) {
+    return run_scenario(main_loop_default_args(), [](NetSide& net) {
       net.connect();
       net.send(LoopMessage{loop::Ended{{"host_ended", std::nullopt, std::nullopt, 0}}});
       std::this_thread::sleep_for(300ms);

@@ -53,7 +53,7 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-std::string read_text(const fs::path& p) {
+std::string net_connect_read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -72,7 +72,7 @@ Made make_identity(const fs::path& dir) {
   EXPECT_TRUE(loaded);
   if (!loaded) return m;
   m.tls = {{loaded->cert}, loaded->key.der};
-  m.signing = msp::SigningIdentity::from_pem(read_text(dir / "client.pem"), read_text(dir / "client.key"));
+  m.signing = msp::SigningIdentity::from_pem(net_connect_read_text(dir / "client.pem"), net_connect_read_text(dir / "client.key"));
   std::array<std::uint8_t, 32> hash{};
   SHA256(loaded->cert.data(), loaded->cert.size(), hash.data());
   m.pin = msp::encode_hex(hash);

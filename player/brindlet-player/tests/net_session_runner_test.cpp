@@ -36,7 +36,7 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t flags, std::vect
   return out;
 }
 
-struct Script {
+struct NetSessionRunnerScript {
   struct Item {
     Clock::duration at;  ///< after the first read
     std::vector<std::uint8_t> bytes;
@@ -47,7 +47,7 @@ struct Script {
 
 class ScriptedRecv final : public wire::RecvStream {
  public:
-  explicit ScriptedRecv(Script script) : script_(std::move(script)) {}
+  explicit ScriptedRecv(NetSessionRunnerScript script) : script_(std::move(script)) {}
   Task<wire::StreamRead> read(std::span<std::uint8_t> out, Clock::time_point deadline) override {
     if (!start_) start_ = Clock::now();
     for (;;) {
@@ -72,7 +72,7 @@ class ScriptedRecv final : public wire::RecvStream {
   }
 
  private:
-  Script script_;
+  NetSessionRunnerScript script_;
   std::optional<Clock::time_point> start_;
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
@@ -144,7 +144,7 @@ struct Outcome {
 
 // Runs one session over the script; `during` runs once the session started,
 // with the net thread's channel senders.
-Outcome run_session(Script script, std::optional<Clock::duration> datagram_failure = std::nullopt,
+Outcome run_session(NetSessionRunnerScript script, std::optional<Clock::duration> datagram_failure = std::nullopt,
                     std::function<void(NetSenders&)> during = {}) {
   asio::io_context io;
   auto written = std::make_shared<std::vector<std::uint8_t>>();
@@ -193,7 +193,7 @@ Outcome run_session(Script script, std::optional<Clock::duration> datagram_failu
   return out;
 }
 
-SessionExit ended(std::string reason, std::optional<std::string> message, std::uint8_t status) {
+SessionExit net_session_runner_ended(std::string reason, std::optional<std::string> message, std::uint8_t status) {
   return SessionExit{SessionExit::Ended{NetEnd{std::move(reason), std::move(message), std::nullopt, status}}};
 }
 
@@ -203,18 +203,18 @@ TEST(NetSessionRunner, CloseCodesFromTheHost) {
     SessionExit exit;
   };
   const std::vector<Case> cases = {
-      {{1}, ended("host_ended", std::nullopt, 0)},
-      {{2}, ended("host_ended", std::nullopt, 0)},
-      {{3}, ended("kicked", std::nullopt, 0)},
+      {{1}, net_session_runner_ended("host_ended", std::nullopt, 0)},
+      {{2}, net_session_runner_ended("host_ended", std::nullopt, 0)},
+      {{3}, net_session_runner_ended("kicked", std::nullopt, 0)},
       {{6}, SessionExit{SessionExit::Lost{"the host is restarting", true}}},
-      {{0}, ended("connection_lost", std::nullopt, 8)},
-      {{4}, ended("connection_lost", std::nullopt, 8)},
-      {{5}, ended("connection_lost", std::nullopt, 8)},
-      {{7}, ended("connection_lost", std::nullopt, 8)},
-      {{}, ended("connection_lost", std::nullopt, 8)},
+      {{0}, net_session_runner_ended("connection_lost", std::nullopt, 8)},
+      {{4}, net_session_runner_ended("connection_lost", std::nullopt, 8)},
+      {{5}, net_session_runner_ended("connection_lost", std::nullopt, 8)},
+      {{7}, net_session_runner_ended("connection_lost", std::nullopt, 8)},
+      {{}, net_session_runner_ended("connection_lost", std::nullopt, 8)},
   };
   for (const auto& c : cases) {
-    const auto out = run_session(Script{{{0ms, frame(0x7f, 0, c.body)}}});
+    const auto out = run_session(NetSessionRunnerScript{{{0ms, frame(0x7f, 0, c.body)}}});
     EXPECT_EQ(out.exit, c.exit) << "code " << (c.body.empty() ? -1 : c.body[0]);
     ASSERT_FALSE(out.to_loop.empty());
     EXPECT_TRUE(std::holds_alternative<loop::Connected>(out.to_loop.front().kind));
@@ -222,41 +222,41 @@ TEST(NetSessionRunner, CloseCodesFromTheHost) {
 }
 
 TEST(NetSessionRunner, AnUnknownControlKindEndsTheSessionUnlessSkippable) {
-  const auto refused = run_session(Script{{{0ms, frame(42, 0, {1, 2})}}});
-  EXPECT_EQ(refused.exit, ended("connection_lost", "unknown control message 0x2a", 8));
+  const auto refused = run_session(NetSessionRunnerScript{{{0ms, frame(42, 0, {1, 2})}}});
+  EXPECT_EQ(refused.exit, net_session_runner_ended("connection_lost", "unknown control message 0x2a", 8));
   EXPECT_EQ(refused.written, (std::vector<std::uint8_t>{0x03, 0x00, 0x7f, 0x00, 0x04}));
 
-  const auto skipped = run_session(Script{{{0ms, frame(42, 0x80, {1, 2})}, {50ms, frame(0x7f, 0, {1})}}});
-  EXPECT_EQ(skipped.exit, ended("host_ended", std::nullopt, 0));
+  const auto skipped = run_session(NetSessionRunnerScript{{{0ms, frame(42, 0x80, {1, 2})}, {50ms, frame(0x7f, 0, {1})}}});
+  EXPECT_EQ(skipped.exit, net_session_runner_ended("host_ended", std::nullopt, 0));
   EXPECT_TRUE(skipped.written.empty());
 }
 
 // A datagram failure waits 500 ms for the control stream: a close code within
 // that time decides; alone, the failure decides when the grace is over.
 TEST(NetSessionRunner, ADatagramFailureWaitsForTheControlStream) {
-  const auto kicked = run_session(Script{{{300ms, frame(0x7f, 0, {3})}}}, 100ms);
-  EXPECT_EQ(kicked.exit, ended("kicked", std::nullopt, 0));
+  const auto kicked = run_session(NetSessionRunnerScript{{{300ms, frame(0x7f, 0, {3})}}}, 100ms);
+  EXPECT_EQ(kicked.exit, net_session_runner_ended("kicked", std::nullopt, 0));
 
-  const auto alone = run_session(Script{}, 100ms);
+  const auto alone = run_session(NetSessionRunnerScript{}, 100ms);
   EXPECT_EQ(alone.exit, (SessionExit{SessionExit::Lost{"the carrier ended", true}}));
   EXPECT_GE(alone.took, 600ms);
   EXPECT_LT(alone.took, 3s);
 }
 
 TEST(NetSessionRunner, TheControlStreamsEndIsALoss) {
-  const auto out = run_session(Script{{}, true});
+  const auto out = run_session(NetSessionRunnerScript{{}, true});
   EXPECT_EQ(out.exit, (SessionExit{SessionExit::Lost{"the host closed the control stream", true}}));
 }
 
 TEST(NetSessionRunner, LeaveAndRenewCommands) {
-  const auto left = run_session(Script{}, std::nullopt, [](NetSenders& tx) {
+  const auto left = run_session(NetSessionRunnerScript{}, std::nullopt, [](NetSenders& tx) {
     (void)tx.net.try_send(NetCommand{NetCommand::Leave{}});
   });
-  EXPECT_EQ(left.exit, ended("quit_requested", std::nullopt, 0));
+  EXPECT_EQ(left.exit, net_session_runner_ended("quit_requested", std::nullopt, 0));
   EXPECT_EQ(left.written, (std::vector<std::uint8_t>{0x03, 0x00, 0x7f, 0x00, 0x01}));
   EXPECT_EQ(left.close_reason, "quit");
 
-  const auto renewed = run_session(Script{}, std::nullopt, [](NetSenders& tx) {
+  const auto renewed = run_session(NetSessionRunnerScript{}, std::nullopt, [](NetSenders& tx) {
     (void)tx.net.try_send(NetCommand{NetCommand::Renew{}});
   });
   EXPECT_EQ(renewed.exit, (SessionExit{SessionExit::Lost{"the model's state stopped arriving: a new link", true}}));
@@ -267,8 +267,8 @@ TEST(NetSessionRunner, LeaveAndRenewCommands) {
 // With nothing from the host, the tick sends clock pings: one at once, then
 // every 100 ms.
 TEST(NetSessionRunner, AnIdleSessionPingsEvery100Ms) {
-  const auto out = run_session(Script{{{1050ms, frame(0x7f, 0, {1})}}});
-  EXPECT_EQ(out.exit, ended("host_ended", std::nullopt, 0));
+  const auto out = run_session(NetSessionRunnerScript{{{1050ms, frame(0x7f, 0, {1})}}});
+  EXPECT_EQ(out.exit, net_session_runner_ended("host_ended", std::nullopt, 0));
   EXPECT_GE(out.datagrams.size(), 9u);
   EXPECT_LE(out.datagrams.size(), 12u);
   for (const auto& d : out.datagrams) {

@@ -14,7 +14,7 @@
 namespace brindlet_player::video {
 namespace {
 
-std::vector<std::string> lines_of(const std::filesystem::path& path) {
+std::vector<std::string> picture_road_lines_of(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -49,9 +49,9 @@ TEST(PictureRoad, EndOfTheRoadWritesParkedLatencyLinesInEveryMode) {
       }
     }
     EXPECT_EQ(presenter->presented_units(), (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(lines_of(*args.latency_log).size(), 0U);  // all in the buffer, parked
+    EXPECT_EQ(picture_road_lines_of(*args.latency_log).size(), 0U);  // all in the buffer, parked
     finish_road(*road, *h.stats);
-    const auto lines = lines_of(*args.latency_log);
+    const auto lines = picture_road_lines_of(*args.latency_log);
     ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines[0], latency::header);
     EXPECT_TRUE(lines[1].starts_with("1,"));

@@ -34,13 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
+struct ProgramOutcome {
   int status = -1;
   std::string out, err;
 };
 
 // Runs the program with `args` and the extra environment `env`; stdin is empty.
-Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+ProgramOutcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> words = {BRINDLET_PLAYER_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,7 +70,7 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  Outcome r;
+  ProgramOutcome r;
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
@@ -108,7 +108,7 @@ std::string nlohmann_line(const std::string& code, const std::string& message) {
 
 // Empty when the file cannot be read. Files under /proc vanish with their
 // process or thread, and the read then fails (the stream throws on it).
-std::string slurp(const fs::path& path) {
+std::string program_slurp(const fs::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -148,7 +148,7 @@ TEST_F(ProgramTest, TheCommandLineTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
-    const Outcome r = run(row.args);
+    const ProgramOutcome r = run(row.args);
     EXPECT_EQ(r.status, row.status);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
     EXPECT_EQ(r.err, "");
@@ -158,24 +158,24 @@ TEST_F(ProgramTest, TheCommandLineTable) {
 TEST_F(ProgramTest, IdentityIsMadeOnceAndReportedTheSameWay) {
   const fs::path dir = root / "D";
   const std::string line = R"({"event":"identity","cert":")" + (dir / "client.pem").string() + "\"}\n";
-  const Outcome first = run({"identity", "--identity-dir", dir.string()});
+  const ProgramOutcome first = run({"identity", "--identity-dir", dir.string()});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, line);
   EXPECT_EQ(first.err, "");
-  const std::string key = slurp(dir / "client.key");
-  const std::string cert = slurp(dir / "client.pem");
-  const std::string id = slurp(dir / "uniqueid.txt");
+  const std::string key = program_slurp(dir / "client.key");
+  const std::string cert = program_slurp(dir / "client.pem");
+  const std::string id = program_slurp(dir / "uniqueid.txt");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}")));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "client.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const Outcome second = run({"identity", "--identity-dir", dir.string()});
+  const ProgramOutcome second = run({"identity", "--identity-dir", dir.string()});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, line);
-  EXPECT_EQ(slurp(dir / "client.key"), key);
-  EXPECT_EQ(slurp(dir / "client.pem"), cert);
-  EXPECT_EQ(slurp(dir / "uniqueid.txt"), id);
+  EXPECT_EQ(program_slurp(dir / "client.key"), key);
+  EXPECT_EQ(program_slurp(dir / "client.pem"), cert);
+  EXPECT_EQ(program_slurp(dir / "uniqueid.txt"), id);
   // No key text on either channel.
   EXPECT_EQ(first.out.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(second.err, "");
@@ -186,7 +186,7 @@ TEST_F(ProgramTest, IdentityFaultsEndWithStatusThree) {
   ASSERT_EQ(run({"identity", "--identity-dir", dir.string()}).status, 0);
   std::ofstream(dir / "client.pem", std::ios::binary)
       << "-----BEGIN PRIVATE KEY-----\nAQID\n-----END PRIVATE KEY-----\n";
-  Outcome r = run({"identity", "--identity-dir", dir.string()});
+  ProgramOutcome r = run({"identity", "--identity-dir", dir.string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, R"({"event":"error","code":"identity","message":"identity )" + (dir / "client.pem").string() +
                        " is unreadable: no items found\"}\n");
@@ -210,7 +210,7 @@ TEST_F(ProgramTest, TheOpenSslToolReadsTheIdentity) {
   const std::string key = (dir / "client.key").string();
   const std::string text_path = (root / "x509.txt").string();
   ASSERT_EQ(std::system(("openssl x509 -in '" + cert + "' -noout -text > '" + text_path + "'").c_str()), 0);
-  const std::string text = slurp(text_path);
+  const std::string text = program_slurp(text_path);
   for (const char* want : {"Subject: CN = Ferrowind Player", "Issuer: CN = Ferrowind Player", "Public-Key: (2048 bit)",
                            "Exponent: 65537", "Signature Algorithm: sha256WithRSAEncryption", "Not Before:",
                            "Not After :", "Serial Number:"}) {
@@ -221,13 +221,13 @@ TEST_F(ProgramTest, TheOpenSslToolReadsTheIdentity) {
 }
 
 TEST_F(ProgramTest, TheTicketFromTheEnvironmentNeverShows) {
-  const Outcome help = run({"stream", "--help"}, {{"BRINDLET_TICKET", "tk-secret"}});
+  const ProgramOutcome help = run({"stream", "--help"}, {{"BRINDLET_TICKET", "tk-secret"}});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("BRINDLET_TICKET"), std::string::npos);
   EXPECT_EQ(help.out.find("tk-secret"), std::string::npos);
   EXPECT_EQ(help.out.find("--mic-tone"), std::string::npos);
 
-  const Outcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
+  const ProgramOutcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
                       {{"BRINDLET_TICKET", "tk-secret\xff"}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.out.find(R"("code":"usage")"), std::string::npos) << bad.out;
@@ -236,7 +236,7 @@ TEST_F(ProgramTest, TheTicketFromTheEnvironmentNeverShows) {
 }
 
 TEST_F(ProgramTest, ATicketOfNeitherKindIsRefusedWithoutShowingIt) {
-  const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
+  const ProgramOutcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", (root / "D").string()},
                     {{"BRINDLET_TICKET", "tk-secret"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
@@ -278,7 +278,7 @@ TEST_F(ProgramTest, StartUpRefusalsTouchNothing) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const Outcome r = run(args, {{"BRINDLET_TICKET", c.ticket}, {"DISPLAY", ""}});
+    const ProgramOutcome r = run(args, {{"BRINDLET_TICKET", c.ticket}, {"DISPLAY", ""}});
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.out, nlohmann_line(c.code, c.message)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -295,7 +295,7 @@ TEST_F(ProgramTest, ASecondLaunchForAHeldKeyEndsAlreadyOpen) {
   auto held = brindlet_player::session_key::claim(id, "desk-1");
   ASSERT_TRUE(std::holds_alternative<brindlet_player::SessionKeyGuard>(held));
   // No display: a launch that went on to make its window would fail.
-  const Outcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
+  const ProgramOutcome r = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
                          "0123456789abcdef", "--session", "desk-1"},
                         {{"DISPLAY", ""}, {"BRINDLET_JOIN_TRACE", ""}});
   EXPECT_EQ(r.status, 0);
@@ -304,7 +304,7 @@ TEST_F(ProgramTest, ASecondLaunchForAHeldKeyEndsAlreadyOpen) {
   EXPECT_FALSE(fs::exists(id / "decoders.json"));
   EXPECT_TRUE(brindlet_player::session_key::raise_flag().exchange(false));
 
-  const Outcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
+  const ProgramOutcome bad = run({"stream", "--host", "h", "--msp-port", "1", "--identity-dir", id.string(), "--pin",
                            "0123456789abcdef", "--session", "a/b"},
                           {{"DISPLAY", ""}});
   EXPECT_EQ(bad.status, 2);
@@ -323,7 +323,7 @@ TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
   // buffers for the process's life.
   const fs::path suppressions = root / "lsan.supp";
   std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libX11.so\n";
-  const Outcome r = run({"stream", "--host", "127.0.0.1", "--msp-port", "9", "--identity-dir", id.string(), "--pin",
+  const ProgramOutcome r = run({"stream", "--host", "127.0.0.1", "--msp-port", "9", "--identity-dir", id.string(), "--pin",
                          "0123456789abcdef", "--test-window", "--control-stdin", "--present", "lowest"},
                         {{"BRINDLET_JOIN_TRACE", ""}, {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -380,7 +380,7 @@ TEST_F(ProgramTest, AFatalSignalLeavesThePlayersCrashFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(in_pipe[1]);
   ::close(out_pipe[0]);
-  const std::string text = slurp(reports / ("crash-player-" + std::to_string(pid) + ".txt"));
+  const std::string text = program_slurp(reports / ("crash-player-" + std::to_string(pid) + ".txt"));
   EXPECT_TRUE(text.starts_with("brindlet-crash 1\np player ")) << text;
   EXPECT_NE(text.find("\nr signal_11\n"), std::string::npos) << text;
 }
@@ -407,12 +407,12 @@ class ChildThreadNames {
       for (const auto& process : fs::directory_iterator("/proc", ec)) {
         const std::string entry = process.path().filename().string();
         if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream stat(slurp(process.path() / "stat"));
+        std::istringstream stat(program_slurp(process.path() / "stat"));
         std::string pid, command, state, ppid;
         stat >> pid >> command >> state >> ppid;
         if (ppid != parent) continue;
         for (const auto& task : fs::directory_iterator(process.path() / "task", ec)) {
-          std::string name = slurp(task.path() / "comm");
+          std::string name = program_slurp(task.path() / "comm");
           if (!name.empty() && name.back() == '\n') name.pop_back();
           std::lock_guard lock(mutex_);
           names_.insert(name);
@@ -450,7 +450,7 @@ TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
   // no render thread runs, the log has its header once the run has ended.
   const fs::path log = root / "latency.csv";
   std::set<std::string> lowest_threads;
-  Outcome lowest;
+  ProgramOutcome lowest;
   {
     ChildThreadNames threads;
     lowest = run(with({"--present", "lowest", "--evidence", (root / "evidence").string(), "--latency-log",
@@ -469,18 +469,18 @@ TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
     at = found;
   }
   EXPECT_TRUE(fs::is_directory(root / "evidence"));
-  EXPECT_EQ(slurp(log),
+  EXPECT_EQ(program_slurp(log),
             "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,"
             "total_us\n");
   // The list the probe found is what the summary names and what decoders.json holds.
-  const auto listed = nlohmann::json::parse(slurp(id / "decoders.json")).at("codecs").get<std::vector<std::string>>();
+  const auto listed = nlohmann::json::parse(program_slurp(id / "decoders.json")).at("codecs").get<std::vector<std::string>>();
   for (const auto& codec : listed) EXPECT_NE(lowest.err.find(codec + " ("), std::string::npos) << lowest.err;
 
   // Mode `balanced` has its render thread.
   std::set<std::string> balanced_threads;
   {
     ChildThreadNames threads;
-    const Outcome balanced = run(with({"--present", "balanced", "--close-after-ms", "1000"}), env);
+    const ProgramOutcome balanced = run(with({"--present", "balanced", "--close-after-ms", "1000"}), env);
     EXPECT_EQ(balanced.status, 0) << balanced.err;
     balanced_threads = threads.names();
   }
@@ -498,7 +498,7 @@ TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
       << decode::write_cached({*key, {true, true, true, true, true, true, false, false, false, false}});
   auto refused_args = with({"--codec", "av1", "--close-after-ms", "1500"});  // a wrong pass ends, not hangs
   refused_args[std::ranges::find(refused_args, "--identity-dir") - refused_args.begin() + 1] = no_av1.string();
-  const Outcome refused = run(refused_args, env);
+  const ProgramOutcome refused = run(refused_args, env);
   EXPECT_EQ(refused.status, 7) << refused.err;
   EXPECT_EQ(refused.out,
             nlohmann_line("unsupported_av1", "this computer's GPU cannot decode av1 (--codec av1)"));

@@ -54,14 +54,14 @@ TEST(DoorList, HostFirstThenDoorsWithoutBracketsOrRepeats) {
   args.msp_port = 48302;
   args.doors = {Door{"10.0.0.5", 48302}, Door{"[fd00::1]", 48302}};
   EXPECT_THAT(door_list(args, "0123456789abcdef"),
-              testing::ElementsAre(DialDoor{"10.0.0.5", 48302, "0123456789abcdef"},
+              ::testing::ElementsAre(DialDoor{"10.0.0.5", 48302, "0123456789abcdef"},
                                    DialDoor{"fd00::1", 48302, "0123456789abcdef"}));
 
   // The comparison is on the text and the port: another port is another door,
   // and a bracketed host equals its bare form.
   args.host = "[fd00::1]";
   args.doors = {Door{"fd00::1", 48302}, Door{"fd00::1", 48303}, Door{"FD00::1", 48302}};
-  EXPECT_THAT(door_list(args, "p"), testing::ElementsAre(DialDoor{"fd00::1", 48302, "p"}, DialDoor{"fd00::1", 48303, "p"},
+  EXPECT_THAT(door_list(args, "p"), ::testing::ElementsAre(DialDoor{"fd00::1", 48302, "p"}, DialDoor{"fd00::1", 48303, "p"},
                                                          DialDoor{"FD00::1", 48302, "p"}));
 }
 
@@ -100,7 +100,7 @@ TEST(FitWindowSize, ScalesDownKeepingProportionsNeverUp) {
       {0, 5, std::nullopt, Size{1, 5}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     EXPECT_EQ(fit_window_size(c.w, c.h, c.usable), c.want);
   }
 }
@@ -188,14 +188,14 @@ TEST(TeardownWatchdogDeathTest, EndsAHungTeardownWithTheRunsStatus) {
         teardown_watchdog::spawn(8, 100ms);
         std::this_thread::sleep_for(10s);
       },
-      testing::ExitedWithCode(8), "brindlet-player: the teardown did not finish within 0 s; exiting");
+      ::testing::ExitedWithCode(8), "brindlet-player: the teardown did not finish within 0 s; exiting");
 }
 
 TEST(ErrorLines, UnsupportedNamesTheCapability) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   emit_unsupported("av1", "this computer's GPU cannot decode av1 (--codec av1)");
   emit_error("render", "no GPU");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "{\"event\":\"error\",\"code\":\"unsupported_av1\",\"message\":\"this computer's GPU cannot decode av1 "
             "(--codec av1)\"}\n{\"event\":\"error\",\"code\":\"render\",\"message\":\"no GPU\"}\n");
 }

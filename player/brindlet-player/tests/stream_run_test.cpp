@@ -20,7 +20,8 @@
 #include "support/forked.hpp"
 
 // SDL's video start-up opens the session bus, and the bus library keeps a
-// buffer for the process's life.
+// buffer for the process's life. The hook is the whole test binary's: the
+// window tests (window_setup_test.cpp) rely on it too.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace brindlet_player {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 std::atomic<SDL_Window*> made_window{nullptr};
 
-void note(const std::string& text) {
+void stream_run_note(const std::string& text) {
   const std::string line = "test: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -78,13 +79,13 @@ StartDevices doubles() {
     std::ifstream process("/proc/self/comm");
     std::string process_name;
     std::getline(process, process_name);
-    note(std::string("probe thread unnamed ") + (process_name == own ? "yes" : "no"));
-    note("probe stack " + std::to_string(stack_size()));
+    stream_run_note(std::string("probe thread unnamed ") + (process_name == own ? "yes" : "no"));
+    stream_run_note("probe stack " + std::to_string(stack_size()));
     return std::vector<DecodableCodec>{{"h264", {"baseline", "main", "high"}, false}};
   };
   devices.presenter = [](SDL_Window* window, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
     made_window = window;
-    note("presenter for a window");
+    stream_run_note("presenter for a window");
     return std::make_unique<FakePresenter>();
   };
   devices.net = [](NetThreadInputs inputs) {
@@ -93,12 +94,12 @@ StartDevices doubles() {
       auto v = thread_names();
       return std::set<std::string>(v.begin(), v.end());
     }();
-    note(std::string("render thread ") + (names.contains("render") ? "yes" : "no"));
-    note(std::string("video thread ") + (names.contains("video") ? "yes" : "no"));
-    note("net stack " + std::to_string(stack_size()));
+    stream_run_note(std::string("render thread ") + (names.contains("render") ? "yes" : "no"));
+    stream_run_note(std::string("video thread ") + (names.contains("video") ? "yes" : "no"));
+    stream_run_note("net stack " + std::to_string(stack_size()));
     const auto flags = SDL_GetWindowFlags(made_window.load());
-    note(std::string("window shown ") + ((flags & SDL_WINDOW_SHOWN) != 0 ? "yes" : "no"));
-    note("doors " + std::to_string(inputs.config.doors.size()) + " pin " + inputs.config.pin);
+    stream_run_note(std::string("window shown ") + ((flags & SDL_WINDOW_SHOWN) != 0 ? "yes" : "no"));
+    stream_run_note("doors " + std::to_string(inputs.config.doors.size()) + " pin " + inputs.config.pin);
     inputs.to_loop.send(LoopMessage{loop::Control{ControlCommand{ControlCommand::Quit{}}}});
     while (!inputs.shared->finish.load()) std::this_thread::sleep_for(5ms);
   };
@@ -129,7 +130,7 @@ class StreamRun : public ::testing::Test {
   testing::Forked run(StreamArgs a, StartDevices devices = doubles()) {
     return testing::run_forked([a = std::move(a), devices = std::move(devices)]() mutable {
       const int status = app::run(std::move(a), devices);
-      note(std::string("sdl video after the run ") + (SDL_WasInit(SDL_INIT_VIDEO) != 0 ? "on" : "off"));
+      stream_run_note(std::string("sdl video after the run ") + (SDL_WasInit(SDL_INIT_VIDEO) != 0 ? "on" : "off"));
       return status;
     });
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace dt = brindlet_player_decode::testing;
 
-std::vector<std::string> lines_of(const std::filesystem::path& path) {
+std::vector<std::string> video_pipeline_lines_of(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -103,7 +103,7 @@ TEST_F(VideoPipeline, ClipDecodesIntoEvidenceAndOneLatencyLinePerPicture) {
   EXPECT_EQ(h.stats->dropped_pictures.load(), 0U);
   EXPECT_EQ(presenter->count(RecordingPresenter::Call::Kind::DrawOffscreen), static_cast<std::size_t>(pictures));
 
-  const auto evidence = lines_of(dir / "evidence" / "decoded" / "frames.jsonl");
+  const auto evidence = video_pipeline_lines_of(dir / "evidence" / "decoded" / "frames.jsonl");
   ASSERT_EQ(evidence.size(), static_cast<std::size_t>(pictures));
   const auto expected = dt::framemd5s(clip, "yuv420p");
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(pictures));
@@ -113,7 +113,7 @@ TEST_F(VideoPipeline, ClipDecodesIntoEvidenceAndOneLatencyLinePerPicture) {
     EXPECT_EQ(dt::md5_hex(dt::read_file(file)), expected[n]) << n;
   }
 
-  const auto lines = lines_of(dir / "latency.csv");
+  const auto lines = video_pipeline_lines_of(dir / "latency.csv");
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(pictures) + 1);
   for (std::size_t n = 1; n < lines.size(); ++n) {
     const auto total = std::stoll(lines[n].substr(lines[n].rfind(',') + 1));

@@ -13,7 +13,7 @@ using testing::key;
 using testing::recovery;
 using testing::UnitFields;
 using testing::VideoHarness;
-using Kind = brindlet_player_decode::DecodeError::Kind;
+using VideoKind = brindlet_player_decode::DecodeError::Kind;
 using Codec = brindlet_player_decode::Codec;
 
 const RecoveryRequest key_request{RecoveryRequest::Kind::KeyFrame, 0, 0};
@@ -152,9 +152,9 @@ TEST(VideoThread, TwentyBadBitstreamsInARowResetTheDecoder) {
   };
   for (const auto& c : {Case{0, 20, 1}, Case{0, 19, 0}, Case{19, 19, 0}, Case{19, 20, 1}, Case{0, 40, 2}}) {
     VideoHarness h;
-    h.script->fail(Kind::BadBitstream, c.before);
+    h.script->fail(VideoKind::BadBitstream, c.before);
     if (c.before > 0) h.script->answers.push_back(testing::picture(0));
-    h.script->fail(Kind::BadBitstream, c.after);
+    h.script->fail(VideoKind::BadBitstream, c.after);
     const int units = c.before + (c.before > 0 ? 1 : 0) + c.after;
     for (int n = 1; n <= units; ++n) h.unit({.number = static_cast<std::uint32_t>(n), .flags = key});
     h.run();
@@ -167,7 +167,7 @@ TEST(VideoThread, TwentyBadBitstreamsInARowResetTheDecoder) {
 TEST(VideoThread, DeviceLostResetsAndAsksForAKeyFrame) {
   VideoHarness h;
   h.script->answers.push_back(testing::picture(0));
-  h.script->fail(Kind::DeviceLost);
+  h.script->fail(VideoKind::DeviceLost);
   h.unit({.number = 1, .flags = key});
   h.unit({.number = 2});
   h.unit({.number = 3, .arrival = 1'001'000});  // withheld: recovering
@@ -179,7 +179,7 @@ TEST(VideoThread, DeviceLostResetsAndAsksForAKeyFrame) {
 
 TEST(VideoThread, UnsupportedStreamIsFatal) {
   VideoHarness h;
-  h.script->fail(Kind::Unsupported);
+  h.script->fail(VideoKind::Unsupported);
   h.unit({.number = 1, .flags = key});
   h.unit({.number = 2, .flags = key});
   h.run();

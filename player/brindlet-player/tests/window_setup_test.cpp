@@ -14,9 +14,8 @@
 #include "support/child.hpp"
 #include "support/xvfb.hpp"
 
-// SDL's video start-up opens the session bus, and the bus library keeps a
-// buffer for the process's life.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// SDL's video start-up opens the session bus, whose buffer the leak checker is
+// told to leave alone by stream_run_test.cpp (one hook serves the whole binary).
 
 namespace brindlet_player {
 namespace {

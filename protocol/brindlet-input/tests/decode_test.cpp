@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace brindlet_input {
-namespace event {
-// Names the event's alternative in failure output.
-void PrintTo(const InputEvent& e, std::ostream* os) { *os << "InputEvent#" << e.index(); }
-}  // namespace event
+#include "support/event_print.hpp"
 
+namespace brindlet_input {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

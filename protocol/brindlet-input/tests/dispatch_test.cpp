@@ -95,7 +95,7 @@ struct Step {
   std::vector<InputEvent> events;
 };
 
-struct Case {
+struct DispatchCase {
   std::string name;
   std::vector<std::uint8_t> clients;  // rights; keys "dev:0", "dev:1", ...
   std::vector<Step> steps;
@@ -106,7 +106,7 @@ struct Case {
   std::function<void(const InputCore&)> check = nullptr;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Step> each(std::size_t client, std::vector<InputEvent> events) {
   std::vector<Step> steps;
@@ -128,7 +128,7 @@ std::vector<InputEvent> add_all(int count) {
 
 const std::string refusal = "input injection unavailable: virtual gamepads need write access to /dev/uinput";
 
-std::vector<Case> cases() {
+std::vector<DispatchCase> cases() {
   return {
       {"QueuedMovesMergeUntilTheSumWouldOverflow",
        {rights::pointer},
@@ -281,10 +281,10 @@ std::vector<Case> cases() {
   };
 }
 
-class DispatchTable : public ::testing::TestWithParam<Case> {};
+class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTable, EventsBecomeLogLinesAndPadCalls) {
-  const Case& tc = GetParam();
+  const DispatchCase& tc = GetParam();
   LogLines log{inject_target, core_target};
   auto calls = std::make_shared<Lines>();
   InputConfig config = InputConfig::defaults();
@@ -313,7 +313,7 @@ TEST_P(DispatchTable, EventsBecomeLogLinesAndPadCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DispatchTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DispatchCase>& info) { return info.param.name; });
 
 TEST(PadIdentity, MatchesTheHashComputedIndependently) {
   // Computed apart from this code (FNV-1a over "dev:7\0", then the number).

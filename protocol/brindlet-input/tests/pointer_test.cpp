@@ -22,19 +22,19 @@ using test_support::Posted;
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t guest = rights::pointer;
-constexpr std::uint8_t owner = rights::priority | rights::pointer;
+constexpr std::uint8_t pointer_guest = rights::pointer;
+constexpr std::uint8_t pointer_owner = rights::priority | rights::pointer;
 
 // The second display of two, (0,0,1440,900) and (1440,0,1920,1080), shared
 // with a 1280×720 picture.
-const InputGeometry second_display{{1440, 0, 1920, 1080}, {0, 0, 3360, 1080}, 0};
+const InputGeometry pointer_second_display{{1440, 0, 1920, 1080}, {0, 0, 3360, 1080}, 0};
 const InputGeometry single_display{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0};
-constexpr PictureSize picture{1280, 720};
+constexpr PictureSize pointer_picture{1280, 720};
 
 InputEvent absolute(float x, float y) { return event::MouseAbsolute{x, y}; }
-InputEvent move(std::int16_t dx, std::int16_t dy) { return event::MouseMove{dx, dy}; }
+InputEvent pointer_move(std::int16_t dx, std::int16_t dy) { return event::MouseMove{dx, dy}; }
 InputEvent button(PointerButton b, bool down) { return event::MouseButton{b, down}; }
-InputEvent touch(std::uint8_t action, float x = 0.5f, float y = 0.5f) { return event::TouchSample{7, x, y, 0.5f, action}; }
+InputEvent pointer_touch(std::uint8_t action, float x = 0.5f, float y = 0.5f) { return event::TouchSample{7, x, y, 0.5f, action}; }
 InputEvent pen(std::uint8_t action, std::uint8_t buttons, float pressure = 0.5f, std::uint16_t azimuth = no_azimuth,
                std::uint8_t tilt = no_tilt) {
   return event::PenSample{0.5f, 0.5f, pressure, azimuth, buttons, tilt, action};
@@ -54,7 +54,7 @@ struct Desk {
     core = std::make_unique<InputCore>(std::move(config), std::make_unique<test_support::KeepingInjector>(out),
                                        std::make_unique<LogPadDriver>(),
                                        std::make_unique<test_support::PointerProbe>(script));
-    core->geometry = geometry_record(g, picture);
+    core->geometry = geometry_record(g, pointer_picture);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       ids.push_back(core->register_client(fmt::format("dev:{}", i), clients[i],
                                           std::make_shared<EmptyFeedbackSink>(), false));
@@ -87,62 +87,62 @@ struct Desk {
 };
 
 // One step: an event of a client, or the clock moved on by `advance` ms.
-struct Step {
+struct PointerStep {
   std::size_t client = 0;
   std::optional<InputEvent> event;
   int advance = 0;
 };
-Step wait(int ms) { return Step{0, std::nullopt, ms}; }
-Step of(std::size_t client, InputEvent e) { return Step{client, std::move(e)}; }
+PointerStep wait(int ms) { return PointerStep{0, std::nullopt, ms}; }
+PointerStep of(std::size_t client, InputEvent e) { return PointerStep{client, std::move(e)}; }
 
-struct Case {
+struct PointerCase {
   std::string name;
   std::vector<std::uint8_t> clients;
-  std::vector<Step> steps;
+  std::vector<PointerStep> steps;
   Lines log;
   std::function<void(Desk&)> setup = nullptr;
   std::function<void(InputConfig&)> configure = nullptr;
   std::function<void(Desk&)> check = nullptr;
   InputGeometry geometry = single_display;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
 
 float absolute_point(std::int32_t origin, double v) { return static_cast<float>(origin + (v + 0.375) * 65536.0 / 65535.0); }
 
-std::vector<Case> cases() {
+std::vector<PointerCase> pointer_cases() {
   using enum PointerButton;
   return {
       {"AbsoluteScalesBothAxesByScaleXAndStopsOnTheViewsLastPoint",
-       {guest},
+       {pointer_guest},
        {of(0, absolute(0.5f, 0.5f)), of(0, absolute(1.0f, 1.0f)), of(0, absolute(7.0f, -3.0f)),
         of(0, absolute(NAN, NAN))},
        {"info inject mouse_absolute 960.0 540.0", "info inject mouse_absolute 1919.0 1079.0",
         "info inject mouse_absolute 1919.0 0.0", "info inject mouse_absolute 0.0 0.0"}},
       {"AbsoluteOnTheSecondDisplayStartsAtItsOrigin",
-       {guest},
+       {pointer_guest},
        {of(0, absolute(0.0f, 1.0f))},
        {"info inject mouse_absolute 1440.0 1079.0"},
-       nullptr, nullptr, nullptr, second_display},
+       nullptr, nullptr, nullptr, pointer_second_display},
       {"LeftReleaseAfterAnAbsoluteMoveWaitsTenMilliseconds",
-       {guest},
+       {pointer_guest},
        {of(0, absolute(0.5f, 0.5f)), of(0, button(Left, true)), of(0, button(Left, false)), wait(9), wait(1)},
        {"info inject mouse_absolute 960.0 540.0", posted(Left, true), at(9), posted(Left, false), at(10)}},
       {"RightPressWhileTheLeftReleaseWaitsIsAWholeClickAtOnce",
-       {guest},
+       {pointer_guest},
        {of(0, absolute(0.5f, 0.5f)), of(0, button(Left, true)), of(0, button(Left, false)), wait(5),
         of(0, button(Right, true)), of(0, button(Right, false)), wait(5)},
        {"info inject mouse_absolute 960.0 540.0", posted(Left, true), at(5), posted(Right, true), posted(Right, false),
         posted(Left, false), at(10)}},
       {"AfterARelativeMoveTheLeftReleaseIsPostedAtOnce",
-       {guest},
-       {of(0, absolute(0.5f, 0.5f)), of(0, move(1, 1)), of(0, button(Left, true)), of(0, button(Left, false))},
+       {pointer_guest},
+       {of(0, absolute(0.5f, 0.5f)), of(0, pointer_move(1, 1)), of(0, button(Left, true)), of(0, button(Left, false))},
        {"info inject mouse_absolute 960.0 540.0", "info inject mouse_move 1 1", posted(Left, true), posted(Left, false)}},
       {"AnotherClientsPressWhileDownIsDroppedAndSoIsItsRelease",
-       {guest, guest},
+       {pointer_guest, pointer_guest},
        {of(0, button(Left, true)), of(1, button(Left, true)), of(1, button(Left, false)), of(0, button(Left, false))},
        {posted(Left, true), posted(Left, false)}},
       {"GatheredWheelPostsWholeNotchesAndKeepsTheRemainder",
-       {guest},
+       {pointer_guest},
        {of(0, event::Scroll{60}), of(0, event::Scroll{70}), of(0, event::HScroll{-250}), of(0, event::HScroll{-100})},
        {"info inject scroll 120", "info inject hscroll -240"},
        nullptr,
@@ -152,11 +152,11 @@ std::vector<Case> cases() {
          EXPECT_EQ(d.client(0).hscroll_total, -110);
        }},
       {"WheelPassesThroughAsItIsByDefault",
-       {guest},
+       {pointer_guest},
        {of(0, event::Scroll{60}), of(0, event::HScroll{-7})},
        {"info inject scroll 60", "info inject hscroll -7"}},
       {"AGuestsPressOnTheHostsOwnWindowIsDroppedWithOneMessageEveryThreeSeconds",
-       {guest, owner},
+       {pointer_guest, pointer_owner},
        {of(0, button(Left, true)), wait(1000), of(0, event::Scroll{120}), wait(1999), of(0, button(Left, true)),
         wait(1), of(0, button(Left, true)), of(1, button(Left, true))},
        {own_window, at(1000), at(2999), at(3000), own_window, posted(Left, true)},
@@ -165,35 +165,35 @@ std::vector<Case> cases() {
          d.script->own_window = true;
        }},
       {"AConfinedGuestsMotionIsClampedToTheRectangleAndPostedAbsolute",
-       {guest, owner},
-       {of(0, move(100, 5)), of(1, move(100, 5))},
+       {pointer_guest, pointer_owner},
+       {of(0, pointer_move(100, 5)), of(1, pointer_move(100, 5))},
        {fmt::format("info inject mouse_absolute {} {}", absolute_point(0, 3359), absolute_point(0, 505)),
         "info inject mouse_move 100 5"},
        [](Desk& d) {
-         d.confine(second_display);
+         d.confine(pointer_second_display);
          d.script->pointer = DesktopPoint{3350, 500};
        },
-       nullptr, nullptr, second_display},
+       nullptr, nullptr, pointer_second_display},
       {"AConfinedGuestsMotionWithThePointerOutsideIsDropped",
-       {guest},
-       {of(0, move(10, 0)), of(0, absolute(0.5f, 0.5f)), of(0, button(Left, true))},
+       {pointer_guest},
+       {of(0, pointer_move(10, 0)), of(0, absolute(0.5f, 0.5f)), of(0, button(Left, true))},
        {fmt::format("info inject mouse_absolute {} {}", absolute_point(0, 1440 + 960), absolute_point(0, 540))},
        [](Desk& d) {
-         d.confine(second_display);
+         d.confine(pointer_second_display);
          d.script->pointer = DesktopPoint{100, 100};
        },
-       nullptr, nullptr, second_display},
+       nullptr, nullptr, pointer_second_display},
       {"AConfinedGuestsMotionThatChangesNothingIsDropped",
-       {guest},
-       {of(0, move(50, 0))},
+       {pointer_guest},
+       {of(0, pointer_move(50, 0))},
        {},
        [](Desk& d) {
-         d.confine(second_display);
+         d.confine(pointer_second_display);
          d.script->pointer = DesktopPoint{3359, 1079};
        },
-       nullptr, nullptr, second_display},
+       nullptr, nullptr, pointer_second_display},
       {"AConfinedGuestLosesAResizedSharedWindow",
-       {guest},
+       {pointer_guest},
        {of(0, absolute(0.5f, 0.5f)), of(0, event::Scroll{120})},
        {},
        [](Desk& d) {
@@ -201,17 +201,17 @@ std::vector<Case> cases() {
          d.script->pointer = DesktopPoint{2000, 500};
          d.script->frame = WindowFrame{WindowFrame::State::Known, {1440, 0, 1000, 1080}};
        },
-       nullptr, nullptr, second_display},
+       nullptr, nullptr, pointer_second_display},
   };
 }
 
-class PointerTable : public ::testing::TestWithParam<Case> {};
+class PointerTable : public ::testing::TestWithParam<PointerCase> {};
 
 TEST_P(PointerTable, EventsBecomeLogLines) {
-  const Case& tc = GetParam();
+  const PointerCase& tc = GetParam();
   Desk desk(tc.clients, tc.geometry, tc.configure);
   if (tc.setup) tc.setup(desk);
-  for (const Step& s : tc.steps) {
+  for (const PointerStep& s : tc.steps) {
     if (s.event) {
       desk.send(s.client, *s.event);
     } else {
@@ -222,13 +222,13 @@ TEST_P(PointerTable, EventsBecomeLogLines) {
   if (tc.check) tc.check(desk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, PointerTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sequences, PointerTable, ::testing::ValuesIn(pointer_cases()),
+                         [](const ::testing::TestParamInfo<PointerCase>& info) { return info.param.name; });
 
 const PenToolState& tool(const PenEvent& e) { return std::get<PenEvent::Tool>(e.what).state; }
 
 TEST(Pen, APressedButtonIsPostedBeforeTheToolSampleAndAnUpLiftsIt) {
-  Desk desk({guest});
+  Desk desk({pointer_guest});
   desk.send(0, pen(stage::down, 0, 0.25f));
   desk.send(0, pen(stage::move, 1, 2.0f));
   desk.send(0, pen(stage::up, 0, 0.4f));
@@ -254,7 +254,7 @@ TEST(Pen, TiltIsConvertedFromAzimuthAndTilt) {
     float x, y;
   };
   for (const Tilt t : {Tilt{90, 30, -30, 0}, Tilt{180, 30, 0, -30}, Tilt{no_azimuth, 30, 0, 0}, Tilt{90, no_tilt, 0, 0}}) {
-    Desk desk({guest});
+    Desk desk({pointer_guest});
     desk.send(0, pen(stage::down, 0, 0.5f, t.azimuth, t.tilt));
     ASSERT_EQ(desk.out->pens.size(), 1u);
     EXPECT_NEAR(tool(desk.out->pens[0]).tilt_x, t.x, 1e-4) << t.azimuth;
@@ -263,14 +263,14 @@ TEST(Pen, TiltIsConvertedFromAzimuthAndTilt) {
 }
 
 TEST(TouchAndPen, AnEndingEventTheOwnerGateHoldsIsPostedWithTheKeptViewport) {
-  Desk desk({guest});
-  desk.send(0, touch(stage::down, 0.25f, 0.5f));
+  Desk desk({pointer_guest});
+  desk.send(0, pointer_touch(stage::down, 0.25f, 0.5f));
   desk.send(0, pen(stage::down, 1));
   // The view changes and the owner starts typing: only ending events pass.
-  desk.client(0).geometry = geometry_record(second_display, picture);
+  desk.client(0).geometry = geometry_record(pointer_second_display, pointer_picture);
   desk.core->owner_input_at = desk.now;
-  desk.send(0, touch(stage::move));
-  desk.send(0, touch(stage::up));
+  desk.send(0, pointer_touch(stage::move));
+  desk.send(0, pointer_touch(stage::up));
   desk.send(0, pen(stage::move, 1));
   desk.send(0, pen(stage::up, 1, 0.2f));
   const auto& t = desk.out->touches;
@@ -288,20 +288,20 @@ TEST(TouchAndPen, AnEndingEventTheOwnerGateHoldsIsPostedWithTheKeptViewport) {
 }
 
 TEST(TouchAndPen, AGuestsTouchOnTheHostsWindowIsDroppedButItsEndIsNot) {
-  Desk desk({guest});
-  desk.send(0, touch(stage::down));
+  Desk desk({pointer_guest});
+  desk.send(0, pointer_touch(stage::down));
   desk.script->own_window = true;
-  desk.send(0, touch(stage::move));
-  desk.send(0, touch(stage::down));
-  desk.send(0, touch(stage::up));
+  desk.send(0, pointer_touch(stage::move));
+  desk.send(0, pointer_touch(stage::down));
+  desk.send(0, pointer_touch(stage::up));
   EXPECT_EQ(desk.out->touches.size(), 2u);
   EXPECT_EQ(desk.log.lines().size(), 3u);  // place, own-window message, release
 }
 
 TEST(TouchAndPen, AConfinedGuestsTouchIsPlacedInTheConfinementRectangle) {
-  Desk desk({guest}, second_display);
-  desk.confine(second_display);
-  desk.send(0, touch(stage::down, 1.0f, 0.0f));
+  Desk desk({pointer_guest}, pointer_second_display);
+  desk.confine(pointer_second_display);
+  desk.send(0, pointer_touch(stage::down, 1.0f, 0.0f));
   ASSERT_EQ(desk.out->touches.size(), 1u);
   const auto& placed = std::get<ContactAction::Place>(desk.out->touches[0].what).placement;
   EXPECT_EQ(placed.viewport, (Viewport{1440, 0, 1920, 1080}));
@@ -310,7 +310,7 @@ TEST(TouchAndPen, AConfinedGuestsTouchIsPlacedInTheConfinementRectangle) {
 }
 
 TEST(DeferredRelease, AClientThatGoesWhileItsLeftReleaseWaitsStillLetsGo) {
-  Desk desk({guest});
+  Desk desk({pointer_guest});
   desk.send(0, absolute(0.5f, 0.5f));
   desk.send(0, button(PointerButton::Left, true));
   desk.send(0, button(PointerButton::Left, false));
@@ -326,9 +326,9 @@ TEST(Geometry, ZeroAndHugeGeometriesPostNothingOutsideTheView) {
   const InputGeometry empty_view{{5, 5, 0, 0}, {0, 0, 10, 10}, 0};
   const InputGeometry huge{{INT32_MAX - 10, INT32_MIN, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, 1, 1}, 0};
   for (const InputGeometry& g : {zero, empty_view, huge, single_display}) {
-    Desk desk({guest}, g);
+    Desk desk({pointer_guest}, g);
     for (const float f : {0.0f, 0.5f, 1.0f, 2.0f, -1.0f, NAN, INFINITY}) desk.send(0, absolute(f, f));
-    desk.send(0, touch(stage::down, 1.0f, 1.0f));
+    desk.send(0, pointer_touch(stage::down, 1.0f, 1.0f));
     desk.send(0, pen(stage::down, 1));
     EXPECT_EQ(desk.out->points.empty(), g == zero || g == empty_view);
     for (const auto& [region, p] : desk.out->points) {

@@ -11,7 +11,7 @@ namespace {
 
 using Events = std::vector<InputEvent>;
 
-event::Key key(std::uint16_t vk, bool down) { return event::Key{0, 0, down, false, vk}; }
+event::Key queue_key(std::uint16_t vk, bool down) { return event::Key{0, 0, down, false, vk}; }
 
 Events drain(InjectorQueue& q) {
   Events out;
@@ -21,18 +21,18 @@ Events drain(InjectorQueue& q) {
 
 TEST(InjectorQueue, PushReportsAnIdleConsumerOnce) {
   InjectorQueue q;
-  EXPECT_TRUE(q.push(key('A', true)));
-  EXPECT_FALSE(q.push(key('A', false)));
+  EXPECT_TRUE(q.push(queue_key('A', true)));
+  EXPECT_FALSE(q.push(queue_key('A', false)));
   ASSERT_TRUE(q.take());
   q.settle();  // one event is still queued: the consumer is not idle yet
-  EXPECT_FALSE(q.push(key('B', true)));
+  EXPECT_FALSE(q.push(queue_key('B', true)));
   drain(q);  // the empty take marks it idle
-  EXPECT_TRUE(q.push(key('C', true)));
+  EXPECT_TRUE(q.push(queue_key('C', true)));
 }
 
 TEST(InjectorQueue, AFullQueueDropsTheOldestPress) {
   InjectorQueue q;
-  for (std::uint16_t i = 0; i < 1025; ++i) q.push(key(i % 256, true));
+  for (std::uint16_t i = 0; i < 1025; ++i) q.push(queue_key(i % 256, true));
   EXPECT_EQ(q.dropped(), 1u);
   EXPECT_EQ(q.size(), 1024u);
   const auto first = q.take();
@@ -42,8 +42,8 @@ TEST(InjectorQueue, AFullQueueDropsTheOldestPress) {
 
 TEST(InjectorQueue, ReleasesSurviveAndTheNewestGoesWhenOnlyReleasesAreQueued) {
   InjectorQueue q;
-  for (std::uint16_t i = 0; i < 1024; ++i) q.push(key(i % 256, false));
-  q.push(key(0x41, false));
+  for (std::uint16_t i = 0; i < 1024; ++i) q.push(queue_key(i % 256, false));
+  q.push(queue_key(0x41, false));
   EXPECT_EQ(q.dropped(), 1u);
   EXPECT_EQ(q.size(), 1024u);
   const Events all = drain(q);
@@ -56,7 +56,7 @@ TEST(InjectorQueue, AFloodLeavesEveryReleaseQueued) {
   // Presses and releases of keys and buttons, with far more presses than room.
   for (int i = 0; i < 5000; ++i) {
     q.push(event::MouseMove{1, 1});
-    if (i % 10 == 0) q.push(key(static_cast<std::uint16_t>(i % 200), false));
+    if (i % 10 == 0) q.push(queue_key(static_cast<std::uint16_t>(i % 200), false));
     if (i % 25 == 0) q.push(event::MouseButton{PointerButton::Left, false});
   }
   int key_ups = 0, button_ups = 0;
@@ -83,8 +83,8 @@ TEST(InjectorQueue, MergesWhatTheConsumerMayAbsorb) {
        {event::MouseMove{10, 0}, event::MouseMove{20000, 0}, event::MouseMove{20000, 5}},
        {event::MouseMove{20010, 0}, event::MouseMove{20000, 5}}},
       {"a press stops the merging",
-       {event::MouseMove{1, 1}, key('A', true), event::MouseMove{1, 1}},
-       {event::MouseMove{1, 1}, key('A', true), event::MouseMove{1, 1}}},
+       {event::MouseMove{1, 1}, queue_key('A', true), event::MouseMove{1, 1}},
+       {event::MouseMove{1, 1}, queue_key('A', true), event::MouseMove{1, 1}}},
       {"the later absolute position wins",
        {event::MouseAbsolute{0.1f, 0.1f}, event::MouseAbsolute{0.9f, 0.8f}},
        {event::MouseAbsolute{0.9f, 0.8f}}},
@@ -102,7 +102,7 @@ TEST(InjectorQueue, MergesWhatTheConsumerMayAbsorb) {
       {"motion of another sensor is passed over",
        {m0, g0, m0b},
        {m0b, g0}},
-      {"keys are never merged", {key('A', true), key('A', true)}, {key('A', true), key('A', true)}},
+      {"keys are never merged", {queue_key('A', true), queue_key('A', true)}, {queue_key('A', true), queue_key('A', true)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +125,8 @@ TEST(InjectorQueue, AProducerAndAConsumerOnTwoThreadsLoseNoRelease) {
         std::this_thread::yield();
       }
       q.push(event::MouseMove{1, 1});
-      q.push(key(static_cast<std::uint16_t>(i % 256), true));
-      q.push(key(static_cast<std::uint16_t>(i % 256), false));
+      q.push(queue_key(static_cast<std::uint16_t>(i % 256), true));
+      q.push(queue_key(static_cast<std::uint16_t>(i % 256), false));
     }
   });
   int releases = 0;

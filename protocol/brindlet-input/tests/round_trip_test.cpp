@@ -7,12 +7,9 @@
 
 #include "brindlet_input/decode.hpp"
 #include "brindlet_msp/input_record.hpp"
+#include "support/event_print.hpp"
 
 namespace brindlet_input {
-namespace event {
-void PrintTo(const InputEvent& e, std::ostream* os) { *os << "InputEvent#" << e.index(); }
-}  // namespace event
-
 namespace {
 
 namespace player = brindlet_msp::input;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using brindlet_model::ModelRecord;
 using brindlet_model::Value;
 
-asio::awaitable<std::optional<std::expected<Link, LinkError>>> connect(std::string base, ConnectOptions options = {}) {
+asio::awaitable<std::optional<std::expected<Link, LinkError>>> run_connect(std::string base, ConnectOptions options = {}) {
   co_return co_await Link::connect(std::move(base), "tok", "desk", std::move(options));
 }
 
@@ -63,7 +63,7 @@ struct Rig {
       co_return peer && co_await answer_join(*peer, 3, 4);
     };
     auto server = spawn(io, accept_body());
-    auto client = spawn(io, connect(service.base(), std::move(connect_options)));
+    auto client = spawn(io, run_connect(service.base(), std::move(connect_options)));
     EXPECT_TRUE(drive(io, [&] { return client->done && server->done; }));
     if (client->done && client->get()->has_value()) link.emplace(std::move(**client->get()));
   }
@@ -283,7 +283,7 @@ TEST(LinkRun, OverTlsTheServiceIsTrustedThroughAnExtraRootOnly) {
   FakeModelService service(io, ServiceOptions{std::string("msp-tcp.1"), cert, std::nullopt});
   auto accept_body = [&]() -> asio::awaitable<bool> { co_return co_await service.accept() != nullptr; };
   auto server = spawn(io, accept_body());
-  auto client = spawn(io, connect(service.base()));
+  auto client = spawn(io, run_connect(service.base()));
   ASSERT_TRUE(drive(io, [&] { return client->done; }));
   ASSERT_FALSE(client->get()->has_value());
   EXPECT_EQ(client->get()->error().kind, LinkError::Kind::Connect);

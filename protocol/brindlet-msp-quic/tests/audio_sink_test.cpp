@@ -132,7 +132,7 @@ TEST(AudioSink, CopiesThatWouldOutgrowMaxDatagramAreLeftOutOldestFirst) {
   for (auto c : {Case{1300, false, 2}, Case{1220, false, 2}, Case{1219, false, 1}, Case{1200, false, 1},
                  Case{1200, true, 1}, Case{1243, true, 1}, Case{1244, true, 2}, Case{818, false, 1},
                  Case{817, false, 0}, Case{600, true, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.max_datagram << (c.sealed ? " sealed" : " plain"));
+    SCOPED_TRACE(::testing::Message() << c.max_datagram << (c.sealed ? " sealed" : " plain"));
     Audio a(2, c.sealed, {}, c.max_datagram);
     for (std::uint16_t i = 1; i <= 4; ++i) ASSERT_EQ(a.send(400, i), "ok");
     for (std::size_t i = 0; i < 4; ++i) EXPECT_LE(a.s.link->datagrams[i].size(), c.max_datagram) << i;

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Bytes frame(std::uint8_t kind, std::size_t body_size, std::uint8_t fill = 0x41) {
+Bytes control_writer_frame(std::uint8_t kind, std::size_t body_size, std::uint8_t fill = 0x41) {
   Bytes out(4 + body_size, fill);
   brindlet_msp::store_u16(out.data(), static_cast<std::uint16_t>(body_size + 2));
   out[2] = kind;
@@ -92,11 +92,11 @@ class ControlWriterTest : public ::testing::Test {
 };
 
 TEST_F(ControlWriterTest, PlainFramesInQueueOrderThenTheCloseEndsTheStream) {
-  const Bytes a = frame(9, 0), b = frame(14, 300, 7), close = frame(0x7F, 1, 4);
+  const Bytes a = control_writer_frame(9, 0), b = control_writer_frame(14, 300, 7), close = control_writer_frame(0x7F, 1, 4);
   ASSERT_TRUE(queue_->offer(a));
   ASSERT_TRUE(queue_->offer(b));
   ASSERT_TRUE(queue_->offer(close));
-  ASSERT_TRUE(queue_->offer(frame(9, 5)));  // after the close: never written
+  ASSERT_TRUE(queue_->offer(control_writer_frame(9, 5)));  // after the close: never written
   ASSERT_TRUE(pump([&] { return closed_->raised() && fin_; }));
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
@@ -120,7 +120,7 @@ TEST_F(ControlWriterTest, SealedBodiesUpToTheLimitGoOutAndOneBeyondEndsTheWriter
   // The queue keeps its plain limit here, so that a frame over the sealed limit
   // reaches the writer, as one from a writer that skipped the check would.
 
-  ASSERT_TRUE(queue_->offer(frame(14, 16356)));
+  ASSERT_TRUE(queue_->offer(control_writer_frame(14, 16356)));
   ASSERT_TRUE(pump([&] { return received_.size() >= 2 + 16384; }));
   EXPECT_EQ(received_.size(), 2u + 16384u);
   EXPECT_EQ(brindlet_msp::load_u16(received_.data()), 16384);
@@ -131,14 +131,14 @@ TEST_F(ControlWriterTest, SealedBodiesUpToTheLimitGoOutAndOneBeyondEndsTheWriter
 
   // One byte more cannot be sealed: dropped before anything is written, and the
   // writer ends as if the session had closed its control stream.
-  ASSERT_TRUE(queue_->offer(frame(14, 16357)));
+  ASSERT_TRUE(queue_->offer(control_writer_frame(14, 16357)));
   ASSERT_TRUE(pump([&] { return closed_->raised(); }));
   pump([] { return false; }, false, std::chrono::milliseconds(200));  // nothing else arrives
   EXPECT_EQ(received_.size(), 2u + 16384u);
 }
 
 TEST_F(ControlWriterTest, ACloseToASilentPeerEndsWithinTwoSeconds) {
-  ASSERT_TRUE(queue_->offer(frame(0x7F, 1, 4)));
+  ASSERT_TRUE(queue_->offer(control_writer_frame(0x7F, 1, 4)));
   const auto start = Clock::now();
   ASSERT_TRUE(pump([&] { return closed_->raised(); }, /*client_silent=*/true));
   const auto waited = Clock::now() - start;

@@ -42,13 +42,13 @@ TEST(JoinTrace, LinesCarryTheStageAndWallClockMicroseconds) {
 
   // The only test in this program that reaches the process's own switch.
   ::setenv("BRINDLET_JOIN_TRACE", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   join_trace("first_keyframe_packetizing");
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   join_trace("first_frame_sent");
   ::unsetenv("BRINDLET_JOIN_TRACE");  // read once: the trace stays on
   join_trace("encoder_open");
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

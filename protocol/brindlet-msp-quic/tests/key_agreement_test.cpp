@@ -21,9 +21,9 @@ struct Wire {
   std::vector<Bytes> to_read;
 };
 
-class MemSend : public wire::SendStream {
+class KeyAgreementMemSend : public wire::SendStream {
  public:
-  explicit MemSend(Wire& w) : w_(w) {}
+  explicit KeyAgreementMemSend(Wire& w) : w_(w) {}
   wire::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> b) override {
     w_.written.insert(w_.written.end(), b.begin(), b.end());
     co_return std::expected<void, std::string>{};
@@ -49,7 +49,7 @@ class MemRecv : public wire::RecvStream {
 };
 
 template <class T>
-T run(boost::asio::io_context& io, wire::Task<T> task) {
+T key_agreement_run(boost::asio::io_context& io, wire::Task<T> task) {
   std::optional<T> out;
   boost::asio::co_spawn(io, [&]() -> wire::Task<void> { out = co_await std::move(task); }, boost::asio::detached);
   io.run();
@@ -65,12 +65,12 @@ class KeyAgreementTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error();
     host_.emplace(std::move(*s));
     reader_ = std::make_unique<ControlReader>(
-        std::make_shared<wire::Framed>(std::make_unique<MemSend>(wire_), std::make_unique<MemRecv>(wire_)));
+        std::make_shared<wire::Framed>(std::make_unique<KeyAgreementMemSend>(wire_), std::make_unique<MemRecv>(wire_)));
   }
 
   std::expected<Bytes, server::JoinClose> answer(std::string_view body) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    return run(io_, server::answer_offer(*reader_, bytes, *host_, {}));
+    return key_agreement_run(io_, server::answer_offer(*reader_, bytes, *host_, {}));
   }
 
   boost::asio::io_context io_;
@@ -110,10 +110,10 @@ TEST_F(KeyAgreementTest, TheClientAgreesAndLaterFramesAreSealed) {
   auto sealed = client_seal->sending.seal_control(Bytes{5, 0, 1, 0, 'h', 'i', '!'});
   ASSERT_TRUE(sealed);
   wire_.to_read = {*sealed, Bytes{4, 0, 1, 0, 'h', 'i'}};
-  auto got = run(io_, reader_->read_frame());
+  auto got = key_agreement_run(io_, reader_->read_frame());
   ASSERT_TRUE(got && *got) << (got ? "" : got.error());
   EXPECT_EQ(**got, (wire::ControlFrame{1, 0, {'h', 'i', '!'}}));
-  auto plain = run(io_, reader_->read_frame());
+  auto plain = key_agreement_run(io_, reader_->read_frame());
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "sealed control: sealed control frame malformed");
 }

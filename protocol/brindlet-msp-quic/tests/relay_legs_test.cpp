@@ -26,7 +26,7 @@ using std::chrono::seconds;
 
 namespace {
 
-class TestAcceptor : public Acceptor {
+class RelayLegsTestAcceptor : public Acceptor {
  public:
   int asked = 0;
   bool via_relay = false;
@@ -86,7 +86,7 @@ class RelayLegsTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   Identity host_identity_, relay_identity_;
-  std::shared_ptr<TestAcceptor> acceptor_ = std::make_shared<TestAcceptor>();
+  std::shared_ptr<RelayLegsTestAcceptor> acceptor_ = std::make_shared<RelayLegsTestAcceptor>();
   RelayParts parts_;
   std::shared_ptr<HostingWatch> hosting_ = std::make_shared<HostingWatch>();
   std::unique_ptr<FakeRelay> relay_;

@@ -9,7 +9,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Instant t0 = Instant{} + std::chrono::hours(1);
+const Instant session_limits_t0 = Instant{} + std::chrono::hours(1);
 
 DoorLimits input_limits(std::optional<std::uint32_t> limit, std::uint32_t allowance) {
   DoorLimits l;
@@ -33,7 +33,7 @@ void run_steps(SessionLimits& limits, const std::vector<InputStep>& steps) {
     const auto& s = steps[i];
     SCOPED_TRACE(::testing::Message() << "step " << i << " at " << s.at_ms << " ms, " << s.events
                                       << (s.from_stream ? " from a stream" : " as a datagram"));
-    EXPECT_EQ(limits.admit_input(s.events, s.from_stream, t0 + milliseconds(s.at_ms)), s.admitted);
+    EXPECT_EQ(limits.admit_input(s.events, s.from_stream, session_limits_t0 + milliseconds(s.at_ms)), s.admitted);
     EXPECT_EQ(limits.input_dropped, s.dropped);
     EXPECT_EQ(limits.input_count, s.input_count);
     EXPECT_EQ(limits.stream_count, s.stream_count);
@@ -77,37 +77,37 @@ TEST(AdmitInput, UnsetLimitAdmitsEverythingAndCountsNothing) {
 
 TEST(AdmitInput, WindowStartedLaterThanNowIsStillRunning) {
   SessionLimits limits(input_limits(1, 0));
-  EXPECT_TRUE(limits.admit_input(1, false, t0 + milliseconds(5000)));
+  EXPECT_TRUE(limits.admit_input(1, false, session_limits_t0 + milliseconds(5000)));
   // A clock reading before the window's start must not renew the window.
-  EXPECT_FALSE(limits.admit_input(1, false, t0));
+  EXPECT_FALSE(limits.admit_input(1, false, session_limits_t0));
 }
 
 TEST(SubscribeBudget, TwoPerSecond) {
   DoorLimits l;
   l.subscribe_limit = 2;
   SessionLimits limits(l);
-  EXPECT_TRUE(limits.admit_subscribe(t0));
-  EXPECT_TRUE(limits.admit_subscribe(t0 + milliseconds(10)));
-  EXPECT_FALSE(limits.admit_subscribe(t0 + milliseconds(20)));
+  EXPECT_TRUE(limits.admit_subscribe(session_limits_t0));
+  EXPECT_TRUE(limits.admit_subscribe(session_limits_t0 + milliseconds(10)));
+  EXPECT_FALSE(limits.admit_subscribe(session_limits_t0 + milliseconds(20)));
   EXPECT_EQ(limits.subscribes_dropped, 1u);
-  EXPECT_TRUE(limits.admit_subscribe(t0 + milliseconds(1000)));
+  EXPECT_TRUE(limits.admit_subscribe(session_limits_t0 + milliseconds(1000)));
   l.subscribe_limit = 0;
   SessionLimits none(l);
-  EXPECT_FALSE(none.admit_subscribe(t0));
+  EXPECT_FALSE(none.admit_subscribe(session_limits_t0));
   SessionLimits unlimited(DoorLimits::none());
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.admit_subscribe(t0));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.admit_subscribe(session_limits_t0));
 }
 
 TEST(PauseGuard, PauseRightAfterResumeIsIgnored) {
   SessionLimits limits(DoorLimits::webtransport());
-  EXPECT_TRUE(limits.admit_pause(t0));
-  limits.note_resume(t0);
-  EXPECT_FALSE(limits.admit_pause(t0 + milliseconds(499)));
+  EXPECT_TRUE(limits.admit_pause(session_limits_t0));
+  limits.note_resume(session_limits_t0);
+  EXPECT_FALSE(limits.admit_pause(session_limits_t0 + milliseconds(499)));
   EXPECT_EQ(limits.pauses_ignored, 1u);
-  EXPECT_TRUE(limits.admit_pause(t0 + milliseconds(500)));
+  EXPECT_TRUE(limits.admit_pause(session_limits_t0 + milliseconds(500)));
   SessionLimits native(DoorLimits::none());
-  native.note_resume(t0);
-  EXPECT_TRUE(native.admit_pause(t0));
+  native.note_resume(session_limits_t0);
+  EXPECT_TRUE(native.admit_pause(session_limits_t0));
 }
 
 RecoveryThrottle throttle(std::optional<int> keyframe_ms, std::optional<int> range_ms) {
@@ -119,28 +119,28 @@ RecoveryThrottle throttle(std::optional<int> keyframe_ms, std::optional<int> ran
 
 TEST(RecoveryThrottle, KeyframeTooSoonIsHeldBackAndReleasedAfterTheInterval) {
   auto t = throttle(100, 50);
-  EXPECT_TRUE(t.request_keyframe(t0));
-  EXPECT_FALSE(t.request_keyframe(t0 + milliseconds(10)));
+  EXPECT_TRUE(t.request_keyframe(session_limits_t0));
+  EXPECT_FALSE(t.request_keyframe(session_limits_t0 + milliseconds(10)));
   EXPECT_EQ(t.keyframes_suppressed, 1u);
-  EXPECT_EQ(t.take_due(t0 + milliseconds(99)), std::nullopt);
-  EXPECT_EQ(t.take_due(t0 + milliseconds(100)), Recovery{Keyframe{}});
-  EXPECT_EQ(t.take_due(t0 + milliseconds(500)), std::nullopt);
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(99)), std::nullopt);
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(100)), Recovery{Keyframe{}});
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(500)), std::nullopt);
 }
 
 TEST(RecoveryThrottle, RangesMergeAndArePassedOverWhileAKeyframeIsPending) {
   auto t = throttle(100, 50);
-  EXPECT_TRUE(t.request_range(t0, 1, 2));
-  EXPECT_FALSE(t.request_range(t0 + milliseconds(10), 5, 9));
-  EXPECT_FALSE(t.request_range(t0 + milliseconds(20), 7, 12));
+  EXPECT_TRUE(t.request_range(session_limits_t0, 1, 2));
+  EXPECT_FALSE(t.request_range(session_limits_t0 + milliseconds(10), 5, 9));
+  EXPECT_FALSE(t.request_range(session_limits_t0 + milliseconds(20), 7, 12));
   EXPECT_EQ(t.ranges_suppressed, 2u);
-  EXPECT_EQ(t.take_due(t0 + milliseconds(49)), std::nullopt);
-  EXPECT_EQ(t.take_due(t0 + milliseconds(50)), (Recovery{Range{5, 12}}));
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(49)), std::nullopt);
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(50)), (Recovery{Range{5, 12}}));
 
   // A granted key frame, then one held back: ranges are dropped, not kept.
-  EXPECT_TRUE(t.request_keyframe(t0 + milliseconds(200)));
-  EXPECT_FALSE(t.request_range(t0 + milliseconds(210), 20, 30));  // within the key frame interval
-  EXPECT_FALSE(t.request_keyframe(t0 + milliseconds(220)));
-  EXPECT_FALSE(t.request_range(t0 + milliseconds(400), 40, 41));  // a key frame is pending
+  EXPECT_TRUE(t.request_keyframe(session_limits_t0 + milliseconds(200)));
+  EXPECT_FALSE(t.request_range(session_limits_t0 + milliseconds(210), 20, 30));  // within the key frame interval
+  EXPECT_FALSE(t.request_keyframe(session_limits_t0 + milliseconds(220)));
+  EXPECT_FALSE(t.request_range(session_limits_t0 + milliseconds(400), 40, 41));  // a key frame is pending
   EXPECT_FALSE(t.pending_range);
 }
 
@@ -150,34 +150,34 @@ TEST(RecoveryThrottle, PendingKeyframeWinsAndCancelsThePendingRange) {
   t.pending_range = true;
   t.pending_first = 3;
   t.pending_last = 4;
-  EXPECT_EQ(t.take_due(t0), Recovery{Keyframe{}});
+  EXPECT_EQ(t.take_due(session_limits_t0), Recovery{Keyframe{}});
   EXPECT_FALSE(t.pending_range);
-  EXPECT_EQ(t.take_due(t0 + milliseconds(1000)), std::nullopt);
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(1000)), std::nullopt);
 }
 
 TEST(RecoveryThrottle, UnsetIntervalsGrantAtOnceAndStillRecordTheTime) {
   auto t = throttle(std::nullopt, std::nullopt);
-  EXPECT_TRUE(t.request_keyframe(t0));
-  EXPECT_TRUE(t.request_keyframe(t0));
-  EXPECT_TRUE(t.request_range(t0, 1, 1));
-  EXPECT_EQ(t.last_keyframe, t0);
-  EXPECT_EQ(t.last_range, t0);
+  EXPECT_TRUE(t.request_keyframe(session_limits_t0));
+  EXPECT_TRUE(t.request_keyframe(session_limits_t0));
+  EXPECT_TRUE(t.request_range(session_limits_t0, 1, 1));
+  EXPECT_EQ(t.last_keyframe, session_limits_t0);
+  EXPECT_EQ(t.last_range, session_limits_t0);
   t.pending_keyframe = true;
-  EXPECT_EQ(t.take_due(t0), Recovery{Keyframe{}});
+  EXPECT_EQ(t.take_due(session_limits_t0), Recovery{Keyframe{}});
 }
 
 TEST(RecoveryThrottle, NothingPendingChangesNothing) {
   auto t = throttle(100, 50);
-  EXPECT_EQ(t.take_due(t0), std::nullopt);
+  EXPECT_EQ(t.take_due(session_limits_t0), std::nullopt);
   EXPECT_FALSE(t.last_keyframe.has_value());
   EXPECT_FALSE(t.last_range.has_value());
 }
 
 TEST(RecoveryThrottle, GrantInTheFutureCountsAsJustNow) {
   auto t = throttle(100, std::nullopt);
-  EXPECT_TRUE(t.request_keyframe(t0 + milliseconds(1000)));
-  EXPECT_FALSE(t.request_keyframe(t0));
-  EXPECT_EQ(t.take_due(t0 + milliseconds(500)), std::nullopt);
+  EXPECT_TRUE(t.request_keyframe(session_limits_t0 + milliseconds(1000)));
+  EXPECT_FALSE(t.request_keyframe(session_limits_t0));
+  EXPECT_EQ(t.take_due(session_limits_t0 + milliseconds(500)), std::nullopt);
 }
 
 }  // namespace

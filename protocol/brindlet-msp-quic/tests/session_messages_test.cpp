@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
-const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(2);
+const Clock::time_point session_messages_t0 = Clock::time_point{} + std::chrono::hours(2);
 
 brindlet_reach::wire::ControlFrame json(std::uint8_t kind, std::string_view body, std::uint8_t flags = 0) {
   return {kind, flags, Bytes(body.begin(), body.end())};
@@ -56,7 +56,7 @@ class SessionMessages : public ::testing::Test {
     while (auto f = shared_->control->take()) out.push_back(std::move(*f));
     return out;
   }
-  bool at(int ms, const brindlet_reach::wire::ControlFrame& f) { return on_control_frame(*shared_, f, t0 + milliseconds(ms)); }
+  bool at(int ms, const brindlet_reach::wire::ControlFrame& f) { return on_control_frame(*shared_, f, session_messages_t0 + milliseconds(ms)); }
 
   boost::asio::io_context io_;
   std::shared_ptr<SessionShared> shared_;
@@ -105,7 +105,7 @@ TEST_F(SessionMessages, RangesMergeAndARangeWhileAKeyframeIsPendingIsDropped) {
   EXPECT_TRUE(at(110, recovery_body(a->number, 1, 0, 0, 3)));  // held back
   EXPECT_TRUE(at(700, recovery_body(a->number, 2, 20, 30)));  // a key frame is pending: dropped
   EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Recovery{"video.a", Keyframe{}}, event::Recovery{"video.a", Keyframe{}}}));
-  release_due(*shared_, t0 + milliseconds(2000));
+  release_due(*shared_, session_messages_t0 + milliseconds(2000));
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(frames().empty());
 }
@@ -124,14 +124,14 @@ TEST_F(SessionMessages, SessionWideKeyframeGrantsTheFirstTrackAndHoldsTheSecond)
   EXPECT_TRUE(at(0, json(9, R"({"action":"keyframe"})")));
   EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Recovery{"video.a", Keyframe{}}}));
   // The held-back one goes to the last recovery target, here none yet.
-  release_due(*shared_, t0 + milliseconds(600));
+  release_due(*shared_, session_messages_t0 + milliseconds(600));
   EXPECT_TRUE(events().empty());
   // The release at 600 ms counts as a grant: 500 ms later the next is granted.
   EXPECT_TRUE(at(1100, recovery_body(b->number, 1, 0, 0, 3)));
   EXPECT_TRUE(at(1150, recovery_body(b->number, 1, 0, 0, 3)));
-  release_due(*shared_, t0 + milliseconds(1599));
+  release_due(*shared_, session_messages_t0 + milliseconds(1599));
   EXPECT_EQ(events().size(), 1u);
-  release_due(*shared_, t0 + milliseconds(1600));
+  release_due(*shared_, session_messages_t0 + milliseconds(1600));
   EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Recovery{"video.b", Keyframe{}}}));
 }
 

@@ -22,7 +22,7 @@ using std::chrono::seconds;
 
 namespace {
 
-class AdmitAll : public Acceptor {
+class SessionAdmitAll : public Acceptor {
  public:
   JoinOutcome admit(const JoinRequest&) override { return Admitted{}; }
 };
@@ -36,7 +36,7 @@ class SessionTest : public ::testing::Test {
     params.bind_address = boost::asio::ip::make_address("127.0.0.1");
     params.config_inputs.identity = &identity_;
     params.config_inputs.host_name = "studio";
-    params.acceptor = std::make_shared<AdmitAll>();
+    params.acceptor = std::make_shared<SessionAdmitAll>();
     // The door's own join, with this test's changes to the admitted join
     // before its session starts.
     params.join = [this](JoinStart start) {

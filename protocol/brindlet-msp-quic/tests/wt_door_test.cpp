@@ -30,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // A plain control frame: u16 length (little-endian), kind, flags, body.
-Bytes control_frame(std::uint8_t kind, const std::string& body) {
+Bytes wt_door_control_frame(std::uint8_t kind, const std::string& body) {
   const std::size_t len = body.size() + 2;
   Bytes out{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), kind, 0};
   out.insert(out.end(), body.begin(), body.end());
@@ -88,7 +88,7 @@ class WtDoorTest : public ::testing::Test {
     c->send_settings();
     const auto s = c->request("/msp");
     run_until(io_, [&] { return c->status(s).has_value() || c->close; });
-    const auto ctl = c->open_session_stream(s, control_frame(0x01, "{\"hello\":1}"));
+    const auto ctl = c->open_session_stream(s, wt_door_control_frame(0x01, "{\"hello\":1}"));
     if (control) *control = ctl;
     return c;
   }
@@ -302,7 +302,7 @@ TEST_F(WtDoorTest, The129thProvenWaitingConnectionIsRefusedUntilOneHasSentItsFir
   last->send_settings();
   const auto s = last->request("/msp");
   ASSERT_TRUE(run_until(io_, [&] { return last->status(s).has_value(); }));
-  last->open_session_stream(s, control_frame(0x01, "{}"));
+  last->open_session_stream(s, wt_door_control_frame(0x01, "{}"));
   ASSERT_TRUE(run_until(io_, [&] { return door.counters->before_hello.load() == wt::max_before_hello - 1; }));
   auto admitted = connect(door);
   EXPECT_TRUE(run_until(io_, [&] { return admitted->handshake || admitted->close; }));

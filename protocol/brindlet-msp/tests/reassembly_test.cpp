@@ -63,7 +63,7 @@ struct Step {
   std::optional<std::uint64_t> lost{};      // the loss estimate right after the step
 };
 
-struct Case {
+struct ReassemblyCase {
   std::string name;
   std::vector<Step> steps;
   Tally tally;
@@ -74,7 +74,7 @@ struct Case {
 void set_sequence(Bytes& packet, std::uint32_t sequence) { store_u32(packet.data() + 14, sequence); }
 
 TEST(Reassembler, PushCases) {
-  std::vector<Case> cases;
+  std::vector<ReassemblyCase> cases;
   {
     auto g = group_of(1, 0, 3, 2, true);
     cases.push_back({"k3 m2 finishes on its three data packets; a later parity packet is dropped uncounted",

@@ -12,7 +12,7 @@ namespace {
 
 using Kind = JsonError::Kind;
 
-std::string body_of(const ControlFrameBytes& frame) {
+std::string welcome_body_of(const ControlFrameBytes& frame) {
   return std::string(frame.begin() + 4, frame.end());
 }
 
@@ -45,7 +45,7 @@ TEST(Welcome, KeysInOrderVisitOnlyWhenPresent) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)[2], 2);
   EXPECT_EQ((*frame)[3], 0);
-  const std::string text = body_of(*frame);
+  const std::string text = welcome_body_of(*frame);
   EXPECT_EQ(keys_in_order(text),
             (std::vector<std::string>{"v", "session_id", "host_name", "host_version", "role", "permissions",
                                       "caps", "media", "max_datagram", "host_us", "tracks"}));
@@ -96,7 +96,7 @@ TEST(Refuse, WriterAndTable) {
   auto frame = Refuse::serialize(426, "too_old", "the versions do not meet");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)[2], 0x7e);
-  EXPECT_EQ(body_of(*frame), R"({"status":426,"error":"too_old","message":"the versions do not meet"})");
+  EXPECT_EQ(welcome_body_of(*frame), R"({"status":426,"error":"too_old","message":"the versions do not meet"})");
 
   struct Case {
     Refuse refusal;
@@ -180,7 +180,7 @@ TEST(Notice, Variants) {
     auto frame = c.notice.serialize();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ((*frame)[2], 14);
-    EXPECT_EQ(body_of(*frame), c.text);
+    EXPECT_EQ(welcome_body_of(*frame), c.text);
   }
 }
 

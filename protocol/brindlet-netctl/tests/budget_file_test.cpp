@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const Instant t0{};
+const Instant budget_file_t0{};
 
 TEST(BudgetFile, EncodesCompactWithKeysInByteOrder) {
   struct Case {
@@ -155,7 +155,7 @@ TEST(BudgetStore, SavesChangesAtMostEvery30Seconds) {
     BudgetStore store("/data/host/stream_budget.json", writer);
     std::size_t writes = 0;
     for (const auto& s : c.saves) {
-      store.save(measured(s.kbps), s.force, t0 + s.at);
+      store.save(measured(s.kbps), s.force, budget_file_t0 + s.at);
       if (s.written) ++writes;
       EXPECT_EQ(writer->texts.size(), writes) << c.name;
     }
@@ -183,7 +183,7 @@ TEST(BudgetStore, WritesBesideTheFileAndLogsFailures) {
                         EXPECT_EQ(level, LogLevel::warn);
                         lines.push_back(line);
                       });
-    store.save(measured(5000), false, t0);
+    store.save(measured(5000), false, budget_file_t0);
     ASSERT_EQ(writer->temporaries.size(), 1u);
     EXPECT_EQ(writer->temporaries[0], "/data/host/stream_budget.json.tmp");
     EXPECT_EQ(writer->targets[0], "/data/host/stream_budget.json");
@@ -191,7 +191,7 @@ TEST(BudgetStore, WritesBesideTheFileAndLogsFailures) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], c.log);
       // A failed save is no save: the next change is tried at once.
-      store.save(measured(5001), false, t0 + 1s);
+      store.save(measured(5001), false, budget_file_t0 + 1s);
       EXPECT_EQ(writer->texts.size(), 2u);
     } else {
       EXPECT_TRUE(lines.empty());
@@ -199,7 +199,7 @@ TEST(BudgetStore, WritesBesideTheFileAndLogsFailures) {
   }
   // Without a path nothing is written.
   BudgetStore none;
-  none.save(measured(5000), true, t0);
+  none.save(measured(5000), true, budget_file_t0);
 }
 
 class BudgetFolder : public ::testing::Test {
@@ -226,7 +226,7 @@ TEST_F(BudgetFolder, LoadsAndSavesTheFileInTheDataFolder) {
   EXPECT_EQ(record, BudgetRecord{}) << "a missing file loads as an empty record";
   EXPECT_EQ(store.path(), folder / "stream_budget.json");
 
-  store.save(measured(7000), false, t0);
+  store.save(measured(7000), false, budget_file_t0);
   const fs::path file = folder / "stream_budget.json";
   EXPECT_EQ(read(file), encode_budget(measured(7000)));
   EXPECT_FALSE(fs::exists(folder / "stream_budget.json.tmp"));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0{};
+const Instant budget_observe_t0{};
 constexpr WallSeconds w0 = 1'800'000'000;
 constexpr WallSeconds day = 86'400;
 
@@ -52,7 +52,7 @@ struct Rig {
   std::vector<std::string> logs;
 };
 
-Instant at(double seconds) { return t0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)); }
+Instant at(double seconds) { return budget_observe_t0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)); }
 WallSeconds wall(double seconds) { return w0 + static_cast<WallSeconds>(seconds); }
 
 // loss that turns `sending` into `delivered`.

@@ -11,26 +11,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0{};
-constexpr WallSeconds w0 = 1'800'000'000;
-constexpr WallSeconds day = 86'400;
+const Instant budget_t0{};
+constexpr WallSeconds budget_w0 = 1'800'000'000;
+constexpr WallSeconds budget_day = 86'400;
 
 BudgetRecord record_of(std::optional<std::uint32_t> measured, WallSeconds measured_age,
                        std::optional<std::uint32_t> lower = std::nullopt, WallSeconds lower_age = 0,
                        std::optional<std::uint32_t> recover = std::nullopt) {
   BudgetRecord r;
   r.measured_kbps = measured;
-  r.measured_at = w0 - measured_age;
+  r.measured_at = budget_w0 - measured_age;
   r.measured_source = measured ? BudgetSource::probe : BudgetSource::none;
   r.lower_kbps = lower;
-  r.lower_at = w0 - lower_age;
+  r.lower_at = budget_w0 - lower_age;
   r.lower_source = lower ? BudgetSource::probe : BudgetSource::none;
   r.recover_kbps = recover;
   return r;
 }
 
-struct Rig {
-  explicit Rig(BudgetRecord record, bool learning = true) {
+struct BudgetRig {
+  explicit BudgetRig(BudgetRecord record, bool learning = true) {
     BudgetConfig config;
     config.learning = learning;
     budget = std::make_unique<StreamBudget>(std::move(record), BudgetStore{}, config);
@@ -70,17 +70,17 @@ TEST(StreamBudget, GuardedBudget) {
       {"8,000 measured", record_of(8000, 0), 3000},
       {"6,000 measured", record_of(6000, 0), 1000},
       {"fresh lower 10,000 only", record_of(std::nullopt, 0, 10000, 0), 5000},
-      {"old measurement, fresh lower", record_of(7000, 8 * day, 12000, day), 15000},
-      {"recent measurement, fresh lower", record_of(7000, 6 * day, 12000, day), 7000},
-      {"lower 31 days old is absent", record_of(std::nullopt, 0, 10000, 31 * day), 3000},
-      {"lower 31 days old under an old measurement", record_of(7000, 8 * day, 12000, 31 * day), 2000},
-      {"lower exactly 30 days old is fresh", record_of(std::nullopt, 0, 10000, 30 * day), 5000},
+      {"old measurement, fresh lower", record_of(7000, 8 * budget_day, 12000, budget_day), 15000},
+      {"recent measurement, fresh lower", record_of(7000, 6 * budget_day, 12000, budget_day), 7000},
+      {"lower 31 days old is absent", record_of(std::nullopt, 0, 10000, 31 * budget_day), 3000},
+      {"lower 31 days old under an old measurement", record_of(7000, 8 * budget_day, 12000, 31 * budget_day), 2000},
+      {"lower exactly 30 days old is fresh", record_of(std::nullopt, 0, 10000, 30 * budget_day), 5000},
   };
   for (const auto& c : cases) {
-    Rig rig(c.record);
-    rig->decide(t0, w0);
+    BudgetRig rig(c.record);
+    rig->decide(budget_t0, budget_w0);
     EXPECT_EQ(rig->guarded_kbps(), c.guarded) << c.name;
-    EXPECT_EQ(rig->guarded_budget(w0), c.guarded) << c.name;
+    EXPECT_EQ(rig->guarded_budget(budget_w0), c.guarded) << c.name;
   }
 }
 
@@ -91,17 +91,17 @@ TEST(StreamBudget, SharesGiveSmallStreamsAllTheyNeed) {
   };
   const Case cases[] = {{20000, {2000, 5000, 5000}}, {55000, {2000, 6000, 9000}}};
   for (const auto& c : cases) {
-    Rig rig(record_of(c.measured, 0));
-    rig->update("c", upload(9000), t0, w0);
-    rig->update("a", upload(2000), t0, w0);
-    rig->update("b", upload(6000), t0, w0);
+    BudgetRig rig(record_of(c.measured, 0));
+    rig->update("c", upload(9000), budget_t0, budget_w0);
+    rig->update("a", upload(2000), budget_t0, budget_w0);
+    rig->update("b", upload(6000), budget_t0, budget_w0);
     std::vector<std::int32_t> got;
     for (const char* id : {"a", "b", "c"}) got.push_back(rig->stream(id)->kbps);
     EXPECT_EQ(got, c.kbps) << c.measured;
   }
   // Nothing to share and no streams: no division at all.
-  Rig empty(record_of(std::nullopt, 0));
-  empty->decide(t0, w0);
+  BudgetRig empty(record_of(std::nullopt, 0));
+  empty->decide(budget_t0, budget_w0);
   EXPECT_EQ(empty->guarded_kbps(), 3000);
 }
 
@@ -125,10 +125,10 @@ TEST(StreamBudget, WithoutLearningStreamsKeepTheirReportAndCaps) {
        LimitReason::ceiling},
   };
   for (const auto& c : cases) {
-    Rig rig(record_of(20000, 0), /*learning=*/false);
+    BudgetRig rig(record_of(20000, 0), /*learning=*/false);
     StreamReport report = picture_1080p60();
     c.change(report);
-    rig->update("s", report, t0, w0);
+    rig->update("s", report, budget_t0, budget_w0);
     const BudgetStream& s = *rig->stream("s");
     EXPECT_EQ(s.kbps, c.kbps) << c.name;
     EXPECT_EQ(s.budget_kbps, c.budget_kbps) << c.name;
@@ -144,10 +144,10 @@ TEST(StreamBudget, HeldStreamsFitWhatTheirShareCarries) {
   // 22,976 bits a frame) asking 1080p60: it needs 26,378 on the wire and is held
   // to 12,000, which carries 8,497 kbps of video at 60 fps.
   for (std::uint8_t stream_class : {1, 2}) {
-    Rig rig(record_of(20000, 0));
+    BudgetRig rig(record_of(20000, 0));
     StreamReport report = upload(0);
     report.stream_class = stream_class;
-    rig->update("s", report, t0, w0);
+    rig->update("s", report, budget_t0, budget_w0);
     const BudgetStream& s = *rig->stream("s");
     EXPECT_TRUE(s.decided_upload_bound);
     EXPECT_EQ(s.kbps, 8497) << int(stream_class);
@@ -174,11 +174,11 @@ TEST(StreamBudget, ReleasingTheBudgetSavesOnceMore) {
     BudgetConfig config;
     config.learning = true;
     StreamBudget budget(BudgetRecord{}, BudgetStore("/data/stream_budget.json", writer), config);
-    budget.update("a", upload(5000), t0, w0);
-    budget.feedback("a", 5000, 0, false, t0 + 6s, w0 + 6);  // tick: first save
+    budget.update("a", upload(5000), budget_t0, budget_w0);
+    budget.feedback("a", 5000, 0, false, budget_t0 + 6s, budget_w0 + 6);  // tick: first save
     EXPECT_EQ(writer->writes, 1);
-    budget.observe_throughput(4000, w0 + 7);
-    budget.tick(t0 + 7s, w0 + 7);  // changed, but within 30 s of the last save
+    budget.observe_throughput(4000, budget_w0 + 7);
+    budget.tick(budget_t0 + 7s, budget_w0 + 7);  // changed, but within 30 s of the last save
     EXPECT_EQ(writer->writes, 1);
   }
   EXPECT_EQ(writer->writes, 2);
@@ -218,15 +218,15 @@ TEST(StreamBudget, LimitReasonWithEpisodesAndCaps) {
 }
 
 TEST(StreamBudget, EpisodesOfOneStreamAndOfTheWholeUpload) {
-  Rig rig(record_of(40000, 0));
-  rig->update("a", upload(12000), t0, w0);
-  rig->update("b", upload(12000), t0, w0);
-  rig->update("c", picture_1080p60(), t0, w0);  // not upload-bound
-  rig->feedback("c", 6000, 0.1, true, t0 + 6s, w0 + 6);
+  BudgetRig rig(record_of(40000, 0));
+  rig->update("a", upload(12000), budget_t0, budget_w0);
+  rig->update("b", upload(12000), budget_t0, budget_w0);
+  rig->update("c", picture_1080p60(), budget_t0, budget_w0);  // not upload-bound
+  rig->feedback("c", 6000, 0.1, true, budget_t0 + 6s, budget_w0 + 6);
   ASSERT_TRUE(rig->stream("c")->episode);
   EXPECT_TRUE(rig->stream("c")->episode->via_connection);
 
-  rig->feedback("a", 8000, 0.1, true, t0 + 6s, w0 + 6);
+  rig->feedback("a", 8000, 0.1, true, budget_t0 + 6s, budget_w0 + 6);
   ASSERT_TRUE(rig->stream("a")->episode);
   EXPECT_FALSE(rig->stream("a")->episode->via_connection);
   // Its own episode caps its target at 1.15 × 8000.
@@ -234,27 +234,27 @@ TEST(StreamBudget, EpisodesOfOneStreamAndOfTheWholeUpload) {
 
   // Both upload-bound streams congest within 2 s: the upload is the limit, and
   // neither keeps an episode of its own.
-  rig->feedback("b", 8000, 0.1, true, t0 + 7s, w0 + 7);
+  rig->feedback("b", 8000, 0.1, true, budget_t0 + 7s, budget_w0 + 7);
   EXPECT_FALSE(rig->stream("a")->episode);
   EXPECT_FALSE(rig->stream("b")->episode);
   EXPECT_TRUE(rig->stream("b")->congestion_mark);
 
   // An episode is forgotten after 60 s.
-  rig->feedback("c", 6000, 0.0, false, t0 + 67s, w0 + 67);
+  rig->feedback("c", 6000, 0.0, false, budget_t0 + 67s, budget_w0 + 67);
   EXPECT_FALSE(rig->stream("c")->episode);
 }
 
 TEST(StreamBudget, AReportReplacesTheEntryWhole) {
-  Rig rig(record_of(20000, 0));
-  rig->update("s", upload(10000), t0, w0);
-  rig->feedback("s", 10000, 0.2, true, t0 + 6s, w0 + 6);
+  BudgetRig rig(record_of(20000, 0));
+  rig->update("s", upload(10000), budget_t0, budget_w0);
+  rig->feedback("s", 10000, 0.2, true, budget_t0 + 6s, budget_w0 + 6);
   ASSERT_TRUE(rig->stream("s")->congestion_mark);
   ASSERT_TRUE(rig->stream("s")->episode);
-  rig->update("s", upload(10000), t0 + 7s, w0 + 7);
+  rig->update("s", upload(10000), budget_t0 + 7s, budget_w0 + 7);
   EXPECT_FALSE(rig->stream("s")->congestion_mark);
   EXPECT_FALSE(rig->stream("s")->episode);
   EXPECT_EQ(rig->stream("s")->sending_kbps, 0);
-  rig->remove("s", t0 + 8s, w0 + 8);
+  rig->remove("s", budget_t0 + 8s, budget_w0 + 8);
   EXPECT_EQ(rig->stream("s"), nullptr);
 }
 
@@ -264,9 +264,9 @@ TEST(StreamBudget, CongestionWithin5sOfAReportDoesNotCount) {
     bool counts;
   };
   for (const Case c : {Case{4s, false}, Case{5s, true}}) {
-    Rig rig(record_of(20000, 0));
-    rig->update("s", upload(10000), t0, w0);
-    rig->feedback("s", 10000, 0.0, true, t0 + c.at, w0);
+    BudgetRig rig(record_of(20000, 0));
+    rig->update("s", upload(10000), budget_t0, budget_w0);
+    rig->feedback("s", 10000, 0.0, true, budget_t0 + c.at, budget_w0);
     EXPECT_EQ(rig->stream("s")->congested, c.counts);
     EXPECT_EQ(rig->stream("s")->congestion_mark.has_value(), c.counts);
     EXPECT_EQ(rig->stream("s")->congested_kbps, std::optional<std::int32_t>(10000));
@@ -274,30 +274,30 @@ TEST(StreamBudget, CongestionWithin5sOfAReportDoesNotCount) {
 }
 
 TEST(StreamBudget, FeedbackForAnUnknownStreamDoesNothing) {
-  Rig rig(record_of(20000, 0));
-  rig->feedback("ghost", 10000, 0.5, true, t0 + 6s, w0);
+  BudgetRig rig(record_of(20000, 0));
+  rig->feedback("ghost", 10000, 0.5, true, budget_t0 + 6s, budget_w0);
   EXPECT_TRUE(rig->samples().empty());
 }
 
 TEST(StreamBudget, SampleSumsTheUploadBoundStreams) {
-  Rig rig(record_of(20000, 0));
-  rig->update("a", upload(8000), t0, w0);
-  rig->update("b", upload(8000), t0, w0);
+  BudgetRig rig(record_of(20000, 0));
+  rig->update("a", upload(8000), budget_t0, budget_w0);
+  rig->update("b", upload(8000), budget_t0, budget_w0);
   StreamReport local = picture_1080p60();  // not upload-bound: not counted
-  rig->update("c", local, t0, w0);
-  rig->feedback("c", 3000, 0.0, false, t0 + 6s, w0);
-  rig->feedback("a", 6000, 0.1, false, t0 + 6s, w0);
-  rig->feedback("b", 4000, 1.5, false, t0 + 6s, w0);
+  rig->update("c", local, budget_t0, budget_w0);
+  rig->feedback("c", 3000, 0.0, false, budget_t0 + 6s, budget_w0);
+  rig->feedback("a", 6000, 0.1, false, budget_t0 + 6s, budget_w0);
+  rig->feedback("b", 4000, 1.5, false, budget_t0 + 6s, budget_w0);
   ASSERT_FALSE(rig->samples().empty());
   EXPECT_EQ(rig->samples().back().sending_kbps, 10000);
   EXPECT_EQ(rig->samples().back().delivered_kbps, 5400);
 }
 
 TEST(StreamBudget, StepUp) {
-  Rig rig(record_of(10000, 0, std::nullopt, 0, 14000));
+  BudgetRig rig(record_of(10000, 0, std::nullopt, 0, 14000));
   const std::pair<bool, std::optional<std::uint32_t>> steps[] = {{true, 12500}, {true, 14000}, {false, 14000}};
   for (auto [stepped, measured] : steps) {
-    EXPECT_EQ(rig->step_up(w0), stepped);
+    EXPECT_EQ(rig->step_up(budget_w0), stepped);
     EXPECT_EQ(rig->record().measured_kbps, measured);
   }
   EXPECT_FALSE(rig->record().recover_kbps);
@@ -316,11 +316,11 @@ TEST(StreamBudget, ThroughputRaisesTheLowerBound) {
       {"above a fresh bound", record_of(std::nullopt, 0, 3000, 0), 3500, 3500, BudgetSource::throughput},
       {"equal to a probed bound", record_of(std::nullopt, 0, 3000, 0), 3000, 3000, BudgetSource::probe},
       {"no bound", BudgetRecord{}, 2000, 2000, BudgetSource::throughput},
-      {"a stale bound", record_of(std::nullopt, 0, 9000, 40 * day), 2000, 2000, BudgetSource::throughput},
+      {"a stale bound", record_of(std::nullopt, 0, 9000, 40 * budget_day), 2000, 2000, BudgetSource::throughput},
   };
   for (const auto& c : cases) {
-    Rig rig(c.record);
-    rig->observe_throughput(c.throughput, w0);
+    BudgetRig rig(c.record);
+    rig->observe_throughput(c.throughput, budget_w0);
     EXPECT_EQ(rig->record().lower_kbps, c.lower) << c.name;
     EXPECT_EQ(rig->record().lower_source, c.source) << c.name;
     ASSERT_TRUE(rig->last_throughput()) << c.name;
@@ -336,11 +336,11 @@ struct Step {
   bool congested;
 };
 
-void run(Rig& rig, const std::vector<Step>& steps, Duration start = 6s) {
+void run(BudgetRig& rig, const std::vector<Step>& steps, Duration start = 6s) {
   Duration at = start;
   for (const auto& s : steps) {
     const double loss = s.sending > 0 ? 1.0 - static_cast<double>(s.delivered) / s.sending : 0.0;
-    rig->feedback("a", s.sending, loss, s.congested, t0 + at, w0 + std::chrono::duration_cast<std::chrono::seconds>(at).count());
+    rig->feedback("a", s.sending, loss, s.congested, budget_t0 + at, budget_w0 + std::chrono::duration_cast<std::chrono::seconds>(at).count());
     at += 1s;
   }
 }
@@ -360,8 +360,8 @@ TEST(StreamBudget, CutTakesTheLowerMedianOfWhatWasDelivered) {
        7000},
   };
   for (const auto& c : cases) {
-    Rig rig(record_of(20000, 0));
-    rig->update("a", upload(12000, "screen 1"), t0, w0);
+    BudgetRig rig(record_of(20000, 0));
+    rig->update("a", upload(12000, "screen 1"), budget_t0, budget_w0);
     run(rig, c.steps);
     EXPECT_EQ(rig->record().measured_kbps, c.capacity) << c.name;
     EXPECT_EQ(rig->record().measured_source, BudgetSource::congestion) << c.name;
@@ -375,9 +375,9 @@ TEST(StreamBudget, CutTakesTheLowerMedianOfWhatWasDelivered) {
 }
 
 TEST(StreamBudget, RecentThroughputCapsTheCapacity) {
-  Rig rig(record_of(14000, 0));  // guarded 8,400
-  rig->observe_throughput(4000, w0 - 30);
-  rig->update("a", upload(12000), t0, w0);
+  BudgetRig rig(record_of(14000, 0));  // guarded 8,400
+  rig->observe_throughput(4000, budget_w0 - 30);
+  rig->update("a", upload(12000), budget_t0, budget_w0);
   run(rig, {{8000, 8000, true}});
   EXPECT_EQ(rig->record().measured_kbps, 5000u);
   ASSERT_EQ(rig.logs.size(), 1u);
@@ -398,8 +398,8 @@ TEST(StreamBudget, WhenNoCutHappens) {
       {"without congestion", 20000, {{12000, 9000, false}, {12000, 9000, false}}, false},
   };
   for (const auto& c : cases) {
-    Rig rig(record_of(c.measured, 0));
-    rig->update("a", upload(12000), t0, w0);
+    BudgetRig rig(record_of(c.measured, 0));
+    rig->update("a", upload(12000), budget_t0, budget_w0);
     run(rig, c.steps);
     EXPECT_EQ(rig->record().measured_source == BudgetSource::congestion, c.cut) << c.name;
   }
@@ -407,24 +407,24 @@ TEST(StreamBudget, WhenNoCutHappens) {
 
 TEST(StreamBudget, AnotherUploadStreamRunningCleanPreventsTheCut) {
   for (bool other_congests : {false, true}) {
-    Rig rig(record_of(20000, 0));
-    rig->update("a", upload(12000), t0, w0);
-    rig->update("b", upload(12000), t0, w0);
-    rig->feedback("b", 2000, 0.0, other_congests, t0 + 6s, w0 + 6);
-    rig->feedback("a", 12000, 0.2, true, t0 + 6s, w0 + 6);
+    BudgetRig rig(record_of(20000, 0));
+    rig->update("a", upload(12000), budget_t0, budget_w0);
+    rig->update("b", upload(12000), budget_t0, budget_w0);
+    rig->feedback("b", 2000, 0.0, other_congests, budget_t0 + 6s, budget_w0 + 6);
+    rig->feedback("a", 12000, 0.2, true, budget_t0 + 6s, budget_w0 + 6);
     EXPECT_EQ(rig->record().measured_source == BudgetSource::congestion, other_congests);
   }
 }
 
 TEST(StreamBudget, CutsAreAtLeast10sApart) {
-  Rig rig(record_of(20000, 0));
-  rig->update("a", upload(12000), t0, w0);
+  BudgetRig rig(record_of(20000, 0));
+  rig->update("a", upload(12000), budget_t0, budget_w0);
   // First cut at 6 s to 11,000 (guarded 6,000); congestion goes on.
   std::vector<Step> steps(11, Step{12000, 11000, true});
   steps.back().delivered = 10000;  // the cut at 16 s sees a lower median
   run(rig, steps);
   ASSERT_EQ(rig.logs.size(), 2u);
-  EXPECT_EQ(rig->record().measured_at, w0 + 16);
+  EXPECT_EQ(rig->record().measured_at, budget_w0 + 16);
   EXPECT_EQ(rig->record().measured_kbps, 11000u);
 }
 
@@ -439,8 +439,8 @@ TEST(StreamBudget, CleanRunningObservesThroughputAndStepsUp) {
       {"without one", BudgetRecord{}, 5s},
   };
   for (const auto& c : cases) {
-    Rig rig(c.record);
-    rig->update("a", upload(5000), t0, w0);
+    BudgetRig rig(c.record);
+    rig->update("a", upload(5000), budget_t0, budget_w0);
     run(rig, std::vector<Step>(static_cast<std::size_t>(c.first_observation / 1s), Step{5000, 5000, false}));
     EXPECT_FALSE(rig->last_throughput()) << c.name;
     run(rig, {{5000, 5000, false}}, 6s + c.first_observation);
@@ -449,8 +449,8 @@ TEST(StreamBudget, CleanRunningObservesThroughputAndStepsUp) {
   }
 
   // Step ups start once the stream ran clean for a minute, one per window.
-  Rig rig(record_of(10000, 0, std::nullopt, 0, 14000));
-  rig->update("a", upload(5000), t0, w0);
+  BudgetRig rig(record_of(10000, 0, std::nullopt, 0, 14000));
+  rig->update("a", upload(5000), budget_t0, budget_w0);
   run(rig, std::vector<Step>(60, Step{5000, 5000, false}));  // 6 s .. 65 s
   EXPECT_EQ(rig->record().measured_kbps, 10000u);
   run(rig, {{5000, 5000, false}}, 66s);
@@ -464,8 +464,8 @@ TEST(StreamBudget, CleanRunningObservesThroughputAndStepsUp) {
 
 TEST(StreamBudget, WithoutLearningTheRecordStays) {
   const BudgetRecord record = record_of(20000, 0, 9000, 0, 30000);
-  Rig rig(record, /*learning=*/false);
-  rig->update("a", upload(12000), t0, w0);
+  BudgetRig rig(record, /*learning=*/false);
+  rig->update("a", upload(12000), budget_t0, budget_w0);
   run(rig, std::vector<Step>(70, Step{12000, 4000, true}));
   EXPECT_EQ(rig->record(), record);
   EXPECT_TRUE(rig.logs.empty());
@@ -476,10 +476,10 @@ TEST(StreamBudget, WithoutLearningTheRecordStays) {
 
 TEST(SharedBudget, KeepsTheAskedPictures) {
   SharedBudget shared(BudgetRecord{}, BudgetStore{}, BudgetConfig{});
-  shared.update("a", picture_1080p60(), t0, w0);
+  shared.update("a", picture_1080p60(), budget_t0, budget_w0);
   EXPECT_EQ(shared.asked("a"), std::make_pair(1080, 60));
   EXPECT_EQ(shared.with([](StreamBudget& b) { return b.streams().size(); }), 1u);
-  shared.remove("a", t0, w0);
+  shared.remove("a", budget_t0, budget_w0);
   EXPECT_FALSE(shared.asked("a"));
   EXPECT_EQ(shared.with([](StreamBudget& b) { return b.streams().size(); }), 0u);
 }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0{};
+const Instant controller_t0{};
 
 RateSettings bursts(std::uint32_t ceiling = 10000) {
   RateSettings s;
@@ -26,7 +26,7 @@ RateSettings bursts(std::uint32_t ceiling = 10000) {
 FeedbackSample sample(Duration at, std::optional<double> rtt = 40.0, std::uint64_t packets = 100,
                       std::uint64_t lost = 0, std::uint32_t unrepaired = 0) {
   FeedbackSample s;
-  s.now = t0 + at;
+  s.now = controller_t0 + at;
   s.rtt_ms = rtt;
   s.packets = packets;
   s.lost = lost;

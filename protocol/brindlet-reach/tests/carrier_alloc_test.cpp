@@ -228,7 +228,7 @@ TEST(CarrierAllocations, SteadySendingAllocatesNothingPerDatagram) {
                         {16384, 8, Pace::Burst},   {1200, 32, Pace::OneByOne}, {100, 32, Pace::OneByOne}};
   for (const auto& c : cases) {
     const char* how = c.pace == Pace::Burst ? " in bursts of " : " one by one, per group of ";
-    SCOPED_TRACE(testing::Message() << c.size << "-byte datagrams" << how << c.burst);
+    SCOPED_TRACE(::testing::Message() << c.size << "-byte datagrams" << how << c.burst);
     const int bursts = 12;
     const double per = allocations_per_datagram(c.size, c.burst, bursts, c.pace);
     ASSERT_GE(per, 0) << "the far end did not receive every datagram";
@@ -253,7 +253,7 @@ TEST(CarrierAllocations, SteadyReceivingAllocatesNothingPerDatagram) {
                         {16384, 8, std::chrono::microseconds(0)},
                         {100, 32, std::chrono::microseconds(300)}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << "-byte datagrams in bursts of " << c.burst << ", "
+    SCOPED_TRACE(::testing::Message() << c.size << "-byte datagrams in bursts of " << c.burst << ", "
                                     << c.gap.count() << " us apart");
     const double per = receive_allocations_per_datagram(c.size, c.burst, 12, c.gap);
     ASSERT_GE(per, 0) << "the consumer did not receive every datagram";

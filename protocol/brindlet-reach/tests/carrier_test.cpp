@@ -49,7 +49,7 @@ Bytes datagram(std::uint16_t track, std::uint8_t kind, std::size_t size, std::ui
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Connects a carrier to `server`, which accepts at the same time.
-asio::awaitable<Connected> connect_to(WsServer& server, std::optional<std::string> pin = std::nullopt,
+asio::awaitable<Connected> carrier_connect_to(WsServer& server, std::optional<std::string> pin = std::nullopt,
                                       bool* accepted = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<bool>(false);
@@ -85,7 +85,7 @@ TEST_F(CarrierTest, TheAnswerMustNameTheSubprotocolExactly) {
   };
   for (const auto& c : cases) {
     WsServer server(io, ServerOptions{c.answer, std::nullopt});
-    auto got = run_task(io, connect_to(server));
+    auto got = run_task(io, carrier_connect_to(server));
     EXPECT_EQ(server.requested_subprotocol(), "msp-tcp.1");
     if (c.accepted) {
       ASSERT_TRUE(got) << got.error().message();
@@ -119,7 +119,7 @@ TEST_F(CarrierTest, PlainTextOnlyToLoopback) {
 TEST_F(CarrierTest, StreamsAndDatagramsTravelBothWays) {
   WsServer server(io, {});
   run_task(io, [&]() -> asio::awaitable<bool> {
-    auto carrier = co_await connect_to(server);
+    auto carrier = co_await carrier_connect_to(server);
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     auto& c = **carrier;
@@ -231,7 +231,7 @@ TEST_F(CarrierTest, ABadMessageEndsTheCarrier) {
   for (const auto& c : cases) {
     WsServer server(io, {});
     run_task(io, [&]() -> asio::awaitable<bool> {
-      auto carrier = co_await connect_to(server);
+      auto carrier = co_await carrier_connect_to(server);
       EXPECT_TRUE(carrier);
       if (!carrier) co_return false;
       auto& car = **carrier;
@@ -263,7 +263,7 @@ TEST_F(CarrierTest, ABadMessageEndsTheCarrier) {
 TEST_F(CarrierTest, AFullIncomingDatagramQueueDropsTheNewest) {
   WsServer server(io, {});
   run_task(io, [&]() -> asio::awaitable<bool> {
-    auto carrier = co_await connect_to(server);
+    auto carrier = co_await carrier_connect_to(server);
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     auto& c = **carrier;
@@ -285,7 +285,7 @@ TEST_F(CarrierTest, DatagramsAreHandedOverInTheBuffersTheyWereReadInto) {
   WsServer server(io, {});
   std::vector<ws::DatagramBuffer> held;
   run_task(io, [&]() -> asio::awaitable<bool> {
-    auto carrier = co_await connect_to(server);
+    auto carrier = co_await carrier_connect_to(server);
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     auto c = std::move(*carrier);
@@ -339,7 +339,7 @@ TEST_F(CarrierTest, DatagramsAreHandedOverInTheBuffersTheyWereReadInto) {
 TEST_F(CarrierTest, ReleasingTheCarrierFlushesStreamsThenCloses) {
   WsServer server(io, {});
   run_task(io, [&]() -> asio::awaitable<bool> {
-    auto carrier = co_await connect_to(server);
+    auto carrier = co_await carrier_connect_to(server);
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     auto c = std::move(*carrier);
@@ -372,7 +372,7 @@ TEST_F(CarrierTest, ReleasingTheCarrierFlushesStreamsThenCloses) {
 TEST_F(CarrierTest, ControlFramesSplitOverChunksComeOutOnce) {
   WsServer server(io, {});
   run_task(io, [&]() -> asio::awaitable<bool> {
-    auto carrier = co_await connect_to(server);
+    auto carrier = co_await carrier_connect_to(server);
     EXPECT_TRUE(carrier);
     if (!carrier) co_return false;
     brindlet_reach::wire::Framed channel(*carrier);
@@ -430,7 +430,7 @@ TEST_F(CarrierTest, PinnedTls) {
   for (const auto& c : cases) {
     WsServer server(io, ServerOptions{std::string("msp-tcp.1"), cert});
     bool accepted = false;
-    auto got = run_task(io, connect_to(server, c.pin, &accepted));
+    auto got = run_task(io, carrier_connect_to(server, c.pin, &accepted));
     if (c.accepted) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message();
       EXPECT_TRUE((*got)->encrypted());
@@ -450,7 +450,7 @@ TEST_F(CarrierTest, PinnedTls) {
 
   // An expired certificate is accepted when it is the pinned one.
   WsServer old_server(io, ServerOptions{std::string("msp-tcp.1"), expired});
-  auto got = run_task(io, connect_to(old_server, expired.sha256_hex));
+  auto got = run_task(io, carrier_connect_to(old_server, expired.sha256_hex));
   EXPECT_TRUE(got) << got.error().message();
 }
 
@@ -467,7 +467,7 @@ TEST_F(CarrierTest, WithoutAPinTheRootsDecide) {
   for (const auto& c : {Case{roots, true}, Case{empty, false}}) {
     ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
     WsServer server(io, ServerOptions{std::string("msp-tcp.1"), cert});
-    auto got = run_task(io, connect_to(server));
+    auto got = run_task(io, carrier_connect_to(server));
     EXPECT_EQ(got.has_value(), c.accepted) << c.file;
   }
   ::unsetenv("SSL_CERT_FILE");

@@ -31,7 +31,7 @@ struct Channel {
   wire::Framed framed{std::make_unique<CollectingSend>(sent), std::make_unique<ScriptedRecv>(script)};
 };
 
-Bytes control(std::uint8_t kind, std::uint8_t flags, const Bytes& body) {
+Bytes wire_control(std::uint8_t kind, std::uint8_t flags, const Bytes& body) {
   Bytes f{static_cast<std::uint8_t>((body.size() + 2) & 0xff), static_cast<std::uint8_t>((body.size() + 2) >> 8), kind,
           flags};
   f.insert(f.end(), body.begin(), body.end());
@@ -80,8 +80,8 @@ TEST_F(WireTest, LengthLimitsOnRead) {
 TEST_F(WireTest, SplitReadsComeOutOnceAndLeftoversGoBack) {
   Channel ch;
   const Bytes body(5000, 0x33);
-  Bytes all = control(9, 2, body);
-  const Bytes small = control(7, 0, {});
+  Bytes all = wire_control(9, 2, body);
+  const Bytes small = wire_control(7, 0, {});
   all.insert(all.end(), small.begin(), small.end());
   all.insert(all.end(), {0xAA, 0xBB, 0xCC});  // the start of whatever comes next
   // Delivered one byte, then 700 bytes at a time.
@@ -105,7 +105,7 @@ TEST_F(WireTest, SplitReadsComeOutOnceAndLeftoversGoBack) {
 
 TEST_F(WireTest, TheStreamEndingInsideAFrameIsTheEnd) {
   Channel ch;
-  Bytes f = control(3, 0, Bytes(10, 1));
+  Bytes f = wire_control(3, 0, Bytes(10, 1));
   f.resize(8);
   ch.script->chunks.push_back(f);
   auto got = read(ch.framed);
@@ -229,9 +229,9 @@ std::string taken(wire::Framed& f, Bytes* body = nullptr) {
 
 TEST_F(WireTest, TakeBufferedHandsOutOnlyWholeFramesAcrossSplitReads) {
   Channel ch;
-  const Bytes a = control(1, 0, Bytes(10, 0xA1));
-  const Bytes b = control(2, 7, Bytes{1, 2, 3});
-  const Bytes c = control(3, 0, Bytes(20, 0xC3));
+  const Bytes a = wire_control(1, 0, Bytes(10, 0xA1));
+  const Bytes b = wire_control(2, 7, Bytes{1, 2, 3});
+  const Bytes c = wire_control(3, 0, Bytes(20, 0xC3));
   // A's first 3 bytes; the rest of A, all of B and 2 bytes of C; the rest of C.
   ch.script->chunks.push_back(Bytes(a.begin(), a.begin() + 3));
   Bytes second(a.begin() + 3, a.end());
@@ -261,8 +261,8 @@ TEST_F(WireTest, TakeBufferedHandsOutOnlyWholeFramesAcrossSplitReads) {
 TEST_F(WireTest, AFrameLongerThanOneReadIsTakenOnlyOnceWhole) {
   Channel ch;
   ch.script->hang = true;
-  Bytes all = control(5, 0, Bytes(wire::max_plain_body, 0x55));  // 16386 bytes: five reads of 4096
-  const Bytes small = control(6, 0, Bytes{9});
+  Bytes all = wire_control(5, 0, Bytes(wire::max_plain_body, 0x55));  // 16386 bytes: five reads of 4096
+  const Bytes small = wire_control(6, 0, Bytes{9});
   all.insert(all.end(), small.begin(), small.end());
   ch.script->chunks.push_back(Bytes(all.begin(), all.begin() + 4096));
   auto partial = run_task(io, wire::read_control_until(ch.framed, wire::Clock::now() + std::chrono::milliseconds(50)));
@@ -325,7 +325,7 @@ TEST_F(WireTest, SealedFramesAreOpenedOnTheFastPath) {
 }
 
 TEST_F(WireTest, ABadFrameOnTheFastPathIsRefusedAsReadControlRefusesIt) {
-  const Bytes good_plain = control(1, 0, Bytes{7});
+  const Bytes good_plain = wire_control(1, 0, Bytes{7});
   const Bytes sealed = sealed_frames(*this, {Bytes{7}, Bytes(40, 8)});
   const std::size_t first_len = 1 + 30;  // the first sealed frame: its 1-byte body + 30
   Bytes tampered = sealed;

@@ -14,7 +14,7 @@ using reach_test::settle;
 
 namespace {
 
-std::vector<std::uint8_t> datagram(std::uint16_t track, std::uint8_t kind, std::size_t size) {
+std::vector<std::uint8_t> ws_queues_datagram(std::uint16_t track, std::uint8_t kind, std::size_t size) {
   std::vector<std::uint8_t> d(size, 0xAB);
   d[0] = static_cast<std::uint8_t>(track);
   d[1] = static_cast<std::uint8_t>(track >> 8);
@@ -63,7 +63,7 @@ TEST(CarrierFrames, DatagramLimits) {
       {16385, "bad frame from the peer: message too large: 16385 bytes"},
   };
   for (const auto& c : cases) {
-    auto d = datagram(0x0102, 3, std::max<std::size_t>(c.size, 4));
+    auto d = ws_queues_datagram(0x0102, 3, std::max<std::size_t>(c.size, 4));
     d.resize(c.size);
     auto f = ws::datagram_frame(d);
     if (c.error) {
@@ -124,7 +124,7 @@ struct QueuesTest : ::testing::Test {
   ws::CarrierQueues q{io.get_executor()};
 
   std::size_t push(std::uint8_t kind, std::size_t size, std::uint8_t tag = 0) {
-    auto d = datagram(1, kind, size);
+    auto d = ws_queues_datagram(1, kind, size);
     d[3] = tag;
     return q.push_datagram(*ws::datagram_frame(d)).value();
   }
@@ -206,7 +206,7 @@ TEST_F(QueuesTest, The257thStreamFrameWaitsForRoomAndFailsOnClose) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "the carrier is closed");
-  EXPECT_FALSE(q.push_datagram(*ws::datagram_frame(datagram(1, 3, 4))).has_value());
+  EXPECT_FALSE(q.push_datagram(*ws::datagram_frame(ws_queues_datagram(1, 3, 4))).has_value());
 }
 
 TEST_F(QueuesTest, DrainForCloseGivesPrimaryThenNumberedAndDropsDatagrams) {

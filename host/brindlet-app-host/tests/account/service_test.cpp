@@ -25,7 +25,7 @@ using signin_test::Reply;
 using signin_test::SigninService;
 using namespace std::chrono_literals;
 
-struct Rig {
+struct ServiceRig {
   SigninService service;
   std::shared_ptr<vault::MemoryStore> store = std::make_shared<vault::MemoryStore>();
   std::shared_ptr<vault::Vault> vault = std::make_shared<vault::Vault>("app.brindlet", store);
@@ -42,7 +42,7 @@ T run(asio::awaitable<T> task) {
 }
 
 TEST(SignIn, AFullSignInIsSignedOverTheChallengeAndKeepsTheToken) {
-  Rig rig;
+  ServiceRig rig;
   const auto key = rig.make_device_key();
   rig.context->set_device_name("Desk");
   const auto signed_in = run(signin::sign_in(*rig.context));
@@ -66,7 +66,7 @@ TEST(SignIn, AFullSignInIsSignedOverTheChallengeAndKeepsTheToken) {
 }
 
 TEST(SignIn, ExtraKeysReplaceStandardOnes) {
-  Rig rig;
+  ServiceRig rig;
   const auto key = rig.make_device_key();
   const auto answer = run(signin::sign_in_with(*rig.context, key, {{"device_name", "Other"}, {"code", "c-1"}}));
   ASSERT_TRUE(answer);
@@ -94,7 +94,7 @@ TEST(Challenge, OnlyA200WithA32ByteNonceIsTaken) {
       {{201, {{"nonce", nonce32}}}, ServerError(ServerError::Answered{"server", 201})},
       {{429, {{"error", "slow_down"}}}, ServerError(ServerError::Answered{"slow_down", 429})},
   };
-  Rig rig;
+  ServiceRig rig;
   for (const auto& c : cases) {
     rig.service.queue_challenge(c.reply);
     const auto nonce = run(signin::fetch_challenge(*rig.context));
@@ -123,7 +123,7 @@ TEST(SignIn, AnswersBecomeTheirErrors) {
       {{403, {{"error", "device_too_new"}, {"until", 1700000000}}}, ServerError(ServerError::DeviceTooNew{1700000000000})},
       {{500, nullptr}, ServerError(ServerError::Answered{"server", 500})},
   };
-  Rig rig;
+  ServiceRig rig;
   rig.make_device_key();
   for (const auto& c : cases) {
     rig.service.queue_sign_in(c.reply);
@@ -135,7 +135,7 @@ TEST(SignIn, AnswersBecomeTheirErrors) {
 }
 
 TEST(SignIn, WithoutADeviceKeyNothingIsSentAndAnUnreadableKeyIsOther) {
-  Rig rig;
+  ServiceRig rig;
   auto result = run(signin::sign_in(*rig.context));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ServerError(ServerError::NoAccount{}));
@@ -165,7 +165,7 @@ TEST(SignIn, AnUnreachableServiceIsNoServer) {
 }
 
 TEST(SessionToken, IsReusedBelow82800SecondsOfAwakeTimeAndRenewedAtThem) {
-  Rig rig;
+  ServiceRig rig;
   rig.make_device_key();
   const auto first = run(signin::session_token(*rig.context));
   ASSERT_TRUE(first);
@@ -210,7 +210,7 @@ struct Supervisor : tasks::RelaySupervisor {
 };
 
 struct RelayRig {
-  Rig signin;
+  ServiceRig signin;
   asio::io_context io;
   std::shared_ptr<tasks::Watch<tasks::RelayDoorConfig>> config = std::make_shared<tasks::Watch<tasks::RelayDoorConfig>>();
   std::shared_ptr<tasks::Watch<bool>> hosting_off = std::make_shared<tasks::Watch<bool>>(false);
@@ -319,7 +319,7 @@ void run_mirror(std::shared_ptr<Ports> ports, tasks::SocialMirrorTask::Config co
 }
 
 TEST(SocialWithSignIn, AFailingSignInBacksOff1To60SecondsThenNoAccountSignsOut) {
-  Rig rig;
+  ServiceRig rig;
   rig.make_device_key();
   rig.service.set_challenge_status(500);
   auto ports = std::make_shared<Ports>(rig.context);
@@ -345,7 +345,7 @@ TEST(SocialWithSignIn, AFailingSignInBacksOff1To60SecondsThenNoAccountSignsOut) 
 }
 
 TEST(SocialWithSignIn, ARefusedTokenIsForgottenSoTheNextConnectSignsInAnew) {
-  Rig rig;
+  ServiceRig rig;
   rig.make_device_key();
   auto ports = std::make_shared<Ports>(rig.context);
   ports->connects.push_back(tasks::LinkRefused{401});

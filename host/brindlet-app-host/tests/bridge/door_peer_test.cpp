@@ -20,7 +20,7 @@ using brindlet_msp::TrackClass;
 using test_door::DoorSession;
 using test_door::offer;
 
-bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); }
+bp::TrackName door_peer_name(std::string_view text) { return *bp::TrackName::parse(text); }
 
 TEST(DoorPeer, BeforeAttachSendsFailPeerGoneAndReadingsAreEmpty) {
   DoorPeer peer;
@@ -66,7 +66,7 @@ TEST(DoorPeer, ClosingALiveTrackFreesItsNameForTheNextOpen) {
   DoorSession door({offer("video.main", TrackClass::video)});
   DoorLink link;
   link.attach(door.handle(), door.parts.io.get_executor());
-  auto first = link.video_outlet(name("video.main"));
+  auto first = link.video_outlet(door_peer_name("video.main"));
   ASSERT_TRUE(first);
   const std::uint16_t number = door.live_number("video.main");
   (void)door.frames();
@@ -81,7 +81,7 @@ TEST(DoorPeer, ClosingALiveTrackFreesItsNameForTheNextOpen) {
   EXPECT_EQ(brindlet_msp::TrackClosed::deserialize(frames[0].body),
             (brindlet_msp::TrackClosed{"video.main", number, "shifted"}));
 
-  auto again = link.video_outlet(name("video.main"));
+  auto again = link.video_outlet(door_peer_name("video.main"));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_NE(door.live_number("video.main"), 0);
   EXPECT_EQ(link.control()->track_id("video.main"), door.live_number("video.main"));
@@ -91,8 +91,8 @@ TEST(DoorPeer, ReadsThePictureTracksDecisionCountersAndTheLatestRateState) {
   DoorSession door({offer("video.main", TrackClass::video), offer("video.low", TrackClass::video)});
   DoorLink link;
   link.attach(door.handle(), door.parts.io.get_executor());
-  auto main = link.video_outlet(name("video.main"));
-  auto low = link.video_outlet(name("video.low"));
+  auto main = link.video_outlet(door_peer_name("video.main"));
+  auto low = link.video_outlet(door_peer_name("video.low"));
   ASSERT_TRUE(main && low);
   auto main_state = door.handle().control.video_track("video.main");
   auto low_state = door.handle().control.video_track("video.low");

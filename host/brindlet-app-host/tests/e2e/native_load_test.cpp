@@ -38,7 +38,7 @@ std::uint64_t resident_bytes() {
   return 0;
 }
 
-double cpu_seconds() {
+double native_load_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -94,7 +94,7 @@ TEST(NativeLoad, SixteenViewersKeepReceivingForAMinute) {
   const auto start_units = units;
   const auto rss_start = resident_bytes();
   std::uint64_t rss_peak = rss_start;
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = native_load_cpu_seconds();
   const auto start = Clock::now();
   auto next_sample = start + seconds(5);
   ASSERT_TRUE(turn_until(&host, io, all, [&] {
@@ -106,7 +106,7 @@ TEST(NativeLoad, SixteenViewersKeepReceivingForAMinute) {
     return Clock::now() - start >= kWatch;
   }, kWatch + seconds(30)));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_start;
+  const double cpu = native_load_cpu_seconds() - cpu_start;
   const auto rss_end = resident_bytes();
   rss_peak = std::max(rss_peak, rss_end);
 

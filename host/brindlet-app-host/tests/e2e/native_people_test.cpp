@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr int kPeople = 8;
-constexpr auto kLimit = seconds(120);
+constexpr auto kNativePeopleLimit = seconds(120);
 constexpr auto kGrace = seconds(2);
 // The session key of the owner's watch: no door hands out one this high.
 constexpr std::uint64_t kOwnerSession = std::uint64_t{1} << 40;
@@ -112,9 +112,9 @@ TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepRece
     ASSERT_TRUE(turn_until(&host_, io_, all, [&] {
       drain();
       return std::all_of(units.begin(), units.begin() + i + 1, [](auto n) { return n >= 5; });
-    }, kLimit)) << ::testing::PrintToString(units) << " " << ::testing::PrintToString(first.back()->seen());
+    }, kNativePeopleLimit)) << ::testing::PrintToString(units) << " " << ::testing::PrintToString(first.back()->seen());
   }
-  ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return rows() == kPeople; }, kLimit)) << rows();
+  ASSERT_TRUE(turn_until(&host_, io_, all, [&] { return rows() == kPeople; }, kNativePeopleLimit)) << rows();
   {
     const auto told = moments();
     for (int i = 0; i < kPeople; ++i) {
@@ -147,7 +147,7 @@ TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepRece
       if (!first[i]->closed() || second_units[i] < 30) return false;
     }
     return host_.live_sessions() == kPeople;
-  }, kLimit)) << "second sessions' pictures " << ::testing::PrintToString(second_units) << ", live sessions "
+  }, kNativePeopleLimit)) << "second sessions' pictures " << ::testing::PrintToString(second_units) << ", live sessions "
               << host_.live_sessions();
 
   for (int i = 0; i < kPeople; ++i) {
@@ -168,7 +168,7 @@ TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepRece
     drain();
     drain_second();
     return Clock::now() >= more;
-  }, kLimit));
+  }, kNativePeopleLimit));
   for (int i = 0; i < kPeople; ++i) {
     if (again.contains(i)) continue;
     EXPECT_GE(units[i], before[i] + 30) << person(i);
@@ -194,7 +194,7 @@ TEST_F(NativePeople, ASecondSessionReplacesThePersonsFirstWhileTheOthersKeepRece
     drain();
     drain_second();
     return rows() == kPeople - 1;
-  }, kLimit)) << rows();
+  }, kNativePeopleLimit)) << rows();
   EXPECT_GE(Clock::now() - dropped, kGrace);
   auto told = moments();
   EXPECT_EQ(told[person(1)], (std::vector<std::string>{"person.joined", "person.left"}));

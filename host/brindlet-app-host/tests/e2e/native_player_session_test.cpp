@@ -150,7 +150,7 @@ std::shared_ptr<doubles::GateDouble> admitting_gate() {
   return gate;
 }
 
-constexpr auto kLimit = 60s;
+constexpr auto kNativePlayerSessionLimit = 60s;
 
 // Joins, receives the picture and the host's clock, reports on the tick, and
 // leaves on the run's finish: close code 1, then quit_requested 0.
@@ -160,7 +160,7 @@ TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
   ts::NativeHost host(options);
   PlayerNet player(host);
 
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
   const auto connected_at = Clock::now();
   const auto& connected = std::get<loop::Connected>(player.heard().front().message.kind);
   EXPECT_EQ(connected.via, "lan");
@@ -168,10 +168,10 @@ TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
   // The picture arrives as datagrams; the host answers the clock pings.
   ASSERT_TRUE(turn_host(host, [&] {
     return player.counts->video > 50 && player.shared->clock_known.load() && player.counts->track_configs > 0;
-  }, kLimit)) << "video " << player.counts->video << ", clock " << player.shared->clock_known.load();
+  }, kNativePlayerSessionLimit)) << "video " << player.counts->video << ", clock " << player.shared->clock_known.load();
   EXPECT_GT(player.shared->rtt_us.load(), 0u);
   // Reports every 250 ms: about eight in two seconds of session.
-  ASSERT_TRUE(turn_host(host, [&] { return Clock::now() - connected_at >= 2s; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return Clock::now() - connected_at >= 2s; }, kNativePlayerSessionLimit));
   const int reports = player.counts->reports;
   const double seconds = std::chrono::duration<double>(Clock::now() - connected_at).count();
   EXPECT_GE(reports, static_cast<int>(seconds * 4) - 2) << seconds << " s";
@@ -179,11 +179,11 @@ TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
   EXPECT_EQ(host.live_sessions(), 1);
 
   player.shared->finish = true;
-  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kNativePlayerSessionLimit));
   EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
   EXPECT_EQ(player.count<loop::Reconnecting>(), 0);
   // The host saw the Player leave.
-  ASSERT_TRUE(turn_host(host, [&] { return host.live_sessions() == 0; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return host.live_sessions() == 0; }, kNativePlayerSessionLimit));
   player.join();
 }
 
@@ -197,8 +197,8 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   options.tables = std::make_shared<brindlet_app_host::session::SessionTables>();
   ts::NativeHost host(options);
   PlayerNet player(host);
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
-  ASSERT_TRUE(turn_host(host, [&] { return player.shared->clock_known.load(); }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.shared->clock_known.load(); }, kNativePlayerSessionLimit));
 
   namespace ba = brindlet_admission;
   gate->answer = std::unexpected(ba::GateRefusal::make("removed_status")
@@ -208,7 +208,7 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   brindlet_app_host::ProgramSessions sessions(options.tables, nullptr, nullptr, host.io.get_executor());
   sessions.end_by_key("visit-1", brindlet_pipeline::EndReason::Kicked);
 
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::RemovalMsg>() >= 2; }, kLimit))
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::RemovalMsg>() >= 2; }, kNativePlayerSessionLimit))
       << player.heard().size() << " messages";
   EXPECT_TRUE(player.shared->kicked.load());
   const auto& heard = player.heard();
@@ -234,7 +234,7 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   // A rejoin the host holds out ends as kicked again, and the watch goes on.
   gate->answer = std::unexpected(ba::GateRefusal::make("held_out"));
   player.shared->rejoin = true;
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Ended>() == 2; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Ended>() == 2; }, kNativePlayerSessionLimit));
   const auto& again = std::get<loop::Ended>(player.heard().back().message.kind).end;
   EXPECT_EQ(again.reason, "kicked");
   EXPECT_EQ(again.status, 0);
@@ -243,13 +243,13 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   // The viewer asks to join again: a fresh session with the kept visit.
   gate->answer = doubles::shell_admission();
   player.shared->rejoin = true;
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kNativePlayerSessionLimit));
 
   player.shared->finish = true;
   ASSERT_TRUE(turn_host(host, [&] {
     const auto end = player.last_end();
     return end && end->reason == "quit_requested";
-  }, kLimit));
+  }, kNativePlayerSessionLimit));
   EXPECT_EQ(player.last_end()->status, 0);
   player.join();
 }
@@ -262,8 +262,8 @@ TEST(NativePlayerSession, RenewsAfterTheHostFellSilent) {
   options.gate = admitting_gate();
   ts::NativeHost host(options);
   PlayerNet player(host);
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kLimit));
-  ASSERT_TRUE(turn_host(host, [&] { return player.counts->video > 10; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.counts->video > 10; }, kNativePlayerSessionLimit));
 
   // Silence: the host's runtime is not turned until the Player gives up the link.
   const auto silent_from = Clock::now();
@@ -274,10 +274,10 @@ TEST(NativePlayerSession, RenewsAfterTheHostFellSilent) {
   EXPECT_GE(Clock::now() - silent_from, 5s) << "the link's idle limit";
   EXPECT_EQ(player.count<loop::Ended>(), 0);
 
-  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 2; }, kNativePlayerSessionLimit));
   EXPECT_EQ(player.counts->sessions, 2);
   player.shared->finish = true;
-  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kLimit));
+  ASSERT_TRUE(turn_host(host, [&] { return player.last_end().has_value(); }, kNativePlayerSessionLimit));
   EXPECT_EQ(*player.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
   player.join();
 }
@@ -295,7 +295,7 @@ const std::string kSomePin(64, 'a');
 // status 4, and no reconnecting.
 TEST(NativePlayerSession, AFirstJoinThatReachesNothingIsNotRenewed) {
   PlayerNet player(kSomePin, dead_port());
-  const auto limit = Clock::now() + kLimit;
+  const auto limit = Clock::now() + kNativePlayerSessionLimit;
   while (!player.last_end() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(player.last_end());
   EXPECT_EQ(player.last_end()->reason, "connection_lost");

@@ -29,7 +29,7 @@ namespace msp = brindlet_msp;
 namespace mc = brindlet_media::clipboard;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = kProgramLimit;
+constexpr auto kNativeProgramClipboardLimit = kProgramLimit;
 constexpr std::uint8_t kChunk = 1, kEligibility = 2, kApplied = 3;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -131,7 +131,7 @@ class NativeProgramClipboard : public ProgramHost {
     ProgramHost::TearDown();
   }
 
-  bool turn(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+  bool turn(const std::function<bool()>& done, std::chrono::milliseconds limit = kNativeProgramClipboardLimit) {
     std::vector<ViewClient*> viewers{&owner_->viewer};
     if (visitor_) viewers.push_back(visitor_.get());
     return turn_until(nullptr, io_, viewers, [&] {

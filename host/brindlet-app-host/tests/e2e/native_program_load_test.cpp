@@ -24,19 +24,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-constexpr int kViewers = 16;
+constexpr int kNativeProgramLoadViewers = 16;
 // The door takes four handshakes at a time from one address: viewers join in
 // groups of that size.
 constexpr int kJoinGroup = 4;
-constexpr auto kWatch = seconds(30);
+constexpr auto kNativeProgramLoadWatch = seconds(30);
 constexpr auto kAlone = seconds(5);
 // Growth of the host's resident memory allowed over the half minute of
 // watching. The sanitized build's allocator keeps up to 256 MiB of freed
 // memory in quarantine, which fills while the host runs; a picture leaked per
 // frame and viewer would be gigabytes.
-constexpr std::uint64_t kGrowthBound = 512ull << 20;
+constexpr std::uint64_t kNativeProgramLoadGrowthBound = 512ull << 20;
 // The host's resident memory allowed at any sample (sanitized Debug build).
-constexpr std::uint64_t kResidentBound = 2ull << 30;
+constexpr std::uint64_t kNativeProgramLoadResidentBound = 2ull << 30;
 
 // A figure of /proc/<pid>/status in bytes ("VmRSS:" and the like); 0 when the
 // process is gone.
@@ -50,7 +50,7 @@ std::uint64_t status_bytes(int pid, std::string_view key) {
 }
 
 // The CPU time the process used so far (user and system), in seconds.
-double cpu_seconds(int pid) {
+double native_program_load_cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name stands in parentheses and may hold spaces: count the
@@ -69,9 +69,9 @@ double cpu_seconds(int pid) {
 // Whole pictures per viewer, and the longest silence of each once watching.
 struct Tally {
   std::vector<std::unique_ptr<ViewClient>>* viewers;
-  std::vector<std::uint64_t> units = std::vector<std::uint64_t>(kViewers, 0);
-  std::vector<Clock::time_point> last = std::vector<Clock::time_point>(kViewers, Clock::now());
-  std::vector<Clock::duration> longest_gap = std::vector<Clock::duration>(kViewers, Clock::duration::zero());
+  std::vector<std::uint64_t> units = std::vector<std::uint64_t>(kNativeProgramLoadViewers, 0);
+  std::vector<Clock::time_point> last = std::vector<Clock::time_point>(kNativeProgramLoadViewers, Clock::now());
+  std::vector<Clock::duration> longest_gap = std::vector<Clock::duration>(kNativeProgramLoadViewers, Clock::duration::zero());
   bool watching = false;
   void drain() {
     const auto now = Clock::now();
@@ -133,17 +133,17 @@ TEST_F(NativeProgramLoad, SixteenViewersKeepWatchingTheRealHostAt30PicturesASeco
   add_viewer(0);
   ASSERT_TRUE(turn_until(nullptr, io, all, receiving_since(0), kProgramLimit))
       << control_seen(*viewers[0]) << closed_viewers() << printed();
-  const double alone_cpu0 = cpu_seconds(pid);
+  const double alone_cpu0 = native_program_load_cpu_seconds(pid);
   const auto alone_start = Clock::now();
   ASSERT_TRUE(turn_until(nullptr, io, all, [&] {
     tally.drain();
     return Clock::now() - alone_start >= kAlone;
   }, kAlone + seconds(30)));
-  const double alone = (cpu_seconds(pid) - alone_cpu0) / std::chrono::duration<double>(Clock::now() - alone_start).count();
+  const double alone = (native_program_load_cpu_seconds(pid) - alone_cpu0) / std::chrono::duration<double>(Clock::now() - alone_start).count();
 
   // The others, a group at a time.
-  for (int first = 1; first < kViewers; first += kJoinGroup) {
-    for (int i = first; i < std::min(kViewers, first + kJoinGroup); ++i) add_viewer(i);
+  for (int first = 1; first < kNativeProgramLoadViewers; first += kJoinGroup) {
+    for (int i = first; i < std::min(kNativeProgramLoadViewers, first + kJoinGroup); ++i) add_viewer(i);
     ASSERT_TRUE(turn_until(nullptr, io, all, receiving_since(static_cast<std::size_t>(first)), kProgramLimit))
         << ::testing::PrintToString(tally.units) << closed_viewers() << printed();
   }
@@ -152,7 +152,7 @@ TEST_F(NativeProgramLoad, SixteenViewersKeepWatchingTheRealHostAt30PicturesASeco
   const auto start_units = tally.units;
   const auto rss_start = status_bytes(pid, "VmRSS:");
   std::uint64_t rss_peak = rss_start;
-  const double cpu_start = cpu_seconds(pid);
+  const double cpu_start = native_program_load_cpu_seconds(pid);
   const auto start = Clock::now();
   auto next_sample = start + seconds(2);
   ASSERT_TRUE(turn_until(nullptr, io, all, [&] {
@@ -161,14 +161,14 @@ TEST_F(NativeProgramLoad, SixteenViewersKeepWatchingTheRealHostAt30PicturesASeco
       rss_peak = std::max(rss_peak, status_bytes(pid, "VmRSS:"));
       next_sample += seconds(2);
     }
-    return Clock::now() - start >= kWatch;
-  }, kWatch + seconds(30)));
+    return Clock::now() - start >= kNativeProgramLoadWatch;
+  }, kNativeProgramLoadWatch + seconds(30)));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = (cpu_seconds(pid) - cpu_start) / elapsed;
+  const double cpu = (native_program_load_cpu_seconds(pid) - cpu_start) / elapsed;
   const auto rss_end = status_bytes(pid, "VmRSS:");
   rss_peak = std::max(rss_peak, rss_end);
 
-  for (int i = 0; i < kViewers; ++i) {
+  for (int i = 0; i < kNativeProgramLoadViewers; ++i) {
     SCOPED_TRACE("viewer " + std::to_string(i));
     EXPECT_FALSE(viewers[i]->closed()) << viewers[i]->closed()->reason;
     // 30 pictures a second: at least half of them, whatever the load, and not
@@ -179,16 +179,16 @@ TEST_F(NativeProgramLoad, SixteenViewersKeepWatchingTheRealHostAt30PicturesASeco
     EXPECT_LT(tally.longest_gap[i], seconds(5));
     EXPECT_EQ(viewers[i]->stats().unseal_failures, 0u);
   }
-  EXPECT_LT(rss_end, rss_start + kGrowthBound) << rss_start << " -> " << rss_end;
-  EXPECT_LT(rss_peak, kResidentBound);
+  EXPECT_LT(rss_end, rss_start + kNativeProgramLoadGrowthBound) << rss_start << " -> " << rss_end;
+  EXPECT_LT(rss_peak, kNativeProgramLoadResidentBound);
 
   std::uint64_t total = 0;
-  for (int i = 0; i < kViewers; ++i) total += tally.units[i] - start_units[i];
+  for (int i = 0; i < kNativeProgramLoadViewers; ++i) total += tally.units[i] - start_units[i];
   std::printf("real-host load: %d viewers, %.1f s, %.1f pictures/s per viewer; host CPU %.3f cores with one viewer, "
               "%.3f with %d (%.4f per viewer on average, %.4f per added viewer); host resident %.0f -> %.0f MiB "
               "(peak %.0f)\n",
-              kViewers, elapsed, double(total) / kViewers / elapsed, alone, cpu, kViewers, cpu / kViewers,
-              (cpu - alone) / (kViewers - 1), double(rss_start) / (1 << 20), double(rss_end) / (1 << 20),
+              kNativeProgramLoadViewers, elapsed, double(total) / kNativeProgramLoadViewers / elapsed, alone, cpu, kNativeProgramLoadViewers, cpu / kNativeProgramLoadViewers,
+              (cpu - alone) / (kNativeProgramLoadViewers - 1), double(rss_start) / (1 << 20), double(rss_end) / (1 << 20),
               double(rss_peak) / (1 << 20));
 
   // The host stops: every viewer is closed with code 2 and the host exits 0.

@@ -29,7 +29,7 @@ namespace {
 namespace bm = brindlet_model;
 namespace msp = brindlet_msp;
 
-constexpr auto kLimit = kProgramLimit;
+constexpr auto kNativeProgramModelLimit = kProgramLimit;
 
 // The keys of a map value, for failure messages ("not a map" otherwise).
 std::string keys(const bm::Value& value) {
@@ -66,7 +66,7 @@ struct ModelViewer {
         if (decoded) got.push_back({r->track, std::move(*decoded)});
       }
       return done() || viewer.closed().has_value();
-    }, kLimit) && !viewer.closed();
+    }, kNativeProgramModelLimit) && !viewer.closed();
   }
 
   // The first record of case T on `track` from position `from` of `got` that
@@ -237,7 +237,7 @@ TEST_F(NativeProgramModel, AViewerThatLeavesMakesWayForTheNext) {
 
   viewer_->viewer.close(0);
   ASSERT_TRUE(turn_until(nullptr, io_, {&viewer_->viewer}, [&] { return viewer_->viewer.closed().has_value(); },
-                         kLimit));
+                         kNativeProgramModelLimit));
   ModelViewer next(io_, view_options(1));
   ASSERT_NO_FATAL_FAILURE(opens_host(next));
   EXPECT_EQ(next.viewer.stats().bad_record_streams, 0u);
@@ -471,7 +471,7 @@ TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
   ViewClient visitor(io_, std::move(options));
   ASSERT_TRUE(turn_until(nullptr, io_, {&visitor, &v},
                          [&] { return visitor.phase() == ViewClient::Phase::viewing || visitor.closed().has_value(); },
-                         kLimit))
+                         kNativeProgramModelLimit))
       << ::testing::PrintToString(visitor.seen());
   EXPECT_EQ(visitor.phase(), ViewClient::Phase::viewing) << ::testing::PrintToString(visitor.seen()) << printed();
   EXPECT_EQ(printed().find(token.substr(token.rfind('.') + 1)), std::string::npos) << "the link's secret is not logged";
@@ -504,7 +504,7 @@ TEST_F(NativeProgramModel, ADurableMomentIsKeptInTheOwnersInboxFileUntilAcknowle
   const auto restart = [&] {
     viewer_.reset();
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
-    ASSERT_EQ(host_->wait(kLimit), 0) << printed();
+    ASSERT_EQ(host_->wait(kNativeProgramModelLimit), 0) << printed();
     ASSERT_NO_FATAL_FAILURE(join());
   };
 

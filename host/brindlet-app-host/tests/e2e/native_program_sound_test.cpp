@@ -29,14 +29,14 @@ extern "C" {
 namespace brindlet_app_host::test_support {
 namespace {
 
-constexpr auto kLimit = kProgramLimit;
+constexpr auto kNativeProgramSoundLimit = kProgramLimit;
 constexpr int kRate = 48000;
 
 using NativeProgramSound = ProgramHost;
 
 // What a viewer heard: the last `count` packets it received, consecutive, and
 // the packets it missed on the way to them.
-struct Heard {
+struct NativeProgramSoundHeard {
   std::vector<SoundPacket> packets;
   std::uint64_t received = 0;
   std::uint64_t missed = 0;
@@ -46,13 +46,13 @@ struct Heard {
 // `count` consecutive packets came. A machine under load may lose a packet to a
 // subscriber that fell behind (the host drops it for that subscriber rather than
 // wait); the listening then starts over, and the misses are counted.
-Heard listen(ViewOptions options, std::size_t count, std::string& why,
-             std::chrono::milliseconds limit = kLimit) {
+NativeProgramSoundHeard listen(ViewOptions options, std::size_t count, std::string& why,
+             std::chrono::milliseconds limit = kNativeProgramSoundLimit) {
   boost::asio::io_context io;
   options.track.clear();
   options.audio = true;
   ViewClient viewer(io, options);
-  Heard heard;
+  NativeProgramSoundHeard heard;
   auto& packets = heard.packets;
   const bool done = turn_until(nullptr, io, {&viewer}, [&] {
     while (auto p = viewer.take_sound()) {
@@ -326,7 +326,7 @@ TEST_F(NativeProgramSystemSound, ANewDefaultSinkEndsTheRunAndTheNextCapturesItTh
       }
     }
     return after.size() >= 100 || viewer.closed().has_value();
-  }, kLimit);
+  }, kNativeProgramSoundLimit);
   ASSERT_TRUE(done && changed) << printed();
   ASSERT_EQ(after.size(), 100u) << printed();
   expect_1khz(decode(after), "other, resampled");

@@ -15,7 +15,7 @@
 namespace brindlet_app_host::test_support {
 namespace {
 
-constexpr auto kLimit = kProgramLimit;
+constexpr auto kNativeProgramViewLimit = kProgramLimit;
 
 using NativeProgramView = ProgramHost;
 
@@ -41,7 +41,7 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
       }
     }
     return codes.size() >= 120 || viewer.closed().has_value();
-  }, kLimit);
+  }, kNativeProgramViewLimit);
   ASSERT_TRUE(done) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen());
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << host_->err();
   ASSERT_TRUE(viewer.welcome());
@@ -57,9 +57,9 @@ TEST_F(NativeProgramView, TheViewerDecodesTheFixturePictureUntilTheHostStops) {
 
   // The host stops: the viewer is closed with code 2, and the host exits 0.
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
-  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return viewer.closed().has_value(); }, kLimit));
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return viewer.closed().has_value(); }, kNativeProgramViewLimit));
   EXPECT_EQ(viewer.closed()->code, 2u) << viewer.closed()->reason;
-  ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
+  ASSERT_EQ(host_->wait(kNativeProgramViewLimit), 0) << host_->err();
   EXPECT_TRUE(host_->out().ends_with("{\"event\":\"stopped\"}\n")) << host_->out();
 }
 
@@ -93,7 +93,7 @@ TEST_F(NativeProgramView, AViewerAskingForASmallerPictureIsMovedToTheTierThatFit
       }
     }
     return codes.size() >= 30 || viewer.closed().has_value();
-  }, kLimit);
+  }, kNativeProgramViewLimit);
   ASSERT_TRUE(done) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen());
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << host_->err();
   ASSERT_TRUE(viewer.config());
@@ -119,7 +119,7 @@ TEST_F(NativeProgramView, AJoinConfiguresEachTrackOnce) {
       if (unit->decodable) pictures += decoder.decode(unit->bytes).size();
     }
     return pictures >= 60 || viewer.closed().has_value();
-  }, kLimit);
+  }, kNativeProgramViewLimit);
   ASSERT_TRUE(done) << ::testing::PrintToString(viewer.seen());
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
   std::map<std::string, int> configs;

@@ -38,7 +38,7 @@ namespace {
 
 namespace bm = brindlet_model;
 
-constexpr auto kLimit = kProgramLimit;
+constexpr auto kNativeProgramVoiceLimit = kProgramLimit;
 constexpr std::string_view kCable = "brindlet virtual microphone";
 constexpr std::string_view kHeardOn = "Monitor of brindlet virtual microphone";
 
@@ -55,9 +55,9 @@ std::optional<bm::Value> at(const std::optional<bm::Value>& root, std::initializ
 }
 
 // A viewer of the model's tracks that keeps the `host` domain as a replica does.
-class HostView {
+class NativeProgramVoiceHostView {
  public:
-  HostView(boost::asio::io_context& io, ViewOptions options) : io_(io), viewer_(io, [&] {
+  NativeProgramVoiceHostView(boost::asio::io_context& io, ViewOptions options) : io_(io), viewer_(io, [&] {
     options.track.clear();
     options.records = {"model.state", "model.commands", "voice"};
     return options;
@@ -78,7 +78,7 @@ class HostView {
         (void)replica_.apply(*decoded, 0);
       }
       return done(replica_.domain("host")) || viewer_.closed().has_value();
-    }, kLimit) && !viewer_.closed();
+    }, kNativeProgramVoiceLimit) && !viewer_.closed();
   }
 
  private:
@@ -118,7 +118,7 @@ class NativeProgramVoice : public ProgramHost {
 TEST_F(NativeProgramVoice, TheCableIsOfferedAndTheModelFollowsItsGoing) {
   ASSERT_TRUE(start()) << printed();
   boost::asio::io_context io;
-  HostView view(io, view_options());
+  NativeProgramVoiceHostView view(io, view_options());
   const auto talk = [](const std::optional<bm::Value>& host) {
     return at(host, {"settings", "sharing", "talk_through"});
   };
@@ -160,7 +160,7 @@ TEST_F(NativeProgramVoice, WithoutACableAtStartThereIsNoVoiceAndNoTalkThrough) {
   ASSERT_TRUE(pulse_.pactl("unload-module " + std::to_string(cable_)));
   ASSERT_TRUE(start()) << printed();
   boost::asio::io_context io;
-  HostView view(io, view_options());
+  NativeProgramVoiceHostView view(io, view_options());
   std::optional<bm::Value> host;
   ASSERT_TRUE(view.until([&](const auto& h) {
     host = h;

@@ -23,7 +23,7 @@ namespace {
 using std::chrono::seconds;
 
 // Generous: a sanitized host beside other builds is slow to start.
-constexpr auto kLimit = seconds(150);
+constexpr auto kNativeRestartLimit = seconds(150);
 
 // The exit status of a process this test adopted (it is a subreaper), or
 // nothing after `limit`.
@@ -49,7 +49,7 @@ TEST(NativeRestart, TheViewerReadsCodeSixAndTheSuccessorReturnsFromTheRestart) {
                                "--data", data.string()},
       std::map<std::string, std::string>{{"HOME", (root / "home").string()}}, root);
   ASSERT_GT(host->pid(), 0);
-  ASSERT_TRUE(eventually([&] { return host->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+  ASSERT_TRUE(eventually([&] { return host->out().find("\"event\":\"listening\"") != std::string::npos; }, kNativeRestartLimit))
       << host->err();
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"));
   const auto first_instance = launch.at("instance").get<std::string>();
@@ -63,13 +63,13 @@ TEST(NativeRestart, TheViewerReadsCodeSixAndTheSuccessorReturnsFromTheRestart) {
   ViewClient viewer(io, options);
   ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
     return viewer.phase() == ViewClient::Phase::viewing || viewer.closed().has_value();
-  }, kLimit)) << ::testing::PrintToString(viewer.seen());
+  }, kNativeRestartLimit)) << ::testing::PrintToString(viewer.seen());
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
 
   ASSERT_EQ(::kill(host->pid(), SIGHUP), 0);
-  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return viewer.closed().has_value(); }, kLimit));
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return viewer.closed().has_value(); }, kNativeRestartLimit));
   EXPECT_EQ(viewer.closed()->code, 6u) << viewer.closed()->reason;
-  ASSERT_EQ(host->wait(kLimit), 0) << host->err();
+  ASSERT_EQ(host->wait(kNativeRestartLimit), 0) << host->err();
 
   // The last line names the successor.
   const auto out = host->out();
@@ -87,12 +87,12 @@ TEST(NativeRestart, TheViewerReadsCodeSixAndTheSuccessorReturnsFromTheRestart) {
   const bool served = eventually([&] {
     const auto log = slurp(data / "host.log");
     return log.find(returning) != std::string::npos && log.find("listening: instance") != std::string::npos;
-  }, kLimit);
+  }, kNativeRestartLimit);
   EXPECT_TRUE(served) << slurp(data / "host.log") << slurp(data / "host.log.1");
   EXPECT_NE(slurp(data / "host.log.1").find("ending: Restart"), std::string::npos) << slurp(data / "host.log.1");
 
   ASSERT_EQ(::kill(successor, SIGTERM), 0);
-  EXPECT_EQ(wait_adopted(successor, kLimit), 0) << slurp(data / "host.log");
+  EXPECT_EQ(wait_adopted(successor, kNativeRestartLimit), 0) << slurp(data / "host.log");
   EXPECT_FALSE(fs::exists(data / "restart.json"));
   EXPECT_FALSE(fs::exists(data / "shell.launch"));
   std::error_code ec;

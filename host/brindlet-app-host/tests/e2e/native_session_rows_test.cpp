@@ -22,10 +22,10 @@ namespace {
 
 namespace bm = brindlet_model;
 
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kNativeSessionRowsLimit = std::chrono::seconds(60);
 
 // Every model record a viewer was sent, in order.
-struct Heard {
+struct NativeSessionRowsHeard {
   std::vector<bm::ModelRecord> records;
   void take(ViewClient& v) {
     while (auto r = v.take_record()) {
@@ -134,7 +134,7 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
   boost::asio::io_context io;
   ViewClient owner(io, fh.viewer(host.shell_auth(1), {"model.state", "model.commands"}));
   ViewClient guest(io, fh.viewer(host.device_pass("pb", "dev-b", "friend"), {"model.state", "model.commands"}));
-  Heard heard;
+  NativeSessionRowsHeard heard;
   const std::vector<ViewClient*> both{&owner, &guest};
   auto& service = fh.build_model();
   const auto has_row = [&] {
@@ -148,7 +148,7 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
   const auto configured = [](const ViewClient& v) {
     return v.records_configs().contains("model.state") && v.records_configs().contains("model.commands");
   };
-  ASSERT_TRUE(turn_until(&host, io, both, [&] { return configured(owner) && configured(guest) && has_row(); }, kLimit))
+  ASSERT_TRUE(turn_until(&host, io, both, [&] { return configured(owner) && configured(guest) && has_row(); }, kNativeSessionRowsLimit))
       << ::testing::PrintToString(guest.seen());
 
   // The guest reads its own row: playing.
@@ -161,7 +161,7 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
   ASSERT_TRUE(turn_until(&host, io, both, [&] {
     heard.take(guest);
     return heard.first<bm::ModelRecord::Snapshot>(playing) >= 0;
-  }, kLimit)) << heard.records.size();
+  }, kNativeSessionRowsLimit)) << heard.records.size();
 
   // The owner removes the person.
   bm::Map args;
@@ -171,7 +171,7 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
   ASSERT_TRUE(turn_until(&host, io, both, [&] {
     heard.take(guest);
     return heard.removed_at("pb") >= 0;
-  }, kLimit)) << heard.records.size();
+  }, kNativeSessionRowsLimit)) << heard.records.size();
   EXPECT_FALSE(guest.closed());
   const int moment_at = heard.first<bm::ModelRecord::Moment>(told);
   ASSERT_GE(moment_at, 0);
@@ -194,10 +194,10 @@ TEST(NativeSessionRows, ARemovedViewerIsToldAndSeesItsRemovedRowBeforeItsSession
     }
     return false;
   };
-  ASSERT_TRUE(turn_until(&host, io, both, ending, kLimit));
+  ASSERT_TRUE(turn_until(&host, io, both, ending, kNativeSessionRowsLimit));
   ProgramSessions sessions(tables, nullptr, nullptr, host.io.get_executor());
   sessions.close_person("pb", brindlet_pipeline::EndReason::Kicked);
-  ASSERT_TRUE(turn_until(&host, io, both, [&] { return guest.closed().has_value() && !kept(); }, kLimit))
+  ASSERT_TRUE(turn_until(&host, io, both, [&] { return guest.closed().has_value() && !kept(); }, kNativeSessionRowsLimit))
       << "closed " << guest.closed().has_value() << ", kept " << kept();
   EXPECT_FALSE(owner.closed());
 }
@@ -210,11 +210,11 @@ TEST(NativeSessionRows, EachViewerHasAPeopleRowWhileConnected) {
   boost::asio::io_context io;
   ViewClient owner(io, fh.viewer(host.shell_auth(1), {"model.state", "model.commands"}));
   fh.build_model();
-  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return owner.records_configs().contains("model.state"); }, kLimit));
+  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return owner.records_configs().contains("model.state"); }, kNativeSessionRowsLimit));
   ASSERT_TRUE(owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
 
   // The owner's view of `host`, following every Snapshot and Patch.
-  Heard heard;
+  NativeSessionRowsHeard heard;
   bm::Value view;
   std::size_t applied = 0;
   const auto people = [&]() -> const bm::Rows* {
@@ -228,14 +228,14 @@ TEST(NativeSessionRows, EachViewerHasAPeopleRowWhileConnected) {
     }
     return view.get("people").if_rows();
   };
-  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return people() != nullptr; }, kLimit));
+  ASSERT_TRUE(turn_until(&host, io, {&owner}, [&] { return people() != nullptr; }, kNativeSessionRowsLimit));
   EXPECT_EQ(people()->size(), 0u) << "nobody connected yet";
 
   auto guest = std::make_unique<ViewClient>(io, fh.viewer(host.device_pass("pb", "dev-b", "friend"), {"model.state"}));
   ASSERT_TRUE(turn_until(&host, io, {&owner, guest.get()}, [&] {
     const bm::Rows* rows = people();
     return rows != nullptr && rows->find("pb") != nullptr;
-  }, kLimit));
+  }, kNativeSessionRowsLimit));
   const bm::Value& row = *people()->find("pb");
   EXPECT_EQ(row.get("id"), bm::Value("pb"));
   EXPECT_EQ(row.get("name"), bm::Value("Person pb"));
@@ -245,7 +245,7 @@ TEST(NativeSessionRows, EachViewerHasAPeopleRowWhileConnected) {
   ASSERT_TRUE(turn_until(&host, io, {&owner, guest.get()}, [&] {
     const bm::Rows* rows = people();
     return rows != nullptr && rows->size() == 0;
-  }, kLimit)) << "the row goes when the viewer leaves";
+  }, kNativeSessionRowsLimit)) << "the row goes when the viewer leaves";
   EXPECT_FALSE(owner.closed());
 }
 

@@ -13,7 +13,7 @@ namespace {
 using std::chrono::seconds;
 
 // Generous: sanitized encoders beside other builds run slowly.
-constexpr auto kLimit = seconds(120);
+constexpr auto kNativeViewLimit = seconds(120);
 
 TEST(NativeView, TheViewerDecodesTheMainTierWithTheFrameCodeRisingStrictly) {
   NativeHost host;
@@ -39,7 +39,7 @@ TEST(NativeView, TheViewerDecodesTheMainTierWithTheFrameCodeRisingStrictly) {
       }
     }
     return codes.size() >= 120 || viewer.closed().has_value();
-  }, kLimit);
+  }, kNativeViewLimit);
   ASSERT_TRUE(done) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen());
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason;
 

@@ -19,7 +19,7 @@ namespace {
 namespace bp = brindlet_pipeline;
 using std::chrono::seconds;
 
-constexpr auto kLimit = seconds(60);
+constexpr auto kNativeVoiceLimit = seconds(60);
 
 /// The voice family, with every packet it is handed written down.
 class WatchedVoice final : public bp::TrackFamily {
@@ -66,13 +66,13 @@ TEST(NativeVoice, AViewersVoiceReachesTheHubWithItsSequenceAndTimesAndPlaysItsTo
   view.records = {"voice"};
   ViewClient viewer(io, view);
 
-  ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return viewer.welcome().has_value(); }, kLimit))
+  ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return viewer.welcome().has_value(); }, kNativeVoiceLimit))
       << ::testing::PrintToString(viewer.seen());
   const auto& offered = viewer.welcome()->tracks;
   ASSERT_TRUE(std::ranges::any_of(offered, [](const auto& t) { return t.name == "voice"; }));
   ASSERT_TRUE(host.table()->with([](bp::Tracks& t) { return t.session(bp::SessionId{1}) != nullptr; }));
 
-  ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return viewer.voice_configs().contains("voice"); }, kLimit))
+  ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return viewer.voice_configs().contains("voice"); }, kNativeVoiceLimit))
       << ::testing::PrintToString(viewer.seen());
   EXPECT_EQ(viewer.voice_configs().at("voice").track_class, brindlet_msp::TrackClass::audio);
 
@@ -90,7 +90,7 @@ TEST(NativeVoice, AViewersVoiceReachesTheHubWithItsSequenceAndTimesAndPlaysItsTo
   for (int i = 0; i < count; ++i) {
     const auto seq = static_cast<std::uint16_t>(65'520 + i);  // wraps after 16 packets
     ASSERT_TRUE(viewer.send_voice("voice", seq, sender_clock + static_cast<std::uint64_t>(i) * 10'000, packets[i]));
-    ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return seen->size() > static_cast<std::size_t>(i); }, kLimit))
+    ASSERT_TRUE(turn_until(&host, io, {&viewer}, [&] { return seen->size() > static_cast<std::size_t>(i); }, kNativeVoiceLimit))
         << "packets seen: " << seen->size() << " of " << i + 1;
     hub->render(mono, 480, 48000, brindlet_media::now_us(), 48000.0);
     played.insert(played.end(), mono.begin(), mono.end());

@@ -20,20 +20,20 @@ namespace brindlet_app_host::test_support {
 namespace {
 
 namespace mq = brindlet_msp_quic;
-namespace ts = brindlet_msp_quic::test_support;
+namespace relay_program_ts = brindlet_msp_quic::test_support;
 using std::chrono::milliseconds;
 
 class ProgramRelay : public ProgramHost {
  protected:
   void SetUp() override {
     ProgramHost::SetUp();
-    relay_ = std::make_unique<ts::FakeRelay>(io_, relay_identity_);
+    relay_ = std::make_unique<relay_program_ts::FakeRelay>(io_, relay_identity_);
   }
   void TearDown() override {
     host_.reset();
     relay_.reset();
     io_.restart();
-    ts::run_until(io_, [] { return false; }, milliseconds(200));
+    relay_program_ts::run_until(io_, [] { return false; }, milliseconds(200));
     ProgramHost::TearDown();
   }
 
@@ -51,12 +51,12 @@ class ProgramRelay : public ProgramHost {
   }
 
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kProgramLimit) {
-    return ts::run_until(io_, done, limit);
+    return relay_program_ts::run_until(io_, done, limit);
   }
 
   boost::asio::io_context io_;
-  mq::Identity relay_identity_ = ts::make_identity("relay");
-  std::unique_ptr<ts::FakeRelay> relay_;
+  mq::Identity relay_identity_ = relay_program_ts::make_identity("relay");
+  std::unique_ptr<relay_program_ts::FakeRelay> relay_;
 };
 
 TEST_F(ProgramRelay, TheHostAttachesItsLegAndSigtermClosesItAndExitsZero) {
@@ -99,7 +99,7 @@ TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
   auto idle = relay_->legs.front();
 
   // The viewer reaches the relay and offers its key; the relay holds the bytes.
-  ts::DoorClient viewer(io_, relay_->viewer_port(), relay_identity_.fingerprint());
+  relay_program_ts::DoorClient viewer(io_, relay_->viewer_port(), relay_identity_.fingerprint());
   ASSERT_TRUE(pump([&] { return viewer.up() && !relay_->viewers.empty(); }));
   viewer.open();
   viewer.offer();
@@ -107,7 +107,7 @@ TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
 
   const auto asked = [&](std::uint32_t leg, const std::string& token) {
     idle->send_frame(0x76, fmt::format(R"({{"v":1,"leg":{},"token":"{}","address":"203.0.113.5:1000"}})", leg, token));
-    std::optional<ts::RelayFrame> answer;
+    std::optional<relay_program_ts::RelayFrame> answer;
     EXPECT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
     return answer ? answer->body : std::string();
   };
@@ -116,25 +116,25 @@ TEST_F(ProgramRelay, AJoinThroughTheRelayReachesTheGateAsRelayed) {
 
   idle->send_frame(0x76, R"({"v":1,"leg":11,"token":")" + link_id + "." + pin +
                              R"(","address":"203.0.113.5:1000"})");
-  std::optional<ts::RelayFrame> answer;
+  std::optional<relay_program_ts::RelayFrame> answer;
   ASSERT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
   EXPECT_EQ(answer->body, R"({"v":1,"leg":11,"ok":true})");
   ASSERT_TRUE(pump([&] { return relay_->legs.size() == 2 && relay_->legs[1]->attach.has_value(); })) << printed();
   EXPECT_EQ(*relay_->legs[1]->attach, R"({"v":1,"slug":"k3","role":"host","token":"t-secret-7","leg":11})");
-  ts::FakeRelay::splice(relay_->legs[1], relay_->viewers.front());
+  relay_program_ts::FakeRelay::splice(relay_->legs[1], relay_->viewers.front());
 
-  std::optional<ts::ReceivedFrame> key_answer;
+  std::optional<relay_program_ts::ReceivedFrame> key_answer;
   ASSERT_TRUE(pump([&] { return (key_answer = key_answer ? key_answer : viewer.take_frame()).has_value(); }))
       << printed();
   EXPECT_EQ(key_answer->kind, 0x73);
   const std::string slug = "k3";
   ASSERT_TRUE(viewer.accept_answer(*key_answer, launch_.at("native_cert_sha256").get<std::string>(),
-                                   ts::Bytes(slug.begin(), slug.end())))
+                                   relay_program_ts::Bytes(slug.begin(), slug.end())))
       << "the host signed a transcript bound to the slug with its native door's certificate";
-  auto hello = ts::test_hello();
+  auto hello = relay_program_ts::test_hello();
   hello.auth.value = shell_auth(launch_);
   viewer.send_frame(0x01, hello.serialize());
-  std::optional<ts::ReceivedFrame> reply;
+  std::optional<relay_program_ts::ReceivedFrame> reply;
   ASSERT_TRUE(pump([&] { return (reply = reply ? reply : viewer.take_frame()).has_value(); })) << printed();
   EXPECT_EQ(reply->kind, 0x7e) << reply->text();
   EXPECT_NE(reply->text().find("not_our_shell"), std::string::npos) << reply->text();
@@ -179,7 +179,7 @@ TEST_F(ProgramRelay, UnderThisNetworkTheRelaysAskForTheLinkIsOutOfReach) {
   ASSERT_TRUE(pump([&] { return !relay_->legs.empty() && relay_->legs.front()->attach.has_value(); })) << printed();
   auto idle = relay_->legs.front();
   idle->send_frame(0x76, R"({"v":1,"leg":4,"token":")" + link_id + "." + pin + R"(","address":"203.0.113.5:1000"})");
-  std::optional<ts::RelayFrame> answer;
+  std::optional<relay_program_ts::RelayFrame> answer;
   ASSERT_TRUE(pump([&] { return (answer = answer ? answer : idle->take()).has_value(); })) << printed();
   EXPECT_EQ(answer->body, R"({"v":1,"leg":4,"ok":false,"code":"out_of_reach"})");
   EXPECT_EQ(relay_->legs.size(), 1u) << "no participant leg for a refused ask";

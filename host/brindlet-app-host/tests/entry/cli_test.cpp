@@ -9,7 +9,7 @@ using namespace entry_test;
 
 namespace {
 
-host::EnvReader env_of(std::map<std::string, std::string> vars) {
+host::EnvReader cli_env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -21,7 +21,7 @@ TEST(Cli, NoArgumentsGiveTheDefaults) {
   auto cli = host::parse_cli({});
   ASSERT_TRUE(cli);
   auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
-                                    std::nullopt, env_of({}));
+                                    std::nullopt, cli_env_of({}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->native_port, 48302);
   EXPECT_EQ(o->wt_port, 48301);
@@ -119,7 +119,7 @@ TEST(Cli, RelayOptionTable) {
     auto cli = host::parse_cli(c.args);
     ASSERT_TRUE(cli);
     auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
-                                      std::nullopt, env_of(c.env));
+                                      std::nullopt, cli_env_of(c.env));
     if (!c.error.empty()) {
       ASSERT_FALSE(o);
       EXPECT_EQ(o.error(), c.error);
@@ -143,12 +143,12 @@ TEST(Cli, ChecksRunInOrder) {
   auto cli = host::parse_cli({"--impair", "loss=x%", "--relay", "nope"});
   ASSERT_TRUE(cli);
   auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
-                                    std::nullopt, env_of({}));
+                                    std::nullopt, cli_env_of({}));
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().starts_with("--impair: ")) << o.error();
   cli = host::parse_cli({"--server-ca", "/no/such.pem", "--impair", "x"});
   o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
-                               std::nullopt, env_of({}));
+                               std::nullopt, cli_env_of({}));
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().starts_with("--server-ca: ")) << o.error();
 }
@@ -171,7 +171,7 @@ TEST(Cli, ImpairmentTextIsCheckedAtStart) {
     auto cli = host::parse_cli({"--impair", c.text});
     ASSERT_TRUE(cli);
     auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, std::nullopt,
-                                      std::nullopt, env_of({}));
+                                      std::nullopt, cli_env_of({}));
     if (!c.error.empty()) {
       ASSERT_FALSE(o);
       EXPECT_EQ(o.error(), c.error);
@@ -200,14 +200,14 @@ TEST(Cli, EnvironmentFallbacks) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host::server_from_env(c.flag, env_of(c.env)), c.server);
-    EXPECT_EQ(host::update_url_from_env(c.flag, env_of(c.env)), c.update);
+    EXPECT_EQ(host::server_from_env(c.flag, cli_env_of(c.env)), c.server);
+    EXPECT_EQ(host::update_url_from_env(c.flag, cli_env_of(c.env)), c.update);
   }
   // An account that names a server wins over --server and the environment.
   auto cli = host::parse_cli({"--server", "https://flag"});
   auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr,
                                     host::Account{"https://account", "acc-1", ""}, std::nullopt,
-                                    env_of({{"BRINDLET_SERVER", "https://env"}}));
+                                    cli_env_of({{"BRINDLET_SERVER", "https://env"}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->sign_in->server, "https://account");
 }
@@ -245,7 +245,7 @@ TEST(Entry, DataFolderChoice) {
   for (const auto& c : cases) {
     auto cli = host::parse_cli(c.args);
     ASSERT_TRUE(cli);
-    auto r = main::data_folder(*cli, env_of(c.env));
+    auto r = main::data_folder(*cli, cli_env_of(c.env));
     EXPECT_EQ(r ? r->string() : r.error(), c.want);
   }
 }

@@ -183,7 +183,7 @@ TEST_F(ProgramTest, RunHoldsLockWritesLaunchFileAndStopsOnSigterm) {
 }
 
 // The output of a shell command (standard error included).
-std::string command_output(const std::string& command) {
+std::string program_command_output(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return out;
@@ -197,7 +197,7 @@ std::string command_output(const std::string& command) {
 // The SHA-256 of a PEM certificate's DER form as 64 lowercase hex digits, as
 // the openssl tool computes it.
 std::string certificate_hash(const fs::path& pem) {
-  const std::string out = command_output("openssl x509 -noout -fingerprint -sha256 -in '" + pem.string() + "'");
+  const std::string out = program_command_output("openssl x509 -noout -fingerprint -sha256 -in '" + pem.string() + "'");
   std::string hex;
   for (char c : out.substr(out.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -280,10 +280,10 @@ TEST_F(ProgramTest, DoorsAnswerAQuicClientWrittenElsewhere) {
   const int wt = loopback_port(file->at("url").get<std::string>());
   ASSERT_GT(native, 0);
   ASSERT_GT(wt, 0);
-  const std::string refused = command_output(
+  const std::string refused = program_command_output(
       fmt::format("timeout 60 /usr/bin/gtlsclient --exit-on-all-streams-close --timeout=10s 127.0.0.1 {}", native));
   EXPECT_NE(refused.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"), std::string::npos) << refused;
-  const std::string served = command_output(fmt::format(
+  const std::string served = program_command_output(fmt::format(
       "timeout 60 /usr/bin/gtlsclient --exit-on-all-streams-close --timeout=10s 127.0.0.1 {} https://127.0.0.1:{}/",
       wt, wt));
   EXPECT_NE(served.find(":status: 404"), std::string::npos) << served;
@@ -627,7 +627,6 @@ TEST_F(ProgramTest, LinkInPlaceOfTheLockFailsTheStartAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
-}  // namespace
 
 // --probe-encoders prints this computer's encoder inventory as one compact line;
 // a forced adapter this system has not gives an empty report naming it.
@@ -665,3 +664,5 @@ TEST_F(ProgramTest, ProbeEncodersPrintsTheInventoryOnOneLine) {
     }
   }
 }
+
+}  // namespace

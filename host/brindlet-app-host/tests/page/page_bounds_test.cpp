@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 const std::string watch_html = "<!doctype html><title>watch</title>";
 
 // Resident memory of this process (server and clients alike), in bytes.
-std::size_t resident_bytes() {
+std::size_t page_bounds_resident_bytes() {
   std::ifstream in("/proc/self/statm");
   std::size_t size = 0;
   std::size_t resident = 0;
@@ -58,7 +58,7 @@ TEST_F(PageBounds, ManyPeersNotReadingABigFileCostBoundedMemory) {
   write_file(folder_.path() / "next/watch.html", watch_html);
   RunningPage page(state());
   EXPECT_EQ(parse(exchange(page.port(), "GET /next/watch.html HTTP/1.1\r\n\r\n")).body, watch_html);
-  const std::size_t before = resident_bytes();
+  const std::size_t before = page_bounds_resident_bytes();
 
   std::vector<int> fds;
   for (int i = 0; i < peers; ++i) {
@@ -79,7 +79,7 @@ TEST_F(PageBounds, ManyPeersNotReadingABigFileCostBoundedMemory) {
   }
   std::size_t peak = 0;
   for (int i = 0; i < 15; ++i) {
-    peak = std::max(peak, resident_bytes());
+    peak = std::max(peak, page_bounds_resident_bytes());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (const int fd : fds) ::close(fd);

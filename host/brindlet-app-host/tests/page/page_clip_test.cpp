@@ -46,7 +46,7 @@ class PageClips : public ::testing::Test {
   std::atomic<int> lookups_{0};
 };
 
-std::string pattern(std::size_t n) {
+std::string page_clip_pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return out;
@@ -74,7 +74,7 @@ TEST_F(PageClips, MalformedIdsGetTheFixed404WithoutALookup) {
 }
 
 TEST_F(PageClips, RangesOfAFiveHundredByteClip) {
-  const std::string clip = pattern(500);
+  const std::string clip = page_clip_pattern(500);
   add_clip("ab12", clip);
   RunningPage page(state());
   struct Case {
@@ -118,7 +118,7 @@ TEST_F(PageClips, EmptyClipIsAnEmptyWholeAnswer) {
 }
 
 TEST_F(PageClips, CurlRangesReassembleTheFile) {
-  const std::string clip = pattern(100000);
+  const std::string clip = page_clip_pattern(100000);
   add_clip("c0ffee", clip);
   RunningPage page(state());
   const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/clip/c0ffee.mp4";

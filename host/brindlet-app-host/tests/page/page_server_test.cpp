@@ -35,14 +35,14 @@ std::string general(std::string_view status, std::string_view type, std::string_
   return out;
 }
 
-const std::string watch_html = "<!doctype html><title>watch</title>";
+const std::string page_server_watch_html = "<!doctype html><title>watch</title>";
 const std::string index_html = "<!doctype html><title>index</title>";
 const std::string not_here = general("404 Not Found", "text/plain", "not here");
 
 class PageServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(folder() / "next/watch.html", watch_html);
+    write_file(folder() / "next/watch.html", page_server_watch_html);
     write_file(folder() / "next/index.html", index_html);
     write_file(folder() / "next/app.js", "let a = 1;");
     write_file(folder() / "next/.secret", "hidden");
@@ -94,11 +94,11 @@ TEST_F(PageServer, FilesByPath) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"//next//watch.html", general("200 OK", "text/html; charset=utf-8", watch_html)},
+      {"//next//watch.html", general("200 OK", "text/html; charset=utf-8", page_server_watch_html)},
       {"/next/", general("200 OK", "text/html; charset=utf-8", index_html)},
       {"/next/app.js?x=1#y", general("200 OK", "text/javascript", "let a = 1;")},
-      {"/j", general("200 OK", "text/html; charset=utf-8", watch_html)},
-      {"/v/some/where", general("200 OK", "text/html; charset=utf-8", watch_html)},
+      {"/j", general("200 OK", "text/html; charset=utf-8", page_server_watch_html)},
+      {"/v/some/where", general("200 OK", "text/html; charset=utf-8", page_server_watch_html)},
       {"/next/../next/watch.html", not_here},
       {"/next/./watch.html", not_here},
       {"/next/.secret", not_here},
@@ -124,7 +124,7 @@ TEST_F(PageServer, FilesByPath) {
 
 TEST_F(PageServer, EveryMethodGetsTheFullAnswer) {
   RunningPage page(state());
-  const std::string expected = general("200 OK", "text/html; charset=utf-8", watch_html);
+  const std::string expected = general("200 OK", "text/html; charset=utf-8", page_server_watch_html);
   EXPECT_EQ(exchange(page.port(), "HEAD /j HTTP/1.1\r\n\r\n"), expected);
   EXPECT_EQ(exchange(page.port(), "POST /j HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), expected);
   EXPECT_EQ(exchange(page.port(), "BREW /j\r\n\r\n"), expected);
@@ -150,7 +150,7 @@ TEST_F(PageServer, HeadSentOneByteAtATime) {
     ASSERT_TRUE(send_all(fd, std::string_view(&c, 1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(read_to_end(fd), general("200 OK", "text/html; charset=utf-8", watch_html));
+  EXPECT_EQ(read_to_end(fd), general("200 OK", "text/html; charset=utf-8", page_server_watch_html));
   ::close(fd);
 }
 
@@ -286,7 +286,7 @@ TEST_F(PageServer, ViewLinksRedirectToTheViewBase) {
   for (const std::string& path : {std::string("/v/ab") + '\0' + "cd", std::string("/v/ab\x1b[2J"),
                                  std::string("/v/ab\x7f")}) {
     EXPECT_EQ(exchange(page.port(), "GET " + path + " HTTP/1.1\r\n\r\n"),
-              general("200 OK", "text/html; charset=utf-8", watch_html))
+              general("200 OK", "text/html; charset=utf-8", page_server_watch_html))
         << path.size();
   }
 }

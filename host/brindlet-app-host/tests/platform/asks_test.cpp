@@ -11,15 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
+struct AsksTempDir {
   fs::path path;
-  TempDir() {
+  AsksTempDir() {
     path = fs::temp_directory_path() / ("brindlet-asks-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~AsksTempDir() { fs::remove_all(path); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -32,7 +32,7 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 TEST(Asks, FirstAskWritesTheSortedArrayAndLaterAsksDoNot) {
-  TempDir dir;
+  AsksTempDir dir;
   auto file = dir.path / "asked.json";
   auto asks = Asks::load(file, std::nullopt);
   EXPECT_FALSE(asks->was_asked(Permission::ScreenRecording));
@@ -53,7 +53,7 @@ TEST(Asks, FirstAskWritesTheSortedArrayAndLaterAsksDoNot) {
 
 TEST(Asks, AFileThatIsNotAnArrayOfTextsCountsAsEmptyAndIsReplacedOnTheNextAsk) {
   for (const char* content : {"42", R"({"a":1})", R"(["x", 1])", "[", R"(["microphone"] [])"}) {
-    TempDir dir;
+    AsksTempDir dir;
     auto file = dir.path / "asked.json";
     std::ofstream(file) << content;
     auto asks = Asks::load(file, std::nullopt);
@@ -62,13 +62,13 @@ TEST(Asks, AFileThatIsNotAnArrayOfTextsCountsAsEmptyAndIsReplacedOnTheNextAsk) {
     EXPECT_TRUE(asks->ask(Permission::Microphone, true));
     EXPECT_EQ(slurp(file), R"(["microphone"])");
   }
-  TempDir dir;
+  AsksTempDir dir;
   std::ofstream(dir.path / "asked.json") << "  [\"system_audio\"]\n";
   EXPECT_TRUE(Asks::load(dir.path / "asked.json", std::nullopt)->was_asked(Permission::SystemAudio));
 }
 
 TEST(Asks, ATestBuildNeverAsksNeverWritesAndNeverStartsTheChild) {
-  TempDir dir;
+  AsksTempDir dir;
   auto file = dir.path / "asked.json";
   auto asks = Asks::load(file, std::string("--input log"));
   EXPECT_FALSE(asks->ask(Permission::ScreenRecording, false));

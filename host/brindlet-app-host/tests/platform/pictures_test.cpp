@@ -89,13 +89,13 @@ struct Seen {
   Clock::time_point at;
 };
 
-struct Rig {
+struct PicturesRig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<CountingWakeup> wakeup = std::make_shared<CountingWakeup>();
   std::shared_ptr<FixturePlatform> platform;
   SourcePictures worker;
 
-  explicit Rig(const char* text = script) {
+  explicit PicturesRig(const char* text = script) {
     platform = std::make_shared<FixturePlatform>(*read_fixture_script(text), nullptr, false);
     worker = start_thread(platform, wakeup, clock);
   }
@@ -139,7 +139,7 @@ std::vector<std::string> names(const std::vector<Seen>& seen) {
 }  // namespace
 
 TEST(SourcePictures, IconsFirstThenDisplaysThenWindowsThenRenewals) {
-  Rig rig;
+  PicturesRig rig;
   auto listing = rig.platform->sources();
   ASSERT_EQ(listing.windows.size(), 4u);
   rig.worker.shared()->set_wanted(listing);
@@ -169,7 +169,7 @@ TEST(SourcePictures, IconsFirstThenDisplaysThenWindowsThenRenewals) {
 }
 
 TEST(SourcePictures, AtMostOneResultWaitsAndStopIsPrompt) {
-  Rig rig;
+  PicturesRig rig;
   rig.worker.shared()->set_wanted(rig.platform->sources());
   const auto calls = [&] { return rig.platform->icon_calls().size() + rig.platform->picture_calls().size(); };
   // Wait for the first step however slow the machine is, then give a second
@@ -186,7 +186,7 @@ TEST(SourcePictures, AtMostOneResultWaitsAndStopIsPrompt) {
 }
 
 TEST(SourcePictures, WithoutScreenRecordingEveryPictureStepHasNoJpeg) {
-  Rig rig(R"({"displays": [{"id": 3, "width": 100, "height": 100}],
+  PicturesRig rig(R"({"displays": [{"id": 3, "width": 100, "height": 100}],
               "permissions": {"screen_recording": "denied"}})");
   rig.worker.shared()->set_wanted(rig.platform->sources());
   auto seen = rig.collect(3);
@@ -196,7 +196,7 @@ TEST(SourcePictures, WithoutScreenRecordingEveryPictureStepHasNoJpeg) {
 }
 
 TEST(SourcePictures, ANewListingWakesTheWorkerAndNewSourcesComeNext) {
-  Rig rig(R"({"displays": [{"id": 1, "width": 100, "height": 100}, {"id": 2, "width": 50, "height": 50}]})");
+  PicturesRig rig(R"({"displays": [{"id": 1, "width": 100, "height": 100}, {"id": 2, "width": 50, "height": 50}]})");
   SourceListing one;
   one.displays = {rig.platform->sources().displays[0]};
   rig.worker.shared()->set_wanted(one);
@@ -218,7 +218,7 @@ TEST(SourcePictures, ANewListingWakesTheWorkerAndNewSourcesComeNext) {
 }
 
 TEST(SourcePictures, AnEmptyListingProducesNothingAndWakesEveryThreeSeconds) {
-  Rig rig(R"({})");
+  PicturesRig rig(R"({})");
   rig.worker.shared()->set_wanted(SourceListing{});
   for (int i = 0; i < 2000 && !rig.clock->waiting_until(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(rig.clock->waiting_until());

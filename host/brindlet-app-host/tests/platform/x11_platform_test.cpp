@@ -116,8 +116,6 @@ bool eventually(F f) {
 
 constexpr std::uint32_t red = 0xff0000, green = 0x00ff00;
 
-}  // namespace
-
 // Cairo and fontconfig keep font caches for the life of the process; releasing
 // them at the end keeps the leak checker to our own allocations.
 class ReleaseFontCaches : public ::testing::Environment {
@@ -466,3 +464,5 @@ TEST(X11PlatformUnreachable, AnswersEmpty) {
   EXPECT_FALSE(p->front_app());
   EXPECT_FALSE(p->computer_name().empty());
 }
+
+}  // namespace

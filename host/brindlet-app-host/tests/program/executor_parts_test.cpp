@@ -40,7 +40,7 @@ class OpenFamily final : public bp::TrackFamily {
   bp::TrackInfo info_;
 };
 
-brindlet_admission::VisitRecord friend_visit(std::string key) {
+brindlet_admission::VisitRecord executor_parts_friend_visit(std::string key) {
   brindlet_admission::VisitRecord r;
   r.admission.kind = brindlet_admission::PassKind{"p", "k", 1};
   r.admission.level = Level::MouseAndKeys;
@@ -62,7 +62,7 @@ struct Program {
     parts->model_service = std::make_shared<HostModelService>();
     parts->gate = std::make_shared<brindlet_admission::SharedGate>(brindlet_admission::GateConfig{});
     parts->gate->gate.set_scope(Scope::Everyone, now);
-    parts->gate->gate.hold_visit("v1", friend_visit("f:abc"));
+    parts->gate->gate.hold_visit("v1", executor_parts_friend_visit("f:abc"));
     parts->idle_limit = std::chrono::seconds(60);
 
     table = std::make_shared<brindlet_media_host::TrackTable>(parts->track_gate);

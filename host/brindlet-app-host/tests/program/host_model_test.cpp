@@ -97,7 +97,7 @@ namespace bm = brindlet_model;
 
 // ---- the earlier app's choices ------------------------------------------------------
 
-std::vector<std::string> names_of(const bm::ImportOffer& offer) {
+std::vector<std::string> host_model_names_of(const bm::ImportOffer& offer) {
   std::vector<std::string> out;
   for (const auto& s : offer.settings) out.emplace_back(s.kind_name());
   return out;
@@ -255,7 +255,7 @@ TEST_F(EarlierTest, TheStartOffersWhatTheEarlierFilesHoldOnce) {
     ASSERT_TRUE(offered.has_value());
     ASSERT_TRUE(service.kept_import().has_value());
     EXPECT_EQ(service.kept_import()->from, *c.version);
-    EXPECT_EQ(names_of(*service.kept_import()), c.names);
+    EXPECT_EQ(host_model_names_of(*service.kept_import()), c.names);
     EXPECT_EQ(service.host().settings->import, service.kept_import());
   }
   // Nothing here is moved or changed: the earlier app's files are not ours.

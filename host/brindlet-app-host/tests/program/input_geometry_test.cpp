@@ -38,7 +38,7 @@ constexpr std::string_view two_displays = R"({
 
 const bi::InputGeometry right_display{{1440, 0, 1920, 1080}, {0, 0, 3360, 1080}, 0};
 
-constexpr std::uint8_t guest = bi::rights::keyboard | bi::rights::pointer;
+constexpr std::uint8_t input_geometry_guest = bi::rights::keyboard | bi::rights::pointer;
 constexpr std::uint8_t owner = bi::rights::priority | bi::rights::keyboard | bi::rights::pointer;
 
 const std::string guest_lets_go_of_k = "info inject key KeyStroke { vk: 75, down: false, flags: 0, extended: false }";
@@ -60,7 +60,7 @@ struct Desk {
     bench.plan.plan.tiers.ref_height = 720;
     follower = std::make_unique<InputGeometryFollower>(InputGeometryFollower::Parts{
         input, fixture.get(), &bench.plan, &bench.state, &watches, [this] { ++wakes; }});
-    for (const std::uint8_t r : {guest, owner}) {
+    for (const std::uint8_t r : {input_geometry_guest, owner}) {
       ids.push_back(input->core.register_client(fmt::format("session:{}", ids.size() + 1), r,
                                                 std::make_shared<bi::EmptyFeedbackSink>(), false));
     }

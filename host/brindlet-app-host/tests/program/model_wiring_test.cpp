@@ -56,7 +56,7 @@ std::vector<T> all_of(const Kept& kept) {
   return out;
 }
 
-bp::TrackName track(std::string_view text) { return bp::TrackName::parse(text).value(); }
+bp::TrackName model_wiring_track(std::string_view text) { return bp::TrackName::parse(text).value(); }
 
 std::shared_ptr<HostModelService> built_service() {
   HostModelConfig parts;
@@ -90,13 +90,13 @@ class ModelWiring : public ::testing::Test {
   std::shared_ptr<Kept> open(std::uint64_t session, std::string_view name) {
     auto kept = std::make_shared<Kept>();
     brindlet_host::TrackSession who{bp::SessionId{session}, false, std::nullopt};
-    EXPECT_TRUE(core.open(who, track(name), bp::Outlet(std::make_unique<KeepingSender>(kept))).has_value());
+    EXPECT_TRUE(core.open(who, model_wiring_track(name), bp::Outlet(std::make_unique<KeepingSender>(kept))).has_value());
     return kept;
   }
   void command(std::uint64_t session, bm::ModelRecord::Command cmd) {
     const auto encoded = bm::ModelRecord(std::move(cmd)).encode();
     brindlet_host::TrackSession who{bp::SessionId{session}, false, std::nullopt};
-    ASSERT_TRUE(core.accept_records(who, track("model.commands"), bp::TrackRecord{encoded.body, 1, encoded.kind, 0})
+    ASSERT_TRUE(core.accept_records(who, model_wiring_track("model.commands"), bp::TrackRecord{encoded.body, 1, encoded.kind, 0})
                     .has_value());
   }
 };
@@ -122,7 +122,7 @@ TEST_F(ModelWiring, TheModelFamilyIsRegisteredOverTheSameService) {
   auto kept = std::make_shared<Kept>();
   bp::SessionRights rights;
   rights.session = bp::SessionId{4};
-  ASSERT_TRUE((*model)->open(rights, track("model.state"), bp::Outlet(std::make_unique<KeepingSender>(kept)))
+  ASSERT_TRUE((*model)->open(rights, model_wiring_track("model.state"), bp::Outlet(std::make_unique<KeepingSender>(kept)))
                   .has_value())
       << "the model track is no stand-in";
   std::lock_guard lock(service->mutex());

@@ -18,22 +18,22 @@ using brindlet_model::Scope;
 
 constexpr std::int64_t now = 1'700'000'000'000;
 
-struct Program {
+struct PageSourcesProgram {
   std::shared_ptr<HostModelService> model;
   std::shared_ptr<SharedGate> gate;
   std::shared_ptr<AccountNameCell> account = std::make_shared<AccountNameCell>();
   ProgramPageSources sources{model, gate, account};
 };
 
-std::unique_ptr<Program> hosting_program() {
+std::unique_ptr<PageSourcesProgram> hosting_program() {
   brindlet_model::HostState host;
   host.name = "Studio";
   GateConfig config;
   config.computer_id = "C1";
   config.scope = Scope::Everyone;
   config.reach = ReachMode::Anywhere;
-  auto program = std::unique_ptr<Program>(
-      new Program{std::make_shared<HostModelService>(std::move(host)), std::make_shared<SharedGate>(config)});
+  auto program = std::unique_ptr<PageSourcesProgram>(
+      new PageSourcesProgram{std::make_shared<HostModelService>(std::move(host)), std::make_shared<SharedGate>(config)});
   program->account->name = "Ana";
   return program;
 }
@@ -49,7 +49,7 @@ void hold_link_visitors(SharedGate& gate, const std::string& link, int count) {
 
 struct Case {
   const char* what;
-  std::function<void(Program&)> arrange;
+  std::function<void(PageSourcesProgram&)> arrange;
   std::string link_text;
   std::string from;
   nlohmann::json expected;
@@ -66,13 +66,13 @@ nlohmann::json unnamed(const char* status) {
 
 TEST(ProgramPageSources, LinkStatusFollowsTheRealGate) {
   const auto link = [](std::int64_t expires_at, std::int64_t max) {
-    return [=](Program& p) { p.gate->gate.set_link(brindlet_admission::ViewLink{"L1", {}, expires_at, max, brindlet_admission::ReachMode::Anywhere}); };
+    return [=](PageSourcesProgram& p) { p.gate->gate.set_link(brindlet_admission::ViewLink{"L1", {}, expires_at, max, brindlet_admission::ReachMode::Anywhere}); };
   };
   const Case cases[] = {
-      {"no link", [](Program&) {}, "L1.C1", "203.0.113.7", unnamed("ended")},
+      {"no link", [](PageSourcesProgram&) {}, "L1.C1", "203.0.113.7", unnamed("ended")},
       {"link valid", link(now + 1, 3), "L1.C1", "203.0.113.7", named("open", 3)},
       {"link valid, two of three in",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          hold_link_visitors(*p.gate, "L1", 2);
          // Visitors of an earlier link do not count against this one.
@@ -84,31 +84,31 @@ TEST(ProgramPageSources, LinkStatusFollowsTheRealGate) {
       {"another computer", link(now + 60'000, 3), "L1.C2", "203.0.113.7", unnamed("ended")},
       {"malformed", link(now + 60'000, 3), "L1", "203.0.113.7", unnamed("ended")},
       {"full",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          hold_link_visitors(*p.gate, "L1", 3);
        },
        "L1.C1", "203.0.113.7", named("full", 3)},
       {"not hosting",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          p.gate->gate.set_scope(Scope::OnlyMe, now);
        },
        "L1.C1", "127.0.0.1", unnamed("not_hosting")},
       {"out of reach",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          p.gate->gate.set_reach(ReachMode::ThisNetwork);
        },
        "L1.C1", "203.0.113.7", named("out_of_reach", null)},
       {"in reach on the local network",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          p.gate->gate.set_reach(ReachMode::ThisNetwork);
        },
        "L1.C1", "192.168.1.20", named("open", 3)},
       {"signed out",
-       [&](Program& p) {
+       [&](PageSourcesProgram& p) {
          link(now + 60'000, 3)(p);
          p.account->name.reset();
        },

@@ -129,7 +129,7 @@ TEST(PicturePlan, RewindPlan) {
   EXPECT_EQ(plan.rewind_plan(1 << 30, 0), plan.rewind_plan(1 << 30, 1));
 }
 
-std::vector<std::string> names_of(const std::vector<OfferedTrack>& tracks) {
+std::vector<std::string> picture_plan_names_of(const std::vector<OfferedTrack>& tracks) {
   std::vector<std::string> out;
   for (const auto& t : tracks) out.push_back(t.name);
   return out;
@@ -138,7 +138,7 @@ std::vector<std::string> names_of(const std::vector<OfferedTrack>& tracks) {
 TEST(PicturePlan, OfferedTracksInOrder) {
   const auto plan = plan_for(1920, 1080);
   const auto all = plan.offered_tracks(true, true, true);
-  EXPECT_EQ(names_of(all),
+  EXPECT_EQ(picture_plan_names_of(all),
             (std::vector<std::string>{"video.main", "video.main_720", "video.main_540", "video.main_360",
                                       "video.guests", "video.guests_720", "video.guests_540", "video.guests_360",
                                       "video.picture", "audio", "input", "clipboard", "model.state", "model.commands",
@@ -146,7 +146,7 @@ TEST(PicturePlan, OfferedTracksInOrder) {
   EXPECT_EQ(all[0].info, bp::infos::video);
   EXPECT_EQ(all[11].info.priority, 0) << "clipboard";
   EXPECT_EQ(all[12].info, bp::infos::model);
-  EXPECT_EQ(names_of(plan.offered_tracks(false, false, false)).size(), 16u);
+  EXPECT_EQ(picture_plan_names_of(plan.offered_tracks(false, false, false)).size(), 16u);
 
   auto hevc = plan_for(1280, 720);
   hevc.tiers.default_codec = bp::TierCodec::hevc;
@@ -154,7 +154,7 @@ TEST(PicturePlan, OfferedTracksInOrder) {
   hevc.tiers.colour_modes = {{bp::TierCodec::hevc, {bp::kHdr, bp::kYuv444}}};
   hevc.tiers.hdr_wanted = hevc.tiers.hdr_capable = hevc.tiers.yuv444_wanted = true;
   hevc.compute_fps();
-  const auto names = names_of(hevc.offered_tracks(false, false, false));
+  const auto names = picture_plan_names_of(hevc.offered_tracks(false, false, false));
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 17),
             (std::vector<std::string>{"video.main", "video.main_540", "video.main_360", "video.guests",
                                       "video.guests_540", "video.guests_360", "video.main_hdr", "video.main_hdr_540",
@@ -167,7 +167,7 @@ TEST(PicturePlan, OfferedTracksInOrder) {
   hevc.tiers.hdr_capable = false;  // the source display shows no HDR
   hevc.alternates.clear();
   hevc.compute_fps();
-  const auto only = names_of(hevc.offered_tracks(false, false, false));
+  const auto only = picture_plan_names_of(hevc.offered_tracks(false, false, false));
   EXPECT_EQ(std::find(only.begin(), only.end(), "video.picture"), only.end());
   EXPECT_EQ(std::find(only.begin(), only.end(), "video.main_hdr"), only.end());
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mq = brindlet_msp_quic;
-namespace ts = brindlet_msp_quic::test_support;
+namespace relay_parts_ts = brindlet_msp_quic::test_support;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -27,25 +27,25 @@ class AcceptNone : public mq::Acceptor {
   mq::JoinOutcome admit(const mq::JoinRequest&) override { return brindlet_msp::Refuse{403, "no", {}}; }
 };
 
-struct Rig {
+struct RelayPartsRig {
   asio::io_context io;
-  mq::Identity host = ts::make_identity("host");
-  mq::Identity relay_identity = ts::make_identity("relay");
+  mq::Identity host = relay_parts_ts::make_identity("host");
+  mq::Identity relay_identity = relay_parts_ts::make_identity("relay");
   mq::relay_leg::RelayParts parts;
-  std::unique_ptr<ts::FakeRelay> relay;
+  std::unique_ptr<relay_parts_ts::FakeRelay> relay;
 
-  Rig() {
-    ts::fill_host_parts(parts, host, relay_identity);
+  RelayPartsRig() {
+    relay_parts_ts::fill_host_parts(parts, host, relay_identity);
     parts.acceptor = std::make_shared<AcceptNone>();
-    relay = std::make_unique<ts::FakeRelay>(io, relay_identity);
+    relay = std::make_unique<relay_parts_ts::FakeRelay>(io, relay_identity);
   }
-  ~Rig() {
+  ~RelayPartsRig() {
     relay.reset();
     io.restart();
-    ts::run_until(io, [] { return false; }, milliseconds(300));
+    relay_parts_ts::run_until(io, [] { return false; }, milliseconds(300));
   }
   bool pump(const std::function<bool()>& done, milliseconds limit = seconds(30)) {
-    return ts::run_until(io, done, limit);
+    return relay_parts_ts::run_until(io, done, limit);
   }
   tasks::LegDescription leg(std::string token = "tok-9") const {
     return {"127.0.0.1", relay->port(), relay_identity.fingerprint(), "", "k3", std::move(token)};
@@ -66,7 +66,7 @@ TEST(RelayParts, ALegDescriptionBecomesTheDoorsSettings) {
 }
 
 TEST(RelayParts, TheSupervisorAttachesTheLegAndItsStopClosesIt) {
-  Rig rig;
+  RelayPartsRig rig;
   DoorRelaySupervisor supervisor(rig.parts);
   auto stop = std::make_shared<tasks::Watch<bool>>(false);
   bool ended = false;
@@ -89,7 +89,7 @@ TEST(RelayParts, TheSupervisorAttachesTheLegAndItsStopClosesIt) {
 }
 
 TEST(RelayParts, TheRunsRelayLegAttachesAndEndsWithItsSet) {
-  Rig rig;
+  RelayPartsRig rig;
   auto set = std::make_shared<run::TaskSet>(rig.io.get_executor());
   RelayLegInputs in;
   in.config = std::make_shared<tasks::Watch<tasks::RelayDoorConfig>>(tasks::ExplicitRelayLeg{
@@ -166,12 +166,12 @@ TEST(NoAccountTokens, AnAccountLegWaitsNotSignedIn) {
                            {.retry = milliseconds(100), .linger = seconds(1),
                             .info = [&](std::string_view line) { lines.emplace_back(line); }, .warn = {}});
   asio::co_spawn(io, task.run(), asio::detached);
-  ts::run_until(io, [&] { return lines.size() >= 2; }, seconds(20));
+  relay_parts_ts::run_until(io, [&] { return lines.size() >= 2; }, seconds(20));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "relay: no sign-in token yet; trying again e=not signed in");
   EXPECT_EQ(supervisor->runs, 0);
   config->close();
-  ts::run_until(io, [] { return false; }, milliseconds(200));
+  relay_parts_ts::run_until(io, [] { return false; }, milliseconds(200));
 }
 
 TEST(SocialParts, WithoutAnAccountTheMirrorEndsAtOnce) {
@@ -182,7 +182,7 @@ TEST(SocialParts, WithoutAnAccountTheMirrorEndsAtOnce) {
     asio::io_context io;
     auto set = std::make_shared<run::TaskSet>(io.get_executor());
     spawn_social_mirror(*set, c.service, false);
-    ts::run_until(io, [&] { return set->running() == 0; }, seconds(20));
+    relay_parts_ts::run_until(io, [&] { return set->running() == 0; }, seconds(20));
     EXPECT_EQ(set->running(), 0u) << c.service.value_or("no service") << ": ended without an abort";
     EXPECT_FALSE(set->aborted());
   }

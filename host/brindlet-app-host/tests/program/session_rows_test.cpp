@@ -32,16 +32,16 @@ namespace bm = brindlet_model;
 namespace bp = brindlet_pipeline;
 using bm::testing::canonical_json;
 
-constexpr std::int64_t now = 1'000'000;
+constexpr std::int64_t session_rows_now = 1'000'000;
 
-bm::HostState fresh_state() {
+bm::HostState session_rows_fresh_state() {
   HostModelConfig parts = test_support::studio_parts();
   parts.settings.send_sound = true;
   parts.settings.clipboard = true;
   return build_model(std::move(parts));
 }
 
-bm::PersonRow guest(std::string id) {
+bm::PersonRow session_rows_guest(std::string id) {
   bm::PersonRow row;
   row.id = std::move(id);
   row.name = "Name " + row.id;
@@ -50,7 +50,7 @@ bm::PersonRow guest(std::string id) {
 }
 
 bm::PersonRow own_device(std::string id) {
-  bm::PersonRow row = guest(std::move(id));
+  bm::PersonRow row = session_rows_guest(std::move(id));
   row.came_by = bm::CameBy::OwnDevice;
   row.level = bm::Level::MouseAndKeys;
   row.fixed = true;
@@ -127,20 +127,20 @@ TEST(SessionRows, OneRowPerConnectedPersonFromTheHostState) {
        [](auto& s, auto& r) {
          s.settings->talk_through = talk_on();
          r = own_device(r.id);
-         r.waiting_until = now + 1;
+         r.waiting_until = session_rows_now + 1;
        },
        "microphone", nullptr},
       {"an own device in its waiting period has no clipboard",
        [](auto& s, auto& r) {
          s.settings->talk_through = talk_on();
          r = own_device(r.id);
-         r.waiting_until = now + 1;
+         r.waiting_until = session_rows_now + 1;
        },
        "clipboard", "false"},
       {"an own device past its waiting period has its clipboard",
        [](auto&, auto& r) {
          r = own_device(r.id);
-         r.waiting_until = now;
+         r.waiting_until = session_rows_now;
        },
        "clipboard", "true"},
       {"a guest below mouse and keys has no clipboard", [](auto&, auto& r) { r.clipboard = true; }, "clipboard",
@@ -195,11 +195,11 @@ TEST(SessionRows, OneRowPerConnectedPersonFromTheHostState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bm::HostState state = fresh_state();
-    bm::PersonRow row = guest("g1");
+    bm::HostState state = session_rows_fresh_state();
+    bm::PersonRow row = session_rows_guest("g1");
     c.set(state, row);
     state.people.push_back(row);
-    const bm::Value session = render_session(state, now);
+    const bm::Value session = render_session(state, session_rows_now);
     const bm::Value* rendered = row_of(session, "g1");
     ASSERT_NE(rendered, nullptr);
     const bm::Value& value = rendered->get(c.key);
@@ -213,22 +213,22 @@ TEST(SessionRows, OneRowPerConnectedPersonFromTheHostState) {
     EXPECT_TRUE(conforms.has_value()) << (conforms ? "" : conforms.error());
     const auto read = bm::SessionEntry::read(*rendered);
     ASSERT_TRUE(read.has_value()) << read.error().to_text();
-    EXPECT_EQ(*read, live_session_entry(state, row, now));
+    EXPECT_EQ(*read, live_session_entry(state, row, session_rows_now));
   }
 }
 
 TEST(SessionRows, AWholePlayingRow) {
-  bm::HostState state = fresh_state();
-  state.people.push_back(guest("g1"));
-  EXPECT_EQ(canonical_json(render_session(state, now)),
+  bm::HostState state = session_rows_fresh_state();
+  state.people.push_back(session_rows_guest("g1"));
+  EXPECT_EQ(canonical_json(render_session(state, session_rows_now)),
             R"({"sessions":{"@rows":[["g1",{"came_by":"friend","clipboard":false,"controls_off":false,"id":"g1",)"
             R"("level":"controller","may_ask":["mouse_and_keys","point_and_draw"],"phase":"playing",)"
             R"("point_and_draw":false,"slow":false,"sound":true,"target":{"computer":"Studio"}}]]}})");
 }
 
 TEST(SessionRows, LiveRowsFirstThenKeptOnesOfPeopleNotConnected) {
-  bm::HostState state = fresh_state();
-  state.people = {guest("p2"), guest("p1")};
+  bm::HostState state = session_rows_fresh_state();
+  state.people = {session_rows_guest("p2"), session_rows_guest("p1")};
   for (const char* id : {"k2", "p1", "k1"}) {
     bm::SessionEntry kept{id};
     kept.phase = bm::SessionPhase::ended("left");
@@ -236,7 +236,7 @@ TEST(SessionRows, LiveRowsFirstThenKeptOnesOfPeopleNotConnected) {
   }
   std::vector<std::string> ids;
   std::vector<std::string> phases;
-  for (const auto& e : session_entries(state, now)) {
+  for (const auto& e : session_entries(state, session_rows_now)) {
     ids.push_back(e.id);
     phases.push_back(canonical_json(e.phase.to_value()));
   }
@@ -250,7 +250,7 @@ TEST(SessionRows, LiveRowsFirstThenKeptOnesOfPeopleNotConnected) {
 // A host state with the model's participants, each keeping a copy of the `session`
 // domain it was sent and the moments it was told.
 struct Viewers {
-  bm::HostState state = fresh_state();
+  bm::HostState state = session_rows_fresh_state();
   std::map<bm::ParticipantId, bm::Value> views;
   std::map<bm::ParticipantId, std::vector<bm::ModelRecord::Moment>> moments;
 
@@ -260,7 +260,7 @@ struct Viewers {
     ASSERT_TRUE(state.model.add_participant(id, std::move(grant)));
     auto p = program();
     bm::Model::run_record(p, id, bm::ModelRecord(bm::ModelRecord::Open{"session", {""}, std::nullopt, std::nullopt}),
-                          bm::HostContext{now});
+                          bm::HostContext{session_rows_now});
     take();
   }
   void refresh() {
@@ -325,14 +325,14 @@ TEST(SessionEndings, EachReasonGivesItsPhaseAndTellsThePerson) {
     SCOPED_TRACE(c.what);
     Viewers v;
     v.state.hosting.scope = c.scope;
-    bm::PersonRow row = guest("g1");
+    bm::PersonRow row = session_rows_guest("g1");
     row.came_by = c.came_by;
     row.ask = bm::AskFor::MouseAndKeys;
     v.state.people.push_back(row);
     v.open(7, bm::host::guest_grant("g1"));
     v.refresh();
 
-    v.program().end_session("g1", c.reason, c.by_link, now);
+    v.program().end_session("g1", c.reason, c.by_link, session_rows_now);
     (void)v.state.take_person("g1");
     v.refresh();
 
@@ -351,7 +351,7 @@ TEST(SessionEndings, EachReasonGivesItsPhaseAndTellsThePerson) {
     EXPECT_NE(seen.find(std::string(R"("phase":)") + c.phase), std::string::npos) << seen;
     ASSERT_EQ(v.moments[7].size(), 1u);
     EXPECT_EQ(v.moments[7][0].kind, c.moment);
-    EXPECT_EQ(v.moments[7][0].at, now);
+    EXPECT_EQ(v.moments[7][0].at, session_rows_now);
     EXPECT_EQ(canonical_json(v.moments[7][0].data), c.data);
   }
 }
@@ -359,7 +359,7 @@ TEST(SessionEndings, EachReasonGivesItsPhaseAndTellsThePerson) {
 TEST(SessionEndings, ARemovedPersonWhoseRowIsGoneReadsBackThePublishedRow) {
   Viewers v;
   v.state.hosting.scope = bm::Scope::Everyone;
-  bm::PersonRow row = guest("g1");
+  bm::PersonRow row = session_rows_guest("g1");
   row.ask = bm::AskFor::MouseAndKeys;
   v.state.people.push_back(row);
   v.state.readings["g1"] = {bm::Route::Relay, 80, false};
@@ -370,11 +370,11 @@ TEST(SessionEndings, ARemovedPersonWhoseRowIsGoneReadsBackThePublishedRow) {
   // As the removal of a person does it: the row goes first, then the session ends.
   (void)v.state.take_person("g1");
   v.state.readings.clear();
-  v.program().end_session("g1", bm::EndReason::Removed, false, now);
+  v.program().end_session("g1", bm::EndReason::Removed, false, session_rows_now);
 
   bm::SessionEntry expected = bm::SessionEntry::read(published).value();
   expected.phase = bm::SessionPhase{bm::SessionPhase::Kind::Removed};
-  expected.removal = bm::SessionRemoval{now + 120'000, true, false};
+  expected.removal = bm::SessionRemoval{session_rows_now + 120'000, true, false};
   expected.ask.reset();
   expected.may_ask.clear();
   EXPECT_EQ(v.state.kept_sessions.at("g1"), expected);
@@ -418,7 +418,7 @@ TEST(SessionEndings, NothingToEndChangesNothingAndTellsNothing) {
     v.take();
     v.moments.clear();
     const std::uint64_t rev = v.state.model.domain("session")->rev;
-    v.program().end_session("g1", bm::EndReason::Removed, false, now);
+    v.program().end_session("g1", bm::EndReason::Removed, false, session_rows_now);
     v.take();
     EXPECT_TRUE(v.state.kept_sessions.empty());
     EXPECT_TRUE(v.moments[7].empty());
@@ -429,16 +429,16 @@ TEST(SessionEndings, NothingToEndChangesNothingAndTellsNothing) {
 TEST(SessionEndings, EndingTwiceTheSecondReasonWins) {
   Viewers v;
   v.state.hosting.scope = bm::Scope::Everyone;
-  v.state.people.push_back(guest("g1"));
+  v.state.people.push_back(session_rows_guest("g1"));
   v.open(7, bm::host::guest_grant("g1"));
   v.refresh();
-  v.program().end_session("g1", bm::EndReason::Removed, false, now);
+  v.program().end_session("g1", bm::EndReason::Removed, false, session_rows_now);
   (void)v.state.take_person("g1");
-  v.program().end_session("g1", bm::EndReason::HostEnded, false, now + 5);
+  v.program().end_session("g1", bm::EndReason::HostEnded, false, session_rows_now + 5);
   v.refresh();
   const auto& kept = v.state.kept_sessions.at("g1");
   EXPECT_EQ(kept.phase, bm::SessionPhase::ended("host_ended"));
-  EXPECT_EQ(kept.removal, (bm::SessionRemoval{now + 120'000, true, false})) << "an ending keeps the removal it found";
+  EXPECT_EQ(kept.removal, (bm::SessionRemoval{session_rows_now + 120'000, true, false})) << "an ending keeps the removal it found";
   EXPECT_EQ(v.state.kept_sessions.size(), 1u);
   ASSERT_EQ(v.moments[7].size(), 2u);
   EXPECT_EQ(v.moments[7][1].kind, "session.ended");
@@ -446,7 +446,7 @@ TEST(SessionEndings, EndingTwiceTheSecondReasonWins) {
 
 TEST(SessionEndings, AViewerReadsOnlyItsOwnRow) {
   Viewers v;
-  v.state.people = {guest("g1"), guest("g2")};
+  v.state.people = {session_rows_guest("g1"), session_rows_guest("g2")};
   bm::SessionEntry other{"k3"};
   other.phase = bm::SessionPhase{bm::SessionPhase::Kind::Removed};
   v.state.kept_sessions.emplace("k3", other);
@@ -461,7 +461,7 @@ TEST(SessionEndings, AViewerReadsOnlyItsOwnRow) {
   EXPECT_EQ(v.views[8].get("sessions").if_rows()->size(), 1u);
 
   // A change of another person's row sends nothing to this viewer.
-  v.program().end_session("g2", bm::EndReason::Removed, false, now);
+  v.program().end_session("g2", bm::EndReason::Removed, false, session_rows_now);
   (void)v.state.take_person("g2");
   v.refresh();
   EXPECT_TRUE(v.moments[7].empty());
@@ -475,15 +475,15 @@ class RecordsSink final : public bp::RecordsSender {
   std::expected<void, bp::OutletError> send(const bp::TrackRecord&) override { return {}; }
 };
 
-bp::TrackName track(std::string_view text) { return bp::TrackName::parse(text).value(); }
+bp::TrackName session_rows_track(std::string_view text) { return bp::TrackName::parse(text).value(); }
 
 TEST(SessionEndings, AKeptEntryGoesWhenThePersonComesBackOrItsLastModelSessionCloses) {
-  auto service = std::make_shared<HostModelService>(fresh_state());
+  auto service = std::make_shared<HostModelService>(session_rows_fresh_state());
   auto& core = *service->core();
   session::ServiceModel sessions{service, [] { return bm::Scope::Everyone; }};
   const auto end = [&](std::string_view id) {
     std::lock_guard lock(service->mutex());
-    HostModelProgram(service->host()).end_session(id, bm::EndReason::Removed, false, now);
+    HostModelProgram(service->host()).end_session(id, bm::EndReason::Removed, false, session_rows_now);
     (void)service->host().take_person(id);
     service->refresh_model();
     service->flush();
@@ -515,20 +515,20 @@ TEST(SessionEndings, AKeptEntryGoesWhenThePersonComesBackOrItsLastModelSessionCl
   for (std::uint64_t s : {1u, 2u}) {
     core.set_grant_override(bp::SessionId{s}, bm::host::guest_grant("g1"));
     const brindlet_host::TrackSession who{bp::SessionId{s}, true, std::nullopt};
-    ASSERT_TRUE(core.open(who, track("model.state"), bp::Outlet(std::make_unique<RecordsSink>())).has_value());
+    ASSERT_TRUE(core.open(who, session_rows_track("model.state"), bp::Outlet(std::make_unique<RecordsSink>())).has_value());
   }
-  core.close(bp::SessionId{1}, track("model.state"));
+  core.close(bp::SessionId{1}, session_rows_track("model.state"));
   EXPECT_TRUE(kept("g1")) << "another model session still reads it";
-  core.close(bp::SessionId{2}, track("model.state"));
+  core.close(bp::SessionId{2}, session_rows_track("model.state"));
   EXPECT_FALSE(kept("g1"));
   std::lock_guard lock(service->mutex());
   EXPECT_EQ(row_of(*service->host().model.domain("session")->value, "g1"), nullptr) << "refreshed";
 }
 
 TEST(SessionRows, TheAccountsNameIsTheOwnerEveryViewerSees) {
-  HostModelService service(fresh_state());
+  HostModelService service(session_rows_fresh_state());
   std::lock_guard lock(service.mutex());
-  service.host().people.push_back(guest("g1"));
+  service.host().people.push_back(session_rows_guest("g1"));
   service.refresh_model();
   const auto target = [&] {
     return canonical_json(row_of(*service.host().model.domain("session")->value, "g1")->get("target"));

@@ -23,7 +23,7 @@ namespace {
 namespace bm = brindlet_model;
 using bm::testing::canonical_json;
 
-bm::HostState fresh_state() {
+bm::HostState setters_fresh_state() {
   bm::HostState state = build_model(test_support::studio_parts());
   state.defaults = bm::Defaults{};
   HostModelProgram(state).refresh_model();
@@ -75,7 +75,7 @@ TEST(SetUpdateState, KeepsTheOwnersChoiceAndAnInstallUnderWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bm::HostState state = fresh_state();
+    bm::HostState state = setters_fresh_state();
     // Somebody is connected, so that a ready update without a choice is not installed.
     state.people.push_back(bm::PersonRow{.id = "g1", .name = "Guest"});
     state.update = c.held;
@@ -104,7 +104,7 @@ TEST(SetPictureSizes, TheChoiceFallsBackToAnOfferedSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bm::HostState state = fresh_state();
+    bm::HostState state = setters_fresh_state();
     state.defaults->best_picture = c.chosen;
     const std::uint64_t rev = host_rev(state);
     set_picture_sizes(state, c.sizes, 60, true);
@@ -119,7 +119,7 @@ TEST(SetPictureSizes, TheRateIsTheMostFramesASecondNeverBelowTheLeast) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases{{30, 30}, {20, 30}, {144, 144}, {240, 240}};
   for (const auto& [rate, max] : cases) {
     SCOPED_TRACE(rate);
-    bm::HostState state = fresh_state();
+    bm::HostState state = setters_fresh_state();
     set_picture_sizes(state, {{1920, 1080}}, rate, false);
     EXPECT_EQ(state.settings->limits.fps, (bm::Range{30, max}));
     EXPECT_FALSE(state.settings->limits.encode_capped);
@@ -159,7 +159,7 @@ TEST(SetSharedSource, OnlyTheSharedSourcesOwnDetailsChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bm::HostState state = fresh_state();
+    bm::HostState state = setters_fresh_state();
     if (c.sharing) state.share.source = shared;
     HostModelProgram(state).refresh_model();
     const std::uint64_t rev = host_rev(state);
@@ -194,7 +194,7 @@ TEST(Comparisons, FrontAppsAndTalkThroughDevices) {
 }
 
 TEST(SetTalkThroughDevices, UpdatesOnlyOnADifference) {
-  bm::HostState state = fresh_state();
+  bm::HostState state = setters_fresh_state();
   EXPECT_FALSE(set_talk_through_devices(state, {{"d1", "Speakers", std::nullopt}})) << "no talk-through here";
   state.settings->talk_through = bm::TalkThroughSettings{};
   const std::vector<bm::VoiceDevice> devices{{"d1", "Speakers", std::nullopt}};
@@ -226,7 +226,7 @@ TEST(RestoreScope, ARestoredLinkShowsOnlyWithEveryone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    HostModelService service(fresh_state());
+    HostModelService service(setters_fresh_state());
     {
       std::lock_guard lock(service.mutex());
       service.host().hosting.ended_by_itself = true;

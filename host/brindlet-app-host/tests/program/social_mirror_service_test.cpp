@@ -55,7 +55,7 @@ std::string key_text(std::uint8_t fill) {
   return ba::base64url_encode(std::span<const std::uint8_t>(key.data(), key.size()));
 }
 
-struct Rig {
+struct SocialMirrorServiceRig {
   asio::io_context io;
   signin_test::SigninService signin_service;
   FakeModelService model{io};
@@ -69,7 +69,7 @@ struct Rig {
   const brindlet_host::TrackSession owner{brindlet_pipeline::SessionId{7}, false, std::nullopt};
   std::shared_ptr<brindlet_host::testing::SentLog> owner_log;
 
-  Rig() {
+  SocialMirrorServiceRig() {
     EXPECT_TRUE(signin::load_or_create_key(*context, "device-key"));
     ports = std::make_shared<brindlet_app_host::AccountSocialPorts>(
         brindlet_app_host::AccountSocialPorts::Parts{context, "Desk", service});
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<ModelRecord>> first_record(Peer& peer) {
 }
 
 TEST(SocialMirrorService, TheServicesSocialReachesTheOwnersViewerAndTheGateAndALaterLinkResumes) {
-  Rig rig;
+  SocialMirrorServiceRig rig;
   std::vector<std::optional<ModelRecord>> opens;
   std::vector<ba::SocialPassKey> keys_after_snapshot;
   std::vector<ba::SocialPassKey> keys_after_patch;

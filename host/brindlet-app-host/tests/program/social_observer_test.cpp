@@ -16,9 +16,9 @@ namespace {
 namespace bm = brindlet_model;
 namespace ba = brindlet_admission;
 
-constexpr std::string_view kComputer = "comp-1";
+constexpr std::string_view kSocialObserverComputer = "comp-1";
 
-std::string key_text(std::uint8_t fill, std::size_t bytes = 32) {
+std::string social_observer_key_text(std::uint8_t fill, std::size_t bytes = 32) {
   const std::vector<std::uint8_t> raw(bytes, fill);
   return ba::base64url_encode(std::span<const std::uint8_t>(raw.data(), raw.size()));
 }
@@ -57,7 +57,7 @@ struct Cells {
   int wakes = 0;
 
   SocialObserverCells cells(bool explicit_relay = false) {
-    return {std::string(kComputer), name, snapshot, standing, relay, explicit_relay, [this] { ++wakes; }};
+    return {std::string(kSocialObserverComputer), name, snapshot, standing, relay, explicit_relay, [this] { ++wakes; }};
   }
   ba::SocialSnapshot taken() {
     std::lock_guard lock(snapshot->mutex);
@@ -76,15 +76,15 @@ TEST(SocialObserver, TheSnapshotTakesEachPartOfTheDomainAsTheGateNeedsIt) {
   twice.friends = {friend_row("9", bm::Level::Controller), friend_row("10", bm::Level::WatchOnly),
                    friend_row("9", bm::Level::MouseAndKeys)};
   bm::SocialRoot keys;
-  keys.pass_keys = {{"k1", key_text(1)}, {"k31", key_text(2, 31)}, {"k33", key_text(3, 33)},
-                    {"pad", key_text(4) + "="}, {"k2", key_text(5)}};
+  keys.pass_keys = {{"k1", social_observer_key_text(1)}, {"k31", social_observer_key_text(2, 31)}, {"k33", social_observer_key_text(3, 33)},
+                    {"pad", social_observer_key_text(4) + "="}, {"k2", social_observer_key_text(5)}};
   bm::SocialRoot revoked;
   revoked.revocations = {{"r1", bm::RevocationKind::SquadMember, "p7", "sq", 10},
                          {"r2", bm::RevocationKind::Device, "d1", std::nullopt, 20},
                          {"r3", bm::RevocationKind::Person, "p8", std::nullopt, 30}};
   bm::SocialRoot shared;
   shared.me.id = "owner-1";
-  shared.squads = {squad_sharing("someone-else", std::string(kComputer)), squad_sharing("owner-1", std::string(kComputer))};
+  shared.squads = {squad_sharing("someone-else", std::string(kSocialObserverComputer)), squad_sharing("owner-1", std::string(kSocialObserverComputer))};
   bm::SocialRoot elsewhere = shared;
   elsewhere.squads = {squad_sharing("owner-1", std::string("comp-2")), squad_sharing("owner-1", std::nullopt)};
 
@@ -174,7 +174,7 @@ TEST(SocialObserver, TheAccountsRelayIsReadFromThisComputersRowAndChangesOnlyWhe
     Cells cells;
     SocialObserver observer(cells.cells());
     bm::SocialRoot root;
-    root.computers = {computer_row("comp-2", std::string("10.9.9.9:1")), computer_row(std::string(kComputer), c.text)};
+    root.computers = {computer_row("comp-2", std::string("10.9.9.9:1")), computer_row(std::string(kSocialObserverComputer), c.text)};
     observer.call(root);
     const auto seen = cells.relay->read();
     const auto label = c.text.value_or("(none)");
@@ -194,7 +194,7 @@ TEST(SocialObserver, TheAccountsRelayIsReadFromThisComputersRowAndChangesOnlyWhe
   Cells cells;
   SocialObserver observer(cells.cells());
   bm::SocialRoot root;
-  root.computers = {computer_row(std::string(kComputer), std::string("10.0.0.5:4433"))};
+  root.computers = {computer_row(std::string(kSocialObserverComputer), std::string("10.0.0.5:4433"))};
   observer.call(root);
   root.computers[0].relay = "10.0.0.5:+4433 second-word";
   observer.call(root);

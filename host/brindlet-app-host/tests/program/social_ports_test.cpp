@@ -29,7 +29,7 @@ using brindlet_model::ModelRecord;
 using namespace link_test;
 using namespace std::chrono_literals;
 
-struct Rig {
+struct SocialPortsRig {
   asio::io_context io;
   signin_test::SigninService signin_service;
   FakeModelService model{io};
@@ -40,7 +40,7 @@ struct Rig {
   std::shared_ptr<AccountSocialPorts> ports;
   std::vector<std::int64_t> slept_s;
 
-  Rig() {
+  SocialPortsRig() {
     EXPECT_TRUE(signin::load_or_create_key(*context, "device-key"));
     ports = std::make_shared<AccountSocialPorts>(AccountSocialPorts::Parts{context, "Desk"});
   }
@@ -69,7 +69,7 @@ ModelRecord signed_out_moment() {
 }
 
 TEST(AccountSocialPorts, SignInConnectAndA401SignsInAgainThenTheLinkIsHeldUntilItEnds) {
-  Rig rig;
+  SocialPortsRig rig;
   std::vector<std::string> authorizations;
   std::optional<std::string> hello;
   bool held_while_open = false;
@@ -118,7 +118,7 @@ TEST(AccountSocialPorts, SignInConnectAndA401SignsInAgainThenTheLinkIsHeldUntilI
 }
 
 TEST(AccountSocialPorts, ANewerLinkReplacesTheHeldOneWhichCloses) {
-  Rig rig;
+  SocialPortsRig rig;
   auto token = spawn(rig.io, rig.ports->open_session());
   ASSERT_TRUE(drive(rig.io, [&] { return token->done; }));
   ASSERT_TRUE(token->get()) << token->get().error().text;
@@ -157,7 +157,7 @@ TEST(AccountSocialPorts, ANewerLinkReplacesTheHeldOneWhichCloses) {
 // device is too new, then enrols the computer; the record then names it and
 // the run is asked to restart.
 TEST(AccountEnrolmentPorts, ADeviceTooNewWaitsForItsDayThenTheEnrolledComputerIsWrittenAndTheHostRestarts) {
-  Rig rig;
+  SocialPortsRig rig;
   page_test::TempDir folder;
   const std::int64_t start_ms = 1'700'000'000'000;
   const std::int64_t until_s = 1'700'000'600;  // ten minutes on
@@ -220,7 +220,7 @@ TEST(AccountEnrolmentPorts, ADeviceTooNewWaitsForItsDayThenTheEnrolledComputerIs
 TEST(AccountSocialPorts, AnAbortedSetEndsTheMirrorAtOnceAndClosesItsLink) {
   for (const bool serve_link : {true, false}) {
     SCOPED_TRACE(serve_link ? "holding a link" : "waiting to connect again");
-    Rig rig;
+    SocialPortsRig rig;
     auto set = std::make_shared<brindlet_app_host::run::TaskSet>(rig.io.get_executor());
     std::uint16_t port = rig.model.port();
     if (!serve_link) {

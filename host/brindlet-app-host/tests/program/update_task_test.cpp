@@ -15,7 +15,7 @@ namespace {
 
 using namespace brindlet_app_host;
 namespace bm = brindlet_model;
-namespace st = brindlet_update::state;
+namespace update_task_st = brindlet_update::state;
 
 // An update of the model with the given stage and the members `fill` sets.
 bm::Update update(bm::UpdateStage stage, const std::function<void(bm::Update&)>& fill = nullptr) {
@@ -31,30 +31,30 @@ TEST(ModelUpdate, EachStateInTheModelsWords) {
     bm::Update want;
   };
   const Case cases[] = {
-      {st::Idle{}, bm::Update{}},
-      {st::Checking{}, update(bm::UpdateStage::Checking)},
-      {st::Available{"0.3.9", "Fixes."}, update(bm::UpdateStage::Available,
+      {update_task_st::Idle{}, bm::Update{}},
+      {update_task_st::Checking{}, update(bm::UpdateStage::Checking)},
+      {update_task_st::Available{"0.3.9", "Fixes."}, update(bm::UpdateStage::Available,
                                                 [](bm::Update& u) {
                                                   u.version = "0.3.9";
                                                   u.note = "Fixes.";
                                                 })},
-      {st::Downloading{"0.3.9", "Fixes.", 5, 300}, update(bm::UpdateStage::Downloading,
+      {update_task_st::Downloading{"0.3.9", "Fixes.", 5, 300}, update(bm::UpdateStage::Downloading,
                                                           [](bm::Update& u) {
                                                             u.version = "0.3.9";
                                                             u.note = "Fixes.";
                                                             u.done = 5;
                                                             u.size = 300;
                                                           })},
-      {st::Ready{"0.3.9", "Fixes.", std::nullopt, true}, update(bm::UpdateStage::Ready,
+      {update_task_st::Ready{"0.3.9", "Fixes.", std::nullopt, true}, update(bm::UpdateStage::Ready,
                                                                 [](bm::Update& u) {
                                                                   u.version = "0.3.9";
                                                                   u.note = "Fixes.";
                                                                   u.others_need_it = true;
                                                                 })},
-      {st::Installing{}, update(bm::UpdateStage::Applying)},
-      {st::Failed{"no_connection", std::nullopt},
+      {update_task_st::Installing{}, update(bm::UpdateStage::Applying)},
+      {update_task_st::Failed{"no_connection", std::nullopt},
        update(bm::UpdateStage::Failed, [](bm::Update& u) { u.code = "no_connection"; })},
-      {st::Failed{"bad_package", "0.3.9"}, update(bm::UpdateStage::Failed,
+      {update_task_st::Failed{"bad_package", "0.3.9"}, update(bm::UpdateStage::Failed,
                                                   [](bm::Update& u) {
                                                     u.version = "0.3.9";
                                                     u.code = "bad_package";
@@ -63,7 +63,7 @@ TEST(ModelUpdate, EachStateInTheModelsWords) {
   for (const auto& c : cases) EXPECT_EQ(model_update(c.state), c.want) << c.state.index();
 
   // Sizes beyond the model's integers are held at its largest.
-  const auto huge = model_update(st::Downloading{"1.0.0", "", UINT64_MAX, UINT64_MAX});
+  const auto huge = model_update(update_task_st::Downloading{"1.0.0", "", UINT64_MAX, UINT64_MAX});
   EXPECT_EQ(huge.size, INT64_MAX);
 }
 
@@ -73,8 +73,8 @@ TEST(TaskUpdater, EveryStateIsPublishedAndACheckReachesTheRequest) {
   EXPECT_EQ(updater->http().time_limit, std::chrono::seconds(30));
   EXPECT_TRUE(updater->http().extra_roots.empty());
 
-  updater->set_state(st::Available{"0.3.9", "n"});
-  updater->set_state(st::Idle{});
+  updater->set_state(update_task_st::Available{"0.3.9", "n"});
+  updater->set_state(update_task_st::Idle{});
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].stage, bm::UpdateStage::Available);
   EXPECT_EQ(published[1].stage, bm::UpdateStage::None);

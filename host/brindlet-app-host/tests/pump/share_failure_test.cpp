@@ -14,11 +14,11 @@ using test_doubles::Bench;
 namespace te = brindlet_pipeline::track_event;
 namespace fe = brindlet_pipeline::family_event;
 
-brindlet_pipeline::TrackName name(std::string_view text) { return *brindlet_pipeline::TrackName::parse(text); }
+brindlet_pipeline::TrackName share_failure_name(std::string_view text) { return *brindlet_pipeline::TrackName::parse(text); }
 
 brindlet_pipeline::TrackEvent failed(std::string_view track, std::vector<std::uint64_t> sessions,
                                      std::string reason) {
-  fe::Failed f{name(track), {}, std::move(reason)};
+  fe::Failed f{share_failure_name(track), {}, std::move(reason)};
   for (auto s : sessions) f.sessions.push_back(brindlet_pipeline::SessionId{s});
   return te::Track{f};
 }
@@ -28,10 +28,10 @@ brindlet_pipeline::TrackEvent moved_to(std::string_view track, brindlet_pipeline
       1, 1, 1,
       brindlet_pipeline::PipelineEventKind::Transition{brindlet_pipeline::RunnerState::Starting, to,
                                                        brindlet_pipeline::TransitionCause::FrameDelivered{}}});
-  return te::Track{fe::Pipeline{name(track), std::move(event)}};
+  return te::Track{fe::Pipeline{share_failure_name(track), std::move(event)}};
 }
 
-platform::SourceInfo source(std::string id, std::uint8_t kind) {
+platform::SourceInfo share_failure_source(std::string id, std::uint8_t kind) {
   platform::SourceInfo info;
   info.entry.id = std::move(id);
   info.entry.kind = kind;
@@ -99,7 +99,7 @@ TEST(ShareRetryBackOff, NoRetryWhilePendingOrWhenTheWindowIsGone) {
 TEST(PumpShareFailure, TwoFailuresInOnePassMakeOneReportAndOneRetry) {
   Bench b;
   test_doubles::LogCapture host("host");
-  b.state.record.shared = source("display:1", 0);
+  b.state.record.shared = share_failure_source("display:1", 0);
   b.state.record.sessions = {7, 9};
   b.tracks.events.push_back(failed("video.main", {7, 8}, "capture: lost"));
   b.tracks.events.push_back(failed("video.main", {9}, "encode: no session"));
@@ -126,7 +126,7 @@ TEST(PumpShareFailure, TwoFailuresInOnePassMakeOneReportAndOneRetry) {
 
 TEST(PumpShareFailure, RunningRemovesTheFailureAndTheNextFailureReportsAgain) {
   Bench b;
-  b.state.record.shared = source("display:1", 0);
+  b.state.record.shared = share_failure_source("display:1", 0);
   b.tracks.events.push_back(failed("video.main", {}, "capture: lost"));
   Pass pass(b.context());
   pass.run_pass();
@@ -156,7 +156,7 @@ TEST(PumpShareFailure, AWindowThatIsGoneIsPausedWithoutRetry) {
   for (const Case& c : {Case{false, kWindowGone, 0, ShareState::paused(PauseReason::app_closed)},
                        Case{true, kWindowThere, 1, ShareState::paused(PauseReason::not_capturable)}}) {
     Bench b;
-    b.state.record.shared = source("window:42", 1);
+    b.state.record.shared = share_failure_source("window:42", 1);
     if (c.window_exists) b.os.existing.insert("window:42");
     b.tracks.events.push_back(failed("video.main", {}, "capture: lost"));
     Pass pass(b.context());
@@ -171,7 +171,7 @@ TEST(PumpShareFailure, AWindowThatIsGoneIsPausedWithoutRetry) {
 
 TEST(PumpShareFailure, ThePlatformTheReportAndTheSessionsAreReachedWithNeitherTheProgramStateNorTheModelHeld) {
   Bench b;
-  b.state.record.shared = source("window:42", 1);
+  b.state.record.shared = share_failure_source("window:42", 1);
   b.state.record.sessions = {7};
   b.os.existing.insert("window:42");
   std::vector<std::string> held;

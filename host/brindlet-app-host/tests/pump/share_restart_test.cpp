@@ -10,15 +10,15 @@
 namespace brindlet_app_host::pump {
 namespace {
 
-using S = platform::SourceSpec;
+using ShareRestartS = platform::SourceSpec;
 
-platform::SourceInfo source(std::string id, std::uint8_t kind, std::int64_t w = 1920, std::int64_t h = 1080) {
+platform::SourceInfo share_restart_source(std::string id, std::uint8_t kind, std::int64_t w = 1920, std::int64_t h = 1080) {
   platform::SourceInfo info;
   info.entry.id = std::move(id);
   info.entry.kind = kind;
   info.entry.width = w;
   info.entry.height = h;
-  info.spec = kind == 1 ? S{S::Window{5}} : S{S::Display{1}};
+  info.spec = kind == 1 ? ShareRestartS{ShareRestartS::Window{5}} : ShareRestartS{ShareRestartS::Display{1}};
   info.refresh_hz = 60;
   return info;
 }
@@ -50,16 +50,16 @@ struct Restart {
 
 TEST(FixtureSources, RealSourcesBecomeThePatternOrSyntheticFrames) {
   struct Case {
-    S in;
+    ShareRestartS in;
     bool window;
-    S out;
+    ShareRestartS out;
   };
   const std::vector<Case> cases{
-      {S{S::Display{1}}, false, S{S::Vt{}}},       {S{S::Window{5}}, true, S{S::Synthetic{}}},
-      {S{S::VtDrag{}}, false, S{S::Vt{}}},         {S{S::Desktop{3}}, true, S{S::Synthetic{}}},
-      {S{S::Wgc{3}}, false, S{S::Vt{}}},           {S{S::Synthetic{}}, false, S{S::Synthetic{}}},
-      {S{S::AnnexB{"/x.h264"}}, true, S{S::AnnexB{"/x.h264"}}}, {S{S::Vt{}}, true, S{S::Vt{}}},
-      {S{S::Pattern{}}, true, S{S::Pattern{}}},    {S{S::Scene{}}, false, S{S::Scene{}}},
+      {ShareRestartS{ShareRestartS::Display{1}}, false, ShareRestartS{ShareRestartS::Vt{}}},       {ShareRestartS{ShareRestartS::Window{5}}, true, ShareRestartS{ShareRestartS::Synthetic{}}},
+      {ShareRestartS{ShareRestartS::VtDrag{}}, false, ShareRestartS{ShareRestartS::Vt{}}},         {ShareRestartS{ShareRestartS::Desktop{3}}, true, ShareRestartS{ShareRestartS::Synthetic{}}},
+      {ShareRestartS{ShareRestartS::Wgc{3}}, false, ShareRestartS{ShareRestartS::Vt{}}},           {ShareRestartS{ShareRestartS::Synthetic{}}, false, ShareRestartS{ShareRestartS::Synthetic{}}},
+      {ShareRestartS{ShareRestartS::AnnexB{"/x.h264"}}, true, ShareRestartS{ShareRestartS::AnnexB{"/x.h264"}}}, {ShareRestartS{ShareRestartS::Vt{}}, true, ShareRestartS{ShareRestartS::Vt{}}},
+      {ShareRestartS{ShareRestartS::Pattern{}}, true, ShareRestartS{ShareRestartS::Pattern{}}},    {ShareRestartS{ShareRestartS::Scene{}}, false, ShareRestartS{ShareRestartS::Scene{}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fixture_choice(cases[i].in, cases[i].window), cases[i].out) << i;
 }
@@ -67,30 +67,30 @@ TEST(FixtureSources, RealSourcesBecomeThePatternOrSyntheticFrames) {
 TEST(ShareRestart, UnderFixtureThePlanTakesThePattern) {
   Restart r;
   r.context.fixture = true;
-  restart_share_source(r.context, source("display:1", 0));
+  restart_share_source(r.context, share_restart_source("display:1", 0));
   ASSERT_TRUE(r.state.record.shared);
-  EXPECT_EQ(r.state.record.shared->spec, S{S::Vt{}});
+  EXPECT_EQ(r.state.record.shared->spec, ShareRestartS{ShareRestartS::Vt{}});
   EXPECT_EQ(r.plan.plan.tiers.source, "vt");
 }
 
 TEST(ShareRestart, TheVideoFamilyIsRebuiltOnlyWhenThePlanChanged) {
   Restart r;
-  restart_share_source(r.context, source("display:1", 0));
+  restart_share_source(r.context, share_restart_source("display:1", 0));
   EXPECT_EQ(r.tracks.maintained, std::vector<std::string>{"video"});
   EXPECT_EQ(r.plan.plan.tiers.source_width, 1920u);
 
   // The same source again: settings, picture facts and sound, but no rebuild.
   r.calls.clear();
-  restart_share_source(r.context, source("display:1", 0));
+  restart_share_source(r.context, share_restart_source("display:1", 0));
   EXPECT_EQ(r.tracks.maintained.size(), 1u);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"store screen display:1", "refresh_picture", "sound", "input display:1"}));
 
-  restart_share_source(r.context, source("display:1", 0, 1280, 720));
+  restart_share_source(r.context, share_restart_source("display:1", 0, 1280, 720));
   EXPECT_EQ(r.tracks.maintained.size(), 2u);
   EXPECT_EQ(r.plan.plan.tiers.source_width, 1280u);
 
   // Sides are at least 2.
-  restart_share_source(r.context, source("display:1", 0, 0, 1));
+  restart_share_source(r.context, share_restart_source("display:1", 0, 0, 1));
   EXPECT_EQ(r.plan.plan.tiers.source_width, 2u);
   EXPECT_EQ(r.plan.plan.tiers.source_height, 2u);
 }
@@ -103,7 +103,7 @@ TEST(ShareRestart, TheShareRecordStartsOverAndSetAsideSubscriptionsReturnInSessi
   r.state.record.waiting = {{9, {"video.main", "video.guests"}}, {3, {"video.main"}}, {5, {"video.main"}}};
   r.tracks.known = {3, 9};  // 5 has left
   r.tracks.refusals = {{"video.guests", "refused: too many (busy)"}};
-  restart_share_source(r.context, source("display:2", 0));
+  restart_share_source(r.context, share_restart_source("display:2", 0));
 
   EXPECT_FALSE(r.state.record.failure);
   EXPECT_EQ(r.state.record.share_ended, kNoShareEnded);
@@ -125,7 +125,7 @@ TEST(WindowWatch, OnlyAWindowWithANumberIsWatched) {
   };
   for (const Case& c : cases) {
     Restart r;
-    restart_share_source(r.context, source(c.id, c.kind));
+    restart_share_source(r.context, share_restart_source(c.id, c.kind));
     EXPECT_EQ(watched_window(r.state.record.shared), c.watched) << c.id;
     EXPECT_EQ(r.state.record.watch != nullptr, c.watched.has_value()) << c.id;
     EXPECT_EQ(r.watches.size(), c.watched ? 1u : 0u) << c.id;
@@ -135,13 +135,13 @@ TEST(WindowWatch, OnlyAWindowWithANumberIsWatched) {
 
 TEST(WindowWatch, SharingTheSameWindowTwiceReusesTheEntryAndReplacesItsListener) {
   Restart r;
-  restart_share_source(r.context, source("window:7", 1));
+  restart_share_source(r.context, share_restart_source("window:7", 1));
   const auto first = r.state.record.watch;
   ASSERT_TRUE(first);
   int old_calls = 0;
   first->set_listener([&] { ++old_calls; });
 
-  restart_share_source(r.context, source("window:+7", 1));
+  restart_share_source(r.context, share_restart_source("window:+7", 1));
   EXPECT_EQ(r.state.record.watch, first);
   EXPECT_EQ(r.watches.size(), 1u);
   first->fire();
@@ -149,7 +149,7 @@ TEST(WindowWatch, SharingTheSameWindowTwiceReusesTheEntryAndReplacesItsListener)
   EXPECT_EQ(r.wakes, 1);
 
   // A display drops the program's watch; the table keeps its entry.
-  restart_share_source(r.context, source("display:1", 0));
+  restart_share_source(r.context, share_restart_source("display:1", 0));
   EXPECT_FALSE(r.state.record.watch);
   EXPECT_EQ(r.watches.size(), 1u);
 }

@@ -25,7 +25,7 @@ namespace nc = brindlet_netctl;
 using bridge::test_door::DoorSession;
 using bridge::test_door::offer;
 
-bp::TrackName name(std::string_view text) { return *bp::TrackName::parse(text); }
+bp::TrackName track_fan_out_name(std::string_view text) { return *bp::TrackName::parse(text); }
 
 // A picture family whose events the test queues; it holds the outlets it is
 // given, as a real family does.
@@ -81,8 +81,8 @@ std::shared_ptr<nc::SharedBudget> a_budget() {
   return std::make_shared<nc::SharedBudget>(record, nc::BudgetStore{}, nc::BudgetConfig{});
 }
 
-struct Rig {
-  Rig() {
+struct TrackFanOutRig {
+  TrackFanOutRig() {
     auto gate = std::make_shared<bp::TrackGate>();
     gate->set_hosting(true);
     table = std::make_shared<mh::TrackTable>(gate);
@@ -118,7 +118,7 @@ std::vector<std::string> texts_of(std::span<const bp::TrackEvent> events) {
 }
 
 TEST(TrackFanOut, ThePassTheDoorsTheStatusPublishingAndTheBudgetSeeTheSameEvents) {
-  Rig rig;
+  TrackFanOutRig rig;
   TableTracks tracks(rig.table->mutex, rig.table->tracks);
   auto settings = std::make_shared<mh::MediaSettings>();
   settings->budget = a_budget();
@@ -135,8 +135,8 @@ TEST(TrackFanOut, ThePassTheDoorsTheStatusPublishingAndTheBudgetSeeTheSameEvents
   (void)rig.door.frames();
   // The family says the session holds the shared picture back, then loses it:
   // the table closes the track by itself.
-  rig.family->queue(fe::HoldsBack{bp::SessionId{3}, name("video.main")});
-  rig.family->queue(fe::SubscriberLost{bp::SessionId{3}, name("video.main"), "lost"});
+  rig.family->queue(fe::HoldsBack{bp::SessionId{3}, track_fan_out_name("video.main")});
+  rig.family->queue(fe::SubscriberLost{bp::SessionId{3}, track_fan_out_name("video.main"), "lost"});
 
   const std::vector<bp::TrackEvent> pass = tracks.poll_events();
   const std::vector<std::string> expected = texts_of(pass);
@@ -162,7 +162,7 @@ TEST(TrackFanOut, ThePassTheDoorsTheStatusPublishingAndTheBudgetSeeTheSameEvents
 }
 
 TEST(TrackFanOut, BatchesOfTwoPollersReachTheConsumerInQueueOrder) {
-  Rig rig;
+  TrackFanOutRig rig;
   TableTracks tracks(rig.table->mutex, rig.table->tracks);
   std::mutex seen_mutex;
   std::vector<std::uint64_t> seen;  // the consumer's sessions, in the order it got them
@@ -191,7 +191,7 @@ TEST(TrackFanOut, BatchesOfTwoPollersReachTheConsumerInQueueOrder) {
   std::thread b(poller);
   for (std::uint64_t i = 1; i <= kEvents; ++i) {
     // Holds-back marks of made-up sessions, numbered in the order queued.
-    rig.family->queue(fe::HoldsBack{bp::SessionId{1000 + i}, name("video.main")});
+    rig.family->queue(fe::HoldsBack{bp::SessionId{1000 + i}, track_fan_out_name("video.main")});
     if (i % 16 == 0) std::this_thread::yield();
   }
   queued_all = true;

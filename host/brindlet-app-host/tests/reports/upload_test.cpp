@@ -20,7 +20,7 @@ using reports_test::ReportService;
 using reports_test::run;
 using reports_test::small_report;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kUploadNow = 1'800'000'000;
 
 class Upload : public ::testing::Test {
  protected:
@@ -36,10 +36,10 @@ class Upload : public ::testing::Test {
       delays_.push_back(d);
       co_return delays_.size() < sleeps;
     };
-    run(upload_loop(folder_, http::Client(service.base()), sleep, [] { return std::optional(kNow); }));
+    run(upload_loop(folder_, http::Client(service.base()), sleep, [] { return std::optional(kUploadNow); }));
   }
 
-  PassOutcome pass(ReportService& service, WallSeconds now = [] { return std::optional(kNow); }) {
+  PassOutcome pass(ReportService& service, WallSeconds now = [] { return std::optional(kUploadNow); }) {
     return run(upload_pass(folder_, http::Client(service.base()), now));
   }
 
@@ -59,7 +59,7 @@ TEST_F(Upload, TwentyFiveReportsGoAsTwentyThenFiveAMinuteLaterWithoutAToken) {
   ReportService service;
   std::vector<std::string> all;
   // Queued out of order: the queue is sent in path order.
-  for (std::uint64_t n = 25; n >= 1; --n) queue(folder_, small_report(n, kNow - 100));
+  for (std::uint64_t n = 25; n >= 1; --n) queue(folder_, small_report(n, kUploadNow - 100));
   for (std::uint64_t n = 1; n <= 25; ++n) all.push_back(small_report(n, 0).id);
   account_test::LogLines lines("reports");
 
@@ -76,7 +76,7 @@ TEST_F(Upload, TwentyFiveReportsGoAsTwentyThenFiveAMinuteLaterWithoutAToken) {
     EXPECT_TRUE(r.has_header("Content-Type")) << r.head;
   }
   // Each report is sent as the file held it.
-  EXPECT_EQ(requests[0].json().at("reports").at(0), nlohmann::json::parse(small_report(1, kNow - 100).to_json()));
+  EXPECT_EQ(requests[0].json().at("reports").at(0), nlohmann::json::parse(small_report(1, kUploadNow - 100).to_json()));
   EXPECT_EQ(delays_, (std::vector<std::chrono::seconds>{60s, 60s, 60s}));
   EXPECT_TRUE(queued(folder_).empty());
   const auto logged = lines.lines();
@@ -87,7 +87,7 @@ TEST_F(Upload, TwentyFiveReportsGoAsTwentyThenFiveAMinuteLaterWithoutAToken) {
 
 TEST_F(Upload, ReportsOfSixteenThousandBytesGoThreePerRequest) {
   ReportService service;
-  for (std::uint64_t n = 1; n <= 7; ++n) queue(folder_, reports_test::sized_report(n, kNow, 16000));
+  for (std::uint64_t n = 1; n <= 7; ++n) queue(folder_, reports_test::sized_report(n, kUploadNow, 16000));
   loop(service, 4);
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -99,9 +99,9 @@ TEST_F(Upload, ReportsOfSixteenThousandBytesGoThreePerRequest) {
 
 TEST_F(Upload, AWeekOldReportIsDeletedUnsentAndOneASecondYoungerIsSent) {
   ReportService service;
-  queue(folder_, small_report(1, kNow - 604800));
-  queue(folder_, small_report(2, kNow - 604799));
-  queue(folder_, small_report(3, kNow + 5000));  // dated later than now: age 0
+  queue(folder_, small_report(1, kUploadNow - 604800));
+  queue(folder_, small_report(2, kUploadNow - 604799));
+  queue(folder_, small_report(3, kUploadNow + 5000));  // dated later than now: age 0
   account_test::LogLines lines("reports");
   EXPECT_EQ(pass(service), (PassOutcome{PassOutcome::Kind::sent, 2}));
   ASSERT_EQ(service.requests().size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(Upload, TheAnswerDecidesWhetherTheBatchLeavesTheQueue) {
                        Case{404, false}, Case{302, false}}) {
     SCOPED_TRACE(c.status);
     ReportService service({Reply{c.status, "{}"}});
-    const auto path = queue(folder_, small_report(1, kNow));
+    const auto path = queue(folder_, small_report(1, kUploadNow));
     account_test::LogLines lines("reports");
     const auto outcome = pass(service);
     EXPECT_EQ(fs::exists(path), !c.taken);
@@ -143,10 +143,10 @@ TEST_F(Upload, AServerNotReachedKeepsTheBatch) {
   std::uint16_t port = 0;
   const int fd = page_test::loopback_listener(&port);
   ::close(fd);  // nothing listens there any more
-  const auto path = queue(folder_, small_report(1, kNow));
+  const auto path = queue(folder_, small_report(1, kUploadNow));
   account_test::LogLines lines("reports");
   const auto outcome = run(upload_pass(folder_, http::Client("http://127.0.0.1:" + std::to_string(port)),
-                                       [] { return std::optional(kNow); }));
+                                       [] { return std::optional(kUploadNow); }));
   EXPECT_EQ(outcome.kind, PassOutcome::Kind::failed);
   EXPECT_TRUE(fs::exists(path));
   ASSERT_EQ(lines.lines().size(), 1u);
@@ -157,18 +157,18 @@ TEST_F(Upload, AServerNotReachedKeepsTheBatch) {
 TEST_F(Upload, FailuresDoubleTheWaitUpToSixHoursAfterASuccess) {
   // 21 reports: the first pass sends 20, then the service fails for good.
   ReportService service({Reply{200, ""}, Reply{500, ""}});
-  for (std::uint64_t n = 1; n <= 21; ++n) queue(folder_, small_report(n, kNow));
+  for (std::uint64_t n = 1; n <= 21; ++n) queue(folder_, small_report(n, kUploadNow));
   loop(service, 11);
   EXPECT_EQ(delays_, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 960s, 1920s, 3840s, 7680s, 15360s,
                                                          21600s, 21600s}));
   EXPECT_EQ(service.requests().size(), 11u);
-  EXPECT_EQ(queued(folder_), (std::vector<std::string>{reports_test::file_name(small_report(21, kNow))}));
+  EXPECT_EQ(queued(folder_), (std::vector<std::string>{reports_test::file_name(small_report(21, kUploadNow))}));
 }
 
 TEST_F(Upload, WithReportsOffNothingIsSentOrDeletedAndTheWaitStaysAMinute) {
   ReportService service;
-  queue(folder_, small_report(1, kNow));
-  queue(folder_, small_report(2, kNow - 604800));
+  queue(folder_, small_report(1, kUploadNow));
+  queue(folder_, small_report(2, kUploadNow - 604800));
   entry_test::put(folder_ / "queue" / "broken.json", "{");
   entry_test::put(folder_ / "off", "");
   loop(service, 3);
@@ -182,11 +182,11 @@ TEST_F(Upload, UnreadableUnparsableAndFailingFilesGoWithoutALogLine) {
   fs::create_directories(folder_ / "queue");
   fs::create_symlink(folder_ / "nowhere", folder_ / "queue" / "1-unreadable.json");
   entry_test::put(folder_ / "queue" / "2-unparsable.json", "not a report");
-  auto failing = small_report(3, kNow);
+  auto failing = small_report(3, kUploadNow);
   failing.id = "ABCDEF0123456789";  // upper-case hex fails the check
   entry_test::put(folder_ / "queue" / "3-failing.json", failing.to_json());
   // A person's note is sent but never logged.
-  auto asked = small_report(4, kNow);
+  auto asked = small_report(4, kUploadNow);
   asked.kind = "asked";
   asked.reason = "report_a_problem";
   asked.note = "my secret words";

@@ -42,7 +42,7 @@ class NullLink final : public mq::binding::Link {
   std::optional<std::uint64_t> close_code;
 };
 
-struct Rig {
+struct DoorTaskRig {
   boost::asio::io_context io;
   std::shared_ptr<mq::server::SessionChannel> channel = std::make_shared<mq::server::SessionChannel>();
   std::shared_ptr<run::DoorStop> stop = std::make_shared<run::DoorStop>();
@@ -51,7 +51,7 @@ struct Rig {
   std::shared_ptr<boost::asio::steady_timer> release = std::make_shared<boost::asio::steady_timer>(io);
   bool ended = false;
 
-  Rig() {
+  DoorTaskRig() {
     release->expires_at(boost::asio::steady_timer::time_point::max());
     SessionHooks hooks;
     // Each session task runs until the test releases them all.
@@ -83,7 +83,7 @@ struct Rig {
 };
 
 TEST(DoorTask, EverySessionGetsItsOwnTaskWhileItIsLive) {
-  Rig rig;
+  DoorTaskRig rig;
   auto link = std::make_shared<NullLink>();
   rig.offer(rig.session(11, link));
   rig.offer(rig.session(12, link));
@@ -100,7 +100,7 @@ TEST(DoorTask, EverySessionGetsItsOwnTaskWhileItIsLive) {
 }
 
 TEST(DoorTask, StopClosesWhatIsStillQueuedWithCodeTwo) {
-  Rig rig;
+  DoorTaskRig rig;
   auto taken = std::make_shared<NullLink>();
   rig.offer(rig.session(1, taken));
   ASSERT_TRUE(rig.run_until([&] { return rig.started.size() == 1; }));

@@ -20,7 +20,7 @@ namespace {
 using namespace brindlet_app_host;
 using namespace std::chrono_literals;
 
-const std::filesystem::path basic = std::filesystem::path(BRINDLET_TEST_DATA_DIR) / "platform" / "basic.json";
+const std::filesystem::path os_watchers_basic = std::filesystem::path(BRINDLET_TEST_DATA_DIR) / "platform" / "basic.json";
 
 // The platform's main loop on a thread of its own, as the host's main thread
 // runs it while the thread "host" serves.
@@ -40,15 +40,15 @@ class RunningLoop {
   std::thread thread_;
 };
 
-std::shared_ptr<platform::FixturePlatform> fixture(platform::MainLoop& loop, platform::ExcludedWindows& excluded) {
-  auto script = platform::load_fixture_script(basic);
+std::shared_ptr<platform::FixturePlatform> os_watchers_fixture(platform::MainLoop& loop, platform::ExcludedWindows& excluded) {
+  auto script = platform::load_fixture_script(os_watchers_basic);
   EXPECT_TRUE(script) << script.error();
   return std::make_shared<platform::FixturePlatform>(*script, nullptr, false, loop, excluded);
 }
 
 // Another app comes to the front (the fixture's watchers are called).
 void bring_other_app_to_front(platform::FixturePlatform& p) {
-  auto script = *platform::load_fixture_script(basic);
+  auto script = *platform::load_fixture_script(os_watchers_basic);
   script.front_app = 100;
   std::thread([&] { p.replace_script(script); }).join();
 }
@@ -69,14 +69,14 @@ class FrontAppPass final : public run::PumpPass {
   std::shared_ptr<run::OsChangeFlags> flags_;
 };
 
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+bool os_watchers_run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   return test_support::run_one_until(io, done, limit);
 }
 
 TEST(OsWatchers, AFrontAppChangeWakesAPumpPassThatTakesItsFlag) {
   RunningLoop running;
   platform::ExcludedWindows excluded;
-  auto platform = fixture(running.loop, excluded);
+  auto platform = os_watchers_fixture(running.loop, excluded);
 
   boost::asio::io_context io;
   auto set = std::make_shared<run::TaskSet>(io.get_executor());
@@ -100,25 +100,25 @@ TEST(OsWatchers, AFrontAppChangeWakesAPumpPassThatTakesItsFlag) {
   EXPECT_TRUE(flags->front_app_changed.load());
   EXPECT_FALSE(flags->sound_apps_changed.load());
   wake->raise();
-  ASSERT_TRUE(run_until(io, [&] { return pass->front_app_changes == 1; }));
+  ASSERT_TRUE(os_watchers_run_until(io, [&] { return pass->front_app_changes == 1; }));
   const int passes_before = pass->passes;
 
   // Nothing else wakes the pump: the platform's change alone brings the next pass.
   bring_other_app_to_front(*platform);
-  ASSERT_TRUE(run_until(io, [&] { return pass->front_app_changes == 2; }));
+  ASSERT_TRUE(os_watchers_run_until(io, [&] { return pass->front_app_changes == 2; }));
   EXPECT_GT(pass->passes, passes_before);
   EXPECT_FALSE(flags->sound_apps_changed.load());
 
   set->abort();
   bool emptied = false;
   boost::asio::co_spawn(io, set->until_empty(), [&](std::exception_ptr) { emptied = true; });
-  EXPECT_TRUE(run_until(io, [&] { return emptied; }));
+  EXPECT_TRUE(os_watchers_run_until(io, [&] { return emptied; }));
 }
 
 TEST(OsWatchers, RegisteringAgainDropsTheEarlierWatches) {
   RunningLoop running;
   platform::ExcludedWindows excluded;
-  auto platform = fixture(running.loop, excluded);
+  auto platform = os_watchers_fixture(running.loop, excluded);
   auto flags = std::make_shared<run::OsChangeFlags>();
   std::atomic<int> wakes{0};
   pump::ProgramState state;

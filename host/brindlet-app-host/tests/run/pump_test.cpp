@@ -17,7 +17,7 @@ using namespace brindlet_app_host::run;
 using namespace std::chrono_literals;
 
 // Runs `io` until `done` holds or `limit` passes.
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool pump_run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   return brindlet_app_host::test_support::run_one_until(io, done, limit);
 }
 
@@ -51,19 +51,19 @@ TEST(Pump, RaisesDuringAPassGiveExactlyOneMorePass) {
     wake->raise();
     wake->raise();
   }).join();
-  ASSERT_TRUE(run_until(io, [&] { return pass->passes >= 2; }));
-  run_until(io, [] { return false; }, 200ms);
+  ASSERT_TRUE(pump_run_until(io, [&] { return pass->passes >= 2; }));
+  pump_run_until(io, [] { return false; }, 200ms);
   EXPECT_EQ(pass->passes, 2);
   EXPECT_EQ(progress->passes.load(), 2u);
 
   // A raise from another thread while the pump waits wakes it.
   std::thread([wake] { wake->raise(); }).join();
-  ASSERT_TRUE(run_until(io, [&] { return pass->passes == 3; }));
+  ASSERT_TRUE(pump_run_until(io, [&] { return pass->passes == 3; }));
 
   set->abort();
   bool emptied = false;
   boost::asio::co_spawn(io, set->until_empty(), [&](std::exception_ptr) { emptied = true; });
-  EXPECT_TRUE(run_until(io, [&] { return emptied; }));
+  EXPECT_TRUE(pump_run_until(io, [&] { return emptied; }));
   EXPECT_EQ(pass->passes, 3);
 }
 
@@ -96,7 +96,7 @@ struct WatchdogRig {
     progress->phase.store(phase);
     watchdog->raise();
   }
-  void idle_for(std::chrono::milliseconds d) { run_until(io, [] { return false; }, d); }
+  void idle_for(std::chrono::milliseconds d) { pump_run_until(io, [] { return false; }, d); }
 };
 
 TEST(Pump, WatchdogWarnsOncePerStuckPass) {
@@ -110,7 +110,7 @@ TEST(Pump, WatchdogWarnsOncePerStuckPass) {
 
   // The next pass gets its own watch.
   rig.start_pass(16);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.warnings.size() >= 6; }));
+  ASSERT_TRUE(pump_run_until(rig.io, [&] { return rig.warnings.size() >= 6; }));
   EXPECT_EQ(rig.warnings[3], "the pump has been in 'facts.model' for 0 s");
 }
 

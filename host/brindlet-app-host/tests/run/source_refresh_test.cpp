@@ -13,7 +13,7 @@ namespace {
 using namespace brindlet_app_host;
 using namespace std::chrono_literals;
 
-platform::SourceInfo sized(std::uint8_t kind, std::int64_t w, std::int64_t h) {
+platform::SourceInfo source_refresh_sized(std::uint8_t kind, std::int64_t w, std::int64_t h) {
   platform::SourceInfo info;
   info.entry.id = kind == 1 ? "window:7" : "display:1";
   info.entry.kind = kind;
@@ -22,7 +22,7 @@ platform::SourceInfo sized(std::uint8_t kind, std::int64_t w, std::int64_t h) {
   return info;
 }
 
-struct Rig {
+struct SourceRefreshRig {
   boost::asio::io_context io;
   std::shared_ptr<run::TaskSet> set = std::make_shared<run::TaskSet>(io.get_executor());
   std::shared_ptr<run::WakeUp> wake = std::make_shared<run::WakeUp>(io.get_executor());
@@ -31,7 +31,7 @@ struct Rig {
   std::size_t asked = 0;
   int wakes = 0;
 
-  Rig() {
+  SourceRefreshRig() {
     set->raise_on_abort(wake);
     // Counts the pump's wake-ups as the pump task would take them.
     boost::asio::co_spawn(
@@ -74,18 +74,18 @@ TEST(SourceRefresh, DisplaysAreFollowedAtOnceAndWindowsOnceTwoTicksAgree) {
     std::optional<platform::SourceInfo> pending;
   };
   const Case cases[] = {
-      {"a display's new size", sized(0, 1920, 1080), {sized(0, 2560, 1440)}, sized(0, 2560, 1440)},
-      {"a display as it was", sized(0, 1920, 1080), {sized(0, 1920, 1080), sized(0, 1920, 1080)}, std::nullopt},
-      {"a window being resized", sized(1, 640, 480), {sized(1, 800, 600), sized(1, 810, 600), sized(1, 820, 600)},
+      {"a display's new size", source_refresh_sized(0, 1920, 1080), {source_refresh_sized(0, 2560, 1440)}, source_refresh_sized(0, 2560, 1440)},
+      {"a display as it was", source_refresh_sized(0, 1920, 1080), {source_refresh_sized(0, 1920, 1080), source_refresh_sized(0, 1920, 1080)}, std::nullopt},
+      {"a window being resized", source_refresh_sized(1, 640, 480), {source_refresh_sized(1, 800, 600), source_refresh_sized(1, 810, 600), source_refresh_sized(1, 820, 600)},
        std::nullopt},
-      {"a window that held still", sized(1, 640, 480), {sized(1, 800, 600), sized(1, 800, 600)}, sized(1, 800, 600)},
-      {"a window back to its size between", sized(1, 640, 480),
-       {sized(1, 800, 600), sized(1, 640, 480), sized(1, 800, 600)}, std::nullopt},
-      {"no answer", sized(0, 1920, 1080), {std::nullopt, std::nullopt}, std::nullopt},
+      {"a window that held still", source_refresh_sized(1, 640, 480), {source_refresh_sized(1, 800, 600), source_refresh_sized(1, 800, 600)}, source_refresh_sized(1, 800, 600)},
+      {"a window back to its size between", source_refresh_sized(1, 640, 480),
+       {source_refresh_sized(1, 800, 600), source_refresh_sized(1, 640, 480), source_refresh_sized(1, 800, 600)}, std::nullopt},
+      {"no answer", source_refresh_sized(0, 1920, 1080), {std::nullopt, std::nullopt}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    SourceRefreshRig rig;
     rig.state.record.shared = c.shared;
     rig.answers = c.answers;
     rig.run_ticks(c.answers.size());
@@ -101,7 +101,7 @@ TEST(SourceRefresh, DisplaysAreFollowedAtOnceAndWindowsOnceTwoTicksAgree) {
 }
 
 TEST(SourceRefresh, NothingSharedAsksNothingAndTheTaskEndsWithItsSet) {
-  Rig rig;
+  SourceRefreshRig rig;
   rig.io.run_for(300ms);
   EXPECT_EQ(rig.asked, 0u);
   rig.end();

@@ -38,10 +38,10 @@ fs::path updated_folder(std::string_view last) {
 
 // The owner's moments as the model keeps them: the test's model declares
 // `computer.updated` lasting so that the store shows what was told.
-struct Owner {
+struct UpdateFolderOwner {
   HostModelService service;
   brindlet_model::MemoryInboxStore* store = nullptr;
-  Owner() {
+  UpdateFolderOwner() {
     auto kept = std::make_unique<brindlet_model::MemoryInboxStore>();
     store = kept.get();
     service.host().model = brindlet_model::Model(std::move(kept));
@@ -55,7 +55,7 @@ struct Owner {
 
 TEST(UpdateFolder, ATryingRecordForThisBuildIsRemovedWithTheStagedPackageAndToldOnce) {
   const auto folder = updated_folder(trying_here);
-  Owner owner;
+  UpdateFolderOwner owner;
   run::UpdateFolder files;
   auto tell = [&](const update::Last& last) { run::tell_updated(owner.service, last, 1'700'000'000'123); };
   EXPECT_TRUE(run::finish_update(files, folder, update::version_text(), tell));
@@ -100,7 +100,7 @@ TEST(UpdateFolder, AnyOtherRecordIsLeftAsItIsAndNothingIsTold) {
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     const auto folder = updated_folder(text);
-    Owner owner;
+    UpdateFolderOwner owner;
     run::UpdateFolder files;
     EXPECT_FALSE(run::finish_update(files, folder, update::version_text(), [&](const update::Last& last) {
       run::tell_updated(owner.service, last, 1);

@@ -36,7 +36,7 @@ using std::chrono::seconds;
 
 // Generous: a sanitized host beside other builds can take long to start and to
 // encode its first pictures.
-constexpr auto kLimit = seconds(120);
+constexpr auto kProgramJoinLimit = seconds(120);
 
 class ProgramJoinTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class ProgramJoinTest : public ::testing::Test {
         std::vector<std::string>{"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0", "--data", data.string()},
         std::map<std::string, std::string>{{"HOME", (root_ / "home").string()}}, root_);
     ASSERT_GT(host_->pid(), 0);
-    ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kLimit))
+    ASSERT_TRUE(eventually([&] { return host_->out().find("\"event\":\"listening\"") != std::string::npos; }, kProgramJoinLimit))
         << host_->out() << host_->err();
 
     // The launch file is written before the listening line.
@@ -88,7 +88,7 @@ class ProgramJoinTest : public ::testing::Test {
   }
 
   // Turns the client's runtime until `done` holds (true) or `limit` passes.
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kProgramJoinLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -172,7 +172,7 @@ TEST_F(ProgramJoinTest, TheShellJoinsTheRunningHostAsTheOwnerUntilItStops) {
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
   ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
   EXPECT_EQ(client_->closed()->code, 2u) << client_->closed()->reason;
-  ASSERT_EQ(host_->wait(kLimit), 0) << host_->err();
+  ASSERT_EQ(host_->wait(kProgramJoinLimit), 0) << host_->err();
   const auto out = host_->out();
   EXPECT_TRUE(out.ends_with("{\"event\":\"stopped\"}\n")) << out;
   // The run's pump passes are the real ones: the first published the encoder.

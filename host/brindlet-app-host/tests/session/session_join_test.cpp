@@ -42,10 +42,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kGrace = std::chrono::seconds(2);
+constexpr auto kSessionJoinGrace = std::chrono::seconds(2);
 constexpr std::string_view kCertHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-bp::VideoTiers pattern_tiers() {
+bp::VideoTiers session_join_pattern_tiers() {
   bp::VideoTiers t;
   t.codecs = {bp::TierCodec::h264};
   t.codec_order = {bp::TierCodec::h264};
@@ -60,7 +60,7 @@ bp::VideoTiers pattern_tiers() {
 class SessionJoinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tiers = std::make_shared<bp::SharedTiers>(pattern_tiers());
+    auto tiers = std::make_shared<bp::SharedTiers>(session_join_pattern_tiers());
     bp::MediaFamilyParts family_parts;
     family_parts.launcher = bp::thread_launcher(bp::video_chain_kind());
     auto family = std::make_unique<bp::VideoFamily>(tiers, std::move(family_parts));
@@ -68,7 +68,7 @@ class SessionJoinTest : public ::testing::Test {
     ASSERT_TRUE(table_->with([&](bp::Tracks& t) { return t.add_family(std::move(family)); }));
 
     parts_ = std::make_shared<StartParts>();
-    parts_->plan->plan.tiers = pattern_tiers();
+    parts_->plan->plan.tiers = session_join_pattern_tiers();
     parts_->shared_tiers = tiers;
     ba::GateConfig config;
     config.instance = "instance-1";
@@ -83,7 +83,7 @@ class SessionJoinTest : public ::testing::Test {
   // the joins in place of the parts' gate.
   void open_door(std::shared_ptr<session::AdmissionGate> gate = nullptr) {
     SessionContext context{parts_, io_.get_executor(), [] {}, table_};
-    context.visit_grace = kGrace;
+    context.visit_grace = kSessionJoinGrace;
     context.gate = std::move(gate);
     context.tables = tables_;
     context.follow_fastest_display = follow_;
@@ -228,7 +228,7 @@ TEST_F(SessionJoinTest, TheShellJoinsAsTheOwnerAndReceivesTheMainTiersPictures) 
 // that fits its wish, from the program's own picture plan.
 TEST_F(SessionJoinTest, AViewerAskingForASmallerPictureGetsTheTierThatFitsIt) {
   // A full-HD source, so that the main tier has a 720-line tier below it.
-  auto tiers = pattern_tiers();
+  auto tiers = session_join_pattern_tiers();
   tiers.source_width = 1920;
   tiers.source_height = 1080;
   tiers.apply_rate(30, 0, false);
@@ -364,7 +364,7 @@ TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGra
   EXPECT_TRUE(shown().row) << "the person left before the grace was over";
   EXPECT_EQ(shown().moments.size(), 1u);
   ASSERT_TRUE(pump([&] { return !shown().row; })) << "the person never left";
-  EXPECT_GE(Clock::now() - dropped, kGrace);
+  EXPECT_GE(Clock::now() - dropped, kSessionJoinGrace);
   const auto moments = shown().moments;
   ASSERT_EQ(moments.size(), 2u);
   brindlet_model::Map left;

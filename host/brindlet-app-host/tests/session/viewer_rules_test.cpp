@@ -70,7 +70,7 @@ TEST(ViewerRules, DisplayRate) {
       {std::nullopt, 120.0f, {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.hz);
+    SCOPED_TRACE(::testing::Message() << c.hz);
     EXPECT_EQ(display_rate(c.track, c.hz, c.subscribe), c.rate);
   }
 }

@@ -19,7 +19,7 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
+void settings_file_write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
 }
@@ -28,13 +28,13 @@ std::string golden(const char* name) {
   return read_file(fs::path(BRINDLET_TEST_DATA_DIR) / "settings" / name);
 }
 
-class TempFolder {
+class SettingsFileTempFolder {
  public:
-  TempFolder() {
+  SettingsFileTempFolder() {
     std::string pattern = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempFolder() {
+  ~SettingsFileTempFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -75,7 +75,7 @@ std::string with(std::string_view members) {
 }  // namespace
 
 TEST(SettingsWrite, DefaultRecordMatchesGoldenFileByteForByte) {
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   auto loaded = store::load(dir.path() / "host");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->stored, store::Stored{});
@@ -192,8 +192,8 @@ TEST(SettingsLoad, BestPictureLinesUpgradeToSixteenByNine) {
       {-5, std::nullopt},
   };
   for (const Case& c : cases) {
-    TempFolder dir;
-    write_file(dir.path() / "settings.json",
+    SettingsFileTempFolder dir;
+    settings_file_write_file(dir.path() / "settings.json",
                with(R"("best_picture": null, "best_picture_lines": )" + std::to_string(c.lines)));
     auto loaded = store::load(dir.path());
     ASSERT_TRUE(loaded.has_value());
@@ -224,8 +224,8 @@ TEST(SettingsLoad, HugeLinesDoNotOverflow) {
 }
 
 TEST(SettingsLoad, UnknownKeyIsDroppedAtTheNextWrite) {
-  TempFolder dir;
-  write_file(dir.path() / "settings.json", with(R"("hdr": true, "old_knob": [1, 2])"));
+  SettingsFileTempFolder dir;
+  settings_file_write_file(dir.path() / "settings.json", with(R"("hdr": true, "old_knob": [1, 2])"));
   auto loaded = store::load(dir.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->stored.hdr, true);
@@ -240,9 +240,9 @@ TEST(SettingsLoad, RefusedFilesArePutAsideWithTheWarning) {
       "{}", "", R"({"format": "brindlet.host-settings", "v": 2})",
       with(R"("scope": "off", "scope": "off")"), with(R"("hdr": 1)"), with(R"("rewind": {"on": null})")};
   for (const std::string& text : refused) {
-    TempFolder dir;
+    SettingsFileTempFolder dir;
     fs::path settings = dir.path() / "settings.json";
-    write_file(settings, text);
+    settings_file_write_file(settings, text);
     StoreLog log;
     auto loaded = store::load(dir.path());
     ASSERT_TRUE(loaded.has_value());
@@ -258,14 +258,14 @@ TEST(SettingsLoad, RefusedFilesArePutAsideWithTheWarning) {
 }
 
 TEST(SettingsLoad, ASecondPutAsideKeepsTheFirst) {
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   fs::path settings = dir.path() / "settings.json";
-  write_file(settings, "first");
+  settings_file_write_file(settings, "first");
   ASSERT_TRUE(store::load(dir.path()).has_value());
-  write_file(settings, "second");
+  settings_file_write_file(settings, "second");
   StoreLog log;
   ASSERT_TRUE(store::load(dir.path()).has_value());
-  write_file(settings, "third");
+  settings_file_write_file(settings, "third");
   ASSERT_TRUE(store::load(dir.path()).has_value());
   EXPECT_EQ(read_file(dir.path() / "settings.json.unreadable"), "first");
   EXPECT_EQ(read_file(dir.path() / "settings.json.unreadable.2"), "second");
@@ -281,12 +281,12 @@ TEST(SettingsLoad, WithEveryPutAsideNameTakenTheRefusedFileStaysAndIsNotWrittenO
   // ".1000". With all 1000 taken nothing may be lost: the refused file stays
   // byte for byte, no earlier put-aside file changes, no 1001st name is made,
   // and writes leave the file alone while the record lives in memory.
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   fs::path settings = dir.path() / "settings.json";
   fs::path first = dir.path() / "settings.json.unreadable";
   auto name = [&](int n) { return n == 1 ? first : fs::path(first.string() + "." + std::to_string(n)); };
-  for (int n = 1; n <= 1000; ++n) write_file(name(n), "earlier " + std::to_string(n));
-  write_file(settings, "refused");
+  for (int n = 1; n <= 1000; ++n) settings_file_write_file(name(n), "earlier " + std::to_string(n));
+  settings_file_write_file(settings, "refused");
 
   StoreLog log;
   auto loaded = store::load(dir.path());
@@ -321,7 +321,7 @@ TEST(SettingsLoad, WithEveryPutAsideNameTakenTheRefusedFileStaysAndIsNotWrittenO
 }
 
 TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsQuietly) {
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   StoreLog log;
   auto missing = store::load(dir.path());
   ASSERT_TRUE(missing.has_value());
@@ -337,10 +337,10 @@ TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsQuietly) {
 }
 
 TEST(SettingsLoad, MakesTheFolderPrivateAndClearsTemporaries) {
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   fs::path host = dir.path() / "data" / "host";
   fs::create_directories(host);
-  write_file(host / ".settings.json.tmp", "half");
+  settings_file_write_file(host / ".settings.json.tmp", "half");
   fs::permissions(host, fs::perms::all);
   ASSERT_TRUE(store::load(host).has_value());
   EXPECT_FALSE(fs::exists(host / ".settings.json.tmp"));
@@ -348,8 +348,8 @@ TEST(SettingsLoad, MakesTheFolderPrivateAndClearsTemporaries) {
 }
 
 TEST(SettingsLoad, FolderThatCannotBeMadeIsTheOnlyError) {
-  TempFolder dir;
-  write_file(dir.path() / "plain", "x");
+  SettingsFileTempFolder dir;
+  settings_file_write_file(dir.path() / "plain", "x");
   auto loaded = store::load(dir.path() / "plain" / "host");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().starts_with((dir.path() / "plain" / "host").string() + ": "))
@@ -357,7 +357,7 @@ TEST(SettingsLoad, FolderThatCannotBeMadeIsTheOnlyError) {
 }
 
 TEST(SettingsLoad, WrittenFileLoadsBackUnchanged) {
-  TempFolder dir;
+  SettingsFileTempFolder dir;
   auto first = store::load(dir.path());
   ASSERT_TRUE(first.has_value());
   first->stored.scope = "only_me";

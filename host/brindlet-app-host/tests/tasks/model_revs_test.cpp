@@ -24,10 +24,10 @@ struct Sent {
 };
 
 /// A records sender that keeps what it took, or answers "queue full".
-struct KeepingSender : brindlet_pipeline::RecordsSender {
+struct ModelRevsKeepingSender : brindlet_pipeline::RecordsSender {
   std::vector<Sent>* kept;
   bool* full;
-  KeepingSender(std::vector<Sent>* kept, bool* full) : kept(kept), full(full) {}
+  ModelRevsKeepingSender(std::vector<Sent>* kept, bool* full) : kept(kept), full(full) {}
   std::expected<void, OutletError> send(const TrackRecord& record) override {
     if (*full) return std::unexpected(OutletError::queue_full());
     kept->push_back({{record.body.begin(), record.body.end()}, record.time_us, record.kind});
@@ -41,7 +41,7 @@ struct Outlet {
   OutletQueue queue;
   Outlet() {
     queue.track = brindlet_pipeline::TrackName::parse("facts").value();
-    queue.sender = std::make_unique<KeepingSender>(&kept, &full);
+    queue.sender = std::make_unique<ModelRevsKeepingSender>(&kept, &full);
   }
   /// The facts this outlet took, decoded.
   std::vector<ModelRecord::Fact> facts() const {

@@ -12,12 +12,12 @@ using namespace brindlet_app_host::tasks;
 using brindlet_model::ReachMode;
 using brindlet_model::Scope;
 
-constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t page_answers_now = 1'700'000'000'000;
 
 GateLinkView hosting_gate(ReachMode reach = ReachMode::Anywhere, std::int64_t admissions = 0) {
   return {.computer_id = "C1",
           .scope = Scope::Everyone,
-          .link = GateLinkView::ViewLink{.id = "L1", .expires_at = now + 60'000, .max = 3, .reach = reach},
+          .link = GateLinkView::ViewLink{.id = "L1", .expires_at = page_answers_now + 60'000, .max = 3, .reach = reach},
           .link_admissions = admissions};
 }
 
@@ -36,14 +36,14 @@ class LinkDecisions : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkDecisions, FirstRuleThatAppliesDecides) {
   const auto& c = GetParam();
-  const auto d = decide_link(c.text, address_class_of(c.from), now, c.gate);
+  const auto d = decide_link(c.text, address_class_of(c.from), page_answers_now, c.gate);
   EXPECT_EQ(link_state_word(d.state), link_state_word(c.state));
   EXPECT_EQ(d.max, c.max);
   const bool valid = c.state == LinkState::open || c.state == LinkState::full || c.state == LinkState::out_of_reach;
   EXPECT_EQ(d.names_link, valid);
 }
 
-GateLinkView with(GateLinkView gate, auto change) {
+GateLinkView page_answers_with(GateLinkView gate, auto change) {
   change(gate);
   return gate;
 }
@@ -56,18 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"other_computer", "L1.C2", "127.0.0.1", hosting_gate(), LinkState::ended, {}},
         LinkCase{"two_dots", "L1.C1.x", "127.0.0.1", hosting_gate(), LinkState::ended, {}},
         LinkCase{"only_me", "anything.C1", "127.0.0.1",
-                 with(hosting_gate(), [](auto& g) { g.scope = Scope::OnlyMe; }), LinkState::not_hosting, {}},
+                 page_answers_with(hosting_gate(), [](auto& g) { g.scope = Scope::OnlyMe; }), LinkState::not_hosting, {}},
         LinkCase{"hosting_off_before_link_check", "L1.C1", "127.0.0.1",
-                 with(hosting_gate(), [](auto& g) { g.scope = Scope::Off; }), LinkState::not_hosting, {}},
-        LinkCase{"no_view_link", "L1.C1", "127.0.0.1", with(hosting_gate(), [](auto& g) { g.link.reset(); }),
+                 page_answers_with(hosting_gate(), [](auto& g) { g.scope = Scope::Off; }), LinkState::not_hosting, {}},
+        LinkCase{"no_view_link", "L1.C1", "127.0.0.1", page_answers_with(hosting_gate(), [](auto& g) { g.link.reset(); }),
                  LinkState::ended, {}},
         LinkCase{"other_link_id", "L2.C1", "127.0.0.1", hosting_gate(), LinkState::ended, {}},
         LinkCase{"expired_1ms_ago", "L1.C1", "127.0.0.1",
-                 with(hosting_gate(), [](auto& g) { g.link->expires_at = now - 1; }), LinkState::ended, {}},
+                 page_answers_with(hosting_gate(), [](auto& g) { g.link->expires_at = page_answers_now - 1; }), LinkState::ended, {}},
         LinkCase{"expires_now", "L1.C1", "127.0.0.1",
-                 with(hosting_gate(), [](auto& g) { g.link->expires_at = now; }), LinkState::ended, {}},
+                 page_answers_with(hosting_gate(), [](auto& g) { g.link->expires_at = page_answers_now; }), LinkState::ended, {}},
         LinkCase{"expires_next_ms", "L1.C1", "127.0.0.1",
-                 with(hosting_gate(), [](auto& g) { g.link->expires_at = now + 1; }), LinkState::open, 3},
+                 page_answers_with(hosting_gate(), [](auto& g) { g.link->expires_at = page_answers_now + 1; }), LinkState::open, 3},
         LinkCase{"full_at_max", "L1.C1", "8.8.8.8", hosting_gate(ReachMode::Anywhere, 3), LinkState::full, 3},
         LinkCase{"open_below_max", "L1.C1", "8.8.8.8", hosting_gate(ReachMode::Anywhere, 2), LinkState::open, 3},
         LinkCase{"this_network_from_lan", "L1.C1", "192.168.1.20", hosting_gate(ReachMode::ThisNetwork),
@@ -107,7 +107,7 @@ struct FakeSources : PageSources {
 
 TEST(LinkStatus, NamesOnlyForTheValidLinkAndNullOwnerWhenSignedOut) {
   FakeSources sources;
-  auto open = link_status(sources, "L1.C1", "8.8.8.8", now);
+  auto open = link_status(sources, "L1.C1", "8.8.8.8", page_answers_now);
   EXPECT_EQ(open.to_json(),
             nlohmann::json::parse(R"({"computer":"Ada's desk","owner":"Ada","status":"open","max":3})"));
   const auto value = open.to_value();
@@ -115,21 +115,21 @@ TEST(LinkStatus, NamesOnlyForTheValidLinkAndNullOwnerWhenSignedOut) {
   EXPECT_EQ(value.if_map()->at("status").as_text(), "open");
 
   // A text that guesses this computer's id but not the link learns nothing else.
-  EXPECT_EQ(link_status(sources, "guess.C1", "8.8.8.8", now).to_json(),
+  EXPECT_EQ(link_status(sources, "guess.C1", "8.8.8.8", page_answers_now).to_json(),
             nlohmann::json::parse(R"({"computer":null,"owner":null,"status":"ended","max":null})"));
   sources.gate.scope = Scope::OnlyMe;
-  EXPECT_EQ(link_status(sources, "L1.C1", "8.8.8.8", now).to_json(),
+  EXPECT_EQ(link_status(sources, "L1.C1", "8.8.8.8", page_answers_now).to_json(),
             nlohmann::json::parse(R"({"computer":null,"owner":null,"status":"not_hosting","max":null})"));
 
   sources.gate.scope = Scope::Everyone;
   sources.account.reset();
-  EXPECT_EQ(link_status(sources, "L1.C1", "8.8.8.8", now).to_json(),
+  EXPECT_EQ(link_status(sources, "L1.C1", "8.8.8.8", page_answers_now).to_json(),
             nlohmann::json::parse(R"({"computer":"Ada's desk","owner":null,"status":"open","max":3})"));
 }
 
 struct FakeClips : ClipStore {
   std::mutex m;
-  std::map<std::string, std::int64_t, std::less<>> expiries{{"soon", now}, {"later", now + 1}, {"broken", now + 1}};
+  std::map<std::string, std::int64_t, std::less<>> expiries{{"soon", page_answers_now}, {"later", page_answers_now + 1}, {"broken", page_answers_now + 1}};
   bool held_while_opening = false;
   std::mutex& mutex() override { return m; }
   std::optional<std::int64_t> expiry(std::string_view id) override {
@@ -146,10 +146,10 @@ struct FakeClips : ClipStore {
 
 TEST(ClipLookup, ExpiryAtNowIsGoneAndUnreadableOrMissingClipsAreNone) {
   FakeClips clips;
-  EXPECT_EQ(clip_lookup(clips, "soon", now), nullptr);
-  EXPECT_EQ(clip_lookup(clips, "missing", now), nullptr);
-  EXPECT_EQ(clip_lookup(clips, "broken", now), nullptr);
-  const auto bytes = clip_lookup(clips, "later", now);
+  EXPECT_EQ(clip_lookup(clips, "soon", page_answers_now), nullptr);
+  EXPECT_EQ(clip_lookup(clips, "missing", page_answers_now), nullptr);
+  EXPECT_EQ(clip_lookup(clips, "broken", page_answers_now), nullptr);
+  const auto bytes = clip_lookup(clips, "later", page_answers_now);
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(clips.held_while_opening);
@@ -163,7 +163,7 @@ TEST(ReportsAddress, ServiceAddressUnlessReportsAreOff) {
   EXPECT_EQ(reports_address("https://s.example", dir.path()), std::nullopt);
 
   auto answers = page_answers(std::make_shared<FakeSources>(), std::make_shared<FakeClips>(), "https://s.example",
-                              dir.path(), [] { return now; });
+                              dir.path(), [] { return page_answers_now; });
   EXPECT_EQ(answers.reports_address(), std::nullopt);
   EXPECT_EQ(answers.arrival("L1.C1", {.ip = "::1", .port = 1, .is_v6 = true})["status"], "open");
   EXPECT_EQ(answers.clip_by_link("soon"), nullptr);

@@ -47,7 +47,7 @@ struct Tokens : RelayTokens {
 
 /// Keeps every leg it was given; runs each until told to stop (or ends it at once
 /// when `end_at_once`).
-struct Supervisor : RelaySupervisor {
+struct RelayLegSupervisor : RelaySupervisor {
   struct Run {
     LegDescription leg;
     SteadyTime started;
@@ -67,18 +67,18 @@ struct Supervisor : RelaySupervisor {
   }
 };
 
-struct Rig {
+struct RelayLegRig {
   asio::io_context io;
   std::shared_ptr<Watch<RelayDoorConfig>> config = std::make_shared<Watch<RelayDoorConfig>>();
   std::shared_ptr<Watch<bool>> hosting_off = std::make_shared<Watch<bool>>(false);
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
-  std::shared_ptr<Supervisor> supervisor = std::make_shared<Supervisor>();
+  std::shared_ptr<RelayLegSupervisor> supervisor = std::make_shared<RelayLegSupervisor>();
   std::vector<std::pair<std::string, SteadyTime>> infos;
   std::vector<std::string> warns;
   std::shared_ptr<RelayLegTask> task;
   std::future<void> done;
 
-  Rig(std::chrono::milliseconds retry, std::chrono::milliseconds linger) {
+  RelayLegRig(std::chrono::milliseconds retry, std::chrono::milliseconds linger) {
     task = std::make_shared<RelayLegTask>(
         config, hosting_off, tokens, supervisor, Bell::make(io.get_executor()),
         RelayLegTask::Config{.retry = retry,
@@ -91,7 +91,7 @@ struct Rig {
 
 /// Runs the rig until `done` holds or `limit` passed; whether it holds.
 template <class Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 20s) {
+bool relay_leg_run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 20s) {
   const auto end = steady_now() + limit;
   while (!done() && steady_now() < end) io.run_for(5ms);
   return done();
@@ -102,7 +102,7 @@ const ExplicitRelayLeg explicit_leg{"relay.example", 4433, "ab12", "wss://r.exam
 
 TEST(RelayLegTask, WithoutAnAccountTheNoTokenLineRepeatsEveryRetryAndAChangeRetriesAtOnce) {
   constexpr auto retry = 1000ms;
-  Rig rig(retry, 10s);
+  RelayLegRig rig(retry, 10s);
   rig.tokens->account = false;
   rig.config->publish(account_leg);
   rig.io.run_for(retry * 3 + retry / 2);
@@ -118,15 +118,15 @@ TEST(RelayLegTask, WithoutAnAccountTheNoTokenLineRepeatsEveryRetryAndAChangeRetr
   const auto before = rig.infos.size();
   const auto changed = steady_now();
   rig.config->publish(AccountRelayLeg{account_leg.relay_host, 4434, "ab12", "https://s/", "k3"});
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.infos.size() > before; }, retry / 2));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.infos.size() > before; }, retry / 2));
   EXPECT_EQ(rig.infos[before].first, "relay: no sign-in token yet; trying again e=rate_limited");
   EXPECT_LT(rig.infos[before].second - changed, retry);
 }
 
 TEST(RelayLegTask, AnAccountLegStartsWithTheSignedInTokenAndTheFormedAddress) {
-  Rig rig(10s, 10s);
+  RelayLegRig rig(10s, 10s);
   rig.config->publish(account_leg);
-  ASSERT_TRUE(run_until(rig.io, [&] { return !rig.supervisor->runs.empty(); }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return !rig.supervisor->runs.empty(); }));
   rig.io.run_for(50ms);
   ASSERT_EQ(rig.supervisor->runs.size(), 1u);
   EXPECT_EQ(rig.supervisor->runs[0].leg,
@@ -137,41 +137,41 @@ TEST(RelayLegTask, AnAccountLegStartsWithTheSignedInTokenAndTheFormedAddress) {
 
 TEST(RelayLegTask, HostingOffKeepsTheLegForTheLingerThenOnStartsOneAtOnce) {
   constexpr auto linger = 400ms;
-  Rig rig(10s, linger);
+  RelayLegRig rig(10s, linger);
   rig.config->publish(explicit_leg);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
   EXPECT_EQ(rig.supervisor->runs[0].leg.token, "given");
   const auto off_at = steady_now();
   rig.hosting_off->publish(true);
   rig.io.run_for(100ms);
   rig.hosting_off->publish(false);  // within the linger: the leg stays, then goes
   rig.hosting_off->publish(true);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs[0].ended.has_value(); }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs[0].ended.has_value(); }));
   rig.io.run_for(100ms);
   EXPECT_GE(*rig.supervisor->runs[0].ended - off_at, linger);
   EXPECT_EQ(rig.supervisor->runs.size(), 1u) << "no leg while hosting is off";
   const auto on_at = steady_now();
   rig.hosting_off->publish(false);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2; }));
   EXPECT_LT(rig.supervisor->runs[1].started - on_at, linger) << "at once, not after another wait";
 }
 
 TEST(RelayLegTask, AConfigurationChangeReplacesTheLegAndAClosedWatchEndsTheTask) {
-  Rig rig(10s, 10s);
+  RelayLegRig rig(10s, 10s);
   rig.config->publish(explicit_leg);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 1; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->running == 1; }));
   auto next = explicit_leg;
   next.slug = "x2";
   next.ws_address = "wss://r.example/api/v2/relay/x2";
   rig.config->publish(next);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2 && rig.supervisor->running == 1; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs.size() == 2 && rig.supervisor->running == 1; }));
   EXPECT_TRUE(rig.supervisor->runs[0].ended);
   EXPECT_EQ(rig.supervisor->runs[1].leg.slug, "x2");
   EXPECT_EQ(rig.supervisor->running, 1);
   rig.config->publish(std::nullopt);  // no configuration: the leg goes, nothing starts
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 0; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->running == 0; }));
   rig.config->close();
-  EXPECT_TRUE(run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(rig.supervisor->runs.size(), 2u);
 }
 
@@ -190,9 +190,9 @@ TEST(RelayLegTask, AWatchClosedWhileALegRunsOrLingersStopsItAndEndsTheTask) {
       {"configuration while lingering", true, true},
   };
   for (const auto& c : cases) {
-    Rig rig(10s, 60s);
+    RelayLegRig rig(10s, 60s);
     rig.config->publish(explicit_leg);
-    ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->running == 1; })) << c.name;
+    ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->running == 1; })) << c.name;
     if (c.lingering) {
       rig.hosting_off->publish(true);
       rig.io.run_for(50ms);
@@ -204,7 +204,7 @@ TEST(RelayLegTask, AWatchClosedWhileALegRunsOrLingersStopsItAndEndsTheTask) {
     } else {
       rig.hosting_off->close();
     }
-    ASSERT_TRUE(run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; })) << c.name;
+    ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.done.wait_for(0s) == std::future_status::ready; })) << c.name;
     EXPECT_LT(steady_now() - closed_at, 20s) << c.name;
     EXPECT_EQ(rig.supervisor->running, 0) << c.name;
     EXPECT_EQ(rig.supervisor->runs.size(), 1u) << c.name << ": no leg after the close";
@@ -212,7 +212,7 @@ TEST(RelayLegTask, AWatchClosedWhileALegRunsOrLingersStopsItAndEndsTheTask) {
 }
 
 TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
-  Rig rig(50ms, 10s);
+  RelayLegRig rig(50ms, 10s);
   auto clear = explicit_leg;
   clear.ws_address = "ws://r.example/api/v2/relay/x1";
   rig.config->publish(clear);
@@ -222,17 +222,17 @@ TEST(RelayLegTask, ATokenIsNeverSentInClearToAnotherComputer) {
   EXPECT_EQ(rig.warns[0].find("given"), std::string::npos) << "the token is not in the line";
   clear.ws_address = "ws://127.0.0.1:9/api/v2/relay/x1";
   rig.config->publish(clear);
-  EXPECT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
+  EXPECT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
 }
 
 // Without a WebSocket address the leg is QUIC only, under TLS to the pinned
 // relay: its token is not sent in clear, so the leg starts.
 TEST(RelayLegTask, AQuicOnlyLegStartsWithoutAWebSocketAddress) {
-  Rig rig(50ms, 10s);
+  RelayLegRig rig(50ms, 10s);
   auto quic_only = explicit_leg;
   quic_only.ws_address.clear();
   rig.config->publish(quic_only);
-  ASSERT_TRUE(run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
+  ASSERT_TRUE(relay_leg_run_until(rig.io, [&] { return rig.supervisor->runs.size() == 1; }));
   EXPECT_EQ(rig.supervisor->runs[0].leg.ws_address, "");
   EXPECT_TRUE(rig.warns.empty());
 }

@@ -16,7 +16,7 @@ using brindlet_model::ClipLinkState;
 using brindlet_model::RewindState;
 using brindlet_model::Value;
 
-constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t rewind_status_now = 1'700'000'000'000;
 
 TEST(RewindStatus, BufferFactRoundsMegabytesUp) {
   for (const auto& [bytes, mb] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
@@ -41,7 +41,7 @@ TEST(RewindStatus, StateWordFollowsPrivateAppShareAndTheModelsSwitch) {
     std::optional<ClipsPart> clips;
     std::optional<std::int64_t> next;
     const RewindHeld held{.held_s = 7, .private_app = c.private_app};
-    step_rewind_parts(rewind, clips, held, rewind_state_of(held, c.share_live), now, next);
+    step_rewind_parts(rewind, clips, held, rewind_state_of(held, c.share_live), rewind_status_now, next);
     EXPECT_EQ(rewind->state, c.expected);
     EXPECT_EQ(rewind->held_s, 7u);
   }
@@ -55,7 +55,7 @@ ClipEntry clip(std::string id, std::optional<std::int64_t> goes_at, auto change)
   return entry;
 }
 
-std::vector<std::string> ids(const ClipsPart& clips) {
+std::vector<std::string> rewind_status_ids(const ClipsPart& clips) {
   std::vector<std::string> out;
   for (const auto& c : clips.mine) out.push_back(c.id);
   return out;
@@ -65,40 +65,40 @@ TEST(RewindStatus, ClipsGoWhenTheirTimeIsUpUnlessHeldSavedOrUploading) {
   const auto same = [](ClipEntry&) {};
   std::optional<RewindPart> rewind;
   std::optional<ClipsPart> clips = ClipsPart{};
-  clips->mine = {clip("due", now, same),
-                 clip("later", now + 5000, same),
-                 clip("held", now - 1, [](ClipEntry& c) { c.held = true; }),
-                 clip("saved", now - 1, [](ClipEntry& c) { c.file = "/clips/x.mp4"; }),
-                 clip("uploading", now - 1,
+  clips->mine = {clip("due", rewind_status_now, same),
+                 clip("later", rewind_status_now + 5000, same),
+                 clip("held", rewind_status_now - 1, [](ClipEntry& c) { c.held = true; }),
+                 clip("saved", rewind_status_now - 1, [](ClipEntry& c) { c.file = "/clips/x.mp4"; }),
+                 clip("uploading", rewind_status_now - 1,
                       [](ClipEntry& c) { c.link = ClipLinkState{.stage = ClipLinkStage::Uploading}; }),
-                 clip("ready", now - 1, [](ClipEntry& c) { c.link = ClipLinkState{.stage = ClipLinkStage::Ready}; }),
-                 clip("failed", now, [](ClipEntry& c) { c.link = ClipLinkState{.stage = ClipLinkStage::Failed}; }),
+                 clip("ready", rewind_status_now - 1, [](ClipEntry& c) { c.link = ClipLinkState{.stage = ClipLinkStage::Ready}; }),
+                 clip("failed", rewind_status_now, [](ClipEntry& c) { c.link = ClipLinkState{.stage = ClipLinkStage::Failed}; }),
                  clip("no_time", std::nullopt, same)};
   std::optional<std::int64_t> next;
-  auto pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, now, next);
+  auto pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, rewind_status_now, next);
   EXPECT_EQ(pass.removed, (std::vector<std::string>{"due", "ready", "failed"}));
   EXPECT_TRUE(pass.rebuild);
-  EXPECT_EQ(ids(*clips), (std::vector<std::string>{"later", "held", "saved", "uploading", "no_time"}));
+  EXPECT_EQ(rewind_status_ids(*clips), (std::vector<std::string>{"later", "held", "saved", "uploading", "no_time"}));
   EXPECT_EQ(clips->held_s, 9u);
   // The upload still waiting is the earliest expiry, already due: the next pass looks again.
-  EXPECT_EQ(next, now - 1);
-  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, now + 1, next);
+  EXPECT_EQ(next, rewind_status_now - 1);
+  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, rewind_status_now + 1, next);
   EXPECT_TRUE(pass.removed.empty());
   EXPECT_FALSE(pass.rebuild) << "nothing changed";
   clips->mine[3].link->stage = ClipLinkStage::Failed;
-  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, now + 2, next);
+  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, rewind_status_now + 2, next);
   EXPECT_EQ(pass.removed, std::vector<std::string>{"uploading"});
-  EXPECT_EQ(next, now + 5000);
+  EXPECT_EQ(next, rewind_status_now + 5000);
   // Before the known expiry the list is not looked at.
-  clips->mine.push_back(clip("sneaked_in", now, same));
-  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, now + 4999, next);
+  clips->mine.push_back(clip("sneaked_in", rewind_status_now, same));
+  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, rewind_status_now + 4999, next);
   EXPECT_TRUE(pass.removed.empty());
-  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, now + 5000, next);
+  pass = step_rewind_parts(rewind, clips, {.clip_s = 9}, RewindState::Keeping, rewind_status_now + 5000, next);
   EXPECT_EQ(pass.removed, (std::vector<std::string>{"later", "sneaked_in"}));
   EXPECT_EQ(next, std::nullopt);
 }
 
-struct FakeHost : RewindStatusHost {
+struct RewindStatusFakeHost : RewindStatusHost {
   std::mutex m;
   bool keeping = false;
   RewindHeld held{.held_s = 3, .clip_s = 2, .bytes = 2'500'001};
@@ -129,9 +129,9 @@ struct FakeHost : RewindStatusHost {
 
 TEST(RewindStatus, APassPublishesTheBufferAndForgetsExpiredClips) {
   boost::asio::io_context io;
-  auto host = std::make_shared<FakeHost>();
-  host->clips->mine = {clip("old", now - 1, [](ClipEntry&) {})};
-  RewindStatusTask task(host, Bell::make(io.get_executor()), {.wall_clock = [] { return now; }});
+  auto host = std::make_shared<RewindStatusFakeHost>();
+  host->clips->mine = {clip("old", rewind_status_now - 1, [](ClipEntry&) {})};
+  RewindStatusTask task(host, Bell::make(io.get_executor()), {.wall_clock = [] { return rewind_status_now; }});
   EXPECT_FALSE(task.pass()) << "nothing kept, no clip waiting: the bell alone wakes it";
   EXPECT_EQ(host->forgotten, std::vector<std::string>{"old"});
   EXPECT_EQ(host->rewind->state, RewindState::Keeping);
@@ -147,7 +147,7 @@ TEST(RewindStatus, APassPublishesTheBufferAndForgetsExpiredClips) {
 
 TEST(RewindStatus, TheRunSleepsOnTheBellAloneUnlessTheBufferKeeps) {
   boost::asio::io_context io;
-  auto host = std::make_shared<FakeHost>();
+  auto host = std::make_shared<RewindStatusFakeHost>();
   auto bell = Bell::make(io.get_executor());
   auto task = std::make_shared<RewindStatusTask>(host, bell, RewindStatusTask::Config{.period = 20ms});
   boost::asio::co_spawn(io, task->run(), boost::asio::detached);

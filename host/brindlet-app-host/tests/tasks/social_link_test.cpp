@@ -58,7 +58,7 @@ struct LinkPorts : SocialPorts {
   void file_storm_report(std::uint32_t count) override { calls.push_back(fmt::format("storm {}", count)); }
 };
 
-struct TaskRig {
+struct SocialLinkTaskRig {
   asio::io_context io;
   std::shared_ptr<LinkPorts> ports = std::make_shared<LinkPorts>();
   std::vector<std::int64_t> slept_s;
@@ -97,7 +97,7 @@ struct TaskRig {
 };
 
 TEST(SocialLink, AServiceThatCannotBeReachedIsTriedAgainAfter1To30Seconds) {
-  TaskRig rig;
+  SocialLinkTaskRig rig;
   std::uint16_t closed_port = 0;
   {
     FakeModelService gone(rig.io);
@@ -121,7 +121,7 @@ TEST(SocialLink, AServiceThatCannotBeReachedIsTriedAgainAfter1To30Seconds) {
 enum class Turn { Serve, End, Refuse401, SignOut };
 
 TEST(SocialLink, RecordsReachTheMirrorAFifthLinkEndFilesAStormAndA401SignsInAgain) {
-  TaskRig rig;
+  SocialLinkTaskRig rig;
   const auto cert = make_cert();
   rig.ports->options.extra_roots = {cert.der};
   FakeModelService service(rig.io, ServiceOptions{std::string("msp-tcp.1"), cert, std::nullopt});

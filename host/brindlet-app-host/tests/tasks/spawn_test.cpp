@@ -34,9 +34,9 @@ namespace netcheck = brindlet_net::netcheck;
 using namespace std::chrono_literals;
 
 /// A facts sender that keeps the facts it took, decoded.
-struct KeepingSender : brindlet_pipeline::RecordsSender {
+struct SpawnKeepingSender : brindlet_pipeline::RecordsSender {
   std::vector<ModelRecord::Fact>* kept;
-  explicit KeepingSender(std::vector<ModelRecord::Fact>* kept) : kept(kept) {}
+  explicit SpawnKeepingSender(std::vector<ModelRecord::Fact>* kept) : kept(kept) {}
   std::expected<void, OutletError> send(const TrackRecord& record) override {
     auto decoded = ModelRecord::decode(record.kind, record.body);
     EXPECT_TRUE(decoded.has_value());
@@ -60,7 +60,7 @@ std::vector<netcheck::ProbeResult> same_endpoint_three_times(const std::vector<n
   return answers;
 }
 
-brindlet_model::PersonRow row(std::string id) {
+brindlet_model::PersonRow spawn_row(std::string id) {
   brindlet_model::PersonRow r;
   r.id = std::move(id);
   r.name = "Ada";
@@ -100,7 +100,7 @@ brindlet_msp_quic::session::SessionHandle session_of(asio::io_context& io, std::
 
 /// A running host's parts with one participant (session 1) whose facts track is
 /// open, and one live session (id 9) of the person "p1", who has a row.
-struct Rig {
+struct SpawnRig {
   asio::io_context io;
   asio::thread_pool blocking{1};
   std::shared_ptr<StartParts> parts = std::make_shared<StartParts>();
@@ -109,15 +109,15 @@ struct Rig {
   std::shared_ptr<run::TaskSet> set = std::make_shared<run::TaskSet>(io.get_executor());
   std::vector<ModelRecord::Fact> facts;
 
-  Rig() {
+  SpawnRig() {
     parts->model_service = service;
     std::lock_guard lock(service->mutex());
     brindlet_pipeline::SessionRights rights;
     rights.session = brindlet_pipeline::SessionId{1};
     auto& outlet = service->facts_outlet(rights);
     outlet.track = brindlet_pipeline::TrackName::parse("facts").value();
-    outlet.sender = std::make_unique<KeepingSender>(&facts);
-    service->host().people.push_back(row("p1"));
+    outlet.sender = std::make_unique<SpawnKeepingSender>(&facts);
+    service->host().people.push_back(spawn_row("p1"));
     live->add(session_of(io, 9, "p1"));
   }
 
@@ -162,7 +162,7 @@ struct Rig {
 };
 
 TEST(ProgramTasks, EveryTaskRunsAndEndsWithItsSet) {
-  Rig rig;
+  SpawnRig rig;
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(true));
   EXPECT_EQ(tasks.started,
             (std::vector<std::string>{"activity", "rewind_status", "viewer_quality", "model_revisions",
@@ -189,7 +189,7 @@ TEST(ProgramTasks, EveryTaskRunsAndEndsWithItsSet) {
 }
 
 TEST(ProgramTasks, WithoutTheNetworkCheckNoVerdictIsStored) {
-  Rig rig;
+  SpawnRig rig;
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
   EXPECT_EQ(std::count(tasks.started.begin(), tasks.started.end(), "network_check"), 0);
   rig.io.run_for(100ms);
@@ -201,7 +201,7 @@ TEST(ProgramTasks, WithoutTheNetworkCheckNoVerdictIsStored) {
 }
 
 TEST(ProgramTasks, RecordedRevisionsAreRepeatedFifteenTimes) {
-  Rig rig;
+  SpawnRig rig;
   {
     std::lock_guard lock(rig.service->mutex());
     ASSERT_TRUE(rig.service->record_revision(brindlet_pipeline::SessionId{1}, "host", 7));
@@ -228,7 +228,7 @@ TEST(ProgramTasks, RecordedRevisionsAreRepeatedFifteenTimes) {
 }
 
 TEST(ProgramTasks, ExpiredRecentlyRemovedEntriesGo) {
-  Rig rig;
+  SpawnRig rig;
   {
     std::lock_guard lock(rig.service->mutex());
     brindlet_model::RecentlyRemoved gone;
@@ -270,13 +270,13 @@ TEST(ProgramTasks, ViewerQualityAndRouteReachThePeopleRows) {
       // "p1": a session without a transport yet has no delay sample.
       {"p1", Kind::Quic, std::nullopt, {Quality{0, false}, Route::direct}},
   };
-  Rig rig;
+  SpawnRig rig;
   std::uint64_t id = 100;
   for (const auto& c : cases) {
     if (std::string_view(c.person) == "p1") continue;
     rig.live->add(session_of(rig.io, ++id, c.person, std::make_shared<TimedLink>(c.kind, c.rtt), c.relayed));
     std::lock_guard lock(rig.service->mutex());
-    rig.service->host().people.push_back(row(c.person));
+    rig.service->host().people.push_back(spawn_row(c.person));
   }
   rig.live->add(session_of(rig.io, ++id, "no_row"));
   const auto tasks = spawn_program_tasks(*rig.set, rig.io.get_executor(), rig.inputs(false));
@@ -313,7 +313,7 @@ class TakingRecords final : public brindlet_pipeline::RecordsSender {
 };
 
 // The person's `activity` facts: true once, then, after the active span, false.
-void expect_active_then_idle(Rig& rig, const std::string& person) {
+void expect_active_then_idle(SpawnRig& rig, const std::string& person) {
   ASSERT_TRUE(rig.run_until([&] { return rig.facts_of("activity") == 2; }, 30s));
   std::vector<ModelRecord::Fact> activity;
   std::copy_if(rig.facts.begin(), rig.facts.end(), std::back_inserter(activity),
@@ -324,7 +324,7 @@ void expect_active_then_idle(Rig& rig, const std::string& person) {
 
 TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
   namespace bp = brindlet_pipeline;
-  Rig rig;
+  SpawnRig rig;
   // "p1"'s session 9 is number 4 in the track table; number 6 has no live session.
   {
     auto handle = session_of(rig.io, 9, "p1");
@@ -359,7 +359,7 @@ TEST(ProgramTasks, AViewersInputRecordGivesActivityInTheModel) {
 }
 
 TEST(ProgramTasks, AnActionIsPublishedAsActivityThenEnds) {
-  Rig rig;
+  SpawnRig rig;
   {
     // A participant whose facts track is not open: facts must not pile up for it.
     std::lock_guard lock(rig.service->mutex());
@@ -385,7 +385,7 @@ struct HeldBuffer : RewindSource {
 };
 
 TEST(ProgramTasks, RewindStatusKeepsHeldSecondsAndDropsClipsWhoseTimeIsUp) {
-  Rig rig;
+  SpawnRig rig;
   {
     std::lock_guard lock(rig.service->mutex());
     auto& host = rig.service->host();
@@ -424,12 +424,12 @@ TEST(ProgramTasks, RewindStatusKeepsHeldSecondsAndDropsClipsWhoseTimeIsUp) {
 }
 
 TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
-  Rig rig;
+  SpawnRig rig;
   rig.parts->idle_limit = std::chrono::seconds(1);
   {
     std::lock_guard lock(rig.service->mutex());
     auto& host = rig.service->host();
-    auto guest = row("g1");
+    auto guest = spawn_row("g1");
     guest.came_by = brindlet_model::CameBy::Link;
     host.people.push_back(guest);
     host.view_link.reach = brindlet_model::ReachMode::Anywhere;
@@ -469,7 +469,7 @@ TEST(ProgramTasks, AnIdleGuestIsTakenOutAndItsSessionEnded) {
 }
 
 TEST(ProgramTasks, IdleRemovalOfSomeoneWithoutARowChangesNothing) {
-  Rig rig;
+  SpawnRig rig;
   LiveActivity activity(rig.live, rig.service);
   activity.end_idle("nobody", 5000);
   std::lock_guard lock(rig.service->mutex());

@@ -23,7 +23,7 @@ TEST(ViewerQuality, DelayIsTheSmoothedRoundTripElseTheLatestInWholeMilliseconds)
   EXPECT_EQ(delay_ms_of(2s + 5ms, std::nullopt), 2005u);
 }
 
-struct FakeHost : QualityHost {
+struct ViewerQualityFakeHost : QualityHost {
   std::mutex m;
   std::vector<ViewerPath> paths;
   std::map<std::string, ViewerQuality, std::less<>> rows{{"p", {}}, {"r", {}}};
@@ -44,7 +44,7 @@ struct FakeHost : QualityHost {
 };
 
 TEST(ViewerQuality, RowsGetDelayAndRouteAndTheDomainIsRebuiltOnlyOnAChange) {
-  auto host = std::make_shared<FakeHost>();
+  auto host = std::make_shared<ViewerQualityFakeHost>();
   ViewerQualityTask task(host);
   task.tick();
   EXPECT_EQ(host->flushes, 0) << "nothing collected: nothing to store";

@@ -16,7 +16,7 @@ namespace http = brindlet_app_host::http;
 using Record = upload::ClipLinkRecord;
 
 // The host program as the link tasks see it.
-class FakeHost : public upload::LinkHost {
+class ClipLinkFakeHost : public upload::LinkHost {
  public:
   std::optional<upload::LinkTarget> clip_server_target;
   std::optional<http::Client> service_client;
@@ -48,8 +48,8 @@ class ClipLinks : public ::testing::Test {
   }
   std::vector<std::string> logged() { return sink_->last_formatted(); }
 
-  std::shared_ptr<FakeHost> host_for(const FakeService& service) {
-    auto host = std::make_shared<FakeHost>();
+  std::shared_ptr<ClipLinkFakeHost> host_for(const FakeService& service) {
+    auto host = std::make_shared<ClipLinkFakeHost>();
     host->service_client = http::Client(fmt::format("http://127.0.0.1:{}", service.port()));
     return host;
   }
@@ -120,7 +120,7 @@ TEST_F(ClipLinks, UploadAnswersAndTheirRecords) {
 TEST_F(ClipLinks, WhereLinksAreMade) {
   {
     // No service and no clip server: failed at once, after showing the link on its way.
-    auto host = std::make_shared<FakeHost>();
+    auto host = std::make_shared<ClipLinkFakeHost>();
     run(upload::share_clip("c2", mp4, upload::Audience::link, std::nullopt, host));
     ASSERT_EQ(host->records.size(), 2u);
     EXPECT_EQ(host->records[1].second, Record::failed_with(upload::Audience::link, "no_server"));
@@ -139,7 +139,7 @@ TEST_F(ClipLinks, WhereLinksAreMade) {
     // A clip server takes the service's place, with its own token and no sign-in.
     FakeService clip_server;
     clip_server.serve_once("HTTP/1.1 201 Created\r\n\r\n{\"url\":\"x\",\"expires_at\":1}");
-    auto host = std::make_shared<FakeHost>();
+    auto host = std::make_shared<ClipLinkFakeHost>();
     host->clip_server_target =
         upload::LinkTarget{http::Client(fmt::format("http://localhost:{}", clip_server.port())), "env-token"};
     run(upload::share_clip("c4", mp4, upload::Audience::private_, std::nullopt, host));
