@@ -26,12 +26,8 @@
 #include "support/audio_tone.hpp"
 #include "support/pulse_daemon.hpp"
 
-// SDL 2.26's PulseAudio device watcher never releases the operation of its
-// last sink or source query (inside libpulse, whose frames the fast unwinder cannot
-// walk past); the D-Bus suppression is the one the window tests need.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libpulse.so\n";
-}
+// The leak checker's suppressions for libpulse and the session bus are the test
+// binary's, in stream_run_test.cpp.
 
 namespace {
 

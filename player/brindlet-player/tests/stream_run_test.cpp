@@ -19,10 +19,15 @@
 #include "support/xvfb.hpp"
 #include "support/forked.hpp"
 
-// SDL's video start-up opens the session bus, and the bus library keeps a
-// buffer for the process's life. The hook is the whole test binary's: the
-// window tests (window_setup_test.cpp) rely on it too.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The leak checker's suppressions for the whole test binary (one definition
+// serves every file compiled into it):
+// - SDL's video start-up opens the session bus, and the bus library keeps a
+//   buffer for the process's life (the window tests, window_setup_test.cpp,
+//   rely on it too);
+// - SDL 2.26's PulseAudio device watcher never releases the operation of its
+//   last sink or source query, inside libpulse, whose frames the fast unwinder
+//   cannot walk past (the sound tests, audio_pulse_test.cpp).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libpulse.so\n"; }
 
 namespace brindlet_player {
 namespace {
