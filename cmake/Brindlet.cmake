@@ -126,7 +126,12 @@ function(brindlet_component target)
       target_compile_definitions(${target}-test-support PRIVATE ${test_defs})
       target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
     endif()
-    set(together)
+    # Files in a folder of their own under tests/ make a binary of their own,
+    # <target>-<folder>-tests; the others make <target>-tests. Every test runs in
+    # a process of its own, whose start grows with the binary (the sanitizer
+    # registers every global of it): a component with many tests keeps its
+    # binaries to a folder's worth each.
+    set(groups)
     foreach(test IN LISTS tests)
       get_filename_component(stem ${test} NAME_WE)
       if(stem IN_LIST ARG_SEPARATE_TESTS)
@@ -135,47 +140,64 @@ function(brindlet_component target)
         _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
         gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
       else()
-        list(APPEND together ${test})
-        set(exe ${target}-tests)
+        file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${test})
+        string(FIND "${rel}" "/" slash)
+        if(slash EQUAL -1)
+          set(exe ${target}-tests)
+        else()
+          string(SUBSTRING "${rel}" 0 ${slash} folder)
+          set(exe ${target}-${folder}-tests)
+        endif()
+        if(NOT exe IN_LIST groups)
+          list(APPEND groups ${exe})
+          set(group_files_${exe})
+        endif()
+        list(APPEND group_files_${exe} ${test})
       endif()
       set_property(GLOBAL PROPERTY BRINDLET_TEST_TARGET_${target}-${stem} ${exe})
     endforeach()
-    if(together)
-      set(exe ${target}-tests)
-      add_executable(${exe} ${together})
-      _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
-      set_target_properties(${exe} PROPERTIES UNITY_BUILD ${BRINDLET_TEST_UNITY}
-                                              UNITY_BUILD_BATCH_SIZE ${BRINDLET_TEST_UNITY_BATCH})
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
-      # ctest learns the tests' names only from the built binary; each test file's
+    if(groups)
+      foreach(exe IN LISTS groups)
+        add_executable(${exe} ${group_files_${exe}})
+        _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
+        set_target_properties(${exe} PROPERTIES UNITY_BUILD ${BRINDLET_TEST_UNITY}
+                                                UNITY_BUILD_BATCH_SIZE ${BRINDLET_TEST_UNITY_BATCH})
+        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+      endforeach()
+      # ctest learns the tests' names only from the built binaries; each test file's
       # share of them is found by the test names its source declares, so that
       # labels and properties can still be set per file (<target>-<stem>_TESTS).
       set(lists ${CMAKE_CURRENT_BINARY_DIR}/${target}-test-lists.cmake)
       set(body "")
       set(stems "")
-      foreach(test IN LISTS together)
-        get_filename_component(stem ${test} NAME_WE)
-        list(APPEND stems ${stem})
-        file(STRINGS ${test} declarations
-             REGEX "^[ \t]*(TEST|TEST_F|TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
-        foreach(line IN LISTS declarations)
-          string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*"
-                 "\\2.\\3" name "${line}")
-          string(APPEND body "set(\"_brindlet_file_of_${name}\" ${stem})\n")
+      foreach(exe IN LISTS groups)
+        foreach(test IN LISTS group_files_${exe})
+          get_filename_component(stem ${test} NAME_WE)
+          list(APPEND stems ${stem})
+          file(STRINGS ${test} declarations
+               REGEX "^[ \t]*(TEST|TEST_F|TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
+          foreach(line IN LISTS declarations)
+            string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*"
+                   "\\2.\\3" name "${line}")
+            string(APPEND body "set(\"_brindlet_file_of_${name}\" ${stem})\n")
+          endforeach()
         endforeach()
       endforeach()
       string(APPEND body
         "foreach(stem ${stems})\n"
         "  set(${target}-\${stem}_TESTS)\n"
-        "endforeach()\n"
-        "foreach(test IN LISTS ${exe}_TESTS)\n"
-        "  # Parameterised tests are named Instance/Suite.Test/Value.\n"
-        "  string(REGEX REPLACE \"^([A-Za-z0-9_]+/)?([A-Za-z0-9_]+\\\\.[A-Za-z0-9_]+).*\" \"\\\\2\" name \"\${test}\")\n"
-        "  if(DEFINED \"_brindlet_file_of_\${name}\")\n"
-        "    list(APPEND ${target}-\${_brindlet_file_of_\${name}}_TESTS \"\${test}\")\n"
-        "  endif()\n"
         "endforeach()\n")
-      file(WRITE ${lists} "if(DEFINED ${exe}_TESTS)\n${body}endif()\n")
+      foreach(exe IN LISTS groups)
+        string(APPEND body
+          "foreach(test IN LISTS ${exe}_TESTS)\n"
+          "  # Parameterised tests are named Instance/Suite.Test/Value.\n"
+          "  string(REGEX REPLACE \"^([A-Za-z0-9_]+/)?([A-Za-z0-9_]+\\\\.[A-Za-z0-9_]+).*\" \"\\\\2\" name \"\${test}\")\n"
+          "  if(DEFINED \"_brindlet_file_of_\${name}\")\n"
+          "    list(APPEND ${target}-\${_brindlet_file_of_\${name}}_TESTS \"\${test}\")\n"
+          "  endif()\n"
+          "endforeach()\n")
+      endforeach()
+      file(WRITE ${lists} "${body}")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists})
     endif()
   endif()
