@@ -24,12 +24,6 @@ const schema::DomainSpec& host_of(const Catalogue& catalogue) {
     return *host;
 }
 
-std::vector<std::string> names_of(const std::vector<schema::CommandSpec>& commands) {
-    std::vector<std::string> names;
-    for (const auto& command : commands) names.push_back(command.name);
-    return names;
-}
-
 TEST(HostHeaderTest, CountsVersionAndTheAlwaysAbsentPaths) {
     const Catalogue catalogue = schema::catalogue();
     const schema::DomainSpec& host = host_of(catalogue);

@@ -111,7 +111,6 @@ void draw_expect_near(const std::array<int, 4>& got, const std::array<int, 4>& w
   for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << "channel " << c;
 }
 
-}  // namespace
 
 TEST_F(DrawOnLlvmpipe, BeforeTheFirstPictureOnlyTheClearColourAndLayers) {
   renderer_->set_overlay({draw_layer(8, 8, {200, 100, 0, 255})}, {draw_item(0, {8, 8, 16, 16}, 1, true)});
@@ -431,3 +430,5 @@ TEST_F(DrawOnLlvmpipe, TheTestPatternMatchesTheReferenceWithLetterboxRows) {
   EXPECT_NE(draw_pixel(pixels, 1280, 640, 41), kDrawClear);
   EXPECT_EQ(draw_pixel(pixels, 1280, 640, 760), kDrawClear);
 }
+
+}  // namespace

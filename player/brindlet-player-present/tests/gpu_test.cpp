@@ -51,7 +51,6 @@ class GpuXvfbWindow : public ::testing::Test {
   SDL_Window* window_ = nullptr;
 };
 
-}  // namespace
 
 TEST(GpuStartChecks, Without16BitTexturesTheStartIsRefused) {
   bpp::GpuCapabilities capabilities;
@@ -227,3 +226,5 @@ TEST_F(GpuXvfbWindow, AHiddenWindowIsOccludedAndAShownOneIsSwapped) {
   EXPECT_TRUE(reporter.errors.empty());
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+}  // namespace

@@ -59,7 +59,6 @@ class ImportOnLlvmpipe : public ::testing::Test {
   std::unique_ptr<bpp::PictureImport> import_;
 };
 
-}  // namespace
 
 TEST(ImportConvert, SamplesLandInTheirPlaneFormats) {
   bpp::PicturePlanes planes;
@@ -250,3 +249,5 @@ TEST_F(ImportOnLlvmpipe, AFailedImportLeavesTheSlotsAlone) {
   EXPECT_EQ(import_->slots().size(), 1u);
   EXPECT_EQ(import_->slots_made(), 1u);
 }
+
+}  // namespace

@@ -74,7 +74,6 @@ class SurfaceTargetTest : public ::testing::Test {
   SurfaceHdrRecorder hdr;
 };
 
-}  // namespace
 
 TEST(SurfaceFormatRule, PreferenceOrderNotTheSurfaceOrder) {
   struct Case {
@@ -262,3 +261,5 @@ TEST_F(SurfaceTargetTest, HdrFactsHdr10NeedsExtendedRangeAndAnHdrFormat) {
   facts.formats = {{SurfaceFormat::Rgba16Float, true}};
   EXPECT_TRUE(facts.hdr10_possible());
 }
+
+}  // namespace
