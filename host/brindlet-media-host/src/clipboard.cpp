@@ -1,6 +1,6 @@
 #include "brindlet_media_host/clipboard.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include <pthread.h>
 
@@ -46,8 +46,7 @@ std::expected<std::unique_ptr<ClipWake>, std::string> ClipWake::start(std::share
   ClipWake* w = wake.get();
   try {
     w->thread_ = std::thread([w, busy = std::move(busy), waker = std::move(waker)] {
-      brindlet_reports::crash::prepare_thread();
-      pthread_setname_np(pthread_self(), "clipboard wake");
+      brindlet_pipeline::name_this_thread("clipboard wake");
       std::unique_lock lock(w->mutex_);
       for (;;) {
         const auto wait = busy->load(std::memory_order_acquire) ? busy_tick : check_interval;

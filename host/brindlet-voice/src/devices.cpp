@@ -1,7 +1,7 @@
 // The voice device thread and its passes.
 #include "brindlet_voice/devices.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include <pthread.h>
 
@@ -37,7 +37,7 @@ std::string problem_of(const std::string& error) {
 
 void device_thread(std::shared_ptr<VoiceDevices::Slot> slot, std::weak_ptr<VoiceDevices> weak,
                    std::function<void(VoiceDevices&, const VoiceRequest&)> pass) {
-  brindlet_reports::crash::prepare_thread();
+  brindlet_pipeline::name_this_thread("voice-device");
   for (;;) {
     VoiceRequest request;
     {
@@ -84,7 +84,6 @@ std::shared_ptr<VoiceDevices> start_thread(std::shared_ptr<VoiceBackend> backend
   try {
     devices->thread_ = std::thread(device_thread, devices->slot_, std::weak_ptr<VoiceDevices>(devices),
                                    [](VoiceDevices& d, const VoiceRequest& r) { d.pass(r); });
-    pthread_setname_np(devices->thread_.native_handle(), "voice-device");
   } catch (const std::system_error& e) {
     devices->log(VoiceLogLevel::warn, fmt::format("the voice thread did not start: {}", e.what()));
   }

@@ -1,7 +1,7 @@
 // The PulseAudio voice backend: listing, the playback thread and the device watch.
 #include "brindlet_voice/pulse.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -159,8 +159,7 @@ using Answer = std::expected<std::uint32_t, std::string>;
 
 void device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<Shared> shared,
                    std::promise<Answer> answer) {
-  brindlet_reports::crash::prepare_thread();
-  pthread_setname_np(pthread_self(), "voice-mac-devic");
+  brindlet_pipeline::name_this_thread("voice-mac-devic");
   Connection connection;
   if (auto connected = connection.connect(); !connected) {
     answer.set_value(std::unexpected("device_gone"));
@@ -298,8 +297,7 @@ class Watch {
 
  private:
   void run(std::promise<bool>& ready) {
-    brindlet_reports::crash::prepare_thread();
-    pthread_setname_np(pthread_self(), "voice-watch");
+    brindlet_pipeline::name_this_thread("voice-watch");
     Connection connection;
     if (!connection.connect()) {
       ready.set_value(false);

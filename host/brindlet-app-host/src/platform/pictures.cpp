@@ -1,6 +1,6 @@
 #include "brindlet_app_host/platform/pictures.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include <pthread.h>
 
@@ -193,8 +193,7 @@ SourcePictures start_thread(std::shared_ptr<HostPlatform> platform, std::shared_
       Worker{std::move(platform), handle.shared_, std::move(wakeup), std::move(clock), {}, {}});
   try {
     handle.thread_ = std::thread([worker] {
-      brindlet_reports::crash::prepare_thread();
-      ::pthread_setname_np(::pthread_self(), "source-pictures");
+      brindlet_pipeline::name_this_thread("source-pictures");
       worker->run();
     });
   } catch (const std::system_error& e) {

@@ -1,6 +1,6 @@
 #include "brindlet_app_host/run/encoder_probe.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/program/encoder_plan.hpp"
@@ -76,8 +76,7 @@ ProbeStart start_encoder_probe(EncoderProbeInputs inputs, const ThreadStarter& s
   if (!inputs.plan || !probe_due(*inputs.plan)) return ProbeStart::not_due;
   try {
     start([inputs = std::move(inputs)] {
-      brindlet_reports::crash::prepare_thread();
-      ::pthread_setname_np(::pthread_self(), "encoder-probe");
+      brindlet_pipeline::name_this_thread("encoder-probe");
       run_encoder_probe(inputs);
     });
   } catch (const std::system_error& e) {

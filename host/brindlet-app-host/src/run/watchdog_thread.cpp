@@ -1,6 +1,6 @@
 #include "brindlet_app_host/run/watchdog_thread.hpp"
 
-#include <brindlet_reports/crash.hpp>
+#include <brindlet_pipeline/thread_name.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -17,8 +17,7 @@ WatchdogThread::WatchdogThread(std::shared_ptr<PumpProgress> progress, WatchdogT
   });
   // The task keeps the runtime busy until the set is aborted and it returns.
   thread_ = std::thread([this] {
-    brindlet_reports::crash::prepare_thread();
-    ::pthread_setname_np(::pthread_self(), "pump-watchdog");
+    brindlet_pipeline::name_this_thread("pump-watchdog");
     io_.run();
   });
 }
