@@ -307,6 +307,10 @@ std::optional<Path> parse_svg_path(std::string_view data) {
     }
     b.after_curve = curve;
   }
+  // Offsets and arcs of huge numbers can overflow: such a path is no path.
+  for (const Path::Step& step : b.path.steps)
+    for (const float v : step.p)
+      if (!std::isfinite(v)) return std::nullopt;
   return std::move(b.path);
 }
 

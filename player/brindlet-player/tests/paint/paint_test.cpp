@@ -256,3 +256,19 @@ TEST(PaintText, TheTextBoxConventionCentresTheLine) {
   const float d = std::round(m.descent);
   EXPECT_FLOAT_EQ(painter.text_baseline(body, 10, 30), 10 + a + std::floor((30 - (a + d)) / 2));
 }
+
+TEST(PaintLayers, StoredLayersAreRedGreenBlueAlphaWhateverCairoKeeps) {
+  // #C08BFF at 128 over a transparent pixmap: premultiplied (96, 70, 128, 128) in
+  // the layer, in that byte order.
+  ui::Pixmap p = ui::Pixmap::blank(4, 2);
+  ui::fill_round_rect(p, 1, 0, 0, 4, 2, {0, 0, 0, 0}, ui::Rgba::hex(0xC08BFF, 128));
+  ui::LayerSlot slot;
+  slot.store(p, 7);
+  ASSERT_EQ(slot.layer.pixels().size(), 32u);
+  EXPECT_NEAR(slot.layer.pixels()[0], 96, 1);
+  EXPECT_NEAR(slot.layer.pixels()[1], 70, 1);
+  EXPECT_EQ(slot.layer.pixels()[2], 128);
+  EXPECT_EQ(slot.layer.pixels()[3], 128);
+  EXPECT_EQ(slot.hash, 7u);
+  EXPECT_EQ(slot.layer.generation(), 1u);
+}
