@@ -204,6 +204,18 @@ struct PathBuilder {
   }
 };
 
+// The next n numbers, or none when one is missing or malformed.
+template <std::size_t N>
+std::optional<std::array<float, N>> svg_numbers(SvgReader& in) {
+  std::array<float, N> out{};
+  for (float& f : out) {
+    const auto n = in.number();
+    if (!n) return std::nullopt;
+    f = *n;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Path> parse_svg_path(std::string_view data) {
@@ -231,71 +243,58 @@ std::optional<Path> parse_svg_path(std::string_view data) {
     switch (command) {
       case 'M':
       case 'm': {
-        const auto px = in.number();
-        const auto py = in.number();
-        if (!px || !py) return std::nullopt;
-        b.move(ox + *px, oy + *py);
+        const auto v = svg_numbers<2>(in);
+        if (!v) return std::nullopt;
+        b.move(ox + (*v)[0], oy + (*v)[1]);
         break;
       }
       case 'L':
       case 'l': {
-        const auto px = in.number();
-        const auto py = in.number();
-        if (!px || !py) return std::nullopt;
-        b.line(ox + *px, oy + *py);
+        const auto v = svg_numbers<2>(in);
+        if (!v) return std::nullopt;
+        b.line(ox + (*v)[0], oy + (*v)[1]);
         break;
       }
       case 'H':
       case 'h': {
-        const auto px = in.number();
-        if (!px) return std::nullopt;
-        b.line(ox + *px, b.y);
+        const auto v = svg_numbers<1>(in);
+        if (!v) return std::nullopt;
+        b.line(ox + (*v)[0], b.y);
         break;
       }
       case 'V':
       case 'v': {
-        const auto py = in.number();
-        if (!py) return std::nullopt;
-        b.line(b.x, oy + *py);
+        const auto v = svg_numbers<1>(in);
+        if (!v) return std::nullopt;
+        b.line(b.x, oy + (*v)[0]);
         break;
       }
       case 'C':
       case 'c': {
-        std::array<float, 6> v{};
-        for (float& f : v) {
-          const auto n = in.number();
-          if (!n) return std::nullopt;
-          f = *n;
-        }
-        b.curve(ox + v[0], oy + v[1], ox + v[2], oy + v[3], ox + v[4], oy + v[5]);
+        const auto v = svg_numbers<6>(in);
+        if (!v) return std::nullopt;
+        b.curve(ox + (*v)[0], oy + (*v)[1], ox + (*v)[2], oy + (*v)[3], ox + (*v)[4], oy + (*v)[5]);
         curve = true;
         break;
       }
       case 'S':
       case 's': {
-        std::array<float, 4> v{};
-        for (float& f : v) {
-          const auto n = in.number();
-          if (!n) return std::nullopt;
-          f = *n;
-        }
+        const auto v = svg_numbers<4>(in);
+        if (!v) return std::nullopt;
         const float x1 = b.after_curve ? 2.0F * b.x - b.ctrl_x : b.x;
         const float y1 = b.after_curve ? 2.0F * b.y - b.ctrl_y : b.y;
-        b.curve(x1, y1, ox + v[0], oy + v[1], ox + v[2], oy + v[3]);
+        b.curve(x1, y1, ox + (*v)[0], oy + (*v)[1], ox + (*v)[2], oy + (*v)[3]);
         curve = true;
         break;
       }
       case 'A':
       case 'a': {
-        const auto rx = in.number();
-        const auto ry = in.number();
-        const auto rotation = in.number();
+        const auto radii = svg_numbers<3>(in);  // rx, ry and the x-axis rotation
         const auto large = in.flag();
         const auto sweep = in.flag();
-        const auto px = in.number();
-        const auto py = in.number();
-        if (!rx || !ry || !rotation || !large || !sweep || !px || !py) return std::nullopt;
-        b.arc(*rx, *ry, *rotation, *large, *sweep, ox + *px, oy + *py);
+        const auto end = svg_numbers<2>(in);
+        if (!radii || !large || !sweep || !end) return std::nullopt;
+        b.arc((*radii)[0], (*radii)[1], (*radii)[2], *large, *sweep, ox + (*end)[0], oy + (*end)[1]);
         break;
       }
       case 'Z':
