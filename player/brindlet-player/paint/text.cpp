@@ -145,7 +145,8 @@ struct TextRenderer::Impl {
     auto sprite = std::make_shared<Sprite>();
     sprite->pixmap = Pixmap::blank(w, h);
     sprite->bx = 2.0F;
-    sprite->by = static_cast<float>(2.0 + s * face.ascent * style.size / face.upem);
+    // A whole-pixel baseline: a line placed at a whole device row stays crisp.
+    sprite->by = static_cast<float>(std::ceil(2.0 + s * face.ascent * style.size / face.upem));
     ++rasterised;
 
     unsigned count = 0;

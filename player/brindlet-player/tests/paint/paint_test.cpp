@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -271,4 +272,43 @@ TEST(PaintLayers, StoredLayersAreRedGreenBlueAlphaWhateverCairoKeeps) {
   EXPECT_EQ(slot.layer.pixels()[3], 128);
   EXPECT_EQ(slot.hash, 7u);
   EXPECT_EQ(slot.layer.generation(), 1u);
+}
+
+TEST(PaintText, SpritesAtOpacityDrawWholeFromPointNineNineNineAndNotAtAllUpToPointZeroZeroOne) {
+  ui::Painter painter;
+  const ui::TextStyle style{.size = 20, .colour = ui::Rgba::hex(0xFFFFFF)};
+  const auto draw = [&](float opacity) {
+    ui::Pixmap p = ui::Pixmap::blank(60, 40);
+    painter.draw_text_sprite(p, 1, "HH", style, 4, 30, opacity);
+    return p;
+  };
+  const ui::Pixmap whole = draw(1);
+  EXPECT_EQ(draw(0.999F).pixels, whole.pixels);
+  EXPECT_NE(draw(0.99F).pixels, whole.pixels);
+  const ui::Pixmap none = draw(0.001F);
+  EXPECT_TRUE(std::all_of(none.pixels.begin(), none.pixels.end(), [](std::uint8_t b) { return b == 0; }));
+  // The pen starts at x and the glyphs sit on the baseline: "H" has ink just right
+  // of x = 4 and down to row 29, none below the baseline.
+  std::uint32_t lowest = 0;
+  for (std::uint32_t y = 0; y < 40; ++y)
+    for (std::uint32_t x = 0; x < 60; ++x)
+      if (whole.at(x, y) >> 24 != 0) lowest = std::max(lowest, y);
+  EXPECT_EQ(lowest, 29u);
+}
+
+TEST(PaintFaces, FillAndForegroundMixThePersonsColour) {
+  ui::Painter painter;
+  ui::Pixmap p = ui::Pixmap::blank(40, 40);
+  // Without an initial the colour given is not used: the accent is.
+  painter.draw_face(p, 1, std::nullopt, 0x5EF2C2, 0, 0, 28);
+  EXPECT_EQ(p.at(14, 2), 0xFF000000u | 70u << 16 | 55u << 8 | 92u);  // (0.28 c + 0.72 (23, 22, 28))
+  ui::Pixmap q = ui::Pixmap::blank(70, 70);
+  painter.draw_face(q, 1, "M", 0x5EF2C2, 0, 0, 64);
+  EXPECT_EQ(q.at(32, 2), 0xFF000000u | 43u << 16 | 84u << 8 | 74u);
+  EXPECT_EQ(q.at(2, 2) >> 24, 0u) << "the face with an initial is a disc";
+  // Inside the letter's strokes the foreground (0.78 c + 0.22 × 255) is reached.
+  bool foreground = false;
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) foreground |= q.at(x, y) == (0xFF000000u | 129u << 16 | 245u << 8 | 207u);
+  EXPECT_TRUE(foreground);
 }

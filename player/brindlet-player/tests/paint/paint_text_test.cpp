@@ -53,7 +53,7 @@ TEST(PaintTextSprites, AnEmptyTextIsATransparentSpriteOfTheMarginsAndTheLine) {
   EXPECT_EQ(sprite->pixmap.height, static_cast<std::uint32_t>(std::ceil(m.ascent + m.descent + 4)));
   EXPECT_TRUE(text_all_clear(sprite->pixmap));
   EXPECT_FLOAT_EQ(sprite->bx, 2);
-  EXPECT_FLOAT_EQ(sprite->by, 2 + m.ascent);
+  EXPECT_FLOAT_EQ(sprite->by, std::ceil(2 + m.ascent));
 }
 
 TEST(PaintTextSprites, SpriteSizeFollowsTheRunAndTheScale) {

@@ -31,7 +31,8 @@ struct LineMetrics {
 };
 
 /// A glyph run drawn at a scale factor: 2 device pixels of margin on every side,
-/// and where the pen origin (bx) and the baseline (by) lie in the pixmap.
+/// and where the pen origin (bx) and the baseline (by) lie in the pixmap, both on
+/// whole pixels (the baseline is 2 + the ascent rounded up).
 struct Sprite {
   Pixmap pixmap;
   float bx = 0;
