@@ -21,11 +21,11 @@
 namespace brindlet_player {
 namespace {
 
-namespace mc = brindlet_media::clipboard;
+namespace clip_media = brindlet_media::clipboard;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Channel = brindlet_msp_quic::BoundedChannel<NetCommand>;
+using ClipboardChannel = brindlet_msp_quic::BoundedChannel<NetCommand>;
 
 // One record the exchange asked the net thread to send, or a subscription.
 struct ClipboardSent {
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> clipboard_text(std::string_view s) { return {s.begin()
 // A chunk record body as the host writes it.
 std::vector<std::uint8_t> clipboard_chunk(std::uint64_t id, std::uint8_t format, std::uint32_t total,
                                           std::uint32_t offset, std::size_t len) {
-  return mc::write_chunk(mc::ChunkHeader{id, format, total, offset}, clipboard_bytes(len, static_cast<std::uint8_t>(id)));
+  return clip_media::write_chunk(clip_media::ChunkHeader{id, format, total, offset}, clipboard_bytes(len, static_cast<std::uint8_t>(id)));
 }
 
 std::vector<std::uint8_t> clipboard_confirmation(std::uint64_t id) {
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> clipboard_confirmation(std::uint64_t id) {
 }
 
 // Writes the scratch store's "copy" file: sequence, empty flag 0, format, data.
-void clipboard_copy_file(const fs::path& dir, std::uint64_t sequence, mc::ClipFormat format,
+void clipboard_copy_file(const fs::path& dir, std::uint64_t sequence, clip_media::ClipFormat format,
                          const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> file(10);
   for (int i = 0; i < 8; ++i) file[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
@@ -76,12 +76,12 @@ class ClipboardExchangeTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // An exchange on a scratch store in `dir`, or on `store` when one is given.
-  void make(std::unique_ptr<mc::ClipboardStore> store = nullptr) {
-    if (!store) store = std::make_unique<mc::ScratchStore>(dir);
-    auto held = std::make_shared<std::unique_ptr<mc::ClipboardStore>>(std::move(store));
-    memory = dynamic_cast<mc::MemoryStore*>(held->get());
+  void make(std::unique_ptr<clip_media::ClipboardStore> store = nullptr) {
+    if (!store) store = std::make_unique<clip_media::ScratchStore>(dir);
+    auto held = std::make_shared<std::unique_ptr<clip_media::ClipboardStore>>(std::move(store));
+    memory = dynamic_cast<clip_media::MemoryStore*>(held->get());
     exchange = std::make_unique<clipboard::Exchange>(
-        [held]() -> std::expected<std::unique_ptr<mc::ClipboardStore>, std::string> { return std::move(*held); });
+        [held]() -> std::expected<std::unique_ptr<clip_media::ClipboardStore>, std::string> { return std::move(*held); });
   }
 
   std::optional<std::string> tick(bool focused, bool connected = true, bool allowed = true) {
@@ -116,13 +116,13 @@ class ClipboardExchangeTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::pair<Channel::Sender, Channel::Receiver> channel = Channel::make(io.get_executor(), 64);
-  Channel::Sender& tx = channel.first;
-  Channel::Receiver& rx = channel.second;
+  std::pair<ClipboardChannel::Sender, ClipboardChannel::Receiver> channel = ClipboardChannel::make(io.get_executor(), 64);
+  ClipboardChannel::Sender& tx = channel.first;
+  ClipboardChannel::Receiver& rx = channel.second;
   fs::path dir;
   Clock::time_point now = Clock::time_point{} + 1h;
   std::unique_ptr<clipboard::Exchange> exchange;
-  mc::MemoryStore* memory = nullptr;
+  clip_media::MemoryStore* memory = nullptr;
 
 };
 
@@ -132,12 +132,12 @@ std::vector<std::pair<std::uint32_t, std::size_t>> clipboard_chunks(const std::v
   std::vector<std::pair<std::uint32_t, std::size_t>> out;
   for (const auto& s : sent) {
     if (s.what != "record" || s.kind != 1) continue;
-    auto h = mc::read_chunk_header(s.body);
+    auto h = clip_media::read_chunk_header(s.body);
     EXPECT_TRUE(h);
     if (!h) continue;
     EXPECT_EQ(h->id, id);
     EXPECT_EQ(h->total, total);
-    out.emplace_back(h->offset, s.body.size() - mc::chunk_header);
+    out.emplace_back(h->offset, s.body.size() - clip_media::chunk_header);
   }
   return out;
 }
@@ -170,7 +170,7 @@ TEST_F(ClipboardExchangeTest, TheSessionsEndDropsTheStoreWithoutUnsubscribing) {
 }
 
 TEST_F(ClipboardExchangeTest, AHundredThousandByteItemGoesOutInThreeChunksOnePerPass) {
-  clipboard_copy_file(dir, 5, mc::ClipFormat::Text, clipboard_bytes(100'000));
+  clipboard_copy_file(dir, 5, clip_media::ClipFormat::Text, clipboard_bytes(100'000));
   make();
   ASSERT_EQ(tick(false), std::nullopt);  // enabled; the copy is read but not sent
   exchange->track_opened();
@@ -198,7 +198,7 @@ TEST_F(ClipboardExchangeTest, AHundredThousandByteItemGoesOutInThreeChunksOnePer
 TEST_F(ClipboardExchangeTest, ACopyWhileFocusedWaitsForTheNextGainOfFocus) {
   make();
   take_part();
-  clipboard_copy_file(dir, 9, mc::ClipFormat::Text, clipboard_text("copied while in front"));
+  clipboard_copy_file(dir, 9, clip_media::ClipFormat::Text, clipboard_text("copied while in front"));
   for (int pass = 0; pass < 4; ++pass) {
     now += 300ms;  // past the poll interval: the copy is read
     ASSERT_EQ(tick(true), std::nullopt);
@@ -214,11 +214,11 @@ TEST_F(ClipboardExchangeTest, ACopyWhileFocusedWaitsForTheNextGainOfFocus) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, std::vector<std::uint8_t>{1});
   ASSERT_EQ(clipboard_chunks(sent, 1, 21).size(), 1u);
-  EXPECT_EQ(std::string(sent[1].body.begin() + mc::chunk_header, sent[1].body.end()), "copied while in front");
+  EXPECT_EQ(std::string(sent[1].body.begin() + clip_media::chunk_header, sent[1].body.end()), "copied while in front");
 }
 
 TEST_F(ClipboardExchangeTest, LosingTheFocusKeepsTheUnsentRestForTheNextItemAfterTheSpacing) {
-  clipboard_copy_file(dir, 5, mc::ClipFormat::Png, clipboard_bytes(100'000));
+  clipboard_copy_file(dir, 5, clip_media::ClipFormat::Png, clipboard_bytes(100'000));
   make();
   take_part();  // the first chunk of item 1 went out with the focus
   now += 10ms;
@@ -250,7 +250,7 @@ TEST_F(ClipboardExchangeTest, LosingTheFocusKeepsTheUnsentRestForTheNextItemAfte
 TEST_F(ClipboardExchangeTest, OfferingAtOnceSendsTheCopyWithoutWaitingForFocus) {
   make();
   take_part();
-  clipboard_copy_file(dir, 9, mc::ClipFormat::Text, clipboard_text("paste me"));
+  clipboard_copy_file(dir, 9, clip_media::ClipFormat::Text, clipboard_text("paste me"));
   EXPECT_EQ(exchange->offer_now(true, true, true, tx, now), std::nullopt);
   auto sent = drain();
   ASSERT_EQ(clipboard_chunks(sent, 1, 8).size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(ClipboardExchangeTest, OfferingAtOnceSendsTheCopyWithoutWaitingForFocus) 
 
 TEST_F(ClipboardExchangeTest, CommandsThatCannotBeQueuedAreReported) {
   make();
-  auto [small_tx, small_rx] = Channel::make(io.get_executor(), 1);
+  auto [small_tx, small_rx] = ClipboardChannel::make(io.get_executor(), 1);
   ASSERT_EQ(small_tx.try_send(NetCommand{NetCommand::Leave{}}), brindlet_msp_quic::TrySend::Sent);
   EXPECT_EQ(exchange->tick(true, true, true, small_tx, now), std::optional<std::string>("no available capacity"));
   small_rx.close();
@@ -268,7 +268,7 @@ TEST_F(ClipboardExchangeTest, CommandsThatCannotBeQueuedAreReported) {
 
 TEST_F(ClipboardExchangeTest, AStoreThatCannotOpenLeavesTheClipboardUnavailable) {
   exchange = std::make_unique<clipboard::Exchange>(
-      []() -> std::expected<std::unique_ptr<mc::ClipboardStore>, std::string> {
+      []() -> std::expected<std::unique_ptr<clip_media::ClipboardStore>, std::string> {
         return std::unexpected(std::string("The display cannot be reached."));
       });
   EXPECT_EQ(tick(false), std::optional<std::string>("The display cannot be reached."));
@@ -278,7 +278,7 @@ TEST_F(ClipboardExchangeTest, AStoreThatCannotOpenLeavesTheClipboardUnavailable)
 }
 
 TEST_F(ClipboardExchangeTest, RecordsAreTakenOnlyWhileTakingPart) {
-  make(std::make_unique<mc::MemoryStore>());
+  make(std::make_unique<clip_media::MemoryStore>());
   ASSERT_EQ(tick(false), std::nullopt);
   EXPECT_EQ(receive(1, clipboard_chunk(1, 1, 10, 0, 10)).error, std::nullopt);
   EXPECT_EQ(*memory->read(), std::nullopt);
@@ -310,14 +310,14 @@ TEST_F(ClipboardExchangeTest, ReceivedRecordsAreCheckedInOrder) {
       {"a first chunk at offset 5", {}, 1, clipboard_chunk(1, 1, 20, 5, 10), 300ms, rejected("Order")},
       {"another total mid-item", {{1, clipboard_chunk(1, 1, 20, 0, 10)}}, 1, clipboard_chunk(1, 1, 21, 10, 10), 1ms,
        rejected("Order")},
-      {"a broken rich item", {}, 1, mc::write_chunk({1, 5, 3, 0}, std::vector<std::uint8_t>{2, 0, 0}), 300ms,
+      {"a broken rich item", {}, 1, clip_media::write_chunk({1, 5, 3, 0}, std::vector<std::uint8_t>{2, 0, 0}), 300ms,
        rejected("Malformed")},
       {"a kind nobody knows", {}, 9, clipboard_chunk(1, 1, 10, 0, 10), 300ms, std::nullopt},
       {"a confirmation of 7 bytes", {}, 3, std::vector<std::uint8_t>(7), 300ms, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make(std::make_unique<mc::MemoryStore>());
+    make(std::make_unique<clip_media::MemoryStore>());
     take_part();
     for (const auto& [kind, record] : c.before) {
       now += 300ms;
@@ -331,7 +331,7 @@ TEST_F(ClipboardExchangeTest, ReceivedRecordsAreCheckedInOrder) {
 }
 
 TEST_F(ClipboardExchangeTest, AnOrderFaultDropsThePartialItem) {
-  make(std::make_unique<mc::MemoryStore>());
+  make(std::make_unique<clip_media::MemoryStore>());
   take_part();
   EXPECT_EQ(receive(1, clipboard_chunk(1, 1, 20, 0, 10)).error, std::nullopt);
   EXPECT_TRUE(receive(1, clipboard_chunk(1, 1, 20, 12, 8)).error);
@@ -340,28 +340,28 @@ TEST_F(ClipboardExchangeTest, AnOrderFaultDropsThePartialItem) {
             std::optional<std::string>("Clipboard record rejected: Stale"));
   now += 300ms;
   EXPECT_EQ(receive(1, clipboard_chunk(2, 1, 4, 0, 4)).error, std::nullopt);
-  EXPECT_EQ(*memory->read(), (mc::ClipItem{mc::ClipFormat::Text, clipboard_bytes(4, 2)}));
+  EXPECT_EQ(*memory->read(), (clip_media::ClipItem{clip_media::ClipFormat::Text, clipboard_bytes(4, 2)}));
 }
 
 TEST_F(ClipboardExchangeTest, AReceivedPictureIsWrittenAndAnnounced) {
-  make(std::make_unique<mc::MemoryStore>());
+  make(std::make_unique<clip_media::MemoryStore>());
   take_part();
   auto first = receive(1, clipboard_chunk(7, 4, 60'000, 0, 49'152));
   EXPECT_EQ(first.notice, std::nullopt);
   EXPECT_EQ(first.error, std::nullopt);
   EXPECT_FALSE(exchange->idle());
-  auto last = receive(1, mc::write_chunk({7, 4, 60'000, 49'152}, clipboard_bytes(60'000 - 49'152, 7)));
+  auto last = receive(1, clip_media::write_chunk({7, 4, 60'000, 49'152}, clipboard_bytes(60'000 - 49'152, 7)));
   EXPECT_EQ(last.notice, std::optional<std::string>("Copied from Studio"));
   auto stored = *memory->read();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->format, mc::ClipFormat::Png);
+  EXPECT_EQ(stored->format, clip_media::ClipFormat::Png);
   EXPECT_EQ(stored->data.size(), 60'000u);
   EXPECT_TRUE(exchange->idle());
 
   now += 300ms;  // text: written, no notice
-  auto text = receive(1, mc::write_chunk({8, 1, 2, 0}, clipboard_text("hi")));
+  auto text = receive(1, clip_media::write_chunk({8, 1, 2, 0}, clipboard_text("hi")));
   EXPECT_EQ(text.notice, std::nullopt);
-  EXPECT_EQ(*memory->read(), (mc::ClipItem{mc::ClipFormat::Text, clipboard_text("hi")}));
+  EXPECT_EQ(*memory->read(), (clip_media::ClipItem{clip_media::ClipFormat::Text, clipboard_text("hi")}));
 }
 
 TEST_F(ClipboardExchangeTest, TheScratchStoreOfATestRunWritesWhatArrives) {
@@ -369,7 +369,7 @@ TEST_F(ClipboardExchangeTest, TheScratchStoreOfATestRunWritesWhatArrives) {
   exchange = std::make_unique<clipboard::Exchange>(clipboard::store_for_run(true));
   take_part();  // the store is made as the clipboard is enabled
   unsetenv("BRINDLET_CLIPBOARD_SCRATCH");
-  EXPECT_EQ(receive(1, mc::write_chunk({1, 1, 5, 0}, clipboard_text("hello"))).error, std::nullopt);
+  EXPECT_EQ(receive(1, clip_media::write_chunk({1, 1, 5, 0}, clipboard_text("hello"))).error, std::nullopt);
   std::ifstream in(dir / "received", std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string("\x01hello"));
@@ -379,7 +379,7 @@ TEST_F(ClipboardExchangeTest, ATestRunWithoutTheScratchFolderKeepsItemsInMemory)
   unsetenv("BRINDLET_CLIPBOARD_SCRATCH");
   exchange = std::make_unique<clipboard::Exchange>(clipboard::store_for_run(true));
   take_part();
-  EXPECT_EQ(receive(1, mc::write_chunk({1, 1, 5, 0}, clipboard_text("hello"))).error, std::nullopt);
+  EXPECT_EQ(receive(1, clip_media::write_chunk({1, 1, 5, 0}, clipboard_text("hello"))).error, std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "received"));
   // The memory store never reports a change: nothing goes back.
   now += 1s;
