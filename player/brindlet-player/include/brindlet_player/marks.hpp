@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "brindlet_marks/paint.hpp"
 #include "brindlet_marks/pen.hpp"
 #include "brindlet_marks/view.hpp"
 #include "brindlet_player/events.hpp"
@@ -44,13 +45,8 @@ struct CurrentStroke {
   std::uint64_t last = 0;   ///< host µs of the last point
 };
 
-/// Where the picture lies in the window, in points.
-struct PictureRect {
-  float x = 0;
-  float y = 0;
-  float w = 0;
-  float h = 0;
-};
+/// Where the picture lies in the window: here in window points (origin and size).
+using PictureRect = brindlet_marks::PictureRect;
 
 /// Where the marks state takes its times and writes its events; the run's are
 /// `brindlet_media::now_us` and `events::emit`.
