@@ -7,14 +7,19 @@
 // cable and the name apps hear it by, then no device once the cable goes.
 //
 // A viewer on one of the owner's own devices talks: the real program admits own
-// devices only with the account's passes, which a host on loopback has none of,
-// so the host is put together in the test process as the program puts it
-// together (the native door, the real gate with the service's pass key, the
-// model service, the voice family over the voice thread's hub, the executor and
-// the pump pass over them). The viewer switches its microphone on and sends a
-// 1 kHz voice: the cable's monitor carries it, the default sink stays silent, the
-// model names the talker, and the cable's going is told once as "device_gone".
+// devices with the account's passes, so the program runs signed in against a
+// stand-in sign-in service whose model link a fake of the service's model
+// answers, sending the `social` domain with the pass key the test signs the
+// device's pass with. The same leg also runs on a host put together in the test
+// process as the program puts it together (the native door, the real gate with
+// the service's pass key, the model service, the voice family over the voice
+// thread's hub, the executor and the pump pass over them). The viewer switches
+// its microphone on and sends a 1 kHz voice: the cable's monitor carries it, the
+// default sink stays silent, the model names the talker, and the cable's going
+// is told once as "device_gone".
 #include "e2e/program_host.hpp"
+
+#include "account/signin_service.hpp"
 
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
@@ -29,6 +34,14 @@
 #include <brindlet_model/record.hpp>
 #include <brindlet_model/replica.hpp>
 #include <brindlet_model/schema.hpp>
+
+#include "brindlet_app_host/account/keys.hpp"
+#include "brindlet_app_host/account/account_file.hpp"
+#include "brindlet_app_host/account/context.hpp"
+#include "brindlet_app_host/account/vault.hpp"
+#include "drive.hpp"
+#include "fake_service.hpp"
+#include "support/social_value.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -358,6 +371,191 @@ TEST(OwnDeviceVoice, AVoiceReachesTheCableNeverTheSpeakersAndTheCablesGoingIsTol
   const auto stopped = std::ranges::count_if(
       rig.lines(), [](const std::string& l) { return l.starts_with("the device stopped: device_gone: "); });
   EXPECT_EQ(stopped, 1) << ::testing::PrintToString(rig.lines());
+}
+
+// How often `text` occurs in `log`.
+std::size_t program_voice_count(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The real program signed in, its model link answered by a fake of the
+// service's model that hands it the `social` domain with the pass key of
+// `key_`, so that a device pass the test signs admits one of the owner's devices.
+class NativeProgramVoiceSignedIn : public NativeProgramVoice {
+ protected:
+  void SetUp() override {
+    NativeProgramVoice::SetUp();
+    if (IsSkipped()) return;
+    keys_ = root_ / "keys";
+    const auto env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
+      return std::nullopt;
+    };
+    auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
+    ASSERT_TRUE(signin::load_or_create_key(*context, "device-key"));
+    ASSERT_TRUE((account::AccountFile{service_.address(), "acc-7", "c-1"}.write(root_ / "data")));
+    service_.on_other([](const signin_test::Request& r) -> signin_test::Reply {
+      if (r.path == "/api/v1/devices/computer") return {200, {{"ok", true}}};
+      return {404, nullptr};
+    });
+    service_.forward("/api/v2/model", model_.port());
+    // The owner chose the cable by name: its going is the chosen device gone.
+    std::ofstream(root_ / "data" / "settings.json")
+        << R"({"format": "brindlet.host-settings", "v": 1, "talk_through": true, "voice_plays_into": ")" << kCable
+        << R"("})";
+  }
+
+  bool start_signed_in() {
+    return start_host({"--server", service_.address(), "--server-ca", service_.certificate_file().string(),
+                       "--relay", "127.0.0.1:9", "--slug", "k3", "--relay-token", "t-relay-7",
+                       "--relay-cert-sha256", std::string(64, 'a')},
+                      {{"DISPLAY", xvfb_.display}, {"BRINDLET_KEYCHAIN", keys_.string()}});
+  }
+
+  // The service's side of the model link: the domains and a `social` snapshot
+  // whose one pass key is `key_`'s; then the link stays up until `done_`.
+  boost::asio::awaitable<bool> serve() {
+    auto peer = co_await model_.accept();
+    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
+    link_test::LinkReader reader;
+    while (reader.tracks[3].empty()) {
+      auto got = co_await peer->recv();
+      if (got.kind != link_test::Received::Kind::Binary) co_return false;
+      reader.feed(got.bytes);
+    }
+    link_test::ServiceTrack state(3);
+    auto frames = state.frames(domains_);
+    co_await peer->send_all(std::move(frames));
+    frames = state.frames(social_);
+    co_await peer->send_all(std::move(frames));
+    while (!done_) co_await link_test::pause(std::chrono::milliseconds(50));
+    co_await peer->close();
+    co_return true;
+  }
+
+  // The paths the stand-in service was asked for, for failure messages.
+  std::string requested() const {
+    std::string text = "service saw:";
+    for (const auto& r : service_.requests()) text += " " + r.path;
+    return text;
+  }
+
+  // A pass of the owner's device "dev-laptop", as the service issues it.
+  brindlet_msp::Auth device_pass() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string json = R"({"v":1,"kind":"pass","id":"program-voice-)" + std::to_string(++passes_) + R"(","key":"k1","computer":"c-1",)"
+                             R"("person":{"id":"me","name":"Ada"},"came_by":"own_device",)"
+                             R"("device":{"id":"dev-laptop","name":"Laptop"},"iat":)" +
+                             std::to_string(now - 1000) + R"(,"exp":)" + std::to_string(now + 60'000) + "}";
+    return brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(json)}};
+  }
+
+  ServicePassKey key_;
+  signin_test::SigninService service_;
+  boost::asio::io_context io_;
+  link_test::FakeModelService model_{io_};
+  entry_test::fs::path keys_;
+  bool done_ = false;
+  int passes_ = 0;
+  const bm::ModelRecord domains_{bm::ModelRecord::Domains{5, {}}};
+  // A `social` value as the service sends it, with the test's pass key as "k1".
+  const bm::ModelRecord social_{bm::ModelRecord::Snapshot{
+      "social", 3,
+      bm::Shared<bm::Value>(brindlet_host::testing::social_value(0, brindlet_admission::base64url_encode(key_.social().key)))}};
+};
+
+TEST_F(NativeProgramVoiceSignedIn, AnOwnDevicesVoicePlaysIntoTheCableNeverTheSpeakers) {
+  auto server = link_test::spawn(io_, serve());
+  ASSERT_TRUE(start_signed_in()) << printed();
+  const auto log = [&] { return entry_test::slurp(root_ / "data" / "host.log"); };
+
+  // The device's viewer is admitted once the host holds the service's pass key.
+  std::unique_ptr<ViewClient> viewer;
+  std::string tried;
+  ASSERT_TRUE(entry_test::eventually([&] {
+    if (viewer) tried += ::testing::PrintToString(viewer->seen()) + "\n";
+    auto options = view_options();
+    options.auth = device_pass();
+    options.track.clear();
+    options.records = {"model.state", "model.commands", "voice"};
+    viewer = std::make_unique<ViewClient>(io_, std::move(options));
+    turn_until(nullptr, io_, {viewer.get()}, [&] {
+      return viewer->voice_configs().contains("voice") || viewer->closed().has_value();
+    }, std::chrono::seconds(10));
+    return viewer->voice_configs().contains("voice");
+  }, kNativeProgramVoiceLimit)) << tried << ::testing::PrintToString(viewer->seen()) << "\n" << requested() << "\n" << log();
+  ASSERT_TRUE(turn_until(nullptr, io_, {viewer.get()}, [&] {
+    return viewer->records_configs().contains("model.commands") || viewer->closed().has_value();
+  }, kNativeProgramVoiceLimit));
+
+  // The microphone goes on; the voice thread opens the cable.
+  ASSERT_TRUE(viewer->send_model("model.commands",
+                                 bm::ModelRecord::Command{1, "session.set_microphone",
+                                                          bm::Value(bm::Map{{"on", bm::Value(true)}}), {}}));
+  std::optional<bm::ModelRecord::Answer> answer;
+  const std::string playing =
+      "playing into brindlet virtual microphone at 48000 Hz; apps hear Monitor of brindlet virtual microphone";
+  ASSERT_TRUE(turn_until(nullptr, io_, {viewer.get()}, [&] {
+    while (auto r = viewer->take_record()) {
+      auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+      if (!decoded) continue;
+      if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>(); a != nullptr && a->id == 1) answer = *a;
+    }
+    return answer && (!answer->result || log().find(playing) != std::string::npos);
+  }, kNativeProgramVoiceLimit)) << "answered " << answer.has_value() << "\n" << log();
+  ASSERT_TRUE(answer && answer->result.has_value()) << (answer ? answer->result.error().code : "no answer");
+
+  // The owner watches the talk-through group while two seconds of a 1 kHz voice,
+  // paced as a microphone sends it, go to the host and both monitors are recorded.
+  NativeProgramVoiceHostView owner(io_, view_options(1));
+  const auto talking = [](const std::optional<bm::Value>& host) {
+    return at(host, {"settings", "sharing", "talk_through", "talking"});
+  };
+  auto in_cable = pulse_.record("cable.monitor");
+  auto in_speakers = pulse_.record("speakers.monitor");
+  ASSERT_TRUE(in_cable.wait_started(std::chrono::seconds(10)));
+  ASSERT_TRUE(in_speakers.wait_started(std::chrono::seconds(10)));
+  brindlet_voice::testing::ToneEncoder tone(1000.0, 0.5f);
+  std::optional<bm::Value> named;
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::uint16_t seq = 0; seq < 200; ++seq) {
+    ASSERT_TRUE(viewer->send_voice("voice", seq, std::uint64_t{seq} * 10'000, tone.next()));
+    const auto due = begun + std::chrono::milliseconds(10 * (seq + 1));
+    // The owner's records are read only every tenth packet: reading them
+    // between every two would make the voice late.
+    if (seq % 10 == 0) {
+      (void)owner.until([&](const auto& host) {
+        if (auto t = talking(host); t && t->if_list() != nullptr && !t->if_list()->empty()) named = t;
+        return true;
+      });
+    }
+    (void)turn_until(nullptr, io_, {viewer.get()}, [&] { return std::chrono::steady_clock::now() >= due; },
+                     std::chrono::seconds(1));
+  }
+  (void)owner.until([&](const auto& host) {
+    if (auto t = talking(host); t && t->if_list() != nullptr && !t->if_list()->empty()) named = t;
+    return named.has_value();
+  });
+  const auto cable_samples = in_cable.stop();
+  const auto speaker_samples = in_speakers.stop();
+  EXPECT_GT(brindlet_voice::testing::best_1khz_share(cable_samples), 0.5) << cable_samples.size() << " samples";
+  EXPECT_GT(brindlet_voice::testing::peak(cable_samples), 0.1f);
+  EXPECT_LT(brindlet_voice::testing::peak(speaker_samples), 1e-4f) << "voices never reach the default sink";
+  EXPECT_EQ(named, bm::Value(bm::List{bm::Value("Ada")})) << "the model names the talker";
+  EXPECT_EQ(program_voice_count(log(), playing), 1u) << log();
+
+  // The cable goes while it is open: told once, and the owner's chosen device is gone.
+  ASSERT_TRUE(pulse_.pactl("unload-module " + std::to_string(cable_)));
+  ASSERT_TRUE(owner.until([&](const auto& host) {
+    viewer->step();
+    return at(host, {"settings", "sharing", "talk_through", "problem"}) == bm::Value("device_gone");
+  })) << log();
+  EXPECT_EQ(program_voice_count(log(), "the device stopped: device_gone: "), 1u) << log();
+  done_ = true;
+  (void)turn_until(nullptr, io_, {viewer.get()}, [&] { return server->done; }, std::chrono::seconds(10));
 }
 
 }  // namespace
