@@ -1,0 +1,401 @@
+#include <unistd.h>
+#include <xcb/shape.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "x11_internal.hpp"
+
+namespace brindlet_app_host::platform::x11 {
+
+namespace {
+
+constexpr std::uint32_t catcher_events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                         XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_LEAVE_WINDOW;
+// Pixels at least this opaque are shown by a shaped panel.
+constexpr std::uint8_t shown_alpha = 128;
+// The largest side of a panel: X positions and sizes are 16-bit, and a side past
+// the positive range could not be placed anywhere.
+constexpr double max_side = 32767;
+
+struct Frame {
+  std::int16_t x = 0, y = 0;
+  std::uint16_t w = 0, h = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+void overlay_sync(Connection& conn) {
+  std::free(xcb_get_input_focus_reply(conn.c, xcb_get_input_focus(conn.c), nullptr));
+}
+
+// Bytes one request may carry besides its header (BIG-REQUESTS included).
+std::size_t request_room(Connection& conn) {
+  return std::size_t{xcb_get_maximum_request_length(conn.c)} * 4 - 64;
+}
+
+// A 32-bit true-colour visual, when the screen has one.
+std::optional<xcb_visualid_t> argb_visual(xcb_screen_t* screen) {
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+    if (d.data->depth != 32) continue;
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+      if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return v.data->visual_id;
+  }
+  return std::nullopt;
+}
+
+// Whether a compositing manager holds the screen's _NET_WM_CM_S<n> selection.
+bool compositing(Connection& conn) {
+  int n = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.c)); it.rem; xcb_screen_next(&it), ++n)
+    if (it.data->root == conn.root) break;
+  auto atom = conn.intern(fmt::format("_NET_WM_CM_S{}", n).c_str());
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(conn.c, xcb_get_selection_owner(conn.c, atom), nullptr));
+  return owner && owner->owner != XCB_NONE;
+}
+
+void name_window(Connection& conn, xcb_window_t w, std::string_view title) {
+  const auto size = static_cast<std::uint32_t>(title.size());
+  xcb_change_property(conn.c, XCB_PROP_MODE_REPLACE, w, conn.atoms.net_wm_name, conn.atoms.utf8_string, 8, size,
+                      title.data());
+  xcb_change_property(conn.c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, conn.atoms.utf8_string, 8, size,
+                      title.data());
+  static constexpr char wm_class[] = "brindlet\0brindlet";
+  xcb_change_property(conn.c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class,
+                      wm_class);
+  // Our process number keeps the panel out of the source lists and pictures.
+  std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(conn.c, XCB_PROP_MODE_REPLACE, w, conn.atoms.net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+}
+
+std::expected<Frame, std::string> frame_of(const OverlayPlace& place) {
+  const double x = std::round(place.x), y = std::round(place.y);
+  const double w = std::round(place.width), h = std::round(place.height);
+  const bool fits = std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h) && x >= -32768 &&
+                    x <= 32767 && y >= -32768 && y <= 32767 && w >= 1 && w <= max_side && h >= 1 && h <= max_side;
+  if (!fits)
+    return std::unexpected(fmt::format("the place does not fit an X window ({}, {}, {} x {})", place.x, place.y,
+                                       place.width, place.height));
+  return Frame{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+               static_cast<std::uint16_t>(h)};
+}
+
+}  // namespace
+
+struct X11MarksOverlay::Panel {
+  xcb_window_t window = 0;   ///< shows the picture
+  xcb_window_t catcher = 0;  ///< input only; mapped while drawing
+  xcb_colormap_t colormap = 0;
+  xcb_pixmap_t pixmap = 0;  ///< the picture, the window's background
+  xcb_gcontext_t gc = 0;
+  Frame frame;
+  Frame pixmap_size;
+  std::uint8_t depth = 24;
+  bool argb = false;
+  bool mapped = false;
+  bool drawing = false;
+};
+
+X11MarksOverlay::X11MarksOverlay(Connection& conn, MainLoop& loop, ExcludedWindows& excluded, bool test,
+                                 Geometry geometry, GrabKeys grab_keys)
+    : conn_(conn),
+      loop_(loop),
+      test_(test),
+      geometry_(std::move(geometry)),
+      grab_keys_(std::move(grab_keys)),
+      capture_(excluded) {}
+
+X11MarksOverlay::~X11MarksOverlay() {
+  std::lock_guard serial(show_mutex_);
+  if (panel_) {
+    destroy(*panel_);
+    xcb_flush(conn_.c);
+  }
+}
+
+void X11MarksOverlay::destroy(Panel& panel) {
+  catcher_.store(0);
+  if (panel.catcher) xcb_destroy_window(conn_.c, panel.catcher);
+  if (panel.window) {
+    xcb_unmap_window(conn_.c, panel.window);
+    xcb_destroy_window(conn_.c, panel.window);
+  }
+  if (panel.gc) xcb_free_gc(conn_.c, panel.gc);
+  if (panel.pixmap) xcb_free_pixmap(conn_.c, panel.pixmap);
+  if (panel.colormap) xcb_free_colormap(conn_.c, panel.colormap);
+  panel = Panel{};
+}
+
+std::expected<void, std::string> X11MarksOverlay::show(const OverlayPlace& place,
+                                                       std::span<const std::uint8_t> picture, std::uint32_t width,
+                                                       std::uint32_t height, bool drawing) {
+  if (auto bad = check_overlay_picture(picture.size(), width, height)) return std::unexpected(*bad);
+  auto frame = frame_of(place);
+  if (!frame) return std::unexpected(frame.error());
+  std::lock_guard serial(show_mutex_);
+  std::optional<std::string> failed;
+  bool ran = loop_.on_main_thread([&] {
+    if (!panel_) {
+      auto panel = std::make_unique<Panel>();
+      const auto& f = *frame;
+      auto visual = compositing(conn_) ? argb_visual(conn_.screen) : std::nullopt;
+      panel->window = xcb_generate_id(conn_.c);
+      panel->frame = f;
+      if (visual) {
+        panel->argb = true;
+        panel->depth = 32;
+        panel->colormap = xcb_generate_id(conn_.c);
+        xcb_create_colormap(conn_.c, XCB_COLORMAP_ALLOC_NONE, panel->colormap, conn_.root, *visual);
+        std::uint32_t values[] = {0, 0, 1, panel->colormap};
+        xcb_create_window(conn_.c, 32, panel->window, conn_.root, f.x, f.y, f.w, f.h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, *visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
+                          values);
+      } else {
+        panel->depth = conn_.screen->root_depth;
+        std::uint32_t values[] = {1};
+        xcb_create_window(conn_.c, XCB_COPY_FROM_PARENT, panel->window, conn_.root, f.x, f.y, f.w, f.h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, conn_.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+      }
+      name_window(conn_, panel->window, test_ ? marks_test_title : marks_title);
+      xcb_change_property(conn_.c, XCB_PROP_MODE_REPLACE, panel->window, conn_.atoms.net_wm_state, XCB_ATOM_ATOM,
+                          32, 1, &conn_.atoms.net_wm_state_above);
+      // The picture window never takes the pointer; the catcher does while drawing.
+      xcb_shape_rectangles(conn_.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                           panel->window, 0, 0, 0, nullptr);
+      panel->catcher = xcb_generate_id(conn_.c);
+      std::uint32_t catcher_values[] = {1, catcher_events};
+      xcb_create_window(conn_.c, 0, panel->catcher, conn_.root, f.x, f.y, f.w, f.h, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, catcher_values);
+      name_window(conn_, panel->catcher, test_ ? marks_test_title : marks_title);
+      panel_ = std::move(panel);
+      catcher_.store(panel_->catcher);
+    } else if (panel_->frame != *frame) {
+      const auto& f = *frame;
+      std::uint32_t values[] = {std::uint32_t(std::int32_t(f.x)), std::uint32_t(std::int32_t(f.y)), f.w, f.h};
+      const std::uint16_t mask =
+          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+      xcb_configure_window(conn_.c, panel_->window, mask, values);
+      xcb_configure_window(conn_.c, panel_->catcher, mask, values);
+      panel_->frame = f;
+    }
+    auto& panel = *panel_;
+    if (panel.pixmap_size != panel.frame) {
+      if (panel.gc) xcb_free_gc(conn_.c, panel.gc);
+      if (panel.pixmap) xcb_free_pixmap(conn_.c, panel.pixmap);
+      panel.gc = 0;
+      panel.pixmap = xcb_generate_id(conn_.c);
+      auto made = xcb_create_pixmap_checked(conn_.c, panel.depth, panel.pixmap, panel.window, panel.frame.w,
+                                            panel.frame.h);
+      if (auto* err = xcb_request_check(conn_.c, made)) {
+        failed = fmt::format("no picture for the panel ({})", int(err->error_code));
+        std::free(err);
+        panel.pixmap = 0;
+        panel.pixmap_size = Frame{};
+        return;
+      }
+      panel.gc = xcb_generate_id(conn_.c);
+      xcb_create_gc(conn_.c, panel.gc, panel.pixmap, 0, nullptr);
+      xcb_change_window_attributes(conn_.c, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
+      panel.pixmap_size = panel.frame;
+    }
+    update(panel, picture, width, height);
+    if (drawing != panel.drawing) {
+      if (drawing) {
+        xcb_map_window(conn_.c, panel.catcher);
+      } else {
+        xcb_unmap_window(conn_.c, panel.catcher);
+        pen_down_ = false;
+      }
+      panel.drawing = drawing;
+    }
+    if (!panel.mapped) {
+      xcb_map_window(conn_.c, panel.window);
+      panel.mapped = true;
+    }
+    // Raised on every show, the catcher just above the picture.
+    std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(conn_.c, panel.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    std::uint32_t over[] = {panel.window, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(conn_.c, panel.catcher, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, over);
+    overlay_sync(conn_);
+  });
+  if (!ran) {
+    // Without the main loop the panel is let go; the next show makes a new one.
+    if (panel_) {
+      destroy(*panel_);
+      panel_.reset();
+      xcb_flush(conn_.c);
+    }
+    capture_.hidden();
+    return std::unexpected(std::string(no_main_loop_text));
+  }
+  if (failed) return std::unexpected(*failed);
+  capture_.shown(panel_->window);
+  return {};
+}
+
+void X11MarksOverlay::update(Panel& panel, std::span<const std::uint8_t> picture, std::uint32_t width,
+                             std::uint32_t height) {
+  const std::uint32_t w = panel.frame.w, h = panel.frame.h;
+  const std::size_t stride = std::size_t{w} * 4;
+  // A picture of another size is fitted to the panel, nearest pixel.
+  const std::uint8_t* src = picture.data();
+  if (width != w || height != h) {
+    fitted_.assign(stride * h, 0);
+    if (width && height)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint64_t sy = std::uint64_t{y} * height / h;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint64_t sx = std::uint64_t{x} * width / w;
+          std::memcpy(&fitted_[y * stride + x * 4], &picture[(sy * width + sx) * 4], 4);
+        }
+      }
+    src = fitted_.data();
+  }
+  pixels_.resize(stride * h);
+  std::uint8_t* dst = pixels_.data();
+  if (panel.argb) {
+    // A compositor blends premultiplied ARGB: only the channel order changes.
+    for (std::size_t i = 0; i < stride * h; i += 4) {
+      dst[i] = src[i + 2];
+      dst[i + 1] = src[i + 1];
+      dst[i + 2] = src[i];
+      dst[i + 3] = src[i + 3];
+    }
+  } else {
+    // Shown pixels are drawn at full strength (un-premultiplied); the shape is
+    // built as runs per row, a row with the same runs as the one above growing
+    // that band instead of adding rectangles.
+    shape_.clear();
+    std::size_t band = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint8_t* s = src + y * stride;
+      std::uint8_t* d = dst + y * stride;
+      const std::size_t row_begin = shape_.size();
+      std::uint32_t x = 0;
+      while (x < w) {
+        while (x < w && s[x * 4 + 3] < shown_alpha) {
+          std::memset(d + x * 4, 0, 4);
+          ++x;
+        }
+        if (x == w) break;
+        const std::uint32_t start = x;
+        for (; x < w && s[x * 4 + 3] >= shown_alpha; ++x) {
+          const unsigned a = s[x * 4 + 3];
+          auto un = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
+          d[x * 4] = un(s[x * 4 + 2]);
+          d[x * 4 + 1] = un(s[x * 4 + 1]);
+          d[x * 4 + 2] = un(s[x * 4]);
+          d[x * 4 + 3] = 0;
+        }
+        shape_.push_back(xcb_rectangle_t{static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
+                                         static_cast<std::uint16_t>(x - start), 1});
+      }
+      const std::size_t runs = shape_.size() - row_begin;
+      const std::size_t above = row_begin - band;
+      bool same = runs > 0 && runs == above && std::uint32_t(shape_[band].y + shape_[band].height) == y;
+      for (std::size_t i = 0; same && i < runs; ++i)
+        same = shape_[band + i].x == shape_[row_begin + i].x && shape_[band + i].width == shape_[row_begin + i].width;
+      if (same) {
+        for (std::size_t i = 0; i < runs; ++i) ++shape_[band + i].height;
+        shape_.resize(row_begin);
+      } else {
+        band = row_begin;
+      }
+    }
+    const std::size_t per = std::max<std::size_t>(1, request_room(conn_) / sizeof(xcb_rectangle_t));
+    std::size_t i = 0;
+    do {
+      const std::size_t n = std::min(per, shape_.size() - i);
+      xcb_shape_rectangles(conn_.c, i == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING,
+                           XCB_CLIP_ORDERING_UNSORTED, panel.window, 0, 0, static_cast<std::uint32_t>(n),
+                           shape_.data() + i);
+      i += n;
+    } while (i < shape_.size());
+  }
+  const std::uint32_t rows_per = static_cast<std::uint32_t>(std::max<std::size_t>(1, request_room(conn_) / stride));
+  for (std::uint32_t y = 0; y < h; y += rows_per) {
+    const std::uint32_t rows = std::min(rows_per, h - y);
+    xcb_put_image(conn_.c, XCB_IMAGE_FORMAT_Z_PIXMAP, panel.pixmap, panel.gc, static_cast<std::uint16_t>(w),
+                  static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, panel.depth,
+                  static_cast<std::uint32_t>(stride * rows), dst + y * stride);
+  }
+  xcb_clear_area(conn_.c, 0, panel.window, 0, 0, 0, 0);
+}
+
+void X11MarksOverlay::hide() {
+  std::lock_guard serial(show_mutex_);
+  if (!panel_) return;
+  auto close = [&] {
+    destroy(*panel_);
+    overlay_sync(conn_);
+  };
+  if (!loop_.on_main_thread(close)) close();
+  panel_.reset();
+  capture_.hidden();
+}
+
+void X11MarksOverlay::set_input(Input input) { input_.set(std::move(input)); }
+
+std::expected<void, std::string> X11MarksOverlay::register_hot_key(HotKey callable) {
+  std::expected<std::uint32_t, std::string> grabbed = std::unexpected(std::string());
+  if (!loop_.on_main_thread([&] { grabbed = grab_keys_(std::move(callable)); }))
+    return std::unexpected(std::string(no_main_loop_for_keys_text));
+  if (!grabbed) return std::unexpected(grabbed.error());
+  return {};
+}
+
+std::optional<overlay::OverlayArea> X11MarksOverlay::source_area(const std::optional<SourceInfo>& source) {
+  if (!source || !geometry_) return std::nullopt;
+  return overlay_area_of(geometry_(*source), 1.0F);
+}
+
+bool X11MarksOverlay::excluded_ok() { return capture_.ok(); }
+
+bool X11MarksOverlay::handle_event(const xcb_generic_event_t* ev) {
+  const xcb_window_t catcher = catcher_.load();
+  if (!catcher) return false;
+  auto wheel = [](std::uint8_t button) { return button >= 4 && button <= 7; };
+  switch (ev->response_type & 0x7f) {
+    case XCB_BUTTON_PRESS: {
+      auto* e = reinterpret_cast<const xcb_button_press_event_t*>(ev);
+      if (e->event != catcher) return false;
+      if (wheel(e->detail)) return true;
+      pen_down_ = true;
+      input_.deliver({MarksPointerEvent::Down{std::nullopt, double(e->event_x), double(e->event_y)}});
+      return true;
+    }
+    case XCB_MOTION_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_motion_notify_event_t*>(ev);
+      if (e->event != catcher) return false;
+      input_.deliver({MarksPointerEvent::Move{std::nullopt, double(e->event_x), double(e->event_y), pen_down_}});
+      return true;
+    }
+    case XCB_BUTTON_RELEASE: {
+      auto* e = reinterpret_cast<const xcb_button_release_event_t*>(ev);
+      if (e->event != catcher) return false;
+      if (wheel(e->detail)) return true;
+      pen_down_ = false;
+      input_.deliver({MarksPointerEvent::Up{double(e->event_x), double(e->event_y)}});
+      return true;
+    }
+    case XCB_LEAVE_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_leave_notify_event_t*>(ev);
+      if (e->event != catcher) return false;
+      // Leaves caused by another client's grab are not the pointer leaving.
+      if (e->mode == XCB_NOTIFY_MODE_NORMAL) input_.deliver({MarksPointerEvent::Exit{}});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace brindlet_app_host::platform::x11
