@@ -110,6 +110,11 @@ class X11MarksOverlay final : public MarksOverlay {
 
  private:
   void update(Panel& panel, std::span<const std::uint8_t> picture, std::uint32_t width, std::uint32_t height);
+  /// The shaped panel: its bounding shape and shown pixels from `src` (the
+  /// panel's size, premultiplied RGBA).
+  void shape_rows(Panel& panel, const std::uint8_t* src);
+  /// Sends w × h pixels of `pixels_` to the panel's pixmap at (x, y).
+  void put_rows(Panel& panel, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h);
   void destroy(Panel& panel);
 
   Connection& conn_;
@@ -121,7 +126,7 @@ class X11MarksOverlay final : public MarksOverlay {
   std::unique_ptr<Panel> panel_;  ///< under show_mutex_, touched on the main thread
   std::atomic<xcb_window_t> catcher_{0};  ///< where pointer events come from
   bool pen_down_ = false;                 ///< main thread only
-  std::vector<std::uint8_t> pixels_;      ///< the converted picture, kept between shows
+  std::vector<std::uint8_t> pixels_;      ///< converted pixels on their way to the server
   std::vector<std::uint8_t> fitted_;      ///< a picture of another size fitted to the panel
   std::vector<xcb_rectangle_t> shape_;    ///< the painted pixels as rectangles
   OverlayInputSlot input_;

@@ -259,75 +259,111 @@ void X11MarksOverlay::update(Panel& panel, std::span<const std::uint8_t> picture
       }
     src = fitted_.data();
   }
-  pixels_.resize(stride * h);
-  std::uint8_t* dst = pixels_.data();
   if (panel.argb) {
-    // A compositor blends premultiplied ARGB: only the channel order changes.
+    // A compositor blends premultiplied ARGB: only the channel order changes,
+    // and every pixel counts.
+    pixels_.resize(stride * h);
+    std::uint8_t* dst = pixels_.data();
     for (std::size_t i = 0; i < stride * h; i += 4) {
       dst[i] = src[i + 2];
       dst[i + 1] = src[i + 1];
       dst[i + 2] = src[i];
       dst[i + 3] = src[i + 3];
     }
+    put_rows(panel, 0, 0, w, h);
   } else {
-    // Shown pixels are drawn at full strength (un-premultiplied); the shape is
-    // built as runs per row, a row with the same runs as the one above growing
-    // that band instead of adding rectangles.
-    shape_.clear();
-    std::size_t band = 0;
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint8_t* s = src + y * stride;
-      std::uint8_t* d = dst + y * stride;
-      const std::size_t row_begin = shape_.size();
-      std::uint32_t x = 0;
-      while (x < w) {
-        while (x < w && s[x * 4 + 3] < shown_alpha) {
-          std::memset(d + x * 4, 0, 4);
-          ++x;
-        }
-        if (x == w) break;
-        const std::uint32_t start = x;
-        for (; x < w && s[x * 4 + 3] >= shown_alpha; ++x) {
-          const unsigned a = s[x * 4 + 3];
-          auto un = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
-          d[x * 4] = un(s[x * 4 + 2]);
-          d[x * 4 + 1] = un(s[x * 4 + 1]);
-          d[x * 4 + 2] = un(s[x * 4]);
-          d[x * 4 + 3] = 0;
-        }
-        shape_.push_back(xcb_rectangle_t{static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
-                                         static_cast<std::uint16_t>(x - start), 1});
-      }
-      const std::size_t runs = shape_.size() - row_begin;
-      const std::size_t above = row_begin - band;
-      bool same = runs > 0 && runs == above && std::uint32_t(shape_[band].y + shape_[band].height) == y;
-      for (std::size_t i = 0; same && i < runs; ++i)
-        same = shape_[band + i].x == shape_[row_begin + i].x && shape_[band + i].width == shape_[row_begin + i].width;
-      if (same) {
-        for (std::size_t i = 0; i < runs; ++i) ++shape_[band + i].height;
-        shape_.resize(row_begin);
-      } else {
-        band = row_begin;
-      }
-    }
-    const std::size_t per = std::max<std::size_t>(1, request_room(conn_) / sizeof(xcb_rectangle_t));
-    std::size_t i = 0;
-    do {
-      const std::size_t n = std::min(per, shape_.size() - i);
-      xcb_shape_rectangles(conn_.c, i == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING,
-                           XCB_CLIP_ORDERING_UNSORTED, panel.window, 0, 0, static_cast<std::uint32_t>(n),
-                           shape_.data() + i);
-      i += n;
-    } while (i < shape_.size());
-  }
-  const std::uint32_t rows_per = static_cast<std::uint32_t>(std::max<std::size_t>(1, request_room(conn_) / stride));
-  for (std::uint32_t y = 0; y < h; y += rows_per) {
-    const std::uint32_t rows = std::min(rows_per, h - y);
-    xcb_put_image(conn_.c, XCB_IMAGE_FORMAT_Z_PIXMAP, panel.pixmap, panel.gc, static_cast<std::uint16_t>(w),
-                  static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, panel.depth,
-                  static_cast<std::uint32_t>(stride * rows), dst + y * stride);
+    shape_rows(panel, src);
   }
   xcb_clear_area(conn_.c, 0, panel.window, 0, 0, 0, 0);
+}
+
+void X11MarksOverlay::shape_rows(Panel& panel, const std::uint8_t* src) {
+  const std::uint32_t w = panel.frame.w, h = panel.frame.h;
+  const std::size_t stride = std::size_t{w} * 4;
+  // The shown pixels as runs per row; a row with the same runs as the one above
+  // grows that band instead of adding rectangles.
+  shape_.clear();
+  std::size_t band = 0;
+  std::uint32_t left = w, right = 0, top = h, bottom = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* s = src + y * stride;
+    const std::size_t row_begin = shape_.size();
+    std::uint32_t x = 0;
+    while (x < w) {
+      // Two pixels at a time while neither is shown (alpha's top bit clear).
+      while (x + 2 <= w) {
+        std::uint64_t two;
+        std::memcpy(&two, s + std::size_t{x} * 4, 8);
+        if ((two & 0x8000'0000'8000'0000ULL) != 0) break;
+        x += 2;
+      }
+      while (x < w && s[x * 4 + 3] < shown_alpha) ++x;
+      if (x >= w) break;
+      const std::uint32_t start = x;
+      while (x < w && s[x * 4 + 3] >= shown_alpha) ++x;
+      shape_.push_back(xcb_rectangle_t{static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
+                                       static_cast<std::uint16_t>(x - start), 1});
+      left = std::min(left, start);
+      right = std::max(right, x);
+    }
+    const std::size_t runs = shape_.size() - row_begin;
+    if (runs == 0) continue;
+    top = std::min(top, y);
+    bottom = y + 1;
+    const std::size_t above = row_begin - band;
+    bool same = runs == above && std::uint32_t(shape_[band].y + shape_[band].height) == y;
+    for (std::size_t i = 0; same && i < runs; ++i)
+      same = shape_[band + i].x == shape_[row_begin + i].x && shape_[band + i].width == shape_[row_begin + i].width;
+    if (same) {
+      for (std::size_t i = 0; i < runs; ++i) ++shape_[band + i].height;
+      shape_.resize(row_begin);
+    } else {
+      band = row_begin;
+    }
+  }
+  const std::size_t per = std::max<std::size_t>(1, request_room(conn_) / sizeof(xcb_rectangle_t));
+  std::size_t i = 0;
+  do {
+    const std::size_t n = std::min(per, shape_.size() - i);
+    xcb_shape_rectangles(conn_.c, i == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING,
+                         XCB_CLIP_ORDERING_UNSORTED, panel.window, 0, 0, static_cast<std::uint32_t>(n),
+                         shape_.data() + i);
+    i += n;
+  } while (i < shape_.size());
+  if (shape_.empty()) return;
+  // Only shown pixels are converted and sent: whatever the panel's pixmap holds
+  // outside the shape is never seen. They are drawn at full strength
+  // (un-premultiplied) into the bounding box of the shape.
+  const std::uint32_t box_w = right - left, box_h = bottom - top;
+  const std::size_t box_stride = std::size_t{box_w} * 4;
+  pixels_.resize(box_stride * box_h);
+  for (const auto& r : shape_)
+    for (std::uint32_t y = std::uint32_t(r.y); y < std::uint32_t(r.y) + r.height; ++y) {
+      const std::uint8_t* s = src + y * stride + std::size_t(r.x) * 4;
+      std::uint8_t* d = pixels_.data() + (y - top) * box_stride + (std::size_t(r.x) - left) * 4;
+      for (std::uint32_t k = 0; k < r.width; ++k, s += 4, d += 4) {
+        const unsigned a = s[3];
+        if (a == 255) {
+          d[0] = s[2], d[1] = s[1], d[2] = s[0];
+        } else {
+          auto un = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
+          d[0] = un(s[2]), d[1] = un(s[1]), d[2] = un(s[0]);
+        }
+        d[3] = 0;
+      }
+    }
+  put_rows(panel, left, top, box_w, box_h);
+}
+
+void X11MarksOverlay::put_rows(Panel& panel, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  const std::size_t stride = std::size_t{w} * 4;
+  const auto rows_per = static_cast<std::uint32_t>(std::max<std::size_t>(1, request_room(conn_) / stride));
+  for (std::uint32_t row = 0; row < h; row += rows_per) {
+    const std::uint32_t rows = std::min(rows_per, h - row);
+    xcb_put_image(conn_.c, XCB_IMAGE_FORMAT_Z_PIXMAP, panel.pixmap, panel.gc, static_cast<std::uint16_t>(w),
+                  static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + row),
+                  0, panel.depth, static_cast<std::uint32_t>(stride * rows), pixels_.data() + row * stride);
+  }
 }
 
 void X11MarksOverlay::hide() {
