@@ -113,7 +113,8 @@ class X11MarksOverlay final : public MarksOverlay {
   /// The shaped panel: its bounding shape and shown pixels from `src` (the
   /// panel's size, premultiplied RGBA).
   void shape_rows(Panel& panel, const std::uint8_t* src);
-  /// Sends w × h pixels of `pixels_` to the panel's pixmap at (x, y).
+  /// Sends the w × h pixels at (x, y) to the panel's pixmap: from the shared
+  /// segment (the frame's layout), else packed in `pixels_`.
   void put_rows(Panel& panel, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h);
   void destroy(Panel& panel);
 

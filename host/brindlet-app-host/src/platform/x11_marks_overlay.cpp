@@ -1,5 +1,8 @@
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/shape.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,11 +98,53 @@ struct X11MarksOverlay::Panel {
   xcb_gcontext_t gc = 0;
   Frame frame;
   Frame pixmap_size;
+  std::vector<xcb_rectangle_t> shape;  ///< the bounding shape last sent
+  bool shaped = false;
   std::uint8_t depth = 24;
   bool argb = false;
   bool mapped = false;
   bool drawing = false;
+  /// A segment shared with the server, one frame large, when it offers MIT-SHM:
+  /// pictures are converted straight into it and nothing goes through the socket.
+  xcb_shm_seg_t seg = 0;
+  std::uint8_t* shared = nullptr;
 };
+
+namespace {
+
+// Attaches a fresh segment of `bytes` to the server; false when either side
+// cannot (the picture then goes through the socket).
+bool attach_shared(Connection& conn, X11MarksOverlay::Panel& panel, std::size_t bytes) {
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* addr = ::shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    ::shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(conn.c);
+  auto* err = xcb_request_check(conn.c, xcb_shm_attach_checked(conn.c, seg, static_cast<std::uint32_t>(id), 0));
+  // Once the server holds it (or cannot), the segment goes with the last detach.
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (err) {
+    std::free(err);
+    ::shmdt(addr);
+    return false;
+  }
+  panel.seg = seg;
+  panel.shared = static_cast<std::uint8_t*>(addr);
+  return true;
+}
+
+void detach_shared(Connection& conn, X11MarksOverlay::Panel& panel) {
+  if (!panel.shared) return;
+  xcb_shm_detach(conn.c, panel.seg);
+  ::shmdt(panel.shared);
+  panel.seg = 0;
+  panel.shared = nullptr;
+}
+
+}  // namespace
 
 X11MarksOverlay::X11MarksOverlay(Connection& conn, MainLoop& loop, ExcludedWindows& excluded, bool test,
                                  Geometry geometry, GrabKeys grab_keys)
@@ -128,6 +173,7 @@ void X11MarksOverlay::destroy(Panel& panel) {
   if (panel.gc) xcb_free_gc(conn_.c, panel.gc);
   if (panel.pixmap) xcb_free_pixmap(conn_.c, panel.pixmap);
   if (panel.colormap) xcb_free_colormap(conn_.c, panel.colormap);
+  detach_shared(conn_, panel);
   panel = Panel{};
 }
 
@@ -151,17 +197,18 @@ std::expected<void, std::string> X11MarksOverlay::show(const OverlayPlace& place
         panel->depth = 32;
         panel->colormap = xcb_generate_id(conn_.c);
         xcb_create_colormap(conn_.c, XCB_COLORMAP_ALLOC_NONE, panel->colormap, conn_.root, *visual);
-        std::uint32_t values[] = {0, 0, 1, panel->colormap};
+        std::uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_EXPOSURE, panel->colormap};
         xcb_create_window(conn_.c, 32, panel->window, conn_.root, f.x, f.y, f.w, f.h, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, *visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
+                              XCB_CW_COLORMAP,
                           values);
       } else {
         panel->depth = conn_.screen->root_depth;
-        std::uint32_t values[] = {1};
+        std::uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(conn_.c, XCB_COPY_FROM_PARENT, panel->window, conn_.root, f.x, f.y, f.w, f.h, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, conn_.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
-                          values);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, conn_.screen->root_visual,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
       }
       name_window(conn_, panel->window, test_ ? marks_test_title : marks_title);
       xcb_change_property(conn_.c, XCB_PROP_MODE_REPLACE, panel->window, conn_.atoms.net_wm_state, XCB_ATOM_ATOM,
@@ -169,6 +216,10 @@ std::expected<void, std::string> X11MarksOverlay::show(const OverlayPlace& place
       // The picture window never takes the pointer; the catcher does while drawing.
       xcb_shape_rectangles(conn_.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                            panel->window, 0, 0, 0, nullptr);
+      // A shaped panel shows nothing until its first picture is in.
+      if (!panel->argb)
+        xcb_shape_rectangles(conn_.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                             panel->window, 0, 0, 0, nullptr);
       panel->catcher = xcb_generate_id(conn_.c);
       std::uint32_t catcher_values[] = {1, catcher_events};
       xcb_create_window(conn_.c, 0, panel->catcher, conn_.root, f.x, f.y, f.w, f.h, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -201,9 +252,19 @@ std::expected<void, std::string> X11MarksOverlay::show(const OverlayPlace& place
         return;
       }
       panel.gc = xcb_generate_id(conn_.c);
-      xcb_create_gc(conn_.c, panel.gc, panel.pixmap, 0, nullptr);
-      xcb_change_window_attributes(conn_.c, panel.window, XCB_CW_BACK_PIXMAP, &panel.pixmap);
+      std::uint32_t no_exposures = 0;
+      xcb_create_gc(conn_.c, panel.gc, panel.pixmap, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+      detach_shared(conn_, panel);
+      if (conn_.has_shm) attach_shared(conn_, panel, std::size_t{panel.frame.w} * panel.frame.h * 4);
       panel.pixmap_size = panel.frame;
+      panel.shape.clear();
+      panel.shaped = false;
+    }
+    // Mapped before drawing, so the picture is copied straight onto the screen;
+    // a new panel's shape is still empty then, so it shows nothing before that.
+    if (!panel.mapped) {
+      xcb_map_window(conn_.c, panel.window);
+      panel.mapped = true;
     }
     update(panel, picture, width, height);
     if (drawing != panel.drawing) {
@@ -214,10 +275,6 @@ std::expected<void, std::string> X11MarksOverlay::show(const OverlayPlace& place
         pen_down_ = false;
       }
       panel.drawing = drawing;
-    }
-    if (!panel.mapped) {
-      xcb_map_window(conn_.c, panel.window);
-      panel.mapped = true;
     }
     // Raised on every show, the catcher just above the picture.
     std::uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -262,8 +319,8 @@ void X11MarksOverlay::update(Panel& panel, std::span<const std::uint8_t> picture
   if (panel.argb) {
     // A compositor blends premultiplied ARGB: only the channel order changes,
     // and every pixel counts.
-    pixels_.resize(stride * h);
-    std::uint8_t* dst = pixels_.data();
+    if (!panel.shared) pixels_.resize(stride * h);
+    std::uint8_t* dst = panel.shared ? panel.shared : pixels_.data();
     for (std::size_t i = 0; i < stride * h; i += 4) {
       dst[i] = src[i + 2];
       dst[i + 1] = src[i + 1];
@@ -271,10 +328,10 @@ void X11MarksOverlay::update(Panel& panel, std::span<const std::uint8_t> picture
       dst[i + 3] = src[i + 3];
     }
     put_rows(panel, 0, 0, w, h);
+    xcb_copy_area(conn_.c, panel.pixmap, panel.window, panel.gc, 0, 0, 0, 0, panel.frame.w, panel.frame.h);
   } else {
     shape_rows(panel, src);
   }
-  xcb_clear_area(conn_.c, 0, panel.window, 0, 0, 0, 0);
 }
 
 void X11MarksOverlay::shape_rows(Panel& panel, const std::uint8_t* src) {
@@ -290,12 +347,12 @@ void X11MarksOverlay::shape_rows(Panel& panel, const std::uint8_t* src) {
     const std::size_t row_begin = shape_.size();
     std::uint32_t x = 0;
     while (x < w) {
-      // Two pixels at a time while neither is shown (alpha's top bit clear).
-      while (x + 2 <= w) {
-        std::uint64_t two;
-        std::memcpy(&two, s + std::size_t{x} * 4, 8);
-        if ((two & 0x8000'0000'8000'0000ULL) != 0) break;
-        x += 2;
+      // Eight pixels at a time while none is shown (alpha's top bit clear).
+      while (x + 8 <= w) {
+        std::uint64_t q[4];
+        std::memcpy(q, s + std::size_t{x} * 4, sizeof q);
+        if (((q[0] | q[1] | q[2] | q[3]) & 0x8000'0000'8000'0000ULL) != 0) break;
+        x += 8;
       }
       while (x < w && s[x * 4 + 3] < shown_alpha) ++x;
       if (x >= w) break;
@@ -321,26 +378,38 @@ void X11MarksOverlay::shape_rows(Panel& panel, const std::uint8_t* src) {
       band = row_begin;
     }
   }
-  const std::size_t per = std::max<std::size_t>(1, request_room(conn_) / sizeof(xcb_rectangle_t));
-  std::size_t i = 0;
-  do {
-    const std::size_t n = std::min(per, shape_.size() - i);
-    xcb_shape_rectangles(conn_.c, i == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING,
-                         XCB_CLIP_ORDERING_UNSORTED, panel.window, 0, 0, static_cast<std::uint32_t>(n),
-                         shape_.data() + i);
-    i += n;
-  } while (i < shape_.size());
+  // The server reworks a shaped window's clip on every change of shape, so an
+  // unchanged shape is not sent again.
+  auto same_rect = [](const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  if (!panel.shaped || !std::equal(shape_.begin(), shape_.end(), panel.shape.begin(), panel.shape.end(), same_rect)) {
+    const std::size_t per = std::max<std::size_t>(1, request_room(conn_) / sizeof(xcb_rectangle_t));
+    std::size_t i = 0;
+    do {
+      const std::size_t n = std::min(per, shape_.size() - i);
+      xcb_shape_rectangles(conn_.c, i == 0 ? XCB_SHAPE_SO_SET : XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING,
+                           XCB_CLIP_ORDERING_UNSORTED, panel.window, 0, 0, static_cast<std::uint32_t>(n),
+                           shape_.data() + i);
+      i += n;
+    } while (i < shape_.size());
+    panel.shape = shape_;
+    panel.shaped = true;
+  }
   if (shape_.empty()) return;
   // Only shown pixels are converted and sent: whatever the panel's pixmap holds
   // outside the shape is never seen. They are drawn at full strength
   // (un-premultiplied) into the bounding box of the shape.
+  // Through the socket the box is packed; a shared segment is the whole frame.
   const std::uint32_t box_w = right - left, box_h = bottom - top;
-  const std::size_t box_stride = std::size_t{box_w} * 4;
-  pixels_.resize(box_stride * box_h);
+  const std::size_t box_stride = panel.shared ? stride : std::size_t{box_w} * 4;
+  const std::uint32_t ox = panel.shared ? 0 : left, oy = panel.shared ? 0 : top;
+  if (!panel.shared) pixels_.resize(box_stride * box_h);
+  std::uint8_t* out = panel.shared ? panel.shared : pixels_.data();
   for (const auto& r : shape_)
     for (std::uint32_t y = std::uint32_t(r.y); y < std::uint32_t(r.y) + r.height; ++y) {
       const std::uint8_t* s = src + y * stride + std::size_t(r.x) * 4;
-      std::uint8_t* d = pixels_.data() + (y - top) * box_stride + (std::size_t(r.x) - left) * 4;
+      std::uint8_t* d = out + (y - oy) * box_stride + (std::size_t(r.x) - ox) * 4;
       for (std::uint32_t k = 0; k < r.width; ++k, s += 4, d += 4) {
         const unsigned a = s[3];
         if (a == 255) {
@@ -353,9 +422,21 @@ void X11MarksOverlay::shape_rows(Panel& panel, const std::uint8_t* src) {
       }
     }
   put_rows(panel, left, top, box_w, box_h);
+  xcb_copy_area(conn_.c, panel.pixmap, panel.window, panel.gc, static_cast<std::int16_t>(left),
+                static_cast<std::int16_t>(top), static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
+                static_cast<std::uint16_t>(box_w), static_cast<std::uint16_t>(box_h));
 }
 
 void X11MarksOverlay::put_rows(Panel& panel, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  if (panel.shared) {
+    // The show's closing round trip keeps the segment unchanged until the
+    // server has read it.
+    xcb_shm_put_image(conn_.c, panel.pixmap, panel.gc, panel.frame.w, panel.frame.h, static_cast<std::uint16_t>(x),
+                      static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), panel.depth,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, panel.seg, 0);
+    return;
+  }
   const std::size_t stride = std::size_t{w} * 4;
   const auto rows_per = static_cast<std::uint32_t>(std::max<std::size_t>(1, request_room(conn_) / stride));
   for (std::uint32_t row = 0; row < h; row += rows_per) {
@@ -369,12 +450,13 @@ void X11MarksOverlay::put_rows(Panel& panel, std::uint32_t x, std::uint32_t y, s
 void X11MarksOverlay::hide() {
   std::lock_guard serial(show_mutex_);
   if (!panel_) return;
+  // On the main thread, where events read the panel.
   auto close = [&] {
     destroy(*panel_);
+    panel_.reset();
     overlay_sync(conn_);
   };
   if (!loop_.on_main_thread(close)) close();
-  panel_.reset();
   capture_.hidden();
 }
 
@@ -398,6 +480,16 @@ bool X11MarksOverlay::excluded_ok() { return capture_.ok(); }
 bool X11MarksOverlay::handle_event(const xcb_generic_event_t* ev) {
   const xcb_window_t catcher = catcher_.load();
   if (!catcher) return false;
+  if ((ev->response_type & 0x7f) == XCB_EXPOSE) {
+    // Events are read on the main thread, where the panel changes: it is ours to read.
+    auto* e = reinterpret_cast<const xcb_expose_event_t*>(ev);
+    if (!panel_ || e->window != panel_->window) return false;
+    if (panel_->pixmap)
+      xcb_copy_area(conn_.c, panel_->pixmap, panel_->window, panel_->gc, std::int16_t(e->x), std::int16_t(e->y),
+                    std::int16_t(e->x), std::int16_t(e->y), e->width, e->height);
+    xcb_flush(conn_.c);
+    return true;
+  }
   auto wheel = [](std::uint8_t button) { return button >= 4 && button <= 7; };
   switch (ev->response_type & 0x7f) {
     case XCB_BUTTON_PRESS: {

@@ -13,24 +13,11 @@
 
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/platform/fixture_platform.hpp"
+#include "support/main_loop_thread.hpp"
 
 namespace {
 
 namespace bp = brindlet_app_host::platform;
-
-// A main loop running on a thread of its own for the test's length.
-struct OverlayRecorderLoop {
-  bp::MainLoop loop;
-  std::thread thread;
-  OverlayRecorderLoop() {
-    thread = std::thread([this] { loop.run(); });
-    while (!loop.running()) std::this_thread::yield();
-  }
-  ~OverlayRecorderLoop() {
-    loop.stop();
-    thread.join();
-  }
-};
 
 // A running capture as the registry sees it.
 struct OverlayRecorderCapture : bp::ExcludedWindowsListener {
@@ -82,7 +69,7 @@ class OverlayRecorderWarnings {
 }  // namespace
 
 TEST(MarksOverlayRecorder, ShowMakesThePanelOnceAndMovesItOnlyWhenThePlaceChanges) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::MarksOverlayRecorder panel(main.loop, bp::ExcludedWindows::process(), false, nullptr, 500);
   const auto pic = overlay_recorder_picture(4, 3, 9);
   ASSERT_TRUE(panel.show({10, 20, 4, 3}, pic, 4, 3, false));
@@ -111,7 +98,7 @@ TEST(MarksOverlayRecorder, ShowMakesThePanelOnceAndMovesItOnlyWhenThePlaceChange
 }
 
 TEST(MarksOverlayRecorder, AShortOrImpossiblePictureChangesNothing) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::MarksOverlayRecorder panel(main.loop, bp::ExcludedWindows::process(), false, nullptr);
   const auto good = overlay_recorder_picture(4, 3, 7);
   ASSERT_TRUE(panel.show({0, 0, 4, 3}, good, 4, 3, false));
@@ -146,7 +133,7 @@ TEST(MarksOverlayRecorder, AShortOrImpossiblePictureChangesNothing) {
 }
 
 TEST(MarksOverlayRecorder, TestPanelsAreMovedOffScreenAndTitledAsTests) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::MarksOverlayRecorder panel(main.loop, bp::ExcludedWindows::process(), true, nullptr);
   const auto pic = overlay_recorder_picture(2, 2, 0);
   ASSERT_TRUE(panel.show({100, 50, 2, 2}, pic, 2, 2, false));
@@ -176,7 +163,7 @@ TEST(MarksOverlayRecorder, WithoutTheMainLoopShowAndTheHotKeyFail) {
 }
 
 TEST(MarksOverlayRecorder, AWindowNumberPast32BitsIsRefused) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::MarksOverlayRecorder panel(main.loop, bp::ExcludedWindows::process(), false, nullptr,
                                  std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
   auto got = panel.show({0, 0, 1, 1}, overlay_recorder_picture(1, 1, 0), 1, 1, false);
@@ -185,7 +172,7 @@ TEST(MarksOverlayRecorder, AWindowNumberPast32BitsIsRefused) {
 }
 
 TEST(MarksOverlayRecorder, InputAndHotKeyReachTheirCallables) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::MarksOverlayRecorder panel(main.loop, bp::ExcludedWindows::process(), false, nullptr);
   std::vector<bp::MarksPointerEvent> got;
   auto first = std::make_shared<std::function<void(const bp::MarksPointerEvent&)>>(
@@ -206,7 +193,7 @@ TEST(MarksOverlayRecorder, InputAndHotKeyReachTheirCallables) {
 }
 
 TEST(MarksOverlayRecorder, ExcludedOkOnlyWhileNoPanelOrNoCaptureAndWarnedOncePerWindow) {
-  OverlayRecorderLoop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   bp::ExcludedWindows registry;
   bp::MarksOverlayRecorder panel(main.loop, registry, false, nullptr, 77);
   OverlayRecorderWarnings warnings;

@@ -19,6 +19,7 @@
 
 #include "brindlet_app_host/platform/marks_overlay.hpp"
 #include "brindlet_app_host/platform/x11_platform.hpp"
+#include "support/main_loop_thread.hpp"
 
 namespace {
 
@@ -150,19 +151,6 @@ struct OverlayX11Client {
   }
 };
 
-struct OverlayX11Loop {
-  bp::MainLoop loop;
-  std::thread thread;
-  OverlayX11Loop() {
-    thread = std::thread([this] { loop.run(); });
-    while (!loop.running()) std::this_thread::yield();
-  }
-  ~OverlayX11Loop() {
-    loop.stop();
-    thread.join();
-  }
-};
-
 template <class F>
 bool overlay_x11_eventually(F f) {
   for (int i = 0; i < 400; ++i) {
@@ -227,7 +215,7 @@ std::array<std::uint8_t, 3> overlay_x11_at(const std::vector<std::uint8_t>& grab
 
 TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
   client->paint_below();
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto panel = p->marks_overlay();
   const auto picture = overlay_x11_disc_picture();
@@ -258,6 +246,22 @@ TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
   EXPECT_EQ(overlay_x11_at(grab, 200, 150), overlay_x11_below(200, 150));
 
   ASSERT_TRUE(panel->show(panel_place(), picture, overlay_x11_pw, overlay_x11_ph, false));
+  // Covered by another window and uncovered again: the panel paints itself back.
+  xcb_window_t cover = xcb_generate_id(client->c);
+  std::uint32_t cover_values[] = {0x00ff00, 1};
+  xcb_create_window(client->c, XCB_COPY_FROM_PARENT, cover, client->screen->root, overlay_x11_px, overlay_x11_py,
+                    overlay_x11_pw, overlay_x11_ph, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, client->screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, cover_values);
+  xcb_map_window(client->c, cover);
+  client->sync();
+  EXPECT_EQ(overlay_x11_at(client->grab_panel_rect(), 200, 150), (std::array<std::uint8_t, 3>{0, 255, 0}));
+  xcb_destroy_window(client->c, cover);
+  client->sync();
+  EXPECT_TRUE(overlay_x11_eventually([&] {
+    auto again = client->grab_panel_rect();
+    return overlay_x11_at(again, 200, 150) == std::array<std::uint8_t, 3>{0, 0, 255} &&
+           overlay_x11_at(again, 5, 5) == overlay_x11_below(5, 5);
+  }));
   panel->hide();
   grab = client->grab_panel_rect();
   wrong = 0;
@@ -268,7 +272,7 @@ TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
 
 TEST_F(X11MarksOverlayTest, ACaptureWithThePanelShownIsNotBlacked) {
   client->paint_below();
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto panel = p->marks_overlay();
   auto capture = std::make_shared<OverlayX11Capture>();
@@ -297,7 +301,7 @@ TEST_F(X11MarksOverlayTest, ACaptureWithThePanelShownIsNotBlacked) {
 
 TEST_F(X11MarksOverlayTest, ClicksPassThroughUnlessDrawingThenBecomePointerEvents) {
   client->paint_below();
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto panel = p->marks_overlay();
   std::mutex mutex;
@@ -352,7 +356,7 @@ TEST_F(X11MarksOverlayTest, ClicksPassThroughUnlessDrawingThenBecomePointerEvent
 }
 
 TEST_F(X11MarksOverlayTest, TheDrawHotKeyCallsOncePerPressOrIsReportedHeld) {
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   {
     auto p = open(main.loop);
     std::atomic<int> presses{0};
@@ -378,7 +382,7 @@ TEST_F(X11MarksOverlayTest, TheDrawHotKeyCallsOncePerPressOrIsReportedHeld) {
 }
 
 TEST_F(X11MarksOverlayTest, ErrorsComeBeforeAnyWindow) {
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto panel = p->marks_overlay();
   const auto picture = overlay_x11_disc_picture();
@@ -416,7 +420,7 @@ TEST_F(X11MarksOverlayTest, ErrorsComeBeforeAnyWindow) {
 TEST_F(X11MarksOverlayTest, WithACompositingManagerThePanelIsArgbAndUnshaped) {
   client->paint_below();
   client->own_compositor_selection();
-  OverlayX11Loop main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto panel = p->marks_overlay();
   ASSERT_TRUE(panel->show(panel_place(), overlay_x11_disc_picture(), overlay_x11_pw, overlay_x11_ph, false));
@@ -426,6 +430,31 @@ TEST_F(X11MarksOverlayTest, WithACompositingManagerThePanelIsArgbAndUnshaped) {
   ASSERT_FALSE(grab.empty());
   EXPECT_EQ(overlay_x11_at(grab, 200, 150), (std::array<std::uint8_t, 3>{0, 0, 255}));
   EXPECT_EQ(overlay_x11_at(grab, 5, 5), (std::array<std::uint8_t, 3>{0, 0, 50}));
+  panel->hide();
+}
+
+
+TEST_F(X11MarksOverlayTest, APictureOfAnotherSizeIsStretchedOverThePanel) {
+  client->paint_below();
+  brindlet_app_host::test_support::MainLoopThread main;
+  auto p = open(main.loop);
+  auto panel = p->marks_overlay();
+  // A quarter-size picture whose left half is opaque red.
+  const int w = overlay_x11_pw / 2, h = overlay_x11_ph / 2;
+  std::vector<std::uint8_t> half(std::size_t(w) * h * 4, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      half[(std::size_t(y) * w + x) * 4] = 255;
+      half[(std::size_t(y) * w + x) * 4 + 3] = 255;
+    }
+  ASSERT_TRUE(panel->show(panel_place(), half, w, h, false));
+  auto grab = client->grab_panel_rect();
+  ASSERT_FALSE(grab.empty());
+  for (int y : {0, overlay_x11_ph / 2, overlay_x11_ph - 1}) {
+    EXPECT_EQ(overlay_x11_at(grab, 0, y), (std::array<std::uint8_t, 3>{0, 0, 255}));
+    EXPECT_EQ(overlay_x11_at(grab, overlay_x11_pw / 2 - 1, y), (std::array<std::uint8_t, 3>{0, 0, 255}));
+    EXPECT_EQ(overlay_x11_at(grab, overlay_x11_pw / 2, y), overlay_x11_below(overlay_x11_pw / 2, y));
+  }
   panel->hide();
 }
 
