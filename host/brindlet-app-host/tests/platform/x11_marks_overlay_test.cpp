@@ -164,23 +164,24 @@ struct OverlayX11Capture : bp::ExcludedWindowsListener {
   bool apply_excluded(const std::vector<std::uint32_t>&) override { return true; }
 };
 
+// The suite's X server, started on first use and stopped when the process ends:
+// kept for the whole run, so that no later server of the same process takes its
+// display number (the platform's still pictures keep connections by that name).
+brindlet_capture_mac::testing::Xvfb* overlay_x11_server() {
+  static const std::unique_ptr<brindlet_capture_mac::testing::Xvfb> server = [] {
+    auto exe = brindlet_capture_mac::testing::find_xvfb();
+    auto x = std::make_unique<brindlet_capture_mac::testing::Xvfb>();
+    if (!exe || !x->start(*exe)) x.reset();
+    return x;
+  }();
+  return server.get();
+}
+
 class X11MarksOverlayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto exe = brindlet_capture_mac::testing::find_xvfb();
-    if (!exe) return;
-    server_ = new brindlet_capture_mac::testing::Xvfb();
-    if (!server_->start(*exe)) {
-      delete server_;
-      server_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     if (!brindlet_capture_mac::testing::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    server_ = overlay_x11_server();
     ASSERT_NE(server_, nullptr) << "Xvfb did not start";
     client = std::make_unique<OverlayX11Client>(server_->display);
   }
@@ -196,11 +197,10 @@ class X11MarksOverlayTest : public ::testing::Test {
     return {double(overlay_x11_px), double(overlay_x11_py), double(overlay_x11_pw), double(overlay_x11_ph)};
   }
 
-  static brindlet_capture_mac::testing::Xvfb* server_;
+  brindlet_capture_mac::testing::Xvfb* server_ = nullptr;
   bp::ExcludedWindows excluded;
   std::unique_ptr<OverlayX11Client> client;
 };
-brindlet_capture_mac::testing::Xvfb* X11MarksOverlayTest::server_ = nullptr;
 
 // The test window's pixel under panel pixel (x, y).
 std::array<std::uint8_t, 3> overlay_x11_below(int x, int y) {
