@@ -74,7 +74,10 @@ class X11Sign final : public HostSign {
 /// window is 32-bit ARGB; without one (Xvfb) it is a window of the screen's depth
 /// whose bounding shape is the set of pixels with alpha >= 128, drawn
 /// un-premultiplied, so the screen shows through wherever nothing is painted.
-/// Pixels are one per point (scale 1.0). X window positions are 16-bit, so a test
+/// Pixels are one per point (scale 1.0); a picture of another size is stretched
+/// over the panel. The picture is kept in a pixmap of the panel's size (filled
+/// through MIT-SHM when the server offers it) and copied onto the window, also
+/// when part of it is exposed again. X window positions are 16-bit, so a test
 /// panel only gets the test title and is not moved off screen.
 ///
 /// The panel is never entered in the capture exclusions: a capture here blacks
