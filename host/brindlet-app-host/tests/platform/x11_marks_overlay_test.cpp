@@ -177,6 +177,17 @@ brindlet_capture_mac::testing::Xvfb* overlay_x11_server() {
   return server.get();
 }
 
+// A second server, without MIT-SHM, for the way through the socket.
+brindlet_capture_mac::testing::Xvfb* overlay_x11_server_without_shm() {
+  static const std::unique_ptr<brindlet_capture_mac::testing::Xvfb> server = [] {
+    auto exe = brindlet_capture_mac::testing::find_xvfb();
+    auto x = std::make_unique<brindlet_capture_mac::testing::Xvfb>();
+    if (!exe || !x->start(*exe, "1440x900x24", {"-extension", "MIT-SHM"})) x.reset();
+    return x;
+  }();
+  return server.get();
+}
+
 class X11MarksOverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,17 +223,10 @@ std::array<std::uint8_t, 3> overlay_x11_at(const std::vector<std::uint8_t>& grab
   return {p[0], p[1], p[2]};
 }
 
-
-TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
-  client->paint_below();
-  brindlet_app_host::test_support::MainLoopThread main;
-  auto p = open(main.loop);
-  auto panel = p->marks_overlay();
-  const auto picture = overlay_x11_disc_picture();
-  ASSERT_TRUE(panel->show(panel_place(), picture, overlay_x11_pw, overlay_x11_ph, false));
-
-  auto grab = client->grab_panel_rect();
-  ASSERT_EQ(grab.size(), std::size_t(overlay_x11_pw) * overlay_x11_ph * 4);
+// How many pixels of the panel's rectangle differ from the disc picture shown
+// by a shaped panel over the test window (the first few are reported).
+int overlay_x11_wrong_disc_pixels(const std::vector<std::uint8_t>& grab) {
+  if (grab.size() != std::size_t(overlay_x11_pw) * overlay_x11_ph * 4) return -1;
   int wrong = 0;
   for (int y = 0; y < overlay_x11_ph; ++y)
     for (int x = 0; x < overlay_x11_pw; ++x) {
@@ -237,7 +241,20 @@ TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
       if (overlay_x11_at(grab, x, y) != want && ++wrong <= 3)
         ADD_FAILURE() << "pixel " << x << "," << y << " is not as shown";
     }
-  EXPECT_EQ(wrong, 0);
+  return wrong;
+}
+
+
+TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
+  client->paint_below();
+  brindlet_app_host::test_support::MainLoopThread main;
+  auto p = open(main.loop);
+  auto panel = p->marks_overlay();
+  const auto picture = overlay_x11_disc_picture();
+  ASSERT_TRUE(panel->show(panel_place(), picture, overlay_x11_pw, overlay_x11_ph, false));
+
+  auto grab = client->grab_panel_rect();
+  EXPECT_EQ(overlay_x11_wrong_disc_pixels(grab), 0);
 
   // Shown again at the same place with nothing painted: the screen shows through.
   const std::vector<std::uint8_t> clear(picture.size(), 0);
@@ -264,7 +281,7 @@ TEST_F(X11MarksOverlayTest, ShowsPaintedPixelsOverTheScreenAndOnlyThem) {
   }));
   panel->hide();
   grab = client->grab_panel_rect();
-  wrong = 0;
+  int wrong = 0;
   for (int y = 0; y < overlay_x11_ph; ++y)
     for (int x = 0; x < overlay_x11_pw; ++x) wrong += overlay_x11_at(grab, x, y) != overlay_x11_below(x, y);
   EXPECT_EQ(wrong, 0);
@@ -456,6 +473,21 @@ TEST_F(X11MarksOverlayTest, APictureOfAnotherSizeIsStretchedOverThePanel) {
     EXPECT_EQ(overlay_x11_at(grab, overlay_x11_pw / 2, y), overlay_x11_below(overlay_x11_pw / 2, y));
   }
   panel->hide();
+}
+
+
+TEST_F(X11MarksOverlayTest, WithoutSharedMemoryThePictureGoesThroughTheSocket) {
+  server_ = overlay_x11_server_without_shm();
+  ASSERT_NE(server_, nullptr) << "Xvfb without MIT-SHM did not start";
+  client = std::make_unique<OverlayX11Client>(server_->display);
+  client->paint_below();
+  brindlet_app_host::test_support::MainLoopThread main;
+  auto p = open(main.loop);
+  auto panel = p->marks_overlay();
+  ASSERT_TRUE(panel->show(panel_place(), overlay_x11_disc_picture(), overlay_x11_pw, overlay_x11_ph, false));
+  EXPECT_EQ(overlay_x11_wrong_disc_pixels(client->grab_panel_rect()), 0);
+  panel->hide();
+  EXPECT_EQ(overlay_x11_at(client->grab_panel_rect(), 200, 150), overlay_x11_below(200, 150));
 }
 
 }  // namespace
