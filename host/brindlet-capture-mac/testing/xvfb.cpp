@@ -30,7 +30,7 @@ std::optional<std::string> find_xvfb() {
   return std::nullopt;
 }
 
-bool Xvfb::start(const std::string& exe, const std::string& screen) {
+bool Xvfb::start(const std::string& exe, const std::string& screen, const std::vector<std::string>& extra) {
   using namespace std::chrono_literals;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -40,6 +40,7 @@ bool Xvfb::start(const std::string& exe, const std::string& screen) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args{exe, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-br"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

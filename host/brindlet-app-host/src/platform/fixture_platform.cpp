@@ -38,7 +38,9 @@ FixturePlatform::FixturePlatform(FixtureScript script, std::shared_ptr<Asks> ask
       excluded_(excluded),
       sign_(std::make_shared<SignRecorder>(loop, test_sign, std::nullopt, script_.sign_window,
                                            script_.sign_error)),
-      overlay_(std::make_shared<MarksOverlay>(test_sign, excluded)),
+      // The recorded panel finds sources where this platform places them.
+      overlay_(std::make_shared<MarksOverlayRecorder>(
+          loop, excluded, test_sign, [this](const SourceInfo& info) { return geometry(info); })),
       source_watchers_(std::make_shared<WatcherList>()),
       front_watchers_(std::make_shared<WatcherList>()) {}
 

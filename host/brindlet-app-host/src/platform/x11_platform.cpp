@@ -34,6 +34,7 @@ struct X11Platform::Impl {
   std::shared_ptr<WatcherList> front_watchers = std::make_shared<WatcherList>();
   std::shared_ptr<x11::X11Sign> drawn_sign;
   std::shared_ptr<HostSign> sign;
+  std::shared_ptr<x11::X11MarksOverlay> drawn_overlay;
   std::shared_ptr<MarksOverlay> overlay;
   std::uint64_t loop_key = 0;
   std::mutex hot_mutex;
@@ -97,6 +98,7 @@ struct X11Platform::Impl {
   void handle(const xcb_generic_event_t* ev) {
     auto type = ev->response_type & 0x7f;
     if (drawn_sign && drawn_sign->handle_event(ev)) return;
+    if (drawn_overlay && drawn_overlay->handle_event(ev)) return;
     switch (type) {
       case XCB_KEY_PRESS: {
         auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev);
@@ -133,6 +135,85 @@ struct X11Platform::Impl {
     }
   }
 
+  std::optional<SourceGeometry> geometry_of(const SourceInfo& info) {
+    if (!conn) return std::nullopt;
+    auto& c = *conn;
+    auto monitors = c.monitors();
+    if (monitors.empty()) return std::nullopt;
+    SourceGeometry g;
+    std::int32_t right = 0, bottom = 0;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      auto& r = monitors[i].rect;
+      if (i == 0) {
+        g.env.x = r.x;
+        g.env.y = r.y;
+        right = r.x + r.width;
+        bottom = r.y + r.height;
+      } else {
+        g.env.x = std::min(g.env.x, r.x);
+        g.env.y = std::min(g.env.y, r.y);
+        right = std::max(right, r.x + r.width);
+        bottom = std::max(bottom, r.y + r.height);
+      }
+    }
+    g.env.width = right - g.env.x;
+    g.env.height = bottom - g.env.y;
+    auto set = [&](const Rect& r) {
+      g.view = brindlet_input::Rect{r.x, r.y, r.width, r.height};
+    };
+    if (auto* d = std::get_if<SourceSpec::Display>(&info.spec.value)) {
+      const x11::Monitor* found = d->id ? nullptr : main_of(monitors);
+      if (d->id)
+        for (auto& m : monitors)
+          if (m.id == *d->id) found = &m;
+      if (!found || found->rect.width < 1 || found->rect.height < 1) return std::nullopt;
+      set(found->rect);
+      return g;
+    }
+    if (auto* w = std::get_if<SourceSpec::Window>(&info.spec.value)) {
+      auto [ok, r] = c.window_rect(w->number);
+      if (ok != Lookup::found || r.width < 1 || r.height < 1) return std::nullopt;
+      set(r);
+      g.window = w->number;
+      return g;
+    }
+    if (std::holds_alternative<SourceSpec::Vt>(info.spec.value)) {
+      set(main_of(monitors)->rect);
+      return g;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<std::uint32_t, std::string> grab_hot_key(Callback callback) {
+    if (!conn) return std::unexpected(std::string("no X display"));
+    auto& c = *conn;
+    std::vector<xcb_keycode_t> codes;
+    if (auto* syms = xcb_key_symbols_alloc(c.c)) {
+      if (xcb_keycode_t* kc = xcb_key_symbols_get_keycode(syms, 0x0070 /* p */)) {
+        for (auto* k = kc; *k != XCB_NO_SYMBOL; ++k) codes.push_back(*k);
+        std::free(kc);
+      }
+      xcb_key_symbols_free(syms);
+    }
+    if (codes.empty()) return std::unexpected(std::string("the keys are held by another program (no key P)"));
+    const std::uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT;
+    // The grab must also hold with Caps Lock or Num Lock on.
+    for (std::uint16_t extra : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
+      for (auto code : codes) {
+        auto cookie = xcb_grab_key_checked(c.c, 1, c.root, static_cast<std::uint16_t>(mods | extra), code,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (auto* err = xcb_request_check(c.c, cookie)) {
+          int status = err->error_code;
+          std::free(err);
+          return std::unexpected(fmt::format("the keys are held by another program ({})", status));
+        }
+      }
+    }
+    std::lock_guard lock(hot_mutex);
+    hot_codes = codes;
+    hot_keys.push_back(std::move(callback));
+    return static_cast<std::uint32_t>(hot_keys.size());
+  }
 };
 
 std::shared_ptr<X11Platform> X11Platform::open(std::optional<std::string> display_name, std::shared_ptr<Asks> asks,
@@ -141,7 +222,6 @@ std::shared_ptr<X11Platform> X11Platform::open(std::optional<std::string> displa
                                      loop, excluded);
   impl->conn = Connection::open(display_name ? display_name->c_str() : nullptr);
   impl->display_name = display_name;
-  impl->overlay = std::make_shared<MarksOverlay>(test_sign, excluded);
   if (impl->conn) {
     auto& c = *impl->conn;
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -154,10 +234,15 @@ std::shared_ptr<X11Platform> X11Platform::open(std::optional<std::string> displa
     impl->drawn_sign = std::make_shared<x11::X11Sign>(c, loop, test_sign);
     impl->sign = impl->drawn_sign;
     Impl* raw = impl.get();
+    impl->drawn_overlay = std::make_shared<x11::X11MarksOverlay>(
+        c, loop, excluded, test_sign, [raw](const SourceInfo& info) { return raw->geometry_of(info); },
+        [raw](MarksOverlay::HotKey callable) { return raw->grab_hot_key(std::move(callable)); });
+    impl->overlay = impl->drawn_overlay;
     impl->loop_key = loop.add_source(xcb_get_file_descriptor(c.c), [raw] { raw->dispatch(); });
   } else {
     // Without a display the sign is only recorded, so the host still runs.
     impl->sign = std::make_shared<SignRecorder>(loop, test_sign, std::nullopt, 0);
+    impl->overlay = std::make_shared<MarksOverlayRecorder>(loop, excluded, test_sign, nullptr);
   }
   return std::shared_ptr<X11Platform>(new X11Platform(std::move(impl)));
 }
@@ -168,6 +253,8 @@ X11Platform::~X11Platform() {
   if (impl_->loop_key) impl_->loop.remove_source(impl_->loop_key);
   impl_->sign.reset();
   impl_->drawn_sign.reset();
+  impl_->overlay.reset();
+  impl_->drawn_overlay.reset();
 }
 
 bool X11Platform::connected() const noexcept { return impl_->conn != nullptr; }
@@ -305,54 +392,7 @@ SourceInfo X11Platform::main_display() {
   return info;
 }
 
-std::optional<SourceGeometry> X11Platform::geometry(const SourceInfo& info) {
-  if (!impl_->conn) return std::nullopt;
-  auto& c = *impl_->conn;
-  auto monitors = c.monitors();
-  if (monitors.empty()) return std::nullopt;
-  SourceGeometry g;
-  std::int32_t right = 0, bottom = 0;
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    auto& r = monitors[i].rect;
-    if (i == 0) {
-      g.env.x = r.x;
-      g.env.y = r.y;
-      right = r.x + r.width;
-      bottom = r.y + r.height;
-    } else {
-      g.env.x = std::min(g.env.x, r.x);
-      g.env.y = std::min(g.env.y, r.y);
-      right = std::max(right, r.x + r.width);
-      bottom = std::max(bottom, r.y + r.height);
-    }
-  }
-  g.env.width = right - g.env.x;
-  g.env.height = bottom - g.env.y;
-  auto set = [&](const Rect& r) {
-    g.view = brindlet_input::Rect{r.x, r.y, r.width, r.height};
-  };
-  if (auto* d = std::get_if<SourceSpec::Display>(&info.spec.value)) {
-    const x11::Monitor* found = d->id ? nullptr : Impl::main_of(monitors);
-    if (d->id)
-      for (auto& m : monitors)
-        if (m.id == *d->id) found = &m;
-    if (!found || found->rect.width < 1 || found->rect.height < 1) return std::nullopt;
-    set(found->rect);
-    return g;
-  }
-  if (auto* w = std::get_if<SourceSpec::Window>(&info.spec.value)) {
-    auto [ok, r] = c.window_rect(w->number);
-    if (ok != Lookup::found || r.width < 1 || r.height < 1) return std::nullopt;
-    set(r);
-    g.window = w->number;
-    return g;
-  }
-  if (std::holds_alternative<SourceSpec::Vt>(info.spec.value)) {
-    set(Impl::main_of(monitors)->rect);
-    return g;
-  }
-  return std::nullopt;
-}
+std::optional<SourceGeometry> X11Platform::geometry(const SourceInfo& info) { return impl_->geometry_of(info); }
 
 std::vector<OsPermission> X11Platform::permissions() {
   auto required = [&](Permission p, bool granted) {
@@ -425,34 +465,7 @@ WatchHandle X11Platform::watch_front_app(Callback callback) {
 }
 
 std::expected<std::uint32_t, std::string> X11Platform::register_hot_key(Callback callback) {
-  if (!impl_->conn) return std::unexpected(std::string("no X display"));
-  auto& c = *impl_->conn;
-  std::vector<xcb_keycode_t> codes;
-  if (auto* syms = xcb_key_symbols_alloc(c.c)) {
-    if (xcb_keycode_t* kc = xcb_key_symbols_get_keycode(syms, 0x0070 /* p */)) {
-      for (auto* k = kc; *k != XCB_NO_SYMBOL; ++k) codes.push_back(*k);
-      std::free(kc);
-    }
-    xcb_key_symbols_free(syms);
-  }
-  if (codes.empty()) return std::unexpected(std::string("the keys are held by another program (no key P)"));
-  const std::uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT;
-  // The grab must also hold with Caps Lock or Num Lock on.
-  for (std::uint16_t extra : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
-    for (auto code : codes) {
-      auto cookie = xcb_grab_key_checked(c.c, 1, c.root, static_cast<std::uint16_t>(mods | extra), code,
-                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-      if (auto* err = xcb_request_check(c.c, cookie)) {
-        int status = err->error_code;
-        std::free(err);
-        return std::unexpected(fmt::format("the keys are held by another program ({})", status));
-      }
-    }
-  }
-  std::lock_guard lock(impl_->hot_mutex);
-  impl_->hot_codes = codes;
-  impl_->hot_keys.push_back(std::move(callback));
-  return static_cast<std::uint32_t>(impl_->hot_keys.size());
+  return impl_->grab_hot_key(std::move(callback));
 }
 
 double X11Platform::screen_scale_at(double x, double y, double width, double height) {

@@ -180,26 +180,3 @@ TEST(ExcludeWindows, GroupsOverlapWithoutLosingNumbers) {
   reg.set(2, {});
   EXPECT_EQ(reg.snapshot(), (std::vector<std::uint32_t>{3, 7}));
 }
-
-#include "brindlet_app_host/platform/marks_overlay.hpp"
-
-TEST(MarksOverlay, UnseenWithoutAWindowOrWithoutARunningCapture) {
-  ExcludedWindows reg;
-  MarksOverlay overlay(true, reg);
-  EXPECT_TRUE(overlay.test_sign());
-  EXPECT_TRUE(overlay.unseen());
-  overlay.set_window(77);
-  EXPECT_TRUE(overlay.unseen());
-  auto capture = std::make_shared<FakeCapture>();
-  reg.snapshot_and_listen(capture);
-  EXPECT_FALSE(overlay.unseen());
-  overlay.set_window(0);
-  EXPECT_TRUE(overlay.unseen());
-
-  int first = 0;
-  auto a = std::make_shared<std::function<void()>>([&] { ++first; });
-  overlay.set_handler(a);
-  EXPECT_EQ(overlay.handler(), a);
-  overlay.set_handler(nullptr);
-  EXPECT_EQ(a.use_count(), 1);  // the previous handler was released
-}

@@ -21,6 +21,7 @@
 #include "brindlet_app_host/platform/picture.hpp"
 #include "brindlet_app_host/platform/pictures.hpp"
 #include "brindlet_app_host/platform/sources.hpp"
+#include "support/main_loop_thread.hpp"
 
 using namespace brindlet_app_host::platform;
 using namespace std::chrono_literals;
@@ -91,19 +92,6 @@ std::array<int, 3> bgr(const Picture& p, std::uint32_t x, std::uint32_t y) {
   auto* px = &p.pixels[(std::size_t(y) * p.width + x) * 4];
   return {px[0], px[1], px[2]};
 }
-
-struct LoopThread {
-  MainLoop loop;
-  std::thread thread;
-  LoopThread() {
-    thread = std::thread([this] { loop.run(); });
-    while (!loop.running()) std::this_thread::yield();
-  }
-  ~LoopThread() {
-    loop.stop();
-    thread.join();
-  }
-};
 
 template <class F>
 bool eventually(F f) {
@@ -289,7 +277,7 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), "no AppKit main loop to draw on");
   }
-  LoopThread main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   std::atomic<int> stops{0};
   auto shown = p->host_sign()->show({1, Scope::OnlyMe, 0},
@@ -353,7 +341,7 @@ TEST_F(X11PlatformTest, TheSignIsPlacedDrawnKeptOutOfPicturesAndStops) {
 }
 
 TEST_F(X11PlatformTest, FrontAppAndItsWatcher) {
-  LoopThread main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto editor = client->window(100, 100, 200, 200, "Doc", "Editor", 900051, red);
   auto shell = client->window(400, 100, 200, 200, "Shell", "Brindlet", 900052, red);
   client->set_text(editor, "_GTK_APPLICATION_ID", "UTF8_STRING", "org.example.Editor");
@@ -380,7 +368,7 @@ TEST_F(X11PlatformTest, FrontAppAndItsWatcher) {
 }
 
 TEST_F(X11PlatformTest, SourceWatchSeesNewWindows) {
-  LoopThread main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   std::atomic<int> changes{0};
   auto watch = p->watch_sources(std::make_shared<std::function<void()>>([&] { ++changes; }));
@@ -389,7 +377,7 @@ TEST_F(X11PlatformTest, SourceWatchSeesNewWindows) {
 }
 
 TEST_F(X11PlatformTest, HotKeyIsGrabbedOrReportedHeld) {
-  LoopThread main;
+  brindlet_app_host::test_support::MainLoopThread main;
   auto p = open(main.loop);
   auto got = main.loop.on_main_thread([&] { return p->register_hot_key(nullptr); });
   ASSERT_TRUE(got);

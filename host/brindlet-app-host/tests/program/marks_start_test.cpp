@@ -54,7 +54,8 @@ class FakeOverlayService final : public MarksOverlayService {
 
 TEST(StartMarks, NothingWithoutAnOverlayOrItsService) {
   platform::ExcludedWindows excluded;
-  platform::MarksOverlay overlay(false, excluded);
+  platform::MainLoop loop;
+  platform::MarksOverlayRecorder overlay(loop, excluded, false, nullptr);
   FakeOverlayService service;
   EXPECT_FALSE(start_marks(nullptr, &service, std::make_shared<RecordsStore>(), [] {}, 1920, 1080));
   EXPECT_FALSE(start_marks(&overlay, nullptr, std::make_shared<RecordsStore>(), [] {}, 1920, 1080));
@@ -64,7 +65,8 @@ TEST(StartMarks, NothingWithoutAnOverlayOrItsService) {
 TEST(StartMarks, MakesTheHubStartsTheOverlayAndGoesOnWithoutItsDrawKeys) {
   for (const bool keys_fail : {false, true}) {
     platform::ExcludedWindows excluded;
-    platform::MarksOverlay overlay(false, excluded);
+    platform::MainLoop loop;
+    platform::MarksOverlayRecorder overlay(loop, excluded, false, nullptr);
     FakeOverlayService service;
     service.keys_fail = keys_fail;
     auto records = std::make_shared<RecordsStore>();

@@ -10,20 +10,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "brindlet_app_host/overlay/area.hpp"
 #include "brindlet_marks/paint.hpp"
 #include "brindlet_marks/view.hpp"
 
 namespace brindlet_app_host::overlay {
-
-/// The shared source's area on the host's screen: position and size in points,
-/// scale in pixels per point.
-struct OverlayArea {
-  float x = 0.0F;
-  float y = 0.0F;
-  float w = 0.0F;
-  float h = 0.0F;
-  float scale = 1.0F;
-};
 
 /// The rectangle the whole shared picture covers, in overlay pixels; it may reach
 /// beyond the pixmap. A mark at picture units (u, v) lands at (x + u × w, y + v × h).

@@ -122,10 +122,11 @@ class FixturePlatform final : public HostPlatform {
   std::shared_ptr<VoiceOutput> voice_output() override { return nullptr; }
 
   /// Test controls: replace the script (source and front-app watchers are
-  /// called), read the recorded sign, and see which ids `picture` and which keys
-  /// `app_icon` were called with, in order.
+  /// called), read the recorded sign and marks panel, and see which ids
+  /// `picture` and which keys `app_icon` were called with, in order.
   void replace_script(FixtureScript script);
   std::shared_ptr<SignRecorder> sign_recorder() const { return sign_; }
+  std::shared_ptr<MarksOverlayRecorder> overlay_recorder() const { return overlay_; }
   std::vector<std::string> picture_calls() const;
   std::vector<std::string> icon_calls() const;
 
@@ -145,7 +146,7 @@ class FixturePlatform final : public HostPlatform {
   ExcludedWindows& excluded_;
   AppCache apps_;
   std::shared_ptr<SignRecorder> sign_;
-  std::shared_ptr<MarksOverlay> overlay_;
+  std::shared_ptr<MarksOverlayRecorder> overlay_;
   std::shared_ptr<WatcherList> source_watchers_;
   std::shared_ptr<WatcherList> front_watchers_;
 };

@@ -21,6 +21,10 @@
 
 namespace brindlet_app_host::platform {
 
+/// What drawing on the main thread answers when the main loop does not run (the
+/// host sign's and the marks overlay's `show`).
+inline constexpr const char* no_main_loop_text = "no AppKit main loop to draw on";
+
 class MainLoop {
  public:
   /// A loop whose main thread is whichever thread calls `run`. Tests make their

@@ -37,9 +37,6 @@ struct SignShown {
   std::uint8_t outcome = 1;
 };
 
-/// The one way `show` fails.
-inline constexpr const char* no_main_loop_text = "no AppKit main loop to draw on";
-
 class HostSign {
  public:
   virtual ~HostSign() = default;

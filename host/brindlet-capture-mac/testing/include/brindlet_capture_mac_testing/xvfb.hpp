@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindlet_capture_mac::testing {
 
@@ -21,9 +22,11 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb();
 
-  /// Starts `exe` with one screen of `screen` ("WIDTHxHEIGHTxDEPTH"); false when
-  /// it did not report a display within 20 seconds.
-  bool start(const std::string& exe, const std::string& screen = "1440x900x24");
+  /// Starts `exe` with one screen of `screen` ("WIDTHxHEIGHTxDEPTH") and the
+  /// server options `extra` (e.g. "-extension", "MIT-SHM" to go without one);
+  /// false when it did not report a display within 20 seconds.
+  bool start(const std::string& exe, const std::string& screen = "1440x900x24",
+             const std::vector<std::string>& extra = {});
 
   /// ":<n>" once started.
   std::string display;
