@@ -175,6 +175,11 @@ void Rewind::set_private(bool on, std::uint64_t now_us) {
   cut_from(now_us > private_cut_us ? now_us - private_cut_us : 0);
 }
 
+void Rewind::wake_all() {
+  std::lock_guard lock(rings_mutex_);
+  for (const auto& [_, ring] : rings_) ring->wake();
+}
+
 void Rewind::keep_record(std::string_view track, std::uint64_t time_us, std::span<const std::uint8_t> bytes) {
   const RewindSettings s = settings();
   if (!s.keeping() || is_private()) return;

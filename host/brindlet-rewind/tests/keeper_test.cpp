@@ -196,13 +196,21 @@ TEST(RewindKeeperSettings, HooksWantTheNamedTrackAndSound) {
   EXPECT_EQ(past.error().code, "nothing_kept");
 }
 
-TEST(RewindKeeperTaps, VideoTapKeepsUnitsWithTheirHeaders) {
-  auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
-  keeper->set_settings(keeper_settings("video.main", 30, true));
+// A kept video track's ring and tap, counting the tap's keyframe requests.
+class RewindKeeperVideoTap : public ::testing::Test {
+ protected:
+  std::shared_ptr<br::Rewind> keeper = [] {
+    auto k = std::make_shared<br::Rewind>(1'000'000'000);
+    k->set_settings(keeper_settings("video.main", 30, true));
+    return k;
+  }();
   int requests = 0;
-  auto ring = keeper->ring_for("video.main", keeper_video(1'000, 30, 1));
-  auto tap = keeper->video_tap(ring, [&] { ++requests; });
+  std::shared_ptr<br::RewindRing> ring = keeper->ring_for("video.main", keeper_video(1'000, 30, 1));
+  std::unique_ptr<bp::SubscriberSink> tap = keeper->video_tap(ring, [this] { ++requests; });
   KeeperUnits units;
+};
+
+TEST_F(RewindKeeperVideoTap, KeepsUnitsWithTheirHeaders) {
   ASSERT_TRUE(tap->send(units.unit(5'000'000, 10, false), 0x1 | 0x100));  // refused: no anchor yet
   EXPECT_TRUE(ring->read()->empty());
   EXPECT_EQ(requests, 1) << "no clean keyframe for over 2 s";
@@ -228,13 +236,7 @@ TEST(RewindKeeperTaps, VideoTapKeepsUnitsWithTheirHeaders) {
   EXPECT_EQ(ring->generation(), 5u) << "woken after every unit, kept or refused";
 }
 
-TEST(RewindKeeperTaps, VideoTapWaitsForAnAnchorAfterAFrameGap) {
-  auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
-  keeper->set_settings(keeper_settings("video.main", 30, true));
-  int requests = 0;
-  auto ring = keeper->ring_for("video.main", keeper_video(1'000, 30, 1));
-  auto tap = keeper->video_tap(ring, [&] { ++requests; });
-  KeeperUnits units;
+TEST_F(RewindKeeperVideoTap, WaitsForAnAnchorAfterAFrameGap) {
   ASSERT_TRUE(tap->send(units.unit(1'000'000, 1, true), 1));
   ASSERT_TRUE(tap->send(units.unit(1'033'000, 3, false), 1));  // frame 2 is missing
   ASSERT_TRUE(tap->send(units.unit(1'400'000, 4, false), 1));

@@ -135,6 +135,8 @@ class Rewind : public std::enable_shared_from_this<Rewind> {
   /// `now_us` minus 300,000 µs (0 when negative). Turning it on again or off
   /// cuts nothing.
   void set_private(bool on, std::uint64_t now_us);
+  /// Wakes every ring's waiters (after a cut, whose readers must look again).
+  void wake_all();
 
   /// Keeps one record of a record track (`bytes`: kind byte then body) while
   /// keeping is on and the keeper is not private, for `length_s` seconds and within
