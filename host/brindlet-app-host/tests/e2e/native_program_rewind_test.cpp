@@ -19,7 +19,7 @@ namespace bm = brindlet_model;
 
 class NativeProgramRewind : public ProgramHost {};
 
-TEST_F(NativeProgramRewind, KeepsTheMainPictureAndTellsWhatItHolds) {
+TEST_F(NativeProgramRewind, KeepsThePictureOfItsSettingsAndTellsWhatItHolds) {
   const auto data = root_ / "data";
   entry_test::fs::create_directories(data);
   store::Stored stored;
