@@ -20,14 +20,10 @@ namespace bm = brindlet_model;
 class NativeProgramRewind : public ProgramHost {};
 
 TEST_F(NativeProgramRewind, KeepsThePictureOfItsSettingsAndTellsWhatItHolds) {
-  const auto data = root_ / "data";
-  entry_test::fs::create_directories(data);
   store::Stored stored;
-  stored.format = std::string(store::settings_format);
-  stored.v = store::settings_version;
   stored.rewind = store::StoredRewind{};
   stored.rewind->on = true;
-  std::ofstream(data / store::settings_file_name, std::ios::binary) << store::render_settings(stored);
+  write_settings(stored);
   ASSERT_TRUE(start_host({"--input", "off"})) << printed();
   ASSERT_TRUE(entry_test::eventually([&] { return printed().find("keeping track=video.") != std::string::npos; },
                                      kProgramLimit))
