@@ -215,6 +215,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// Where the encoder probe's new choice is told: the run points it at its own
   /// thread while it lasts (the probe may outlive the run).
   std::shared_ptr<FamilyWake> probe_done_ = std::make_shared<FamilyWake>();
+  // Rings the rewind status task's bell once the task runs.
+  std::shared_ptr<FamilyWake> rewind_status_wake_ = std::make_shared<FamilyWake>();
   /// The pump's watchdog, on its own thread: a hanging pass holds the thread "host".
   std::unique_ptr<run::WatchdogThread> watchdog_;
   std::shared_ptr<run::TaskSet> main_set_;
@@ -305,7 +307,7 @@ void HostProgram::refresh_picture_facts() {
                                    std::nullopt,
                                    {},
                                    {},
-                                   nullptr});
+                                   parts_->rewind_buffer.get()});
 }
 
 void HostProgram::refresh_sound_target() {
@@ -391,6 +393,8 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
                                                      : RunOutcome::update);
   };
   in.refresh_picture = [this] { refresh_picture_facts(); };
+  in.wake_pump = [wake = pump_wake_] { wake->raise(); };
+  in.wake_rewind_status = [wake = rewind_status_wake_] { wake->notify(); };
   in.refresh_model = [service = parts_->model_service] { service->refresh_model(); };
   in.share.refresh_sound_target = [this] { refresh_sound_target(); };
   // A microphone switched by command talks through every session of its person.
@@ -844,7 +848,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       {.parts = parts_,
        .live = live_,
        .blocking = blocking_.get_executor(),
-       .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt});
+       .net_check = options_.net_check ? std::optional(tasks::NetworkCheckTask::Config{}) : std::nullopt,
+       .rewind = parts_->rewind_buffer});
+  rewind_status_wake_->set_target([bell = status_tasks.rewind_bell] { bell->ring(); });
   if (parts_->marks_hub) {
     // A marks outlet that was full rings the bell; the task sends the hub's
     // queues once more frames had a moment to gather.
@@ -953,6 +959,11 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
         run::EncoderProbeInputs{parts_->plan, options_.data_folder, brindlet_enc_vt::encoders::probe,
                                 [done = probe_done_] { done->notify(); }});
   }
+  // The tracks the rewind keeper keeps run from the start, watched or not.
+  table_->with([](brindlet_pipeline::Tracks& tracks) {
+    tracks.maintain("video");
+    tracks.maintain("audio");
+  });
   pump_wake_->raise();
 
   // Until a signal or the ending watch says otherwise.
@@ -983,6 +994,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   // The pipelines outlive this run's runtime: their notices go nowhere now.
   parts_->family_wake->set_target({});
   probe_done_->set_target({});
+  rewind_status_wake_->set_target({});
   parts_->viewer_actions->set_target({});
   parts_->restart_request->set_target({});
   door_stop->stopped = true;

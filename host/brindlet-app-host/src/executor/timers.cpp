@@ -9,7 +9,7 @@ namespace {
 
 class AsioTimers final : public Timers {
  public:
-  explicit AsioTimers(boost::asio::io_context& runtime) : runtime_(runtime) {}
+  explicit AsioTimers(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
 
   void after(std::chrono::milliseconds delay, std::function<void()> work) override {
     auto timer = std::make_shared<boost::asio::steady_timer>(runtime_, delay);
@@ -19,11 +19,17 @@ class AsioTimers final : public Timers {
   }
 
  private:
-  boost::asio::io_context& runtime_;
+  boost::asio::any_io_executor runtime_;
 };
 
 }  // namespace
 
-std::unique_ptr<Timers> asio_timers(boost::asio::io_context& runtime) { return std::make_unique<AsioTimers>(runtime); }
+std::unique_ptr<Timers> asio_timers(boost::asio::io_context& runtime) {
+  return std::make_unique<AsioTimers>(runtime.get_executor());
+}
+
+std::unique_ptr<Timers> asio_timers(boost::asio::any_io_executor runtime) {
+  return std::make_unique<AsioTimers>(std::move(runtime));
+}
 
 }  // namespace brindlet_app_host::executor

@@ -88,6 +88,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
       switches->by_person.insert_or_assign(std::string(person), on);
     };
   }
+  if (parts_->rewind) c.rewind_clear = [rewind = parts_->rewind] { rewind->clear(); };
   if (parts_->voice) c.voice_reconfigure = [voice = parts_->voice] { voice->set_pass(); };
   c.refresh_picture = std::move(in.refresh_picture);
   c.end_run = std::move(in.end_run);
@@ -97,6 +98,25 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.clips_default_folder = std::move(in.clips_default_folder);
   c.now_ms = in.now_ms ? std::move(in.now_ms) : std::function<std::int64_t()>(wall_ms);
   c.media_now_us = in.media_now_us ? std::move(in.media_now_us) : std::function<std::uint64_t()>(brindlet_media::now_us);
+  if (parts_->rewind_buffer && parts_->model_service && in.post) {
+    rewind_timers_ = executor::asio_timers(*in.post);
+    executor::RewindParts rewind;
+    rewind.settings = &settings_;
+    rewind.model = &model_;
+    rewind.tiers = &tiers_;
+    rewind.tracks = &tracks_;
+    rewind.buffer = parts_->rewind_buffer.get();
+    rewind.policy = &rewind_policy_;
+    rewind.timers = rewind_timers_.get();
+    rewind.steady_now = [] { return std::chrono::steady_clock::now(); };
+    rewind.media_now_us = c.media_now_us;
+    rewind.wake_pump = std::move(in.wake_pump);
+    rewind.wake_status = std::move(in.wake_rewind_status);
+    rewind_updater_ = std::make_shared<executor::RewindUpdater>(std::move(rewind));
+    c.update_rewind = [updater = rewind_updater_](const brindlet_model::outcome::RewindSettings& update) {
+      updater->command(update);
+    };
+  }
 }
 
 }  // namespace brindlet_app_host

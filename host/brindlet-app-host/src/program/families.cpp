@@ -54,11 +54,13 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
   bp::MediaFamilyParts picture;
   picture.launcher = bp::thread_launcher(bp::video_chain_kind(std::move(chain)));
   picture.on_event = on_event;
+  if (in.keeper) picture.keeper = brindlet_rewind::video_hook(in.keeper);
   out.push_back(std::make_unique<bp::VideoFamily>(in.tiers, std::move(picture)));
   out.push_back(std::make_unique<bp::CursorFamily>(in.cursor));
   out.push_back(std::make_unique<bp::ShapesFamily>(in.cursor));
   bp::MediaFamilyParts sound;
   sound.on_event = on_event;
+  if (in.keeper) sound.keeper = brindlet_rewind::sound_hook(in.keeper);
   // The plan `System` captures the computer's sound (the default sink's monitor).
   bp::SoundParts sound_parts;
   sound_parts.system = [](const std::shared_ptr<bp::RunnerClock>&)

@@ -5,7 +5,7 @@
 namespace brindlet_app_host {
 
 std::optional<MarksParts> start_marks(platform::MarksOverlay* overlay, MarksOverlayService* service,
-                                      std::shared_ptr<RecordsStore> records, std::function<void()> wake,
+                                      std::shared_ptr<brindlet_marks::MarksRecordSink> records, std::function<void()> wake,
                                       std::uint32_t width, std::uint32_t height) {
   if (overlay == nullptr || service == nullptr) return std::nullopt;
   MarksParts parts;

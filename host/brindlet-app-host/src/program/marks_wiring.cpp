@@ -88,23 +88,6 @@ void ProgramMarks::end_strokes(std::string_view person_id, std::uint64_t time_us
   hub_->with([&](bmk::MarksHub& hub) { hub.end_open_strokes(person_id, time_us); });
 }
 
-void StoreMarksRecords::record(std::string_view track, std::uint8_t kind, std::uint64_t time,
-                               std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(body.size() + 1);
-  bytes.push_back(kind);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  store_->keep(std::string(track), time, std::move(bytes));
-}
-
-void StoreMarksRecords::records_between(std::string_view track, std::uint64_t from, std::uint64_t to,
-                                        const Visitor& visit) {
-  store_->replay(std::string(track), from, to,
-                 [&](std::uint8_t kind, std::uint64_t time, std::span<const std::uint8_t> body) {
-                   visit(time, kind, body);
-                 });
-}
-
 void RewindMarks::set_person(std::string_view person_key, std::string_view face, std::string_view display_name) {
   hub_->with([&](bmk::MarksHub& hub) { hub.set_person(person_key, face, display_name); });
 }

@@ -204,6 +204,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   reach_in.stored = stored.reach;
   parts.reach = start::work_out_reach(reach_in);
   parts.memory_budget = start::memory_budget(start::physical_memory());
+  parts.rewind = std::make_shared<brindlet_rewind::Rewind>(parts.memory_budget);
+  parts.rewind_buffer = std::make_shared<KeeperBuffer>(parts.rewind);
 
   start::Offers offers;
   offers.marks_overlay = platform.marks_overlay() != nullptr;
@@ -288,10 +290,11 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     const auto stored_mark = stored_marks(stored);
     auto hub = std::make_shared<brindlet_marks::SharedMarksHub>(
         marks_settings(stored_mark.fade, stored_mark.show_on_my_screen, stored_mark.drawing));
-    hub->with([&](brindlet_marks::MarksHub& h) { h.record_sink = std::make_shared<StoreMarksRecords>(parts.records); });
+    hub->with([&](brindlet_marks::MarksHub& h) { h.record_sink = std::make_shared<KeeperMarksRecords>(parts.rewind); });
     parts.marks_hub = std::make_shared<ProgramMarks>(hub);
     families.marks_hub = std::move(hub);
   }
+  families.keeper = parts.rewind;
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;
   if (parts.input) families.input = parts.input->share();
@@ -300,8 +303,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
     return std::unexpected(registered.error());
   }
 
-  // The picture limits and sizes the model publishes. Nothing runs beside the start
-  // yet, so the settings are read without their lock; this build keeps no rewind.
+  // The picture limits and sizes the model publishes, and what the keeper keeps of
+  // them. Nothing runs beside the start yet, so the settings are read without their lock.
   refresh_picture(PictureRefresher{parts.plan->mutex,
                                    parts.plan->plan,
                                    *parts.model_service,
@@ -314,7 +317,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                                    std::nullopt,
                                    {},
                                    {},
-                                   nullptr});
+                                   parts.rewind_buffer.get()});
 
   // The gate: it admits the shell now; no door is open yet, so it names no certificate.
   brindlet_admission::GateConfig gate;

@@ -484,13 +484,10 @@ TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
 // says so and the next start tells nothing.
 TEST_F(NativeProgramModel, ADurableMomentIsKeptInTheOwnersInboxFileUntilAcknowledged) {
   const auto data = root_ / "data";
-  entry_test::fs::create_directories(data);
   store::Stored stored;
-  stored.format = std::string(store::settings_format);
-  stored.v = store::settings_version;
   stored.rewind = store::StoredRewind{};
   stored.rewind->on = true;
-  std::ofstream(data / store::settings_file_name, std::ios::binary) << store::render_settings(stored);
+  write_settings(stored);
   const auto inbox_lines = [&] {
     std::ifstream in(data / "inbox" / "owner.inbox", std::ios::binary);
     std::vector<std::string> lines;

@@ -9,7 +9,12 @@
 
 #include "e2e/native_host.hpp"
 
+#include "brindlet_app_host/store/settings.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,16 @@ class ProgramHost : public ::testing::Test {
     }
     launch_ = nlohmann::json::parse(entry_test::slurp(data / "shell.launch"), nullptr, false);
     return !launch_.is_discarded();
+  }
+
+  // Writes `stored` (stamped with this build's format and version) as the
+  // settings file the host starts with.
+  void write_settings(store::Stored stored) const {
+    const auto data = root_ / "data";
+    entry_test::fs::create_directories(data);
+    stored.format = std::string(store::settings_format);
+    stored.v = store::settings_version;
+    std::ofstream(data / store::settings_file_name, std::ios::binary) << store::render_settings(stored);
   }
 
   // What a viewer needs to join as the owner; `seed` gives each viewer of a

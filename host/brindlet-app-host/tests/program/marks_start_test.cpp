@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/marks_start.hpp"
 
 #include "brindlet_app_host/platform/excluded_windows.hpp"
+#include "brindlet_app_host/program/rewind_keeper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@ class NullHub final : public MarksHub {
 
 class FakeOverlayService final : public MarksOverlayService {
  public:
-  std::shared_ptr<MarksHub> make_hub(std::shared_ptr<RecordsStore> records, std::function<void()> wake) override {
+  std::shared_ptr<MarksHub> make_hub(std::shared_ptr<brindlet_marks::MarksRecordSink> records,
+                                     std::function<void()> wake) override {
     calls.push_back("hub");
     hub_records = std::move(records);
     hub_wake = std::move(wake);
@@ -45,7 +47,7 @@ class FakeOverlayService final : public MarksOverlayService {
   std::vector<std::string> calls;
   bool keys_fail = false;
   std::shared_ptr<MarksHub> hub;
-  std::shared_ptr<RecordsStore> hub_records;
+  std::shared_ptr<brindlet_marks::MarksRecordSink> hub_records;
   std::function<void()> hub_wake;
   platform::MarksOverlay* started_on = nullptr;
   std::shared_ptr<MarksHub> started_hub;
@@ -57,8 +59,8 @@ TEST(StartMarks, NothingWithoutAnOverlayOrItsService) {
   platform::MainLoop loop;
   platform::MarksOverlayRecorder overlay(loop, excluded, false, nullptr);
   FakeOverlayService service;
-  EXPECT_FALSE(start_marks(nullptr, &service, std::make_shared<RecordsStore>(), [] {}, 1920, 1080));
-  EXPECT_FALSE(start_marks(&overlay, nullptr, std::make_shared<RecordsStore>(), [] {}, 1920, 1080));
+  EXPECT_FALSE(start_marks(nullptr, &service, nullptr, [] {}, 1920, 1080));
+  EXPECT_FALSE(start_marks(&overlay, nullptr, nullptr, [] {}, 1920, 1080));
   EXPECT_TRUE(service.calls.empty());
 }
 
@@ -69,7 +71,8 @@ TEST(StartMarks, MakesTheHubStartsTheOverlayAndGoesOnWithoutItsDrawKeys) {
     platform::MarksOverlayRecorder overlay(loop, excluded, false, nullptr);
     FakeOverlayService service;
     service.keys_fail = keys_fail;
-    auto records = std::make_shared<RecordsStore>();
+    std::shared_ptr<brindlet_marks::MarksRecordSink> records =
+        std::make_shared<KeeperMarksRecords>(std::make_shared<brindlet_rewind::Rewind>(0));
     int wakes = 0;
     const auto parts = start_marks(&overlay, &service, records, [&] { ++wakes; }, 2560, 1440);
     ASSERT_TRUE(parts) << keys_fail;

@@ -3,6 +3,7 @@
 // and draw is taken away mid-stroke has it ended for the others on the media
 // clock, and the executor's settings reach the overlay only when they change.
 #include "brindlet_app_host/program/marks_wiring.hpp"
+#include "brindlet_app_host/program/rewind_keeper.hpp"
 
 #include "brindlet_marks/families.hpp"
 #include "brindlet_media/clock.hpp"
@@ -136,27 +137,44 @@ TEST_F(MarksWiring, TheExecutorsSettingsReachTheOverlayOnlyWhenTheyChange) {
   EXPECT_EQ(std::get<bmk::Chip>(chips[0].value).keep_ms, 8000);
 }
 
-// What the hub relays is kept in the program's records store; a session that
-// shifts to the past is sent the marks of that moment through the rewind shift.
-TEST_F(MarksWiring, AShiftToThePastReplaysTheKeptMarksToThatSession) {
-  auto store = std::make_shared<bah::RecordsStore>();
-  hub->with([&](bmk::MarksHub& h) { h.record_sink = std::make_shared<bah::StoreMarksRecords>(store); });
-  admit(wiring_a, "f:a", bs::MarksMode::may_draw);
-  auto b = admit(wiring_b, "f:b", bs::MarksMode::may_draw);
-  const std::uint64_t from = brindlet_media::now_us();
-  stroke(wiring_a, 1, true, true);
-  const auto live = b.marks->messages();
-  b.marks->sent.clear();
+// What the hub relays is kept in the rewind keeper's records while keeping is on;
+// a session that shifts to the past is sent the marks of that moment through the
+// rewind shift.
+class MarksWiringReplay : public MarksWiring {
+ protected:
+  // A stroke from A while the keeper keeps (or not), then B shifts to the past from
+  // before it: what B had live, and what the shift sent B.
+  std::pair<std::vector<bmk::MarkMessage>, std::vector<bmk::MarkMessage>> stroke_then_shift(bool keeping) {
+    auto keeper = std::make_shared<brindlet_rewind::Rewind>(1'000'000'000);
+    keeper->set_settings(bah::keeper_settings("video.main", 30, keeping, false, false));
+    hub->with([&](bmk::MarksHub& h) { h.record_sink = std::make_shared<bah::KeeperMarksRecords>(keeper); });
+    admit(wiring_a, "f:a", bs::MarksMode::may_draw);
+    auto b = admit(wiring_b, "f:b", bs::MarksMode::may_draw);
+    const std::uint64_t from = brindlet_media::now_us();
+    stroke(wiring_a, 1, true, true);
+    auto live = b.marks->messages();
+    b.marks->sent.clear();
 
-  bah::tasks::RewindShift shift(std::nullopt, wiring_b.value, nullptr, std::make_shared<bah::RewindMarks>(hub));
-  brindlet_model::Map event{{"event", brindlet_model::Value("shift")},
-                            {"track", brindlet_model::Value("video.main")},
-                            {"from_us", brindlet_model::Value(static_cast<std::int64_t>(from))},
-                            {"state", brindlet_model::Value("behind")}};
-  shift(brindlet_model::Value(std::move(event)));
-  const auto replayed = b.marks->messages();
+    bah::tasks::RewindShift shift(std::nullopt, wiring_b.value, nullptr, std::make_shared<bah::RewindMarks>(hub));
+    brindlet_model::Map event{{"event", brindlet_model::Value("shift")},
+                              {"track", brindlet_model::Value("video.main")},
+                              {"from_us", brindlet_model::Value(static_cast<std::int64_t>(from))},
+                              {"state", brindlet_model::Value("behind")}};
+    shift(brindlet_model::Value(std::move(event)));
+    return {std::move(live), b.marks->messages()};
+  }
+};
+
+TEST_F(MarksWiringReplay, AShiftToThePastReplaysTheKeptMarksToThatSession) {
+  const auto [live, replayed] = stroke_then_shift(true);
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(replayed[0], live.back()) << "the kept stroke, as it was relayed";
+}
+
+TEST_F(MarksWiringReplay, NothingIsReplayedOfWhatWasRelayedWhileKeepingWasOff) {
+  const auto [live, replayed] = stroke_then_shift(false);
+  ASSERT_FALSE(live.empty());
+  EXPECT_TRUE(replayed.empty());
 }
 
 TEST(MarksWiringSettings, TheFadeGivesTheKeepTime) {

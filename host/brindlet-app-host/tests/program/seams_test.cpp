@@ -84,24 +84,5 @@ TEST(OverlaySink, CollectsAndWakes) {
   EXPECT_EQ(wakes, 5);
 }
 
-TEST(RecordsStore, ReplaysAnInclusiveRangeOldestFirst) {
-  RecordsStore store(4);
-  for (std::uint64_t t : {10, 20, 30, 40, 50, 60}) store.keep("marks", t, {static_cast<std::uint8_t>(t), 0xaa});
-  store.keep("marks", 45, {});  // empty: never replayed; pushes 30 out
-  auto times = [&](const std::string& track, std::uint64_t from, std::uint64_t to) {
-    std::vector<std::uint64_t> out;
-    store.replay(track, from, to, [&](std::uint8_t kind, std::uint64_t t, std::span<const std::uint8_t> rest) {
-      EXPECT_EQ(kind, static_cast<std::uint8_t>(t));
-      EXPECT_EQ(rest.size(), 1u);
-      out.push_back(t);
-    });
-    return out;
-  };
-  EXPECT_EQ(times("marks", 40, 60), (std::vector<std::uint64_t>{40, 50, 60}));
-  EXPECT_EQ(times("marks", 0, 1000), (std::vector<std::uint64_t>{40, 50, 60}));
-  EXPECT_EQ(times("marks", 41, 49), std::vector<std::uint64_t>{});
-  EXPECT_EQ(times("pointers", 0, 1000), std::vector<std::uint64_t>{});
-}
-
 }  // namespace
 }  // namespace brindlet_app_host

@@ -21,6 +21,8 @@ TEST(StartSteps, MemoryBudget) {
   EXPECT_EQ(memory_budget(std::nullopt), 2'000'000'000u);
   EXPECT_EQ(memory_budget(8'000'000'000), 2'000'000'000u);
   EXPECT_EQ(memory_budget(16'000'000'000), 4'000'000'000u);
+  EXPECT_EQ(memory_budget(17'179'869'184), 4'000'000'000u);
+  EXPECT_EQ(memory_budget(8'589'934'592), 2'147'483'648u);
   EXPECT_EQ(memory_budget(16'000'000'004), 4'000'000'000u);
   EXPECT_EQ(memory_budget(64'000'000'000), 4'000'000'000u);
   EXPECT_EQ(memory_budget(1023), 255u);

@@ -161,6 +161,8 @@ class RewindUpdater : public std::enable_shared_from_this<RewindUpdater> {
 
 }  // namespace brindlet_app_host::executor
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
@@ -170,5 +172,7 @@ namespace brindlet_app_host::executor {
 /// Timers on an Asio runtime: each `after` starts one steady timer whose handler
 /// runs on the runtime's thread. The runtime must outlive the timers it runs.
 std::unique_ptr<Timers> asio_timers(boost::asio::io_context& runtime);
+/// The same on the runtime `runtime` runs on.
+std::unique_ptr<Timers> asio_timers(boost::asio::any_io_executor runtime);
 
 }  // namespace brindlet_app_host::executor

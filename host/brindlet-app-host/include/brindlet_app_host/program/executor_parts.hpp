@@ -183,6 +183,10 @@ struct ExecutorInputs {
   std::function<std::uint64_t()> media_now_us;
   /// The update part; null when the host has no updater.
   std::shared_ptr<executor::Updater> updater;
+  /// Wakes the pump (the app in front changed) and the rewind status task (a
+  /// rewind update was applied); absent: nobody is woken.
+  std::function<void()> wake_pump;
+  std::function<void()> wake_rewind_status;
 };
 
 /// The executor's adapters over the program, and the context pointing at them.
@@ -191,7 +195,9 @@ struct ExecutorInputs {
 /// reads the settings store or the idle limit takes the mutex kept here.
 /// The marks part is the start's marks hub (null without one). No clips
 /// service exists in the program yet, so it stays null, and so do the input
-/// core, the voice thread and the rewind buffer's callables.
+/// core and the voice thread. With the start's rewind keeper and the host's
+/// runtime (`post`), the rewind settings go to a rewind updater over the keeper
+/// and `rewind.clear` empties the keeper.
 class ExecutorParts {
  public:
   /// Builds the parts; the view link starts with the gate's link (one kept
@@ -226,6 +232,9 @@ class ExecutorParts {
   ProgramModel model_;
   CallShare share_;
   std::shared_ptr<executor::Updater> updater_;
+  executor::RewindPolicy rewind_policy_;
+  std::unique_ptr<executor::Timers> rewind_timers_;
+  std::shared_ptr<executor::RewindUpdater> rewind_updater_;
   executor::Context context_;
 };
 

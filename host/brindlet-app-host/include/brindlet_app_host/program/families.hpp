@@ -15,6 +15,7 @@
 #include "brindlet_voice/hub.hpp"
 
 #include <brindlet_input/runtime.hpp>
+#include <brindlet_rewind/keeper.hpp>
 
 #include <expected>
 #include <functional>
@@ -94,6 +95,8 @@ struct FamilyInputs {
   /// The hub the `marks` and `pointers` families serve; none with a marks overlay:
   /// both are stand-ins.
   std::shared_ptr<brindlet_marks::SharedMarksHub> marks_hub;
+  /// The rewind keeper the video and audio families keep into; none: nothing is kept.
+  std::shared_ptr<brindlet_rewind::Rewind> keeper;
   /// Told whenever a video or audio pipeline queues an event, so its owner can
   /// poll the table soon; none: the events wait for the next poll.
   std::shared_ptr<FamilyWake> wake;

@@ -9,6 +9,8 @@
 #include "brindlet_app_host/program/neighbours.hpp"
 #include "brindlet_app_host/program/seams.hpp"
 
+#include <brindlet_marks/hub.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,7 +33,8 @@ class MarksOverlayService {
   virtual ~MarksOverlayService() = default;
   /// An empty marks hub that replays kept records from `records` and raises `wake`
   /// when it queues frames for its peers.
-  virtual std::shared_ptr<MarksHub> make_hub(std::shared_ptr<RecordsStore> records, std::function<void()> wake) = 0;
+  virtual std::shared_ptr<MarksHub> make_hub(std::shared_ptr<brindlet_marks::MarksRecordSink> records,
+                                             std::function<void()> wake) = 0;
   /// Starts the overlay's thread for `hub` over the platform's overlay object, on a
   /// display of `width` × `height`; the overlay hands the program its messages,
   /// items, value and events through `inbox`. A thread that cannot start is the
@@ -53,7 +56,7 @@ struct MarksParts {
 /// (which raises `wake`), then registers the Draw keys, logging a failure (warn,
 /// target "marks") "the Draw keys: {}" and going on without them. None otherwise.
 std::optional<MarksParts> start_marks(platform::MarksOverlay* overlay, MarksOverlayService* service,
-                                      std::shared_ptr<RecordsStore> records, std::function<void()> wake,
+                                      std::shared_ptr<brindlet_marks::MarksRecordSink> records, std::function<void()> wake,
                                       std::uint32_t width, std::uint32_t height);
 
 }  // namespace brindlet_app_host

@@ -66,19 +66,6 @@ class ProgramMarks final : public session::SessionMarks, public executor::Marks,
   std::shared_ptr<brindlet_marks::SharedMarksHub> hub_;
 };
 
-/// The kept records as the hub's record sink: each record is kept with its kind
-/// as its first byte, as the records store keeps every records track.
-class StoreMarksRecords final : public brindlet_marks::MarksRecordSink {
- public:
-  explicit StoreMarksRecords(std::shared_ptr<RecordsStore> store) : store_(std::move(store)) {}
-  void record(std::string_view track, std::uint8_t kind, std::uint64_t time,
-              std::span<const std::uint8_t> body) override;
-  void records_between(std::string_view track, std::uint64_t from, std::uint64_t to, const Visitor& visit) override;
-
- private:
-  std::shared_ptr<RecordsStore> store_;
-};
-
 /// The hub as a session's rewind shift reaches it (`tasks::RewindShift`).
 class RewindMarks final : public MarksHub {
  public:

@@ -1,5 +1,5 @@
 // What the program's start wires into its neighbours: the threads that carry the media families' events to the program, the
-// program's inbox for the marks overlay, and the replay of kept records.
+// program's inbox for the marks overlay.
 #pragma once
 
 #include <array>
@@ -118,30 +118,6 @@ class OverlaySink : public std::enable_shared_from_this<OverlaySink<MarkMessage>
   std::mutex mutex_;
   Contents contents_;
   std::function<void()> wake_;
-};
-
-/// The kept records of the records tracks: per track name a ring of (time, bytes)
-/// records whose first byte is the record's kind.
-class RecordsStore {
- public:
-  explicit RecordsStore(std::size_t per_track = 4096) : per_track_(per_track) {}
-  /// Keeps a record, dropping the track's oldest when its ring is full.
-  void keep(const std::string& track, std::uint64_t time, std::vector<std::uint8_t> bytes);
-
-  /// Calls `callback(kind, time, bytes after the kind)` for every non-empty kept
-  /// record of `track` whose time t has from ≤ t ≤ to, oldest first. The store's
-  /// mutex is held throughout: the callback must not call back into the store.
-  void replay(const std::string& track, std::uint64_t from, std::uint64_t to,
-              const std::function<void(std::uint8_t, std::uint64_t, std::span<const std::uint8_t>)>& callback) const;
-
- private:
-  struct Ring {
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> records;
-    std::size_t head = 0;  ///< the oldest record once the ring is full
-  };
-  std::size_t per_track_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Ring> tracks_;
 };
 
 }  // namespace brindlet_app_host

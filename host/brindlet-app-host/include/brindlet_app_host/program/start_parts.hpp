@@ -17,6 +17,7 @@
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/neighbours.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
+#include "brindlet_app_host/program/rewind_keeper.hpp"
 #include "brindlet_app_host/program/sound_target.hpp"
 #include "brindlet_app_host/program/start_steps.hpp"
 #include "brindlet_app_host/program/social_observer.hpp"
@@ -92,9 +93,13 @@ struct StartParts {
       std::make_shared<tasks::Watch<std::optional<SignInStanding>>>();
   std::shared_ptr<tasks::Watch<std::optional<RelayTarget>>> account_relay =
       std::make_shared<tasks::Watch<std::optional<RelayTarget>>>();
-  /// The kept records the marks hub replays from, and the marks overlay's parts
-  /// (absent while the overlay's service is not part of this build).
-  std::shared_ptr<RecordsStore> records = std::make_shared<RecordsStore>();
+  /// The rewind keeper, within the memory budget: the video and audio families
+  /// keep into it, the marks hub keeps its records in it; and the keeper as the
+  /// picture refresh, the rewind update and the rewind status reach it.
+  std::shared_ptr<brindlet_rewind::Rewind> rewind;
+  std::shared_ptr<KeeperBuffer> rewind_buffer;
+  /// The marks overlay's parts (absent while the overlay's service is not part of
+  /// this build).
   std::optional<MarksParts> marks;
   /// The one marks hub, shared by the `marks` and `pointers` families, the
   /// sessions, the executor and the sending task; null where the platform has no

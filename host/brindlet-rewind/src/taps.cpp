@@ -1,0 +1,128 @@
+// The taps: what the keeper's subscriber slot of a kept track writes into, on the
+// thread that delivers that pipeline's units. A tap takes one atomic load of the
+// private flag, the ring's write lock for one push, then the generation mutex for
+// the wake; it never allocates.
+#include "brindlet_rewind/keeper.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace brindlet_rewind {
+namespace {
+
+using brindlet_pipeline::RingItem;
+using brindlet_pipeline::SinkError;
+
+std::uint64_t since(std::uint64_t later, std::uint64_t earlier) noexcept { return later > earlier ? later - earlier : 0; }
+
+// The valid payload bytes of a delivered unit (none when it carries no buffer).
+std::span<const std::uint8_t> payload_of(const RingItem& item) {
+  if (!item.unit) return {};
+  const auto& buffer = item.unit.get();
+  return {buffer.data(), std::min<std::size_t>(item.length, buffer.size())};
+}
+
+class IdleTap final : public brindlet_pipeline::SubscriberSink {
+ public:
+  std::expected<void, SinkError> send(const RingItem&, std::uint32_t) override { return {}; }
+};
+
+class SoundTap final : public brindlet_pipeline::SubscriberSink {
+ public:
+  SoundTap(std::shared_ptr<Rewind> keeper, std::shared_ptr<RewindRing> ring)
+      : keeper_(std::move(keeper)), ring_(std::move(ring)) {}
+
+  std::expected<void, SinkError> send(const RingItem& item, std::uint32_t) override {
+    if (keeper_->is_private()) return {};
+    RewindEntry entry;
+    entry.time_us = item.capture_us;
+    entry.index = static_cast<std::uint16_t>(item.frame);
+    entry.flags = unit_flags::sound;
+    (void)ring_->write()->push(entry, payload_of(item));
+    ring_->wake();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Rewind> keeper_;
+  std::shared_ptr<RewindRing> ring_;
+};
+
+class VideoTap final : public brindlet_pipeline::SubscriberSink {
+ public:
+  VideoTap(std::shared_ptr<Rewind> keeper, std::shared_ptr<RewindRing> ring, std::function<void()> request_key)
+      : keeper_(std::move(keeper)), ring_(std::move(ring)), request_key_(std::move(request_key)) {}
+
+  std::expected<void, SinkError> send(const RingItem& item, std::uint32_t w) override {
+    if (keeper_->is_private()) {
+      // What is kept after the private spell starts on an anchor.
+      ring_->write()->await_anchor();
+      seen_ = false;
+      return {};
+    }
+    const std::uint64_t t = item.capture_us;
+    const bool key = item.key != 0;
+    const bool not_anchor = item.reserved_high != 0;
+    // Without a clean keyframe for 2 s the ring could not start a replay: ask for one,
+    // at most every 500 ms.
+    if (key && !not_anchor) {
+      last_clean_us_ = t;
+    } else if (since(t, last_clean_us_) > 2'000'000 && since(t, last_request_us_) > 500'000) {
+      request(t);
+    }
+    bool gap = false;
+    std::uint8_t counted = 0;
+    if ((w & 1) != 0) {
+      gap = seen_ && std::uint64_t{item.frame} > std::uint64_t{previous_} + 1;
+      counted = unit_flags::counted;
+      seen_ = true;
+      previous_ = item.frame;
+    }
+    RewindEntry entry;
+    entry.time_us = t;
+    entry.index = item.frame;
+    entry.offset_us = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(since(item.publish_us, t), std::numeric_limits<std::uint32_t>::max()));
+    entry.flags = static_cast<std::uint8_t>((key ? unit_flags::anchor : 0) | counted |
+                                            ((w >> 8) & 1 ? unit_flags::completion : 0) |
+                                            ((w >> 16) & 1 ? unit_flags::refresh : 0));
+    entry.not_anchor = not_anchor ? 1 : 0;
+    {
+      auto store = ring_->write();
+      if (gap) store->await_anchor();
+      const bool kept = store->push(entry, payload_of(item));
+      if (!kept && !key && since(t, last_request_us_) > 500'000) request(t);
+    }
+    ring_->wake();
+    return {};
+  }
+
+ private:
+  void request(std::uint64_t t) {
+    if (request_key_) request_key_();
+    last_request_us_ = t;
+  }
+
+  std::shared_ptr<Rewind> keeper_;
+  std::shared_ptr<RewindRing> ring_;
+  std::function<void()> request_key_;
+  bool seen_ = false;
+  std::uint32_t previous_ = 0;
+  std::uint64_t last_clean_us_ = 0;
+  std::uint64_t last_request_us_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<brindlet_pipeline::SubscriberSink> Rewind::video_tap(std::shared_ptr<RewindRing> ring,
+                                                                     std::function<void()> request_key) {
+  return std::make_unique<VideoTap>(shared_from_this(), std::move(ring), std::move(request_key));
+}
+
+std::unique_ptr<brindlet_pipeline::SubscriberSink> Rewind::sound_tap(std::shared_ptr<RewindRing> ring) {
+  return std::make_unique<SoundTap>(shared_from_this(), std::move(ring));
+}
+
+std::unique_ptr<brindlet_pipeline::SubscriberSink> Rewind::idle_tap() { return std::make_unique<IdleTap>(); }
+
+}  // namespace brindlet_rewind
