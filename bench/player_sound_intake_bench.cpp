@@ -1,0 +1,90 @@
+// The Player's sound intake (read the datagram, check the duplicate table,
+// push the packet into the audio output's ring) over 1,000 datagrams of three
+// 160-byte payloads each, as the host sends 10 ms Opus packets with two
+// redundant copies; beside the baseline, a bare memcpy of each datagram's
+// new payload into a ring record and the push of that record into the same
+// ring. In the steady state each datagram brings one new packet, so both
+// deliver the same packets. The rings are drained outside the timing. The
+// goal is the intake at 0.6× the baseline's throughput or better.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "brindlet_msp/wire.hpp"
+#include "brindlet_player/net/sound_intake.hpp"
+
+namespace {
+
+constexpr std::size_t datagrams = 1000;
+constexpr std::size_t payload = 160;
+
+std::vector<std::vector<std::uint8_t>> make_datagrams() {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t s = 0; s < datagrams; ++s) {
+    std::vector<std::uint8_t> d(16);
+    brindlet_msp::store_u16(d.data(), 2);
+    d[2] = 3;
+    d[3] = 2;
+    brindlet_msp::store_u16(d.data() + 4, static_cast<std::uint16_t>(s + 2));
+    brindlet_msp::store_u64(d.data() + 6, 1'000'000 + s * 10'000);
+    brindlet_msp::store_u16(d.data() + 14, payload);
+    d.insert(d.end(), payload, static_cast<std::uint8_t>(s));
+    for (int i = 0; i < 2; ++i) {
+      d.push_back(payload & 0xFF);
+      d.push_back(0);
+      d.insert(d.end(), payload, static_cast<std::uint8_t>(s - 1 - i));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void drain(brindlet_player::audio::PacketRing::Ends& ring) {
+  while (ring.consumer.pop()) {
+  }
+}
+
+void BM_SoundIntake(benchmark::State& state) {
+  const auto input = make_datagrams();
+  auto ring = brindlet_player::audio::PacketRing::create(2 * datagrams);
+  brindlet_player::net::SoundIntake intake;
+  brindlet_player::StatsCounters shared;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    intake.reset();
+    for (const auto& d : input) delivered += intake.take(d, 5, &ring.producer, shared);
+    state.PauseTiming();
+    drain(ring);
+    state.ResumeTiming();
+  }
+  state.counters["packets"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+}
+BENCHMARK(BM_SoundIntake);
+
+void BM_BaselineMemcpyPush(benchmark::State& state) {
+  const auto input = make_datagrams();
+  auto ring = brindlet_player::audio::PacketRing::create(2 * datagrams);
+  brindlet_player::audio::AudioPacket record{};
+  std::uint64_t pushed = 0;
+  for (auto _ : state) {
+    for (const auto& d : input) {
+      record.ts_us = 1;
+      record.arrived_us = 5;
+      record.seq = static_cast<std::uint16_t>(d[4] | d[5] << 8);
+      record.len = payload;
+      std::memcpy(record.data.data(), d.data() + 16, payload);
+      pushed += ring.producer.push(record) ? 1 : 0;
+    }
+    state.PauseTiming();
+    drain(ring);
+    state.ResumeTiming();
+  }
+  state.counters["packets"] = static_cast<double>(pushed) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+}
+BENCHMARK(BM_BaselineMemcpyPush);
+
+}  // namespace
