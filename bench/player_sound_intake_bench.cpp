@@ -4,8 +4,10 @@
 // redundant copies; beside the baseline, a bare memcpy of each datagram's
 // new payload into a ring record and the push of that record into the same
 // ring. In the steady state each datagram brings one new packet, so both
-// deliver the same packets. The rings are drained outside the timing. The
-// goal is the intake at 0.6× the baseline's throughput or better.
+// deliver the same packets. A second baseline copies and pushes all three
+// payloads of every datagram, the work the intake would do without its
+// duplicate table. The rings are drained outside the timing. The goal is the
+// intake at 0.6× the baseline's throughput or better.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -86,5 +88,30 @@ void BM_BaselineMemcpyPush(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
 }
 BENCHMARK(BM_BaselineMemcpyPush);
+
+void BM_BaselineMemcpyAllPayloads(benchmark::State& state) {
+  const auto input = make_datagrams();
+  auto ring = brindlet_player::audio::PacketRing::create(4 * datagrams);
+  brindlet_player::audio::AudioPacket record{};
+  std::uint64_t pushed = 0;
+  for (auto _ : state) {
+    for (const auto& d : input) {
+      for (std::size_t at = 16, i = 0; i < 3; ++i, at += payload + 2) {
+        record.ts_us = 1;
+        record.arrived_us = 5;
+        record.seq = static_cast<std::uint16_t>(i);
+        record.len = payload;
+        std::memcpy(record.data.data(), d.data() + at, payload);
+        pushed += ring.producer.push(record) ? 1 : 0;
+      }
+    }
+    state.PauseTiming();
+    drain(ring);
+    state.ResumeTiming();
+  }
+  state.counters["packets"] = static_cast<double>(pushed) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+}
+BENCHMARK(BM_BaselineMemcpyAllPayloads);
 
 }  // namespace

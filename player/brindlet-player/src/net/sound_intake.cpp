@@ -28,7 +28,11 @@ bool SoundIntake::deliver(std::uint16_t sequence, std::uint64_t time_us, std::sp
 
 unsigned SoundIntake::take(std::span<const std::uint8_t> datagram, std::uint64_t player_us,
                            audio::PacketRing::Producer* ring, StatsCounters& shared) {
-  shared.audio_packets.fetch_add(1, std::memory_order_relaxed);
+  // The net thread is the counter's only writer (the statistics that take it
+  // run there too), so a plain store does: a locked add would wait for the
+  // ring's stores of the previous packet to drain, on every datagram.
+  auto& packets = shared.audio_packets;
+  packets.store(packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const auto sound = brindlet_msp::SoundDatagram::parse(datagram);
   if (!sound) return 0;
   const std::uint16_t s = sound->sequence;
