@@ -43,74 +43,69 @@ std::vector<std::vector<std::uint8_t>> make_datagrams() {
   return out;
 }
 
-void drain(brindlet_player::audio::PacketRing::Ends& ring) {
-  while (ring.consumer.pop()) {
+// Times `pass` (one pass over the datagrams into the ring, giving the packets
+// it pushed) on a ring of `capacity`, drained between passes off the clock.
+template <class Pass>
+void time_passes(benchmark::State& state, std::uint64_t capacity, Pass pass) {
+  const auto input = make_datagrams();
+  auto ring = brindlet_player::audio::PacketRing::create(capacity);
+  std::uint64_t pushed = 0;
+  for (auto _ : state) {
+    pushed += pass(input, ring.producer);
+    state.PauseTiming();
+    while (ring.consumer.pop()) {
+    }
+    state.ResumeTiming();
   }
+  state.counters["packets"] = static_cast<double>(pushed) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+}
+
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+using Producer = brindlet_player::audio::PacketRing::Producer;
+
+// One payload of datagram `d` at `at` copied into `record` and pushed.
+std::uint64_t copy_and_push(brindlet_player::audio::AudioPacket& record, const std::vector<std::uint8_t>& d,
+                            std::size_t at, Producer& ring) {
+  record.ts_us = 1;
+  record.arrived_us = 5;
+  record.seq = static_cast<std::uint16_t>(d[4] | d[5] << 8);
+  record.len = payload;
+  std::memcpy(record.data.data(), d.data() + at, payload);
+  return ring.push(record) ? 1 : 0;
 }
 
 void BM_SoundIntake(benchmark::State& state) {
-  const auto input = make_datagrams();
-  auto ring = brindlet_player::audio::PacketRing::create(2 * datagrams);
   brindlet_player::net::SoundIntake intake;
   brindlet_player::StatsCounters shared;
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
+  time_passes(state, 2 * datagrams, [&](const Datagrams& input, Producer& ring) {
     intake.reset();
-    for (const auto& d : input) delivered += intake.take(d, 5, &ring.producer, shared);
-    state.PauseTiming();
-    drain(ring);
-    state.ResumeTiming();
-  }
-  state.counters["packets"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+    std::uint64_t n = 0;
+    for (const auto& d : input) n += intake.take(d, 5, &ring, shared);
+    return n;
+  });
 }
 BENCHMARK(BM_SoundIntake);
 
 void BM_BaselineMemcpyPush(benchmark::State& state) {
-  const auto input = make_datagrams();
-  auto ring = brindlet_player::audio::PacketRing::create(2 * datagrams);
   brindlet_player::audio::AudioPacket record{};
-  std::uint64_t pushed = 0;
-  for (auto _ : state) {
-    for (const auto& d : input) {
-      record.ts_us = 1;
-      record.arrived_us = 5;
-      record.seq = static_cast<std::uint16_t>(d[4] | d[5] << 8);
-      record.len = payload;
-      std::memcpy(record.data.data(), d.data() + 16, payload);
-      pushed += ring.producer.push(record) ? 1 : 0;
-    }
-    state.PauseTiming();
-    drain(ring);
-    state.ResumeTiming();
-  }
-  state.counters["packets"] = static_cast<double>(pushed) / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+  time_passes(state, 2 * datagrams, [&](const Datagrams& input, Producer& ring) {
+    std::uint64_t n = 0;
+    for (const auto& d : input) n += copy_and_push(record, d, 16, ring);
+    return n;
+  });
 }
 BENCHMARK(BM_BaselineMemcpyPush);
 
 void BM_BaselineMemcpyAllPayloads(benchmark::State& state) {
-  const auto input = make_datagrams();
-  auto ring = brindlet_player::audio::PacketRing::create(4 * datagrams);
   brindlet_player::audio::AudioPacket record{};
-  std::uint64_t pushed = 0;
-  for (auto _ : state) {
+  time_passes(state, 4 * datagrams, [&](const Datagrams& input, Producer& ring) {
+    std::uint64_t n = 0;
     for (const auto& d : input) {
-      for (std::size_t at = 16, i = 0; i < 3; ++i, at += payload + 2) {
-        record.ts_us = 1;
-        record.arrived_us = 5;
-        record.seq = static_cast<std::uint16_t>(i);
-        record.len = payload;
-        std::memcpy(record.data.data(), d.data() + at, payload);
-        pushed += ring.producer.push(record) ? 1 : 0;
-      }
+      for (std::size_t i = 0; i < 3; ++i) n += copy_and_push(record, d, 16 + i * (payload + 2), ring);
     }
-    state.PauseTiming();
-    drain(ring);
-    state.ResumeTiming();
-  }
-  state.counters["packets"] = static_cast<double>(pushed) / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * datagrams));
+    return n;
+  });
 }
 BENCHMARK(BM_BaselineMemcpyAllPayloads);
 
