@@ -1,8 +1,9 @@
 // The host reading what the Player writes: the rate tick fed by a receiver
 // report from the Player's writer (the packets accounted for are those
 // received and those lost, the lost ones are lost, the units given up reach
-// the controller as unrepaired), and the session's datagram reader taking the
-// Player's reports, frame acknowledgements and voice.
+// the controller as unrepaired), the session's datagram reader taking the
+// Player's reports, frame acknowledgements and voice, and its control reader
+// taking the Player's recovery requests.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include "brindlet_msp_quic/datagram_reader.hpp"
 #include "brindlet_msp_quic/rate_tick.hpp"
 #include "brindlet_msp_quic/session.hpp"
+#include "brindlet_msp_quic/session_messages.hpp"
 #include "brindlet_player/net/datagrams.hpp"
 #include "support/fake_session.hpp"
 
@@ -138,6 +140,35 @@ TEST(RateTickPlayerReport, TheDatagramReaderTakesThePlayersDatagrams) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (SessionEvent{event::FrameAck{"video.main", 1, 77, 100, 200, 3'000, 1'000, true, false}}));
   EXPECT_EQ(events[1], (SessionEvent{event::Voice{"voice", {0xAA, 0xBB}, 5'000, 9}}));
+}
+
+TEST(RateTickPlayerReport, TheControlReaderTakesThePlayersRecoveryRequests) {
+  boost::asio::io_context io;
+  auto shared = std::make_shared<SessionShared>(io.get_executor(), DoorLimits::none());
+  shared->offers = {{"video.main", brindlet_msp::TrackClass::video}};
+  auto live = make_live(*shared, "video.main", brindlet_msp::TrackClass::video);
+  ASSERT_TRUE(live);
+  {
+    std::lock_guard lock(shared->tracks_mutex);
+    shared->video[live->number] = std::make_shared<VideoTrackState>("video.main", live->number);
+  }
+  using K = brindlet_player::video::RecoveryRequest::Kind;
+  const auto frame_of = [&](const brindlet_player::video::RecoveryRequest& request) {
+    const auto body = brindlet_player::net::recovery_body(live->number, request);
+    EXPECT_TRUE(body);
+    return brindlet_reach::wire::ControlFrame{brindlet_player::net::recovery_frame_kind, 0,
+                                              std::vector<std::uint8_t>(body->begin(), body->end())};
+  };
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(on_control_frame(*shared, frame_of({K::Range, 100, 120}), t0));
+  EXPECT_TRUE(on_control_frame(*shared, frame_of({K::KeyFrame, 0, 0}), t0 + 1s));
+  // A lost range too long to name asks for a key frame instead.
+  EXPECT_TRUE(on_control_frame(*shared, frame_of({K::Range, 100, 70'000}), t0 + 3s));
+  std::vector<SessionEvent> events;
+  while (auto e = shared->events->try_recv()) events.push_back(std::move(*e));
+  EXPECT_EQ(events, (std::vector<SessionEvent>{event::Recovery{"video.main", Range{100, 120}},
+                                               event::Recovery{"video.main", Keyframe{}},
+                                               event::Recovery{"video.main", Keyframe{}}}));
 }
 
 }  // namespace
