@@ -127,11 +127,13 @@ TEST(NetSessionCore, IdleSessionPingsAndThePongsSetTheClock) {
   EXPECT_EQ(reports, 20);
 
   EXPECT_FALSE(shared.clock_known.load());
+  EXPECT_EQ(core.clock_rtt_us(), std::nullopt);
   // Sent at 1 000 000, answered by a host 5 000 µs ahead, back 2 000 µs later.
   EXPECT_EQ(core.on_datagram(pong(0, 1'000'000, 1'006'000, 1'006'500), 1'002'000), DatagramRoute::Handled);
   EXPECT_TRUE(shared.clock_known.load());
   EXPECT_EQ(shared.clock_offset_us.load(), 5'250);
   EXPECT_EQ(shared.rtt_us.load(), 1'500u);
+  EXPECT_EQ(core.clock_rtt_us(), 1'500u) << "what a report without QUIC's own estimate tells";
 }
 
 TEST(NetSessionCore, DatagramRoutes) {

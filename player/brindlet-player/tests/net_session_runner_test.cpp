@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlet_player/net/session_traffic.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -145,7 +147,7 @@ struct Outcome {
 // Runs one session over the script; `during` runs once the session started,
 // with the net thread's channel senders.
 Outcome run_session(NetSessionRunnerScript script, std::optional<Clock::duration> datagram_failure = std::nullopt,
-                    std::function<void(NetSenders&)> during = {}) {
+                    std::function<void(NetSenders&)> during = {}, HandlersFactory handlers = {}) {
   asio::io_context io;
   auto written = std::make_shared<std::vector<std::uint8_t>>();
   auto control = std::make_shared<wire::Framed>(std::make_unique<KeptSend>(written),
@@ -169,6 +171,7 @@ Outcome run_session(NetSessionRunnerScript script, std::optional<Clock::duration
   parts.to_loop = [&to_loop](LoopMessage m) { to_loop.push_back(std::move(m)); };
   parts.error_line = [](std::string_view) {};
   parts.closing_wait = 20ms;
+  parts.handlers = std::move(handlers);
   SessionRunner runner(std::move(parts));
   auto visit = std::make_shared<std::optional<VisitToken>>();
   std::optional<SessionExit> exit;
@@ -275,6 +278,49 @@ TEST(NetSessionRunner, AnIdleSessionPingsEvery100Ms) {
     ASSERT_EQ(d.size(), brindlet_msp::ClockPing::size);
     EXPECT_EQ(d[2], brindlet_msp::ClockPing::kind);
   }
+}
+
+// Handlers that keep the connection's traffic: a receiver report on every
+// report tick, the statistics after it, the event lines kept.
+class NetSessionRunnerTraffic final : public SessionHandlers {
+ public:
+  NetSessionRunnerTraffic(const ConnectionContext& context, std::shared_ptr<std::vector<Event>> events)
+      : traffic_(context, TrafficParts{{}, [events](const Event& e) { events->push_back(e); }, {}}) {
+    traffic_.sends().set_video_track(7);
+  }
+  Task<void> on_report() override {
+    traffic_.report(ReceptionCounters{});
+    co_return;
+  }
+  void on_stats() override { traffic_.emit_stats(); }
+
+ private:
+  SessionTraffic traffic_;
+};
+
+// Reports go out every 250 ms as 48-byte datagrams of the video track; the
+// statistics come about once a second.
+TEST(NetSessionRunner, ReportsEveryQuarterSecondAndStatisticsEverySecond) {
+  auto events = std::make_shared<std::vector<Event>>();
+  const auto out = run_session(NetSessionRunnerScript{{{2100ms, frame(0x7f, 0, {1})}}}, std::nullopt, {},
+                               [events](const ConnectionContext& context) {
+                                 return std::make_unique<NetSessionRunnerTraffic>(context, events);
+                               });
+  std::vector<std::vector<std::uint8_t>> reports;
+  for (const auto& d : out.datagrams) {
+    if (d.size() > 2 && d[2] == ReceiverReport::kind) reports.push_back(d);
+  }
+  EXPECT_GE(reports.size(), 7u);
+  EXPECT_LE(reports.size(), 9u);
+  for (const auto& r : reports) {
+    ASSERT_EQ(r.size(), ReceiverReport::size);
+    EXPECT_EQ(r[0], 7);
+    const unsigned interval = r[4] | (r[5] << 8);
+    EXPECT_GE(interval, 200u);
+    EXPECT_LE(interval, 400u);
+  }
+  ASSERT_EQ(events->size(), 2u) << "at about 1 and 2 s";
+  EXPECT_EQ(events->front().name(), "stats");
 }
 
 }  // namespace

@@ -15,18 +15,18 @@ std::optional<FeedbackReport> FeedbackReport::read(std::span<const std::uint8_t>
   r.flags = p[3];
   r.interval_ms = load_u16(p + 4);
   if (r.interval_ms == 0) return std::nullopt;
-  r.a = load_u16(p + 6);
+  r.decode_100us = load_u16(p + 6);
   r.received_bytes = load_u32(p + 8);
-  r.b = load_u32(p + 12);
-  r.feedback_total = load_u32(p + 16);
-  r.c = load_u32(p + 20);
-  r.feedback_count = load_u32(p + 24);
-  r.d = load_u32(p + 28);
+  r.packets_received = load_u32(p + 12);
+  r.packets_lost = load_u32(p + 16);
+  r.units_completed = load_u32(p + 20);
+  r.units_abandoned = load_u32(p + 24);
+  r.keyframes = load_u32(p + 28);
   r.rtt_us = load_u32(p + 32);
   r.peer_delay_us = load_u32(p + 36);
-  r.e = load_u16(p + 40);
-  r.f = load_u16(p + 42);
-  r.g = load_u32(p + 44);
+  r.present_100us = load_u16(p + 40);
+  r.dropped_pictures = load_u16(p + 42);
+  r.newest_unit = load_u32(p + 44);
   return r;
 }
 
@@ -34,8 +34,9 @@ void FeedbackSlot::add(const FeedbackReport& report, std::chrono::steady_clock::
   latest = report;
   arrived = now;
   received_bytes += report.received_bytes;
-  feedback_total += report.feedback_total;
-  feedback_count += report.feedback_count;  // wraps as the client's own counters do
+  feedback_total += std::uint64_t{report.packets_received} + report.packets_lost;
+  feedback_count += report.packets_lost;  // wraps as the client's own counters do
+  unrepaired += report.units_abandoned;
   interval_ms += report.interval_ms;
   if (report.second_flag()) ++second_flag_reports;
   peer_delay_ms = static_cast<double>(report.peer_delay_us) / 1000.0;

@@ -140,6 +140,7 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
         report.peer_delay_ms = std::exchange(slot.peer_delay_ms, std::nullopt);
         report.feedback_total = slot.feedback_total;
         report.feedback_count = slot.feedback_count;
+        report.unrepaired = slot.unrepaired;
         if (slot.interval_ms >= 200)
           report.received_kbps = static_cast<double>(slot.received_bytes) * 8.0 / static_cast<double>(slot.interval_ms);
       } else {
@@ -147,7 +148,7 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
         report.rtt_ms = connection_rtt_ms;
       }
       slot.received_bytes = slot.feedback_total = 0;
-      slot.feedback_count = slot.interval_ms = 0;
+      slot.feedback_count = slot.interval_ms = slot.unrepaired = 0;
 
       if (!track->controller) {
         st.previous_packets = packets;
@@ -161,6 +162,7 @@ void RateTick::tick(SessionShared& session, std::optional<double> connection_rtt
       sample.sender_wait = report.queue_delay;
       sample.packets = report.feedback_total;
       sample.lost = report.feedback_count;
+      sample.unrepaired = report.unrepaired;
       decided = track->controller->on_feedback(sample);
       const auto latest = track->controller->latest_adaptation();
       const std::uint64_t seq = latest ? latest->sequence : 0;

@@ -57,8 +57,9 @@ Bytes feedback(std::uint16_t track, std::uint16_t interval_ms, std::uint32_t rec
   d[3] = flags;
   store_u16(d.data() + 4, interval_ms);
   store_u32(d.data() + 8, received);
-  store_u32(d.data() + 16, 7);   // feedback total
-  store_u32(d.data() + 24, 2);   // feedback count
+  store_u32(d.data() + 12, 90);  // packets received
+  store_u32(d.data() + 16, 7);   // packets lost
+  store_u32(d.data() + 24, 2);   // units abandoned
   store_u32(d.data() + 32, rtt_us);
   store_u32(d.data() + 36, 2500);  // peer delay
   return d;
@@ -214,8 +215,9 @@ TEST_F(Datagrams, ReceiverReportsAddUpInTheVideoTracksSlot) {
   EXPECT_EQ(got.latest->received_bytes, 2500u);
   EXPECT_EQ(got.received_bytes, 3500u);
   EXPECT_EQ(got.interval_ms, 250u);
-  EXPECT_EQ(got.feedback_total, 14u);
-  EXPECT_EQ(got.feedback_count, 4u);
+  EXPECT_EQ(got.feedback_total, 194u) << "received and lost, twice";
+  EXPECT_EQ(got.feedback_count, 14u) << "lost";
+  EXPECT_EQ(got.unrepaired, 4u);
   EXPECT_EQ(got.second_flag_reports, 1u);
   EXPECT_EQ(got.peer_delay_ms, 2.5);
   EXPECT_FALSE(got.client_rtt_ms.has_value()) << "QUIC measures its own round trip";

@@ -22,28 +22,34 @@ std::expected<SoundDatagram, WireError> SoundDatagram::parse(std::span<const std
   d.sequence = load_u16(b.data() + 4);
   d.time_us = load_u64(b.data() + 6);
   std::size_t at = 14;
-  // One payload: its u16 length at `at`, then its bytes.
-  auto payload = [&]() -> std::expected<std::span<const std::uint8_t>, WireError> {
-    if (len < at + 2) return std::unexpected(WireError::truncated(at + 2, len));
+  std::size_t short_at = 0;
+  // One payload: its u16 length at `at`, then its bytes; false, with the end
+  // offset that does not fit in `short_at`, when the datagram ends first. The
+  // error is made only then: sound datagrams come a hundred a second.
+  const auto payload = [&](std::span<const std::uint8_t>& out) {
+    if (len < at + 2) {
+      short_at = at + 2;
+      return false;
+    }
     const std::size_t n = load_u16(b.data() + at);
     at += 2;
-    if (len < at + n) return std::unexpected(WireError::truncated(at + n, len));
-    auto bytes = b.subspan(at, n);
+    if (len < at + n) {
+      short_at = at + n;
+      return false;
+    }
+    out = b.subspan(at, n);
     at += n;
-    return bytes;
+    return true;
   };
-  auto primary = payload();
-  if (!primary) return std::unexpected(primary.error());
-  d.primary = *primary;
+  std::span<const std::uint8_t> older;
+  if (!payload(d.primary)) return std::unexpected(WireError::truncated(short_at, len));
   if (redundancy >= 1) {
-    auto older = payload();
-    if (!older) return std::unexpected(older.error());
-    d.previous = *older;
+    if (!payload(older)) return std::unexpected(WireError::truncated(short_at, len));
+    d.previous = older;
   }
   if (redundancy == 2) {
-    auto oldest = payload();
-    if (!oldest) return std::unexpected(oldest.error());
-    d.before_previous = *oldest;
+    if (!payload(older)) return std::unexpected(WireError::truncated(short_at, len));
+    d.before_previous = older;
   }
   return d;
 }

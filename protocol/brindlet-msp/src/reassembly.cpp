@@ -277,6 +277,7 @@ std::optional<Unit> Reassembler::take(std::size_t entry) {
   lost_at_last_take_ = counters_.lost;
   ++counters_.completed;
   if (slot.repaired) ++counters_.repaired;
+  if (slot.key_frame) ++counters_.keyframes;
   counters_.last_completed_unit = unit;
   return Unit(std::move(lease));
 }

@@ -331,6 +331,7 @@ TEST(Reassembler, AFinishedUnitCarriesItsSlotFieldsAndGivesTheSlotBackWhenDroppe
   EXPECT_EQ(unit->first_arrival(), 1000u);
   EXPECT_EQ(unit->last_arrival(), 1500u);
   EXPECT_EQ(r.counters().last_completed_unit, 12u);
+  EXPECT_EQ(r.counters().keyframes, 1u);
   EXPECT_EQ(r.pool()->free_count(), slot_count - 1);
 
   VideoUnit video{Unit(std::move(*unit))};

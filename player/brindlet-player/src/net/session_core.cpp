@@ -117,6 +117,12 @@ void SessionCore::end(SessionExit exit) {
   if (!out_.exit) out_.exit = std::move(exit);
 }
 
+std::optional<std::uint64_t> SessionCore::clock_rtt_us() const {
+  const auto newest = clock_.newest();
+  if (!newest || !newest->valid) return std::nullopt;
+  return newest->rtt_us;
+}
+
 SessionOut SessionCore::take() {
   SessionOut taken = std::move(out_);
   out_ = SessionOut{};

@@ -352,12 +352,14 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
 
   DatagramOut out(link, sealed ? control->sending_seal() : nullptr);
   DatagramIntake intake(sealed ? control->receiving_seal() : nullptr);
-  const ConnectionContext context{joined, setup, shared, out, records_tx, parts_.to_loop};
+  SessionCore core(shared, Clock::now());
+  const ConnectionContext context{joined,    setup,         shared,
+                                  out,       records_tx,    parts_.to_loop,
+                                  [&core] { return core.clock_rtt_us(); }};
   std::unique_ptr<SessionHandlers> handlers =
       parts_.handlers ? parts_.handlers(context) : std::make_unique<SessionHandlers>();
   for (const auto& body : setup.track_configs) co_await handlers->on_control(ControlAction::TrackConfig, body, true);
 
-  SessionCore core(shared, Clock::now());
   asio::co_spawn(ex, pump(conn, &conn->datagrams, DatagramReader{link}), asio::detached);
   asio::co_spawn(ex, pump(conn, &conn->control, ControlReader{control}), asio::detached);
   asio::co_spawn(ex, pump(conn, &conn->streams, StreamReader{link}), asio::detached);

@@ -19,8 +19,9 @@ struct RateReport {
   std::chrono::steady_clock::time_point now{};
   std::chrono::microseconds queue_delay{};  ///< longest wait of a batch in the pacer queue
   std::uint64_t packets_sent = 0;           ///< since the last tick
-  std::uint64_t feedback_total = 0;
-  std::uint32_t feedback_count = 0;
+  std::uint64_t feedback_total = 0;        ///< packets the client accounted for
+  std::uint32_t feedback_count = 0;        ///< packets lost among them
+  std::uint32_t unrepaired = 0;            ///< units the client gave up
   bool operator==(const RateReport&) const = default;
 };
 

@@ -230,6 +230,7 @@ struct Counters {
   std::uint64_t bytes = 0;
   std::uint64_t lost = 0;  ///< estimate of lost packets from sequence numbers, never below 0
   std::uint64_t completed = 0;
+  std::uint64_t keyframes = 0;  ///< completed units that are keyframes
   std::uint64_t abandoned = 0;
   std::uint64_t repaired = 0;
   std::uint64_t late = 0;

@@ -90,6 +90,9 @@ class SessionCore {
   bool over() const { return out_.exit.has_value(); }
   SessionOut take();
 
+  /// The round trip of the newest clock sample when that sample is valid.
+  std::optional<std::uint64_t> clock_rtt_us() const;
+
  private:
   void end(SessionExit exit);
 

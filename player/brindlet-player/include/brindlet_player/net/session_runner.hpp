@@ -108,6 +108,9 @@ struct ConnectionContext {
   Tx<LoopMessage> stream_records;
   /// Puts one message on the main loop's channel.
   const std::function<void(LoopMessage)>& to_loop;
+  /// The newest clock sample's round trip when it is valid (the receiver
+  /// report's round trip off QUIC); absent: none known.
+  std::function<std::optional<std::uint64_t>()> clock_rtt_us = {};
 };
 
 /// The per-track work of one connection, called by the runner on the net
