@@ -23,8 +23,7 @@ constexpr std::size_t control_json_room = 128;
 DatagramSendError text_error(std::string text) { return {DatagramSendError::Kind::Text, std::move(text), {}}; }
 
 std::string too_large(std::size_t length) {
-  return ws::CarrierError::bad_frame(wire::Error::protocol(fmt::format("message too large: {} bytes", length)).message())
-      .message();
+  return ws::CarrierError::bad_frame(fmt::format("message too large: {} bytes", length)).message();
 }
 
 // The link's refusal in words: the carrier's own texts, the QUIC stack's otherwise.
@@ -65,8 +64,8 @@ std::expected<void, DatagramSendError> send_datagram(mq::binding::Link& link,
     if (!sealed) return std::unexpected(DatagramSendError{DatagramSendError::Kind::Seal, {}, sealed.error()});
     out = std::span<const std::uint8_t>(buffer).first(*sealed);
   }
-  if (link.kind() == mq::binding::Link::Kind::Carrier && out.size() > carrier_datagram_max) {
-    return std::unexpected(text_error(too_large(out.size())));
+  if (link.kind() == mq::binding::Link::Kind::Carrier) {
+    if (auto bad = ws::check_datagram(out)) return std::unexpected(text_error(bad->message()));
   }
   return sent(link, link.send_datagram(out), out.size());
 }

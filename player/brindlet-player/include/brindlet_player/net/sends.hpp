@@ -36,9 +36,6 @@ struct DatagramSendError {
   friend bool operator==(const DatagramSendError&, const DatagramSendError&) = default;
 };
 
-/// The largest datagram a carrier frames, its unit header included.
-inline constexpr std::size_t carrier_datagram_max = 16384;
-
 /// Sends one datagram (its 4-byte unit header first) on `link`, sealed with
 /// `seal` when the session is sealed (`seal` not null; the sealed form is 24
 /// bytes longer, `buffer` grows to hold it). Fails with "datagram shorter than
