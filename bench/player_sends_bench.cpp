@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brindlet_player/net/sends.hpp"
+#include "support/quiet_link.hpp"
 
 namespace {
 
@@ -20,25 +21,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t datagram_bytes = 1200;
 
-class CountingLink final : public mq::binding::Link {
+// A link that only counts what it is asked to send.
+class CountingLink final : public mq::test_support::QuietLink {
  public:
-  Kind kind() const override { return Kind::Quic; }
-  mq::binding::Task<std::unique_ptr<mq::binding::SendStream>> open_uni() override { co_return nullptr; }
-  mq::binding::Task<std::unique_ptr<mq::binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  mq::binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
   mq::binding::DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
     bytes += datagram.size();
     return mq::binding::DatagramSent::Queued;
   }
-  mq::binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1452; }
-  mq::binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  mq::binding::LinkEnd ended() const override { return mq::binding::LinkEnd::Open; }
-  void prioritize_control() override {}
-
   std::uint64_t bytes = 0;
 };
 

@@ -82,7 +82,7 @@ TEST(NetNoticeDebug, TheLoggedKindsInTheirDebugForm) {
   const std::vector<Case> cases = {
       {{msp::NoticeHostPaused{true}}, "HostPaused { paused: true }"},
       {{msp::NoticePending{30}}, "Pending { timeout_s: 30 }"},
-      {{msp::NoticeMessage{"a \"b\"\\\n\x01"}}, R"(Message { text: "a \"b\"\\\n\u{1}" })"},
+      {{msp::NoticeMessage{std::string("a \"b\"\\\n\x01\0", 9)}}, R"(Message { text: "a \"b\"\\\n\u{1}\0" })"},
       {{msp::NoticeBehind{"video.main", 3, 1500}}, R"(Behind { track: "video.main", id: 3, from_us: 1500 })"},
   };
   for (const auto& c : cases) {

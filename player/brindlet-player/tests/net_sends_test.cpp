@@ -13,6 +13,7 @@
 
 #include "brindlet_player/net/session_rules.hpp"
 #include "brindlet_reach/ws.hpp"
+#include "support/quiet_link.hpp"
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
 
@@ -33,26 +34,13 @@ msp::SessionSecret sends_secret() {
   return msp::SessionSecret(bytes);
 }
 
-// A QUIC-like link that keeps what it is asked to send.
-class SendsRecordingLink final : public mq::binding::Link {
+// A QUIC link that keeps what it is asked to send and answers as told.
+class SendsRecordingLink final : public mq::test_support::QuietLink {
  public:
-  Kind kind() const override { return Kind::Quic; }
-  mq::binding::Task<std::unique_ptr<mq::binding::SendStream>> open_uni() override { co_return nullptr; }
-  mq::binding::Task<std::unique_ptr<mq::binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  mq::binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
   mq::binding::DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
     sent.emplace_back(datagram.begin(), datagram.end());
     return answer;
   }
-  mq::binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1200; }
-  mq::binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  mq::binding::LinkEnd ended() const override { return mq::binding::LinkEnd::Open; }
-  void prioritize_control() override {}
-
   mq::binding::DatagramSent answer = mq::binding::DatagramSent::Queued;
   std::vector<SendsBytes> sent;
 };

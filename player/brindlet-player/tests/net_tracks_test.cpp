@@ -303,3 +303,30 @@ TEST(NetColourMessage, HdrMetadataOnlyWithHdrAndMissingPartsAsZeros) {
 
 }  // namespace
 }  // namespace brindlet_player::net
+
+namespace brindlet_player::net {
+namespace {
+
+TEST(NetTrackMessages, RefusalsAndClosingsAsThePlayerReadsThem) {
+  namespace msp = brindlet_msp;
+  const msp::TrackRefused want{"model.state", 501, "not_built", "not in this build"};
+  EXPECT_EQ(msp::TrackRefused::deserialize(
+                R"({"extra":[1],"track":"model.state","status":501,"error":"not_built","message":"not in this build"})"),
+            want);
+  EXPECT_EQ(msp::TrackRefused::deserialize(R"( ["model.state",501,"not_built","not in this build"] )"), want);
+  auto missing = msp::TrackRefused::deserialize(R"({"track":"model.state","status":501,"error":"not_built"})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("message"), std::string::npos) << missing.error().text();
+  EXPECT_FALSE(msp::TrackRefused::deserialize(R"(["model.state",501,"not_built"])"));
+  EXPECT_FALSE(msp::TrackRefused::deserialize(R"(["model.state",501,"not_built","m","more"])"));
+  EXPECT_FALSE(msp::TrackRefused::deserialize(""));
+
+  EXPECT_EQ(msp::TrackClosed::deserialize(R"({"track":"video.main","id":3,"reason":"live"})"),
+            (msp::TrackClosed{"video.main", 3, "live"}));
+  EXPECT_FALSE(msp::TrackClosed::deserialize(R"({"track":"video.main","id":70000,"reason":"live"})"));
+  EXPECT_FALSE(msp::TrackClosed::deserialize(R"({"track":"video.main","id":3,"id":3,"reason":"live"})"));
+  EXPECT_FALSE(msp::TrackClosed::deserialize(R"({"track":"video.main","id":3,"reason":"live"} x)"));
+}
+
+}  // namespace
+}  // namespace brindlet_player::net
