@@ -168,7 +168,8 @@ TEST(NetSubscriptions, TheJoinsPictureFromTheStreamOptions) {
   both.tier = 720;
   both.fps = 0;
   EXPECT_EQ(msp::Subscribe::video_main(video_params::from_options(both)).serialize(),
-            R"({"track":"video.main","video":{"width":1920,"height":1080,"view":"fit","data_saver":false,"hdr":false}})");
+            R"({"track":"video.main","video":{"width":1920,"height":1080,"view":"fit",)"
+            R"("data_saver":false,"hdr":false}})");
 }
 
 TEST(NetSubscriptions, WatchingBack) {

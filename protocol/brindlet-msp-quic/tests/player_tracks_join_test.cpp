@@ -2,8 +2,8 @@
 // --local --fixture` on loopback, joined through the door arm by the test join
 // with the Player's own `Hello` (its join list of ten subscriptions) and the
 // shell's proof. The host's `TrackConfig`s are read and filed by the Player's
-// `TrackSession`, the tracks this build stands in for are refused
-// "not_built", and a `TrackControl` keyframe sent by the Player's control
+// `TrackSession` (a refusal, for a track the build stands in for, reads
+// "not_built"), and a `TrackControl` keyframe sent by the Player's control
 // sender brings a key unit through the reassembler. The host binary is this
 // build's, or the one BRINDLET_HOST_BIN names; without either the test is
 // skipped.
@@ -50,6 +50,19 @@ fs::path tracks_join_host_binary() {
 std::string tracks_join_slurp(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the Player filed and what the host refused, for a failure's message.
+std::string tracks_join_seen(const net::TrackSession& session, const std::map<std::string, std::string>& refused) {
+  const auto& t = session.tracks();
+  std::string out = "filed:";
+  for (const auto& [name, role] : {std::pair{"video", t.video}, {"audio", t.audio}, {"input", t.input},
+                                   {"cursor", t.cursor}, {"model.state", t.model_state}, {"marks", t.marks}}) {
+    if (role) out += " " + std::string(name) + "=" + std::to_string(*role);
+  }
+  out += "; refused:";
+  for (const auto& [track, error] : refused) out += " " + track + "(" + error + ")";
+  return out + "\n";
 }
 
 class PlayerTracksJoin : public ::testing::Test {
@@ -159,8 +172,8 @@ TEST_F(PlayerTracksJoin, TheHostsTracksAreFiledAndAKeyframeRequestBringsAKeyUnit
 
   ASSERT_TRUE(mq::test_support::run_until(io_, [&] {
     const auto& t = session.tracks();
-    return control_done || (t.video && t.audio && t.input && t.cursor && refused.contains("model.state"));
-  }, 30000ms)) << host_->err();
+    return control_done || (t.video && t.audio && t.input && t.cursor && t.model_state && t.marks);
+  }, 30000ms)) << tracks_join_seen(session, refused) << host_->err();
   const auto& tracks = session.tracks();
   ASSERT_TRUE(tracks.video);
   EXPECT_EQ(tracks.video_name, "video.main");
@@ -168,7 +181,10 @@ TEST_F(PlayerTracksJoin, TheHostsTracksAreFiledAndAKeyframeRequestBringsAKeyUnit
   EXPECT_TRUE(tracks.input);
   EXPECT_TRUE(tracks.cursor);
   EXPECT_EQ(shared->track_input.load(), *tracks.input);
-  EXPECT_EQ(refused["model.state"], "not_built");
+  EXPECT_TRUE(tracks.model_state);
+  EXPECT_EQ(shared->track_model_state.load(), *tracks.model_state);
+  // Whatever this build of the host still stands in for is refused as not built.
+  for (const auto& [track, error] : refused) EXPECT_EQ(error, "not_built") << track;
   EXPECT_TRUE(std::ranges::any_of(events, [](const net::NetEvent& e) {
     return std::holds_alternative<bp::loop::VideoConfigured>(e.kind);
   }));
@@ -206,7 +222,8 @@ TEST_F(PlayerTracksJoin, TheHostsTracksAreFiledAndAKeyframeRequestBringsAKeyUnit
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        auto sent = co_await net::send_track_control(*control, {*tracks.video_name, msp::TrackAction::keyframe});
+        const msp::TrackControl keyframe{*tracks.video_name, msp::TrackAction::keyframe};
+        auto sent = co_await net::send_track_control(*control, keyframe);
         ask_sent = sent.has_value();
       },
       asio::detached);

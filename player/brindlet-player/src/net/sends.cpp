@@ -76,30 +76,32 @@ void send_datagram_ignoring(mq::binding::Link& link, wire::SealSlot<msp::SealSen
 }
 
 Task<std::expected<void, std::string>> send_control_message(wire::Framed& control, std::uint8_t kind,
-                                                            std::string_view json) {
+                                                            std::string json) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
   auto written = co_await wire::write_control(control, kind, 0, std::span(bytes, json.size()));
   if (!written) co_return std::unexpected(written.error().message());
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<void, std::string>> send_track_control(wire::Framed& control, const msp::TrackControl& message) {
+Task<std::expected<void, std::string>> send_track_control(wire::Framed& control, msp::TrackControl message) {
   std::string json;
   json.reserve(control_json_room);
   msp::write_json(json, message);
-  co_return co_await send_control_message(control, static_cast<std::uint8_t>(msp::ControlKind::track_control), json);
+  constexpr auto kind = static_cast<std::uint8_t>(msp::ControlKind::track_control);
+  co_return co_await send_control_message(control, kind, std::move(json));
 }
 
 Task<std::expected<void, std::string>> send_subscribe_message(wire::Framed& control,
-                                                              const msp::Subscribe& subscribe) {
+                                                              msp::Subscribe subscribe) {
   std::string json;
   json.reserve(control_json_room);
   msp::write_json(json, subscribe);
-  co_return co_await send_control_message(control, static_cast<std::uint8_t>(msp::ControlKind::subscribe), json);
+  constexpr auto kind = static_cast<std::uint8_t>(msp::ControlKind::subscribe);
+  co_return co_await send_control_message(control, kind, std::move(json));
 }
 
-Task<void> send_subscribe(wire::Framed& control, const msp::Subscribe& subscribe) {
-  (void)co_await send_subscribe_message(control, subscribe);
+Task<void> send_subscribe(wire::Framed& control, msp::Subscribe subscribe) {
+  (void)co_await send_subscribe_message(control, std::move(subscribe));
 }
 
 Task<void> send_close_frame(wire::Framed& control, std::uint8_t code) {

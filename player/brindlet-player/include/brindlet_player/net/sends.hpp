@@ -51,22 +51,25 @@ void send_datagram_ignoring(brindlet_msp_quic::binding::Link& link,
                             brindlet_reach::wire::SealSlot<brindlet_msp::SealSender>* seal,
                             std::span<const std::uint8_t> datagram, std::vector<std::uint8_t>& buffer);
 
+/// The messages are taken by value: each send keeps its own copy until its
+/// write completes, whatever the caller's lifetimes.
+
 /// Writes `json` as a control frame of `kind`, flags 0, through the control
 /// writer (sealed when the session is); its error as text.
 Task<std::expected<void, std::string>> send_control_message(brindlet_reach::wire::Framed& control, std::uint8_t kind,
-                                                            std::string_view json);
+                                                            std::string json);
 
 /// `TrackControl` (kind 9): `track` only when it has one, then `action`.
 Task<std::expected<void, std::string>> send_track_control(brindlet_reach::wire::Framed& control,
-                                                          const brindlet_msp::TrackControl& message);
+                                                          brindlet_msp::TrackControl message);
 
 /// `Subscribe` (kind 3).
 Task<std::expected<void, std::string>> send_subscribe_message(brindlet_reach::wire::Framed& control,
-                                                              const brindlet_msp::Subscribe& subscribe);
+                                                              brindlet_msp::Subscribe subscribe);
 
 /// Sends one `Subscribe` and completes when the write does; an error is
 /// dropped (the control stream's reader reports a broken stream).
-Task<void> send_subscribe(brindlet_reach::wire::Framed& control, const brindlet_msp::Subscribe& subscribe);
+Task<void> send_subscribe(brindlet_reach::wire::Framed& control, brindlet_msp::Subscribe subscribe);
 
 /// Writes the close frame (kind 0x7F, flags 0, the code as its one body
 /// byte) and completes when the write does, whatever its outcome.
