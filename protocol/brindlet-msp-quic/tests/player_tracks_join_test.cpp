@@ -133,59 +133,72 @@ TEST_F(PlayerTracksJoin, TheHostsTracksAreFiledAndAKeyframeRequestBringsAKeyUnit
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->kind, static_cast<std::uint8_t>(msp::ControlKind::welcome)) << answer->body;
 
-  auto shared = bp::StatsCounters::create(bp::StreamArgs{});
-  auto [video_tx, video_rx] = bp::video::make_video_queue(64);
-  msp::reassembly::Reassembler reassembler;
-  msp::reassembly::LostRange lost;
-  std::vector<net::NetEvent> events;
-  std::vector<std::string> lines;
-  const net::TrackConfigPorts ports{*shared,
-                                    video_tx,
-                                    reassembler,
-                                    lost,
-                                    [&](net::NetEvent e) { events.push_back(std::move(e)); },
-                                    [&](std::string_view l) { lines.emplace_back(l); },
-                                    [](std::string_view) {}};
-  net::TrackSession session;
-  std::map<std::string, std::string> refused;  // track → error word
-  bool control_done = false;
+  // What the tasks below touch lives as long as the last of them: a task may
+  // still wake after the test's body has ended, until the connection is gone.
+  struct State {
+    std::shared_ptr<bp::StatsCounters> shared = bp::StatsCounters::create(bp::StreamArgs{});
+    std::pair<bp::video::VideoQueueSender, bp::video::VideoQueueReceiver> video = bp::video::make_video_queue(64);
+    msp::reassembly::Reassembler reassembler;
+    msp::reassembly::LostRange lost;
+    std::vector<net::NetEvent> events;
+    std::vector<std::string> lines;
+    net::TrackSession session;
+    std::map<std::string, std::string> refused;  // track → error word
+    bool control_done = false;
+    std::size_t units = 0;
+    std::size_t key_units_after_ask = 0;
+    bool asked = false;
+    bool ask_sent = false;
+  };
+  auto state = std::make_shared<State>();
+  const auto ports = std::make_shared<net::TrackConfigPorts>(net::TrackConfigPorts{
+      *state->shared, state->video.first, state->reassembler, state->lost,
+      [state = state.get()](net::NetEvent e) { state->events.push_back(std::move(e)); },
+      [state = state.get()](std::string_view l) { state->lines.emplace_back(l); }, [](std::string_view) {}});
 
   // The control stream: configurations filed, refusals kept.
   auto control = arrival->control;
   asio::co_spawn(
       io_,
-      [&, control]() -> asio::awaitable<void> {
+      [state, ports, control]() -> asio::awaitable<void> {
         for (;;) {
           auto frame = co_await brindlet_reach::wire::read_control(*control);
           if (!frame || !*frame) break;
           const auto& f = **frame;
           if (f.kind == static_cast<std::uint8_t>(msp::ControlKind::track_config)) {
-            (void)session.on_track_config(f.body, ports);
+            (void)state->session.on_track_config(f.body, *ports);
           } else if (f.kind == static_cast<std::uint8_t>(msp::ControlKind::track_refused)) {
             auto r = msp::TrackRefused::deserialize(std::string(f.body.begin(), f.body.end()));
-            if (r) refused[r->track] = r->error;
+            if (r) state->refused[r->track] = r->error;
           }
         }
-        control_done = true;
+        state->control_done = true;
       },
       asio::detached);
+  // However the test ends, the connection closes here.
+  struct Closer {
+    std::shared_ptr<mq::quic::Connection> connection;
+    ~Closer() {
+      if (connection) connection->close(0, "");
+    }
+  } closer{arrival->connection()};
 
   ASSERT_TRUE(mq::test_support::run_until(io_, [&] {
-    const auto& t = session.tracks();
-    return control_done || (t.video && t.audio && t.input && t.cursor && t.model_state && t.marks);
-  }, 30000ms)) << tracks_join_seen(session, refused) << host_->err();
-  const auto& tracks = session.tracks();
+    const auto& t = state->session.tracks();
+    return state->control_done || (t.video && t.audio && t.input && t.cursor && t.model_state && t.marks);
+  }, 30000ms)) << tracks_join_seen(state->session, state->refused) << host_->err();
+  const auto& tracks = state->session.tracks();
   ASSERT_TRUE(tracks.video);
   EXPECT_EQ(tracks.video_name, "video.main");
   EXPECT_TRUE(tracks.audio);
   EXPECT_TRUE(tracks.input);
   EXPECT_TRUE(tracks.cursor);
-  EXPECT_EQ(shared->track_input.load(), *tracks.input);
+  EXPECT_EQ(state->shared->track_input.load(), *tracks.input);
   EXPECT_TRUE(tracks.model_state);
-  EXPECT_EQ(shared->track_model_state.load(), *tracks.model_state);
+  EXPECT_EQ(state->shared->track_model_state.load(), *tracks.model_state);
   // Whatever this build of the host still stands in for is refused as not built.
-  for (const auto& [track, error] : refused) EXPECT_EQ(error, "not_built") << track;
-  EXPECT_TRUE(std::ranges::any_of(events, [](const net::NetEvent& e) {
+  for (const auto& [track, error] : state->refused) EXPECT_EQ(error, "not_built") << track;
+  EXPECT_TRUE(std::ranges::any_of(state->events, [](const net::NetEvent& e) {
     return std::holds_alternative<bp::loop::VideoConfigured>(e.kind);
   }));
 
@@ -194,43 +207,39 @@ TEST_F(PlayerTracksJoin, TheHostsTracksAreFiledAndAKeyframeRequestBringsAKeyUnit
   auto link = mq::binding::quic_link(arrival->hub, arrival->control_stream >= 0
                                                        ? std::optional(arrival->control_stream)
                                                        : std::nullopt);
-  net::DatagramIntake intake(control->receiving_seal());
-  std::size_t units = 0;
-  std::size_t key_units_after_ask = 0;
-  bool asked = false;
-  bool ask_sent = false;
+  const std::uint16_t video_track = *tracks.video;
   asio::co_spawn(
       io_,
-      [&]() -> asio::awaitable<void> {
+      [state, link, video_track, intake = std::make_shared<net::DatagramIntake>(control->receiving_seal())]()
+          -> asio::awaitable<void> {
         for (;;) {
           auto datagram = co_await link->recv_datagram();
           if (!datagram) co_return;
-          auto plain = intake.open(*datagram);
+          auto plain = intake->open(*datagram);
           if (!plain || plain->size() < 4) continue;
-          const std::uint16_t track = static_cast<std::uint16_t>((*plain)[0] | ((*plain)[1] << 8));
+          const auto track = static_cast<std::uint16_t>((*plain)[0] | ((*plain)[1] << 8));
           const std::uint8_t kind = (*plain)[2];
-          if (track != *tracks.video || (kind != 1 && kind != 2)) continue;
-          auto unit = reassembler.push(*plain, 1);
+          if (track != video_track || (kind != 1 && kind != 2)) continue;
+          auto unit = state->reassembler.push(*plain, 1);
           if (!unit) continue;
-          ++units;
-          if (asked && unit->key_frame()) ++key_units_after_ask;
+          ++state->units;
+          if (state->asked && unit->key_frame()) ++state->key_units_after_ask;
         }
       },
       asio::detached);
-  ASSERT_TRUE(mq::test_support::run_until(io_, [&] { return units > 0; }, 30000ms)) << host_->err();
-  asked = true;
+  ASSERT_TRUE(mq::test_support::run_until(io_, [&] { return state->units > 0; }, 30000ms)) << host_->err();
+  state->asked = true;
   asio::co_spawn(
       io_,
-      [&]() -> asio::awaitable<void> {
-        const msp::TrackControl keyframe{*tracks.video_name, msp::TrackAction::keyframe};
+      [state, control, keyframe = msp::TrackControl{*tracks.video_name, msp::TrackAction::keyframe}]()
+          -> asio::awaitable<void> {
         auto sent = co_await net::send_track_control(*control, keyframe);
-        ask_sent = sent.has_value();
+        state->ask_sent = sent.has_value();
       },
       asio::detached);
-  EXPECT_TRUE(mq::test_support::run_until(io_, [&] { return key_units_after_ask > 0; }, 30000ms))
-      << "units " << units << "; " << host_->err();
-  EXPECT_TRUE(ask_sent);
-  arrival->connection()->close(0, "");
+  EXPECT_TRUE(mq::test_support::run_until(io_, [&] { return state->key_units_after_ask > 0; }, 30000ms))
+      << "units " << state->units << "; " << host_->err();
+  EXPECT_TRUE(state->ask_sent);
 }
 
 }  // namespace
