@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "brindlet_msp/debug_text.hpp"
 #include "brindlet_msp/json_record.hpp"
 #include "../overloaded.hpp"
 
@@ -71,29 +72,6 @@ msp::JsonResult<msp::Notice> read_kind(std::string_view text, const msp::RecordS
   return msp::Notice{std::move(kind)};
 }
 
-// Texts as a debugger shows them: quoted, with escapes.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 namespace control {
@@ -147,13 +125,13 @@ std::string notice_debug(const msp::Notice& notice) {
                 "Permissions {{ permissions: PermissionsJson {{ gamepad: {}, keyboard: {}, mouse: {}, "
                 "keyboard_as_controller: {} }}, role: {} }}",
                 p.gamepad, p.keyboard, p.mouse, p.keyboard_as_controller,
-                n.role ? debug_text(msp::role_word(*n.role)) : std::string("null"));
+                n.role ? msp::debug_quoted(msp::role_word(*n.role)) : std::string("null"));
           },
           [](const msp::NoticeInputGate& n) { return fmt::format("InputGate {{ blocked: {} }}", n.blocked); },
-          [](const msp::NoticeMessage& n) { return fmt::format("Message {{ text: {} }}", debug_text(n.text)); },
+          [](const msp::NoticeMessage& n) { return fmt::format("Message {{ text: {} }}", msp::debug_quoted(n.text)); },
           [](const msp::NoticeHostPaused& n) { return fmt::format("HostPaused {{ paused: {} }}", n.paused); },
           [](const msp::NoticeBehind& n) {
-            return fmt::format("Behind {{ track: {}, id: {}, from_us: {} }}", debug_text(n.track), n.id, n.from_us);
+            return fmt::format("Behind {{ track: {}, id: {}, from_us: {} }}", msp::debug_quoted(n.track), n.id, n.from_us);
           },
       },
       notice.value);
