@@ -84,23 +84,11 @@ msp::VideoParams from_options(const StreamArgs& args) {
 
 }  // namespace video_params
 
-namespace {
-
-// A subscription to `name` from now, without parameters.
-msp::Subscribe plain(std::string_view name) {
-  msp::Subscribe s;
-  s.track = std::string(name);
-  return s;
-}
-
-}  // namespace
-
 std::vector<msp::Subscribe> initial_subscriptions(const msp::VideoParams& params) {
   std::vector<msp::Subscribe> list;
-  list.push_back(plain("video.main"));
-  list.back().video = params;
-  list.push_back(plain("audio"));
-  list.push_back(plain("input"));
+  list.push_back(msp::Subscribe::video_main(params));
+  list.push_back(msp::Subscribe::track_named("audio"));
+  list.push_back(msp::Subscribe::track_named("input"));
   return list;
 }
 
@@ -114,7 +102,7 @@ msp::Hello hello_template(const HelloInputs& in) {
   h.display = display_info(in.display, in.hdr10_possible);
   h.app = std::nullopt;
   h.subscribe = initial_subscriptions(video_params::from_options(in.args));
-  for (std::string_view track : record_tracks) h.subscribe.push_back(plain(track));
+  for (std::string_view track : record_tracks) h.subscribe.push_back(msp::Subscribe::track_named(std::string(track)));
   h.identity = std::nullopt;
   return h;
 }

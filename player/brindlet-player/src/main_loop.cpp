@@ -15,6 +15,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/events.hpp"
+#include "brindlet_player/net/notices.hpp"
 #include "overloaded.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/session_key_flags.hpp"
@@ -138,22 +139,17 @@ void model_record(App& app, brindlet_model::ModelRecord record) {
 }
 
 void host_notice(App& app, const brindlet_msp::Notice& notice) {
-  std::visit(Overloaded{
-                 [&](const brindlet_msp::NoticePermissions& n) {
-                   app.permissions = n.permissions;
-                   if ((!app.permissions.keyboard && !app.permissions.mouse) || app.controls_off ||
-                       app.requested_end || !app.connected) {
-                     app.release_input();
-                   }
-                   app.input->update_capture(app);
-                 },
-                 [&](const brindlet_msp::NoticeInputGate& n) {
-                   app.input_gate_closed = n.blocked;
-                   if (n.blocked) app.input->flush();
-                 },
-                 [&](const auto&) { write_stderr_line(fmt::format("host notice {}", notice.to_json_text())); },
-             },
-             notice.value);
+  const net::NoticeEffect effect = net::notice_effect(notice);
+  if (effect.permissions) {
+    app.permissions = *effect.permissions;
+    if (effect.release_input || app.controls_off || app.requested_end || !app.connected) app.release_input();
+    app.input->update_capture(app);
+  }
+  if (effect.gate_blocked) {
+    app.input_gate_closed = *effect.gate_blocked;
+    if (effect.flush_input) app.input->flush();
+  }
+  if (effect.line) write_stderr_line(*effect.line);
 }
 
 void clipboard_record(App& app, const loop::Clipboard& record) {

@@ -308,6 +308,22 @@ TEST(MainLoopMessages, PermissionsWithdrawingKeyboardAndMouseReleaseInput) {
   EXPECT_TRUE(keep.app.capture.captured);
 }
 
+TEST(MainLoopMessages, InputGateAndLoggedNotices) {
+  Rig rig;
+  rig.connect();
+  const int flushes = rig.input->flushes;
+  handle(rig.app, LoopMessage{loop::HostNotice{brindlet_msp::Notice{brindlet_msp::NoticeInputGate{false}}}});
+  EXPECT_FALSE(rig.app.input_gate_closed);
+  EXPECT_EQ(rig.input->flushes, flushes) << "an open gate is only stored";
+  handle(rig.app, LoopMessage{loop::HostNotice{brindlet_msp::Notice{brindlet_msp::NoticeInputGate{true}}}});
+  EXPECT_TRUE(rig.app.input_gate_closed);
+  EXPECT_EQ(rig.input->flushes, flushes + 1);
+
+  ::testing::internal::CaptureStderr();
+  handle(rig.app, LoopMessage{loop::HostNotice{brindlet_msp::Notice{brindlet_msp::NoticeHostPaused{true}}}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "brindlet-player: host notice HostPaused { paused: true }\n");
+}
+
 TEST(MainLoopMessages, FailedSoundStartIsAnAudioError) {
   Rig rig;
   rig.sound->failure = "no audio output device";

@@ -289,4 +289,13 @@ void Reassembler::abandon(std::size_t entry) {
   remember_abandoned(lease.get().unit);
 }  // the lease goes here: the slot returns to the free list
 
+void Reassembler::reset() {
+  for (auto& lease : active_) lease.reset();
+  has_last_taken_ = false;
+  has_last_sequence_ = false;
+  for (auto& unit : abandoned_) unit.reset();
+  (void)pending_lost_.take();
+  lost_at_last_take_ = counters_.lost;
+}
+
 }  // namespace brindlet_msp::reassembly

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "brindlet_msp/json_record.hpp"
 #include "brindlet_msp/json_writer.hpp"
@@ -129,6 +130,22 @@ JsonResult<TrackControl> TrackControl::deserialize(std::string_view text) {
   return read_message<TrackControl>(text);
 }
 std::string Subscribe::serialize() const { return to_json(*this); }
+
+Subscribe Subscribe::track_named(std::string name) {
+  Subscribe s;
+  s.track = std::move(name);
+  return s;
+}
+Subscribe Subscribe::track_at(std::string name, std::uint64_t at_us) {
+  Subscribe s = track_named(std::move(name));
+  s.at_us = at_us;
+  return s;
+}
+Subscribe Subscribe::video_main(VideoParams params) {
+  Subscribe s = track_named("video.main");
+  s.video = std::move(params);
+  return s;
+}
 std::string Unsubscribe::serialize() const { return to_json(*this); }
 std::string TrackControl::serialize() const { return to_json(*this); }
 

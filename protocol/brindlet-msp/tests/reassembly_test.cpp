@@ -353,6 +353,32 @@ TEST(Reassembler, TheFirstSlotTakenIsSlotZeroAndAReleasedSlotIsReusedNext) {
   EXPECT_EQ(c->lease().index(), 0u);
 }
 
+TEST(Reassembler, ResetForgetsUnitsSlotsAndHistoryButKeepsCounters) {
+  Reassembler r;
+  auto taken = r.push(group_of(20, 0, 1, 0, true)[0], 1);
+  ASSERT_TRUE(taken);
+  taken->drop();
+  EXPECT_FALSE(r.push(group_of(20, 0, 1, 0, true)[0], 2));  // the unit just taken: a straggler
+  EXPECT_FALSE(r.push(group_of(21, 0, 2, 0, true)[0], 3));  // half a unit, holding a slot
+  r.abandon(0);                                              // 21 remembered as abandoned and lost
+  EXPECT_FALSE(r.push(group_of(22, 0, 2, 0, true)[0], 4));
+  EXPECT_EQ(r.pool()->free_count(), slot_count - 1);
+  const Tally before = Tally::of(r.counters());
+
+  r.reset();
+  EXPECT_EQ(r.pool()->free_count(), slot_count);
+  EXPECT_FALSE(r.active_unit(0));
+  EXPECT_FALSE(r.take_lost());
+  EXPECT_EQ(Tally::of(r.counters()), before);
+  // The unit taken last and the abandoned one are new units again.
+  auto again = r.push(group_of(20, 0, 1, 0, true)[0], 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->number(), 20u);
+  auto abandoned = r.push(group_of(21, 0, 1, 0, true)[0], 6);
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(r.counters().late, before.late);
+}
+
 TEST(VideoUnit, TheStreamFormGivesItsBufferBackToTheStreamPool) {
   auto pool = make_stream_pool();
   EXPECT_EQ(pool->size(), stream_buffer_count);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "brindlet_msp/debug_text.hpp"
+
 #include <limits>
 
 namespace brindlet_app_host::signin {
@@ -14,31 +16,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-/// A reason as a debug form shows it: quoted, with quotes, backslashes and
-/// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -86,7 +63,7 @@ std::string ServerError::code() const {
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+  return text ? fmt::format("Some({})", brindlet_msp::debug_quoted(*text)) : std::string("None");
 }
 
 std::string ServerError::fmt() const {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "brindlet_msp/debug_text.hpp"
 #include "record_text.hpp"
 
 namespace brindlet_pipeline {
@@ -39,29 +40,7 @@ std::string duration_text(Duration d) {
   return with_fraction(ns, 0, 0, "ns");
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return brindlet_msp::debug_quoted(text); }
 
 std::string stop_text(const PipelineStop& stop, TextForm form) {
   using record_text::named;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "brindlet_msp/input_record.hpp"
 #include "brindlet_msp/notice.hpp"
 #include "brindlet_msp/welcome.hpp"
+#include "brindlet_player/audio.hpp"
 #include "brindlet_player/model.hpp"
 #include "brindlet_player/ui_action.hpp"
 
@@ -163,8 +165,13 @@ struct Connected {
 struct VideoConfigured {
   VideoConfig config;
 };
+/// A sound track was configured with a new layout: `audio` is its
+/// configuration and `packets` the consumer end of the new packet ring the
+/// session loop fills from now on (empty in messages that carry no ring).
 struct SoundConfigured {
   SoundConfig config;
+  brindlet_msp::AudioConfig audio;
+  std::shared_ptr<audio::PacketRing::Consumer> packets;
 };
 struct Reconnecting {};
 struct RemovalMsg {

@@ -270,6 +270,13 @@ class Reassembler {
   /// remembered as abandoned, noted as lost, its slot released.
   void abandon(std::size_t entry);
 
+  /// Forgets every unit: the active entries' slot leases are let go (a slot
+  /// returns to the pool once no finished unit shares it), and the last taken
+  /// unit, the last sequence number, the remembered abandoned units and the
+  /// pending lost range are forgotten; the counters stay. Afterwards the first
+  /// packet of any unit starts a new one, as on a new video track.
+  void reset();
+
   /// The unit numbers noted as lost since the last call, cleared.
   std::optional<Span> take_lost() { return pending_lost_.take(); }
 

@@ -62,6 +62,13 @@ struct Subscribe {
   // 9,223,372,036,854,775,807 is refused.
   std::optional<std::uint64_t> at_us;
 
+  // The track `name` from now, without parameters.
+  static Subscribe track_named(std::string name);
+  // The track `name` from the host time `at_us` (microseconds), without parameters.
+  static Subscribe track_at(std::string name, std::uint64_t at_us);
+  // The picture, "video.main", with `params`.
+  static Subscribe video_main(VideoParams params);
+
   static JsonResult<Subscribe> deserialize(std::string_view text);
   std::string serialize() const;
   bool operator==(const Subscribe&) const = default;
