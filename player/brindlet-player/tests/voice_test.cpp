@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <opus/opus.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -67,8 +68,8 @@ TEST(VoiceEncoderNew, SizesItsRingAndRatioFromTheInput) {
     std::uint16_t kept_channels;
     double ratio;
   };
-  for (const Case c : {Case{48000, 1, 9600, 1, 1.0}, Case{44100, 2, 8820, 2, 0.91875}, Case{16000, 0, 3200, 1, 1.0 / 3},
-                       Case{5, 1, 1, 1, 5.0 / 48000}}) {
+  for (const Case c : {Case{48000, 1, 9600, 1, 1.0}, Case{44100, 2, 8820, 2, 0.91875}, Case{48000, 0, 9600, 1, 1.0},
+                       Case{16000, 0, 3200, 1, 1.0 / 3}, Case{5, 1, 1, 1, 5.0 / 48000}}) {
     auto e = voice::opus_encoder_new(c.rate, c.channels);
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->input.size(), c.ring) << c.rate;
@@ -76,6 +77,59 @@ TEST(VoiceEncoderNew, SizesItsRingAndRatioFromTheInput) {
     EXPECT_DOUBLE_EQ(e->ratio, c.ratio) << c.rate;
   }
   EXPECT_EQ(voice::opus_error("opus_encoder_ctl", -1), "opus_encoder_ctl: invalid argument (-1)");
+}
+
+TEST(VoiceEncoderNew, TheSettingsReadBackFromTheEncoder) {
+  auto e = voice::opus_encoder_new(44100, 2);
+  ASSERT_TRUE(e) << e.error();
+  OpusEncoder* enc = e->encoder.get();
+  struct Case {
+    int request;
+    opus_int32 want;
+  };
+  for (const Case c : {Case{OPUS_GET_SAMPLE_RATE_REQUEST, 48000}, Case{OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_VOIP},
+                       Case{OPUS_GET_BITRATE_REQUEST, 32000}, Case{OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+                       Case{OPUS_GET_INBAND_FEC_REQUEST, 1}, Case{OPUS_GET_PACKET_LOSS_PERC_REQUEST, 10},
+                       Case{OPUS_GET_COMPLEXITY_REQUEST, 8}}) {
+    opus_int32 got = -12345;
+    ASSERT_EQ(opus_encoder_ctl(enc, c.request, &got), OPUS_OK) << c.request;
+    EXPECT_EQ(got, c.want) << c.request;
+  }
+  // One channel in: the encoder itself is mono whatever the input.
+  std::array<float, voice::kFrameSamples> silence{};
+  std::array<unsigned char, 1275> out{};
+  const opus_int32 len = opus_encode_float(enc, silence.data(), static_cast<int>(silence.size()), out.data(), 1275);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(opus_packet_get_nb_channels(out.data()), 1);
+}
+
+// The requests the set-up made, in order, and the call that refuses.
+std::vector<int> voice_ctl_requests;
+std::size_t voice_ctl_refuse_at = 0;
+
+int voice_refusing_ctl(OpusEncoder* encoder, int request, opus_int32 value) {
+  voice_ctl_requests.push_back(request);
+  if (voice_ctl_requests.size() == voice_ctl_refuse_at) return OPUS_BAD_ARG;
+  return voice::encoder_ctl(encoder, request, value);
+}
+
+TEST(VoiceEncoderNew, SettingsGoInOrderAndTheFirstRefusalEndsTheSetUp) {
+  const std::vector<int> all{OPUS_SET_BITRATE_REQUEST, OPUS_SET_SIGNAL_REQUEST, OPUS_SET_INBAND_FEC_REQUEST,
+                             OPUS_SET_PACKET_LOSS_PERC_REQUEST, OPUS_SET_COMPLEXITY_REQUEST};
+  voice_ctl_requests.clear();
+  voice_ctl_refuse_at = 0;
+  ASSERT_TRUE(voice::opus_encoder_new(48000, 1, voice_refusing_ctl));
+  EXPECT_EQ(voice_ctl_requests, all);
+  // A refusal at each step: the steps after it are never tried, and the
+  // encoder made so far goes with the error (the leak checker sees one left).
+  for (std::size_t at = 1; at <= all.size(); ++at) {
+    voice_ctl_requests.clear();
+    voice_ctl_refuse_at = at;
+    auto e = voice::opus_encoder_new(48000, 1, voice_refusing_ctl);
+    ASSERT_FALSE(e) << at;
+    EXPECT_EQ(e.error(), "opus_encoder_ctl: invalid argument (-1)") << at;
+    EXPECT_EQ(voice_ctl_requests, std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+  }
 }
 
 TEST(VoiceSend, AZeroRateInputGivesNothingAndReturns) {

@@ -70,10 +70,20 @@ struct VoiceEncoder {
 /// "{what}: {libopus's text for code} ({code})".
 std::string opus_error(std::string_view what, int code);
 
+/// Applies one integer setting (`OPUS_SET_*_REQUEST`, value) to an encoder;
+/// `opus_encoder_ctl` unless a test puts another in. Returns libopus's code.
+using EncoderCtlFn = int (*)(OpusEncoder*, int request, opus_int32 value);
+
+/// `opus_encoder_ctl` with one integer argument.
+int encoder_ctl(OpusEncoder* encoder, int request, opus_int32 value);
+
 /// A `VoiceEncoder` for input at `rate` Hz with `channels` channels (0 counts
-/// as 1): Opus VoIP at 48 kHz mono, 32 kb/s, voice signal, in-band FEC, 10 %
-/// expected loss, complexity 8. The libopus error text on failure.
-std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels);
+/// as 1): Opus VoIP at 48 kHz mono, then 32 kb/s, voice signal, in-band FEC,
+/// 10 % expected loss and complexity 8, applied in that order through `ctl`.
+/// The first refused setting stops the set-up and destroys the encoder. The
+/// libopus error text on failure.
+std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels,
+                                                          EncoderCtlFn ctl = encoder_ctl);
 
 /// Where `send` hands each packet: called with the packet bytes, the capture
 /// time of its first sample and its sequence number. A plain function and its
