@@ -13,6 +13,7 @@
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/arrival.hpp"
 #include "brindlet_player/control_stdin.hpp"
+#include "brindlet_player/cover.hpp"
 #include "brindlet_player/decoder_list.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/main_loop.hpp"
@@ -312,6 +313,8 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.model_tx = channels.senders.model;
   app.input_tx = channels.senders.input;
   app.voice_tx = channels.senders.voice;
+  app.cover = cover::make_watch(cover::x11_window_stack(window), shared, shared->latency_log != nullptr,
+                                args.evidence.has_value());
   const std::uint8_t status = run_main_loop(app, from_threads, args);
   process->end_activity();
   return status;
