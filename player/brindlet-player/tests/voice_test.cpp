@@ -231,7 +231,7 @@ TEST(VoiceSend, AnEncoderErrorDropsThatFrameAlone) {
 
 TEST(VoicePushPacket, AFullChannelDropsAndCounts) {
   boost::asio::io_context io;
-  auto [tx, rx] = brindlet_msp_quic::BoundedChannel<VoicePacket>::make(io.get_executor(), 2);
+  auto [tx, rx] = brindlet_player::VoiceRing::make(io.get_executor(), 2);
   voice::PacketOutlet outlet{tx, std::make_shared<StatsCounters>()};
   const std::uint8_t bytes[] = {1, 2, 3};
   for (std::uint16_t seq = 0; seq < 5; ++seq) voice::push_packet(&outlet, bytes, 1000 + seq, seq);
@@ -328,7 +328,7 @@ struct VoiceRig {
   VoiceRecordingSurroundings surroundings;
   brindlet_msp_quic::BoundedChannel<NetCommand>::Sender net_tx;
   std::optional<brindlet_msp_quic::BoundedChannel<NetCommand>::Receiver> net_rx;
-  std::optional<brindlet_msp_quic::BoundedChannel<VoicePacket>::Receiver> voice_rx;
+  std::optional<brindlet_player::VoiceRing::Receiver> voice_rx;
   std::shared_ptr<StatsCounters> stats = std::make_shared<StatsCounters>();
   std::ostringstream err;
   std::unique_ptr<voice::MicVoice> mic;
@@ -337,7 +337,7 @@ struct VoiceRig {
            std::optional<std::filesystem::path> exe = std::nullopt, std::optional<std::uint32_t> tone = std::nullopt)
       : devices(std::move(script)), permission(status, answer) {
     auto [ntx, nrx] = brindlet_msp_quic::BoundedChannel<NetCommand>::make(io.get_executor(), 8);
-    auto [vtx, vrx] = brindlet_msp_quic::BoundedChannel<VoicePacket>::make(io.get_executor(), 20);
+    auto [vtx, vrx] = brindlet_player::VoiceRing::make(io.get_executor(), 20);
     net_tx = ntx;
     net_rx.emplace(std::move(nrx));
     voice_rx.emplace(std::move(vrx));

@@ -101,7 +101,7 @@ void send(VoiceEncoder& e, std::span<const float> samples, std::uint64_t capture
 
 /// Where `push_packet` offers packets.
 struct PacketOutlet {
-  Tx<VoicePacket> tx;
+  VoiceRing::Sender tx;
   std::shared_ptr<StatsCounters> stats;
 };
 
