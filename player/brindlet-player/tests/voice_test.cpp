@@ -495,6 +495,47 @@ std::vector<float> voice_decode(const std::vector<VoicePacket>& packets) {
   return out;
 }
 
+TEST(VoiceRunMic, TheRunsToneGoesIntoTheVoiceRingUntilTheRunStopsIt) {
+  boost::asio::io_context io;
+  auto [ntx, nrx] = brindlet_msp_quic::BoundedChannel<NetCommand>::make(io.get_executor(), 8);
+  auto [vtx, vrx] = brindlet_player::VoiceRing::make(io.get_executor(), 20);
+  auto permission = std::make_unique<VoiceScriptedPermission>(3, true);
+  auto surroundings = std::make_unique<VoiceRecordingSurroundings>();
+  auto* asked = permission.get();
+  auto* seen = surroundings.get();
+  std::ostringstream err;
+  voice::MicSetup setup;
+  setup.mic_tone = 440;
+  setup.net = ntx;
+  setup.outlet = voice::PacketOutlet{vtx, std::make_shared<StatsCounters>()};
+  setup.err = &err;
+  voice::RunMicVoice mic(std::move(setup),
+                         std::make_unique<audio::ScriptedAudioDevices>(audio::ScriptedAudioDevices::Script{}),
+                         std::move(permission), std::move(surroundings));
+  brindlet_player::Voice& run = mic;  // as the App holds it
+  run.start_microphone(true);
+  EXPECT_TRUE(err.str().starts_with("brindlet-player: microphone: a synthetic tone, 440 Hz")) << err.str();
+  EXPECT_EQ(seen->host_commands, std::vector<bool>{true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  int packets = 0;
+  while (vrx.try_recv()) ++packets;
+  EXPECT_GE(packets, 8);
+  EXPECT_EQ(asked->asked_status + asked->requests, 0);  // a tone never asks
+
+  run.stop();  // the run's end: the tone thread is gone afterwards
+  while (vrx.try_recv()) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(vrx.try_recv().has_value());
+  std::vector<std::string> tracks;
+  while (auto c = nrx.try_recv()) {
+    if (std::holds_alternative<NetCommand::OpenTrack>(c->what)) tracks.emplace_back("+");
+    if (std::holds_alternative<NetCommand::CloseTrack>(c->what)) tracks.emplace_back("-");
+  }
+  EXPECT_EQ(tracks, (std::vector<std::string>{"+", "-"}));
+  EXPECT_EQ(seen->host_commands, std::vector<bool>{true});  // the end sends no host command
+}
+
 TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenMilliseconds) {
   using namespace std::chrono_literals;
   VoiceRig rig({}, 0, std::nullopt, false, std::nullopt, 440);

@@ -235,7 +235,7 @@ class MicVoice final : public Voice {
 
   void start_microphone(bool on) override;
   /// Stops the running source, if any, and waits for its thread.
-  void stop();
+  void stop() override;
   bool running() const { return source_ != nullptr; }
   /// The running start's shared state (none while off).
   std::shared_ptr<VoiceShared> shared() const;
@@ -248,6 +248,25 @@ class MicVoice final : public Voice {
 
   MicSetup setup_;
   std::unique_ptr<Source> source_;
+};
+
+/// The stream run's microphone: a `MicVoice` over the parts it owns (the
+/// device layer, the permission, the interface's side), which outlive it.
+class RunMicVoice final : public Voice {
+ public:
+  /// `setup`'s devices, permission and surroundings are taken from the
+  /// owned parts given here.
+  RunMicVoice(MicSetup setup, std::unique_ptr<audio::AudioDevices> devices, std::unique_ptr<MicPermission> permission,
+              std::unique_ptr<MicSurroundings> surroundings);
+  void start_microphone(bool on) override { mic_->start_microphone(on); }
+  void stop() override { mic_->stop(); }
+  const MicVoice& mic() const { return *mic_; }
+
+ private:
+  std::unique_ptr<audio::AudioDevices> devices_;
+  std::unique_ptr<MicPermission> permission_;
+  std::unique_ptr<MicSurroundings> surroundings_;
+  std::unique_ptr<MicVoice> mic_;  // last: stopped before the parts go
 };
 
 }  // namespace brindlet_player::voice
