@@ -33,6 +33,14 @@ std::string owner_name(std::string_view raw) {
   return std::string(raw);
 }
 
+std::string owner_from_wm_class(std::string_view bytes) {
+  const std::size_t end = bytes.find('\0');
+  if (end == std::string_view::npos) return owner_name(bytes);
+  std::string_view name = bytes.substr(end + 1);
+  if (const std::size_t stop = name.find('\0'); stop != std::string_view::npos) name = name.substr(0, stop);
+  return owner_name(name.empty() ? bytes.substr(0, end) : name);
+}
+
 std::optional<std::string> covering_owner(const StreamPlace& place, std::span<const AboveWindow> above, pid_t self) {
   for (const AboveWindow& w : above) {
     if (!w.bounds) continue;

@@ -196,17 +196,12 @@ class X11Stack final : public WindowStack {
     return WindowRole::normal;
   }
 
-  // WM_CLASS is "instance\0class\0": the class names the program.
+  // A WM_CLASS longer than asked for is cut here: too long to show anyway.
   std::string owner(xcb_get_property_cookie_t cookie) const {
     auto reply = take<xcb_get_property_reply_t>(conn_, xcb_get_property_reply, cookie);
     if (!reply || reply->format != 8 || reply->bytes_after > 0) return owner_name({});
-    const std::string_view all(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                               static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
-    const std::size_t end = all.find('\0');
-    if (end == std::string_view::npos) return owner_name(all);
-    std::string_view name = all.substr(end + 1);
-    if (const std::size_t stop = name.find('\0'); stop != std::string_view::npos) name = name.substr(0, stop);
-    return owner_name(name.empty() ? all.substr(0, end) : name);
+    return owner_from_wm_class({static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))});
   }
 
   SDL_Window* window_;

@@ -100,6 +100,20 @@ TEST(CoverDecision, OwnerNamesThatCannotBeShownReadAsAQuestionMark) {
   EXPECT_EQ(owner_name("cut\xC3"), "?");
 }
 
+TEST(CoverDecision, TheClassOfWmClassNamesTheOwner) {
+  struct Case {
+    std::string bytes;
+    std::string owner;
+  };
+  using namespace std::string_literals;
+  for (const auto& c : {Case{"tool\0Editor\0"s, "Editor"}, Case{"tool\0Editor"s, "Editor"},
+                        Case{"solo\0"s, "solo"}, Case{"solo"s, "solo"}, Case{"\0\0"s, "?"}, Case{""s, "?"},
+                        Case{"tool\0Ed\0itor\0"s, "Ed"}, Case{"tool\0"s + std::string(128, 'x') + "\0"s, "?"},
+                        Case{"tool\0\xC0\x80\0"s, "?"}}) {
+    EXPECT_EQ(owner_from_wm_class(c.bytes), c.owner) << c.bytes;
+  }
+}
+
 // A stack that says what the test sets and counts the questions.
 struct CoverScriptedStack final : WindowStack {
   std::optional<StreamPlace> where = StreamPlace{cover_stream_rect, cover_screen};

@@ -75,6 +75,11 @@ std::optional<std::string> covering_owner(const StreamPlace& place, std::span<co
 /// UTF-8 reads as "?".
 std::string owner_name(std::string_view raw);
 
+/// The owner name of a window from its `WM_CLASS` bytes ("instance\0class\0",
+/// written by the window's own program): the class, else the instance when
+/// the class is missing, through `owner_name`.
+std::string owner_from_wm_class(std::string_view bytes);
+
 /// The window system's view of the stream window. Main thread.
 class WindowStack {
  public:
