@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t v[4];
     std::memcpy(v, data + at, sizeof v);
     cover::AboveWindow w;
-    w.bounds = cover::Rect{v[0], v[1], v[2], v[3]};
+    w.bounds = brindlet_player::ScreenRect{v[0], v[1], v[2], v[3]};
     w.opacity = data[at + 16] & 0x01 ? std::optional<std::uint32_t>(0) : std::nullopt;
     w.role = static_cast<cover::WindowRole>((data[at + 16] >> 1U) % 4);
     w.viewable = (data[at + 16] & 0x08) != 0;

@@ -11,13 +11,13 @@
 namespace brindlet_player::cover {
 namespace {
 
-bool at_least_screen(const Rect& r, const Rect& screen) {
+bool at_least_screen(const ScreenRect& r, const ScreenRect& screen) {
   return r.width >= screen.width && r.height >= screen.height;
 }
 
 }  // namespace
 
-bool overlaps(const Rect& a, const Rect& b) {
+bool overlaps(const ScreenRect& a, const ScreenRect& b) {
   // 64-bit sums: a window far off screen must not wrap around.
   const std::int64_t ax2 = std::int64_t{a.x} + a.width;
   const std::int64_t ay2 = std::int64_t{a.y} + a.height;

@@ -58,8 +58,8 @@ class X11Stack final : public WindowStack {
                                                            xcb_translate_coordinates(conn_, ours_, root_, 0, 0));
     auto screen = take<xcb_get_geometry_reply_t>(conn_, xcb_get_geometry_reply, xcb_get_geometry(conn_, root_));
     if (!origin || !screen) return std::nullopt;
-    return StreamPlace{Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height},
-                       Rect{0, 0, screen->width, screen->height}};
+    return StreamPlace{ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height},
+                       ScreenRect{0, 0, screen->width, screen->height}};
   }
 
   std::optional<std::vector<AboveWindow>> above() override {
@@ -162,7 +162,7 @@ class X11Stack final : public WindowStack {
       auto geometry = take<xcb_get_geometry_reply_t>(conn_, xcb_get_geometry_reply, c.geometry);
       auto origin = take<xcb_translate_coordinates_reply_t>(conn_, xcb_translate_coordinates_reply, c.origin);
       w.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-      if (geometry && origin) w.bounds = Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+      if (geometry && origin) w.bounds = ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
       w.opacity = cardinal(c.opacity);
       w.pid = cardinal(c.pid);
       w.role = role(c.type);

@@ -24,10 +24,10 @@
 namespace brindlet_player::cover {
 namespace {
 
-constexpr Rect cover_stream_rect{100, 100, 400, 300};
-constexpr Rect cover_screen{0, 0, 1920, 1080};
+constexpr ScreenRect cover_stream_rect{100, 100, 400, 300};
+constexpr ScreenRect cover_screen{0, 0, 1920, 1080};
 
-AboveWindow cover_window(Rect bounds, std::string owner = "Other") {
+AboveWindow cover_window(ScreenRect bounds, std::string owner = "Other") {
   AboveWindow w;
   w.viewable = true;
   w.bounds = bounds;
@@ -37,7 +37,7 @@ AboveWindow cover_window(Rect bounds, std::string owner = "Other") {
 
 TEST(CoverDecision, WhichWindowsAboveCount) {
   const pid_t self = ::getpid();
-  const Rect over{150, 150, 100, 100};
+  const ScreenRect over{150, 150, 100, 100};
   struct Case {
     const char* name;
     AboveWindow window;
@@ -301,8 +301,8 @@ TEST_F(CoverX11, TheStreamWindowsPlaceIsReadFromTheServer) {
   auto stack = x11_window_stack(window_);
   const auto where = stack->place();
   ASSERT_TRUE(where.has_value());
-  EXPECT_EQ(where->window, (Rect{100, 100, 400, 300}));
-  EXPECT_EQ(where->screen, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(where->window, (ScreenRect{100, 100, 400, 300}));
+  EXPECT_EQ(where->screen, (ScreenRect{0, 0, 1920, 1080}));
   EXPECT_FALSE(x11_window_stack(nullptr)->place().has_value());
 }
 

@@ -27,6 +27,18 @@ VoicePacket voice_ring_packet(std::uint16_t seq) {
   return p;
 }
 
+// Takes every packet's seq until the ring ends, then sets `ended`.
+void voice_ring_collect(boost::asio::io_context& io, VoiceRing::Receiver& rx, std::vector<std::uint16_t>& got,
+                        bool& ended) {
+  boost::asio::co_spawn(
+      io,
+      [&rx, &got, &ended]() -> boost::asio::awaitable<void> {
+        while (auto p = co_await rx.recv()) got.push_back(p->seq);
+        ended = true;
+      },
+      boost::asio::detached);
+}
+
 TEST(VoiceRing, KeepsOrderAndItsBoundLapAfterLap) {
   boost::asio::io_context io;
   auto [tx, rx] = VoiceRing::make(io.get_executor(), 3);
@@ -56,13 +68,7 @@ TEST(VoiceRing, AWaitingReceiverIsWokenFromAnotherThreadAndSeesTheEnd) {
   constexpr int total = 3000;
   std::vector<std::uint16_t> got;
   bool ended = false;
-  boost::asio::co_spawn(
-      io,
-      [&rx = rx, &got, &ended]() -> boost::asio::awaitable<void> {
-        while (auto p = co_await rx.recv()) got.push_back(p->seq);
-        ended = true;
-      },
-      boost::asio::detached);
+  voice_ring_collect(io, rx, got, ended);
   std::thread producer([tx = std::move(tx)]() mutable {
     int full = 0;
     for (int i = 0; i < total;) {
@@ -113,13 +119,7 @@ TEST(VoiceRing, WhatWasSentBeforeTheLastSenderWentIsStillReceived) {
   }
   std::vector<std::uint16_t> got;
   bool ended = false;
-  boost::asio::co_spawn(
-      io,
-      [&rx = rx, &got, &ended]() -> boost::asio::awaitable<void> {
-        while (auto p = co_await rx.recv()) got.push_back(p->seq);
-        ended = true;
-      },
-      boost::asio::detached);
+  voice_ring_collect(io, rx, got, ended);
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, (std::vector<std::uint16_t>{7, 8}));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "brindlet_player/run_companions.hpp"
+#include "brindlet_player/window_setup.hpp"
 
 namespace brindlet_player {
 struct StatsCounters;
@@ -32,17 +33,8 @@ struct StatsCounters;
 
 namespace brindlet_player::cover {
 
-/// A rectangle in the root window's pixels.
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
 /// True when `a` and `b` share an area above zero (touching edges do not).
-bool overlaps(const Rect& a, const Rect& b);
+bool overlaps(const ScreenRect& a, const ScreenRect& b);
 
 /// What a window says it is. Docks and desktop windows stand for the panels,
 /// the desktop and the status items, which never count; notifications count
@@ -57,13 +49,14 @@ struct AboveWindow {
   std::optional<std::uint32_t> pid;      ///< the owning process, when it says
   WindowRole role = WindowRole::normal;
   std::string owner = "?";               ///< its class name, "?" when unknown
-  std::optional<Rect> bounds;            ///< none: the window is skipped
+  std::optional<ScreenRect> bounds;            ///< none: the window is skipped
 };
 
-/// Where the stream window is, and the screen it is on.
+/// Where the stream window is, and the screen it is on, in the root window's
+/// pixels.
 struct StreamPlace {
-  Rect window;
-  Rect screen;
+  ScreenRect window;
+  ScreenRect screen;
 };
 
 /// The owner name of the first window of `above` (front to back) that covers
