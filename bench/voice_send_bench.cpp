@@ -6,13 +6,22 @@
 //   with the same encoder settings.
 // The goal is Send at 0.85x the baseline's rate or better, with no allocation
 // in the path (the counter `allocs`, operator new, must stay 0).
+//
+// The hand-over of one packet to the net thread's side:
+// - HandOverRing: `voice::push_packet` into the voice ring, taken out again;
+// - HandOverChannel (the baseline it replaced): the same packet through the
+//   general bounded channel, which locks and allocates a node per packet.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
+#include "brindlet_msp_quic/bounded_channel.hpp"
 #include "brindlet_player/voice.hpp"
 #include "support/counting_new.hpp"
 
@@ -77,5 +86,43 @@ void BareEncode(benchmark::State& state) {
   opus_encoder_destroy(enc);
 }
 BENCHMARK(BareEncode);
+
+void HandOverRing(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto [tx, rx] = brindlet_player::VoiceRing::make(io.get_executor(), 20);
+  voice::PacketOutlet outlet{tx, nullptr};
+  const std::vector<std::uint8_t> packet(90, 0x5A);
+  std::uint16_t seq = 0;
+  std::size_t taken = 0;
+  const std::size_t allocs_before = bench_support::allocations();
+  for (auto _ : state) {
+    voice::push_packet(&outlet, packet, 1'000'000, seq++);
+    if (auto p = rx.try_recv()) taken += p->len;
+  }
+  state.counters["allocs"] = static_cast<double>(bench_support::allocations() - allocs_before);
+  benchmark::DoNotOptimize(taken);
+}
+BENCHMARK(HandOverRing);
+
+void HandOverChannel(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto [tx, rx] = brindlet_msp_quic::BoundedChannel<brindlet_player::VoicePacket>::make(io.get_executor(), 20);
+  const std::vector<std::uint8_t> bytes(90, 0x5A);
+  std::uint16_t seq = 0;
+  std::size_t taken = 0;
+  const std::size_t allocs_before = bench_support::allocations();
+  for (auto _ : state) {
+    brindlet_player::VoicePacket packet;
+    packet.capture_us = 1'000'000;
+    packet.seq = seq++;
+    packet.len = static_cast<std::uint16_t>(bytes.size());
+    std::memcpy(packet.data.data(), bytes.data(), bytes.size());
+    (void)tx.try_send(packet);
+    if (auto p = rx.try_recv()) taken += p->len;
+  }
+  state.counters["allocs"] = static_cast<double>(bench_support::allocations() - allocs_before);
+  benchmark::DoNotOptimize(taken);
+}
+BENCHMARK(HandOverChannel);
 
 }  // namespace

@@ -130,16 +130,15 @@ void LatencyLog::flush() {
 
 void LatencyLog::finish() {
   std::lock_guard lock(mutex_);
-  // Oldest first: the parked entries hold 32 consecutive unit numbers at most,
-  // so the lowest unit number in wrapping order starts the run.
+  // Slot order first, then by the time each picture went to the screen: the
+  // stable sort keeps slot order among equal times.
   std::vector<PresentedRecord> left;
+  left.reserve(parked_.size());
   for (auto& entry : parked_) {
     if (entry) left.push_back(*entry);
     entry.reset();
   }
-  std::ranges::sort(left, [](const PresentedRecord& a, const PresentedRecord& b) {
-    return static_cast<std::int32_t>(b.unit - a.unit) > 0;
-  });
+  std::ranges::stable_sort(left, {}, &PresentedRecord::present_time);
   for (const auto& record : left) write_line(record, std::nullopt);
   sink_->flush();
 }

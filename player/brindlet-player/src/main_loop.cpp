@@ -412,6 +412,7 @@ std::uint8_t end_run(App& app) {
   app.video_tx = {};
   video::finish_road(app.road, *app.shared);
   app.sound->stop();
+  app.voice->stop();
   app.gamepads.close_all();
   if (app.window != nullptr) {
     SDL_DestroyWindow(app.window);

@@ -14,6 +14,7 @@
 #include "brindlet_player/arrival.hpp"
 #include "brindlet_player/clipboard.hpp"
 #include "brindlet_player/control_stdin.hpp"
+#include "brindlet_player/cover.hpp"
 #include "brindlet_player/decoder_list.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/main_loop.hpp"
@@ -21,6 +22,7 @@
 #include "brindlet_player/process_platform.hpp"
 #include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/session_key.hpp"
+#include "brindlet_player/voice.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -43,6 +45,36 @@ std::string decoder_text(const std::vector<DecodableCodec>& decoders) {
 std::string layouts_text(const std::vector<std::uint8_t>& layouts) {
   std::vector<unsigned> values(layouts.begin(), layouts.end());
   return fmt::format("{}", fmt::join(values, "/"));
+}
+
+// The microphone's side in the App: the host command goes through the
+// interface model's share of the microphone action, and the interface is
+// redrawn with what changed.
+class AppMicSurroundings final : public voice::MicSurroundings {
+ public:
+  explicit AppMicSurroundings(App& app) : app_(app) {}
+  void set_microphone(bool on) override {
+    app_.ui->command_for(UiAction::of(UiActionKind::Microphone, on), app_.commands);
+  }
+  void set_mic_why(std::string_view) override { app_.ui->mark_dirty(); }
+  void build_frame() override { app_.ui->build_frame(); }
+
+ private:
+  App& app_;
+};
+
+// The run's microphone: the SDL2 input (or, with --mic-tone, the synthetic
+// tone) into the voice ring; started by the interface's microphone action.
+std::unique_ptr<Voice> run_voice(App& app, const StreamArgs& args) {
+  voice::MicSetup setup;
+  setup.mic_tone = args.mic_tone;
+  setup.evidence = args.evidence.has_value();
+  std::error_code ec;
+  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) setup.executable = std::move(exe);
+  setup.net = app.net_tx;
+  setup.outlet = voice::PacketOutlet{app.voice_tx, app.shared};
+  return std::make_unique<voice::RunMicVoice>(std::move(setup), audio::sdl_audio_devices(), voice::system_mic_permission(),
+                                              std::make_unique<AppMicSurroundings>(app));
 }
 
 // The window's drag and resize areas until the interface gives its own: the
@@ -317,6 +349,9 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.marks = std::make_unique<marks::State>(channels.senders.marks, shared);
   // Evidence and test-window runs never touch the system clipboard.
   app.clipboard = std::make_unique<clipboard::Exchange>(clipboard::store_for_run(app.evidence || app.test_window));
+  app.voice = run_voice(app, args);
+  app.cover = cover::make_watch(cover::x11_window_stack(window), shared, shared->latency_log != nullptr,
+                                args.evidence.has_value());
   const std::uint8_t status = run_main_loop(app, from_threads, args);
   process->end_activity();
   return status;

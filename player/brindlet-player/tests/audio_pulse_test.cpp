@@ -125,7 +125,7 @@ TEST(VoicePulse, TheDefaultSourceThroughSdlGivesPacketsOfItsFourHundredFortyHert
   auto [net_tx, net_rx] = brindlet_msp_quic::BoundedChannel<NetCommand>::make(io.get_executor(), 8);
   // Room for all of the run: PulseAudio may deliver the first capture in one
   // block, and here no net thread takes packets as they come.
-  auto [voice_tx, voice_rx] = brindlet_msp_quic::BoundedChannel<VoicePacket>::make(io.get_executor(), 1000);
+  auto [voice_tx, voice_rx] = brindlet_player::VoiceRing::make(io.get_executor(), 1000);
   auto devices = brindlet_player::audio::sdl_audio_devices();
   auto permission = voice::system_mic_permission();
   VoicePulseSurroundings surroundings;

@@ -108,13 +108,81 @@ TEST(LatencyLog, ThirtyThreePicturesWithoutGlassWriteExactlyTheFirst) {
 
 TEST(LatencyLog, FinishWritesParkedPicturesOldestFirst) {
   Log l;
-  for (std::uint32_t unit : {0xFFFFFFFFU, 0U, 1U}) l.log.record_presented(record(unit));
+  // Unit numbers that wrap sit in entries 31, 0 and 1: the present times,
+  // not the entries, give the order.
+  std::uint64_t present = 1'020'000;
+  for (std::uint32_t unit : {0xFFFFFFFFU, 0U, 1U}) l.log.record_presented(record(unit, present++));
   l.log.finish();
   const auto lines = l.lines();
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_TRUE(lines[0].starts_with("4294967295,"));
   EXPECT_TRUE(lines[1].starts_with("0,"));
   EXPECT_TRUE(lines[2].starts_with("1,"));
+}
+
+// Counts flushes and keeps what reaches the file.
+struct LatencyCountingSink final : ByteSink {
+  LatencyCountingSink(std::string* out, int* flushes) : out(out), flushes(flushes) {}
+  void write(std::string_view bytes) override { pending += bytes; }
+  void flush() override {
+    ++*flushes;
+    *out += pending;
+    pending.clear();
+  }
+  std::string* out;
+  int* flushes;
+  std::string pending;
+};
+
+TEST(LatencyLogFinish, WritesByPresentTimeWithEqualTimesInEntryOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> parked;  // unit, present time
+    std::vector<std::string> first_fields;                         // unit of each line, in order
+  };
+  // Capture local is 1,000,000: present times are 1,000,000 + the picture's total.
+  const std::vector<Case> cases{
+      {"30, 10, 20 in entry order", {{0, 1'000'030}, {1, 1'000'010}, {2, 1'000'020}}, {"1", "2", "0"}},
+      {"equal times keep entry order", {{5, 1'000'050}, {3, 1'000'050}, {4, 1'000'010}}, {"4", "3", "5"}},
+      {"over ten seconds is dropped, exactly ten is written",
+       {{6, 11'000'001}, {7, 11'000'000}, {8, 1'000'000}},
+       {"7"}},
+  };
+  for (const auto& c : cases) {
+    Log l;
+    for (const auto& [unit, present] : c.parked) l.log.record_presented(record(unit, present));
+    ASSERT_TRUE(l.lines().empty()) << c.name;
+    l.log.finish();
+    const auto lines = l.lines();
+    ASSERT_EQ(lines.size(), c.first_fields.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.first_fields[i] + ",")) << c.name << ": " << lines[i];
+      EXPECT_NE(lines[i].find(",-1,"), std::string::npos) << c.name << ": " << lines[i];
+    }
+    // The entries are empty afterwards: a second finish writes nothing more.
+    l.log.finish();
+    EXPECT_EQ(l.lines().size(), c.first_fields.size()) << c.name;
+  }
+}
+
+TEST(LatencyLogFinish, WithNothingParkedOnlyFlushes) {
+  std::string out;
+  int flushes = 0;
+  LatencyLog log(std::make_unique<LatencyCountingSink>(&out, &flushes));
+  log.finish();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(out, std::string(header) + "\n");
+}
+
+TEST(LatencyLogFinish, AFileThatCannotBeWrittenIsIgnored) {
+  // /dev/full takes the open and refuses every write (ENOSPC).
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto log = LatencyLog::create("/dev/full");
+  ASSERT_TRUE(log.has_value()) << log.error();
+  for (std::uint32_t unit = 0; unit < 40; ++unit) (*log)->record_presented(record(unit));
+  (*log)->finish();
+  log->reset();
+  SUCCEED();
 }
 
 TEST(LatencyLog, PendingGlassTimesKeepTheNewestEight) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <opus/opus.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -67,8 +68,8 @@ TEST(VoiceEncoderNew, SizesItsRingAndRatioFromTheInput) {
     std::uint16_t kept_channels;
     double ratio;
   };
-  for (const Case c : {Case{48000, 1, 9600, 1, 1.0}, Case{44100, 2, 8820, 2, 0.91875}, Case{16000, 0, 3200, 1, 1.0 / 3},
-                       Case{5, 1, 1, 1, 5.0 / 48000}}) {
+  for (const Case c : {Case{48000, 1, 9600, 1, 1.0}, Case{44100, 2, 8820, 2, 0.91875}, Case{48000, 0, 9600, 1, 1.0},
+                       Case{16000, 0, 3200, 1, 1.0 / 3}, Case{5, 1, 1, 1, 5.0 / 48000}}) {
     auto e = voice::opus_encoder_new(c.rate, c.channels);
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->input.size(), c.ring) << c.rate;
@@ -76,6 +77,59 @@ TEST(VoiceEncoderNew, SizesItsRingAndRatioFromTheInput) {
     EXPECT_DOUBLE_EQ(e->ratio, c.ratio) << c.rate;
   }
   EXPECT_EQ(voice::opus_error("opus_encoder_ctl", -1), "opus_encoder_ctl: invalid argument (-1)");
+}
+
+TEST(VoiceEncoderNew, TheSettingsReadBackFromTheEncoder) {
+  auto e = voice::opus_encoder_new(44100, 2);
+  ASSERT_TRUE(e) << e.error();
+  OpusEncoder* enc = e->encoder.get();
+  struct Case {
+    int request;
+    opus_int32 want;
+  };
+  for (const Case c : {Case{OPUS_GET_SAMPLE_RATE_REQUEST, 48000}, Case{OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_VOIP},
+                       Case{OPUS_GET_BITRATE_REQUEST, 32000}, Case{OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+                       Case{OPUS_GET_INBAND_FEC_REQUEST, 1}, Case{OPUS_GET_PACKET_LOSS_PERC_REQUEST, 10},
+                       Case{OPUS_GET_COMPLEXITY_REQUEST, 8}}) {
+    opus_int32 got = -12345;
+    ASSERT_EQ(opus_encoder_ctl(enc, c.request, &got), OPUS_OK) << c.request;
+    EXPECT_EQ(got, c.want) << c.request;
+  }
+  // One channel in: the encoder itself is mono whatever the input.
+  std::array<float, voice::kFrameSamples> silence{};
+  std::array<unsigned char, 1275> out{};
+  const opus_int32 len = opus_encode_float(enc, silence.data(), static_cast<int>(silence.size()), out.data(), 1275);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(opus_packet_get_nb_channels(out.data()), 1);
+}
+
+// The requests the set-up made, in order, and the call that refuses.
+std::vector<int> voice_ctl_requests;
+std::size_t voice_ctl_refuse_at = 0;
+
+int voice_refusing_ctl(OpusEncoder* encoder, int request, opus_int32 value) {
+  voice_ctl_requests.push_back(request);
+  if (voice_ctl_requests.size() == voice_ctl_refuse_at) return OPUS_BAD_ARG;
+  return voice::encoder_ctl(encoder, request, value);
+}
+
+TEST(VoiceEncoderNew, SettingsGoInOrderAndTheFirstRefusalEndsTheSetUp) {
+  const std::vector<int> all{OPUS_SET_BITRATE_REQUEST, OPUS_SET_SIGNAL_REQUEST, OPUS_SET_INBAND_FEC_REQUEST,
+                             OPUS_SET_PACKET_LOSS_PERC_REQUEST, OPUS_SET_COMPLEXITY_REQUEST};
+  voice_ctl_requests.clear();
+  voice_ctl_refuse_at = 0;
+  ASSERT_TRUE(voice::opus_encoder_new(48000, 1, voice_refusing_ctl));
+  EXPECT_EQ(voice_ctl_requests, all);
+  // A refusal at each step: the steps after it are never tried, and the
+  // encoder made so far goes with the error (the leak checker sees one left).
+  for (std::size_t at = 1; at <= all.size(); ++at) {
+    voice_ctl_requests.clear();
+    voice_ctl_refuse_at = at;
+    auto e = voice::opus_encoder_new(48000, 1, voice_refusing_ctl);
+    ASSERT_FALSE(e) << at;
+    EXPECT_EQ(e.error(), "opus_encoder_ctl: invalid argument (-1)") << at;
+    EXPECT_EQ(voice_ctl_requests, std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+  }
 }
 
 TEST(VoiceSend, AZeroRateInputGivesNothingAndReturns) {
@@ -177,7 +231,7 @@ TEST(VoiceSend, AnEncoderErrorDropsThatFrameAlone) {
 
 TEST(VoicePushPacket, AFullChannelDropsAndCounts) {
   boost::asio::io_context io;
-  auto [tx, rx] = brindlet_msp_quic::BoundedChannel<VoicePacket>::make(io.get_executor(), 2);
+  auto [tx, rx] = brindlet_player::VoiceRing::make(io.get_executor(), 2);
   voice::PacketOutlet outlet{tx, std::make_shared<StatsCounters>()};
   const std::uint8_t bytes[] = {1, 2, 3};
   for (std::uint16_t seq = 0; seq < 5; ++seq) voice::push_packet(&outlet, bytes, 1000 + seq, seq);
@@ -274,7 +328,7 @@ struct VoiceRig {
   VoiceRecordingSurroundings surroundings;
   brindlet_msp_quic::BoundedChannel<NetCommand>::Sender net_tx;
   std::optional<brindlet_msp_quic::BoundedChannel<NetCommand>::Receiver> net_rx;
-  std::optional<brindlet_msp_quic::BoundedChannel<VoicePacket>::Receiver> voice_rx;
+  std::optional<brindlet_player::VoiceRing::Receiver> voice_rx;
   std::shared_ptr<StatsCounters> stats = std::make_shared<StatsCounters>();
   std::ostringstream err;
   std::unique_ptr<voice::MicVoice> mic;
@@ -283,7 +337,7 @@ struct VoiceRig {
            std::optional<std::filesystem::path> exe = std::nullopt, std::optional<std::uint32_t> tone = std::nullopt)
       : devices(std::move(script)), permission(status, answer) {
     auto [ntx, nrx] = brindlet_msp_quic::BoundedChannel<NetCommand>::make(io.get_executor(), 8);
-    auto [vtx, vrx] = brindlet_msp_quic::BoundedChannel<VoicePacket>::make(io.get_executor(), 20);
+    auto [vtx, vrx] = brindlet_player::VoiceRing::make(io.get_executor(), 20);
     net_tx = ntx;
     net_rx.emplace(std::move(nrx));
     voice_rx.emplace(std::move(vrx));
@@ -439,6 +493,47 @@ std::vector<float> voice_decode(const std::vector<VoicePacket>& packets) {
   }
   opus_decoder_destroy(d);
   return out;
+}
+
+TEST(VoiceRunMic, TheRunsToneGoesIntoTheVoiceRingUntilTheRunStopsIt) {
+  boost::asio::io_context io;
+  auto [ntx, nrx] = brindlet_msp_quic::BoundedChannel<NetCommand>::make(io.get_executor(), 8);
+  auto [vtx, vrx] = brindlet_player::VoiceRing::make(io.get_executor(), 20);
+  auto permission = std::make_unique<VoiceScriptedPermission>(3, true);
+  auto surroundings = std::make_unique<VoiceRecordingSurroundings>();
+  auto* asked = permission.get();
+  auto* seen = surroundings.get();
+  std::ostringstream err;
+  voice::MicSetup setup;
+  setup.mic_tone = 440;
+  setup.net = ntx;
+  setup.outlet = voice::PacketOutlet{vtx, std::make_shared<StatsCounters>()};
+  setup.err = &err;
+  voice::RunMicVoice mic(std::move(setup),
+                         std::make_unique<audio::ScriptedAudioDevices>(audio::ScriptedAudioDevices::Script{}),
+                         std::move(permission), std::move(surroundings));
+  brindlet_player::Voice& run = mic;  // as the App holds it
+  run.start_microphone(true);
+  EXPECT_TRUE(err.str().starts_with("brindlet-player: microphone: a synthetic tone, 440 Hz")) << err.str();
+  EXPECT_EQ(seen->host_commands, std::vector<bool>{true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  int packets = 0;
+  while (vrx.try_recv()) ++packets;
+  EXPECT_GE(packets, 8);
+  EXPECT_EQ(asked->asked_status + asked->requests, 0);  // a tone never asks
+
+  run.stop();  // the run's end: the tone thread is gone afterwards
+  while (vrx.try_recv()) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(vrx.try_recv().has_value());
+  std::vector<std::string> tracks;
+  while (auto c = nrx.try_recv()) {
+    if (std::holds_alternative<NetCommand::OpenTrack>(c->what)) tracks.emplace_back("+");
+    if (std::holds_alternative<NetCommand::CloseTrack>(c->what)) tracks.emplace_back("-");
+  }
+  EXPECT_EQ(tracks, (std::vector<std::string>{"+", "-"}));
+  EXPECT_EQ(seen->host_commands, std::vector<bool>{true});  // the end sends no host command
 }
 
 TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenMilliseconds) {

@@ -156,7 +156,7 @@ struct App {
   Tx<InputPacketOut> input_tx;
   Tx<NetCommand> net_tx;
   Tx<brindlet_model::ModelRecord> model_tx;
-  Tx<VoicePacket> voice_tx;
+  VoiceRing::Sender voice_tx;
   std::filesystem::path clips_dir;
   /// The run's threads, joined in the teardown (an absent one is skipped):
   /// the net thread, and the video and render threads of the picture road.

@@ -90,8 +90,9 @@ class LatencyLog {
   void glass_time(std::uint32_t unit, bool has_time, std::uint64_t time);
   /// Writes the buffer to the file.
   void flush();
-  /// The end of the run: writes every parked picture's line (display_us -1),
-  /// in unit order of their entries, then flushes. Called by the run's finish
+  /// The end of the run: empties the parked entries and writes each picture's
+  /// line (display_us -1) in the order of their present times (entry order
+  /// among equal times), then flushes; write errors are the sink's to swallow. Called by the run's finish
   /// before the log is closed, so that the last 32 pictures of a window
   /// without glass times are not lost.
   void finish();

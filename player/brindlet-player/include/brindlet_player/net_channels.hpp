@@ -18,6 +18,7 @@
 #include "brindlet_msp_quic/bounded_channel.hpp"
 #include "brindlet_player/frame_mailbox.hpp"
 #include "brindlet_player/video.hpp"
+#include "brindlet_player/voice_ring.hpp"
 
 namespace brindlet_player {
 
@@ -68,17 +69,6 @@ struct OutRecord {
   std::vector<std::uint8_t> body;
 };
 
-/// One encoded voice packet on its way from the microphone side to the net
-/// thread. Its storage is inline, so that handing it over allocates nothing.
-struct VoicePacket {
-  static constexpr std::size_t max_len = 1275;  ///< the largest Opus packet
-  /// The capture time of the packet's first sample, `brindlet_media::now_us`.
-  std::uint64_t capture_us = 0;
-  std::uint16_t seq = 0;
-  std::uint16_t len = 0;  ///< bytes of `data` in use, at most `max_len`
-  std::array<std::uint8_t, max_len> data{};
-};
-
 template <class T>
 using Tx = typename brindlet_msp_quic::BoundedChannel<T>::Sender;
 template <class T>
@@ -106,7 +96,7 @@ struct NetSenders {
   Tx<NetCommand> net;
   Tx<brindlet_model::ModelRecord> model;
   Tx<OutRecord> marks;
-  Tx<VoicePacket> voice;
+  VoiceRing::Sender voice;
 };
 
 /// The receiving ends, all held by the net thread.
@@ -117,7 +107,7 @@ struct NetReceivers {
   Rx<NetCommand> net;
   Rx<brindlet_model::ModelRecord> model;
   Rx<OutRecord> marks;
-  Rx<VoicePacket> voice;
+  VoiceRing::Receiver voice;
 };
 
 struct NetChannels {

@@ -26,6 +26,9 @@ class Voice {
   virtual ~Voice() = default;
   /// Starts or stops sending the microphone.
   virtual void start_microphone(bool on) = 0;
+  /// The run's end: stops the running source, if any, and waits for its
+  /// thread, before the device layer goes.
+  virtual void stop() = 0;
 };
 
 }  // namespace brindlet_player

@@ -65,6 +65,7 @@ class NoSoundOutput final : public SoundOutput {
 class NoVoice final : public Voice {
  public:
   void start_microphone(bool) override {}
+  void stop() override {}
 };
 
 /// Keeps the reports it is given, in order, instead of writing them.

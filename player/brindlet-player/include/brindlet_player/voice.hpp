@@ -70,10 +70,20 @@ struct VoiceEncoder {
 /// "{what}: {libopus's text for code} ({code})".
 std::string opus_error(std::string_view what, int code);
 
+/// Applies one integer setting (`OPUS_SET_*_REQUEST`, value) to an encoder;
+/// `opus_encoder_ctl` unless a test puts another in. Returns libopus's code.
+using EncoderCtlFn = int (*)(OpusEncoder*, int request, opus_int32 value);
+
+/// `opus_encoder_ctl` with one integer argument.
+int encoder_ctl(OpusEncoder* encoder, int request, opus_int32 value);
+
 /// A `VoiceEncoder` for input at `rate` Hz with `channels` channels (0 counts
-/// as 1): Opus VoIP at 48 kHz mono, 32 kb/s, voice signal, in-band FEC, 10 %
-/// expected loss, complexity 8. The libopus error text on failure.
-std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels);
+/// as 1): Opus VoIP at 48 kHz mono, then 32 kb/s, voice signal, in-band FEC,
+/// 10 % expected loss and complexity 8, applied in that order through `ctl`.
+/// The first refused setting stops the set-up and destroys the encoder. The
+/// libopus error text on failure.
+std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels,
+                                                          EncoderCtlFn ctl = encoder_ctl);
 
 /// Where `send` hands each packet: called with the packet bytes, the capture
 /// time of its first sample and its sequence number. A plain function and its
@@ -91,7 +101,7 @@ void send(VoiceEncoder& e, std::span<const float> samples, std::uint64_t capture
 
 /// Where `push_packet` offers packets.
 struct PacketOutlet {
-  Tx<VoicePacket> tx;
+  VoiceRing::Sender tx;
   std::shared_ptr<StatsCounters> stats;
 };
 
@@ -225,7 +235,7 @@ class MicVoice final : public Voice {
 
   void start_microphone(bool on) override;
   /// Stops the running source, if any, and waits for its thread.
-  void stop();
+  void stop() override;
   bool running() const { return source_ != nullptr; }
   /// The running start's shared state (none while off).
   std::shared_ptr<VoiceShared> shared() const;
@@ -238,6 +248,25 @@ class MicVoice final : public Voice {
 
   MicSetup setup_;
   std::unique_ptr<Source> source_;
+};
+
+/// The stream run's microphone: a `MicVoice` over the parts it owns (the
+/// device layer, the permission, the interface's side), which outlive it.
+class RunMicVoice final : public Voice {
+ public:
+  /// `setup`'s devices, permission and surroundings are taken from the
+  /// owned parts given here.
+  RunMicVoice(MicSetup setup, std::unique_ptr<audio::AudioDevices> devices, std::unique_ptr<MicPermission> permission,
+              std::unique_ptr<MicSurroundings> surroundings);
+  void start_microphone(bool on) override { mic_->start_microphone(on); }
+  void stop() override { mic_->stop(); }
+  const MicVoice& mic() const { return *mic_; }
+
+ private:
+  std::unique_ptr<audio::AudioDevices> devices_;
+  std::unique_ptr<MicPermission> permission_;
+  std::unique_ptr<MicSurroundings> surroundings_;
+  std::unique_ptr<MicVoice> mic_;  // last: stopped before the parts go
 };
 
 }  // namespace brindlet_player::voice

@@ -46,8 +46,9 @@ Task<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-template <class T>
-Task<void> channel_pump(std::shared_ptr<NetInbox> inbox, Lookahead<T>* slot, Rx<T>* rx, const bool* closed) {
+// `Receiver`: the channel's receiving end (a bounded channel's, or the voice ring's).
+template <class T, class Receiver>
+Task<void> channel_pump(std::shared_ptr<NetInbox> inbox, Lookahead<T>* slot, Receiver* rx, const bool* closed) {
   for (;;) {
     while (slot->items.size() >= slot->bound) co_await slot->taken->wait();
     if (*closed) co_return;

@@ -161,6 +161,15 @@ void mic_thread(audio::AudioDevices* devices, std::shared_ptr<VoiceShared> share
 
 std::unique_ptr<MicPermission> system_mic_permission() { return std::make_unique<LinuxMicPermission>(); }
 
+RunMicVoice::RunMicVoice(MicSetup setup, std::unique_ptr<audio::AudioDevices> devices,
+                         std::unique_ptr<MicPermission> permission, std::unique_ptr<MicSurroundings> surroundings)
+    : devices_(std::move(devices)), permission_(std::move(permission)), surroundings_(std::move(surroundings)) {
+  setup.devices = devices_.get();
+  setup.permission = permission_.get();
+  setup.surroundings = surroundings_.get();
+  mic_ = std::make_unique<MicVoice>(std::move(setup));
+}
+
 struct MicVoice::Source {
   std::shared_ptr<VoiceShared> shared;
   std::shared_ptr<StopSignal> stop;

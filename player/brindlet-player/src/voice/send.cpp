@@ -1,6 +1,7 @@
 // The voice encoder and its sender: mono mix-down, the Catmull-Rom resampler
 // to 48 kHz, 10 ms frames and Opus, and the hand-over to the voice channel.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -13,19 +14,32 @@ std::string opus_error(std::string_view what, int code) {
   return std::string(what) + ": " + opus_strerror(code) + " (" + std::to_string(code) + ")";
 }
 
-std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels) {
+int encoder_ctl(OpusEncoder* encoder, int request, opus_int32 value) {
+  return opus_encoder_ctl(encoder, request, value);
+}
+
+std::expected<VoiceEncoder, std::string> opus_encoder_new(std::uint32_t rate, std::uint16_t channels,
+                                                          EncoderCtlFn ctl) {
   int code = OPUS_OK;
   OpusEncoder* raw = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &code);
   if (raw == nullptr || code != OPUS_OK) {
     if (raw != nullptr) opus_encoder_destroy(raw);
     return std::unexpected(opus_error("opus_encoder_create", code));
   }
+  // Owned from here: a refused setting below destroys it on the way out.
   VoiceEncoder e;
   e.encoder.reset(raw);
-  for (const int c : {opus_encoder_ctl(raw, OPUS_SET_BITRATE(32000)), opus_encoder_ctl(raw, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE)),
-                      opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(1)), opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(10)),
-                      opus_encoder_ctl(raw, OPUS_SET_COMPLEXITY(8))}) {
-    if (c != OPUS_OK) return std::unexpected(opus_error("opus_encoder_ctl", c));
+  struct Setting {
+    int request;
+    opus_int32 value;
+  };
+  static constexpr std::array<Setting, 5> settings{{{OPUS_SET_BITRATE_REQUEST, 32000},
+                                                    {OPUS_SET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+                                                    {OPUS_SET_INBAND_FEC_REQUEST, 1},
+                                                    {OPUS_SET_PACKET_LOSS_PERC_REQUEST, 10},
+                                                    {OPUS_SET_COMPLEXITY_REQUEST, 8}}};
+  for (const Setting& s : settings) {
+    if (const int c = ctl(raw, s.request, s.value); c != OPUS_OK) return std::unexpected(opus_error("opus_encoder_ctl", c));
   }
   e.input.assign(std::max<std::size_t>(rate / 5, 1), 0.0F);
   e.channels = std::max<std::uint16_t>(channels, 1);

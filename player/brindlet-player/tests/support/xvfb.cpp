@@ -13,6 +13,11 @@ std::optional<Child> start_xvfb() {
   ::setenv("DISPLAY", (":" + *number).c_str(), 1);
   ::setenv("SDL_VIDEODRIVER", "x11", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // Without a session bus, SDL's video start-up would have libdbus launch one
+  // for the display: a fork of this (threaded, sanitized) process that can
+  // hang on a lock another thread held, before it ever runs dbus-launch. A
+  // bus address that fails at once keeps SDL from trying.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brindlet-no-session-bus", 0);
   return server;
 }
 

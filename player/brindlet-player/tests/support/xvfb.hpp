@@ -8,7 +8,8 @@
 
 namespace brindlet_player::testing {
 
-/// Starts the server and sets DISPLAY, SDL_VIDEODRIVER and SDL_AUDIODRIVER;
+/// Starts the server and sets DISPLAY, SDL_VIDEODRIVER, SDL_AUDIODRIVER and
+/// (unless one is set) a session bus address that fails at once;
 /// nothing when it cannot be started or names no display within 20 s.
 std::optional<Child> start_xvfb();
 
