@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -260,6 +261,19 @@ TEST_F(NetOutgoingRecords, MarksCarryTheHostTimeWhenGivenAndShareOneSequence) {
     EXPECT_EQ(reliable.sequence, sequence++);
   }
   EXPECT_EQ(link->streams.size(), 1u);  // one `marks` stream for all of them
+}
+
+TEST(NetOutgoingRecordsClock, TheHostTimeNeedsAKnownOffsetAndStaysAtOrAboveZero) {
+  auto shared = StatsCounters::create(StreamArgs{});
+  shared->clock_offset_us = 500;
+  EXPECT_EQ(marks_host_time(*shared, 1000), std::nullopt);
+  shared->clock_known = true;
+  EXPECT_EQ(marks_host_time(*shared, 1000), 1500u);
+  shared->clock_offset_us = -1500;
+  EXPECT_EQ(marks_host_time(*shared, 1000), 0u);
+  EXPECT_EQ(marks_host_time(*shared, 2000), 500u);
+  shared->clock_offset_us = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(marks_host_time(*shared, 2000), 0u);
 }
 
 TEST_F(NetOutgoingRecords, SealedRecordsOpenOnTheHostsSide) {

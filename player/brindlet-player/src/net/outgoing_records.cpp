@@ -23,6 +23,14 @@ std::vector<std::uint8_t> own_record(std::uint16_t track, std::uint16_t sequence
 
 }  // namespace
 
+std::optional<std::uint64_t> marks_host_time(const StatsCounters& shared, std::uint64_t local_us) {
+  if (!shared.clock_known.load(std::memory_order_acquire)) return std::nullopt;
+  const std::int64_t offset = shared.clock_offset_us.load(std::memory_order_relaxed);
+  if (offset >= 0) return local_us + static_cast<std::uint64_t>(offset);
+  const auto behind = static_cast<std::uint64_t>(-(offset + 1)) + 1;  // |offset| without overflow
+  return local_us > behind ? local_us - behind : 0;
+}
+
 Task<void> OutgoingRecords::write_on(RecordSession& session, Slot& slot, std::uint16_t track,
                                      const std::vector<std::uint8_t>& record) {
   if (!slot) {

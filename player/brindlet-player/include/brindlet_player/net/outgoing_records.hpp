@@ -38,6 +38,7 @@
 #include "brindlet_player/net/connect.hpp"
 #include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net_channels.hpp"
+#include "brindlet_player/stats_counters.hpp"
 #include "brindlet_reach/track_stream.hpp"
 
 namespace brindlet_player::net {
@@ -60,6 +61,11 @@ struct RecordSession {
   DatagramOut& datagrams;
   OwnRecordTracks tracks;
 };
+
+/// The host-clock time the marks sender stamps: the Player's clock `local_us`
+/// plus the clock offset, never below 0, while the offset is known; nothing
+/// otherwise.
+std::optional<std::uint64_t> marks_host_time(const StatsCounters& shared, std::uint64_t local_us);
 
 class OutgoingRecords {
  public:
