@@ -307,6 +307,38 @@ TEST_F(NetTrackStreams, AVideoStreamGoesThroughThePoolToTheVideoThread) {
   EXPECT_EQ(pool->free_count(), 6u);
 }
 
+TEST_F(NetTrackStreams, AVideoUnitSealedAsTheHostSealsItArrivesWhole) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(11 * i + 3);
+  const msp::SessionSecret secret(bytes);
+  std::shared_ptr<msp::SessionSeal> host = msp::SessionSeal::create(secret);
+  std::shared_ptr<msp::SessionSeal> player = msp::SessionSeal::create_client(secret);
+  auto slot = std::make_shared<wire::SealSlot<msp::SealReceiver>>();
+  slot->seal = std::shared_ptr<msp::SealReceiver>(player, &player->receiving);
+  // The host's unit on a stream of its own: unit header, unit number, length, data.
+  const Bytes data = {0x18, 1, 0, 0, 1, 2, 3, 4, 5};
+  const Bytes plain = ts_cat({ts_header(2, 5), ts_video_unit(31, data)});
+  Bytes sealed(plain.size() + msp::seal_overhead);
+  ASSERT_TRUE(host->sending.seal_prefixed_unit(plain, sealed));
+  auto script = std::make_shared<TsChunkRecv::Script>();
+  script->chunks.push_back(sealed);
+  bool done = false;
+  asio::co_spawn(io,
+                 read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script),
+                                                           wire::StreamCarriage::Quic, slot),
+                                   VideoStreams{2, true}, parts),
+                 [&done](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                   done = true;
+                 });
+  while (!done) io.run_one_for(std::chrono::milliseconds(50));
+  auto got = units();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& unit = std::get<msp::reassembly::StreamUnit>(std::get<video::VideoMessage::Unit>(got[0].what).unit.form);
+  EXPECT_EQ(unit.unit, 31u);
+  EXPECT_EQ(Bytes(unit.data().begin(), unit.data().end()), data);
+}
+
 TEST_F(NetTrackStreams, VideoStreamsNotForUsAreDroppedUnread) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "brindlet_msp/record.hpp"
 #include "brindlet_msp/seal.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_reach/track_stream.hpp"
@@ -347,6 +348,24 @@ TEST_F(TrackStreamTest, WrittenUnitsReadBackPlainAndSealed) {
       at += 4 + len;
     }
   }
+}
+
+TEST_F(TrackStreamTest, TheHostsRecordReaderReadsRecordsWrittenAsUnits) {
+  auto sent = std::make_shared<Bytes>();
+  auto w = start(std::make_unique<reach_test::CollectingSend>(sent), 9, nullptr);
+  ASSERT_TRUE(w);
+  std::vector<brindlet_msp::Record> records;
+  for (std::uint16_t seq = 0; seq < 3; ++seq) {
+    brindlet_msp::Record r;
+    static_cast<brindlet_msp::RecordHeader&>(r) = {.track = 9, .sequence = seq, .flags = 0, .kind = 32, .schema = 1};
+    r.body = Bytes(seq * 5u, static_cast<std::uint8_t>(seq));
+    ASSERT_TRUE(run_task(io, wire::write_unit(*w, {}, brindlet_msp::Record::to_vec(r, r.body))));
+    records.push_back(std::move(r));
+  }
+  brindlet_msp::RecordStreamReader host(9, 1024);
+  auto got = host.push(*sent);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, records);
 }
 
 TEST_F(TrackStreamTest, AFailedWriteIsItsText) {
