@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_msp/record.hpp"
 #include "brindlet_msp/wire.hpp"
+#include "support/quiet_link.hpp"
+#include "support/run_to_end.hpp"
 
 namespace brindlet_player::net {
 namespace {
@@ -51,9 +52,8 @@ class OrSend final : public mq::binding::SendStream {
 
 // Opens streams that log what they get; the next opens can be made to fail,
 // and the next stream's writes to fail from a given write on.
-class OrLink final : public mq::binding::Link {
+class OrLink final : public mq::test_support::QuietLink {
  public:
-  Kind kind() const override { return Kind::Quic; }
   mq::binding::Task<std::unique_ptr<mq::binding::SendStream>> open_uni() override {
     if (failing_opens > 0) {
       --failing_opens;
@@ -65,20 +65,10 @@ class OrLink final : public mq::binding::Link {
     streams.push_back(log);
     co_return std::make_unique<OrSend>(log);
   }
-  mq::binding::Task<std::unique_ptr<mq::binding::RecvStream>> accept_uni() override { co_return nullptr; }
-  mq::binding::Task<void> closed() override { co_return; }
-  bool is_closed() const override { return false; }
-  void close(std::uint64_t, std::string_view) override {}
   mq::binding::DatagramSent send_datagram(std::span<const std::uint8_t> d) override {
     datagrams.emplace_back(d.begin(), d.end());
     return mq::binding::DatagramSent::Queued;
   }
-  mq::binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override { co_return std::nullopt; }
-  std::size_t max_datagram_size() const override { return 1400; }
-  mq::binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
-  boost::asio::ip::udp::endpoint peer() const override { return {}; }
-  mq::binding::LinkEnd ended() const override { return mq::binding::LinkEnd::Open; }
-  void prioritize_control() override {}
 
   int failing_opens = 0;
   int next_fail_from_write = -1;
@@ -124,17 +114,7 @@ struct NetOutgoingRecords : ::testing::Test {
   OutgoingRecords out;
   OwnRecordTracks tracks;
 
-  void run(Task<void> task) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      done = true;
-    });
-    while (!done) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
-  }
+  void run(Task<void> task) { player_test::run_to_end(io, std::move(task)); }
   void send_model() { run(out.send_model(RecordSession{*link, nullptr, datagrams, tracks})); }
   void send_marks(std::optional<std::uint64_t> time) {
     run(out.send_marks(RecordSession{*link, nullptr, datagrams, tracks}, time));

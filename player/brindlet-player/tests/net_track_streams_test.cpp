@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_marks/wire.hpp"
 #include "brindlet_msp/record.hpp"
 #include "brindlet_msp/wire.hpp"
+#include "support/run_to_end.hpp"
 
 namespace brindlet_player::net {
 namespace {
@@ -132,18 +131,9 @@ struct NetTrackStreams : ::testing::Test {
                                             wire::StreamCarriage carriage = wire::StreamCarriage::Quic) {
     auto script = std::make_shared<TsChunkRecv::Script>();
     script->chunks = std::move(chunks);
-    bool done = false;
-    asio::co_spawn(io,
-                   read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script), carriage, nullptr),
-                                     video, parts),
-                   [&done](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                     done = true;
-                   });
-    while (!done) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
+    player_test::run_to_end(
+        io, read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script), carriage, nullptr), video,
+                              parts));
     return script;
   }
 
@@ -322,16 +312,9 @@ TEST_F(NetTrackStreams, AVideoUnitSealedAsTheHostSealsItArrivesWhole) {
   ASSERT_TRUE(host->sending.seal_prefixed_unit(plain, sealed));
   auto script = std::make_shared<TsChunkRecv::Script>();
   script->chunks.push_back(sealed);
-  bool done = false;
-  asio::co_spawn(io,
-                 read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script),
-                                                           wire::StreamCarriage::Quic, slot),
-                                   VideoStreams{2, true}, parts),
-                 [&done](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                   done = true;
-                 });
-  while (!done) io.run_one_for(std::chrono::milliseconds(50));
+  player_test::run_to_end(io, read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script),
+                                                                         wire::StreamCarriage::Quic, slot),
+                                                 VideoStreams{2, true}, parts));
   auto got = units();
   ASSERT_EQ(got.size(), 1u);
   const auto& unit = std::get<msp::reassembly::StreamUnit>(std::get<video::VideoMessage::Unit>(got[0].what).unit.form);
