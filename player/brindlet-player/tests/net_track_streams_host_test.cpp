@@ -2,7 +2,8 @@
 // on loopback, joined as its owner (the shell's proof from its launch file)
 // with media mode "stream", sends each picture on a stream of its own. Every
 // stream is accepted and read by the Player's track stream reader, goes
-// through the stream pool and `UnitQueue::offer`, and decodes. The host
+// through the stream pool and `UnitQueue::offer`, and decodes. (Over the
+// native door the session is not sealed.) The host
 // binary is this build's, or the one BRINDLET_HOST_BIN names; without either
 // the test is skipped.
 #include <gtest/gtest.h>
@@ -133,6 +134,9 @@ TEST(TrackStreamsRealHost, PicturesOnStreamsOfTheirOwnGoThroughThePoolAndDecode)
   ASSERT_TRUE(**joined) << (*joined)->error().reason << ": " << (*joined)->error().message.value_or("");
   const Joined& session = ***joined;
   EXPECT_EQ(session.welcome.media, msp::MediaMode::stream);
+  // The native door's sessions rest on QUIC's own protection and are not
+  // sealed; units sealed as the host seals them are read in the reader's tests.
+  RecordProperty("sealed", session.connection->control()->sealed() ? "yes" : "no");
 
   auto state = std::make_shared<TshState>();
   state->accepted = video_streams_accepted(session.welcome.media);
@@ -189,6 +193,9 @@ TEST(TrackStreamsRealHost, PicturesOnStreamsOfTheirOwnGoThroughThePoolAndDecode)
   EXPECT_EQ(refused, 0);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "unit numbers must rise";
   EXPECT_EQ(stats->dropped_pictures.load(), 0u);
+  EXPECT_GE(state->streams, decoded);
+  RecordProperty("streams", state->streams);
+  RecordProperty("decoded", decoded);
 
   session.connection->close(0, "done");
   host.reset();
