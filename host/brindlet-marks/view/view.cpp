@@ -86,6 +86,49 @@ std::uint32_t MarksView::local_colour() const noexcept {
   return mark_colours[0];
 }
 
+void MarksView::set_chip(Chip chip) {
+  if (chip.mine) {
+    for (auto& [slot, held] : chips) held.mine = false;
+    own_keep_ms = chip.keep_ms;
+  }
+  const std::uint8_t slot = chip.slot;
+  const bool mine = chip.mine;
+  chips.insert_or_assign(slot, std::move(chip));
+  if (!mine) return;
+  for (ViewStroke& stroke : strokes)
+    if (is_own(stroke)) stroke.keep_ms = own_keep_ms;
+}
+
+bool MarksView::is_own(const ViewStroke& stroke) const noexcept {
+  if (stroke.local) return true;
+  const std::uint8_t mine = own_slot();
+  return mine != no_own_slot && stroke.slot == mine;
+}
+
+std::size_t MarksView::remove_own(std::optional<std::uint32_t> id) {
+  const std::size_t before = strokes.size();
+  std::erase_if(strokes, [&](const ViewStroke& stroke) {
+    const bool gone = id ? stroke.local && stroke.id == *id : is_own(stroke);
+    if (!gone) return false;
+    points_ -= stroke.points.size();
+    return true;
+  });
+  return before - strokes.size();
+}
+
+bool MarksView::animating(std::uint64_t t) const noexcept {
+  constexpr std::uint64_t fade_us = 400'000;
+  for (const ViewStroke& stroke : strokes) {
+    if (marks_view::stroke_alpha(stroke, t) <= 0.0F) continue;
+    if (!stroke.local && stroke.points.back().time > t) return true;
+    if (stroke.keep_ms != 0) {
+      const std::uint64_t end = marks_view::fade_end(stroke) + std::uint64_t{stroke.keep_ms} * 1000;
+      if (t + fade_us >= end) return true;
+    }
+  }
+  return false;
+}
+
 namespace marks_view {
 
 namespace {

@@ -387,6 +387,7 @@ void turn(App& app, LoopReceiver& messages) {
   app.ui->set_shown(app.shared->shown_hdr.load(), app.shared->shown_444.load());
   // 14.
   app.ui->build_frame();
+  app.marks->send_strokes();
   if (!app.first_clock_ms) {
     if (const auto host = host_now_us(*app.shared, brindlet_media::now_us()); host != 0) {
       app.first_clock_ms = host / 1000;

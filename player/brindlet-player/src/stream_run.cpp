@@ -12,10 +12,12 @@
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/arrival.hpp"
+#include "brindlet_player/clipboard.hpp"
 #include "brindlet_player/control_stdin.hpp"
 #include "brindlet_player/decoder_list.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/main_loop.hpp"
+#include "brindlet_player/marks.hpp"
 #include "brindlet_player/process_platform.hpp"
 #include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/session_key.hpp"
@@ -312,6 +314,9 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.model_tx = channels.senders.model;
   app.input_tx = channels.senders.input;
   app.voice_tx = channels.senders.voice;
+  app.marks = std::make_unique<marks::State>(channels.senders.marks, shared);
+  // Evidence and test-window runs never touch the system clipboard.
+  app.clipboard = std::make_unique<clipboard::Exchange>(clipboard::store_for_run(app.evidence || app.test_window));
   const std::uint8_t status = run_main_loop(app, from_threads, args);
   process->end_activity();
   return status;

@@ -137,6 +137,13 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     session.close(2);
     co_return std::unexpected(fmt::format("session {} was not admitted by this door", session.id.value));
   }
+  // A view link's visitors are admitted with an empty person: the gate names each
+  // only by the fresh key it drew ("l:" and random text). That key is their person
+  // id from here on, so that every visitor has a row, a grant and a session of
+  // their own; under one empty id each arrival would close the visitor before.
+  if (auto& person = pending->admission.admission.person; person && person->id.empty()) {
+    person->id = pending->admission.person_key;
+  }
   const ba::AdmissionResult& admitted = pending->admission;
   const ba::Admission& admission = admitted.admission;
   const std::string visit = admitted.visit_id;

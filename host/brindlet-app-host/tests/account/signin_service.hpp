@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -107,6 +109,7 @@ class SigninService {
   ~SigninService() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    for (auto& relay : relays_) relay.join();
     ::close(listener_);
     SSL_CTX_free(ctx_);
   }
@@ -126,6 +129,12 @@ class SigninService {
   void queue_sign_in(Reply reply) { locked([&] { sign_ins_.push_back(std::move(reply)); }); }
   /// Every challenge answered with this status (0: normally).
   void set_challenge_status(int status) { challenge_status_ = status; }
+  /// Relays every connection whose request is for `path` to 127.0.0.1:`port`,
+  /// byte for byte from the request on, on a thread of its own: the service's
+  /// model link, whose WebSocket a fake of the model service answers.
+  void forward(std::string path, std::uint16_t port) {
+    locked([&] { forwards_[std::move(path)] = port; });
+  }
   /// Handles every other path.
   void on_other(std::function<Reply(const Request&)> handler) {
     locked([&] { other_ = std::move(handler); });
@@ -214,20 +223,50 @@ class SigninService {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) exchange(ssl);
+      if (SSL_accept(ssl) == 1 && exchange(ssl, fd)) continue;  // relayed: the relay ends it
       SSL_free(ssl);
       ERR_clear_error();
       ::close(fd);
     }
   }
 
-  void exchange(SSL* ssl) {
+  // Relays between the client's TLS connection and a plain connection to the
+  // forward port until either side ends or the service stops.
+  void relay(SSL* ssl, int fd, std::uint16_t port, std::string first) {
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = out >= 0 && ::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                ::send(out, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size());
+    char buf[16384];
+    while (open && !stopping_) {
+      pollfd p[2]{{fd, POLLIN, 0}, {out, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && ::poll(p, 2, 50) <= 0) continue;
+      if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        open = n > 0 && ::send(out, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = ::recv(out, buf, sizeof buf, 0);
+        open = n > 0 && SSL_write(ssl, buf, static_cast<int>(n)) == n;
+      }
+    }
+    if (out >= 0) ::close(out);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  // Answers one request; true when the connection went to a relay instead.
+  bool exchange(SSL* ssl, int fd) {
     std::string received;
     char buf[16384];
     std::size_t want = std::string::npos;
     while (want == std::string::npos || received.size() < want) {
       const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       received.append(buf, static_cast<std::size_t>(n));
       const std::size_t end = received.find("\r\n\r\n");
       if (want == std::string::npos && end != std::string::npos) {
@@ -245,6 +284,15 @@ class SigninService {
     request.body = nlohmann::json::parse(received.substr(head_end + 4), nullptr, false);
     if (request.body.is_discarded()) request.body = nullptr;
     locked([&] { requests_.push_back(request); });
+    if (const auto port = locked([&]() -> std::optional<std::uint16_t> {
+          const auto it = forwards_.find(request.path);
+          return it == forwards_.end() ? std::nullopt : std::optional(it->second);
+        })) {
+      // The relay reads only what poll found waiting, so the connection's time
+      // limits bound only a record left half sent.
+      locked([&] { relays_.emplace_back([this, ssl, fd, port = *port, received] { relay(ssl, fd, port, received); }); });
+      return true;
+    }
     const auto reply = answer(request);
     const std::string body = reply.body.is_null() ? std::string() : reply.body.dump();
     const std::string answer_text = "HTTP/1.1 " + std::to_string(reply.status) +
@@ -252,6 +300,7 @@ class SigninService {
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     SSL_write(ssl, answer_text.data(), static_cast<int>(answer_text.size()));
     SSL_shutdown(ssl);
+    return false;
   }
 
   http_test::TestCertificate certificate_;
@@ -265,6 +314,8 @@ class SigninService {
   std::deque<Reply> challenges_, sign_ins_;
   std::atomic<int> challenge_status_{0};
   std::function<Reply(const Request&)> other_;
+  std::map<std::string, std::uint16_t> forwards_;
+  std::vector<std::thread> relays_;
   std::vector<Request> requests_;
   std::set<std::string> issued_;
   std::atomic<int> good_{0}, bad_{0}, tokens_{0};

@@ -3,7 +3,9 @@
 // is told to trust): the host signs in with its device key from the vault,
 // and a computer the account record does not name yet is enrolled, written
 // into the record, and the host restarts into it; on first run the owner makes
-// an account through the model and the host restarts signed in. No token, key,
+// an account through the model and the host restarts signed in. Through the
+// stand-in's address the host links to a fake of the service's model and
+// mirrors its `social` domain for the owner's viewer. No token, key,
 // signature or recovery code reaches what the host prints.
 #include "e2e/program_host.hpp"
 
@@ -16,6 +18,11 @@
 #include "brindlet_app_host/account/vault.hpp"
 
 #include <brindlet_model/record.hpp>
+#include <brindlet_model/replica.hpp>
+
+#include "drive.hpp"
+#include "fake_service.hpp"
+#include "support/social_value.hpp"
 
 #include <fmt/format.h>
 
@@ -253,6 +260,134 @@ TEST_F(ProgramAccount, AnAccountMadeFromFirstRunIsAnsweredAndTheHostRestartsSign
   const auto out = printed() + entry_test::slurp(root_ / "data" / "host.log");
   EXPECT_EQ(out.find("rc-one"), std::string::npos) << "recovery codes go only into the answer";
   EXPECT_EQ(out.find("Ada"), std::string::npos) << "nor is the typed name logged";
+  expect_no_secret();
+}
+
+// The first record the host sends on `model.state` (track 3) of a joined link.
+boost::asio::awaitable<std::optional<bm::ModelRecord>> account_first_link_record(link_test::Peer& peer) {
+  link_test::LinkReader reader;
+  while (reader.tracks[3].empty()) {
+    auto got = co_await peer.recv();
+    if (got.kind != link_test::Received::Kind::Binary) co_return std::nullopt;
+    reader.feed(got.bytes);
+  }
+  co_return reader.tracks[3][0].record;
+}
+
+// The name of friend "f0" in a `social` value, when there is one.
+std::optional<std::string> account_friend_name(const std::optional<bm::Value>& social) {
+  const bm::Map* root = social ? social->if_map() : nullptr;
+  const auto friends = root ? root->find(std::string_view("friends")) : bm::Map::const_iterator();
+  const bm::Rows* rows = root && friends != root->end() ? friends->second.if_rows() : nullptr;
+  const bm::Value* row = rows ? rows->find("f0") : nullptr;
+  const bm::Map* fields = row ? row->if_map() : nullptr;
+  const auto name = fields ? fields->find(std::string_view("name")) : bm::Map::const_iterator();
+  if (fields == nullptr || name == fields->end() || name->second.if_text() == nullptr) return std::nullopt;
+  return *name->second.if_text();
+}
+
+TEST_F(ProgramAccount, TheServicesSocialReachesTheOwnersViewerAndALaterLinkResumes) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  link_test::FakeModelService model(io);
+  service_.forward("/api/v2/model", model.port());
+  write_account("c-1");
+  ASSERT_TRUE(start()) << printed();
+
+  std::vector<std::optional<bm::ModelRecord>> opens;
+  bool viewer_has_friend = false;
+  bool viewer_has_rename = false;
+  std::array<std::uint8_t, 32> key{};
+  key.fill(1);
+  // Every record is made before the coroutine: GCC mishandles temporaries
+  // inside co_await expressions.
+  const bm::ModelRecord domains(bm::ModelRecord::Domains{5, {}});
+  const bm::ModelRecord snapshot(bm::ModelRecord::Snapshot{
+      "social", 3, bm::Shared<bm::Value>(brindlet_host::testing::social_value(1, brindlet_admission::base64url_encode(key)))});
+  const bm::ModelRecord rename(bm::ModelRecord::Patch{
+      "social", 4,
+      bm::Shared<std::vector<bm::PatchOp>>(
+          std::vector<bm::PatchOp>{bm::PatchOp::Set{bm::Path{"friends", "f0", "name"}, bm::Value("Ana")}})});
+  auto serve = [&]() -> boost::asio::awaitable<bool> {
+    auto first = co_await model.accept();
+    if (!first || !co_await link_test::answer_join(*first)) co_return false;
+    auto open = co_await account_first_link_record(*first);
+    opens.push_back(std::move(open));
+    link_test::ServiceTrack state(3);
+    auto frames = state.frames(domains);
+    co_await first->send_all(std::move(frames));
+    frames = state.frames(snapshot);
+    co_await first->send_all(std::move(frames));
+    for (int waited = 0; !viewer_has_friend && waited < 2400; ++waited) co_await link_test::pause(50ms);
+    frames = state.frames(rename);
+    co_await first->send_all(std::move(frames));
+    for (int waited = 0; !viewer_has_rename && waited < 2400; ++waited) co_await link_test::pause(50ms);
+    first->drop();
+    // The host links again and resumes from what it holds.
+    auto second = co_await model.accept();
+    if (!second || !co_await link_test::answer_join(*second)) co_return false;
+    open = co_await account_first_link_record(*second);
+    opens.push_back(std::move(open));
+    co_await second->close();
+    co_return true;
+  };
+  auto server = link_test::spawn(io, serve());
+
+  // The owner's viewer of the model tracks opens `social` once it is told its domains.
+  auto options = view_options();
+  options.track.clear();
+  options.records = {"model.state", "model.commands", "facts"};
+  ViewClient viewer(io, std::move(options));
+  bm::Replica replica;
+  bool asked = false;
+  std::vector<std::string> kinds;
+  auto read = [&] {
+    while (auto r = viewer.take_record()) {
+      if (r->track != "model.state") continue;
+      auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+      if (!decoded) continue;
+      kinds.push_back(std::to_string(decoded->kind()));
+      if (const auto* shot = decoded->get_if<bm::ModelRecord::Snapshot>()) {
+        kinds.back() += ":" + shot->domain + "{";
+        if (const auto* m = shot->value->if_map()) for (const auto& [k, v] : *m) kinds.back() += k + ",";
+        kinds.back() += "}";
+      }
+      if (const auto* p = decoded->get_if<bm::ModelRecord::Patch>()) {
+        kinds.back() += ":" + p->domain + "[";
+        for (const auto& op : *p->ops) kinds.back() += std::string(op.word()) + " " + op.path().to_text() + ",";
+        kinds.back() += "]";
+      }
+      if (const auto* told = decoded->get_if<bm::ModelRecord::Domains>(); told != nullptr && !asked) {
+        EXPECT_TRUE(std::ranges::find(told->domains, "social", &bm::DomainHeader::name) != told->domains.end());
+        asked = viewer.send_model("model.state", bm::ModelRecord::Open{"social", {""}, {}, {}, false});
+      }
+      (void)replica.apply(std::move(*decoded), 0);
+    }
+    return account_friend_name(replica.domain("social"));
+  };
+  const auto seen = [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : service_.requests()) paths.push_back(r.path);
+    return fmt::format("records {}; service saw {}; opens {}\n{}", fmt::join(kinds, " "), fmt::join(paths, " "),
+                       opens.size(), entry_test::slurp(root_ / "data" / "host.log"));
+  };
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
+    viewer_has_friend = read() == "Friend 0";
+    return viewer_has_friend || viewer.closed() || server->done;
+  }, kProgramLimit)) << seen();
+  ASSERT_TRUE(viewer_has_friend) << seen();
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
+    viewer_has_rename = read() == "Ana";
+    return viewer_has_rename || viewer.closed() || server->done;
+  }, kProgramLimit)) << seen();
+  ASSERT_TRUE(viewer_has_rename) << seen();
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return server->done; }, kProgramLimit)) << seen();
+  ASSERT_TRUE(server->get()) << seen();
+
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0], bm::ModelRecord(bm::ModelRecord::Open{"social", {""}, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(opens[1], bm::ModelRecord(bm::ModelRecord::Open{"social", {""}, 4, 5, false}));
+  EXPECT_EQ(model.last_upgrade().authorization, "Bearer " + service_.last_token());
   expect_no_secret();
 }
 

@@ -12,6 +12,7 @@
 #include "brindlet_capture_mac_testing/xvfb.hpp"
 #include "brindlet_media/clipboard.hpp"
 #include "brindlet_media/pasteboard.hpp"
+#include "brindlet_player/clipboard.hpp"
 
 #include <brindlet_model/patch.hpp>
 #include <brindlet_model/record.hpp>
@@ -371,6 +372,77 @@ TEST_F(NativeProgramX11Clipboard, ItemsGoBothWaysThroughTheSelection) {
   const std::string back = xclip_->out("image/png");
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big);
+}
+
+// The Player's clipboard exchange as the visitor's clipboard, on an X display of
+// its own: the test carries the exchange's commands and the visitor's clipboard
+// records between the two as the Player's net thread does.
+TEST_F(NativeProgramX11Clipboard, APlayersCopyReachesTheHostsSelectionAndComesBack) {
+  brindlet_capture_mac::testing::Xvfb viewer_x;
+  ASSERT_TRUE(viewer_x.start(*brindlet_capture_mac::testing::find_xvfb(), "640x480x24"));
+  entry_test::fs::create_directories(root_ / "viewer");
+  const X11Clip viewer_clip(viewer_x.display, root_ / "viewer");
+  ASSERT_TRUE(start_host({"--input", "real"}, {{"DISPLAY", xvfb_.display}})) << printed();
+  ASSERT_NO_FATAL_FAILURE(join_with_clipboard());
+
+  auto [commands, taken] = brindlet_msp_quic::BoundedChannel<brindlet_player::NetCommand>::make(io_.get_executor(), 8);
+  brindlet_player::clipboard::Exchange exchange(
+      [display = viewer_x.display]() -> std::expected<std::unique_ptr<mc::ClipboardStore>, std::string> {
+        auto store = mc::PasteboardStore::start(display.c_str());
+        if (!store) return std::unexpected(store.error());
+        return std::unique_ptr<mc::ClipboardStore>(std::move(*store));
+      });
+  bool focused = false;
+  std::size_t chunks_out = 0;
+  std::size_t chunks_in = 0;
+  auto focus_flipped = std::chrono::steady_clock::now();
+  // One pass of the Player's main loop, and the net thread's share of it.
+  const auto pass = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto error = exchange.tick(true, true, focused, commands, now)) ADD_FAILURE() << *error;
+    while (auto c = taken.try_recv()) {
+      if (auto* r = std::get_if<brindlet_player::NetCommand::ClipboardRecord>(&c->what)) {
+        if (r->kind == kChunk) ++chunks_out;
+        EXPECT_TRUE(visitor_->send_record("clipboard", r->kind, r->body));
+      } else if (auto* sub = std::get_if<brindlet_player::NetCommand::Subscribe>(&c->what)) {
+        if (!visitor_->records_configs().contains(sub->subscribe.track)) visitor_->subscribe(sub->subscribe.track);
+        exchange.track_opened();
+      }
+    }
+    while (auto r = visitor_->take_record()) {
+      if (r->track != "clipboard") continue;
+      if (r->record.kind == kChunk) ++chunks_in;
+      const auto got = exchange.receive(r->record.kind, r->record.body, "Studio", now);
+      EXPECT_EQ(got.error, std::nullopt);
+    }
+  };
+  const auto turn_passes = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return turn_until(nullptr, io_, {&owner_->viewer, visitor_.get()}, [&] {
+      pass();
+      return done();
+    }, limit);
+  };
+  // Enabled, subscribed, in the back: the viewer's selection as it stands is taken as seen.
+  ASSERT_TRUE(turn_passes([&] { return exchange.enabled() && exchange.has_store(); }, 5s));
+
+  // Copied in the viewer's other program: it goes out as the window comes to the
+  // front (brought there again and again until the copy has been seen).
+  ASSERT_TRUE(viewer_clip.in("UTF8_STRING", "copied beside the Player"));
+  ASSERT_TRUE(turn_passes([&] {
+    if (chunks_out == 0 && std::chrono::steady_clock::now() - focus_flipped > 300ms) {
+      focused = !focused;
+      focus_flipped = std::chrono::steady_clock::now();
+    }
+    return chunks_out > 0 && exchange.idle();  // sent and confirmed
+  }, kNativeProgramClipboardLimit)) << printed();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(xclip_->out("UTF8_STRING"), "copied beside the Player");
+
+  // Copied on the host: it reaches the viewer's selection.
+  ASSERT_TRUE(xclip_->in("UTF8_STRING", "copied on the host"));
+  ASSERT_TRUE(turn_passes([&] { return chunks_in > 0 && exchange.idle(); }, kNativeProgramClipboardLimit))
+      << printed();
+  EXPECT_EQ(viewer_clip.out("UTF8_STRING"), "copied on the host");
 }
 
 }  // namespace

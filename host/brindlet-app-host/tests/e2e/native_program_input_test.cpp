@@ -10,8 +10,15 @@
 #include "brindlet_msp/input_record.hpp"
 #include "support/x11_target.hpp"
 
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <sys/uio.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -78,6 +85,62 @@ namespace input_event = brindlet_msp::input;
 
 input_event::Key program_input_key(std::uint16_t vk, bool down) { return input_event::Key{!down, 0, vk, 0}; }
 
+// Gives the X server's monitor of the first output a new size, as a change of
+// the display's mode would: the monitor is defined again over the same output.
+// The request is written out by hand: the library's own SetMonitor call sends
+// a request of the wrong length on this system.
+bool program_input_resize_monitor(const std::string& display, std::uint16_t width, std::uint16_t height) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool done = false;
+  const xcb_query_extension_reply_t* randr = xcb_connection_has_error(c) ? nullptr : xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr && randr->present) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    xcb_randr_output_t output = 0;
+    if (auto* r = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr)) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem && !output; xcb_randr_monitor_info_next(&it)) {
+        if (it.data->nOutput > 0) output = xcb_randr_monitor_info_outputs(it.data)[0];
+      }
+      std::free(r);
+    }
+    const char name[] = "RESIZED";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (output && atom) {
+      struct {
+        std::uint8_t major, minor;
+        std::uint16_t length;
+        xcb_window_t window;
+        xcb_randr_monitor_info_t info;
+        xcb_randr_output_t output;
+      } request{};
+      static_assert(sizeof request == 36);
+      request.major = randr->major_opcode;
+      request.minor = XCB_RANDR_SET_MONITOR;
+      request.length = sizeof request / 4;
+      request.window = root;
+      request.info.name = atom->atom;
+      request.info.primary = 1;
+      request.info.nOutput = 1;
+      request.info.width = width;
+      request.info.height = height;
+      request.info.width_in_millimeters = 300;
+      request.info.height_in_millimeters = 200;
+      request.output = output;
+      iovec parts[3]{};
+      parts[2].iov_base = &request;
+      parts[2].iov_len = sizeof request;
+      xcb_protocol_request_t raw{1, nullptr, 0, 1};
+      const xcb_void_cookie_t sent{xcb_send_request(c, XCB_REQUEST_RAW | XCB_REQUEST_CHECKED, parts + 2, &raw)};
+      xcb_generic_error_t* error = xcb_request_check(c, sent);
+      done = error == nullptr && !xcb_connection_has_error(c);
+      std::free(error);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return done;
+}
+
 TEST_F(NativeProgramInput, TheInputCoreIsPlacedOnTheSharedDisplayOnce) {
   ASSERT_TRUE(start_host({"--input", "log"}, {{"DISPLAY", xvfb_.display}, {"BRINDLET_LOG", "debug"}})) << printed();
   const auto log_path = root_ / "data" / "host.log";
@@ -113,6 +176,21 @@ TEST_F(NativeProgramInput, TheLogModeWritesAViewersKeysAndButtons) {
   EXPECT_TRUE(log_has("inject key KeyStroke { vk: 65, down: true, flags: 0, extended: false }")) << printed();
   EXPECT_TRUE(log_has("inject key KeyStroke { vk: 65, down: false, flags: 0, extended: false }"));
   EXPECT_TRUE(log_has("inject mouse_button Right true"));
+}
+
+TEST_F(NativeProgramInput, AGuestsHeldKeyIsReleasedWhenTheSharedDisplayChanges) {
+  ASSERT_TRUE(start_host({"--input", "log"}, {{"DISPLAY", xvfb_.display}, {"BRINDLET_LOG", "debug"}})) << printed();
+  ASSERT_TRUE(log_has("input geometry")) << printed();
+  auto viewer = input_viewer();
+  // Held down, and never let go by the viewer.
+  ASSERT_NO_FATAL_FAILURE(send_input(*viewer, {program_input_key(0x41, true)}));
+  ASSERT_TRUE(log_has("inject key KeyStroke { vk: 65, down: true, flags: 0, extended: false }")) << printed();
+  const std::string released = "inject key KeyStroke { vk: 65, down: false, flags: 0, extended: false }";
+  EXPECT_EQ(entry_test::slurp(root_ / "data" / "host.log").find(released), std::string::npos);
+
+  ASSERT_TRUE(program_input_resize_monitor(xvfb_.display, 720, 900));
+  EXPECT_TRUE(log_has("view: Rect { x: 0, y: 0, width: 720, height: 900 }")) << entry_test::slurp(root_ / "data" / "host.log");
+  EXPECT_TRUE(log_has(released)) << entry_test::slurp(root_ / "data" / "host.log");
 }
 
 class NativeProgramRealInput : public NativeProgramInput {

@@ -503,6 +503,44 @@ TEST_F(ViewerSessionFixture, OnlyOwnDevicesMaySendAVoiceAWaitingOneFromTheEndOfI
   }
 }
 
+// Link visitors come with an empty person and a key of their own each.
+TEST_F(ViewerSessionFixture, EachLinkVisitorIsAPersonOfTheirOwnUnderTheirKey) {
+  auto visitor = [](std::string key, std::string visit) {
+    auto r = person_admission("", std::move(visit), CameBy::Link);
+    r.admission.kind = ba::LinkKind{"link-1"};
+    r.admission.grant.standing = ba::Grant::Standing::guest;
+    r.person_key = std::move(key);
+    return r;
+  };
+  auto& first = start(visitor("l:AAAAAAAAAAA", "v1"), "Ann's phone");
+  auto& second = start(visitor("l:BBBBBBBBBBB", "v2"), "Bo's laptop");
+  run_until([&] { return first.outcome.has_value(); }, 500ms);
+  EXPECT_FALSE(first.outcome.has_value()) << "the second visitor does not close the first";
+  EXPECT_TRUE(first.closes.empty());
+  ASSERT_TRUE(live(first.id));
+  ASSERT_TRUE(live(second.id));
+  EXPECT_EQ(model->people["l:AAAAAAAAAAA"].name, "Ann's phone");
+  EXPECT_EQ(model->people["l:BBBBBBBBBBB"].name, "Bo's laptop");
+  EXPECT_FALSE(model->people.contains(""));
+  EXPECT_EQ(model->moments, (std::vector<std::string>{"person.joined l:AAAAAAAAAAA", "person.joined l:BBBBBBBBBBB"}));
+  ASSERT_TRUE(model->grants.contains(second.id));
+  const auto& grant = model->grants[second.id];
+  ASSERT_TRUE(grant.admission && grant.admission->person);
+  EXPECT_EQ(grant.admission->person->id, "l:BBBBBBBBBBB") << "the model's grant names the visitor";
+  {
+    std::lock_guard lock(program->tables->mutex);
+    EXPECT_EQ(program->tables->by_person["l:AAAAAAAAAAA"], bp::SessionId{first.id});
+    EXPECT_EQ(program->tables->by_person["l:BBBBBBBBBBB"], bp::SessionId{second.id});
+    EXPECT_FALSE(program->tables->by_person.contains(""));
+  }
+  // One visitor leaving leaves the other be.
+  close_session(program, bp::SessionId{first.id}, bp::EndReason::Kicked);
+  run_until([&] { return first.outcome.has_value(); });
+  EXPECT_EQ(model->moments.back(), "person.left l:AAAAAAAAAAA");
+  EXPECT_TRUE(live(second.id));
+  EXPECT_TRUE(model->people.contains("l:BBBBBBBBBBB"));
+}
+
 // A switch kept under an empty id would reach whoever arrives with that id next.
 TEST_F(ViewerSessionFixture, NoClipboardSwitchComesBackForAnEmptyId) {
   program->clipboard_switches = std::make_shared<ClipboardSwitches>();

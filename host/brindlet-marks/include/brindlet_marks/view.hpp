@@ -98,6 +98,25 @@ class MarksView {
   /// All points the view holds.
   [[nodiscard]] std::size_t point_count() const noexcept { return points_; }
 
+  /// Replaces the chip of `chip.slot`. A chip marked `mine` takes that mark from
+  /// every other chip, and its keep time becomes `own_keep_ms` and the keep time
+  /// of every stroke of the owner's already in the view.
+  void set_chip(Chip chip);
+
+  /// Whether `stroke` is the owner's: drawn here, or received under the owner's
+  /// slot once a chip names it.
+  [[nodiscard]] bool is_own(const ViewStroke& stroke) const noexcept;
+
+  /// Removes the owner's strokes: all of them (`is_own`), or only the ones drawn
+  /// here with stroke id `id` (a refusal names the id its sender gave; the host
+  /// renumbers what it relays). Gives how many were removed.
+  std::size_t remove_own(std::optional<std::uint32_t> id = std::nullopt);
+
+  /// True while a visible stroke (alpha above 0 at `t`) is still being drawn
+  /// out (another person's stroke with a point later than `t`) or is inside its
+  /// fade (keep time set and `t` at or past its fade end − 400 ms).
+  [[nodiscard]] bool animating(std::uint64_t t) const noexcept;
+
  private:
   std::size_t points_ = 0;
 };

@@ -37,6 +37,10 @@ class PlayerClipboard {
   virtual bool idle() const = 0;
   /// The `clipboard` track was configured: take part again on the next tick.
   virtual void track_opened() = 0;
+  /// Offers the clipboard to the host at once (a paste towards the host),
+  /// rather than at the next gain of focus. Same arguments and result as `tick`.
+  virtual std::optional<std::string> offer_now(bool connected, bool allowed, bool focused,
+                                               const Tx<NetCommand>& net_tx, Clock::time_point now) = 0;
 };
 
 class PlayerMarks {
@@ -55,6 +59,13 @@ class PlayerMarks {
   virtual void pen_move(std::uint16_t x, std::uint16_t y, std::optional<float> pressure, std::uint64_t host_us) = 0;
   virtual void pen_up(std::uint64_t host_us) = 0;
   virtual void erase_mine() = 0;
+  /// The window's pointer at (x, y) in window points: the position moves and,
+  /// while a stroke is drawn, the point joins it (the picture's place in the
+  /// window decides where that is).
+  virtual void add_point(float x, float y, std::optional<float> pressure) = 0;
+  /// Hands the pen's new stroke pieces to the net thread; called once a frame,
+  /// so that a long stroke grows on the host pass by pass.
+  virtual void send_strokes() = 0;
 };
 
 /// The window cover watch: one turn while a connection is up.

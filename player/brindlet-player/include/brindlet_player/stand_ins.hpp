@@ -84,6 +84,9 @@ class NoClipboard final : public PlayerClipboard {
   }
   bool idle() const override { return true; }
   void track_opened() override {}
+  std::optional<std::string> offer_now(bool, bool, bool, const Tx<NetCommand>&, Clock::time_point) override {
+    return std::nullopt;
+  }
 };
 
 /// Marks that keep only the drawing switch.
@@ -97,6 +100,8 @@ class NoMarks final : public PlayerMarks {
   void pen_move(std::uint16_t, std::uint16_t, std::optional<float>, std::uint64_t) override {}
   void pen_up(std::uint64_t) override {}
   void erase_mine() override {}
+  void add_point(float, float, std::optional<float>) override {}
+  void send_strokes() override {}
 
  private:
   bool drawing_ = false;

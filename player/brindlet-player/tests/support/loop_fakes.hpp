@@ -88,6 +88,8 @@ class RecordingMarks final : public PlayerMarks {
   void pen_move(std::uint16_t x, std::uint16_t y, std::optional<float>, std::uint64_t) override { moves.push_back({x, y}); }
   void pen_up(std::uint64_t) override { ++ups; }
   void erase_mine() override { ++erased; }
+  void add_point(float, float, std::optional<float>) override {}
+  void send_strokes() override {}
 
   bool drawing_ = false;
   int received = 0;
