@@ -44,7 +44,7 @@ MarksHooks run_hooks() {
   return MarksHooks{[] { return brindlet_media::now_us(); }, [](const Event& e) { events::emit(e); }};
 }
 
-State::State(Tx<OutRecord> outbox, std::shared_ptr<const StatsCounters> shared, MarksHooks hooks)
+State::State(Tx<MarksRecord> outbox, std::shared_ptr<const StatsCounters> shared, MarksHooks hooks)
     : outbox_(std::move(outbox)), shared_(std::move(shared)), hooks_(std::move(hooks)) {}
 
 std::uint64_t State::host_now() const { return host_now_us(*shared_, hooks_.local_us()); }
@@ -132,14 +132,14 @@ void State::send_strokes() {
   pen_.refill(host_now());
   for (const bm::Stroke& piece : pen_.flush()) {
     const bm::MarkMessage message{piece};
-    (void)outbox_.try_send(OutRecord{message.kind(), message.encode()});
+    (void)outbox_.try_send(MarksRecord{message.kind(), message.encode(), true});
   }
 }
 
 void State::clear_mine() {
   view_.remove_own();
   const bm::MarkMessage clear{bm::Clear{.time = host_now(), .slot = 0, .all = false}};
-  (void)outbox_.try_send(OutRecord{clear.kind(), clear.encode()});
+  (void)outbox_.try_send(MarksRecord{clear.kind(), clear.encode(), true});
   dirty_ = true;
 }
 

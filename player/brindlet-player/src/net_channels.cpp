@@ -18,7 +18,7 @@ NetChannels make_net_channels(const boost::asio::any_io_executor& net_executor) 
   auto [render_tx, render_rx] = channel<video::PresentedFrame>(net_executor, capacity::render_records);
   auto [net_tx, net_rx] = channel<NetCommand>(net_executor, capacity::net_commands);
   auto [model_tx, model_rx] = channel<brindlet_model::ModelRecord>(net_executor, capacity::model_commands);
-  auto [marks_tx, marks_rx] = channel<OutRecord>(net_executor, capacity::marks_records);
+  auto [marks_tx, marks_rx] = channel<MarksRecord>(net_executor, capacity::marks_records);
   auto [voice_tx, voice_rx] = VoiceRing::make(net_executor, capacity::voice);
   return NetChannels{
       NetSenders{std::move(video_tx), std::move(input_tx), std::move(render_tx), std::move(net_tx),

@@ -21,7 +21,7 @@ namespace {
 namespace bmk = brindlet_marks;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using MarksChannel = brindlet_msp_quic::BoundedChannel<OutRecord>;
+using MarksChannel = brindlet_msp_quic::BoundedChannel<MarksRecord>;
 
 HostMarks marks_from_host(const bmk::MarkMessage& message) {
   static constexpr HostMarks::Kind kinds[] = {HostMarks::Kind::Stroke, HostMarks::Kind::Clear, HostMarks::Kind::Chip,
@@ -57,8 +57,8 @@ class PlayerMarksTest : public ::testing::Test {
     shared->clock_known = true;
   }
 
-  std::vector<OutRecord> sent() {
-    std::vector<OutRecord> out;
+  std::vector<MarksRecord> sent() {
+    std::vector<MarksRecord> out;
     while (auto r = channel.second.try_recv()) out.push_back(std::move(*r));
     return out;
   }
@@ -155,6 +155,7 @@ TEST_F(PlayerMarksTest, ClearingWithNoStrokesStillQueuesAClear) {
   const auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].kind, 2);
+  EXPECT_TRUE(out[0].reliable);  // strokes and clears travel on the `marks` stream
   auto decoded = bmk::MarkMessage::decode(out[0].kind, out[0].body);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, bmk::MarkMessage(bmk::Clear{.time = 3'000'000, .slot = 0, .all = false}));
@@ -266,6 +267,7 @@ TEST_F(PlayerMarksTest, ThePensPiecesGoOutAsStrokeRecords) {
   std::vector<bmk::Stroke> pieces;
   for (const auto& r : out) {
     EXPECT_EQ(r.kind, 1);
+    EXPECT_TRUE(r.reliable);
     auto decoded = bmk::MarkMessage::decode(r.kind, r.body);
     ASSERT_TRUE(decoded);
     pieces.push_back(std::get<bmk::Stroke>(decoded->value));

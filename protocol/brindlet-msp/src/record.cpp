@@ -45,6 +45,12 @@ std::expected<std::size_t, WireError> Record::encode(const RecordHeader& header,
   return total;
 }
 
+std::vector<std::uint8_t> Record::to_vec(const RecordHeader& header, std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> out(RecordHeader::size + body.size());
+  (void)encode(header, body, out);  // sized for it: cannot fail
+  return out;
+}
+
 std::expected<std::optional<RecordView>, WireError> Record::parse(
     std::span<const std::uint8_t> buffer, std::size_t& pos, std::uint32_t max_record) {
   if (pos > buffer.size()) return std::optional<RecordView>{};

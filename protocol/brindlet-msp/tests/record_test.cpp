@@ -58,6 +58,18 @@ TEST(Record, EncodeThenDecodeKeepsEveryField) {
   EXPECT_EQ(Bytes(v->body.begin(), v->body.end()), body);
 }
 
+TEST(Record, ToVecHoldsExactlyTheRecordInTheHeaderLayout) {
+  const RecordHeader h{.track = 0x0207, .sequence = 0x0a0b, .flags = 1, .kind = 32, .schema = 1,
+                       .time_us = 0x1122334455667788ull};
+  const Bytes body = {0xa1, 0x00, 0xff};
+  const Bytes want = {0x07, 0x02, 4,    1,    32,   1,    0x0b, 0x0a, 0x88, 0x77,
+                      0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xa1, 0x00, 0xff};
+  EXPECT_EQ(Record::to_vec(h, body), want);
+  const Bytes empty = Record::to_vec(h, {});
+  EXPECT_EQ(empty.size(), 16u);
+  EXPECT_EQ(Bytes(empty.begin(), empty.end()), Bytes(want.begin(), want.begin() + 16));
+}
+
 TEST(Record, EncodeReportsTheFirstFieldThatDoesNotFit) {
   struct Case { std::size_t room; std::size_t body; std::string text; };
   const Case cases[] = {

@@ -58,7 +58,7 @@ MarksHooks run_hooks();
 
 class State final : public PlayerMarks {
  public:
-  State(Tx<OutRecord> outbox, std::shared_ptr<const StatsCounters> shared, MarksHooks hooks = run_hooks());
+  State(Tx<MarksRecord> outbox, std::shared_ptr<const StatsCounters> shared, MarksHooks hooks = run_hooks());
 
   /// Drawing mode on or off: nothing when it does not change; otherwise
   /// `drawing` is written, and turning it off lifts the pen (a stroke in
@@ -118,7 +118,7 @@ class State final : public PlayerMarks {
   void move_at(std::uint16_t x, std::uint16_t y, std::optional<float> pressure, std::uint64_t t);
   void lift(std::uint64_t t);
 
-  Tx<OutRecord> outbox_;
+  Tx<MarksRecord> outbox_;
   std::shared_ptr<const StatsCounters> shared_;
   MarksHooks hooks_;
   bool drawing_ = false;

@@ -62,11 +62,13 @@ struct InputPacketOut {
   bool reliable = false;
 };
 
-/// A record another thread of the run asks the net thread to send on a track
-/// (the marks state's strokes).
-struct OutRecord {
-  std::uint8_t kind = 0;
+/// One marks message the viewer's pointing and drawing hand to the net thread:
+/// reliable ones go as records on the `marks` stream, the others as datagram
+/// records on `pointers`.
+struct MarksRecord {
+  std::uint8_t kind = 0;  ///< the marks message's kind, the record kind
   std::vector<std::uint8_t> body;
+  bool reliable = false;
 };
 
 template <class T>
@@ -95,7 +97,7 @@ struct NetSenders {
   Tx<video::PresentedFrame> render_records;
   Tx<NetCommand> net;
   Tx<brindlet_model::ModelRecord> model;
-  Tx<OutRecord> marks;
+  Tx<MarksRecord> marks;
   VoiceRing::Sender voice;
 };
 
@@ -106,7 +108,7 @@ struct NetReceivers {
   Rx<video::PresentedFrame> render_records;
   Rx<NetCommand> net;
   Rx<brindlet_model::ModelRecord> model;
-  Rx<OutRecord> marks;
+  Rx<MarksRecord> marks;
   VoiceRing::Receiver voice;
 };
 

@@ -227,7 +227,7 @@ std::shared_ptr<NetInbox> NetInbox::start(const asio::any_io_executor& executor,
   inbox->voice = lookahead<VoicePacket>(executor, 1);
   inbox->input = lookahead<InputPacketOut>(executor, 1);
   inbox->model = lookahead<brindlet_model::ModelRecord>(executor, 1);
-  inbox->marks = lookahead<OutRecord>(executor, 1);
+  inbox->marks = lookahead<MarksRecord>(executor, 1);
   inbox->frame_timing = lookahead<video::PresentedFrame>(executor, 1);
   inbox->recovery = lookahead<video::RecoveryRequest>(executor, 1);
   inbox->commands = lookahead<NetCommand>(executor, 1);
@@ -264,8 +264,8 @@ void NetInbox::drain_recovery() {
   recovery.taken->notify();
 }
 
-std::vector<OutRecord> NetInbox::take_marks() {
-  std::vector<OutRecord> taken;
+std::vector<MarksRecord> NetInbox::take_marks() {
+  std::vector<MarksRecord> taken;
   while (marks.ready()) taken.push_back(marks.take());
   if (!closed_) {
     while (auto more = receivers_.marks.try_recv()) taken.push_back(std::move(*more));
@@ -285,7 +285,7 @@ Task<void> SessionHandlers::on_stream(std::unique_ptr<mq::binding::RecvStream> s
 Task<void> SessionHandlers::on_voice(VoicePacket) { co_return; }
 Task<void> SessionHandlers::on_input(InputPacketOut) { co_return; }
 Task<void> SessionHandlers::on_model(brindlet_model::ModelRecord) { co_return; }
-Task<void> SessionHandlers::on_marks(std::vector<OutRecord>) { co_return; }
+Task<void> SessionHandlers::on_marks(std::vector<MarksRecord>) { co_return; }
 Task<void> SessionHandlers::on_frame_timing(video::PresentedFrame) { co_return; }
 Task<void> SessionHandlers::on_recovery(video::RecoveryRequest) { co_return; }
 Task<void> SessionHandlers::on_command(NetCommand) { co_return; }

@@ -61,6 +61,10 @@ struct Record : RecordHeader {
                                                       std::span<const std::uint8_t> body,
                                                       std::span<std::uint8_t> out);
 
+  // The record (16-byte header, then `body`) as a new buffer of exactly
+  // 16 + body length bytes. No length word is written.
+  static std::vector<std::uint8_t> to_vec(const RecordHeader& header, std::span<const std::uint8_t> body);
+
   // Cuts one length-prefixed record from buffer[pos..]. Returns nullopt when the
   // record is not complete yet (nothing consumed). A length word below 16
   // (`Invalid` "record len") or above `max_record` (`TooLarge`) consumes nothing.

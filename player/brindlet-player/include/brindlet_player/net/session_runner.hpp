@@ -80,13 +80,13 @@ class NetInbox : public std::enable_shared_from_this<NetInbox> {
   /// Drops the recovery requests that are waiting (a rejoin starts afresh).
   void drain_recovery();
   /// The marks message read ahead and every other one already waiting.
-  std::vector<OutRecord> take_marks();
+  std::vector<MarksRecord> take_marks();
 
   std::shared_ptr<brindlet_msp_quic::Wakeup> ready;
   Lookahead<VoicePacket> voice;
   Lookahead<InputPacketOut> input;
   Lookahead<brindlet_model::ModelRecord> model;
-  Lookahead<OutRecord> marks;
+  Lookahead<MarksRecord> marks;
   Lookahead<video::PresentedFrame> frame_timing;
   Lookahead<video::RecoveryRequest> recovery;
   Lookahead<NetCommand> commands;
@@ -134,7 +134,7 @@ class SessionHandlers {
   virtual Task<void> on_input(InputPacketOut packet);
   virtual Task<void> on_model(brindlet_model::ModelRecord record);
   /// One marks message and every other one already waiting, in order.
-  virtual Task<void> on_marks(std::vector<OutRecord> records);
+  virtual Task<void> on_marks(std::vector<MarksRecord> records);
   virtual Task<void> on_frame_timing(video::PresentedFrame frame);
   virtual Task<void> on_recovery(video::RecoveryRequest request);
   /// Every command but Leave and Renew, which the runner carries out itself.
