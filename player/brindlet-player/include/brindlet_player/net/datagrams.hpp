@@ -66,9 +66,10 @@ class DatagramIntake {
   std::uint64_t refused_ = 0;
 };
 
-/// Which sending track a record goes on: input and marks records say in their
-/// flags whether their time is the host's; clipboard records never do.
-enum class RecordClass : std::uint8_t { Input, Marks, Clipboard };
+/// The classes of records, by the track they are on. Outgoing input and marks
+/// records say in their flags whether their time is the host's; clipboard
+/// records never do.
+enum class RecordClass : std::uint8_t { Model, Marks, Shapes, Clipboard, Input };
 
 /// The schema of every record the Player writes.
 inline constexpr std::uint8_t player_record_schema = 1;

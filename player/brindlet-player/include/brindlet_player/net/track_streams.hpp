@@ -34,6 +34,7 @@
 #include "brindlet_msp_quic/binding.hpp"
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/net/connect.hpp"
+#include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/net_channels.hpp"
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/video.hpp"
@@ -58,8 +59,6 @@ brindlet_reach::wire::TrackStreamReader incoming_track_stream(
 /// Whether a session in media mode `mode` takes video units on streams.
 bool video_streams_accepted(brindlet_msp::MediaMode mode);
 
-/// The classes of records streams, by the published track they are on.
-enum class RecordClass : std::uint8_t { Model, Marks, Shapes, Clipboard, Input };
 
 /// The largest record a stream of `cls` may carry: 1 MiB on the model tracks,
 /// 64 KiB on the others.
