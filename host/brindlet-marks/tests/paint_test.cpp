@@ -244,7 +244,7 @@ TEST(PaintSafety, HostileGeometryPaintsNothingAndDoesNotCrash) {
 }
 
 TEST(PaintChips, TextIsSetAt11PointsTimesScaleAndCentred) {
-  // DejaVu Sans's capital H stands 1493 of 2048 units: 16.0 px at 22 px, 8.0 at 11.
+  // The chip face's capital H stands 2048 of 2816 units: 16.0 px at 22 px, 8.0 at 11.
   for (const float scale : {1.0F, 2.0F}) {
     brindlet_marks::ChipPainter chips;
     Pixmap out = Pixmap::blank(100, 100);
