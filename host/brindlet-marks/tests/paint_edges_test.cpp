@@ -11,6 +11,7 @@
 
 #include "brindlet_marks/paint.hpp"
 #include "brindlet_marks/view.hpp"
+#include "support/marks_pixels.hpp"
 
 namespace {
 
@@ -24,25 +25,6 @@ using brindlet_marks::StrokePoint;
 
 constexpr std::uint64_t edges_start = 5'000'000;
 
-std::uint32_t edges_alpha(const Pixmap& p, std::uint32_t x, std::uint32_t y) { return p.at(x, y) >> 24; }
-
-double edges_column(const Pixmap& p, std::uint32_t x) {
-  double sum = 0;
-  for (std::uint32_t y = 0; y < p.height; ++y) sum += edges_alpha(p, x, y);
-  return sum / 255.0;
-}
-
-double edges_total(const Pixmap& p) {
-  double sum = 0;
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    for (std::uint32_t x = 0; x < p.width; ++x) sum += edges_alpha(p, x, y);
-  return sum / 255.0;
-}
-
-std::uint16_t edges_unit(double pixels, double over) {
-  return static_cast<std::uint16_t>(std::lround(pixels / over * 65535.0));
-}
-
 struct EdgesPoint {
   double x;
   double y;
@@ -55,8 +37,10 @@ Stroke edges_stroke(std::initializer_list<EdgesPoint> at, PictureRect rect, std:
                     bool last = true, std::uint8_t slot = 3) {
   Stroke s{.start = edges_start, .id = 1, .keep_ms = keep_ms, .first = true, .last = last, .slot = slot};
   for (const EdgesPoint& p : at)
-    s.points.push_back(StrokePoint{.x = edges_unit(p.x - rect.x, rect.w), .y = edges_unit(p.y - rect.y, rect.h),
-                                   .pressure = p.pressure, .dt = p.dt_ms});
+    s.points.push_back(StrokePoint{.x = marks_test::wire_unit(p.x - rect.x, rect.w),
+                                   .y = marks_test::wire_unit(p.y - rect.y, rect.h),
+                                   .pressure = p.pressure,
+                                   .dt = p.dt_ms});
   return s;
 }
 
@@ -95,10 +79,10 @@ TEST(PaintEdgesWidth, DiscsAndSegmentsFollowPressureAndPictureHeight) {
     const Pixmap out = edges_paint(view, cache, rect, 200, 100, edges_start);
     if (c.pressures.size() == 1) {
       const double r = c.want / 2.0;
-      EXPECT_NEAR(edges_total(out) / 0.92, M_PI * r * r, M_PI * r * r * 0.1) << c.what;
-      EXPECT_EQ(edges_alpha(out, 100, 50 + static_cast<std::uint32_t>(std::ceil(r)) + 1), 0U) << c.what;
+      EXPECT_NEAR(marks_test::total_alpha(out) / 0.92, M_PI * r * r, M_PI * r * r * 0.1) << c.what;
+      EXPECT_EQ(marks_test::pixel_alpha(out, 100, 50 + static_cast<std::uint32_t>(std::ceil(r)) + 1), 0U) << c.what;
     } else {
-      EXPECT_NEAR(edges_column(out, 100) / 0.92, c.want, 0.1) << c.what;
+      EXPECT_NEAR(marks_test::column_alpha(out, 100) / 0.92, c.want, 0.1) << c.what;
     }
   }
 }
@@ -108,22 +92,25 @@ TEST(PaintEdgesReplay, StrokeIsDrawnThroughItsDuePointsOnly) {
   MarksView view;
   // Ten points 20 px and 100 ms apart along y = 50: at +300 ms four are due.
   Stroke s = edges_stroke({{10, 50}}, rect);
-  for (int i = 1; i < 10; ++i) s.points.push_back(StrokePoint{.x = edges_unit(10 + 20 * i, 200),
-                                                              .y = edges_unit(50, 1080), .pressure = 0, .dt = 100});
+  for (int i = 1; i < 10; ++i)
+    s.points.push_back(StrokePoint{.x = marks_test::wire_unit(10 + 20 * i, 200),
+                                   .y = marks_test::wire_unit(50, 1080),
+                                   .pressure = 0,
+                                   .dt = 100});
   view.add(s, false);
   MarksPaintCache cache;
 
   const Pixmap four = edges_paint(view, cache, rect, 200, 100, edges_start + 300'000);
-  EXPECT_GT(edges_alpha(four, 60, 50), 200U);  // between the 3rd and 4th points
-  EXPECT_EQ(edges_alpha(four, 80, 50), 0U);    // past the 4th (x = 70)
+  EXPECT_GT(marks_test::pixel_alpha(four, 60, 50), 200U);  // between the 3rd and 4th points
+  EXPECT_EQ(marks_test::pixel_alpha(four, 80, 50), 0U);    // past the 4th (x = 70)
   EXPECT_TRUE(view.animating(edges_start + 300'000));
 
   const Pixmap all = edges_paint(view, cache, rect, 200, 100, edges_start + 900'000);
-  EXPECT_GT(edges_alpha(all, 180, 50), 200U);
+  EXPECT_GT(marks_test::pixel_alpha(all, 180, 50), 200U);
   EXPECT_FALSE(view.animating(edges_start + 900'000));  // all due, kept: nothing moves
 
   const Pixmap none = edges_paint(view, cache, rect, 200, 100, edges_start - 1);
-  EXPECT_EQ(edges_total(none), 0.0);
+  EXPECT_EQ(marks_test::total_alpha(none), 0.0);
   EXPECT_FALSE(view.animating(edges_start - 1));
 }
 
@@ -146,8 +133,8 @@ TEST(PaintEdgesFade, KeptThreeSecondsFadesOverItsLast400ms) {
                         {3'000'000, 0, 0, false}};
   for (const Case& c : cases) {
     const Pixmap out = edges_paint(view, cache, rect, 200, 100, lifted + c.after);
-    EXPECT_GE(edges_alpha(out, 100, 50), c.low) << c.after;
-    EXPECT_LE(edges_alpha(out, 100, 50), c.high) << c.after;
+    EXPECT_GE(marks_test::pixel_alpha(out, 100, 50), c.low) << c.after;
+    EXPECT_LE(marks_test::pixel_alpha(out, 100, 50), c.high) << c.after;
     EXPECT_EQ(view.animating(lifted + c.after), c.animating) << c.after;
   }
 }
@@ -160,7 +147,7 @@ TEST(PaintEdgesFade, SelfOverlapShowsTheOpacityOfAPlainPart) {
   MarksPaintCache cache;
   const Pixmap out = edges_paint(view, cache, rect, 100, 100, edges_start);
   EXPECT_EQ(out.at(50, 50), out.at(20, 50));  // doubled against single
-  EXPECT_NEAR(edges_alpha(out, 50, 50), 235, 1);
+  EXPECT_NEAR(marks_test::pixel_alpha(out, 50, 50), 235, 1);
 }
 
 TEST(PaintEdgesPeople, OnlyMineHidesOthersStrokesEveryChipAndTheirAnimation) {
@@ -186,10 +173,10 @@ TEST(PaintEdgesPeople, OnlyMineHidesOthersStrokesEveryChipAndTheirAnimation) {
   EXPECT_FALSE(view.animating(t));
   MarksPaintCache cache;
   const Pixmap out = edges_paint(view, cache, rect, 400, 200, t);
-  EXPECT_GT(edges_alpha(out, 150, 20), 200U);  // my stroke stays
+  EXPECT_GT(marks_test::pixel_alpha(out, 150, 20), 200U);  // my stroke stays
   double elsewhere = 0;
   for (std::uint32_t y = 30; y < 200; ++y)
-    for (std::uint32_t x = 0; x < 400; ++x) elsewhere += edges_alpha(out, x, y);
+    for (std::uint32_t x = 0; x < 400; ++x) elsewhere += marks_test::pixel_alpha(out, x, y);
   EXPECT_EQ(elsewhere, 0.0);
   EXPECT_EQ(cache.chips().renders(), 0U);
 }
@@ -246,7 +233,7 @@ TEST(PaintEdgesChips, ScaleTwoDotRimBubbleAndItsColour) {
   std::uint32_t top = 200, bottom = 0, left = 400;
   for (std::uint32_t y = 0; y < 150; ++y)
     for (std::uint32_t x = 100 + 14; x < 400; ++x)
-      if (edges_alpha(out, x, y) != 0) {
+      if (marks_test::pixel_alpha(out, x, y) != 0) {
         top = std::min(top, y), bottom = std::max(bottom, y);
         left = std::min(left, x);
       }
@@ -279,12 +266,12 @@ TEST(PaintEdgesSafety, HostileStrokesAreSkippedAndTheRestPainted) {
   // A picture rectangle so large that every point lies beyond any screen.
   Pixmap far = Pixmap::blank(100, 100);
   view.paint_into(cache, far, PictureRect{-3e38F, -3e38F, 3e38F, 3e38F}, edges_start, 1.0F);
-  EXPECT_EQ(edges_total(far), 0.0);
+  EXPECT_EQ(marks_test::total_alpha(far), 0.0);
   // A target too wide to draw into keeps its bytes; one pixel narrower is painted.
   for (const std::uint32_t width : {32767U, 32766U}) {
     const Pixmap out = edges_paint(view, cache, rect, width, 100, edges_start);
-    EXPECT_EQ(edges_alpha(out, 50, 50) > 200U, width == 32766U) << width;
+    EXPECT_EQ(marks_test::pixel_alpha(out, 50, 50) > 200U, width == 32766U) << width;
   }
   // The same cache still paints a normal target afterwards.
-  EXPECT_GT(edges_alpha(edges_paint(view, cache, rect, 100, 100, edges_start), 50, 50), 200U);
+  EXPECT_GT(marks_test::pixel_alpha(edges_paint(view, cache, rect, 100, 100, edges_start), 50, 50), 200U);
 }
