@@ -1,5 +1,6 @@
-// One 1920 × 1080 frame of a full marks view (50,000 points: 250 received strokes
-// of 200 points, no pressure, all visible at 0.92) beside its baseline, in one binary:
+// One 1920 × 1080 frame of a marks view of N received strokes of 200 points (no
+// pressure, all visible at 0.92): N = 50, a busy picture, and N = 250, a full view
+// of 50,000 points; each beside its baseline, in one binary:
 // - `MarksPainter::paint`: each stroke into the scratch layer over its box, then
 //   composited at its fade onto the frame;
 // - the baseline: bare Cairo stroking the same polylines (3 px, round caps and joins)
@@ -21,9 +22,9 @@ constexpr std::uint32_t bench_w = 1920;
 constexpr std::uint32_t bench_h = 1080;
 constexpr std::uint64_t bench_now = 100'000'000;
 
-brindlet_marks::MarksView bench_view() {
+brindlet_marks::MarksView bench_view(std::int64_t strokes) {
   brindlet_marks::MarksView view;
-  for (std::uint32_t s = 0; s < 250; ++s) {
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(strokes); ++s) {
     brindlet_marks::Stroke piece{.start = 1'000'000, .id = s + 1, .keep_ms = 0, .first = true, .last = true,
                                  .slot = static_cast<std::uint8_t>(1 + s % 5)};
     const double cx = 0.1 + 0.8 * std::fmod(s * 0.137, 1.0);
@@ -45,7 +46,7 @@ brindlet_marks::MarksView bench_view() {
 }
 
 void BM_MarksPaintFrame(benchmark::State& state) {
-  const auto view = bench_view();
+  const auto view = bench_view(state.range(0));
   auto out = brindlet_marks::Pixmap::blank(bench_w, bench_h);
   brindlet_marks::MarksPainter painter;
   const brindlet_marks::PictureRect rect{0, 0, bench_w, bench_h};
@@ -58,7 +59,7 @@ void BM_MarksPaintFrame(benchmark::State& state) {
 }
 
 void BM_BareCairoStrokes(benchmark::State& state) {
-  const auto view = bench_view();
+  const auto view = bench_view(state.range(0));
   auto out = brindlet_marks::Pixmap::blank(bench_w, bench_h);
   for (auto _ : state) {
     out.clear();
@@ -85,5 +86,5 @@ void BM_BareCairoStrokes(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MarksPaintFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareCairoStrokes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarksPaintFrame)->Arg(50)->Arg(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCairoStrokes)->Arg(50)->Arg(250)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "support/marks_pixels.hpp"
+
 namespace {
 
 using brindlet_marks::MarksPainter;
@@ -20,32 +22,13 @@ using brindlet_marks::StrokePoint;
 
 constexpr std::uint64_t paint_now = 10'000'000;
 
-std::uint32_t paint_alpha(const Pixmap& p, std::uint32_t x, std::uint32_t y) { return p.at(x, y) >> 24; }
-
-double paint_column_alpha(const Pixmap& p, std::uint32_t x) {
-  double sum = 0;
-  for (std::uint32_t y = 0; y < p.height; ++y) sum += paint_alpha(p, x, y);
-  return sum / 255.0;
-}
-
-double paint_total_alpha(const Pixmap& p) {
-  double sum = 0;
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    for (std::uint32_t x = 0; x < p.width; ++x) sum += paint_alpha(p, x, y);
-  return sum / 255.0;
-}
-
-std::uint16_t paint_unit(double pixels, double over) {
-  return static_cast<std::uint16_t>(std::lround(pixels / over * 65535.0));
-}
-
 // A finished received stroke through output pixels (x, y), drawn at paint_now.
 Stroke paint_stroke(std::initializer_list<std::pair<double, double>> at, PictureRect rect, std::uint8_t pressure,
                     std::uint32_t id = 1, std::uint8_t slot = 3) {
   Stroke s{.start = paint_now - 1'000'000, .id = id, .keep_ms = 0, .first = true, .last = true, .slot = slot};
   for (const auto& [x, y] : at)
-    s.points.push_back(StrokePoint{.x = paint_unit(x - rect.x, rect.w), .y = paint_unit(y - rect.y, rect.h),
-                                   .pressure = pressure, .dt = 0});
+    s.points.push_back(StrokePoint{.x = marks_test::wire_unit(x - rect.x, rect.w),
+                                   .y = marks_test::wire_unit(y - rect.y, rect.h), .pressure = pressure, .dt = 0});
   return s;
 }
 
@@ -65,7 +48,7 @@ TEST(PaintStrokes, WidthsFollowPressureAndPictureHeight) {
     Pixmap out = Pixmap::blank(200, 100);
     MarksPainter painter;
     painter.paint(view, out, rect, paint_now, 1.0F);
-    EXPECT_NEAR(paint_column_alpha(out, 100) / 0.92, c.want, 0.1) << c.height << " " << int{c.pressure};
+    EXPECT_NEAR(marks_test::column_alpha(out, 100) / 0.92, c.want, 0.1) << c.height << " " << int{c.pressure};
     // Colour of slot 3 without a chip is colour 0 (#FFB45E), premultiplied by 0.92.
     const std::uint32_t mid = out.at(100, 50);
     EXPECT_NEAR(mid >> 24, 235, 1);
@@ -81,8 +64,8 @@ TEST(PaintStrokes, OnePointIsADiscOfHalfItsWidth) {
   Pixmap out = Pixmap::blank(100, 100);
   MarksPainter painter;
   painter.paint(view, out, rect, paint_now, 1.0F);
-  EXPECT_NEAR(paint_total_alpha(out) / 0.92, M_PI * 1.5 * 1.5, M_PI * 1.5 * 1.5 * 0.1);
-  EXPECT_EQ(paint_alpha(out, 50, 53), 0U);
+  EXPECT_NEAR(marks_test::total_alpha(out) / 0.92, M_PI * 1.5 * 1.5, M_PI * 1.5 * 1.5 * 0.1);
+  EXPECT_EQ(marks_test::pixel_alpha(out, 50, 53), 0U);
 }
 
 TEST(PaintStrokes, SelfCrossingStrokeKeepsOneOpacity) {
@@ -94,8 +77,8 @@ TEST(PaintStrokes, SelfCrossingStrokeKeepsOneOpacity) {
   painter.paint(view, out, rect, paint_now, 1.0F);
   std::uint32_t most = 0;
   for (std::uint32_t y = 0; y < 100; ++y)
-    for (std::uint32_t x = 0; x < 100; ++x) most = std::max(most, paint_alpha(out, x, y));
-  EXPECT_NEAR(paint_alpha(out, 50, 50), 235, 1);  // where the stroke crosses itself
+    for (std::uint32_t x = 0; x < 100; ++x) most = std::max(most, marks_test::pixel_alpha(out, x, y));
+  EXPECT_NEAR(marks_test::pixel_alpha(out, 50, 50), 235, 1);  // where the stroke crosses itself
   EXPECT_LE(most, 236U);
 }
 
@@ -113,11 +96,11 @@ TEST(PaintStrokes, FutureStrokeGrowsPointByPoint) {
     painter.paint(view, out, rect, t, 1.0F);
     return out;
   };
-  EXPECT_EQ(paint_total_alpha(paint_at(paint_now)), 0.0);
+  EXPECT_EQ(marks_test::total_alpha(paint_at(paint_now)), 0.0);
   const Pixmap half = paint_at(paint_now + 2'100'000);
-  EXPECT_GT(paint_alpha(half, 30, 50), 200U);
-  EXPECT_EQ(paint_alpha(half, 70, 50), 0U);
-  EXPECT_GT(paint_alpha(paint_at(paint_now + 2'200'000), 70, 50), 200U);
+  EXPECT_GT(marks_test::pixel_alpha(half, 30, 50), 200U);
+  EXPECT_EQ(marks_test::pixel_alpha(half, 70, 50), 0U);
+  EXPECT_GT(marks_test::pixel_alpha(paint_at(paint_now + 2'200'000), 70, 50), 200U);
 }
 
 TEST(PaintPeople, OwnOnlyShowsLocalStrokesAndNoPointers) {
@@ -130,9 +113,9 @@ TEST(PaintPeople, OwnOnlyShowsLocalStrokesAndNoPointers) {
   Pixmap out = Pixmap::blank(100, 100);
   MarksPainter painter;
   painter.paint(view, out, rect, paint_now, 1.0F);
-  EXPECT_GT(paint_alpha(out, 50, 20), 200U);
-  EXPECT_EQ(paint_alpha(out, 50, 60), 0U);
-  EXPECT_EQ(paint_alpha(out, 50, 80), 0U);
+  EXPECT_GT(marks_test::pixel_alpha(out, 50, 20), 200U);
+  EXPECT_EQ(marks_test::pixel_alpha(out, 50, 60), 0U);
+  EXPECT_EQ(marks_test::pixel_alpha(out, 50, 80), 0U);
 }
 
 TEST(PaintPeople, ChipsOnlyWhenASecondPersonIsActive) {
@@ -157,8 +140,8 @@ TEST(PaintPeople, ChipsOnlyWhenASecondPersonIsActive) {
   Pixmap two = Pixmap::blank(400, 200);
   painter.paint(view, two, rect, paint_now, 1.0F);
   EXPECT_EQ(painter.chips().renders(), 1U);
-  EXPECT_GT(paint_alpha(two, 100 + 13 + 2, 50), 150U);  // the chip's body beside the dot
-  EXPECT_EQ(paint_alpha(two, 300 + 13 + 2, 150), 0U);
+  EXPECT_GT(marks_test::pixel_alpha(two, 100 + 13 + 2, 50), 150U);  // the chip's body beside the dot
+  EXPECT_EQ(marks_test::pixel_alpha(two, 300 + 13 + 2, 150), 0U);
 }
 
 TEST(PaintChips, ScaleTwoChipIs36HighAndTextPlus24Wide) {
@@ -176,7 +159,7 @@ TEST(PaintChips, ScaleTwoChipIs36HighAndTextPlus24Wide) {
   std::uint32_t top = 100, bottom = 0, left = 200, right = 0;
   for (std::uint32_t y = 0; y < 100; ++y)
     for (std::uint32_t x = 0; x < 200; ++x)
-      if (paint_alpha(out, x, y) != 0) {
+      if (marks_test::pixel_alpha(out, x, y) != 0) {
         top = std::min(top, y), bottom = std::max(bottom, y);
         left = std::min(left, x), right = std::max(right, x);
       }
@@ -226,7 +209,7 @@ TEST(PaintSafety, HostileGeometryPaintsNothingAndDoesNotCrash) {
     Pixmap out = Pixmap::blank(50, 50);
     MarksPainter painter;
     painter.paint(view, out, rect, paint_now, 1.0F);
-    EXPECT_EQ(paint_total_alpha(out), 0.0);
+    EXPECT_EQ(marks_test::total_alpha(out), 0.0);
   }
   MarksView view;
   view.add(paint_stroke({{10, 10}, {20, 20}}, PictureRect{0, 0, 100, 100}, 0), false);
@@ -244,7 +227,7 @@ TEST(PaintSafety, HostileGeometryPaintsNothingAndDoesNotCrash) {
 }
 
 TEST(PaintChips, TextIsSetAt11PointsTimesScaleAndCentred) {
-  // DejaVu Sans's capital H stands 1493 of 2048 units: 16.0 px at 22 px, 8.0 at 11.
+  // The chip face's capital H stands 2048 of 2816 units: 16.0 px at 22 px, 8.0 at 11.
   for (const float scale : {1.0F, 2.0F}) {
     brindlet_marks::ChipPainter chips;
     Pixmap out = Pixmap::blank(100, 100);
@@ -273,5 +256,5 @@ TEST(PaintPixmap, RgbaBytesUndoTheNativeWord) {
   // A tiny radius still paints a half-pixel disc.
   Pixmap small = Pixmap::blank(3, 3);
   brindlet_marks::marks_paint::dot(small, 0xFFFFFF, 1.5F, 1.5F, 0.0F);
-  EXPECT_NEAR(paint_total_alpha(small), M_PI * 0.25, 0.1);
+  EXPECT_NEAR(marks_test::total_alpha(small), M_PI * 0.25, 0.1);
 }

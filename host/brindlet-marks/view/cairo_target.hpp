@@ -20,9 +20,13 @@ inline constexpr double far_pixels = 1.0e6;
 /// match its size or Cairo cannot draw a picture that large.
 class CairoTarget {
  public:
+  /// The widest and tallest pixmap drawn into. Cairo takes 32767 but then silently
+  /// drops a layer composited onto it, so strokes would vanish while dots stayed.
+  static constexpr std::uint32_t max_side = 32766;
+
   explicit CairoTarget(Pixmap& out) noexcept {
     const std::uint64_t want = std::uint64_t{out.width} * out.height * 4;
-    if (out.width == 0 || out.height == 0 || out.width > 32767 || out.height > 32767 || out.pixels.size() != want)
+    if (out.width == 0 || out.height == 0 || out.width > max_side || out.height > max_side || out.pixels.size() != want)
       return;
     surface_ = cairo_image_surface_create_for_data(out.pixels.data(), CAIRO_FORMAT_ARGB32,
                                                    static_cast<int>(out.width), static_cast<int>(out.height),

@@ -22,7 +22,7 @@ __asm__(
     ".global brindlet_chip_face_begin\n"
     ".hidden brindlet_chip_face_begin\n"
     "brindlet_chip_face_begin:\n"
-    ".incbin \"" BRINDLET_CHIP_FACE_FILE "\"\n"
+    ".incbin \"" BRINDLET_MARKS_CHIP_FACE "\"\n"
     ".global brindlet_chip_face_end\n"
     ".hidden brindlet_chip_face_end\n"
     "brindlet_chip_face_end:\n"

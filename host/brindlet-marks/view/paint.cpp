@@ -1,7 +1,6 @@
 #include "brindlet_marks/paint.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cmath>
 #include <cstring>
 
@@ -16,7 +15,6 @@ using paint_detail::set_rgb;
 namespace {
 
 constexpr std::uint32_t ring_colour = 0x09050F;
-constexpr std::uint64_t fresh_pointer_us = 2'000'000;
 
 struct OutPoint {
   double x;
@@ -104,6 +102,11 @@ struct MarksPainter::Scratch {
   }
 };
 
+void MarksView::paint_into(MarksPainter& cache, Pixmap& target, const PictureRect& rect, std::uint64_t t,
+                           float scale) const {
+  cache.paint(*this, target, rect, t, scale);
+}
+
 MarksPainter::MarksPainter() : scratch_(std::make_unique<Scratch>()) {}
 MarksPainter::~MarksPainter() = default;
 
@@ -166,7 +169,7 @@ void MarksPainter::paint(const MarksView& view, Pixmap& out, PictureRect rect, s
       cairo_rectangle(layer, bx0, by0, bx1 - bx0, by1 - by0);
       cairo_fill(layer);
       cairo_set_operator(layer, CAIRO_OPERATOR_OVER);
-      set_rgb(layer, stroke.local ? view.local_colour() : view.slot_colour(stroke.slot));
+      set_rgb(layer, view.person_colour(stroke.slot, stroke.local));
       if (pts.size() == 1) {
         cairo_arc(layer, pts[0].x, pts[0].y, pts[0].width / 2.0, 0.0, 2.0 * M_PI);
         cairo_fill(layer);
@@ -198,27 +201,12 @@ void MarksPainter::paint(const MarksView& view, Pixmap& out, PictureRect rect, s
       cairo_restore(cr);
     }
   }
-  if (view.own_only) return;
-
-  // Active persons: pointers, and received strokes visible now.
-  std::bitset<256> active;
-  for (const auto& [slot, pointer] : view.pointers) active.set(slot);
-  for (const ViewStroke& stroke : view.strokes) {
-    if (stroke.local || stroke.points.empty() || stroke.points.front().time > now) continue;
-    if (marks_view::stroke_alpha(stroke, now) > 0.0F) active.set(stroke.slot);
-  }
-  const bool labelled = active.count() > 1;
-
-  for (const auto& [slot, pointer] : view.pointers) {
-    const std::uint32_t colour = view.slot_colour(slot);
-    const float px = rect.x + pointer.x * rect.w;
-    const float py = rect.y + pointer.y * rect.h;
+  for (const PersonChip& chip : view.chips_at(now)) {
+    const float px = rect.x + chip.x * rect.w;
+    const float py = rect.y + chip.y * rect.h;
     marks_paint::dot(out, ring_colour, px, py, 6.5F * scale);
-    marks_paint::dot(out, colour, px, py, 5.0F * scale);
-    if (!labelled || now - std::min(now, pointer.moved) >= fresh_pointer_us) continue;
-    const auto chip = view.chips.find(slot);
-    if (chip == view.chips.end() || chip->second.label.empty()) continue;
-    chips_.draw(out, chip->second.label, colour, px + 13.0F * scale, py, scale);
+    marks_paint::dot(out, chip.colour, px, py, 5.0F * scale);
+    if (!chip.label.empty()) chips_.draw(out, chip.label, chip.colour, px + 13.0F * scale, py, scale);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "brindlet_marks/view.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 
 namespace brindlet_marks {
@@ -119,6 +120,8 @@ std::size_t MarksView::remove_own(std::optional<std::uint32_t> id) {
 bool MarksView::animating(std::uint64_t t) const noexcept {
   constexpr std::uint64_t fade_us = 400'000;
   for (const ViewStroke& stroke : strokes) {
+    if (own_only && !stroke.local) continue;
+    // A received stroke with no point due is 0 here, so it is not painted either.
     if (marks_view::stroke_alpha(stroke, t) <= 0.0F) continue;
     if (!stroke.local && stroke.points.back().time > t) return true;
     if (stroke.keep_ms != 0) {
@@ -127,6 +130,30 @@ bool MarksView::animating(std::uint64_t t) const noexcept {
     }
   }
   return false;
+}
+
+std::vector<PersonChip> MarksView::chips_at(std::uint64_t t) const {
+  constexpr std::uint64_t fresh_pointer_us = 2'000'000;
+  std::vector<PersonChip> out;
+  if (own_only || pointers.empty()) return out;
+  std::bitset<256> active;
+  for (const auto& [slot, pointer] : pointers) active.set(slot);
+  for (const ViewStroke& stroke : strokes) {
+    if (stroke.local || stroke.points.empty() || stroke.points.front().time > t) continue;
+    if (marks_view::stroke_alpha(stroke, t) > 0.0F) active.set(stroke.slot);
+  }
+  const bool labelled = active.count() > 1;
+  out.reserve(pointers.size());
+  for (const auto& [slot, pointer] : pointers) {
+    PersonChip chip{.slot = slot, .x = pointer.x, .y = pointer.y, .colour = slot_colour(slot), .label = {}};
+    // A pointer seen moving "later" than t (clocks a hair apart) counts as fresh.
+    if (labelled && t - std::min(t, pointer.moved) < fresh_pointer_us) {
+      const auto named = chips.find(slot);
+      if (named != chips.end()) chip.label = named->second.label;
+    }
+    out.push_back(chip);
+  }
+  return out;
 }
 
 namespace marks_view {

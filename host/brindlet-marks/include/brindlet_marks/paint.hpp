@@ -82,7 +82,8 @@ class MarksPainter {
   MarksPainter& operator=(const MarksPainter&) = delete;
 
   /// Paints `view` over `out` (which the caller has cleared or filled): strokes,
-  /// oldest first, then pointers and chips (none when the view's own_only is set).
+  /// oldest first, then the dots and labels of `MarksView::chips_at` (none when the
+  /// view's own_only is set).
   /// `rect` places the picture, `now` is the host-clock time in µs and `scale` the
   /// output pixels per UI point (dots and chips). Strokes whose box is not finite or
   /// lies far outside the output are skipped; a pixmap whose buffer does not match
@@ -96,6 +97,10 @@ class MarksPainter {
   std::unique_ptr<Scratch> scratch_;
   ChipPainter chips_;
 };
+
+/// What a screen keeps from frame to frame to paint its marks (the stroke layer, the
+/// chip face and bubbles): one painter per target.
+using MarksPaintCache = MarksPainter;
 
 namespace marks_paint {
 

@@ -9,11 +9,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlet_marks/wire.hpp"
 
 namespace brindlet_marks {
+
+struct Pixmap;
+struct PictureRect;
+class MarksPainter;
 
 /// The five mark colours as 24-bit RGB, chosen by a colour index 0..4.
 inline constexpr std::array<std::uint32_t, 5> mark_colours{0xFFB45E, 0xC9A8FF, 0xFF7FB0, 0x5EF2C2, 0x7F9CFF};
@@ -67,6 +72,18 @@ struct ViewPointer {
   float y = 0.0F;
 };
 
+/// A person chip of the moment: the dot at a pointer and, while several people are
+/// about, the person's name beside it.
+struct PersonChip {
+  std::uint8_t slot = 0;
+  float x = 0.0F;  ///< the pointer's position, 0..1 over the picture
+  float y = 0.0F;
+  std::uint32_t colour = 0;  ///< 24-bit RGB
+  /// The name to show, empty for a dot alone. It points into the view's `chips` and
+  /// stays valid until that chip is replaced.
+  std::string_view label{};
+};
+
 class MarksView {
  public:
   std::vector<ViewStroke> strokes{};  ///< oldest first
@@ -95,6 +112,11 @@ class MarksView {
   /// stroke uses `local_colour`.
   [[nodiscard]] std::uint32_t slot_colour(std::uint8_t slot) const noexcept;
   [[nodiscard]] std::uint32_t local_colour() const noexcept;
+  /// The colour of a stroke's person: `local_colour` for a stroke drawn here
+  /// (`mine`), else `slot_colour` of its slot.
+  [[nodiscard]] std::uint32_t person_colour(std::uint8_t slot, bool mine) const noexcept {
+    return mine ? local_colour() : slot_colour(slot);
+  }
   /// All points the view holds.
   [[nodiscard]] std::size_t point_count() const noexcept { return points_; }
 
@@ -112,10 +134,23 @@ class MarksView {
   /// renumbers what it relays). Gives how many were removed.
   std::size_t remove_own(std::optional<std::uint32_t> id = std::nullopt);
 
-  /// True while a visible stroke (alpha above 0 at `t`) is still being drawn
-  /// out (another person's stroke with a point later than `t`) or is inside its
-  /// fade (keep time set and `t` at or past its fade end − 400 ms).
+  /// True while a stroke that is painted at `t` (alpha above 0, at least one point
+  /// due, a local one when `own_only` is set) is still being drawn out (another
+  /// person's stroke with a point later than `t`) or is inside its fade (keep time
+  /// set and `t` at or past its fade end − 400 ms). False means the marks alone need
+  /// no further frame.
   [[nodiscard]] bool animating(std::uint64_t t) const noexcept;
+
+  /// The person chips at `t`: none while `own_only` is set; else one per pointer, in
+  /// slot order, in the slot's colour, labelled with the slot's chip label only
+  /// while more than one person is active (the slots with a pointer and those of
+  /// received strokes visible at `t`) and the pointer moved less than 2 s before `t`.
+  [[nodiscard]] std::vector<PersonChip> chips_at(std::uint64_t t) const;
+
+  /// Paints the view with `cache`, the painter kept from frame to frame for this
+  /// target: `MarksPainter::paint` (paint.hpp).
+  void paint_into(MarksPainter& cache, Pixmap& target, const PictureRect& rect, std::uint64_t t,
+                  float scale) const;
 
  private:
   std::size_t points_ = 0;
