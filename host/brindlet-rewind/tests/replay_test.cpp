@@ -238,9 +238,12 @@ TEST_F(ReplayFixture, VideoPacesAtRecordedSpacingThenFollowsTheLiveEdge) {
   // must send each new one as far behind as it started.
   const std::uint64_t base = 5'000'000;
   for (std::uint32_t i = 0; i < 12; ++i) push_video(base + i * 40'000, i, i == 0);
+  // The cursor starts during the call: a unit is due between these two bounds
+  // plus its distance from the first.
+  const auto before = ReplayClock::now();
   auto opened = br::open_video_past(keeper, video_request(base));
   ASSERT_TRUE(opened);
-  const auto opened_at = ReplayClock::now();
+  const auto after = ReplayClock::now();
   ASSERT_EQ(log->wait_for(12), 12u);
   // The replay is at the newest unit now; new units pushed before they are due go
   // out as far behind their push as the replay started behind the first unit.
@@ -249,10 +252,9 @@ TEST_F(ReplayFixture, VideoPacesAtRecordedSpacingThenFollowsTheLiveEdge) {
   ASSERT_EQ(log->wait_for(15), 15u);
   const auto sent = log->copy();
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    const auto due = opened_at + std::chrono::microseconds(sent[i].capture_us - base);
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(sent[i].at - due).count();
-    EXPECT_GE(late, -1) << "unit " << i << " went out early";
-    EXPECT_LE(late, 20) << "unit " << i << " went out late";
+    const auto media = std::chrono::microseconds(sent[i].capture_us - base);
+    EXPECT_GE(sent[i].at, before + media) << "unit " << i << " went out early";
+    EXPECT_LE(sent[i].at, after + media + 20ms) << "unit " << i << " went out late";
     if (i > 0) {
       EXPECT_EQ(sent[i].frame, sent[i - 1].frame + 1);
     }
@@ -262,9 +264,10 @@ TEST_F(ReplayFixture, VideoPacesAtRecordedSpacingThenFollowsTheLiveEdge) {
 TEST_F(ReplayFixture, SoundWithoutVideoStartsAtTheLaterBoundAndPacesFromTheCall) {
   for (std::uint32_t i = 0; i < 10; ++i) push_sound(1'000'000 + i * 20'000, i, i == 9 ? 2000 : 4);
   // From 1.03 s with the bound 1.05 s: the first packet at or after 1.05 s is number 3, at 1.06 s.
+  const auto before = ReplayClock::now();
   auto opened = br::open_sound_past(keeper, sound_request(1'030'000, 1'050'000));
   ASSERT_TRUE(opened);
-  const auto called = ReplayClock::now();
+  const auto after = ReplayClock::now();
   EXPECT_EQ(opened->from_us, 1'060'000u);
   ASSERT_EQ(sound_log->wait_for(7), 7u);
   const auto sent = sound_log->copy();
@@ -272,10 +275,9 @@ TEST_F(ReplayFixture, SoundWithoutVideoStartsAtTheLaterBoundAndPacesFromTheCall)
   EXPECT_EQ(sent[0].flags, 0x101u);
   EXPECT_EQ(sent.back().payload.size(), br::replay_sound_max) << "a long packet is cut";
   for (const auto& s : sent) {
-    const auto due = called + std::chrono::microseconds(s.capture_us - 1'050'000);
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - due).count();
-    EXPECT_GE(late, -1);
-    EXPECT_LE(late, 20);
+    const auto media = std::chrono::microseconds(s.capture_us - 1'050'000);
+    EXPECT_GE(s.at, before + media) << "packet " << s.frame << " went out early";
+    EXPECT_LE(s.at, after + media + 20ms) << "packet " << s.frame << " went out late";
   }
 }
 
@@ -390,13 +392,14 @@ TEST_F(ReplayFixture, AllSlotsInFlightSkipToTheNextAnchor) {
     std::lock_guard lock(log->mutex);
     log->held.clear();  // the viewer lets go
   }
-  push_video(base + 5000, 40, true);
-  push_video(base + 5100, 41, false);
+  push_video(base + 5000, 40, false);
+  push_video(base + 5100, 41, true);
+  push_video(base + 5200, 42, false);
   ASSERT_EQ(log->wait_for(34), 34u);
   const auto sent = log->copy();
   for (std::uint32_t i = 0; i < br::replay_slots; ++i) EXPECT_EQ(sent[i].frame, i);
-  EXPECT_EQ(sent[32].frame, 40u) << "resumed at an anchor, not at the unit after a skipped one";
-  EXPECT_EQ(sent[33].frame, 41u);
+  EXPECT_EQ(sent[32].frame, 41u) << "resumed at an anchor, not at a unit whose references were skipped";
+  EXPECT_EQ(sent[33].frame, 42u);
 }
 
 TEST_F(ReplayFixture, DroppingTheHandleEndsTheNamedThreadQuickly) {
