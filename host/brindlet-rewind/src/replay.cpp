@@ -227,6 +227,20 @@ class Replay {
   std::vector<std::uint8_t> scratch_;
 };
 
+// A replay's state before its sender is added: it starts at unit `next` and has
+// seen the keeper's current epoch.
+Replay::Parts replay_parts(const std::shared_ptr<Rewind>& keeper, std::shared_ptr<RewindRing> ring,
+                           std::shared_ptr<RewindCursor> cursor, std::uint64_t next) {
+  Replay::Parts parts;
+  parts.keeper = keeper;
+  parts.ring = std::move(ring);
+  parts.flags = std::make_shared<ReplayFlags>();
+  parts.cursor = std::move(cursor);
+  parts.next = next;
+  parts.epoch = keeper->epoch();
+  return parts;
+}
+
 // Starts the replay thread; a thread that cannot start leaves a handle that sends
 // nothing.
 bp::PastStart start(Replay::Parts parts, std::uint64_t from_us) {
@@ -258,14 +272,9 @@ std::expected<bp::PastStart, bp::Refusal> open_video_past(const std::shared_ptr<
   if (!entry) return std::unexpected(nothing_kept("nothing kept to go back to"));
   auto sender = request.outlet.take_video();
   if (!sender) return std::unexpected(bp::Refusal{"internal", "outlet of the wrong class", {}});
-  Replay::Parts parts;
-  parts.epoch = keeper->epoch();
-  parts.cursor = keeper->cursor(request.session, CursorMode::create, entry->time_us);
-  parts.keeper = keeper;
-  parts.ring = std::move(ring);
-  parts.flags = std::make_shared<ReplayFlags>();
+  auto parts = replay_parts(keeper, std::move(ring),
+                            keeper->cursor(request.session, CursorMode::create, entry->time_us), *anchor);
   parts.video = std::move(sender);
-  parts.next = *anchor;
   return start(std::move(parts), entry->time_us);
 }
 
@@ -293,14 +302,8 @@ std::expected<bp::PastStart, bp::Refusal> open_sound_past(const std::shared_ptr<
   if (!entry) return std::unexpected(nothing_kept("no sound kept then"));
   auto sender = request.outlet.take_audio();
   if (!sender) return std::unexpected(bp::Refusal{"internal", "outlet of the wrong class", {}});
-  Replay::Parts parts;
-  parts.epoch = keeper->epoch();
-  parts.cursor = std::move(cursor);
-  parts.keeper = keeper;
-  parts.ring = std::move(ring);
-  parts.flags = std::make_shared<ReplayFlags>();
+  auto parts = replay_parts(keeper, std::move(ring), std::move(cursor), *first);
   parts.audio = std::move(sender);
-  parts.next = *first;
   return start(std::move(parts), entry->time_us);
 }
 

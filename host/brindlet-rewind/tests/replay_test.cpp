@@ -211,6 +211,39 @@ TEST_F(ReplayFixture, RefusalsNameWhatIsMissing) {
   EXPECT_EQ(no_sound.error().code, "nothing_kept");
 }
 
+TEST_F(ReplayFixture, HooksTakeTheGatesAllowanceAsTheEarliestTime) {
+  push_video(1'000'000, 1, true);
+  push_video(2'000'000, 2, true);
+  push_sound(2'500'000, 1);
+  auto video_hook = br::video_hook(keeper);
+  auto sound_hook = br::sound_hook(keeper);
+  const auto video_out = [&] { return bp::Outlet(std::make_unique<ReplayVideoOut>(log)); };
+  struct Case {
+    const char* what;
+    std::shared_ptr<bp::Rewind> hook;
+    const char* track;
+    bp::Outlet outlet;
+    bp::PastAllowance allowance;
+    std::uint64_t from_us;          // 0: refused
+    std::string_view code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no bound", video_hook, "video.main", video_out(), std::nullopt, 1'000'000, {}});
+  cases.push_back({"bound between anchors", video_hook, "video.main", video_out(), 1'500'000, 2'000'000, {}});
+  cases.push_back({"bound after every anchor", video_hook, "video.main", video_out(), 2'000'001, 0, "nothing_kept"});
+  cases.push_back({"sound with a video outlet", sound_hook, "audio", video_out(), std::nullopt, 0, "internal"});
+  for (auto& c : cases) {
+    auto got = c.hook->open_past(bp::SessionId{50}, replay_name(c.track), std::move(c.outlet), 0, c.allowance);
+    if (c.from_us == 0) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().code, c.code) << c.what;
+    } else {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+      EXPECT_EQ(got->from_us, c.from_us) << c.what;
+    }
+  }
+}
+
 TEST_F(ReplayFixture, VideoStartsAtOldestAnchorAndMapsEveryField) {
   push_video(1'000'000, 7, true, uf::refresh);
   push_video(1'010'000, 8, false, 0, 0);
