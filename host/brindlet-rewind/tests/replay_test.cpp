@@ -75,9 +75,11 @@ struct ReplayLog {
   }
 };
 
-class ReplayVideoOut final : public bp::VideoSender {
+// A fake session sender of either class, writing into a `ReplayLog`.
+template <class Sender>
+class ReplayOut final : public Sender {
  public:
-  explicit ReplayVideoOut(std::shared_ptr<ReplayLog> log) : log_(std::move(log)) {}
+  explicit ReplayOut(std::shared_ptr<ReplayLog> log) : log_(std::move(log)) {}
   std::expected<void, bp::OutletError> send(const bp::RingItem& unit, std::uint32_t flags) override {
     return log_->take(unit, flags);
   }
@@ -85,17 +87,8 @@ class ReplayVideoOut final : public bp::VideoSender {
  private:
   std::shared_ptr<ReplayLog> log_;
 };
-
-class ReplayAudioOut final : public bp::AudioSender {
- public:
-  explicit ReplayAudioOut(std::shared_ptr<ReplayLog> log) : log_(std::move(log)) {}
-  std::expected<void, bp::OutletError> send(const bp::RingItem& unit, std::uint32_t flags) override {
-    return log_->take(unit, flags);
-  }
-
- private:
-  std::shared_ptr<ReplayLog> log_;
-};
+using ReplayVideoOut = ReplayOut<bp::VideoSender>;
+using ReplayAudioOut = ReplayOut<bp::AudioSender>;
 
 // How many threads of this process the system calls `name` now.
 int replay_threads_named(const std::string& name) {
