@@ -472,4 +472,30 @@ TEST_F(ReplayFixture, ReplaysNeverHoldTheTapBackBeyondOneCopy) {
   EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 200);
 }
 
+// The video family holds the replay as a past subscription: a viewer's keyframe
+// request reaches it and closing the subscription ends its thread.
+TEST_F(ReplayFixture, TheVideoFamilyHoldsTheReplayAsItsPastSubscription) {
+  bp::MediaFamilyParts parts;
+  parts.keeper = br::video_hook(keeper);
+  bp::VideoFamily family(std::make_shared<bp::SharedTiers>(), std::move(parts));
+  const auto track = replay_name("video.main");
+  const bp::SessionRights rights{std::nullopt, bp::SessionId{7}, 0x02, bp::Role::viewer};
+  const std::uint64_t base = 8'000'000;
+  push_video(base, 0, true);
+  push_video(base + 1000, 1, false);
+  auto opened = family.open_past(rights, track, bp::Outlet(std::make_unique<ReplayVideoOut>(log)), base + 500,
+                                 std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->from_us, base);
+  ASSERT_EQ(log->wait_for(2), 2u);
+  EXPECT_TRUE(family.has_subscriber(bp::SessionId{7}, track));
+  family.control(bp::SessionId{7}, track, bp::control::KeyFrame{});
+  push_video(base + 2000, 2, false);
+  push_video(base + 3000, 3, true);
+  ASSERT_EQ(log->wait_for(3), 3u);
+  EXPECT_EQ(log->copy()[2].frame, 3u) << "the keyframe request skipped to the next anchor";
+  family.close(bp::SessionId{7}, track);
+  EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 100);
+}
+
 }  // namespace
