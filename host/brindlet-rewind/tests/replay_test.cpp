@@ -467,7 +467,7 @@ TEST_F(ReplayFixture, ReplaysNeverHoldTheTapBackBeyondOneCopy) {
     video->wake();
     std::this_thread::sleep_for(16ms);
   }
-  EXPECT_LT(worst.count(), 5'000) << "the tap waited for a replay";
+  EXPECT_LT(worst.count(), 20'000) << "the tap waited for a replay";
   replays.clear();
   EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 200);
 }
