@@ -54,12 +54,13 @@ class Replay {
 
   explicit Replay(Parts parts)
       : p_(std::move(parts)), leading_(p_.video != nullptr),
-        pool_(UnitPool::create(std::vector<bp::UnitBuffer>(replay_slots))) {}
+        pool_(UnitPool::create(std::vector<bp::UnitBuffer>(replay_slots))), cuts_seen_(p_.ring->read()->cuts()) {}
 
   void run() {
     while (!stopped()) {
       if (!jump_if_asked()) return;
       std::optional<RewindEntry> unit;
+      std::optional<std::uint64_t> cut_end;
       {
         const auto r = p_.ring->read();
         if (p_.next < r->first()) {
@@ -67,7 +68,17 @@ class Replay {
           p_.flags->jump.store(true);
           continue;
         }
-        if (p_.next < r->end()) unit = r->read(p_.next, scratch_);
+        // A cut took back numbers this replay had reached: the units kept under
+        // them again follow a gap, so only an anchor may come next.
+        if (r->cuts() != cuts_seen_) {
+          cuts_seen_ = r->cuts();
+          if (p_.next > r->cut_end()) cut_end = r->cut_end();
+        }
+        if (!cut_end && p_.next < r->end()) unit = r->read(p_.next, scratch_);
+      }
+      if (cut_end) {
+        if (!jump_from(*cut_end, true)) return;
+        continue;
       }
       if (!unit) {
         p_.ring->wait_change();
@@ -225,6 +236,7 @@ class Replay {
   const bool leading_;
   std::shared_ptr<UnitPool> pool_;
   std::vector<std::uint8_t> scratch_;
+  std::uint64_t cuts_seen_ = 0;
 };
 
 // A replay's state before its sender is added: it starts at unit `next` and has

@@ -374,6 +374,25 @@ TEST_F(ReplayFixture, AfterClearEveryReplayWaitsForANewAnchor) {
   EXPECT_EQ(sound_log->copy()[1].frame, 5u);
 }
 
+TEST_F(ReplayFixture, AfterACutBehindItsPositionAReplayResumesAtTheNextAnchor) {
+  const std::uint64_t base = 7'000'000;
+  for (std::uint32_t i = 0; i < 5; ++i) push_video(base + i * 1000, i, i == 0);
+  auto opened = br::open_video_past(keeper, video_request(base));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(log->wait_for(5), 5u);
+  // The newest two units go (as when private turns on); numbers 3 and 4 are used again.
+  keeper->cut_from(base + 3000);
+  keeper->wake_all();
+  push_video(base + 10'000, 30, true);
+  push_video(base + 11'000, 31, false);
+  push_video(base + 12'000, 32, false);
+  ASSERT_EQ(log->wait_for(8), 8u);
+  const auto sent = log->copy();
+  EXPECT_EQ(sent[5].frame, 30u);
+  EXPECT_TRUE(sent[5].key);
+  EXPECT_EQ(sent[7].frame, 32u);
+}
+
 TEST_F(ReplayFixture, SendOutcomesDecideWhetherTheReplayGoesOn) {
   struct Case {
     const char* what;
