@@ -2,6 +2,8 @@
 // for the audio family, both over the same keeper.
 #include "brindlet_rewind/keeper.hpp"
 
+#include "brindlet_rewind/replay.hpp"
+
 namespace brindlet_rewind {
 namespace {
 
@@ -13,12 +15,13 @@ class Hook : public bp::Rewind {
 
   bool keeps(const bp::TrackName& track) const override { return keeper_->settings().keeps(track.text()); }
 
-  std::expected<bp::PastStart, bp::Refusal> open_past(bp::SessionId, const bp::TrackName&, bp::Outlet, std::uint64_t,
-                                                      bp::PastAllowance) override {
-    return std::unexpected(bp::Refusal{"nothing_kept", "this computer keeps nothing to go back to", {}});
+ protected:
+  // The gate's allowance is the earliest time the viewer may see; none is no bound.
+  static PastRequest request(bp::SessionId session, const bp::TrackName& track, bp::Outlet outlet,
+                             std::uint64_t at, bp::PastAllowance allowance) {
+    return PastRequest{track, std::move(outlet), session.value, at, allowance.value_or(0)};
   }
 
- protected:
   std::shared_ptr<brindlet_rewind::Rewind> keeper_;
 };
 
@@ -44,6 +47,12 @@ class VideoHook final : public Hook {
   void media_changed(const bp::TrackName& track, const bp::TrackMedia& media) override {
     if (auto ring = keeper_->ring(track.text())) ring->set_media(media);
   }
+
+  std::expected<bp::PastStart, bp::Refusal> open_past(bp::SessionId session, const bp::TrackName& track,
+                                                      bp::Outlet outlet, std::uint64_t at,
+                                                      bp::PastAllowance allowance) override {
+    return open_video_past(keeper_, request(session, track, std::move(outlet), at, allowance));
+  }
 };
 
 class SoundHook final : public Hook {
@@ -64,6 +73,12 @@ class SoundHook final : public Hook {
   }
 
   void media_changed(const bp::TrackName&, const bp::TrackMedia&) override {}
+
+  std::expected<bp::PastStart, bp::Refusal> open_past(bp::SessionId session, const bp::TrackName& track,
+                                                      bp::Outlet outlet, std::uint64_t at,
+                                                      bp::PastAllowance allowance) override {
+    return open_sound_past(keeper_, request(session, track, std::move(outlet), at, allowance));
+  }
 };
 
 }  // namespace

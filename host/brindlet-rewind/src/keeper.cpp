@@ -2,6 +2,8 @@
 // private switch and the records it keeps.
 #include "brindlet_rewind/keeper.hpp"
 
+#include "brindlet_rewind/replay.hpp"
+
 #include "rewind_log.hpp"
 
 #include <cmath>
@@ -145,8 +147,27 @@ RewindStatus Rewind::status() const {
   return out;
 }
 
+std::shared_ptr<RewindCursor> Rewind::cursor(std::uint64_t session, CursorMode mode, std::uint64_t position_us,
+                                             std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(cursors_mutex_);
+  std::erase_if(cursors_, [now](const auto& kv) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.made).count() > 9;
+  });
+  if (mode == CursorMode::find) {
+    const auto it = cursors_.find(session);
+    return it == cursors_.end() ? nullptr : it->second.cursor;
+  }
+  auto made = std::make_shared<RewindCursor>(position_us, now);
+  cursors_.insert_or_assign(session, CursorEntry{made, now});
+  return made;
+}
+
 void Rewind::clear() {
   epoch_.fetch_add(1);
+  {
+    std::lock_guard lock(cursors_mutex_);
+    cursors_.clear();
+  }
   {
     std::lock_guard lock(rings_mutex_);
     for (const auto& [_, ring] : rings_) {

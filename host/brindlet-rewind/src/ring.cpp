@@ -143,6 +143,8 @@ void RingStore::cut_from(std::uint64_t time_us) {
   const std::uint64_t old_written = written_;
   written_ = at_seq(s).at;
   end_ = s;
+  ++cuts_;
+  cut_end_ = s;
   gap_pending_ = first_ != end_;
   zero_range(written_, std::min<std::uint64_t>(old_written - written_, bytes_.size()));
   awaiting_anchor_ = true;

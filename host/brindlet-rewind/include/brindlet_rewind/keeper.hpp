@@ -9,7 +9,7 @@
 //
 // Lock order: the rings mutex, then a ring's store lock, then that ring's media
 // mutex; the settings mutex is never held together with another keeper lock; the
-// records mutex is taken alone.
+// records mutex and the cursors mutex are each taken alone.
 #pragma once
 
 #include "brindlet_rewind/records.hpp"
@@ -18,6 +18,7 @@
 #include <brindlet_pipeline/video_family.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,12 @@
 #include <string_view>
 
 namespace brindlet_rewind {
+
+class RewindCursor;
+
+/// What `Rewind::cursor` does: make and register a new cursor, or find the
+/// registered one.
+enum class CursorMode : std::uint8_t { create, find };
 
 /// What is kept and for how long (set by the program).
 struct RewindSettings {
@@ -121,8 +128,16 @@ class Rewind : public std::enable_shared_from_this<Rewind> {
   /// all rings.
   [[nodiscard]] RewindStatus status() const;
 
+  /// The cursor a session's video replay shares with its sound replay. Entries
+  /// made 10 s ago or longer are dropped first. `create` makes a cursor at
+  /// `position_us` due at `now` and registers it under `session` (replacing any
+  /// earlier one); `find` answers the registered cursor or null.
+  std::shared_ptr<RewindCursor> cursor(std::uint64_t session, CursorMode mode, std::uint64_t position_us,
+                                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   /// Empties everything: the epoch grows by 1, every ring is cleared (its bytes
-  /// zeroed) and woken, every kept record is zeroed and dropped.
+  /// zeroed) and woken, every kept record is zeroed and dropped, every registered
+  /// cursor is forgotten (replays that hold one keep it).
   void clear();
 
   /// Sets the private flag, answering the earlier value. While it is set nothing
@@ -164,6 +179,12 @@ class Rewind : public std::enable_shared_from_this<Rewind> {
   std::map<std::string, std::shared_ptr<RewindRing>, std::less<>> rings_;
   mutable std::mutex records_mutex_;
   RecordsStore records_;
+  struct CursorEntry {
+    std::shared_ptr<RewindCursor> cursor;
+    std::chrono::steady_clock::time_point made;
+  };
+  mutable std::mutex cursors_mutex_;
+  std::map<std::uint64_t, CursorEntry> cursors_;
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> private_{false};
 };

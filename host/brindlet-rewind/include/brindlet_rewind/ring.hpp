@@ -163,6 +163,11 @@ class RingStore {
   [[nodiscard]] bool locked() const noexcept { return bytes_.locked(); }
   [[nodiscard]] bool awaiting_anchor() const noexcept { return awaiting_anchor_; }
   [[nodiscard]] bool gap_pending() const noexcept { return gap_pending_; }
+  /// How many cuts removed units so far, and the number the first unit kept after
+  /// the latest of them gets: a reader past that number knows the units it had
+  /// reached were taken back and the numbers are used again.
+  [[nodiscard]] std::uint64_t cuts() const noexcept { return cuts_; }
+  [[nodiscard]] std::uint64_t cut_end() const noexcept { return cut_end_; }
   /// Payload bytes held: `written` minus the oldest unit's `at` (0 when empty).
   [[nodiscard]] std::uint64_t used_bytes() const noexcept;
   /// Memory reserved: the byte buffer plus 40 bytes per slot.
@@ -183,6 +188,8 @@ class RingStore {
   LockedBytes bytes_;
   bool awaiting_anchor_ = true;
   bool gap_pending_ = false;
+  std::uint64_t cuts_ = 0;
+  std::uint64_t cut_end_ = 0;
 };
 
 /// One kept track's ring, shared by the keeper, the track's tap and the readers.
