@@ -3,6 +3,7 @@
 // against an Xvfb screen of the test's own with windows placed by a second
 // X client (skipped when Xvfb is not installed).
 #include "brindlet_player/cover.hpp"
+#include "brindlet_player/net/session_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,39 @@ TEST(CoverWatchTurn, TellsEachChangeOnceAndPublishesIt) {
   EXPECT_FALSE(r.stats->covered.load());
   EXPECT_EQ(r.turn_after(milliseconds(1000)), "");
   EXPECT_EQ(r.stack->lists, 5);
+}
+
+// What the watch publishes is what the session's next `stats` event says.
+TEST(CoverWatchTurn, TheNextStatsEventSaysWhetherTheWindowIsCovered) {
+  using std::chrono::milliseconds;
+  CoverRig r;
+  net::SessionStats session(*r.stats, 0, "lan", false);
+  std::uint64_t now_us = 0;
+  const auto next_event = [&] {
+    std::optional<Event::Stats> event;
+    for (int i = 0; i < 4 && !event; ++i) {
+      now_us += 250'000;
+      (void)session.report(0, net::ReceptionCounters{}, std::nullopt, now_us);
+      event = session.stats(now_us);
+    }
+    return event;
+  };
+  EXPECT_EQ(r.turn_after(milliseconds(0)), "");
+  auto event = next_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_FALSE(event->covered);
+
+  r.stack->list = std::vector<AboveWindow>{cover_window({200, 200, 50, 50}, "Editor")};
+  EXPECT_EQ(r.turn_after(milliseconds(1000)), cover_line_covered);
+  event = next_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->covered);
+
+  r.stack->list = std::vector<AboveWindow>{};
+  EXPECT_EQ(r.turn_after(milliseconds(1000)), cover_line_clear);
+  event = next_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_FALSE(event->covered);
 }
 
 TEST(CoverWatchTurn, AWindowSystemThatCannotTellCountsAsNotCovered) {
