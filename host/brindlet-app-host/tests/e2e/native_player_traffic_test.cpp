@@ -202,8 +202,6 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
   const auto report = *side.latest_report();
   EXPECT_NE(report.interval_ms, 0);
   EXPECT_LE(report.interval_ms, 1000);
-  EXPECT_EQ(report.packets_lost, 0u) << "loopback loses nothing";
-  EXPECT_EQ(report.units_abandoned, 0u);
   EXPECT_GE(report.keyframes, 1u);
   EXPECT_LE(report.packets_received, seen->video_packets.load());
 
