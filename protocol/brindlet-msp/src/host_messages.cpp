@@ -9,14 +9,16 @@ namespace brindlet_msp {
 
 using reading::short_of;
 
-std::expected<SoundDatagram, WireError> SoundDatagram::parse(std::span<const std::uint8_t> b) {
+namespace {
+
+// Reads a sound datagram into `d`; the error when it does not read.
+std::optional<WireError> read_sound(std::span<const std::uint8_t> b, SoundDatagram& d) {
   const std::size_t len = b.size();
-  if (auto e = short_of(len, {2, 3, 4})) return std::unexpected(*e);
-  if (b[2] != kind) return std::unexpected(WireError::unknown("audio datagram kind", b[2]));
+  if (auto e = short_of(len, {2, 3, 4})) return e;
+  if (b[2] != SoundDatagram::kind) return WireError::unknown("audio datagram kind", b[2]);
   const unsigned redundancy = b[3] & 3u;
-  if (redundancy == 3) return std::unexpected(WireError::invalid("redundancy", "more than 2"));
-  if (auto e = short_of(len, {6, 14, 16})) return std::unexpected(*e);
-  SoundDatagram d;
+  if (redundancy == 3) return WireError::invalid("redundancy", "more than 2");
+  if (auto e = short_of(len, {6, 14, 16})) return e;
   d.track = load_u16(b.data());
   d.flag_bit2 = (b[3] & 4u) != 0;
   d.sequence = load_u16(b.data() + 4);
@@ -42,16 +44,28 @@ std::expected<SoundDatagram, WireError> SoundDatagram::parse(std::span<const std
     return true;
   };
   std::span<const std::uint8_t> older;
-  if (!payload(d.primary)) return std::unexpected(WireError::truncated(short_at, len));
+  if (!payload(d.primary)) return WireError::truncated(short_at, len);
   if (redundancy >= 1) {
-    if (!payload(older)) return std::unexpected(WireError::truncated(short_at, len));
+    if (!payload(older)) return WireError::truncated(short_at, len);
     d.previous = older;
   }
   if (redundancy == 2) {
-    if (!payload(older)) return std::unexpected(WireError::truncated(short_at, len));
+    if (!payload(older)) return WireError::truncated(short_at, len);
     d.before_previous = older;
   }
-  return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SoundDatagram, WireError> SoundDatagram::parse(std::span<const std::uint8_t> b) {
+  // One named result, returned on every path, so that the datagram is read
+  // straight into the caller's: a local moved into it at the end was written
+  // field by field and read back in wider moves that the stores could not
+  // forward to, a stall that cost about as much as the reading.
+  std::expected<SoundDatagram, WireError> out(std::in_place);
+  if (auto e = read_sound(b, *out)) out = std::unexpected(std::move(*e));
+  return out;
 }
 
 std::expected<VideoUnitHeader, WireError> VideoUnitHeader::parse(std::span<const std::uint8_t> u) {

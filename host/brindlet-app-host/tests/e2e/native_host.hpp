@@ -111,6 +111,10 @@ struct NativeHostOptions {
   /// The voice device thread the program keeps when a voice output was offered:
   /// sessions then switch their person's voice in and out of its hub.
   std::shared_ptr<brindlet_voice::VoiceDevices> voice_devices;
+  /// Sees each joined session before the program's hooks take it over, on the
+  /// host's runtime: a test may keep its shared state to read, or put a tee
+  /// in front of its events.
+  std::function<void(DoorSession&)> on_session;
 };
 
 class NativeHost {
@@ -178,6 +182,7 @@ class NativeHost {
             if (!joined) co_return;
             ++sessions_started;
             DoorSession session{"native", mq::session::start(std::move(*joined), io.get_executor())};
+            if (options_.on_session) options_.on_session(session);
             auto task = hooks_.session_task(std::move(session));
             co_await std::move(task);
             ++sessions_ended;

@@ -9,14 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "native_host.hpp"
+#include "player_net.hpp"
 
 #include "brindlet_app_host/program/executor_parts.hpp"
 #include "brindlet_app_host/session/session_tables.hpp"
-#include "brindlet_player/loop_channel.hpp"
-#include "brindlet_player/net/net_thread.hpp"
-#include "session/acceptor_doubles.hpp"
-#include "support/door_plan.hpp"
 
 namespace {
 
@@ -54,101 +50,19 @@ class CountingHandlers final : public net::SessionHandlers {
   std::shared_ptr<Counts> counts_;
 };
 
-// One message the main loop would have received, with when it came.
-struct Heard {
-  LoopMessage message;
-  Clock::time_point at;
-};
-
-// The Player's net thread dialling the host's door, with the run's channels.
-class PlayerNet {
+// The Player's net thread with handlers that count what the session hands them.
+class CountedPlayer : public player_e2e::PlayerNet {
  public:
-  explicit PlayerNet(const ts::NativeHost& host) : PlayerNet(host.pin(), host.port()) {}
-  PlayerNet(const std::string& pin, std::uint16_t port, std::string track = "video.main") {
-    const auto player = brindlet_msp_quic::test_support::make_identity("player");
-    auto plan = player_test::door_plan(pin, port, {});
-    plan.hello.caps.tracks.push_back(brindlet_msp::TrackCap::current("video"));
-    brindlet_msp::Subscribe sub;
-    sub.track = std::move(track);
-    plan.hello.subscribe.push_back(std::move(sub));
-    brindlet_player::ClientIdentity identity;
-    identity.cert = player.chain.front();
-    identity.key = player.key;
-    brindlet_player::NetConfig config{std::move(identity),
-                                      {brindlet_player::DialDoor{"127.0.0.1", port, pin}},
-                                      pin,
-                                      std::nullopt,
-                                      plan.hello,
-                                      "unique"};
-    auto io = io_;
-    auto channels = brindlet_player::make_net_channels(io->get_executor());
-    senders = channels.senders;
-    auto [to_loop, from_threads] = brindlet_player::make_loop_channel();
-    from_net_ = std::make_shared<brindlet_player::LoopReceiver>(std::move(from_threads));
-    auto [video_tx, video_rx] = brindlet_player::video::make_video_queue(8);
-    video_rx_ = std::move(video_rx);
-    brindlet_player::NetThreadInputs inputs{std::move(config), shared, io, std::move(channels.receivers), to_loop,
-                                            video_tx};
-    thread_ = std::thread([inputs = std::move(inputs), counts = counts]() mutable {
-      net::run_net_thread(std::move(inputs), [counts](const net::ConnectionContext&) {
-        return std::make_unique<CountingHandlers>(counts);
-      });
-    });
-  }
-  ~PlayerNet() {
-    shared->finish = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Takes what the net thread has sent so far.
-  const std::vector<Heard>& heard() {
-    while (auto m = from_net_->try_recv()) heard_.push_back({std::move(*m), Clock::now()});
-    return heard_;
-  }
-  template <class Kind>
-  int count() {
-    int n = 0;
-    for (const auto& h : heard()) n += std::holds_alternative<Kind>(h.message.kind) ? 1 : 0;
-    return n;
-  }
-  std::optional<NetEnd> last_end() {
-    const auto& all = heard();
-    if (all.empty()) return std::nullopt;
-    if (const auto* e = std::get_if<loop::Ended>(&all.back().message.kind)) return e->end;
-    return std::nullopt;
-  }
-  void join() { thread_.join(); }
-
-  // The net thread's runtime outlives the senders below, as in the stream run.
-  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
-  std::shared_ptr<brindlet_player::StatsCounters> shared = std::make_shared<brindlet_player::StatsCounters>();
-  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
-  brindlet_player::NetSenders senders;
-
- private:
-  std::shared_ptr<brindlet_player::LoopReceiver> from_net_;
-  brindlet_player::video::VideoQueueReceiver video_rx_;
-  std::vector<Heard> heard_;
-  std::thread thread_;
+  explicit CountedPlayer(const ts::NativeHost& host) : CountedPlayer(host.pin(), host.port()) {}
+  CountedPlayer(const std::string& pin, std::uint16_t port, std::shared_ptr<Counts> c = std::make_shared<Counts>())
+      : PlayerNet(pin, port,
+                  [c](const net::ConnectionContext&) { return std::make_unique<CountingHandlers>(c); }),
+        counts(std::move(c)) {}
+  std::shared_ptr<Counts> counts;
 };
 
-// Turns the host's runtime until `done` holds or `limit` passes.
-bool turn_host(ts::NativeHost& host, const std::function<bool()>& done, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    host.io.restart();
-    host.io.poll();
-    if (done()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(500us);
-  }
-}
-
-std::shared_ptr<doubles::GateDouble> admitting_gate() {
-  auto gate = std::make_shared<doubles::GateDouble>();
-  gate->answer = doubles::shell_admission();
-  return gate;
-}
+using player_e2e::admitting_gate;
+using player_e2e::turn_host;
 
 constexpr auto kNativePlayerSessionLimit = 60s;
 
@@ -158,7 +72,7 @@ TEST(NativePlayerSession, JoinsReceivesAndLeaves) {
   ts::NativeHostOptions options;
   options.gate = admitting_gate();
   ts::NativeHost host(options);
-  PlayerNet player(host);
+  CountedPlayer player(host);
 
   ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
   const auto connected_at = Clock::now();
@@ -196,7 +110,7 @@ TEST(NativePlayerSession, RemovedThenWatchedThenRejoined) {
   options.gate = gate;
   options.tables = std::make_shared<brindlet_app_host::session::SessionTables>();
   ts::NativeHost host(options);
-  PlayerNet player(host);
+  CountedPlayer player(host);
   ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
   ASSERT_TRUE(turn_host(host, [&] { return player.shared->clock_known.load(); }, kNativePlayerSessionLimit));
 
@@ -261,7 +175,7 @@ TEST(NativePlayerSession, RenewsAfterTheHostFellSilent) {
   ts::NativeHostOptions options;
   options.gate = admitting_gate();
   ts::NativeHost host(options);
-  PlayerNet player(host);
+  CountedPlayer player(host);
   ASSERT_TRUE(turn_host(host, [&] { return player.count<loop::Connected>() == 1; }, kNativePlayerSessionLimit));
   ASSERT_TRUE(turn_host(host, [&] { return player.counts->video > 10; }, kNativePlayerSessionLimit));
 
@@ -294,7 +208,7 @@ const std::string kSomePin(64, 'a');
 // The first join reaching nothing ends the run at once: connection_lost,
 // status 4, and no reconnecting.
 TEST(NativePlayerSession, AFirstJoinThatReachesNothingIsNotRenewed) {
-  PlayerNet player(kSomePin, dead_port());
+  CountedPlayer player(kSomePin, dead_port());
   const auto limit = Clock::now() + kNativePlayerSessionLimit;
   while (!player.last_end() && Clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(player.last_end());
@@ -307,7 +221,7 @@ TEST(NativePlayerSession, AFirstJoinThatReachesNothingIsNotRenewed) {
 
 // A run asked to finish while its join is still racing ends at once as a quit.
 TEST(NativePlayerSession, FinishingDuringTheJoinEndsAsAQuit) {
-  PlayerNet player(kSomePin, dead_port());
+  CountedPlayer player(kSomePin, dead_port());
   std::this_thread::sleep_for(300ms);
   const auto asked = Clock::now();
   player.shared->finish = true;
