@@ -22,13 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brindlet_admission/base64url.hpp"
-#include "brindlet_admission/shell.hpp"
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_player/identity.hpp"
 #include "brindlet_player/net/track_streams.hpp"
 #include "support/child.hpp"
 #include "support/door_plan.hpp"
+#include "support/shell_proof.hpp"
 
 namespace brindlet_player::net {
 namespace {
@@ -43,20 +42,6 @@ using namespace std::chrono_literals;
 fs::path tsh_host_binary() {
   if (const char* given = std::getenv("BRINDLET_HOST_BIN")) return given;
   return fs::path(BRINDLET_BINARY_DIR) / "host/brindlet-app-host/brindlet";
-}
-
-// The owner's proof over the launch file's instance, a nonce and the
-// WebTransport certificate's hash, keyed by its secret.
-msp::AuthShell tsh_shell_auth(const nlohmann::json& launch) {
-  std::array<std::uint8_t, 16> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5 + 3);
-  const std::string nonce = brindlet_admission::base64url_encode(raw);
-  const auto secret = brindlet_admission::base64url_decode(launch.at("secret").get<std::string>());
-  std::array<std::uint8_t, 32> key{};
-  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
-  const auto instance = launch.at("instance").get<std::string>();
-  const auto tag = brindlet_admission::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
-  return msp::AuthShell{instance, nonce, brindlet_admission::base64url_encode(tag)};
 }
 
 // Notes the video track's number from every `TrackConfig` that names it.
@@ -119,7 +104,7 @@ TEST(TrackStreamsRealHost, PicturesOnStreamsOfTheirOwnGoThroughThePoolAndDecode)
   auto identity = ClientIdentity::load(root / "player");
   ASSERT_TRUE(identity);
   auto plan = player_test::door_plan(pin, port, brindlet_reach::tls::ClientIdentity{{identity->cert}, identity->key.der});
-  plan.hello.auth.value = tsh_shell_auth(launch);
+  plan.hello.auth.value = brindlet_app_host::test_support::shell_auth(launch);
   plan.hello.caps.media = {msp::MediaMode::stream};
   plan.hello.caps.tracks.push_back(msp::TrackCap::current("video"));
   msp::Subscribe video_main;
