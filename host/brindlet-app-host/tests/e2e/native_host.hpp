@@ -51,6 +51,20 @@ class ServicePassKey {
   /// The key as the social facts carry it.
   brindlet_admission::SocialPassKey social() const { return {"svc-1", pub_}; }
 
+  /// A pass of `device` for `person` (named `person_name`), who comes as
+  /// `came_by`, to `computer`, under the key id `key_id`: issued a second before
+  /// `now_ms`, good for a minute.
+  brindlet_msp::Auth device_pass(const std::string& pass_id, const std::string& key_id, const std::string& computer,
+                                 const std::string& person, const std::string& person_name, std::string_view came_by,
+                                 const std::string& device, std::int64_t now_ms) const {
+    const std::string json = R"({"v":1,"kind":"pass","id":")" + pass_id + R"(","key":")" + key_id +
+                             R"(","computer":")" + computer + R"(","person":{"id":")" + person + R"(","name":")" +
+                             person_name + R"("},"came_by":")" + std::string(came_by) + R"(","device":{"id":")" +
+                             device + R"(","name":"Laptop"},"iat":)" + std::to_string(now_ms - 1000) + R"(,"exp":)" +
+                             std::to_string(now_ms + 60'000) + "}";
+    return brindlet_msp::Auth{brindlet_msp::AuthPass{pass(json)}};
+  }
+
   /// "pp1." + the claims JSON + the signature, all base64url.
   std::string pass(const std::string& json) const {
     namespace ba = brindlet_admission;
@@ -256,12 +270,8 @@ class NativeHost {
       std::lock_guard lock(parts_->gate->mutex);
       computer = parts_->gate->gate.config().computer_id;
     }
-    const std::string json = R"({"v":1,"kind":"pass","id":"native-)" + std::to_string(++passes_made_) +
-                             R"(","key":"svc-1","computer":")" + computer + R"(","person":{"id":")" + person +
-                             R"(","name":"Person )" + person + R"("},"came_by":")" + std::string(came_by) + R"(","device":{"id":")" +
-                             device + R"(","name":"Laptop"},"iat":)" + std::to_string(now - 1000) + R"(,"exp":)" +
-                             std::to_string(now + 60'000) + "}";
-    return brindlet_msp::Auth{brindlet_msp::AuthPass{service_key_.pass(json)}};
+    return service_key_.device_pass("native-" + std::to_string(++passes_made_), "svc-1", computer, person,
+                                    "Person " + person, came_by, device, now);
   }
 
   const ServicePassKey& service_key() const { return service_key_; }

@@ -446,11 +446,8 @@ class NativeProgramVoiceSignedIn : public NativeProgramVoice {
   brindlet_msp::Auth device_pass() {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string json = R"({"v":1,"kind":"pass","id":"program-voice-)" + std::to_string(++passes_) + R"(","key":"k1","computer":"c-1",)"
-                             R"("person":{"id":"me","name":"Ada"},"came_by":"own_device",)"
-                             R"("device":{"id":"dev-laptop","name":"Laptop"},"iat":)" +
-                             std::to_string(now - 1000) + R"(,"exp":)" + std::to_string(now + 60'000) + "}";
-    return brindlet_msp::Auth{brindlet_msp::AuthPass{key_.pass(json)}};
+    return key_.device_pass("program-voice-" + std::to_string(++passes_), "k1", "c-1", "me", "Ada", "own_device",
+                            "dev-laptop", now);
   }
 
   ServicePassKey key_;
