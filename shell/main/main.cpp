@@ -9,10 +9,20 @@
 
 #include "brindlet_shell/app/instance.hpp"
 #include "brindlet_shell/app/shell_app.hpp"
+#include "brindlet_shell/app/window_steps.hpp"
 #include "brindlet_shell/crash.hpp"
 #include "brindlet_shell/host.hpp"
+#include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
+
+// In sanitized builds: the web views' libraries keep caches they never free
+// (font configuration, the script engine's tables); those are not the shell's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
+}
+// Standard error carries the shell's log: the list of suppressions used stays off it.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace {
 
@@ -69,12 +79,14 @@ int main(int argc, char** argv) {
   shell.ui_folder = ui_folder();
   shell.loop_proxy = loop.proxy();
   shell.model_commands = std::move(*link);
-  shell.no_focus = args.no_focus;
+  // A journey run keeps every window off the displays and never takes focus.
+  shell.offscreen = journey::current().has_value();
+  shell.no_focus = args.no_focus || shell.offscreen;
   shell.login = args.login;
   shell.start_links = args.links;
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
 
-  host::SupervisingSteps steps;
+  app::WindowSteps steps;
   return loop.run(shell, steps);
 }

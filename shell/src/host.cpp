@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "brindlet_shell/door.hpp"
+#include "brindlet_shell/journey.hpp"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ bool is_host_process(pid_t pid, const fs::path& program, const fs::path& lock_pa
 }
 
 std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args,
-                                        bool own_session) {
+                                        bool own_session, const std::optional<fs::path>& error_log) {
   const std::string path = program.string();
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("program path"));
   std::vector<char*> argv;
@@ -166,7 +167,11 @@ std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vect
   ::posix_spawnattr_setflags(&attr, flags);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0644);
   ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0644);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0644);
+  if (error_log) {
+    ::posix_spawn_file_actions_addopen(&actions, 2, error_log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0644);
+  }
   // Every other descriptor of the shell (its lock, its socket, its log) stays behind.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
@@ -177,12 +182,24 @@ std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vect
   return pid;
 }
 
+StartPlan start_plan() {
+  StartPlan plan;
+  const auto& run = journey::current();
+  if (!run) return plan;
+  plan.args = run->host_args;
+  std::error_code ignored;
+  if (run->dir.has_parent_path()) fs::create_directories(run->dir.parent_path(), ignored);
+  (void)::mkdir(run->dir.c_str(), 0700);
+  plan.error_log = journey::host_log_path(*run, journey::unix_ms_now());
+  return plan;
+}
+
 void start(app::ShellApp& app) {
   if (app.host_starting) return;
   const fs::path program = program_path();
   std::optional<app::EventProxy> proxy = app.loop_proxy;
-  auto made = detached("host-start", [program, proxy] {
-    auto result = spawn(program, {}, true);
+  auto made = detached("host-start", [program, proxy, plan = start_plan()] {
+    auto result = spawn(program, plan.args, true, plan.error_log);
     app::HostStarted started;
     if (result) {
       started.result = *result;

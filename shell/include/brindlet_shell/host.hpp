@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,22 @@ namespace brindlet_shell::host {
                                    const std::filesystem::path& lock_path);
 
 /// Starts `program` with `args` detached: a session of its own, standard
-/// streams on /dev/null, no other descriptor of the shell, the shell's
-/// environment. The process number, or the error's text ("program path" or
-/// "argument" for a NUL byte, else the system's description).
+/// streams on /dev/null (standard error appended to `error_log` when given,
+/// made 0600), no other descriptor of the shell, the shell's environment. The
+/// process number, or the error's text ("program path" or "argument" for a
+/// NUL byte, else the system's description).
 [[nodiscard]] std::expected<pid_t, std::string> spawn(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args, bool own_session);
+                                                      const std::vector<std::string>& args, bool own_session,
+                                                      const std::optional<std::filesystem::path>& error_log = {});
+
+/// What a host start runs: no arguments, standard error discarded; in a
+/// journey run the descriptor's `host_args`, standard error appended to
+/// `<dir>/host-<unix ms>.log` (the folder made 0700).
+struct StartPlan {
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> error_log;
+};
+[[nodiscard]] StartPlan start_plan();
 
 /// Starts the host unless a start is under way: sets the state to `starting`
 /// (thread made) or `absent` (thread not made). Sends nothing to the pages.

@@ -57,6 +57,8 @@ struct TrayIconClick {};
 struct JourneyOp {
   std::string op;
   std::function<void(std::string reply)> reply;
+  /// The whole request object, as compact JSON text.
+  std::string request;
 };
 /// A closing window's "closing" script finished.
 struct ClosingDone {

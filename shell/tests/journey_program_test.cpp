@@ -1,0 +1,399 @@
+// The built brindlet-shell in journey runs, driven over its journey door as a
+// harness drives it: under Xvfb with a private session bus, the fixture pages
+// of the test tree as its interface, and a data root of the test's own.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/journey_client.hpp"
+#include "support/processes.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brindlet_shell::test_support::Announcing;
+using brindlet_shell::test_support::Child;
+using brindlet_shell::test_support::JourneyClient;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kToken = "journey-token-0123456789abcdef-xyz";  // 34 bytes
+
+/// The upper-left corner of the window titled "brindlet" on `display`, as
+/// xwininfo reports it; none while there is no such window.
+std::optional<std::pair<int, int>> window_origin(const std::string& display) {
+  const std::string command = "DISPLAY=:" + display + " xwininfo -name brindlet 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  while (auto n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+  ::pclose(out);
+  std::smatch x, y;
+  static const std::regex x_line(R"(Absolute upper-left X:\s+(-?\d+))"), y_line(R"(Absolute upper-left Y:\s+(-?\d+))");
+  if (!std::regex_search(text, x, x_line) || !std::regex_search(text, y, y_line)) return std::nullopt;
+  return std::pair{std::stoi(x[1]), std::stoi(y[1])};
+}
+
+/// Polls `window_origin` for up to ten seconds.
+std::optional<std::pair<int, int>> wait_window_origin(const std::string& display) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (auto origin = window_origin(display)) return origin;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+class JourneyRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
+    ASSERT_TRUE(bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=3"}));
+    root = folder.path / "data";
+    evidence = folder.path / "evidence";
+    port = brindlet_shell::test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+  }
+
+  /// The descriptor every test starts from; tests change what they are about.
+  json descriptor() const { return {{"dir", evidence.string()}, {"port", port}, {"token", kToken}}; }
+
+  // Without a GPU the web process draws through the fallback renderer:
+  // WebKit's DMA-BUF renderer needs a render node Xvfb does not offer.
+  std::vector<std::string> environment(const fs::path& journey_file) const {
+    return {"DISPLAY=:" + xvfb.announced,
+            "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
+            "BRINDLET_DATA_DIR=" + root.string(),
+            "BRINDLET_UI=" + std::string(BRINDLET_TEST_DATA_DIR) + "/ui",
+            "BRINDLET_JOURNEY=" + journey_file.string(),
+            "BRINDLET_HOST_BIN=" + host_bin,
+            "NO_AT_BRIDGE=1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+  }
+
+  /// Starts the shell with `d` as its descriptor and waits for its "started" line.
+  std::unique_ptr<Child> start(const json& d, const std::vector<std::string>& args = {}) {
+    const auto file = brindlet_shell::test_support::write_journey(folder.path / "journey.json", d);
+    auto s = brindlet_shell::test_support::spawn(BRINDLET_SHELL_PROGRAM, args, environment(file));
+    if (!s) return nullptr;
+    while (auto line = s->line(60s)) {
+      before_started.push_back(*line);
+      if (line->find(R"("event":"started")") != std::string::npos) return s;
+    }
+    return nullptr;
+  }
+
+  /// Starts the shell and opens the door: the hello's answer in `hello`.
+  std::unique_ptr<Child> start_and_open(JourneyClient& client) {
+    auto s = start(descriptor());
+    if (!s) return nullptr;
+    auto answer = client.open(port, kToken);
+    if (!answer) return nullptr;
+    hello = *answer;
+    return s;
+  }
+
+  /// Waits until the main page runs the bridge.
+  static bool bridge_ready(JourneyClient& client) {
+    return client.eval_until("window.brindletShell ? true : null", 60s) == true;
+  }
+
+  brindlet_shell::test_support::TempFolder folder;
+  Announcing xvfb, bus;
+  fs::path root, evidence;
+  std::uint16_t port = 0;
+  std::string host_bin = "/bin/true";
+  std::vector<std::string> before_started;
+  json hello;
+};
+
+TEST_F(JourneyRun, TheDoorChecksTheTokenAndAnswersEachLineWithItsId) {
+  JourneyClient client;
+  auto shell = start_and_open(client);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(hello, (json{{"ok", true}, {"pid", shell->pid}}));
+  EXPECT_NE(std::find(before_started.begin(), before_started.end(),
+                      R"({"event":"journey_door","port":)" + std::to_string(port) + "}"),
+            before_started.end());
+
+  // A wrong token: one error line, then the connection is closed; a new one may try again.
+  JourneyClient wrong;
+  EXPECT_EQ(wrong.open(port, kToken + "x"), (json{{"error", "token"}, {"ok", false}}));
+  EXPECT_FALSE(wrong.read_line(5s));
+  JourneyClient not_json;
+  ASSERT_TRUE(not_json.connect(port));
+  not_json.send_line("{");
+  EXPECT_EQ(not_json.read_line(), R"({"error":"token","ok":false})");
+
+  ASSERT_TRUE(client.send_line("{oops"));
+  EXPECT_EQ(client.read_line(), R"({"error":"bad_json","ok":false})");
+  auto state = client.request({{"op", "state"}, {"id", 7}});
+  EXPECT_EQ(state["id"], 7);
+  EXPECT_EQ(state["ok"], true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state["value"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "door", "host", "ms", "pid", "pill", "surfaces"}));
+  EXPECT_EQ(state["value"]["pid"], shell->pid);
+  EXPECT_EQ(state["value"]["pill"], false);
+  EXPECT_TRUE(state["value"]["ms"].is_number_float());
+  EXPECT_EQ(state["value"]["surfaces"], json::array({"main"}));
+
+  EXPECT_TRUE(client.request({{"op", "state"}})["id"].is_null());
+  ASSERT_TRUE(client.send_line(R"({"op":"STATE","id":"x"})"));
+  EXPECT_EQ(client.read_line(), R"({"error":"unknown op STATE","id":"x","ok":false})");
+  EXPECT_EQ(client.request(json::object()), (json{{"error", "unknown op "}, {"id", nullptr}, {"ok", false}}));
+  EXPECT_EQ(client.request({{"op", "tray"}, {"id", 1}}), (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(client.request({{"op", "tray_item"}, {"item", "open"}, {"id", 2}}),
+            (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(client.request({{"op", "size"}, {"surface", "nope"}}),
+            (json{{"error", "no_surface"}, {"id", nullptr}, {"ok", false}}));
+  EXPECT_EQ(client.request({{"op", "snapshot"}}), (json{{"error", "no_surface"}, {"id", nullptr}, {"ok", false}}));
+
+  // A second harness connection is served beside the first.
+  JourneyClient second;
+  ASSERT_TRUE(second.open(port, kToken));
+  EXPECT_EQ(second.request({{"op", "state"}, {"id", 2}})["id"], 2);
+  EXPECT_EQ(client.request({{"op", "state"}, {"id", 3}})["id"], 3);
+
+  EXPECT_EQ(client.request({{"op", "quit"}, {"id", 9}}), (json{{"id", 9}, {"ok", true}}));
+  EXPECT_EQ(shell->line(), R"({"by":"journey","event":"quit_asked"})");
+  EXPECT_EQ(shell->wait(20s), 0);
+  EXPECT_TRUE(shell->rest().empty());
+  // Nothing the door did is evidence of a desktop action.
+  EXPECT_FALSE(fs::exists(evidence / "os.jsonl"));
+}
+
+TEST_F(JourneyRun, PagesComeFromTheSchemeAndTalkToTheShellThroughTheBridge) {
+  JourneyClient client;
+  auto shell = start_and_open(client);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(bridge_ready(client));
+
+  EXPECT_EQ(client.request({{"op", "eval"}, {"js", "1+1"}, {"id", 4}}), (json{{"id", 4}, {"ok", true}, {"value", 2}}));
+  EXPECT_EQ(client.eval("undefined"), (json{{"id", nullptr}, {"ok", true}, {"value", nullptr}}));
+  auto thrown = client.eval("(() => { throw new Error('boom here'); })()");
+  EXPECT_EQ(thrown["ok"], false);
+  EXPECT_NE(thrown.value("error", "").find("boom here"), std::string::npos) << thrown;
+
+  // Serving, as the page's own fetch sees it.
+  ASSERT_TRUE(client.eval(R"((() => {
+    window.served = null;
+    const ask = async (path) => {
+      const r = await fetch(path);
+      return { path, status: r.status, type: r.headers.get('content-type'),
+               cache: r.headers.get('cache-control'), body: await r.text() };
+    };
+    Promise.all(['/', '/%2e%2e/x', '/%zz', '/a%5cb', '/a%00', '/a%2fb', '/missing.html', '/logo.PNG',
+                 '/data.bin', '/README'].map(ask))
+      .then((all) => { window.served = all; }, (e) => { window.served = String(e); });
+    return 1;
+  })())")["ok"]);
+  const json served = client.eval_until("window.served");
+  ASSERT_TRUE(served.is_array()) << served;
+  std::map<std::string, json> by_path;
+  for (const auto& answer : served) by_path[answer["path"]] = answer;
+  EXPECT_EQ(by_path["/"]["status"], 200);
+  EXPECT_EQ(by_path["/"]["type"], "text/html; charset=utf-8");
+  EXPECT_NE(by_path["/"]["body"].get<std::string>().find("fixture page"), std::string::npos);
+  for (const char* forbidden : {"/%zz", "/a%5cb", "/a%00"}) {
+    EXPECT_EQ(by_path[forbidden]["status"], 403) << forbidden;
+    EXPECT_EQ(by_path[forbidden]["body"], "") << forbidden;
+  }
+  // The page's URL reader folds "%2e%2e" into ".." before the request leaves;
+  // what reaches the shell is refused all the same or lands inside the folder.
+  EXPECT_TRUE(by_path["/%2e%2e/x"]["status"] == 403 || by_path["/%2e%2e/x"]["status"] == 404) << by_path["/%2e%2e/x"];
+  EXPECT_EQ(by_path["/a%2fb"]["status"], 200);
+  EXPECT_EQ(by_path["/a%2fb"]["body"], "slash");
+  EXPECT_EQ(by_path["/missing.html"]["status"], 404);
+  EXPECT_EQ(by_path["/missing.html"]["body"], "");
+  EXPECT_EQ(by_path["/logo.PNG"]["type"], "image/png");
+  EXPECT_EQ(by_path["/data.bin"]["type"], "application/octet-stream");
+  EXPECT_EQ(by_path["/README"]["type"], "application/octet-stream");
+  for (const auto& [path, answer] : by_path) EXPECT_EQ(answer["cache"], "no-store") << path;
+
+  // The bridge object is frozen and cannot be replaced.
+  EXPECT_EQ(client.eval(R"((() => {
+    const d = Object.getOwnPropertyDescriptor(window, 'brindletShell');
+    window.brindletShell = 5;
+    try { brindletShell.version = 9; } catch (_) {}
+    return [Object.isFrozen(brindletShell), d.writable, d.enumerable, typeof brindletShell.call, brindletShell.version,
+            brindletShell.window, brindletShell.name, brindletShell.frame.platform, Object.isFrozen(brindletShell.frame)];
+  })())")["value"],
+            json::array({true, false, true, "function", 1, "main", "brindlet", "linux", true}));
+
+  // An unknown reply id changes nothing; a call the shell does not know is
+  // rejected with its code.
+  ASSERT_TRUE(client.eval(R"((() => {
+    window.answers = null;
+    __brindletShellReply(424242, true, 'stray');
+    brindletShell.call('no.such.call', {a: 1}).then(
+      (v) => { window.answers = ['resolved', v]; },
+      (e) => { window.answers = ['rejected', e.message, e.code]; });
+    return 1;
+  })())")["ok"]);
+  EXPECT_EQ(client.eval_until("window.answers"), json::array({"rejected", "unknown_call", "unknown_call"}));
+
+  // Nine link events without a listener: the last eight are kept and handed
+  // over in order, none of them before `on` returns.
+  ASSERT_TRUE(client.eval(R"((() => {
+    for (let i = 1; i <= 9; i += 1) __brindletShellEvent('link', { url: 'brindlet:' + i });
+    __brindletShellEvent('other', {});
+    const got = [];
+    brindletShell.on('link', (d) => got.push(d.url));
+    window.kept = null;
+    const right_after = got.length;
+    Promise.resolve().then(() => {
+      const after_one = got.length;
+      setTimeout(() => { window.kept = { right_after, after_one, got }; }, 0);
+    });
+    return 1;
+  })())")["ok"]);
+  const json kept = client.eval_until("window.kept");
+  EXPECT_EQ(kept["right_after"], 0);
+  EXPECT_EQ(kept["after_one"], 1);
+  EXPECT_EQ(kept["got"], json::array({"brindlet:2", "brindlet:3", "brindlet:4", "brindlet:5", "brindlet:6",
+                                      "brindlet:7", "brindlet:8", "brindlet:9"}));
+
+  // A link from a later start reaches the page with its U+2028 intact.
+  ASSERT_TRUE(client.eval("brindletShell.on('link', (d) => { window.handed = d.url; }), 1")["ok"]);
+  const std::string link = "brindlet:a\xE2\x80\xA8" "b";
+  auto later = brindlet_shell::test_support::spawn(BRINDLET_SHELL_PROGRAM, {link},
+                                                   environment(folder.path / "journey.json"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->wait(30s), 0);
+  EXPECT_EQ(client.eval_until("window.handed || null"), link);
+
+  // A navigation away from the origin is refused: the page stays.
+  ASSERT_TRUE(client.eval("location.href = 'brindlet-ui://localhostevil/x', 1")["ok"]);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client.eval("location.href")["value"], "brindlet-ui://localhost/next/index.html");
+
+  // The page's first paint is logged once, and its first other message marks it alive.
+  EXPECT_EQ(client.request({{"op", "state"}})["value"]["alive"], json::array({"main"}));
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(20s), 0);
+  (void)shell->rest();
+  std::vector<std::string> page_events;
+  for (const auto& line : shell->pages) page_events.push_back(line["event"]);
+  EXPECT_EQ(page_events, (std::vector<std::string>{"page_built", "first_paint", "page_alive"}));
+  EXPECT_EQ(shell->pages.at(1)["surface"], "main");
+}
+
+TEST_F(JourneyRun, WindowsStayOffTheDisplaysYetTheirPagesRunAndStayQuiet) {
+  JourneyClient client;
+  auto shell = start_and_open(client);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(bridge_ready(client));
+
+  EXPECT_EQ(client.request({{"op", "size"}, {"w", 900}, {"h", 600.4}})["value"], (json{{"h", 600}, {"w", 900}}));
+  EXPECT_EQ(client.request({{"op", "size"}})["value"], (json{{"h", 760}, {"w", 1180}}));
+
+  // The page keeps counting while no part of it is on a display.
+  const int ticks = client.eval("window.ticks")["value"].get<int>();
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(client.eval("window.ticks")["value"].get<int>() - ticks, 10);
+
+  const auto picture = folder.path / "shot.png";
+  EXPECT_EQ(client.request({{"op", "snapshot"}, {"path", picture.string()}}), (json{{"id", nullptr}, {"ok", true}}));
+  cairo_surface_t* png = cairo_image_surface_create_from_png(picture.c_str());
+  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(png), 1180);
+  EXPECT_EQ(cairo_image_surface_get_height(png), 760);
+  cairo_surface_flush(png);
+  const unsigned char* data = cairo_image_surface_get_data(png);
+  const int stride = cairo_image_surface_get_stride(png);
+  const auto* pixel = reinterpret_cast<const std::uint32_t*>(data + 700 * stride + 1100 * 4);
+  EXPECT_EQ(*pixel & 0xFFFFFF, 0x2a6cb3u) << std::hex << *pixel;
+  cairo_surface_destroy(png);
+
+  // Sound stays off: an audio context stays suspended whatever the page asks.
+  ASSERT_TRUE(client.eval(R"((() => {
+    window.sound = null;
+    const context = new AudioContext();
+    context.resume().then(() => new Promise((r) => setTimeout(r, 200))).then(
+      () => { window.sound = [context.state, context instanceof AudioContext, Object.hasOwn(context, 'resume')]; },
+      (e) => { window.sound = String(e); });
+    return 1;
+  })())")["ok"]);
+  EXPECT_EQ(client.eval_until("window.sound"), json::array({"suspended", true, true}));
+
+  // The main window sits at (-30000, -30000), and showing it again leaves it there.
+  EXPECT_EQ(wait_window_origin(xvfb.announced), (std::pair{-30000, -30000}));
+  ASSERT_TRUE(client.eval("brindletShell.on('place', (d) => { window.placed = d.place; }), 1")["ok"]);
+  EXPECT_EQ(client.request({{"op", "show"}, {"place", "join"}})["ok"], true);
+  EXPECT_EQ(client.eval_until("window.placed || null"), "join");
+  EXPECT_EQ(window_origin(xvfb.announced), (std::pair{-30000, -30000}));
+  EXPECT_EQ(client.request({{"op", "state"}})["value"]["surfaces"], json::array({"main"}));
+
+  // An eval while the page loads answers "timeout" at once; the script still
+  // runs once the page is ready.
+  ASSERT_TRUE(client.eval("location.href = '/next/busy.html', 1")["ok"]);
+  std::this_thread::sleep_for(500ms);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.request({{"op", "eval"}, {"js", "window.late = 'ran'"}}),
+            (json{{"error", "timeout"}, {"id", nullptr}, {"ok", false}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_EQ(client.eval_until("window.late || null"), "ran");
+  EXPECT_EQ(client.eval("location.pathname")["value"], "/next/busy.html");
+
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(20s), 0);
+}
+
+TEST_F(JourneyRun, AnUnusableDescriptorMeansNoJourneyRun) {
+  struct Case {
+    const char* what;
+    json descriptor;
+    unsigned mode;
+  };
+  auto short_token = descriptor();
+  short_token["token"] = std::string(31, 't');
+  auto port_zero = descriptor();
+  port_zero["port"] = 0;
+  const Case cases[] = {
+      {"a 31-byte token", short_token, 0600},
+      {"port 0", port_zero, 0600},
+      {"a descriptor others may write", descriptor(), 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = brindlet_shell::test_support::write_journey(folder.path / "journey.json", c.descriptor);
+    ::chmod(file.c_str(), c.mode);
+    auto shell = brindlet_shell::test_support::spawn(BRINDLET_SHELL_PROGRAM, {}, environment(file));
+    ASSERT_TRUE(shell);
+    std::vector<std::string> lines;
+    while (auto line = shell->line(60s)) {
+      lines.push_back(*line);
+      if (line->find(R"("event":"started")") != std::string::npos) break;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("event":"started")"), std::string::npos);
+    for (const auto& line : lines) EXPECT_EQ(line.find("journey_door"), std::string::npos) << line;
+    JourneyClient client;
+    EXPECT_FALSE(client.connect(port, 500ms));
+    // The main window is on the display, where the system put it.
+    const auto origin = wait_window_origin(xvfb.announced);
+    ASSERT_TRUE(origin);
+    EXPECT_GE(origin->first, 0);
+    EXPECT_GE(origin->second, 0);
+    EXPECT_FALSE(fs::exists(evidence));
+    ::kill(shell->pid, SIGTERM);
+    shell->wait(10s);
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace

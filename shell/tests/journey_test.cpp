@@ -1,0 +1,117 @@
+// The journey descriptor, the door's line readers and the evidence file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "brindlet_shell/journey.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+using namespace brindlet_shell::journey;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kToken32(32, 'k');
+
+TEST(JourneyDescriptor, OnlyACompleteDescriptorMakesAJourneyRun) {
+  auto got = read_descriptor(R"({"dir":"/tmp/j","port":4100,"token":")" + kToken32 +
+                             R"(","host_args":["--local","--fixture"],"extra":{"x":1}}   )" "\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Journey{"/tmp/j", 4100, kToken32, {"--local", "--fixture"}}));
+  EXPECT_TRUE(read_descriptor(R"({"dir":"d","port":65535,"token":")" + kToken32 + R"("})")->host_args.empty());
+
+  const std::string t = kToken32;
+  for (const std::string& bad : {
+           R"({"dir":"d","port":1,"token":")" + std::string(31, 'k') + R"("})",
+           R"({"dir":"d","port":0,"token":")" + t + R"("})",
+           R"({"dir":"d","port":65536,"token":")" + t + R"("})",
+           R"({"dir":"d","port":-1,"token":")" + t + R"("})",
+           R"({"dir":"d","port":80.5,"token":")" + t + R"("})",
+           R"({"dir":"d","port":"80","token":")" + t + R"("})",
+           R"({"port":80,"token":")" + t + R"("})",
+           R"({"dir":1,"port":80,"token":")" + t + R"("})",
+           R"({"dir":"d","port":80})",
+           R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":"--local"})",
+           R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":[1]})",
+           R"({"dir":"d","port":80,"token":")" + t + R"("} x)",
+           R"([{"dir":"d","port":80,"token":")" + t + R"("}])",
+           std::string(""),
+       }) {
+    EXPECT_FALSE(read_descriptor(bad)) << bad;
+  }
+}
+
+TEST(JourneyDescriptor, AFileOthersMayWriteIsNotUsed) {
+  brindlet_shell::test_support::TempFolder folder;
+  const auto file = folder.path / "j.json";
+  std::ofstream(file) << R"({"dir":"d","port":80,"token":")" << kToken32 << R"("})";
+  for (const auto& [mode, used] : std::vector<std::pair<unsigned, bool>>{
+           {0600, true}, {0644, true}, {0400, true}, {0620, false}, {0602, false}, {0666, false}}) {
+    ::chmod(file.c_str(), mode);
+    EXPECT_EQ(read_descriptor_file(file).has_value(), used) << std::oct << mode;
+  }
+  // A link to a descriptor is not followed, and a folder is no descriptor.
+  ::chmod(file.c_str(), 0600);
+  fs::create_symlink(file, folder.path / "link.json");
+  EXPECT_FALSE(read_descriptor_file(folder.path / "link.json"));
+  EXPECT_FALSE(read_descriptor_file(folder.path));
+  EXPECT_FALSE(read_descriptor_file(folder.path / "missing.json"));
+}
+
+TEST(JourneyEvidence, LinesAreAppendedInOrderInAPrivateFolderAndFile) {
+  brindlet_shell::test_support::TempFolder folder;
+  const Journey journey{folder.path / "deep" / "evidence", 80, kToken32, {}};
+  const auto before = unix_ms_now();
+  EXPECT_EQ(evidence_in(journey, "open", "https://example.com/"), journey.dir);
+  EXPECT_EQ(evidence_in(journey, "login", "on"), journey.dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(journey.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((journey.dir / "os.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(journey.dir / "os.jsonl");
+  std::string first, second, third;
+  ASSERT_TRUE(std::getline(in, first));
+  ASSERT_TRUE(std::getline(in, second));
+  EXPECT_FALSE(std::getline(in, third));
+  EXPECT_TRUE(first.starts_with(R"({"kind":"open","ms":)")) << first;
+  const auto line = json::parse(first);
+  EXPECT_GE(line["ms"].get<std::uint64_t>(), before);
+  EXPECT_LE(line["ms"].get<std::uint64_t>(), unix_ms_now());
+  EXPECT_EQ(line["value"], "https://example.com/");
+  EXPECT_EQ(json::parse(second)["kind"], "login");
+  // No journey run in this process: nothing is written.
+  EXPECT_FALSE(evidence("open", "x"));
+}
+
+TEST(JourneyDoorLines, TheHelloMustPresentTheTokenExactly) {
+  EXPECT_TRUE(hello_matches(R"({"token":")" + kToken32 + R"("})", kToken32));
+  EXPECT_TRUE(hello_matches(R"({"op":"state","token":")" + kToken32 + R"("})", kToken32));
+  for (const std::string& bad : {R"({"token":")" + kToken32 + R"(x"})", R"({"token":")" + kToken32.substr(1) + R"("})",
+                                 std::string(R"({"token":1})"), std::string("{}"), std::string("not json"),
+                                 R"([")" + kToken32 + R"("])"}) {
+    EXPECT_FALSE(hello_matches(bad, kToken32)) << bad;
+  }
+  EXPECT_TRUE(token_matches("", ""));
+  EXPECT_FALSE(token_matches("a", ""));
+  EXPECT_FALSE(token_matches(std::string("ab\0", 3), "ab"));
+}
+
+TEST(JourneyDoorLines, RequestsKeepTheirIdAndAnOpThatIsText) {
+  auto r = read_request(R"({"op":"eval","id":[1,"x"],"js":"1"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->op, "eval");
+  EXPECT_EQ(r->id, json::array({1, "x"}));
+  EXPECT_EQ(r->body["js"], "1");
+  auto no_op = read_request(R"({"op":5})");
+  ASSERT_TRUE(no_op);
+  EXPECT_EQ(no_op->op, "");
+  EXPECT_TRUE(no_op->id.is_null());
+  EXPECT_EQ(read_request("7")->op, "");
+  EXPECT_FALSE(read_request("{"));
+  EXPECT_FALSE(read_request(""));
+}
+
+}  // namespace
