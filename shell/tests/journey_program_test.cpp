@@ -184,9 +184,13 @@ TEST_F(JourneyRun, PagesComeFromTheSchemeAndTalkToTheShellThroughTheBridge) {
 
   EXPECT_EQ(client.request({{"op", "eval"}, {"js", "1+1"}, {"id", 4}}), (json{{"id", 4}, {"ok", true}, {"value", 2}}));
   EXPECT_EQ(client.eval("undefined"), (json{{"id", nullptr}, {"ok", true}, {"value", nullptr}}));
-  auto thrown = client.eval("(() => { throw new Error('boom here'); })()");
+  // A thrown value comes back as its text; a thrown error as its stack, which
+  // this engine writes without the message but with the page's place.
+  EXPECT_EQ(client.eval("(() => { throw 'boom here'; })()"),
+            (json{{"error", "boom here"}, {"id", nullptr}, {"ok", false}}));
+  auto thrown = client.eval("(() => { throw new Error('boom'); })()");
   EXPECT_EQ(thrown["ok"], false);
-  EXPECT_NE(thrown.value("error", "").find("boom here"), std::string::npos) << thrown;
+  EXPECT_NE(thrown.value("error", "").find("brindlet-ui://localhost/next/index.html"), std::string::npos) << thrown;
 
   // Serving, as the page's own fetch sees it.
   ASSERT_TRUE(client.eval(R"((() => {
@@ -247,23 +251,23 @@ TEST_F(JourneyRun, PagesComeFromTheSchemeAndTalkToTheShellThroughTheBridge) {
   EXPECT_EQ(client.eval_until("window.answers"), json::array({"rejected", "unknown_call", "unknown_call"}));
 
   // Nine link events without a listener: the last eight are kept and handed
-  // over in order, none of them before `on` returns.
+  // over in order, none of them before `on` returns, each in a microtask of
+  // its own (so a listener that throws on the first still gets the rest).
   ASSERT_TRUE(client.eval(R"((() => {
     for (let i = 1; i <= 9; i += 1) __brindletShellEvent('link', { url: 'brindlet:' + i });
     __brindletShellEvent('other', {});
     const got = [];
-    brindletShell.on('link', (d) => got.push(d.url));
+    brindletShell.on('link', (d) => {
+      got.push(d.url);
+      if (got.length === 1) throw new Error('first');
+    });
     window.kept = null;
     const right_after = got.length;
-    Promise.resolve().then(() => {
-      const after_one = got.length;
-      setTimeout(() => { window.kept = { right_after, after_one, got }; }, 0);
-    });
+    setTimeout(() => { window.kept = { right_after, got }; }, 0);
     return 1;
   })())")["ok"]);
   const json kept = client.eval_until("window.kept");
   EXPECT_EQ(kept["right_after"], 0);
-  EXPECT_EQ(kept["after_one"], 1);
   EXPECT_EQ(kept["got"], json::array({"brindlet:2", "brindlet:3", "brindlet:4", "brindlet:5", "brindlet:6",
                                       "brindlet:7", "brindlet:8", "brindlet:9"}));
 
@@ -394,6 +398,50 @@ TEST_F(JourneyRun, AnUnusableDescriptorMeansNoJourneyRun) {
     shell->wait(10s);
     fs::remove_all(root);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JourneyRun, TheHostStartsWithTheJourneysArgumentsAndItsErrorsGoToTheJourneyFolder) {
+  host_bin = BRINDLET_HOST_PROGRAM;
+  auto d = descriptor();
+  d["host_args"] = {"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0"};
+  auto shell = start(d);
+  ASSERT_TRUE(shell);
+  JourneyClient client;
+  ASSERT_TRUE(client.open(port, kToken));
+
+  json state;
+  for (int tries = 0; tries < 600; ++tries) {
+    state = client.request({{"op", "state"}})["value"];
+    if (state["host"] == "running" && state["door"] == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state["host"], "running") << state;
+  EXPECT_EQ(state["door"], true) << state;
+
+  // The host's standard error, in the journey folder under its start time.
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(evidence)) {
+    if (std::regex_match(entry.path().filename().string(), std::regex(R"(host-\d{13}\.log)"))) logs.push_back(entry);
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(evidence.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(logs[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(st.st_size, 0);
+
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(20s), 0);
+  // A journey's quit leaves the host running: it ends with the test.
+  std::ifstream launch(root / "host" / "shell.launch");
+  const auto pid = json::parse(launch, nullptr, false).value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(JourneyDescriptor, OnlyACompleteDescriptorMakesAJourneyRun) {
   EXPECT_TRUE(read_descriptor(R"({"dir":"d","port":65535,"token":")" + kToken32 + R"("})")->host_args.empty());
 
   const std::string t = kToken32;
-  for (const std::string& bad : {
+  for (const std::string& bad : std::vector<std::string>{
            R"({"dir":"d","port":1,"token":")" + std::string(31, 'k') + R"("})",
            R"({"dir":"d","port":0,"token":")" + t + R"("})",
            R"({"dir":"d","port":65536,"token":")" + t + R"("})",
@@ -32,7 +32,7 @@ TEST(JourneyDescriptor, OnlyACompleteDescriptorMakesAJourneyRun) {
            R"({"dir":"d","port":"80","token":")" + t + R"("})",
            R"({"port":80,"token":")" + t + R"("})",
            R"({"dir":1,"port":80,"token":")" + t + R"("})",
-           R"({"dir":"d","port":80})",
+           std::string(R"({"dir":"d","port":80})"),
            R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":"--local"})",
            R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":[1]})",
            R"({"dir":"d","port":80,"token":")" + t + R"("} x)",
@@ -89,7 +89,7 @@ TEST(JourneyEvidence, LinesAreAppendedInOrderInAPrivateFolderAndFile) {
 TEST(JourneyDoorLines, TheHelloMustPresentTheTokenExactly) {
   EXPECT_TRUE(hello_matches(R"({"token":")" + kToken32 + R"("})", kToken32));
   EXPECT_TRUE(hello_matches(R"({"op":"state","token":")" + kToken32 + R"("})", kToken32));
-  for (const std::string& bad : {R"({"token":")" + kToken32 + R"(x"})", R"({"token":")" + kToken32.substr(1) + R"("})",
+  for (const std::string& bad : std::vector<std::string>{R"({"token":")" + kToken32 + R"(x"})", R"({"token":")" + kToken32.substr(1) + R"("})",
                                  std::string(R"({"token":1})"), std::string("{}"), std::string("not json"),
                                  R"([")" + kToken32 + R"("])"}) {
     EXPECT_FALSE(hello_matches(bad, kToken32)) << bad;

@@ -38,6 +38,8 @@ void show_main(ShellApp& app, const std::optional<std::string>& place) {
   if (auto it = app.windows.find("main"); it != app.windows.end() && it->second && it->second->window) {
     bring_forward(app, it->second->window);
   } else {
+    // Without a display no window can be made: nothing is shown, no place delivered.
+    if (!gdk_display_get_default()) return;
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!widget) return;
     auto window = std::make_shared<Window>();
