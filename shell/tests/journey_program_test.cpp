@@ -80,8 +80,7 @@ class JourneyRun : public ::testing::Test {
             "BRINDLET_UI=" + std::string(BRINDLET_TEST_DATA_DIR) + "/ui",
             "BRINDLET_JOURNEY=" + journey_file.string(),
             "BRINDLET_HOST_BIN=" + host_bin,
-            "NO_AT_BRIDGE=1",
-            "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+            "NO_AT_BRIDGE=1"};
   }
 
   /// Starts the shell with `d` as its descriptor and waits for its "started" line.
@@ -150,6 +149,10 @@ TEST_F(JourneyRun, TheDoorChecksTheTokenAndAnswersEachLineWithItsId) {
   EXPECT_EQ(state["value"]["pill"], false);
   EXPECT_TRUE(state["value"]["ms"].is_number_float());
   EXPECT_EQ(state["value"]["surfaces"], json::array({"main"}));
+  // The web views keep their data in the shell's folder, for this user only.
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "shell" / "webview").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   EXPECT_TRUE(client.request({{"op", "state"}})["id"].is_null());
   ASSERT_TRUE(client.send_line(R"({"op":"STATE","id":"x"})"));
@@ -181,6 +184,25 @@ TEST_F(JourneyRun, PagesComeFromTheSchemeAndTalkToTheShellThroughTheBridge) {
   auto shell = start_and_open(client);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(bridge_ready(client));
+
+  // Only the top frame's bridge speaks for the page: a frame inside it, or a
+  // page script going round the bridge, is not heard (the page is not yet alive).
+  ASSERT_TRUE(client.eval(R"((() => {
+    const raw = JSON.stringify({ id: 1, name: 'from.elsewhere' });
+    const frame = document.createElement('iframe');
+    frame.src = 'data:text/html,<script>try { window.webkit.messageHandlers.ipc.postMessage(' +
+                JSON.stringify(raw) + ') } catch (e) {}</script>';
+    document.body.appendChild(frame);
+    window.webkit.messageHandlers.ipc.postMessage(raw);
+    return 1;
+  })())")["ok"]);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(client.request({{"op", "state"}})["value"]["alive"], json::array());
+
+  // New windows are never made.
+  EXPECT_EQ(client.eval("window.open('brindlet-ui://localhost/next/index.html') === null")["value"], true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.request({{"op", "state"}})["value"]["surfaces"], json::array({"main"}));
 
   EXPECT_EQ(client.request({{"op", "eval"}, {"js", "1+1"}, {"id", 4}}), (json{{"id", 4}, {"ok", true}, {"value", 2}}));
   EXPECT_EQ(client.eval("undefined"), (json{{"id", nullptr}, {"ok", true}, {"value", nullptr}}));
