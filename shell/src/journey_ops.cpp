@@ -86,7 +86,7 @@ double number_or(const nlohmann::json& request, const char* key, double fallback
 /// Answers a resize once the window has taken the new size, or after a short
 /// while with the size it has then.
 struct Resize {
-  GtkWindow* window;
+  GtkWidget* window;  ///< cleared if the window goes meanwhile
   int want_w, want_h;
   int ticks = 0;
   Reply reply;
@@ -94,10 +94,16 @@ struct Resize {
 
 gboolean resize_tick(gpointer data) {
   auto* r = static_cast<Resize*>(data);
+  if (!r->window) {
+    answer(r->reply, kNoSurface);
+    delete r;
+    return G_SOURCE_REMOVE;
+  }
   int w = 0, h = 0;
-  gtk_window_get_size(r->window, &w, &h);
+  gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
   if ((w == r->want_w && h == r->want_h) || ++r->ticks >= 50) {
     answer(r->reply, {{"ok", true}, {"value", {{"h", h}, {"w", w}}}});
+    g_object_remove_weak_pointer(G_OBJECT(r->window), reinterpret_cast<gpointer*>(&r->window));
     delete r;
     return G_SOURCE_REMOVE;
   }
@@ -119,7 +125,9 @@ void size(app::ShellApp& app, const nlohmann::json& request, Reply reply) {
   }
   const int want_w = std::max(clamp(w), min_w), want_h = std::max(clamp(h), min_h);
   gtk_window_resize(window, want_w, want_h);
-  g_timeout_add(20, resize_tick, new Resize{window, want_w, want_h, 0, std::move(reply)});
+  auto* r = new Resize{GTK_WIDGET(window), want_w, want_h, 0, std::move(reply)};
+  g_object_add_weak_pointer(G_OBJECT(r->window), reinterpret_cast<gpointer*>(&r->window));
+  g_timeout_add(20, resize_tick, r);
 }
 
 struct Snapshot {

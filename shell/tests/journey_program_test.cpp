@@ -71,8 +71,8 @@ class JourneyRun : public ::testing::Test {
   /// The descriptor every test starts from; tests change what they are about.
   json descriptor() const { return {{"dir", evidence.string()}, {"port", port}, {"token", kToken}}; }
 
-  // Without a GPU the web process draws through the fallback renderer:
-  // WebKit's DMA-BUF renderer needs a render node Xvfb does not offer.
+  // As for the program tests: no accessibility bus on the private bus, for
+  // the shell or its web process. WebKit needs no setting of its own here.
   std::vector<std::string> environment(const fs::path& journey_file) const {
     return {"DISPLAY=:" + xvfb.announced,
             "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
@@ -80,7 +80,8 @@ class JourneyRun : public ::testing::Test {
             "BRINDLET_UI=" + std::string(BRINDLET_TEST_DATA_DIR) + "/ui",
             "BRINDLET_JOURNEY=" + journey_file.string(),
             "BRINDLET_HOST_BIN=" + host_bin,
-            "NO_AT_BRIDGE=1"};
+            "NO_AT_BRIDGE=1",
+            "WEBKIT_A11Y_BUS_ADDRESS="};
   }
 
   /// Starts the shell with `d` as its descriptor and waits for its "started" line.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "brindlet_shell/app/page_messages.hpp"
+#include "brindlet_shell/app/web_view.hpp"
 #include "brindlet_shell/main.hpp"
 #include "support/recording_steps.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -178,6 +180,34 @@ TEST_F(PageMessages, ClosingDoneDropsItsEntryAndPlayerOutcomesAnswerTheCall) {
   on_player_outcome(app, steps, PlayerOutcome{"squad:x", "5", LaunchOutcome{"raised"}});
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"reply:main:4:!player_start",
                                                    R"(reply:squad:x:5:{"player":"raised"})"}));
+}
+
+/// Keeps the page messages the loop hands over, and ends it after the first.
+class KeepingSteps : public test_support::RecordingSteps {
+ public:
+  void handle(ShellApp& a, ShellEvent& event) override {
+    if (auto* message = std::get_if<UiCall>(&event)) kept.push_back(*message);
+    a.exit_status = 0;
+  }
+  std::vector<UiCall> kept;
+};
+
+TEST_F(PageMessages, OnlyTextsCarryingTheViewsKeyBecomePageMessagesUnchanged) {
+  EventLoop loop;
+  const auto proxy = loop.proxy();
+  EXPECT_FALSE(post_page_message(proxy, "main", "k3y", R"({"id":1,"name":"x"})", "brindlet-ui://localhost/"));
+  EXPECT_FALSE(post_page_message(proxy, "main", "k3y", R"(k3{"id":1,"name":"x"})", "brindlet-ui://localhost/"));
+  EXPECT_FALSE(post_page_message(proxy, "main", "", R"({"id":1,"name":"x"})", "brindlet-ui://localhost/"));
+  const std::string body = "{\"id\":2,\"name\":\"a\xE2\x80\xA8\"} trailing";
+  EXPECT_TRUE(post_page_message(proxy, "squad:z", "k3y", "k3y" + body, "brindlet-ui://localhost/next/x.html?q#h"));
+  test_support::TempFolder folder;
+  app.host_folder = folder.path / "host";
+  KeepingSteps keeping;
+  EXPECT_EQ(loop.run(app, keeping), 0);
+  ASSERT_EQ(keeping.kept.size(), 1u);
+  EXPECT_EQ(keeping.kept[0].label, "squad:z");
+  EXPECT_EQ(keeping.kept[0].body, body);
+  EXPECT_EQ(keeping.kept[0].url, "brindlet-ui://localhost/next/x.html?q#h");
 }
 
 }  // namespace

@@ -44,11 +44,12 @@ class ShellProgram : public ::testing::Test {
 
   // The private bus has no accessibility service: GTK's accessibility bridge
   // could only warn on standard error (which carries the shell's log) and
-  // leave its one-time allocations behind, so it stays off.
+  // leave its one-time allocations behind, so it stays off; so does the web
+  // process's own, which would warn on the same standard error.
   std::vector<std::string> environment() const {
     return {"DISPLAY=:" + xvfb.announced, "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
             "BRINDLET_DATA_DIR=" + root.string(), "BRINDLET_UI=" + (folder.path / "ui").string(),
-            "NO_AT_BRIDGE=1",
+            "NO_AT_BRIDGE=1", "WEBKIT_A11Y_BUS_ADDRESS=",
             // The shell starts a host when it finds none; these tests are about
             // the shell alone, so its host is a program that ends at once.
             "BRINDLET_HOST_BIN=/bin/true"};

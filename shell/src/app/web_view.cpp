@@ -30,7 +30,7 @@ struct ViewLink {
   std::shared_ptr<PageState> state;
 };
 
-void delete_link(gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); }
+void delete_link(gpointer data) { delete static_cast<ViewLink*>(data); }
 
 /// A fresh key for one web view's `ipc`: 128 bits from the system's source.
 std::string fresh_key() {
@@ -89,20 +89,19 @@ WebKitWebContext* shared_context(ShellApp& app) {
   return context;
 }
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  const auto* link = static_cast<const ViewLink*>(data);
+constexpr const char* kLinkKey = "brindlet-view-link";
+
+/// The message handler: connected with the view as its data, so that it ends
+/// with the view whatever keeps the content manager.
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  const auto* link = static_cast<const ViewLink*>(g_object_get_data(G_OBJECT(view), kLinkKey));
   JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
-  if (!value || !jsc_value_is_string(value)) return;
+  if (!link || !link->proxy || !value || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   const std::string posted = text ? text : "";
   g_free(text);
-  // Only the top frame's bridge holds the key: a subframe cannot speak for the page.
-  auto body = body_after_key(posted, link->key);
-  if (!body) return;
   const char* uri = webkit_web_view_get_uri(link->view);
-  if (link->proxy) {
-    link->proxy->post(UiCall{link->label, std::string(*body), uri ? uri : "", Clock::now()});
-  }
+  (void)post_page_message(*link->proxy, link->label, link->key, posted, uri ? uri : "");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -120,7 +119,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  (void)open_outside(*link->app, url);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    refuse_new_window(*link->app, url);
+  } else {
+    (void)open_outside(*link->app, url);
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -165,6 +168,11 @@ std::expected<WebPage, std::string> build_web_view(ShellApp& app, GtkWidget* win
   auto* link = new ViewLink{std::string(label), fresh_key(), app.loop_proxy, &app, nullptr,
                             std::make_shared<PageState>()};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+    g_object_unref(content);
+    delete link;
+    return std::unexpected(std::string("the message handler could not be registered"));
+  }
   const std::string script = page_script(kind, link->key, journey::current().has_value());
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
@@ -174,23 +182,18 @@ std::expected<WebPage, std::string> build_web_view(ShellApp& app, GtkWidget* win
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
-  g_object_unref(content);
   if (!widget) {
+    g_object_unref(content);
     delete link;
     return std::unexpected(std::string("the web view could not be made"));
   }
   auto* view = WEBKIT_WEB_VIEW(widget);
   link->view = view;
   WebPage page{view, link->state};
-
-  // One link, owned by the message handler's connection; the other handlers
-  // borrow it, as all of them end with the view.
-  g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(on_message), link, delete_link,
-                        GConnectFlags(0));
-  if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
-    gtk_widget_destroy(widget);
-    return std::unexpected(std::string("the message handler could not be registered"));
-  }
+  // The link lives as long as the view; the view's own handlers go before it.
+  g_object_set_data_full(G_OBJECT(view), kLinkKey, link, delete_link);
+  g_signal_connect_object(content, "script-message-received::ipc", G_CALLBACK(on_message), view, GConnectFlags(0));
+  g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), link);
 
@@ -232,5 +235,14 @@ void send_event(ShellApp& app, std::string_view label, std::string_view name, co
 }
 
 bool open_outside(ShellApp&, std::string_view) { return false; }
+
+void refuse_new_window(ShellApp& app, std::string_view url) { (void)open_outside(app, url); }
+
+bool post_page_message(const EventProxy& proxy, const std::string& label, std::string_view key,
+                       std::string_view posted, std::string url) {
+  auto body = body_after_key(posted, key);
+  if (!body) return false;
+  return proxy.post(UiCall{label, std::string(*body), std::move(url), Clock::now()});
+}
 
 }  // namespace brindlet_shell::app

@@ -78,6 +78,17 @@ void send_event(ShellApp& app, std::string_view label, std::string_view name, co
 /// have desktop actions this opens nothing and says so with false.
 bool open_outside(ShellApp& app, std::string_view url);
 
+/// The new-window policy of every web view: the URL goes to `open_outside`;
+/// the shell never makes a web view for it.
+void refuse_new_window(ShellApp& app, std::string_view url);
+
+/// The web view's message handler: a text the page's `ipc` posted becomes a
+/// `UiCall` of the surface `label` with the page's `url`, unparsed, when it
+/// carries the view's `key` (which only the top frame's bridge holds).
+/// Whether it was posted.
+bool post_page_message(const EventProxy& proxy, const std::string& label, std::string_view key,
+                       std::string_view posted, std::string url);
+
 /// Whether the text a page's `ipc` posted carries the web view's key, and the
 /// body after it.
 [[nodiscard]] std::optional<std::string_view> body_after_key(std::string_view posted, std::string_view key);
