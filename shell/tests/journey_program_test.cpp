@@ -356,6 +356,18 @@ TEST_F(JourneyRun, WindowsStayOffTheDisplaysYetTheirPagesRunAndStayQuiet) {
     return 1;
   })())")["ok"]);
   EXPECT_EQ(client.eval_until("window.sound"), json::array({"suspended", true, true}));
+  // Media plays muted, and the clipboard goes through the shell (which has no
+  // such call yet, so the write is refused with the shell's word).
+  ASSERT_TRUE(client.eval(R"((() => {
+    window.quiet = null;
+    const media = document.createElement('audio');
+    media.play().catch(() => {});
+    navigator.clipboard.writeText('copied').then(
+      () => { window.quiet = [media.muted, 'written']; },
+      (e) => { window.quiet = [media.muted, e.code]; });
+    return 1;
+  })())")["ok"]);
+  EXPECT_EQ(client.eval_until("window.quiet"), json::array({true, "unknown_call"}));
 
   // The main window sits at (-30000, -30000), and showing it again leaves it there.
   EXPECT_EQ(wait_window_origin(xvfb.announced), (std::pair{-30000, -30000}));
