@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <memory>
+#include <thread>
+
+#include "brindlet_shell/app/main_window.hpp"
+#include "brindlet_shell/app/shell_app.hpp"
 
 #include "brindlet_shell/journey.hpp"
 #include "support/temp_folder.hpp"
@@ -112,6 +120,81 @@ TEST(JourneyDoorLines, RequestsKeepTheirIdAndAnOpThatIsText) {
   EXPECT_EQ(read_request("7")->op, "");
   EXPECT_FALSE(read_request("{"));
   EXPECT_FALSE(read_request(""));
+}
+
+/// One end of a connected pair, read line by line.
+struct LineEnd {
+  int fd = -1;
+  std::string pending;
+  ~LineEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& line) { ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size())); }
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto lf = pending.find('\n'); lf != std::string::npos) {
+        std::string l = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        return l;
+      }
+      char chunk[4096];
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      pending.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+TEST(JourneyConnection, UnansweredRequestsTimeOutAndAnEndedLoopIsSaidSo) {
+  auto loop = std::make_unique<brindlet_shell::app::EventLoop>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  LineEnd harness{fds[0]};
+  std::thread served([fd = fds[1], proxy = loop->proxy()] {
+    serve_connection(fd, kToken32, proxy, std::chrono::milliseconds(300));
+  });
+  harness.send(R"({"token":")" + kToken32 + "\"}\n");
+  EXPECT_EQ(harness.line(), R"({"ok":true,"pid":)" + std::to_string(::getpid()) + "}");
+  // Nobody handles the loop's events: the answer is "timeout" after the limit.
+  const auto begun = std::chrono::steady_clock::now();
+  harness.send(R"({"op":"state","id":1})" "\n");
+  EXPECT_EQ(harness.line(), R"({"error":"timeout","id":1,"ok":false})");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+  loop.reset();
+  harness.send(R"({"op":"state","id":2})" "\n");
+  EXPECT_EQ(harness.line(), R"({"error":"ended","id":2,"ok":false})");
+  ::shutdown(harness.fd, SHUT_WR);
+  EXPECT_FALSE(harness.line());
+  served.join();
+}
+
+TEST(JourneyConnection, AHelloThatNeverEndsIsRefused) {
+  brindlet_shell::app::EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  LineEnd harness{fds[0]};
+  std::thread served([fd = fds[1], proxy = loop.proxy()] { serve_connection(fd, kToken32, proxy); });
+  // A peer that has not shown the token may not fill the shell's memory.
+  const std::string endless(70 * 1024, 'x');
+  (void)::send(harness.fd, endless.data(), endless.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(harness.line(), R"({"error":"token","ok":false})");
+  EXPECT_FALSE(harness.line());
+  served.join();
+}
+
+TEST(ActivationPolicy, RegularOnlyWithTheMainOrASquadWindowOnScreen) {
+  using brindlet_shell::app::ActivationPolicy;
+  brindlet_shell::app::ShellApp app;
+  EXPECT_EQ(activation_policy(app), ActivationPolicy::accessory);
+  app.windows["indicator"] = nullptr;
+  EXPECT_EQ(activation_policy(app), ActivationPolicy::accessory);
+  app.windows["squad:a"] = nullptr;
+  EXPECT_EQ(activation_policy(app), ActivationPolicy::regular);
+  app.windows.erase("squad:a");
+  app.windows["main"] = nullptr;
+  EXPECT_EQ(activation_policy(app), ActivationPolicy::regular);
+  app.offscreen = true;
+  EXPECT_EQ(activation_policy(app), ActivationPolicy::accessory);
 }
 
 }  // namespace
