@@ -16,14 +16,6 @@
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
 
-// In sanitized builds: the web views' libraries keep caches they never free
-// (font configuration, the script engine's tables); those are not the shell's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
-}
-// Standard error carries the shell's log: the list of suppressions used stays off it.
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +30,16 @@ fs::path ui_folder() {
 }
 
 }  // namespace
+
+// The web views' libraries keep caches for the life of the process (font
+// configuration, the script engine's tables). Builds with the leak checker
+// are told so, and the count of what was suppressed stays off standard error,
+// which carries only the shell's log lines. (The program's own definitions of
+// these hooks are the ones the checker sees.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
   const std::vector<std::string> raw(argv + std::min(argc, 1), argv + argc);

@@ -34,9 +34,10 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 /// None for anything else, and for bodies over `kMaxMessageBytes`.
 [[nodiscard]] std::optional<Call> read_call(std::string_view body);
 
-/// The model commands whose answers the loop tells apart from the rest.
-inline constexpr std::string_view kLinkCopyKind = "tray.link_copy";
-inline constexpr std::string_view kQuitHostingKind = "tray.quit_hosting";
+/// The kinds of the model commands whose answers the loop tells apart from
+/// the rest: the tray's link copy, and the `hosting.set` a quit sends first.
+inline constexpr std::string_view kLinkCopyKind = "link_copy";
+inline constexpr std::string_view kQuitHostingKind = "quit";
 
 /// The words a link copy ends with: "copied", "network", "no_address",
 /// "needs_everyone" or "other". `clipboard` writes the copied address and says
