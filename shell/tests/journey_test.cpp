@@ -149,7 +149,8 @@ TEST(JourneyConnection, UnansweredRequestsTimeOutAndAnEndedLoopIsSaidSo) {
   auto loop = std::make_unique<brindlet_shell::app::EventLoop>();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  LineEnd harness{fds[0]};
+  LineEnd harness;
+  harness.fd = fds[0];
   std::thread served([fd = fds[1], proxy = loop->proxy()] {
     serve_connection(fd, kToken32, proxy, std::chrono::milliseconds(300));
   });
@@ -172,7 +173,8 @@ TEST(JourneyConnection, AHelloThatNeverEndsIsRefused) {
   brindlet_shell::app::EventLoop loop;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  LineEnd harness{fds[0]};
+  LineEnd harness;
+  harness.fd = fds[0];
   std::thread served([fd = fds[1], proxy = loop.proxy()] { serve_connection(fd, kToken32, proxy); });
   // A peer that has not shown the token may not fill the shell's memory.
   const std::string endless(70 * 1024, 'x');
