@@ -14,8 +14,13 @@
 // the shell never rewrites any of them once present.
 //
 // Without system tools (`system_tools` false) no registration tool or launch
-// service is run, and the Trash is the folder `<home>/.Trash`. This system has
-// none of those tools, so the same holds with `system_tools` true.
+// service is run. With them, those tools are run where they exist (they do not
+// on this system). The Trash is the folder `<home>/.Trash` either way, as this
+// system's file managers have no Trash call for a program to make.
+//
+// When this install was already in use, the preview's data is not carried; it
+// then goes to the Trash instead of being deleted, so that nothing of it is
+// lost without the user's say.
 //
 // Every call here blocks; `run` takes up to about 5 s while earlier programs
 // end and up to 20 s while the preview's host lets go of its lock.

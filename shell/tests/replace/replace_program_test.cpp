@@ -264,8 +264,9 @@ TEST_F(ReplaceProgram, TheRealHostCarriesThePreviewsKeysAndReadsTheEarlierVersio
                                      150s))
       << host.out() << host.err();
   EXPECT_NE(host.out().find(R"({"event":"carried_secrets","outcome":"done"})"), std::string::npos) << host.out();
-  const auto carried = json::parse(update_test::slurp(root / "host" / "carried.json"));
-  EXPECT_EQ(carried, json::parse(R"({"carried":true,"format":"brindlet.carried","from":"brindlet preview",)"
+  const auto carried = vault::read_carried(root / "host");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(*carried, json::parse(R"({"carried":true,"format":"brindlet.carried","from":"brindlet preview",)"
                                  R"("secrets":"done","v":1,"version":"0.9.1"})"));
   const auto kept = vault::Vault::open(std::string(vault::Vault::default_scope), vault_env)->get(vault::device_key_item);
   ASSERT_TRUE(kept && *kept);
