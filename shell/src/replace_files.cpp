@@ -173,8 +173,8 @@ std::expected<void, std::string> merge_tree(const fs::path& from, const fs::path
 }
 
 std::expected<void, std::string> move_to_trash(const ReplaceContext& context, const fs::path& path) {
-  // The system's own Trash takes no request on this system: both cases use
-  // the folder every file manager here knows as the home's Trash.
+  // No file manager here offers programs a Trash call: both cases use the
+  // home's ".Trash" folder, where the user finds what was put aside.
   const fs::path trash = context.home / ".Trash";
   std::error_code ec;
   fs::create_directories(trash, ec);
