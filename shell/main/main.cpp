@@ -11,8 +11,10 @@
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/crash.hpp"
 #include "brindlet_shell/host.hpp"
+#include "brindlet_shell/login.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
+#include "brindlet_shell/tray.hpp"
 
 namespace {
 
@@ -71,10 +73,11 @@ int main(int argc, char** argv) {
   shell.model_commands = std::move(*link);
   shell.no_focus = args.no_focus;
   shell.login = args.login;
+  shell.login_item = login::is_on();
   shell.start_links = args.links;
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
 
-  host::SupervisingSteps steps;
+  tray::TraySteps steps;
   return loop.run(shell, steps);
 }
