@@ -135,8 +135,11 @@ struct TrayHost : ::testing::Test {
 };
 
 TEST_F(TrayHost, AHostThatNeverAnswersIsRestartedOnceAfterEightSecondsThenShownSilent) {
-  ASSERT_TRUE(run([](app::ShellApp& a) {
-    return a.auto_restarted && a.host_state == app::HostState::running && heading(a) == "brindlet isn't responding.";
+  // Done once the second host, too, is shown silent.
+  ASSERT_TRUE(run([this](app::ShellApp& a) {
+    const auto pids = started_pids();
+    return a.auto_restarted && pids.size() == 2 && a.host_state == app::HostState::running && a.door &&
+           a.door->pid && static_cast<pid_t>(*a.door->pid) == pids[1] && heading(a) == "brindlet isn't responding.";
   }, 90s));
 
   const auto restarts = records("host_auto_restart_unresponsive");

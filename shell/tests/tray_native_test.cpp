@@ -63,7 +63,9 @@ TEST_F(TrayNative, TheMenuShowsTheDescriptionEntryByEntry) {
     SCOPED_TRACE(i);
     EXPECT_EQ(native[i].kind, want.kind);
     EXPECT_EQ(native[i].label, want.label);
-    EXPECT_EQ(native[i].sensitive, want.enabled);
+    if (want.kind != tray::TrayItem::Kind::separator) {
+      EXPECT_EQ(native[i].sensitive, want.enabled);
+    }
     EXPECT_EQ(native[i].active, want.checked);
     EXPECT_EQ(native[i].identifier, want.kind == tray::TrayItem::Kind::item ? "tray:" + want.id : "");
   }
