@@ -31,6 +31,11 @@ fs::path ui_folder() {
 
 }  // namespace
 
+// Builds with the leak checker leave the count of suppressed leaks (the
+// tray's fonts) off standard error, which carries only the shell's log lines.
+// Only the program's own definition of this hook is seen at start-up.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 int main(int argc, char** argv) {
   const std::vector<std::string> raw(argv + std::min(argc, 1), argv + argc);
   const main::Arguments args = main::read_arguments(raw);
