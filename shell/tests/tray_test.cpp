@@ -463,6 +463,44 @@ TEST_F(TrayActions, QuitInOnlyMeOrWithoutTheRightToSetEndsAtOnce) {
   EXPECT_TRUE(sent().empty());
 }
 
+/// The loop with the tray's menu choices; the answer to the scope change a
+/// quit sends lets the quit go on at once, as the loop's answer handling does.
+struct QuitSteps : test_support::RecordingSteps {
+  void handle(app::ShellApp& a, app::ShellEvent& event) override {
+    if (auto* chosen = std::get_if<app::TrayMenu>(&event)) tray::act(a, *this, chosen->item);
+    if (auto* answer = std::get_if<app::ModelAnswer>(&event); answer && answer->kind == app::command_kind::quit) {
+      if (a.quit_at) a.quit_at = app::Clock::now();
+    }
+  }
+};
+
+TEST_F(TrayActions, AConfirmedQuitEndsTheLoopTwoSecondsLaterWithoutAnAnswer) {
+  link_up(linked("everyone", {person("Ana", "friend")}));
+  QuitSteps quit_steps;
+  loop.proxy().post(app::TrayMenu{"quit"});
+  loop.proxy().post(app::TrayMenu{"quit.confirm"});
+  const auto start = app::Clock::now();
+  EXPECT_EQ(loop.run(app, quit_steps), 0);
+  const auto took = app::Clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 2500ms);
+  ASSERT_EQ(records("quit_asked").size(), 1u);
+  EXPECT_EQ(records("quit_asked")[0]["by"], "tray");
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"(quit hosting.set {"scope":"only_me"} -)"}));
+}
+
+TEST_F(TrayActions, AConfirmedQuitEndsAtOnceWhenTheHostAnswers) {
+  link.answers.emplace(std::string(app::command_kind::quit), brindlet_model::Value());
+  link_up(linked("everyone", {person("Ana", "friend")}));
+  QuitSteps quit_steps;
+  loop.proxy().post(app::TrayMenu{"quit"});
+  loop.proxy().post(app::TrayMenu{"quit.confirm"});
+  const auto start = app::Clock::now();
+  EXPECT_EQ(loop.run(app, quit_steps), 0);
+  EXPECT_LT(app::Clock::now() - start, 1s);
+  EXPECT_EQ(records("quit_asked").size(), 1u);
+}
+
 TEST_F(TrayActions, LoginFlipsTheItemAndReadsItBack) {
   tray::act(app, steps, "login");
   EXPECT_TRUE(app.login_item);
