@@ -31,9 +31,13 @@ fs::path ui_folder() {
 
 }  // namespace
 
-// Builds with the leak checker leave the count of suppressed leaks (the
-// tray's fonts) off standard error, which carries only the shell's log lines.
-// Only the program's own definition of this hook is seen at start-up.
+// Fontconfig, which the tray menu's labels load through Pango, keeps its
+// configuration and font patterns for the life of the process. Builds with the
+// leak checker are told so, or every shell with a status item would end in a
+// leak report; and the count of what was suppressed stays off standard error,
+// which carries only the shell's log lines. (The program's own definitions of
+// these hooks are the ones the checker sees.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {

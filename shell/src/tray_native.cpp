@@ -151,9 +151,3 @@ void native_choose(app::TrayIcon& tray, std::size_t index) {
 }
 
 }  // namespace brindlet_shell::tray
-
-// Fontconfig, which the menu's labels load through Pango, keeps its
-// configuration and font patterns for the life of the process. Builds with
-// the leak checker are told so, or every shell with a status item would end
-// in a leak report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
