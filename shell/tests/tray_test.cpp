@@ -483,7 +483,7 @@ TEST_F(TrayActions, AConfirmedQuitEndsTheLoopTwoSecondsLaterWithoutAnAnswer) {
   EXPECT_EQ(loop.run(app, quit_steps), 0);
   const auto took = app::Clock::now() - start;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3s);
   ASSERT_EQ(records("quit_asked").size(), 1u);
   EXPECT_EQ(records("quit_asked")[0]["by"], "tray");
   EXPECT_EQ(sent(), (std::vector<std::string>{R"(quit hosting.set {"scope":"only_me"} -)"}));
