@@ -11,8 +11,10 @@
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/crash.hpp"
 #include "brindlet_shell/host.hpp"
+#include "brindlet_shell/login.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
+#include "brindlet_shell/tray.hpp"
 
 namespace {
 
@@ -28,6 +30,15 @@ fs::path ui_folder() {
 }
 
 }  // namespace
+
+// Fontconfig, which the tray menu's labels load through Pango, keeps its
+// configuration and font patterns for the life of the process. Builds with the
+// leak checker are told so, or every shell with a status item would end in a
+// leak report; and the count of what was suppressed stays off standard error,
+// which carries only the shell's log lines. (The program's own definitions of
+// these hooks are the ones the checker sees.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
   const std::vector<std::string> raw(argv + std::min(argc, 1), argv + argc);
@@ -71,10 +82,11 @@ int main(int argc, char** argv) {
   shell.model_commands = std::move(*link);
   shell.no_focus = args.no_focus;
   shell.login = args.login;
+  shell.login_item = login::is_on();
   shell.start_links = args.links;
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
 
-  host::SupervisingSteps steps;
+  tray::TraySteps steps;
   return loop.run(shell, steps);
 }
