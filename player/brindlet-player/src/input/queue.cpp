@@ -40,11 +40,10 @@ constexpr std::uint32_t right_shift = 229;
 constexpr std::uint32_t right_alt = 230;
 
 // Sends one lane as one record and empties it.
-void send_lane(InputLane& lane, std::uint32_t& sequence, bool reliable, const Tx<InputPacketOut>& channel,
-               std::uint64_t now_us) {
+void send_lane(InputLane& lane, std::uint32_t& sequence, bool reliable, brindlet_msp::InputPacket& packet,
+               const Tx<InputPacketOut>& channel, std::uint64_t now_us) {
   if (lane.empty()) return;
   ++sequence;
-  brindlet_msp::InputPacket packet;
   packet.start(sequence, now_us);
   for (const auto& entry : lane.entries()) (void)brindlet_msp::wire::encode_input_record(packet, entry);
   lane.clear();
@@ -185,8 +184,8 @@ void InputSender::send_pending(InputQueue& q, const Tx<InputPacketOut>& channel,
     (void)q.latest_.push(item);
     if (buttons) (void)q.reliable_.push(item);
   }
-  send_lane(q.reliable_, q.sequence_, true, channel, now_us);
-  send_lane(q.latest_, q.sequence_, false, channel, now_us);
+  send_lane(q.reliable_, q.sequence_, true, q.scratch_, channel, now_us);
+  send_lane(q.latest_, q.sequence_, false, q.scratch_, channel, now_us);
 }
 
 void InputState::on_stdin_input(InputQueue& queue, const InputCommand& command) const {

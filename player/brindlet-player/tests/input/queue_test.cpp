@@ -69,6 +69,16 @@ TEST(InputQueue, AReleaseOfAKeyNotHeldSendsNothing) {
   EXPECT_FALSE(s.queue.key_held(102));
 }
 
+TEST(InputQueue, ARepeatIsAnotherPressAndOneReleaseEndsIt) {
+  Sender s;
+  s.queue.key_repeat(key_a, KeyMods{KeyMods::alt});  // a repeat whose press the host never saw still holds it
+  s.queue.key_repeat(key_a, KeyMods{KeyMods::alt});
+  s.queue.key_repeat(102, {});
+  s.queue.key(key_a, false, {});
+  s.queue.key(key_a, false, {});
+  EXPECT_EQ(s.items(), (V{"key v m4 41/1e", "key v m4 41/1e", "key ^ m0 41/1e"}));
+}
+
 TEST(InputQueue, FlushLetsGoOfHeldKeysWithModsZeroThenButtons) {
   Sender s;
   s.queue.key(key_b, true, KeyMods{KeyMods::shift});

@@ -122,6 +122,7 @@ class InputQueue {
   std::uint32_t sequence_ = 0;
   std::optional<std::pair<float, float>> position_;
   std::uint8_t held_buttons_ = 0;
+  brindlet_msp::InputPacket scratch_;  ///< the record being written, reused turn after turn
 };
 
 struct InputSender {
