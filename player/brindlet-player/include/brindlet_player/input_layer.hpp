@@ -3,8 +3,8 @@
 // and the deadline at which control is given back. Main thread only.
 //
 // The App keeps the capture state itself (app.hpp); the layer reads it when it
-// re-evaluates capture. Until the input layer is built, `NullInput`
-// (stand_ins.hpp) stands in.
+// re-evaluates capture. A run with devices uses `PlayerInput`
+// (input/player_input.hpp); `NullInput` (stand_ins.hpp) keeps nothing.
 #pragma once
 
 #include <chrono>

@@ -53,8 +53,13 @@ struct Rig {
 
 class PlayerInputLoop : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError(); }
-  void TearDown() override { SDL_Quit(); }
+  void SetUp() override { ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError(); }
+  void TearDown() override {
+    for (int i = SDL_NumJoysticks() - 1; i >= 0; --i) {
+      if (SDL_JoystickIsVirtual(i) == SDL_TRUE) (void)SDL_JoystickDetachVirtual(i);
+    }
+    SDL_Quit();
+  }
 };
 
 TEST_F(PlayerInputLoop, AStdinKeyIsATapWithTheKeyRightOnly) {
@@ -93,6 +98,42 @@ TEST_F(PlayerInputLoop, AReconnectionLetsGoOfKeysAndAnnouncesNoPadWithoutOne) {
   (void)rig.turned();
   rig.connect(true);  // a second connection: everything held is let go
   EXPECT_EQ(testing::items_of(rig.turned()), V{"key ^ m0 42/30"});
+}
+
+TEST_F(PlayerInputLoop, APadThatArrivesThroughTheWindowEventsIsAnnouncedAgainOnReconnection) {
+  Rig rig;
+  rig.connect(true);
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.button_mask = (1U << SDL_CONTROLLER_BUTTON_MAX) - 1;
+  desc.axis_mask = (1U << SDL_CONTROLLER_AXIS_MAX) - 1;
+  desc.vendor_id = 0x045E;  // an Xbox One pad
+  desc.product_id = 0x02EA;
+  desc.name = "test pad";
+  ASSERT_GE(SDL_JoystickAttachVirtualEx(&desc), 0) << SDL_GetError();
+  const auto arrivals = [](const std::vector<testing::SentRecord>& sent) {
+    V out;
+    for (const auto& r : sent) {
+      if (!r.reliable) continue;
+      for (const auto& item : r.items) out.push_back(item);
+    }
+    return out;
+  };
+  // The turn takes the window's events, the pad's arrival among them.
+  EXPECT_EQ(arrivals(rig.turned()), V{"added 0 k1 f0 m3fffff"});
+  ASSERT_NE(rig.app.gamepads.slots[0], nullptr);
+  rig.app.input->queue()->key(4, true, KeyMods{});
+  (void)rig.turned();
+  rig.connect(true);
+  EXPECT_EQ(arrivals(rig.turned()), (V{"key ^ m0 41/1e", "added 0 k1 f0 m3fffff"}));
+  // Without the gamepad right a new connection announces nothing.
+  brindlet_msp::Welcome welcome;
+  welcome.permissions = {.gamepad = false, .keyboard = true, .mouse = true};
+  handle(rig.app, LoopMessage{loop::Connected{welcome, "lan"}});
+  EXPECT_EQ(arrivals(rig.turned()), V{});
 }
 
 }  // namespace
