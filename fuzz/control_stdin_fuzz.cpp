@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c == ' ') doubled.push_back(' ');
   }
   if (ControlStdin::parse(doubled).has_value() != parsed.has_value()) std::abort();
-  if (ControlStdin::bad_line_text(trimmed).rfind("unknown stdin command: ", 0) != 0) std::abort();
+  if (ControlStdin::fmt_bad_line(trimmed).rfind("unknown stdin command: ", 0) != 0) std::abort();
   return 0;
 }

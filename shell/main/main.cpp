@@ -13,8 +13,10 @@
 #include "brindlet_shell/crash.hpp"
 #include "brindlet_shell/host.hpp"
 #include "brindlet_shell/journey.hpp"
+#include "brindlet_shell/login.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/replace.hpp"
+#include "brindlet_shell/tray.hpp"
 
 namespace {
 
@@ -31,11 +33,12 @@ fs::path ui_folder() {
 
 }  // namespace
 
-// The web views' libraries keep caches for the life of the process (font
-// configuration, the script engine's tables). Builds with the leak checker
-// are told so, and the count of what was suppressed stays off standard error,
-// which carries only the shell's log lines. (The program's own definitions of
-// these hooks are the ones the checker sees.)
+// Fontconfig (which the tray menu's labels and the web views load), the
+// script engine and WebKit keep caches for the life of the process. Builds
+// with the leak checker are told so, or every shell with a status item or a
+// page would end in a leak report; and the count of what was suppressed stays
+// off standard error, which carries only the shell's log lines. (The
+// program's own definitions of these hooks are the ones the checker sees.)
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";
 }
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
   shell.offscreen = journey::current().has_value();
   shell.no_focus = args.no_focus || shell.offscreen;
   shell.login = args.login;
+  shell.login_item = login::is_on();
   shell.start_links = args.links;
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);

@@ -14,6 +14,7 @@
 #include "brindlet_shell/host.hpp"
 #include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/tray.hpp"
 
 namespace brindlet_shell::journey {
 
@@ -158,8 +159,6 @@ void snapshot(app::ShellApp& app, const nlohmann::json& request, Reply reply) {
 
 }  // namespace
 
-nlohmann::json tray_value(const app::ShellApp&) { return nullptr; }
-
 nlohmann::json state_value(const app::ShellApp& app) {
   nlohmann::json surfaces = nlohmann::json::array();
   for (const auto& [label, window] : app.windows) surfaces.push_back(label);
@@ -187,14 +186,9 @@ void handle_op(app::ShellApp& app, app::Steps& steps, app::JourneyOp& op) {
     answer(reply, {{"ok", true}});
   } else if (op.op == "size") {
     size(app, request, std::move(reply));
-  } else if (op.op == "tray") {
-    answer(reply, {{"ok", true}, {"value", tray_value(app)}});
-  } else if (op.op == "tray_item") {
-    std::string item;
-    if (auto i = request.find("item"); i != request.end() && i->is_string()) item = i->get<std::string>();
-    app::ShellEvent chosen = app::TrayMenu{item};
-    steps.handle(app, chosen);
-    answer(reply, {{"ok", true}, {"value", tray_value(app)}});
+  } else if (auto tray_answer = tray::journey_op(app, steps, op.op, request)) {
+    // "tray" and "tray_item" belong to the tray.
+    answer(reply, *tray_answer);
   } else if (op.op == "state") {
     answer(reply, {{"ok", true}, {"value", state_value(app)}});
   } else if (op.op == "snapshot") {

@@ -159,9 +159,14 @@ TEST_F(JourneyRun, TheDoorChecksTheTokenAndAnswersEachLineWithItsId) {
   ASSERT_TRUE(client.send_line(R"({"op":"STATE","id":"x"})"));
   EXPECT_EQ(client.read_line(), R"({"error":"unknown op STATE","id":"x","ok":false})");
   EXPECT_EQ(client.request(json::object()), (json{{"error", "unknown op "}, {"id", nullptr}, {"ok", false}}));
-  EXPECT_EQ(client.request({{"op", "tray"}, {"id", 1}}), (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(client.request({{"op", "tray_item"}, {"item", "open"}, {"id", 2}}),
-            (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+  // The tray's operations answer with its description.
+  const auto tray = client.request({{"op", "tray"}, {"id", 1}});
+  EXPECT_EQ(tray["id"], 1);
+  EXPECT_EQ(tray["ok"], true);
+  EXPECT_TRUE(tray["value"].is_object()) << tray;
+  const auto opened = client.request({{"op", "tray_item"}, {"item", "open"}, {"id", 2}});
+  EXPECT_EQ(opened["id"], 2);
+  EXPECT_EQ(opened["value"], tray["value"]) << opened;
   EXPECT_EQ(client.request({{"op", "size"}, {"surface", "nope"}}),
             (json{{"error", "no_surface"}, {"id", nullptr}, {"ok", false}}));
   EXPECT_EQ(client.request({{"op", "snapshot"}}), (json{{"error", "no_surface"}, {"id", nullptr}, {"ok", false}}));
@@ -173,9 +178,12 @@ TEST_F(JourneyRun, TheDoorChecksTheTokenAndAnswersEachLineWithItsId) {
   EXPECT_EQ(client.request({{"op", "state"}, {"id", 3}})["id"], 3);
 
   EXPECT_EQ(client.request({{"op", "quit"}, {"id", 9}}), (json{{"id", 9}, {"ok", true}}));
-  EXPECT_EQ(shell->line(), R"({"by":"journey","event":"quit_asked"})");
   EXPECT_EQ(shell->wait(20s), 0);
-  EXPECT_TRUE(shell->rest().empty());
+  // The quit is the last word; the tray's descriptions (a shell off screen
+  // logs them) may come before it.
+  auto rest = shell->rest();
+  std::erase_if(rest, [](const std::string& l) { return l.find(R"("event":"tray_set")") != std::string::npos; });
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"by":"journey","event":"quit_asked"})"}));
   // Nothing the door did is evidence of a desktop action.
   EXPECT_FALSE(fs::exists(evidence / "os.jsonl"));
 }

@@ -5,6 +5,8 @@
 #include "brindlet_shell/app/page_messages.hpp"
 #include "brindlet_shell/app/web_view.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/model_commands.hpp"
+#include "brindlet_shell/tray.hpp"
 #include "support/recording_steps.hpp"
 #include "support/temp_folder.hpp"
 
@@ -122,13 +124,13 @@ TEST(LinkCopy, TheAnswerBecomesAnOutcomeWord) {
 
 TEST_F(PageMessages, ModelAnswersSetTheLinkCopyOrHurryTheQuit) {
   const auto never = [](const std::string&) { return false; };
-  on_model_answer(app, steps, ModelAnswer{std::string(kLinkCopyKind), std::string("no_address")}, never);
+  on_model_answer(app, steps, ModelAnswer{std::string(command_kind::link_copy), std::string("no_address")}, never);
   EXPECT_EQ(app.link_copy, "no_address");
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"refresh_tray"}));
 
   const auto later = Clock::now() + std::chrono::seconds(2);
   app.quit_at = later;
-  on_model_answer(app, steps, ModelAnswer{std::string(kQuitHostingKind), brindlet_model::Value()}, never);
+  on_model_answer(app, steps, ModelAnswer{std::string(command_kind::quit), brindlet_model::Value()}, never);
   ASSERT_TRUE(app.quit_at);
   EXPECT_LT(*app.quit_at, later);
   EXPECT_EQ(steps.calls.size(), 1u);  // no refresh for the quit's answer
@@ -145,7 +147,7 @@ TEST_F(PageMessages, AChangedModelStateDropsTheLinkCopyAndAConfirmationOfAnother
 
   // Only a flag differs: the outcome stays.
   app.link_copy = "copied";
-  app.confirmation = std::shared_ptr<PendingConfirmation>(reinterpret_cast<PendingConfirmation*>(&app), [](auto*) {});
+  app.confirmation = std::make_shared<PendingConfirmation>(PendingConfirmation{"stop", "Stop?", "", 4});
   TrayState flag = first;
   flag.paused = true;
   flag.host_rev = 5;

@@ -241,10 +241,16 @@ TEST_F(ShellProgram, WithoutADisplayItSaysSoAndStillRuns) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->wait(), 0);
   const auto lines = s->rest();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], R"({"event":"error","message":"no display could be opened","stage":"display"})");
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["event"], "started");
-  EXPECT_EQ(nlohmann::json::parse(lines[2])["event"], "quit_after");
+  // Without a status item the tray's menu is logged instead, first as the
+  // host starts; the host (a program that ends at once) may change it again.
+  const auto first_tray = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(first_tray["event"], "tray_set");
+  EXPECT_EQ(first_tray["tray"]["items"][0], (nlohmann::json{{"heading", "Starting"}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["event"], "started");
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) EXPECT_EQ(nlohmann::json::parse(lines[i])["event"], "tray_set");
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["event"], "quit_after");
 }
 
 // A running shell that takes a fatal signal leaves its crash file in the data

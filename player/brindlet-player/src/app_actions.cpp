@@ -411,6 +411,7 @@ void App::apply_window_command(const WindowCommand& command) {
 
 void App::on_window_event(const SDL_Event& event) {
   if (event.type == wake_event_type()) return;
+  if (gamepads.on_event(event, input->queue(), permissions.gamepad, !controls_off)) return;
   if (event.type == SDL_QUIT ||
       (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
     finish_session();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 
 #include "brindlet_model/utf8.hpp"
@@ -13,19 +14,19 @@
 namespace brindlet_player {
 namespace {
 
-// Splits at runs of ASCII white space (the line is already trimmed of every
-// kind; what remains between words is what the grammar separates on).
+// Every word of the line, in order.
 std::vector<std::string_view> split(std::string_view line) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
+  ControlStdin::Words words(line);
+  while (auto word = words.next()) out.push_back(*word);
   return out;
+}
+
+// The length of the white space character at the front of `text`, 0 when
+// the front is not white space (bytes that do not decode are not).
+std::size_t space_at(std::string_view text) {
+  const auto c = brindlet_model::utf8::decode_one(text);
+  return c && brindlet_model::utf8::is_space(c->code_point) ? c->length : 0;
 }
 
 template <class T>
@@ -145,6 +146,39 @@ std::optional<ControlCommand> parse_window(std::span<const std::string_view> w) 
 
 }  // namespace
 
+std::optional<std::string_view> ControlStdin::Words::next() {
+  for (;;) {
+    while (!rest.empty()) {
+      const std::size_t n = space_at(rest);
+      if (n == 0) break;
+      rest.remove_prefix(n);
+    }
+    if (rest.empty()) return std::nullopt;
+    std::size_t end = 0;
+    while (end < rest.size()) {
+      if (space_at(rest.substr(end)) != 0) break;
+      const auto c = brindlet_model::utf8::decode_one(rest.substr(end));
+      end += c ? c->length : std::max<std::size_t>(c.error(), 1);
+    }
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (owed == 0) return word;
+    --owed;
+  }
+}
+
+std::optional<std::string_view> ControlStdin::nth_word(Words& words, std::size_t n) {
+  words.owed += n;
+  return words.next();
+}
+
+std::vector<std::string_view> ControlStdin::words(Words words) {
+  std::vector<std::string_view> out;
+  out.reserve(4);
+  while (auto word = words.next()) out.push_back(*word);
+  return out;
+}
+
 std::vector<std::string_view> ControlStdin::words(std::string_view line) {
   auto all = split(line);
   if (!all.empty()) all.erase(all.begin());
@@ -170,8 +204,15 @@ std::optional<std::uint16_t> ControlStdin::parse_mods(std::string_view word) { r
 
 std::string ControlStdin::raw_line(std::string_view line) { return std::string(brindlet_model::utf8::trim_space(line)); }
 
-std::string ControlStdin::bad_line_text(std::string_view trimmed) {
+std::string ControlStdin::fmt_bad_line(std::string_view trimmed) {
   return "unknown stdin command: " + std::string(trimmed);
+}
+
+ControlStdin::Answer ControlStdin::answer(std::string_view line) {
+  const auto trimmed = brindlet_model::utf8::trim_space(line);
+  if (trimmed.empty()) return {};
+  if (auto command = parse(trimmed)) return Answer{std::move(command), std::nullopt};
+  return Answer{std::nullopt, fmt_bad_line(raw_line(trimmed))};
 }
 
 std::optional<ControlCommand> ControlStdin::parse(std::string_view trimmed) {
@@ -222,12 +263,11 @@ void ControlStdin::run(int fd, const LoopSender& to_loop) {
       buffer.erase(0, newline + 1);
     }
     if (!brindlet_model::utf8::valid(line)) break;
-    const auto trimmed = brindlet_model::utf8::trim_space(line);
-    if (trimmed.empty()) continue;
-    if (auto command = parse(trimmed)) {
-      to_loop.send(LoopMessage{loop::Control{std::move(*command)}});
-    } else {
-      events::emit(Event::Error{"stdin", bad_line_text(trimmed)});
+    auto answered = answer(line);
+    if (answered.command) {
+      to_loop.send(LoopMessage{loop::Control{std::move(*answered.command)}});
+    } else if (answered.error) {
+      events::emit(Event::Error{"stdin", std::move(*answered.error)});
     }
   }
   to_loop.send(LoopMessage{loop::Quit{}});

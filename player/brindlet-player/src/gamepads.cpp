@@ -44,6 +44,7 @@ void Gamepads::close_all() {
     if (slot) slot->close();
     slot.reset();
   }
+  facts = {};
 }
 
 }  // namespace brindlet_player

@@ -212,10 +212,7 @@ void connected(App& app, loop::Connected message) {
   app.flush_commands();
   app.via = message.via;
   app.connection = std::move(message);
-  if (had_connection) {
-    app.input->flush();
-    if (app.permissions.gamepad) app.input->queue_gamepad_arrivals();
-  }
+  if (had_connection) app.reannounce_gamepads();
   app.choose_controls();
   app.emit_connected();
 }
@@ -251,7 +248,7 @@ void handle(App& app, LoopMessage message) {
             app.choose_controls();
           },
           [&](loop::HostNotice& m) { host_notice(app, m.notice); },
-          [&](loop::Haptics& m) { app.gamepads.apply_feedback(m.feedback); },
+          [&](loop::Haptics& m) { app.play_feedback(m.feedback); },
           [&](loop::OwnWindowInput&) {
             events::emit(Event::Moment{"input.own_window"});
             app.ui->show_notice(UiNotice{UiNotice::Kind::OwnWindowInput, {}});

@@ -11,6 +11,7 @@
 
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/input/player_input.hpp"
 #include "brindlet_player/arrival.hpp"
 #include "brindlet_player/clipboard.hpp"
 #include "brindlet_player/control_stdin.hpp"
@@ -345,6 +346,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.net_tx = channels.senders.net;
   app.model_tx = channels.senders.model;
   app.input_tx = channels.senders.input;
+  app.input = std::make_unique<PlayerInput>(app.gamepads, [&app] { return input_state_of(app); });
   app.voice_tx = channels.senders.voice;
   app.marks = std::make_unique<marks::State>(channels.senders.marks, shared);
   // Evidence and test-window runs never touch the system clipboard.

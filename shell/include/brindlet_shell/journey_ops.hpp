@@ -13,15 +13,12 @@
 namespace brindlet_shell::journey {
 
 /// Carries out one operation and answers it through its channel, now or from
-/// a completion (eval, snapshot, size). An eval on a page still loading is
-/// queued for the page and its channel closed at once.
+/// a completion (eval, snapshot, size); "tray" and "tray_item" go to the
+/// tray. An eval on a page still loading is queued for the page and its
+/// channel closed at once.
 void handle_op(app::ShellApp& app, app::Steps& steps, app::JourneyOp& op);
 
 /// The `state` value: {"alive","door","host","ms","pid","pill","surfaces"}.
 [[nodiscard]] nlohmann::json state_value(const app::ShellApp& app);
-
-/// The JSON form of the tray's current model, null while there is none. The
-/// tray gives it its content.
-[[nodiscard]] nlohmann::json tray_value(const app::ShellApp& app);
 
 }  // namespace brindlet_shell::journey

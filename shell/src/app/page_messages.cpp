@@ -7,6 +7,7 @@
 #include "brindlet_shell/app/ui_files.hpp"
 #include "brindlet_shell/host.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/model_commands.hpp"
 
 namespace brindlet_shell::app {
 
@@ -104,10 +105,10 @@ void on_model_state(ShellApp& app, Steps& steps, const ModelState& state, const 
 
 void on_model_answer(ShellApp& app, Steps& steps, const ModelAnswer& answer,
                      const std::function<bool(const std::string&)>& clipboard) {
-  if (answer.kind == kLinkCopyKind) {
+  if (answer.kind == command_kind::link_copy) {
     app.link_copy = link_copy_outcome(answer.result, clipboard);
     steps.refresh_tray(app);
-  } else if (answer.kind == kQuitHostingKind) {
+  } else if (answer.kind == command_kind::quit) {
     if (app.quit_at) app.quit_at = Clock::now();
   } else {
     steps.refresh_tray(app);

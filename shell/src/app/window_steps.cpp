@@ -38,8 +38,9 @@ void WindowSteps::handle(ShellApp& app, ShellEvent& event) {
   if (auto* message = std::get_if<UiCall>(&event)) {
     on_ui_call(app, *this, *message);
   } else if (auto* state = std::get_if<ModelState>(&event)) {
-    // The tray keeps no confirmation yet: none is ever taken at a revision.
-    on_model_state(app, *this, *state, nullptr);
+    on_model_state(app, *this, *state, [](const ShellApp& a) -> std::optional<std::uint64_t> {
+      return a.confirmation ? a.confirmation->rev : std::nullopt;
+    });
   } else if (auto* answer = std::get_if<ModelAnswer>(&event)) {
     on_model_answer(app, *this, *answer, clipboard_write);
   } else if (auto* done = std::get_if<ClosingDone>(&event)) {
@@ -49,7 +50,7 @@ void WindowSteps::handle(ShellApp& app, ShellEvent& event) {
   } else if (auto* op = std::get_if<JourneyOp>(&event)) {
     journey::handle_op(app, *this, *op);
   } else {
-    SupervisingSteps::handle(app, event);
+    TraySteps::handle(app, event);
   }
 }
 

@@ -55,6 +55,15 @@ std::size_t RecordQueue::size() const {
   return records_.size();
 }
 
+std::uint8_t past_scope(brindlet_model::BeforeJoined who) noexcept {
+  switch (who) {
+    case brindlet_model::BeforeJoined::Nobody: return 0;
+    case brindlet_model::BeforeJoined::Friends: return 1;
+    case brindlet_model::BeforeJoined::Everyone: return 2;
+  }
+  return 0;
+}
+
 void RewindUpdater::command(const brindlet_model::outcome::RewindSettings& u) {
   {
     std::lock_guard lock(p_.settings->mutex);
@@ -79,6 +88,9 @@ void RewindUpdater::command(const brindlet_model::outcome::RewindSettings& u) {
     p_.policy->on = u.on;
     p_.policy->before_joined = u.before_joined;
   }
+  // New past subscriptions are judged by the new rule at once; the keeping itself
+  // follows through the throttled update below.
+  if (p_.set_past_rule) p_.set_past_rule(u.on, past_scope(u.before_joined));
   const auto now = p_.steady_now();
   std::unique_lock lock(slot_mutex_);
   if (!last_ || now >= *last_ + min_gap) {

@@ -112,6 +112,9 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
     rewind.media_now_us = c.media_now_us;
     rewind.wake_pump = std::move(in.wake_pump);
     rewind.wake_status = std::move(in.wake_rewind_status);
+    rewind.set_past_rule = [gate = parts_->track_gate](bool keeping, std::uint8_t scope) {
+      if (gate) gate->set_keeping(keeping, scope);
+    };
     rewind_updater_ = std::make_shared<executor::RewindUpdater>(std::move(rewind));
     c.update_rewind = [updater = rewind_updater_](const brindlet_model::outcome::RewindSettings& update) {
       updater->command(update);

@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
+#include "brindlet_app_host/executor/rewind.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/page/request.hpp"
 #include "brindlet_app_host/platform/x11_platform.hpp"
@@ -261,6 +262,11 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
 
   // The track table and its families, in their registration order.
   parts.track_gate = std::make_shared<brindlet_pipeline::TrackGate>();
+  {
+    // Who may watch what was kept follows the stored rewind settings from the start.
+    const auto rewind = rewind_record(store::rewind_settings(stored));
+    parts.track_gate->set_keeping(rewind.on, executor::past_scope(rewind.before_joined));
+  }
   parts.tracks = std::make_shared<brindlet_pipeline::Tracks>(parts.track_gate);
   parts.shared_tiers = std::make_shared<brindlet_pipeline::SharedTiers>(parts.plan->plan.tiers);
   // The sound chain sends what the target names, or the test tone in a test run.

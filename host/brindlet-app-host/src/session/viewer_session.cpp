@@ -225,6 +225,15 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     });
   }
   if (row && row->microphone) set_voice_into(p, *person, true);
+  // How far back this session may watch what was kept: the gate bounds it by the
+  // session's arrival on the media clock, unless how it came lifts the bound under
+  // the owner's rewind settings (kind = how it came; 255 when the gate named none).
+  {
+    const std::uint8_t kind = admission.came_by ? static_cast<std::uint8_t>(*admission.came_by) : std::uint8_t{255};
+    p.acceptor->table()->with([&](bp::Tracks& t) {
+      t.gate().set_past_record(session.id, bp::PastRecord{brindlet_media::now_us(), kind, false});
+    });
+  }
 
   // 13.-14. The first tracks.
   const bool screen = open_first_tracks(p, session, track);
@@ -341,7 +350,10 @@ void restore_clipboard_switch(SessionProgram& p, const std::string& person) {
 
 void forget_session(SessionProgram& p, bp::SessionId id, const std::optional<std::string>& visit) {
   p.acceptor->door_admissions().forget(id);
-  p.acceptor->table()->with([&](bp::Tracks& t) { t.gate().remove_voice(id); });
+  p.acceptor->table()->with([&](bp::Tracks& t) {
+    t.gate().remove_voice(id);
+    t.gate().remove_past_record(id);
+  });
   if (p.forget_voice) p.forget_voice(id);
   if (visit) {
     {

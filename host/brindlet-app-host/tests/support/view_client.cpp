@@ -782,6 +782,14 @@ void ViewClient::unsubscribe(std::string_view track) {
   send_frame(static_cast<std::uint8_t>(msp::ControlKind::unsubscribe), unsub.serialize());
 }
 
+void ViewClient::subscribe_from(std::string_view track, std::optional<std::uint64_t> at_us) {
+  options_.track = track;
+  msp::Subscribe sub;
+  sub.track = track;
+  sub.at_us = at_us;
+  send_frame(static_cast<std::uint8_t>(msp::ControlKind::subscribe), sub.serialize());
+}
+
 void ViewClient::request_keyframe() {
   if (!config_) return;
   // Recovery request: track (u16), kind 1 (key frame).

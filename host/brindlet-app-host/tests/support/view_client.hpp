@@ -319,6 +319,13 @@ class ViewClient {
   void subscribe(std::string_view track);
   /// Gives up `track` with `Unsubscribe`; the host answers with `TrackClosed`.
   void unsubscribe(std::string_view track);
+  /// Asks for the picture track `track` from the moment `at_us` of the host's
+  /// media clock (a `Subscribe` with that time; none: live). From the past the
+  /// host closes what this viewer watches of it, configures the track again and
+  /// sends it from what it kept. The viewer follows that track from its next
+  /// configuration on; to leave another picture track for it, give that one up
+  /// first (`unsubscribe`).
+  void subscribe_from(std::string_view track, std::optional<std::uint64_t> at_us);
 
   /// Asks the host for a key frame of the subscribed track.
   void request_keyframe();

@@ -232,6 +232,13 @@ struct App {
   /// is playing (else off), the interface gets the view, and a final phase in
   /// the row marks the session over for the session-key listener.
   void choose_controls();
+  /// After a new connection is up: everything held is let go, then, with the
+  /// gamepad right, every open pad is announced again.
+  void reannounce_gamepads();
+  /// Plays the host's controller feedback on the pad of its slot (a slot
+  /// above 3 or an empty one is ignored; trigger effects reach only pads
+  /// that take them).
+  void play_feedback(const brindlet_msp::PadFeedback& feedback);
 
  private:
   void send_net(NetCommand command) const;

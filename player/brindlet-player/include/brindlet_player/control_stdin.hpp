@@ -29,6 +29,22 @@
 namespace brindlet_player {
 
 struct ControlStdin {
+  /// The words of one line, split at runs of Unicode white space (white
+  /// space at either end ignored), taken one at a time. `owed` words are
+  /// still to be skipped before the next one is given.
+  struct Words {
+    explicit Words(std::string_view line) : rest(line) {}
+    /// The next word after the owed ones, or none at the end of the line.
+    std::optional<std::string_view> next();
+
+    std::string_view rest;
+    std::size_t owed = 0;
+  };
+
+  /// Skips `n` words and gives the next one, or none when the line has fewer.
+  static std::optional<std::string_view> nth_word(Words& words, std::size_t n);
+  /// Every word left (after the owed ones), in order; empty when none remain.
+  static std::vector<std::string_view> words(Words words);
   /// The words of `line` after its first word.
   static std::vector<std::string_view> words(std::string_view line);
   /// Two numbers and an optional third (the pressure: a word that is not a
@@ -41,8 +57,17 @@ struct ControlStdin {
   static std::optional<std::uint16_t> parse_mods(std::string_view word);
   /// An owned copy of the line trimmed of white space.
   static std::string raw_line(std::string_view line);
-  /// The error event's message for a line that does not parse.
-  static std::string bad_line_text(std::string_view trimmed);
+  /// The error event's message for a line that does not parse, given the
+  /// line trimmed (`raw_line`): "unknown stdin command: {trimmed}".
+  static std::string fmt_bad_line(std::string_view trimmed);
+
+  /// What the reader does with one line: nothing for a blank line, its
+  /// command, or the bad line's error message.
+  struct Answer {
+    std::optional<ControlCommand> command;
+    std::optional<std::string> error;
+  };
+  static Answer answer(std::string_view line);
 
   /// One trimmed, non-empty line → its command, or nothing when it does not parse.
   static std::optional<ControlCommand> parse(std::string_view trimmed);

@@ -3,8 +3,8 @@
 // and the deadline at which control is given back. Main thread only.
 //
 // The App keeps the capture state itself (app.hpp); the layer reads it when it
-// re-evaluates capture. Until the input layer is built, `NullInput`
-// (stand_ins.hpp) stands in.
+// re-evaluates capture. A run with devices uses `PlayerInput`
+// (input/player_input.hpp); `NullInput` (stand_ins.hpp) keeps nothing.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 namespace brindlet_player {
 
 struct App;
+class InputQueue;
 
 class InputLayer {
  public:
@@ -44,6 +45,8 @@ class InputLayer {
   virtual void queue_paste_chord(std::uint16_t mods) = 0;
   /// Applies a stdin `input` command to the input state.
   virtual void apply(const InputCommand& command) = 0;
+  /// The queue the gamepad events fill, when this layer keeps one.
+  virtual InputQueue* queue() = 0;
   /// The control deadline: whether it is due at `now`, and when it is.
   virtual bool control_due(Clock::time_point now) = 0;
   virtual std::optional<Clock::time_point> control_when() const = 0;

@@ -64,6 +64,7 @@ class RecordingInput final : public InputLayer {
   void queue_gamepad_arrivals() override { ++arrivals; }
   void queue_paste_chord(std::uint16_t) override {}
   void apply(const InputCommand&) override {}
+  InputQueue* queue() override { return nullptr; }
   bool control_due(Clock::time_point) override { return false; }
   std::optional<Clock::time_point> control_when() const override { return std::nullopt; }
 

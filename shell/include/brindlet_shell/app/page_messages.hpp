@@ -34,11 +34,6 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 /// None for anything else, and for bodies over `kMaxMessageBytes`.
 [[nodiscard]] std::optional<Call> read_call(std::string_view body);
 
-/// The kinds of the model commands whose answers the loop tells apart from
-/// the rest: the tray's link copy, and the `hosting.set` a quit sends first.
-inline constexpr std::string_view kLinkCopyKind = "link_copy";
-inline constexpr std::string_view kQuitHostingKind = "quit";
-
 /// The words a link copy ends with: "copied", "network", "no_address",
 /// "needs_everyone" or "other". `clipboard` writes the copied address and says
 /// whether it could.
@@ -60,8 +55,9 @@ void on_ui_call(ShellApp& app, Steps& steps, const UiCall& message);
 /// pill are refreshed.
 void on_model_state(ShellApp& app, Steps& steps, const ModelState& state, const ConfirmationRev& confirmation_rev);
 
-/// A model command's answer: the link copy's outcome, the quit's hosting
-/// answer, or a tray refresh.
+/// A model command's answer, told apart by its kind (model_commands.hpp): the
+/// link copy's outcome, the answer to the `hosting.set` a quit sends first,
+/// or a tray refresh.
 void on_model_answer(ShellApp& app, Steps& steps, const ModelAnswer& answer,
                      const std::function<bool(const std::string&)>& clipboard);
 

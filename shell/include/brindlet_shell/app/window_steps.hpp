@@ -1,13 +1,14 @@
-// The loop's steps with windows and pages in place: on top of supervision,
-// the main window, replies and events to pages, the page messages, the model
-// link's events and, in journey runs, the journey door and its operations.
+// The loop's steps with windows and pages in place: on top of supervision and
+// the tray, the main window, replies and events to pages, the page messages,
+// the model link's events and, in journey runs, the journey door and its
+// operations.
 #pragma once
 
-#include "brindlet_shell/host.hpp"
+#include "brindlet_shell/tray.hpp"
 
 namespace brindlet_shell::app {
 
-class WindowSteps : public host::SupervisingSteps {
+class WindowSteps : public tray::TraySteps {
  public:
   void open_journey_door(ShellApp& app) override;
   void show_main(ShellApp& app, const std::optional<std::string>& place) override;

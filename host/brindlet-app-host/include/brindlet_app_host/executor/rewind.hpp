@@ -99,6 +99,13 @@ struct RewindPolicy {
   brindlet_model::BeforeJoined before_joined = brindlet_model::BeforeJoined::Nobody;
 };
 
+/// The track gate's scope byte for who may watch what was kept from before they
+/// joined: nobody 0, friends 1, everyone 2. The gate lets a session of the owner's
+/// own devices (kind 2) go back without bound, friends and squad members (kinds 0
+/// and 3) too when the scope is 1, and everyone when it is 2; every other session
+/// no further back than its own arrival.
+[[nodiscard]] std::uint8_t past_scope(brindlet_model::BeforeJoined who) noexcept;
+
 /// The parts the rewind update reaches.
 struct RewindParts {
   Settings* settings = nullptr;
@@ -115,6 +122,8 @@ struct RewindParts {
   std::function<void()> wake_pump;
   /// Wakes the rewind status task.
   std::function<void()> wake_status;
+  /// The track gate's past rule: keeping on or off and the scope byte.
+  std::function<void(bool keeping, std::uint8_t scope)> set_past_rule;
 };
 
 /// The rewind update slot and the record of the app in front. Made with
