@@ -19,12 +19,13 @@
 
 #include "support/journey_client.hpp"
 #include "support/processes.hpp"
+#include "support/x_session.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using brindlet_shell::test_support::Announcing;
+using brindlet_shell::test_support::AnnouncingServer;
 using brindlet_shell::test_support::Child;
 using brindlet_shell::test_support::JourneyClient;
 using json = nlohmann::json;
@@ -74,8 +75,8 @@ class JourneyRun : public ::testing::Test {
   // As for the program tests: no accessibility bus on the private bus, for
   // the shell or its web process. WebKit needs no setting of its own here.
   std::vector<std::string> environment(const fs::path& journey_file) const {
-    return {"DISPLAY=:" + xvfb.announced,
-            "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
+    return {"DISPLAY=:" + xvfb.announced(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus.announced(),
             "BRINDLET_DATA_DIR=" + root.string(),
             "BRINDLET_UI=" + std::string(BRINDLET_TEST_DATA_DIR) + "/ui",
             "BRINDLET_JOURNEY=" + journey_file.string(),
@@ -112,7 +113,7 @@ class JourneyRun : public ::testing::Test {
   }
 
   brindlet_shell::test_support::TempFolder folder;
-  Announcing xvfb, bus;
+  AnnouncingServer xvfb, bus;
   fs::path root, evidence;
   std::uint16_t port = 0;
   std::string host_bin = "/bin/true";
@@ -378,11 +379,11 @@ TEST_F(JourneyRun, WindowsStayOffTheDisplaysYetTheirPagesRunAndStayQuiet) {
   EXPECT_EQ(client.eval_until("window.quiet"), json::array({true, "unknown_call"}));
 
   // The main window sits at (-30000, -30000), and showing it again leaves it there.
-  EXPECT_EQ(wait_window_origin(xvfb.announced), (std::pair{-30000, -30000}));
+  EXPECT_EQ(wait_window_origin(xvfb.announced()), (std::pair{-30000, -30000}));
   ASSERT_TRUE(client.eval("brindletShell.on('place', (d) => { window.placed = d.place; }), 1")["ok"]);
   EXPECT_EQ(client.request({{"op", "show"}, {"place", "join"}})["ok"], true);
   EXPECT_EQ(client.eval_until("window.placed || null"), "join");
-  EXPECT_EQ(window_origin(xvfb.announced), (std::pair{-30000, -30000}));
+  EXPECT_EQ(window_origin(xvfb.announced()), (std::pair{-30000, -30000}));
   EXPECT_EQ(client.request({{"op", "state"}})["value"]["surfaces"], json::array({"main"}));
 
   // An eval while the page loads answers "timeout" at once; the script still
@@ -432,7 +433,7 @@ TEST_F(JourneyRun, AnUnusableDescriptorMeansNoJourneyRun) {
     JourneyClient client;
     EXPECT_FALSE(client.connect(port, 500ms));
     // The main window is on the display, where the system put it.
-    const auto origin = wait_window_origin(xvfb.announced);
+    const auto origin = wait_window_origin(xvfb.announced());
     ASSERT_TRUE(origin);
     EXPECT_GE(origin->first, 0);
     EXPECT_GE(origin->second, 0);

@@ -24,13 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/processes.hpp"
+#include "support/x_session.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using brindlet_shell::test_support::Announcing;
+using brindlet_shell::test_support::AnnouncingServer;
 using brindlet_shell::test_support::Child;
 using brindlet_shell::test_support::spawn;
 
@@ -47,7 +48,7 @@ class ShellProgram : public ::testing::Test {
   // leave its one-time allocations behind, so it stays off; so does the web
   // process's own, which would warn on the same standard error.
   std::vector<std::string> environment() const {
-    return {"DISPLAY=:" + xvfb.announced, "DBUS_SESSION_BUS_ADDRESS=" + bus.announced,
+    return {"DISPLAY=:" + xvfb.announced(), "DBUS_SESSION_BUS_ADDRESS=" + bus.announced(),
             "BRINDLET_DATA_DIR=" + root.string(), "BRINDLET_UI=" + (folder.path / "ui").string(),
             "NO_AT_BRIDGE=1", "WEBKIT_A11Y_BUS_ADDRESS=",
             // The shell starts a host when it finds none; these tests are about
@@ -83,7 +84,7 @@ class ShellProgram : public ::testing::Test {
   }
 
   brindlet_shell::test_support::TempFolder folder;
-  Announcing xvfb, bus;
+  AnnouncingServer xvfb, bus;
   std::filesystem::path root;
   std::string started_line;
 };

@@ -1,6 +1,5 @@
 // Programs a shell test starts: the child with its standard error on a pipe,
-// read as log lines, and the servers of a desktop session (Xvfb, a private
-// session bus) that announce themselves on descriptor 3.
+// read as log lines. The servers of a desktop session are in x_session.hpp.
 #pragma once
 
 #include <fcntl.h>
@@ -146,36 +145,5 @@ inline std::unique_ptr<Child> spawn(const std::string& exe, const std::vector<st
   }
   return child;
 }
-
-/// A helper server that announces itself on descriptor 3: Xvfb's display
-/// number, dbus-daemon's bus address. Stopped by its process number.
-struct Announcing {
-  std::unique_ptr<Child> child;
-  std::string announced;
-
-  bool start(const std::string& exe, const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    child = spawn(exe, args, {}, fds[1]);
-    ::close(fds[1]);
-    if (!child) {
-      ::close(fds[0]);
-      return false;
-    }
-    Child reader;
-    reader.err = fds[0];
-    reader.pid = 0;
-    auto line = reader.line(20s);
-    if (line) announced = *line;
-    return line.has_value() && !line->empty();
-  }
-  ~Announcing() {
-    if (child && child->pid > 0 && !child->status) {
-      ::kill(child->pid, SIGTERM);
-      child->wait(5s);
-    }
-  }
-};
-
 
 }  // namespace brindlet_shell::test_support
