@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,30 @@ class NoSend final : public wire::SendStream {
   }
 };
 
+struct Outcome {
+  std::size_t returned = 0;
+  int errors = 0;
+  bool over = false;
+};
+
+// Takes every datagram event until the source has ended.
+net::Task<void> take_all(net::ReceiveStep& step, net::SourceMask off, bool sealed, Outcome& outcome) {
+  for (;;) {
+    auto event = co_await step.next(off);
+    if (std::holds_alternative<net::ReceiveEvent::NotReady>(event.what)) continue;
+    auto* d = std::get_if<net::ReceiveEvent::Datagram>(&event.what);
+    if (!d) break;
+    if (!d->datagram) {
+      ++outcome.errors;
+      continue;
+    }
+    // Sealed datagrams come out opened, their unit header first.
+    if (sealed && d->datagram->size() < 4) __builtin_trap();
+    ++outcome.returned;
+  }
+  outcome.over = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,30 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   off.set();
   off.reset(static_cast<std::size_t>(net::Source::Datagram));
 
-  std::size_t returned = 0;
-  int errors = 0;
-  bool over = false;
-  // Named, so that the references it holds outlive its coroutine.
-  const auto loop = [&]() -> net::Task<void> {
-    for (;;) {
-      auto event = co_await step->next(off);
-      if (std::holds_alternative<net::ReceiveEvent::NotReady>(event.what)) continue;
-      auto* d = std::get_if<net::ReceiveEvent::Datagram>(&event.what);
-      if (!d) break;
-      if (!d->datagram) {
-        ++errors;
-        continue;
-      }
-      // Sealed datagrams come out with their header and 24 bytes shorter.
-      if (mode != 0 && d->datagram->size() < 4) __builtin_trap();
-      ++returned;
-    }
-    over = true;
-  };
-  asio::co_spawn(io, loop(), asio::detached);
-  for (int turns = 0; !over && turns < 100000; ++turns) io.run_one();
-  if (!over || errors != 1) __builtin_trap();
-  if (returned + step->refused() != sent) __builtin_trap();
+  Outcome outcome;
+  asio::co_spawn(io, take_all(*step, off, mode != 0, outcome), asio::detached);
+  for (int turns = 0; !outcome.over && turns < 100000; ++turns) io.run_one();
+  if (!outcome.over || outcome.errors != 1) __builtin_trap();
+  if (outcome.returned + step->refused() != sent) __builtin_trap();
   if (mode != 1 && step->refused() != 0) __builtin_trap();
   step.reset();
   inbox->close();
