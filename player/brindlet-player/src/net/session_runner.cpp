@@ -168,8 +168,8 @@ void SessionHandlers::on_video(std::span<const std::uint8_t>, std::uint64_t) {}
 void SessionHandlers::on_sound(std::span<const std::uint8_t>, std::uint64_t) {}
 void SessionHandlers::on_record(std::span<const std::uint8_t>) {}
 Task<void> SessionHandlers::on_control(ControlAction, std::span<const std::uint8_t>, bool) { co_return; }
-Task<void> SessionHandlers::on_stream(std::unique_ptr<mq::binding::RecvStream> stream) {
-  co_await drain(std::move(stream));
+Task<void> SessionHandlers::on_stream(IncomingStream stream) {
+  co_await drain(std::move(stream.stream));
 }
 Task<void> SessionHandlers::on_voice(VoicePacket) { co_return; }
 Task<void> SessionHandlers::on_input(InputPacketOut) { co_return; }
@@ -321,7 +321,7 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
         // A failed acceptance is the link's end, which the datagram source
         // reports; nothing more comes from here.
         auto& got = std::get<ReceiveEvent::Stream>(event.what).stream;
-        if (got) asio::co_spawn(ex, handlers->on_stream(std::move(got->stream)), asio::detached);
+        if (got) asio::co_spawn(ex, handlers->on_stream(std::move(*got)), asio::detached);
         break;
       }
       case Source::StreamRecord:

@@ -61,6 +61,7 @@ struct RhFigures {
   std::uint64_t video_datagrams = 0;
   int units = 0;
   int out_of_order = 0;  ///< units whose number did not rise
+  int gaps = 0;          ///< units that did not follow the one before
   int decoded = 0;
   int decode_errors = 0;
   int unreadable = 0;  ///< pictures whose frame code did not read
@@ -141,6 +142,13 @@ Task<void> rh_loop(std::shared_ptr<mq::Binding> binding, std::shared_ptr<NetInbo
   const auto take_unit = [&](msp::reassembly::VideoUnit whole) -> Task<void> {
     ++figures->units;
     if (last_unit && static_cast<std::int32_t>(whole.number() - *last_unit) <= 0) ++figures->out_of_order;
+    // A unit missing before this one (its stream found every pool buffer held,
+    // or its packets were lost) breaks the references: from the next key frame
+    // on, as the video thread does.
+    if (last_unit && whole.number() != *last_unit + 1) {
+      ++figures->gaps;
+      keyed = false;
+    }
     last_unit = whole.number();
     const auto read = video::read_unit(whole, scratch);
     if (!read) {
@@ -367,6 +375,7 @@ void rh_record(const RhFigures& f) {
   ::testing::Test::RecordProperty("recovery_sent", f.recovery_sent);
   ::testing::Test::RecordProperty("streams", f.streams);
   ::testing::Test::RecordProperty("ticks", f.ticks);
+  ::testing::Test::RecordProperty("gaps", f.gaps);
   ::testing::Test::RecordProperty("codes", static_cast<int>(f.codes.size()));
   ::testing::Test::RecordProperty("track_configs", f.track_configs);
   ::testing::Test::RecordProperty("track_refused", f.track_refused);

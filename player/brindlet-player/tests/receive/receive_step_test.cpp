@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brindlet_msp/seal.hpp"
+#include "brindlet_reach/ws.hpp"
+#include "support/run.hpp"
+#include "support/ws_server.hpp"
 
 namespace brindlet_player::net {
 namespace {
@@ -328,23 +332,32 @@ TEST(ReceiveStep, AnIncomingStreamCarriesTheSealWhenTheSessionIsSealed) {
   }
 }
 
+// Each source notices the end on its own, so the two errors may come in
+// either order; each comes once.
 TEST(ReceiveStep, AClosedCarrierEndsTheDatagramAndStreamSources) {
   RsSession s(false, mq::binding::Link::Kind::Carrier);
   s.settle();
   s.link->close(0, "");
   const auto off = rs_only({Source::Datagram, Source::Stream});
-  auto datagram = s.next(off);
-  ASSERT_TRUE(datagram);
-  ASSERT_EQ(datagram->source(), Source::Datagram);
-  const auto& d = std::get<ReceiveEvent::Datagram>(datagram->what).datagram;
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "carrier ended");
-  auto stream = s.next(off);
-  ASSERT_TRUE(stream);
-  ASSERT_EQ(stream->source(), Source::Stream);
-  const auto& st = std::get<ReceiveEvent::Stream>(stream->what).stream;
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "carrier ended");
+  std::set<Source> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto event = s.next(off);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->source());
+    const auto source = *event->source();
+    if (source == Source::Datagram) {
+      const auto& d = std::get<ReceiveEvent::Datagram>(event->what).datagram;
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error(), "carrier ended");
+    } else {
+      ASSERT_EQ(source, Source::Stream);
+      const auto& st = std::get<ReceiveEvent::Stream>(event->what).stream;
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), "carrier ended");
+    }
+    ended.insert(source);
+  }
+  EXPECT_EQ(ended, (std::set<Source>{Source::Datagram, Source::Stream}));
   auto after = s.next(off);
   ASSERT_TRUE(after);
   EXPECT_TRUE(std::holds_alternative<ReceiveEvent::NothingLeft>(after->what)) << "each error is given once";
@@ -380,6 +393,105 @@ TEST(ReceiveStep, TheFirstTickIsDueAtOnce) {
   const auto at = std::get<ReceiveEvent::Tick>(tick->what).at;
   EXPECT_GE(at, before);
   EXPECT_LT(at - before, 100ms);
+}
+
+// Over a real WebSocket carrier: what the peer sends as carrier frames (a
+// control frame on the primary stream, a datagram, a numbered track stream)
+// comes out of the step in priority order; the carrier's end then ends the
+// datagram and stream sources with "carrier ended".
+TEST(ReceiveStepCarrier, ControlDatagramsAndStreamsComeThroughTheStep) {
+  namespace ws = brindlet_reach::ws;
+  asio::io_context io;
+  reach_test::WsServer server(io, reach_test::ServerOptions{});
+  auto accepted = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io, [](reach_test::WsServer* server, std::shared_ptr<bool> accepted) -> Task<void> {
+        *accepted = co_await server->accept();
+      }(&server, accepted), asio::detached);
+  auto connected = reach_test::run_task(io, ws::Carrier::connect(server.url()));
+  ASSERT_TRUE(connected) << connected.error().message();
+  std::shared_ptr<ws::Carrier> carrier = *connected;
+  while (!*accepted) io.run_one_for(5ms);
+
+  auto channels = make_net_channels(io.get_executor());
+  auto inbox = NetInbox::start(io.get_executor(), std::move(channels.receivers));
+  auto binding = std::make_shared<mq::Binding>(mq::binding::carrier_link(carrier),
+                                               std::make_shared<wire::Framed>(carrier), mq::DatagramPrefix{}, 0);
+  ReceiveStep::Parts parts;
+  parts.binding = binding;
+  parts.inbox = inbox;
+  auto step = std::make_unique<ReceiveStep>(io.get_executor(), std::move(parts));
+
+  // The peer's frames, in the order that puts the lowest priority first.
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::vector<std::uint8_t> stream_bytes = {9, 0, 6, 0, 1, 2, 3};  // track 9, kind 6, then bytes
+  for (auto& f : ws::stream_frames(false, 9, stream_bytes)) frames.push_back(f);
+  for (auto& f : ws::stream_frames(true, 0, rs_frame(4, {'{', '}'}))) frames.push_back(f);
+  const auto datagram = rs_video(100, 6);
+  frames.push_back(*ws::datagram_frame(datagram));
+  for (auto& f : frames) ASSERT_TRUE(reach_test::run_task(io, server.send_checked(f)));
+  io.restart();
+  io.run_for(50ms);
+
+  auto next = [&](SourceMask off) {
+    auto slot = std::make_shared<std::optional<ReceiveEvent>>();
+    asio::co_spawn(io, [](ReceiveStep* step, SourceMask off, std::shared_ptr<std::optional<ReceiveEvent>> slot)
+                       -> Task<void> { slot->emplace(co_await step->next(off)); }(step.get(), off, slot),
+                   asio::detached);
+    const auto until = Clock::now() + 2s;
+    io.restart();
+    while (!slot->has_value() && Clock::now() < until) io.run_one_for(1ms);
+    return std::move(*slot);
+  };
+  const auto off = rs_only({Source::Datagram, Source::Control, Source::Stream});
+  auto first = next(off);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->source(), Source::Datagram);
+  EXPECT_EQ(rs_bytes(*first), datagram);
+  auto second = next(off);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->source(), Source::Control);
+  const auto& read = std::get<ReceiveEvent::Control>(second->what).read;
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->kind, 4);
+  auto third = next(off);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->source(), Source::Stream);
+  auto& stream = std::get<ReceiveEvent::Stream>(third->what).stream;
+  ASSERT_TRUE(stream);
+  std::array<std::uint8_t, 16> got{};
+  auto n = reach_test::run_task(io, stream->stream->read(std::span(got)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(*n)), stream_bytes);
+
+  // The peer goes: the carrier ends, and both sources say so once, in
+  // whichever order each notices.
+  server.drop();
+  const auto after_off = rs_only({Source::Datagram, Source::Stream});
+  std::set<Source> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto event = next(after_off);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->source());
+    if (*event->source() == Source::Datagram) {
+      const auto& d = std::get<ReceiveEvent::Datagram>(event->what).datagram;
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error(), "carrier ended");
+    } else {
+      ASSERT_EQ(*event->source(), Source::Stream);
+      const auto& st = std::get<ReceiveEvent::Stream>(event->what).stream;
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), "carrier ended");
+    }
+    ended.insert(*event->source());
+  }
+  EXPECT_EQ(ended, (std::set<Source>{Source::Datagram, Source::Stream}));
+
+  step.reset();
+  inbox->close();
+  binding->close(0, "");
+  io.restart();
+  io.run_for(50ms);
 }
 
 TEST(ReceiveStepTicks, LateTicksMoveToTheGridAndAreNotMadeUp) {

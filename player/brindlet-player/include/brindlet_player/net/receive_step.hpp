@@ -48,13 +48,6 @@ namespace brindlet_player::net {
 /// Sources the session loop has switched off, one bit per `Source`.
 using SourceMask = std::bitset<source_count>;
 
-/// An accepted track stream and, when the session was sealed as it was
-/// accepted, the receiving seal its reader opens units with.
-struct IncomingStream {
-  std::unique_ptr<brindlet_msp_quic::binding::RecvStream> stream;
-  std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealReceiver>> seal;
-};
-
 /// One result of the step. The alternatives of `what` up to `Tick` stand in
 /// `Source` order, so `source()` is the index.
 struct ReceiveEvent {
