@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_msp_quic/quic_streams.hpp"
+#include "brindlet_player/net/receive_step.hpp"
 
 namespace brindlet_player::net {
 
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto tick_period = 10ms;
 // How often a join under way looks at the run's finish flag.
 constexpr auto join_finish_poll = 10ms;
 // Datagrams read ahead of the loop: what one burst of the host's pacer brings.
@@ -61,118 +62,6 @@ Task<void> channel_pump(std::shared_ptr<NetInbox> inbox, Lookahead<T>* slot, Rec
     slot->items.push_back(std::move(*item));
     inbox->ready->notify();
   }
-}
-
-// The per-connection sources, read ahead by tasks of their own. The tasks end
-// once the connection is stopped and its link closed.
-struct Conn {
-  using ControlRead = std::expected<std::optional<wire::ControlFrame>, wire::Error>;
-
-  std::shared_ptr<mq::Binding> binding;
-  std::shared_ptr<mq::Wakeup> ready;
-  Lookahead<std::vector<std::uint8_t>> datagrams;
-  Lookahead<ControlRead> control;
-  Lookahead<std::unique_ptr<mq::binding::RecvStream>> streams;
-  Lookahead<LoopMessage> stream_records;
-  std::optional<Rx<LoopMessage>> stream_records_rx;
-  bool tick_due = false;
-  bool deadline_due = false;
-  bool deadline_armed = false;
-  bool stopped = false;
-  std::shared_ptr<asio::steady_timer> tick_timer;
-  std::shared_ptr<asio::steady_timer> deadline_timer;
-
-  void stop() {
-    stopped = true;
-    for (auto* taken : {&datagrams.taken, &control.taken, &streams.taken, &stream_records.taken}) (*taken)->notify();
-    tick_timer->cancel();
-    deadline_timer->cancel();
-  }
-};
-
-// Reads one source ahead of the loop until the connection stops. The reader's
-// `next()` gives the next item, or nothing once the source has ended;
-// `last(item)` tells the source's final item (a control stream's end or
-// failure); `waiting()` gives an item that has arrived already, so that what
-// came together is taken in one go.
-template <class T, class Reader>
-Task<void> pump(std::shared_ptr<Conn> c, Lookahead<T>* slot, Reader reader) {
-  for (;;) {
-    while (slot->items.size() >= slot->bound && !c->stopped) co_await slot->taken->wait();
-    if (c->stopped) co_return;
-    std::optional<T> item = co_await reader.next();
-    if (c->stopped) co_return;
-    const bool last = !item || reader.last(*item);
-    if (item) slot->items.push_back(std::move(*item));
-    while (!last && slot->items.size() < slot->bound) {
-      auto more = reader.waiting();
-      if (!more) break;
-      slot->items.push_back(std::move(*more));
-    }
-    if (last) slot->closed = true;
-    c->ready->notify();
-    if (last) co_return;
-  }
-}
-
-struct DatagramReader {
-  std::shared_ptr<mq::binding::Link> link;
-  Task<std::optional<std::vector<std::uint8_t>>> next() { co_return co_await link->recv_datagram(); }
-  static bool last(const std::vector<std::uint8_t>&) { return false; }
-  std::optional<std::vector<std::uint8_t>> waiting() { return link->try_recv_datagram(); }
-};
-
-struct ControlReader {
-  std::shared_ptr<wire::Framed> control;
-  Task<std::optional<Conn::ControlRead>> next() { co_return co_await wire::read_control(*control); }
-  static bool last(const Conn::ControlRead& read) { return !read || !*read; }
-  static std::optional<Conn::ControlRead> waiting() { return std::nullopt; }
-};
-
-struct StreamReader {
-  std::shared_ptr<mq::binding::Link> link;
-  Task<std::optional<std::unique_ptr<mq::binding::RecvStream>>> next() {
-    auto stream = co_await link->accept_uni();
-    if (!stream) co_return std::nullopt;
-    co_return std::move(stream);
-  }
-  static bool last(const std::unique_ptr<mq::binding::RecvStream>&) { return false; }
-  static std::optional<std::unique_ptr<mq::binding::RecvStream>> waiting() { return std::nullopt; }
-};
-
-// The stream-record channel closes for its reader once every stream reader
-// and the handlers have let go of their senders.
-struct RecordReader {
-  Rx<LoopMessage>* rx;
-  Task<std::optional<LoopMessage>> next() { co_return co_await rx->recv(); }
-  static bool last(const LoopMessage&) { return false; }
-  std::optional<LoopMessage> waiting() { return rx->try_recv(); }
-};
-
-// The 10 ms tick: the first at once, missed ticks skipped (the next one falls
-// on the next grid point after now).
-Task<void> tick_pump(std::shared_ptr<Conn> c) {
-  auto next = Clock::now();
-  for (;;) {
-    c->tick_timer->expires_at(next);
-    boost::system::error_code ec;
-    co_await c->tick_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (c->stopped) co_return;
-    c->tick_due = true;
-    c->ready->notify();
-    next += tick_period;
-    const auto now = Clock::now();
-    if (now > next) next += ((now - next) / tick_period + 1) * tick_period;
-  }
-}
-
-Task<void> deadline_pump(std::shared_ptr<Conn> c, Clock::time_point deadline) {
-  c->deadline_timer->expires_at(deadline);
-  boost::system::error_code ec;
-  co_await c->deadline_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (c->stopped) co_return;
-  c->deadline_due = true;
-  c->ready->notify();
 }
 
 Task<void> drain(std::unique_ptr<mq::binding::RecvStream> stream) {
@@ -279,8 +168,8 @@ void SessionHandlers::on_video(std::span<const std::uint8_t>, std::uint64_t) {}
 void SessionHandlers::on_sound(std::span<const std::uint8_t>, std::uint64_t) {}
 void SessionHandlers::on_record(std::span<const std::uint8_t>) {}
 Task<void> SessionHandlers::on_control(ControlAction, std::span<const std::uint8_t>, bool) { co_return; }
-Task<void> SessionHandlers::on_stream(std::unique_ptr<mq::binding::RecvStream> stream) {
-  co_await drain(std::move(stream));
+Task<void> SessionHandlers::on_stream(IncomingStream stream) {
+  co_await drain(std::move(stream.stream));
 }
 Task<void> SessionHandlers::on_voice(VoicePacket) { co_return; }
 Task<void> SessionHandlers::on_input(InputPacketOut) { co_return; }
@@ -334,17 +223,7 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
     co_return SessionExit{SessionExit::Lost{"the winning path has no link", true}};
   }
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Conn>();
-  conn->binding = joined.connection;
-  conn->ready = inbox.ready;
-  conn->datagrams = lookahead<std::vector<std::uint8_t>>(ex, datagram_lookahead);
-  conn->control = lookahead<Conn::ControlRead>(ex, 1);
-  conn->streams = lookahead<std::unique_ptr<mq::binding::RecvStream>>(ex, 1);
-  conn->stream_records = lookahead<LoopMessage>(ex, 1);
-  conn->tick_timer = std::make_shared<asio::steady_timer>(ex);
-  conn->deadline_timer = std::make_shared<asio::steady_timer>(ex);
   auto [records_tx, records_rx] = mq::BoundedChannel<LoopMessage>::make(ex, stream_record_capacity);
-  conn->stream_records_rx.emplace(std::move(records_rx));
   const auto& link = joined.connection->link();
   const auto& control = joined.connection->control();
   const bool sealed = control->sealed();
@@ -352,7 +231,6 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
   parts_.to_loop(LoopMessage{setup.connected});
 
   DatagramOut out(link, sealed ? control->sending_seal() : nullptr);
-  DatagramIntake intake(sealed ? control->receiving_seal() : nullptr);
   SessionCore core(shared, Clock::now());
   const ConnectionContext context{joined,    setup,         shared,
                                   out,       records_tx,    parts_.to_loop,
@@ -361,64 +239,63 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
       parts_.handlers ? parts_.handlers(context) : std::make_unique<SessionHandlers>();
   for (const auto& body : setup.track_configs) co_await handlers->on_control(ControlAction::TrackConfig, body, true);
 
-  asio::co_spawn(ex, pump(conn, &conn->datagrams, DatagramReader{link}), asio::detached);
-  asio::co_spawn(ex, pump(conn, &conn->control, ControlReader{control}), asio::detached);
-  asio::co_spawn(ex, pump(conn, &conn->streams, StreamReader{link}), asio::detached);
-  asio::co_spawn(ex, pump(conn, &conn->stream_records, RecordReader{&*conn->stream_records_rx}), asio::detached);
-  asio::co_spawn(ex, tick_pump(conn), asio::detached);
+  ReceiveStep::Parts step_parts;
+  step_parts.binding = joined.connection;
+  step_parts.inbox = parts_.inbox;
+  step_parts.stream_records.emplace(std::move(records_rx));
+  // A QUIC link's end in the words `EndReason` reads; the carrier's is its own.
+  if (link->kind() == mq::binding::Link::Kind::Quic) {
+    step_parts.link_error = [&joined] { return link_error_text(joined); };
+  }
+  step_parts.datagram_lookahead = datagram_lookahead;
+  auto step = std::make_unique<ReceiveStep>(ex, std::move(step_parts));
 
   std::optional<SessionExit> own_exit;  // Renew decides here, not in the core
-  bool datagram_error_noted = false;
   bool control_done = false;
+  bool grace_armed = false;
   while (!core.over() && !own_exit) {
-    std::bitset<source_count> ready;
-    const auto set = [&ready](Source s, bool on) { ready.set(static_cast<std::size_t>(s), on); };
-    set(Source::Voice, inbox.voice.ready());
-    set(Source::Datagram, conn->datagrams.ready() || (conn->datagrams.closed && !datagram_error_noted));
-    set(Source::Control, conn->control.ready());
-    set(Source::ErrorDeadline, conn->deadline_due);
-    set(Source::Stream, conn->streams.ready());
-    set(Source::StreamRecord, conn->stream_records.ready());
-    set(Source::Input, inbox.input.ready());
-    set(Source::Model, inbox.model.ready());
-    set(Source::Marks, inbox.marks.ready());
-    set(Source::FrameTiming, inbox.frame_timing.ready());
-    set(Source::Recovery, inbox.recovery.ready());
-    set(Source::Command, inbox.commands.ready());
-    set(Source::Tick, conn->tick_due);
-    const auto source = pick_source(ready, core.error_held(), setup.frame_acks);
-    if (!source) {
-      co_await inbox.ready->wait();
+    SourceMask off;
+    // While a datagram error is held the grace decides and no more datagrams
+    // are read; frame timing counts only when the host asked for it.
+    off.set(static_cast<std::size_t>(Source::Datagram), core.error_held());
+    off.set(static_cast<std::size_t>(Source::ErrorDeadline), !core.error_held());
+    off.set(static_cast<std::size_t>(Source::FrameTiming), !setup.frame_acks);
+    ReceiveEvent event = co_await step->next(off);
+
+    if (std::holds_alternative<ReceiveEvent::NotReady>(event.what)) {
+      co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
-
-    switch (*source) {
+    if (std::holds_alternative<ReceiveEvent::NothingLeft>(event.what)) {
+      // The tick never ends, so this is a broken session rather than a wait.
+      own_exit = SessionExit{SessionExit::Lost{"the session has nothing left to wait for", true}};
+      break;
+    }
+    switch (*event.source()) {
       case Source::Voice:
-        co_await handlers->on_voice(inbox.voice.take());
+        co_await handlers->on_voice(std::move(std::get<ReceiveEvent::Voice>(event.what).packet));
         break;
       case Source::Datagram: {
-        if (!conn->datagrams.ready()) {
+        auto& got = std::get<ReceiveEvent::Datagram>(event.what).datagram;
+        if (!got) {
           // The receiver has ended: its error decides unless the control
           // stream decides within the grace.
-          datagram_error_noted = true;
-          core.on_datagram_error(link_error_text(joined), Clock::now());
+          core.on_datagram_error(std::move(got.error()), Clock::now());
           break;
         }
-        const auto datagram = conn->datagrams.take();
         const std::uint64_t now_us = player_us();
-        dispatch_datagram(intake, core, datagram, now_us, [&](DatagramRoute route, std::span<const std::uint8_t> plain) {
-          switch (route) {
-            case DatagramRoute::Video: handlers->on_video(plain, now_us); break;
-            case DatagramRoute::Sound: handlers->on_sound(plain, now_us); break;
-            case DatagramRoute::Record: handlers->on_record(plain); break;
-            case DatagramRoute::Dropped:
-            case DatagramRoute::Handled: break;
-          }
-        });
+        const auto plain = *got;
+        switch (core.on_datagram(plain, now_us)) {
+          case DatagramRoute::Video: handlers->on_video(plain, now_us); break;
+          case DatagramRoute::Sound: handlers->on_sound(plain, now_us); break;
+          case DatagramRoute::Record: handlers->on_record(plain); break;
+          case DatagramRoute::Dropped:
+          case DatagramRoute::Handled: break;
+        }
         break;
       }
       case Source::Control: {
-        auto read = conn->control.take();
+        auto& read = std::get<ReceiveEvent::Control>(event.what).read;
         if (!read) {
           control_done = true;
           core.on_control_error(read.error().message(), read.error().kind == wire::Error::Kind::Seal);
@@ -438,32 +315,40 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
         break;
       }
       case Source::ErrorDeadline:
-        conn->deadline_due = false;
         core.on_error_deadline();
         break;
-      case Source::Stream:
-        asio::co_spawn(ex, handlers->on_stream(conn->streams.take()), asio::detached);
+      case Source::Stream: {
+        // A failed acceptance is the link's end, which the datagram source
+        // reports; nothing more comes from here.
+        auto& got = std::get<ReceiveEvent::Stream>(event.what).stream;
+        if (got) asio::co_spawn(ex, handlers->on_stream(std::move(*got)), asio::detached);
         break;
+      }
       case Source::StreamRecord:
-        parts_.to_loop(conn->stream_records.take());
+        parts_.to_loop(std::move(std::get<ReceiveEvent::StreamRecord>(event.what).message));
         break;
       case Source::Input:
-        co_await handlers->on_input(inbox.input.take());
+        co_await handlers->on_input(std::move(std::get<ReceiveEvent::Input>(event.what).packet));
         break;
       case Source::Model:
-        co_await handlers->on_model(inbox.model.take());
+        co_await handlers->on_model(std::move(std::get<ReceiveEvent::Model>(event.what).record));
         break;
-      case Source::Marks:
-        co_await handlers->on_marks(inbox.take_marks());
+      case Source::Marks: {
+        // This one and every other one already waiting, in order.
+        std::vector<MarksRecord> records;
+        records.push_back(std::move(std::get<ReceiveEvent::Marks>(event.what).record));
+        for (auto& more : inbox.take_marks()) records.push_back(std::move(more));
+        co_await handlers->on_marks(std::move(records));
         break;
+      }
       case Source::FrameTiming:
-        co_await handlers->on_frame_timing(inbox.frame_timing.take());
+        co_await handlers->on_frame_timing(std::get<ReceiveEvent::FrameTiming>(event.what).frame);
         break;
       case Source::Recovery:
-        co_await handlers->on_recovery(inbox.recovery.take());
+        co_await handlers->on_recovery(std::get<ReceiveEvent::Recovery>(event.what).request);
         break;
       case Source::Command: {
-        NetCommand command = inbox.commands.take();
+        NetCommand command = std::move(std::get<ReceiveEvent::Command>(event.what).command);
         if (std::holds_alternative<NetCommand::Leave>(command.what)) {
           core.leave();
         } else if (std::holds_alternative<NetCommand::Renew>(command.what)) {
@@ -475,7 +360,6 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
         break;
       }
       case Source::Tick: {
-        conn->tick_due = false;
         const auto now = Clock::now();
         const std::uint64_t now_us = player_us();
         handlers->on_tick(now, now_us);
@@ -485,30 +369,30 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
     }
 
     // What the step asked for.
-    SessionOut step = core.take();
-    for (const auto& datagram : step.datagrams) out.send(datagram);
-    for (const auto& frame : step.control) {
+    SessionOut step_out = core.take();
+    for (const auto& datagram : step_out.datagrams) out.send(datagram);
+    for (const auto& frame : step_out.control) {
       if (frame.size() < 4 || control_done) continue;
       (void)co_await wire::write_control(*control, frame[2], frame[3], std::span(frame).subspan(4));
     }
-    if (step.quic_close) {
+    if (step_out.quic_close) {
       // Leaving: the control stream is finished before the link closes, so
       // the close frame reaches the host ahead of the close.
       co_await link->finish_control(parts_.closing_wait);
-      link->close(0, *step.quic_close);
+      link->close(0, *step_out.quic_close);
     }
-    if (step.report) co_await handlers->on_report();
-    if (step.stats) handlers->on_stats();
-    if (const auto deadline = core.error_deadline(); deadline && !conn->deadline_armed) {
-      conn->deadline_armed = true;
-      asio::co_spawn(ex, deadline_pump(conn, *deadline), asio::detached);
+    if (step_out.report) co_await handlers->on_report();
+    if (step_out.stats) handlers->on_stats();
+    if (const auto deadline = core.error_deadline(); deadline && !grace_armed) {
+      grace_armed = true;
+      step->arm_grace(*deadline);
     }
   }
 
   // Closing: the readers stop, the carrier is given a short while to report
   // itself closed, then the connection's state goes (and the link with it).
   SessionExit exit = own_exit ? std::move(*own_exit) : *core.take().exit;
-  conn->stop();
+  step.reset();
   const auto until = Clock::now() + parts_.closing_wait;
   while (!link->is_closed() && Clock::now() < until) co_await sleep_for(5ms);
   handlers.reset();

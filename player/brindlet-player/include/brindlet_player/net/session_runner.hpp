@@ -97,6 +97,13 @@ class NetInbox : public std::enable_shared_from_this<NetInbox> {
   bool closed_ = false;
 };
 
+/// An accepted track stream and, when the session was sealed as it was
+/// accepted, the receiving seal its reader opens units with.
+struct IncomingStream {
+  std::unique_ptr<brindlet_msp_quic::binding::RecvStream> stream;
+  std::shared_ptr<brindlet_reach::wire::SealSlot<brindlet_msp::SealReceiver>> seal;
+};
+
 /// What the per-connection handlers are built with.
 struct ConnectionContext {
   const Joined& joined;
@@ -127,9 +134,10 @@ class SessionHandlers {
   /// A track control message; `replayed`: a `TrackConfig` that came before
   /// the `Welcome`.
   virtual Task<void> on_control(ControlAction action, std::span<const std::uint8_t> body, bool replayed);
-  /// An incoming stream; the runner runs the task on its own, so it must hold
-  /// whatever it uses beyond the call.
-  virtual Task<void> on_stream(std::unique_ptr<brindlet_msp_quic::binding::RecvStream> stream);
+  /// An incoming stream with the seal state of its acceptance (for
+  /// `incoming_track_stream`); the runner runs the task on its own, so it must
+  /// hold whatever it uses beyond the call.
+  virtual Task<void> on_stream(IncomingStream stream);
   virtual Task<void> on_voice(VoicePacket packet);
   virtual Task<void> on_input(InputPacketOut packet);
   virtual Task<void> on_model(brindlet_model::ModelRecord record);
