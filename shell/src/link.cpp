@@ -15,7 +15,6 @@
 #include "brindlet_msp/welcome.hpp"
 #include "brindlet_msp_quic/race.hpp"
 #include "brindlet_msp_quic/signal.hpp"
-#include "brindlet_reach/track_stream.hpp"
 
 namespace brindlet_shell::link {
 
@@ -31,7 +30,6 @@ constexpr std::uint8_t kind_hello = 1;
 constexpr std::uint8_t kind_welcome = 2;
 constexpr std::uint8_t kind_notice = 14;
 constexpr std::uint8_t kind_refuse = 126;
-constexpr std::uint8_t records_stream_kind = 6;
 
 std::string text_at(const nlohmann::json& auth, const char* key) {
   const auto it = auth.find(key);
@@ -177,41 +175,12 @@ Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door) {
   co_return Result(std::move(link));
 }
 
-std::pair<ReaderChannel::Sender, ReaderChannel::Receiver> reader_channel(asio::any_io_executor executor) {
-  return ReaderChannel::make(std::move(executor), reader_channel_capacity);
-}
-
-Task<void> control_reader(std::shared_ptr<wire::Framed> control, ReaderChannel::Sender out) {
-  for (;;) {
-    auto read = co_await wire::read_control(*control);
-    if (!read || !*read) co_return;
-    ReaderItem item{ReaderItem::Control{std::move(**read)}};
-    const auto sent = co_await out.send(std::move(item));
-    if (sent != mq::TrySend::Sent) co_return;
-  }
-}
-
 Task<void> stream_acceptor(std::shared_ptr<mq::binding::QuicStreams> hub, ReaderChannel::Sender out) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await hub->accept_uni();
     if (!stream) co_return;
     asio::co_spawn(executor, stream_reader(hub->recv(*stream), out), asio::detached);
-  }
-}
-
-Task<void> stream_reader(std::unique_ptr<wire::RecvStream> stream, ReaderChannel::Sender out) {
-  wire::TrackStreamReader reader(std::move(stream), wire::StreamCarriage::Quic, nullptr);
-  auto header = co_await reader.read_header();
-  if (!header || reader.kind() != records_stream_kind) co_return;
-  const std::span<std::uint8_t> no_prefix;
-  for (;;) {
-    std::vector<std::uint8_t> unit;
-    auto read = co_await wire::read_unit(reader, 0, max_unit, no_prefix, unit);
-    if (!read || *read == wire::UnitRead::End) co_return;
-    ReaderItem item{ReaderItem::Record{std::move(unit)}};
-    const auto sent = co_await out.send(std::move(item));
-    if (sent != mq::TrySend::Sent) co_return;
   }
 }
 

@@ -465,8 +465,11 @@ TEST(LinkJoin, ASilentDoorEndsTheConnectionAboutTenSecondsAfterItsLastPacket) {
   auto hub = (*out)->hub;
   ASSERT_TRUE(run_until(client_io, [&] { return hub->closed(); }, seconds(15)));
   const auto after = std::chrono::steady_clock::now() - silent_from;
-  EXPECT_GE(after, milliseconds(9'000));
-  EXPECT_LE(after, milliseconds(11'500));
+  // The idle time counts from the host's last packet, or from the shell's first
+  // keep-alive after it (QUIC restarts the idle timer on the first
+  // ack-eliciting packet sent after a receipt): 10 s, and at most 2 s more.
+  EXPECT_GE(after, milliseconds(9'500));
+  EXPECT_LE(after, milliseconds(13'000));
   ASSERT_TRUE(hub->close_info());
   EXPECT_EQ(hub->close_info()->kind, mq::quic::CloseInfo::Kind::Idle);
 }
@@ -586,7 +589,7 @@ TEST(LinkReaders, AFullChannelMakesEveryReaderWaitAndLosesNothing) {
   // Everything that could run has run: 64 items wait, every reader waits.
   std::vector<link::ReaderItem> got;
   while (auto item = rx.try_recv()) got.push_back(std::move(*item));
-  EXPECT_EQ(got.size(), link::reader_channel_capacity);
+  EXPECT_EQ(got.size(), 64u);
   io.restart();
   bool closed = false;
   asio::co_spawn(
