@@ -180,7 +180,14 @@ Task<void> stream_acceptor(std::shared_ptr<mq::binding::QuicStreams> hub, Reader
   for (;;) {
     auto stream = co_await hub->accept_uni();
     if (!stream) co_return;
-    asio::co_spawn(executor, stream_reader(hub->recv(*stream), out), asio::detached);
+    // Once its reader has ended (a stream of another kind at once) the stream
+    // is forgotten: what still arrives on it is dropped, not kept.
+    auto read = [](std::shared_ptr<mq::binding::QuicStreams> hub, std::int64_t id,
+                   ReaderChannel::Sender out) -> Task<void> {
+      co_await stream_reader(hub->recv(id), std::move(out));
+      hub->forget(id);
+    };
+    asio::co_spawn(executor, read(hub, *stream, out), asio::detached);
   }
 }
 

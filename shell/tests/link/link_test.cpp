@@ -646,8 +646,13 @@ TEST(LinkReaders, HostStreamsAndFramesArriveUntilTheDoorClosesThenTheChannelClos
   peer->send_frame(4, R"({"track":"model.state"})");
   peer->open_uni(first, false);  // left open
   run_until(io, [&] { return got.size() == 2; }, seconds(10));
-  peer->open_uni(other, false);
+  const auto other_id = peer->open_uni(other, false);
   run_until(io, [] { return false; }, milliseconds(100));
+  // What the host still sends on the dropped stream is not kept.
+  (void)peer->conn->write(other_id, Bytes(100'000, 1));
+  run_until(io, [] { return false; }, milliseconds(100));
+  EXPECT_TRUE(joined->hub->inbound(other_id).forgotten);
+  EXPECT_TRUE(joined->hub->inbound(other_id).bytes.empty());
   peer->open_uni(last, true);
   ASSERT_TRUE(run_until(io, [&] { return got.size() == 3; }, seconds(10)));
   EXPECT_TRUE(std::holds_alternative<link::ReaderItem::Control>(got[0].value));
