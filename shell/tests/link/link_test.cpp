@@ -391,9 +391,9 @@ TEST(LinkJoin, TheDoorReadsTheShellsHelloAndTheLinksTransportSettings) {
   EXPECT_EQ(hello->display, (msp::DisplayInfo{1920, 1080, 60.0f, false}));
 
   const auto raw_json = nlohmann::json::parse(*peer.hello);
-  EXPECT_FALSE(raw_json["client"].contains("kind") && !raw_json["client"]["kind"].is_null());
-  EXPECT_FALSE(raw_json.contains("app") && !raw_json["app"].is_null());
-  EXPECT_FALSE(raw_json.contains("identity") && !raw_json["identity"].is_null());
+  EXPECT_FALSE(raw_json["client"].contains("kind"));
+  EXPECT_FALSE(raw_json.contains("app"));
+  EXPECT_FALSE(raw_json.contains("identity"));
   EXPECT_EQ(raw_json["display"]["refresh_hz"].dump(), "60.0");
   ASSERT_EQ(raw_json["subscribe"].size(), 3u);
   const std::vector<std::string> tracks = {"model.state", "model.commands", "facts"};
