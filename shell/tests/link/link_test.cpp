@@ -553,6 +553,54 @@ TEST(LinkReaders, AStreamIsCutIntoUnitsUpToItsEnd) {
   for (const auto& c : cases) EXPECT_EQ(records_of(c.stream), c.expected) << c.name;
 }
 
+// Every frame the control reader delivers from `bytes`, once it ended.
+std::vector<wire::ControlFrame> frames_of(Bytes bytes) {
+  asio::io_context io;
+  auto [tx, rx] = link::reader_channel(io.get_executor());
+  auto control = std::make_shared<wire::Framed>(nullptr, std::make_unique<MemoryStream>(std::move(bytes), 3));
+  asio::co_spawn(io, link::control_reader(control, std::move(tx)), asio::detached);
+  std::vector<wire::ControlFrame> out;
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> link::Task<void> {
+        while (auto item = co_await rx.recv()) out.push_back(std::get<link::ReaderItem::Control>(item->value).frame);
+        closed = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(closed);
+  return out;
+}
+
+TEST(LinkReaders, TheControlReaderDeliversFramesAsReadAndEndsQuietly) {
+  const Bytes first = mq::test_support::control_frame(4, R"({"track":"facts"})");
+  const Bytes second = mq::test_support::control_frame(14, "");
+  const wire::ControlFrame a{4, 0, Bytes(first.begin() + 4, first.end())}, b{14, 0, {}};
+  auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes partial = second;
+  partial.pop_back();
+  partial.push_back(0);  // a length promising one more byte than follows
+  partial[0] = 3;
+  struct Case {
+    std::string name;
+    Bytes stream;
+    std::vector<wire::ControlFrame> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two frames", joined({first, second}), {a, b}},
+      {"a partial frame at the end", joined({first, partial}), {a}},
+      {"a length below 2", joined({first, Bytes{1, 0, 9}, second}), {a}},
+      {"a length above 16384", joined({first, Bytes{0x01, 0x40, 9, 0}, second}), {a}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frames_of(c.stream), c.expected) << c.name;
+}
+
 TEST(LinkReaders, AUnitOfSixteenMebibytesIsTheLargest) {
   Bytes largest = stream_head();
   put_unit(largest, Bytes(link::max_unit, 0x5a));
