@@ -103,9 +103,11 @@ class BoundedChannel {
           std::unique_lock lock(core->mutex);
           if (!core->receiver) co_return TrySend::Closed;
           if (core->items.size() < core->bound) {
+            // As in try_send: the receiver needs waking only on the empty-to-not-empty step.
+            const bool was_empty = core->items.empty();
             core->items.push_back(std::move(item));
             lock.unlock();
-            core->item_wake->notify();
+            if (was_empty) core->item_wake->notify();
             co_return TrySend::Sent;
           }
           if (std::chrono::steady_clock::now() >= deadline) co_return TrySend::Full;
