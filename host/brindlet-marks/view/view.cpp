@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstdint>
 
 namespace brindlet_marks {
 
@@ -111,6 +112,32 @@ std::size_t MarksView::remove_own(std::optional<std::uint32_t> id) {
   std::erase_if(strokes, [&](const ViewStroke& stroke) {
     const bool gone = id ? stroke.local && stroke.id == *id : is_own(stroke);
     if (!gone) return false;
+    points_ -= stroke.points.size();
+    return true;
+  });
+  return before - strokes.size();
+}
+
+std::size_t MarksView::apply_due_clears(std::uint64_t t) {
+  const std::size_t before = strokes.size();
+  for (const ViewClear& clear : clears) {
+    if (clear.time > t) continue;
+    const std::uint64_t cut = clear.time == 0 ? UINT64_MAX : clear.time;
+    std::erase_if(strokes, [&](const ViewStroke& stroke) {
+      if (!clear.all && (stroke.local || stroke.slot != clear.slot)) return false;
+      if (!stroke.points.empty() && stroke.points.front().time > cut) return false;
+      points_ -= stroke.points.size();
+      return true;
+    });
+  }
+  std::erase_if(clears, [t](const ViewClear& clear) { return clear.time <= t; });
+  return before - strokes.size();
+}
+
+std::size_t MarksView::expire(std::uint64_t t) {
+  const std::size_t before = strokes.size();
+  std::erase_if(strokes, [&](const ViewStroke& stroke) {
+    if (stroke.keep_ms == 0 || t < marks_view::fade_end(stroke) + std::uint64_t{stroke.keep_ms} * 1000) return false;
     points_ -= stroke.points.size();
     return true;
   });
