@@ -62,6 +62,8 @@ OverlayEvidence OverlayEvidence::from_environment() {
 
 std::string evidence_number(float value) {
   if (!std::isfinite(value)) return "null";
+  // A negative zero (a picture edge at the origin) is written as 0.
+  if (value == 0.0F) value = 0.0F;
   // The largest float written without exponent has 39 digits.
   std::array<char, 64> buffer{};
   const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);

@@ -236,8 +236,16 @@ void OverlayState::paint(std::uint64_t t) {
   const bool drawing = L.settings.drawing == 1;
   const bm::Pixmap& pixmap = L.canvas.paint(area, L.picture_w, L.picture_h, L.view, t);
   ++counts_.paints;
+  // The painter writes Cairo's B, G, R, A bytes; the panel takes R, G, B, A.
+  L.panel_pixels.resize(pixmap.pixels.size());
+  for (std::size_t i = 0; i + 3 < pixmap.pixels.size(); i += 4) {
+    L.panel_pixels[i] = pixmap.pixels[i + 2];
+    L.panel_pixels[i + 1] = pixmap.pixels[i + 1];
+    L.panel_pixels[i + 2] = pixmap.pixels[i];
+    L.panel_pixels[i + 3] = pixmap.pixels[i + 3];
+  }
   const platform::OverlayPlace place{area.x, area.y, area.w, area.h};
-  if (auto shown = window_->show(place, pixmap.pixels, pixmap.width, pixmap.height, drawing)) {
+  if (auto shown = window_->show(place, L.panel_pixels, pixmap.width, pixmap.height, drawing)) {
     L.shown = true;
   } else {
     // Nothing shown stays nothing shown: the next pass with content paints again.

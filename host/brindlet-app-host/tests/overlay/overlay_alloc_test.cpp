@@ -30,7 +30,6 @@ namespace {
 
 using namespace overlay_test;
 
-constexpr std::uint64_t T0 = 10'000'000;
 
 TEST(OverlayLoop, APassThatChangesNothingPaintsAndAllocatesNothing) {
   Rig rig;

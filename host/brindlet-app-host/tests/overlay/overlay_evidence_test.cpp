@@ -17,7 +17,6 @@ using namespace overlay_test;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr std::uint64_t T0 = 10'000'000;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OverlayEvidence, NumbersAreShortestWithoutExponent) {
   const std::pair<float, const char*> cases[] = {
-      {1512.0F, "1512"}, {2.0F, "2"}, {0.5F, "0.5"}, {-233.5F, "-233.5"}, {0.1F, "0.1"}, {3491.56F, "3491.56"}};
+      {1512.0F, "1512"}, {2.0F, "2"}, {0.5F, "0.5"}, {-233.5F, "-233.5"}, {0.1F, "0.1"}, {3491.56F, "3491.56"}, {-0.0F, "0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(ov::evidence_number(value), text);
 }
 

@@ -18,7 +18,6 @@ using Move = bp::MarksPointerEvent::Move;
 using Down = bp::MarksPointerEvent::Down;
 using Up = bp::MarksPointerEvent::Up;
 
-constexpr std::uint64_t T0 = 10'000'000;
 
 std::size_t visible_strokes(Rig& rig) {
   return rig.state->with_loop([](ov::OverlayLoop& l) { return l.view.strokes.size(); });
@@ -115,8 +114,11 @@ const LoopCase loop_cases[] = {
        while (t < E + 2'000'000) {
          ASSERT_TRUE(d);
          EXPECT_EQ(visible_strokes(rig), 1u) << "at " << t - E;
-         if (t >= E + 1'600'000) EXPECT_EQ(*d, milliseconds(16)) << "fading at " << t - E;
-         if (t < E + 1'600'000) EXPECT_GT(*d, milliseconds(16)) << "still at " << t - E;
+         if (t >= E + 1'600'000) {
+           EXPECT_EQ(*d, milliseconds(16)) << "fading at " << t - E;
+         } else {
+           EXPECT_GT(*d, milliseconds(16)) << "still at " << t - E;
+         }
          t += static_cast<std::uint64_t>(d->count());
          d = rig.pass(t);
        }
@@ -258,6 +260,7 @@ TEST(OverlayLoop, HubPublishingWhileTheThreadPaintsDoesNotDeadlock) {
   // The real clock and the real thread.
   Rig rig({2000, 1, 1});
   rig.state = ov::start(rig.panel, rig.hub, 1920, 1080);
+  rig.where = {0, 0, 320, 180};  // small pictures: many passes in the test's time
   rig.share();
   auto thread = ov::spawn_thread(rig.state);
   const auto ended = thread.ended_flag();

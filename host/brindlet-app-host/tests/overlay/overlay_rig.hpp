@@ -23,6 +23,8 @@ namespace bp = brindlet_app_host::platform;
 namespace bm = brindlet_marks;
 
 inline constexpr bm::SessionId viewer{7};
+/// A time well after the clock's start.
+inline constexpr std::uint64_t T0 = 10'000'000;
 
 struct Rig {
   brindlet_app_host::test_support::MainLoopThread main;

@@ -133,6 +133,9 @@ struct OverlayLoop {
   brindlet_marks::MarksSettings settings;
   /// The pixmap, the rectangle of the last paint and the painter's state.
   OverlayCanvas canvas;
+  /// The pixmap as the panel takes it (R, G, B, A bytes, premultiplied); kept, so
+  /// that only a change of size allocates.
+  std::vector<std::uint8_t> panel_pixels;
   std::array<std::uint64_t, 3> visible{};  ///< visible points, pointers drawn, pointers with a chip
   bool shown = false;
   bool changed = true;
