@@ -316,6 +316,15 @@ void HostProgram::refresh_picture_facts() {
                                    {},
                                    {},
                                    parts_->rewind_buffer.get()});
+  if (marks_overlay_) {
+    // The overlay maps marks onto the picture the viewers receive.
+    std::pair<std::uint32_t, std::uint32_t> size;
+    {
+      std::shared_lock lock(parts_->plan->mutex);
+      size = parts_->plan->plan.picture_size();
+    }
+    marks_overlay_->source->resize(size.first, size.second);
+  }
 }
 
 void HostProgram::start_marks_overlay() {

@@ -12,6 +12,16 @@ void MarksSourceFollower::follow(const std::optional<platform::SourceInfo>& sour
   overlay_->set_source(source, width, height);
 }
 
+void MarksSourceFollower::resize(std::uint32_t width, std::uint32_t height) {
+  std::optional<platform::SourceInfo> source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!told_) return;
+    source = told_->source;
+  }
+  follow(source, width, height);
+}
+
 std::optional<MarksOverlayStart> start_marks(std::shared_ptr<platform::MarksOverlay> panel,
                                              std::shared_ptr<brindlet_marks::SharedMarksHub> hub,
                                              const std::optional<platform::SourceInfo>& source, std::uint32_t width,

@@ -100,6 +100,20 @@ TEST(StartMarks, TheOverlayHearsOfEachChangeOfSourceOrSizeOnce) {
     overlay.step();
     EXPECT_EQ(bench.geometry_asks, s.asks) << s.id << " " << s.w;
   }
+  // A new picture size alone keeps the source.
+  started->source->resize(1280, 720);
+  marks_start_now += 10'000;
+  overlay.step();
+  EXPECT_EQ(bench.geometry_asks, 3);
+  started->source->resize(640, 360);
+  marks_start_now += 10'000;
+  overlay.step();
+  EXPECT_EQ(bench.geometry_asks, 4);
+  overlay.with_loop([](overlay::OverlayLoop& l) {
+    ASSERT_TRUE(l.source);
+    EXPECT_EQ(l.source->entry.id, "display:2");
+    EXPECT_EQ(l.picture_w, 640.0F);
+  });
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ class MarksSourceFollower {
  public:
   explicit MarksSourceFollower(std::shared_ptr<overlay::OverlayState> overlay) : overlay_(std::move(overlay)) {}
   void follow(const std::optional<platform::SourceInfo>& source, std::uint32_t width, std::uint32_t height);
+  /// The picture size changed: the source told last, with the new size. Nothing
+  /// before the first `follow`.
+  void resize(std::uint32_t width, std::uint32_t height);
 
  private:
   std::shared_ptr<overlay::OverlayState> overlay_;
