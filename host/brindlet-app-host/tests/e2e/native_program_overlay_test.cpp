@@ -142,9 +142,9 @@ TEST_F(NativeProgramOverlay, ViewersStrokeIsShownWhereItMapsThenHidden) {
   ASSERT_NO_FATAL_FAILURE(join());
   const std::uint32_t colour = bmk::mark_colours[own_chip_->colour % 5];
 
-  // A short line through the middle of the picture.
+  // A short line through the middle of the picture, at full pressure (the widest).
   bmk::Stroke stroke;
-  stroke.points = {{30000, 32768, 0, 0}, {32768, 32768, 0, 16}, {35500, 32768, 0, 16}};
+  stroke.points = {{30000, 32768, 255, 0}, {32768, 32768, 255, 16}, {35500, 32768, 255, 16}};
   stroke.id = 3;
   stroke.first = stroke.last = true;
   ASSERT_TRUE(viewer_->send_record("marks", 1, bmk::MarkMessage(stroke).encode()));
@@ -156,18 +156,44 @@ TEST_F(NativeProgramOverlay, ViewersStrokeIsShownWhereItMapsThenHidden) {
   const int mx = int(rect[0].get<double>() + 0.5 * rect[2].get<double>());
   const int my = int(rect[1].get<double>() + 0.5 * rect[3].get<double>());
 
+  // The stroke is drawn out point by point; the latest snapshot follows within 100 ms.
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  const auto png = overlay_png(evidence_ / "overlay-latest.png", w, h);
-  ASSERT_EQ(w, std::uint32_t(kAreaW));
-  ASSERT_EQ(h, std::uint32_t(kAreaH));
-  EXPECT_TRUE(colour_near(png, w, h, mx, my, colour, 2)) << "the snapshot shows the stroke in the owner's colour";
+  std::vector<std::uint8_t> png;
+  const bool in_snapshot = turn([&] {
+    png = overlay_png(evidence_ / "overlay-latest.png", w, h);
+    return w == std::uint32_t(kAreaW) && h == std::uint32_t(kAreaH) && colour_near(png, w, h, mx, my, colour, 2);
+  }, 20s);
+  auto describe = [&](const std::vector<std::uint8_t>& px, std::uint32_t pw) {
+    std::string out = "at the middle " + std::to_string(mx) + "," + std::to_string(my) + ":";
+    for (int dx = -8; dx <= 8; dx += 4) {
+      const auto* p = &px[(std::size_t(my) * pw + mx + dx) * 4];
+      out += " (" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+             std::to_string(p[3]) + ")";
+    }
+    int best = -1, bx = 0, by = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4)
+      if (px[i + 3] > best) {
+        best = px[i + 3];
+        bx = int((i / 4) % pw);
+        by = int((i / 4) / pw);
+      }
+    if (best >= 0) {
+      const auto* p = &px[(std::size_t(by) * pw + bx) * 4];
+      out += " most opaque at " + std::to_string(bx) + "," + std::to_string(by) + ": (" + std::to_string(p[0]) + "," +
+             std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]) + ")";
+    }
+    return out + " colour " + std::to_string(colour) + " json " + latest_json();
+  };
+  ASSERT_TRUE(in_snapshot) << "the snapshot shows the stroke in the owner's colour; "
+                           << (png.empty() ? std::string("no picture") : describe(png, w));
   EXPECT_FALSE(colour_near(png, w, h, mx, my + 40, colour, 2)) << "and only where it maps";
-  bool on_screen = false;
-  ASSERT_TRUE(turn([&] {
-    on_screen = colour_near(grab_area(), kAreaW, kAreaH, mx, my, colour, 2);
-    return on_screen;
-  }, 20s)) << "the screen shows it too";
+  std::vector<std::uint8_t> screen;
+  const bool on_screen = turn([&] {
+    screen = grab_area();
+    return !screen.empty() && colour_near(screen, kAreaW, kAreaH, mx, my, colour, 2);
+  }, 20s);
+  EXPECT_TRUE(on_screen) << "the screen shows it too; " << (screen.empty() ? std::string("no grab") : describe(screen, kAreaW));
 
   // The stored fade is 4 s: then the overlay hides.
   ASSERT_TRUE(turn([&] { return latest_json() == "{\"shown\":false,\"drawing\":false}\n"; }, 30s)) << latest_json();
