@@ -165,6 +165,23 @@ TEST(OverlayEvidence, HidingWritesTheHiddenFormAtOnce) {
   EXPECT_EQ(read_text(folder.path() / "overlay-latest.json"), "{\"shown\":false,\"drawing\":false}\n");
 }
 
+TEST(OverlayEvidence, AFolderThatCannotBeWrittenChangesNothing) {
+  EvidenceFolder folder(false);
+  // A regular file where the folder's parent should be: no folder can be made.
+  std::ofstream(folder.path() / "blocker") << "x";
+  ::setenv(ov::evidence_variable, (folder.path() / "blocker" / "evidence").c_str(), 1);
+  Rig rig;
+  rig.share();
+  rig.viewer_stroke(timed_piece(5, T0, 2, 10, true, true, 0));
+  rig.pass(T0);
+  EXPECT_TRUE(rig.panel->state().up);
+  EXPECT_EQ(rig.panel->state().frame, (bp::OverlayPlace{0, 0, 1920, 1080})) << "no area file: the window's area";
+  rig.state->set_source(std::nullopt, 1920, 1080);
+  rig.pass(T0 + 300'000);
+  EXPECT_FALSE(rig.panel->state().up);
+  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"blocker"});
+}
+
 TEST(OverlayEvidence, PicturesHaveStraightAlpha) {
   brindlet_marks::Pixmap pixmap = brindlet_marks::Pixmap::blank(2, 1);
   // Half-transparent red, premultiplied, in the painter's byte order (B, G, R, A).
