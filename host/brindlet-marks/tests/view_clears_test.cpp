@@ -75,4 +75,31 @@ TEST(MarksViewClears, ExpiryTakesStrokesWhoseFadeIsOver) {
   EXPECT_EQ(view.point_count(), 1u);
 }
 
+TEST(MarksViewClears, ChipCountsAgreeWithTheChips) {
+  bm::MarksView view;
+  view.chips[3] = bm::Chip{.person = "ann", .label = "Ann", .keep_ms = 0, .mine = false, .slot = 3, .colour = 1};
+  view.chips[4] = bm::Chip{.person = "bo", .label = "", .keep_ms = 0, .mine = false, .slot = 4, .colour = 2};
+  auto counted = [&](std::uint64_t t) {
+    bm::MarksView::ChipCounts c;
+    for (const auto& chip : view.chips_at(t)) {
+      ++c.chips;
+      if (!chip.label.empty()) ++c.labelled;
+    }
+    return c;
+  };
+  const std::uint64_t t = 10'000'000;
+  EXPECT_EQ(view.chip_counts(t), (bm::MarksView::ChipCounts{0, 0})) << "no pointers";
+  view.set_pointer(3, 0.5F, 0.5F, t);
+  EXPECT_EQ(view.chip_counts(t), counted(t)) << "one person: a dot alone";
+  EXPECT_EQ(view.chip_counts(t).labelled, 0u);
+  view.set_pointer(4, 0.2F, 0.2F, t);
+  view.set_pointer(5, 0.1F, 0.1F, t);
+  EXPECT_EQ(view.chip_counts(t), counted(t)) << "three people";
+  EXPECT_EQ(view.chip_counts(t), (bm::MarksView::ChipCounts{3, 1})) << "only a named chip shows a label";
+  EXPECT_EQ(view.chip_counts(t + 2'500'000), counted(t + 2'500'000)) << "still pointers lose their labels";
+  EXPECT_EQ(view.chip_counts(t + 2'500'000).labelled, 0u);
+  view.own_only = true;
+  EXPECT_EQ(view.chip_counts(t), (bm::MarksView::ChipCounts{0, 0}));
+}
+
 }  // namespace

@@ -398,15 +398,9 @@ std::optional<microseconds> OverlayState::step() {
     stroke_shows = true;
     points += n;
   }
-  std::uint64_t listed = 0;
-  std::uint64_t labelled = 0;
-  if (!view.own_only && !view.pointers.empty()) {
-    for (const bm::PersonChip& chip : view.chips_at(t)) {
-      ++listed;
-      if (!chip.label.empty()) ++labelled;
-    }
-  }
-  const std::array<std::uint64_t, 3> visible{points, listed, labelled};
+  const bm::MarksView::ChipCounts chips = view.chip_counts(t);
+  const std::uint64_t listed = chips.chips;
+  const std::array<std::uint64_t, 3> visible{points, listed, chips.labelled};
   if (visible != L.visible) {
     L.visible = visible;
     L.changed = true;

@@ -36,6 +36,8 @@ TEST(OverlayLoop, APassThatChangesNothingPaintsAndAllocatesNothing) {
   rig.share();
   rig.viewer_stroke(timed_piece(5, T0, 40, 10, true, true, 0));
   rig.viewer_stroke(timed_piece(6, T0, 40, 10, true, true, 8000));
+  // A still pointer, with its name beside it while it is fresh.
+  rig.state->on_pointer({T0, 30000, 30000, 9, false, 0});
   // Settle: the first passes take what arrived and paint.
   rig.pass(T0 + 1'000'000);
   rig.pass(T0 + 1'010'000);

@@ -158,6 +158,15 @@ class MarksView {
   /// received strokes visible at `t`) and the pointer moved less than 2 s before `t`.
   [[nodiscard]] std::vector<PersonChip> chips_at(std::uint64_t t) const;
 
+  /// What `chips_at(t)` would give, counted without making it: the chips, and
+  /// those with a label to show. Allocates nothing.
+  struct ChipCounts {
+    std::size_t chips = 0;
+    std::size_t labelled = 0;
+    friend bool operator==(const ChipCounts&, const ChipCounts&) = default;
+  };
+  [[nodiscard]] ChipCounts chip_counts(std::uint64_t t) const noexcept;
+
   /// Paints the view with `cache`, the painter kept from frame to frame for this
   /// target: `MarksPainter::paint` (paint.hpp).
   void paint_into(MarksPainter& cache, Pixmap& target, const PictureRect& rect, std::uint64_t t,
