@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "overlay/overlay_rig.hpp"
 
 namespace {
@@ -36,7 +38,8 @@ class EvidenceFolder {
  public:
   explicit EvidenceFolder(bool set, const char* area = nullptr) {
     folder_ = fs::path(::testing::TempDir()) /
-              (std::string("overlay-evidence-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              (std::string("overlay-evidence-") + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     if (area != nullptr) std::ofstream(folder_ / "area") << area;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "overlay/overlay_rig.hpp"
 
 namespace {
@@ -223,7 +225,7 @@ const LoopCase loop_cases[] = {
        EXPECT_EQ(rig.pass(T0 + 1'100'000), milliseconds(16)) << "drawing";
        rig.state->with_loop([](ov::OverlayLoop& l) {
          l.evidence.state = ov::OverlayEvidence::State::on;
-         l.evidence.folder = ::testing::TempDir() + "overlay-sleeps";
+         l.evidence.folder = ::testing::TempDir() + "overlay-sleeps-" + std::to_string(::getpid());
        });
        rig.drawing(0);
        rig.pass(T0 + 2'000'000);  // paints and writes a snapshot
