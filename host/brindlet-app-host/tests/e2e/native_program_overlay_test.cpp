@@ -200,6 +200,7 @@ TEST_F(NativeProgramOverlay, ViewersStrokeIsShownWhereItMapsThenHidden) {
 }
 
 TEST_F(NativeProgramOverlay, DrawKeyAndADragSendTheOwnersStrokeAndPointer) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool to press the Draw key";
   ASSERT_TRUE(start()) << printed();
   ASSERT_NO_FATAL_FAILURE(join());
   const std::string xdo = "DISPLAY=" + xvfb_.display + " xdotool ";
