@@ -12,6 +12,7 @@
 #include "brindlet_app_host/program/executor_parts.hpp"
 #include "brindlet_app_host/program/input_geometry.hpp"
 #include "brindlet_app_host/program/live_displays.hpp"
+#include "brindlet_app_host/program/marks_start.hpp"
 #include "brindlet_app_host/program/page_sources.hpp"
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/pump_ports.hpp"
@@ -172,6 +173,7 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   void restart_source(platform::SourceInfo source);
   /// Publishes the plan's tiers to the video family and refreshes the picture facts.
   void refresh_picture_facts();
+  void start_marks_overlay();
   /// Builds the share again on the source shared now (the first one when none
   /// is). Blocks: never on the thread "host".
   void retry_share();
@@ -233,6 +235,12 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   /// Keeps the input core's geometry with the shared source; null without an
   /// input runtime.
   std::shared_ptr<InputGeometryFollower> input_geometry_;
+  /// The marks overlay, its thread for the run, and the Draw hot key's flag, which
+  /// the pump takes; the key's presses reach this run's pump through the wake.
+  std::optional<MarksOverlayStart> marks_overlay_;
+  overlay::OverlayThread overlay_thread_;
+  std::shared_ptr<std::atomic<bool>> marks_toggle_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<FamilyWake> marks_toggle_wake_ = std::make_shared<FamilyWake>();
   /// The pump's view of the track table, once serving.
   std::unique_ptr<pump::TableTracks> tracks_port_;
   /// The executor's parts, and the pump's ports, once serving.
@@ -308,6 +316,41 @@ void HostProgram::refresh_picture_facts() {
                                    {},
                                    {},
                                    parts_->rewind_buffer.get()});
+  if (marks_overlay_) {
+    // The overlay maps marks onto the picture the viewers receive.
+    std::pair<std::uint32_t, std::uint32_t> size;
+    {
+      std::shared_lock lock(parts_->plan->mutex);
+      size = parts_->plan->plan.picture_size();
+    }
+    marks_overlay_->source->resize(size.first, size.second);
+  }
+}
+
+void HostProgram::start_marks_overlay() {
+  if (!parts_->marks_hub) return;
+  std::pair<std::uint32_t, std::uint32_t> size;
+  {
+    std::shared_lock lock(parts_->plan->mutex);
+    size = parts_->plan->plan.picture_size();
+  }
+  // Nothing is shared yet: the first source reaches the overlay with the share.
+  marks_overlay_ = start_marks(platform_->marks_overlay(), parts_->marks_hub->hub(), std::nullopt, size.first,
+                               size.second, [flag = marks_toggle_, wake = marks_toggle_wake_] {
+                                 flag->store(true, std::memory_order_release);
+                                 wake->notify();
+                               });
+  if (!marks_overlay_) return;
+  marks_toggle_wake_->set_target([wake = pump_wake_] { wake->raise(); });
+  if (marks_overlay_->keys_taken) {
+    std::lock_guard lock(parts_->model_service->mutex());
+    if (auto& marks = parts_->model_service->host().marks) {
+      marks->keys_taken = true;
+      parts_->model_service->refresh_model();
+      parts_->model_service->flush();
+    }
+  }
+  overlay_thread_ = overlay::spawn_thread(marks_overlay_->overlay);
 }
 
 void HostProgram::refresh_sound_target() {
@@ -467,6 +510,7 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   context.plan = parts_->plan.get();
   context.wake_pump = [wake = pump_wake_] { wake->raise(); };
   context.spawn_blocking = spawn;
+  if (marks_overlay_) context.marks_toggle = marks_toggle_.get();
   if (input_geometry_) {
     context.set_input_geometry = [follower = input_geometry_](const std::optional<platform::SourceInfo>& source) {
       follower->follow(source);
@@ -505,6 +549,12 @@ void HostProgram::restart_source(platform::SourceInfo source) {
   if (input_geometry_) {
     context.set_input_geometry = [follower = input_geometry_](const platform::SourceInfo& shared) {
       follower->follow(shared);
+    };
+  }
+  if (marks_overlay_) {
+    context.marks_set_source = [follower = marks_overlay_->source](const platform::SourceInfo& shared,
+                                                                   std::uint32_t width, std::uint32_t height) {
+      follower->follow(shared, width, height);
     };
   }
   context.store_source = [this](std::string_view kind, std::string_view id) {
@@ -644,6 +694,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   taken_ = true;
   auto executor = io.get_executor();
   pump_wake_ = std::make_shared<run::WakeUp>(executor);
+  start_marks_overlay();
   if (parts_->input) {
     input_geometry_ = std::make_shared<InputGeometryFollower>(
         InputGeometryFollower::Parts{parts_->input->share(), platform_.get(), parts_->plan.get(), &share_, &watches_,
@@ -991,6 +1042,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   watchdog_->stop();
   // The hub outlives this run's runtime: a full outlet rings nothing now.
   if (parts_->marks_hub) parts_->marks_hub->set_waker({});
+  // The overlay's thread stops with the run; the Draw key wakes no pump now.
+  overlay_thread_ = overlay::OverlayThread{};
+  marks_toggle_wake_->set_target({});
   // The pipelines outlive this run's runtime: their notices go nowhere now.
   parts_->family_wake->set_target({});
   probe_done_->set_target({});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstdint>
 
 namespace brindlet_marks {
 
@@ -117,6 +118,32 @@ std::size_t MarksView::remove_own(std::optional<std::uint32_t> id) {
   return before - strokes.size();
 }
 
+std::size_t MarksView::apply_due_clears(std::uint64_t t) {
+  const std::size_t before = strokes.size();
+  for (const ViewClear& clear : clears) {
+    if (clear.time > t) continue;
+    const std::uint64_t cut = clear.time == 0 ? UINT64_MAX : clear.time;
+    std::erase_if(strokes, [&](const ViewStroke& stroke) {
+      if (!clear.all && (stroke.local || stroke.slot != clear.slot)) return false;
+      if (!stroke.points.empty() && stroke.points.front().time > cut) return false;
+      points_ -= stroke.points.size();
+      return true;
+    });
+  }
+  std::erase_if(clears, [t](const ViewClear& clear) { return clear.time <= t; });
+  return before - strokes.size();
+}
+
+std::size_t MarksView::expire(std::uint64_t t) {
+  const std::size_t before = strokes.size();
+  std::erase_if(strokes, [&](const ViewStroke& stroke) {
+    if (stroke.keep_ms == 0 || t < marks_view::fade_end(stroke) + std::uint64_t{stroke.keep_ms} * 1000) return false;
+    points_ -= stroke.points.size();
+    return true;
+  });
+  return before - strokes.size();
+}
+
 bool MarksView::animating(std::uint64_t t) const noexcept {
   constexpr std::uint64_t fade_us = 400'000;
   for (const ViewStroke& stroke : strokes) {
@@ -132,26 +159,54 @@ bool MarksView::animating(std::uint64_t t) const noexcept {
   return false;
 }
 
-std::vector<PersonChip> MarksView::chips_at(std::uint64_t t) const {
-  constexpr std::uint64_t fresh_pointer_us = 2'000'000;
-  std::vector<PersonChip> out;
-  if (own_only || pointers.empty()) return out;
+namespace {
+
+// Whether more than one person is active at t: the slots with a pointer and those
+// of received strokes visible at t.
+bool several_active(const MarksView& view, std::uint64_t t) noexcept {
   std::bitset<256> active;
-  for (const auto& [slot, pointer] : pointers) active.set(slot);
-  for (const ViewStroke& stroke : strokes) {
+  for (const auto& [slot, pointer] : view.pointers) active.set(slot);
+  for (const ViewStroke& stroke : view.strokes) {
     if (stroke.local || stroke.points.empty() || stroke.points.front().time > t) continue;
     if (marks_view::stroke_alpha(stroke, t) > 0.0F) active.set(stroke.slot);
   }
-  const bool labelled = active.count() > 1;
+  return active.count() > 1;
+}
+
+// The label a pointer's chip shows at t (empty for a dot alone).
+std::string_view chip_label(const MarksView& view, bool labelled, std::uint8_t slot, const ViewPointer& pointer,
+                            std::uint64_t t) noexcept {
+  constexpr std::uint64_t fresh_pointer_us = 2'000'000;
+  // A pointer seen moving "later" than t (clocks a hair apart) counts as fresh.
+  if (!labelled || t - std::min(t, pointer.moved) >= fresh_pointer_us) return {};
+  const auto named = view.chips.find(slot);
+  return named != view.chips.end() ? std::string_view(named->second.label) : std::string_view();
+}
+
+}  // namespace
+
+std::vector<PersonChip> MarksView::chips_at(std::uint64_t t) const {
+  std::vector<PersonChip> out;
+  if (own_only || pointers.empty()) return out;
+  const bool labelled = several_active(*this, t);
   out.reserve(pointers.size());
   for (const auto& [slot, pointer] : pointers) {
-    PersonChip chip{.slot = slot, .x = pointer.x, .y = pointer.y, .colour = slot_colour(slot), .label = {}};
-    // A pointer seen moving "later" than t (clocks a hair apart) counts as fresh.
-    if (labelled && t - std::min(t, pointer.moved) < fresh_pointer_us) {
-      const auto named = chips.find(slot);
-      if (named != chips.end()) chip.label = named->second.label;
-    }
-    out.push_back(chip);
+    out.push_back(PersonChip{.slot = slot,
+                             .x = pointer.x,
+                             .y = pointer.y,
+                             .colour = slot_colour(slot),
+                             .label = chip_label(*this, labelled, slot, pointer, t)});
+  }
+  return out;
+}
+
+MarksView::ChipCounts MarksView::chip_counts(std::uint64_t t) const noexcept {
+  ChipCounts out;
+  if (own_only || pointers.empty()) return out;
+  const bool labelled = several_active(*this, t);
+  for (const auto& [slot, pointer] : pointers) {
+    ++out.chips;
+    if (!chip_label(*this, labelled, slot, pointer, t).empty()) ++out.labelled;
   }
   return out;
 }

@@ -61,28 +61,5 @@ TEST(EventForwarder, RunsOnANamedThread) {
   EXPECT_EQ(name, "video-events");
 }
 
-TEST(OverlaySink, CollectsAndWakes) {
-  int wakes = 0;
-  auto sink = std::make_shared<OverlaySink<std::string>>([&] { ++wakes; });
-  auto callback = sink->event_callback();
-  sink->mark_message("stroke");
-  sink->item(OverlaySink<std::string>::Item{1});
-  sink->value(7);
-  sink->value(9);
-  callback(OverlaySink<std::string>::Event{2});
-  EXPECT_EQ(wakes, 5);
-  auto got = sink->take();
-  EXPECT_EQ(got.messages, std::vector<std::string>{"stroke"});
-  EXPECT_EQ(got.items.size(), 1u);
-  EXPECT_EQ(got.value, 9u) << "the value is replaced";
-  ASSERT_EQ(got.events.size(), 1u);
-  EXPECT_GT(got.events[0].second, 0u);
-  EXPECT_TRUE(sink->take().messages.empty());
-
-  sink.reset();
-  callback(OverlaySink<std::string>::Event{3});  // the inbox is gone: nothing happens
-  EXPECT_EQ(wakes, 5);
-}
-
 }  // namespace
 }  // namespace brindlet_app_host

@@ -134,6 +134,17 @@ class MarksView {
   /// renumbers what it relays). Gives how many were removed.
   std::size_t remove_own(std::optional<std::uint32_t> id = std::nullopt);
 
+  /// Applies the pending clears whose time is at or before `t`, in the order they
+  /// arrived; the later ones stay pending. A clear covers the strokes whose first
+  /// point is at or before its time, or that have no points (time 0: every stroke
+  /// so far): with `all` every such stroke, the owner's too; without, only other
+  /// persons' strokes of its slot. Gives how many strokes went.
+  std::size_t apply_due_clears(std::uint64_t t);
+
+  /// Removes every stroke with a keep time whose fade is over at `t` (t at or past
+  /// `marks_view::fade_end` + keep). Gives how many went.
+  std::size_t expire(std::uint64_t t);
+
   /// True while a stroke that is painted at `t` (alpha above 0, at least one point
   /// due, a local one when `own_only` is set) is still being drawn out (another
   /// person's stroke with a point later than `t`) or is inside its fade (keep time
@@ -146,6 +157,15 @@ class MarksView {
   /// while more than one person is active (the slots with a pointer and those of
   /// received strokes visible at `t`) and the pointer moved less than 2 s before `t`.
   [[nodiscard]] std::vector<PersonChip> chips_at(std::uint64_t t) const;
+
+  /// What `chips_at(t)` would give, counted without making it: the chips, and
+  /// those with a label to show. Allocates nothing.
+  struct ChipCounts {
+    std::size_t chips = 0;
+    std::size_t labelled = 0;
+    friend bool operator==(const ChipCounts&, const ChipCounts&) = default;
+  };
+  [[nodiscard]] ChipCounts chip_counts(std::uint64_t t) const noexcept;
 
   /// Paints the view with `cache`, the painter kept from frame to frame for this
   /// target: `MarksPainter::paint` (paint.hpp).

@@ -1,62 +1,57 @@
-// The marks overlay as the program's start brings it up: the marks hub over the
-// kept records, the overlay started for the main display with the program's
-// inbox, and the overlay's Draw keys. The overlay itself is a neighbour of the
-// program, reached through `MarksOverlayService`; a build without it has no marks
-// hub, and its `marks` and `pointers` families refuse every open.
+// The marks overlay as the program's start brings it up: the overlay started over
+// the platform's panel and the program's one marks hub, told the shared source and
+// the size of the picture the viewers receive, and the Draw hot key registered.
+// The program then runs the overlay's thread (`overlay::spawn_thread`) for its run
+// and tells the overlay every later change of source or picture size.
 #pragma once
 
+#include "brindlet_app_host/overlay/loop.hpp"
 #include "brindlet_app_host/platform/marks_overlay.hpp"
-#include "brindlet_app_host/program/neighbours.hpp"
-#include "brindlet_app_host/program/seams.hpp"
+#include "brindlet_app_host/platform/records.hpp"
 
 #include <brindlet_marks/hub.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace brindlet_app_host {
 
-/// A message the marks overlay hands the program; its bytes are the overlay's.
-struct MarkMessage {
-  std::vector<std::uint8_t> bytes;
-  bool operator==(const MarkMessage&) const = default;
-};
-
-/// The marks overlay's side, as the program's start reaches it.
-class MarksOverlayService {
+/// Tells the overlay the shared source and the picture size, once per change: a
+/// call that repeats what it was told last does nothing. Any thread.
+class MarksSourceFollower {
  public:
-  virtual ~MarksOverlayService() = default;
-  /// An empty marks hub that replays kept records from `records` and raises `wake`
-  /// when it queues frames for its peers.
-  virtual std::shared_ptr<MarksHub> make_hub(std::shared_ptr<brindlet_marks::MarksRecordSink> records,
-                                             std::function<void()> wake) = 0;
-  /// Starts the overlay's thread for `hub` over the platform's overlay object, on a
-  /// display of `width` × `height`; the overlay hands the program its messages,
-  /// items, value and events through `inbox`. A thread that cannot start is the
-  /// overlay's to tell; the start goes on either way.
-  virtual void start(platform::MarksOverlay& overlay, std::shared_ptr<MarksHub> hub, std::uint32_t width,
-                     std::uint32_t height, std::shared_ptr<OverlaySink<MarkMessage>> inbox) = 0;
-  /// Registers the overlay's Draw keys; the error's text when they cannot be.
-  virtual std::expected<void, std::string> register_draw_keys() = 0;
+  explicit MarksSourceFollower(std::shared_ptr<overlay::OverlayState> overlay) : overlay_(std::move(overlay)) {}
+  void follow(const std::optional<platform::SourceInfo>& source, std::uint32_t width, std::uint32_t height);
+  /// The picture size changed: the source told last, with the new size. Nothing
+  /// before the first `follow`.
+  void resize(std::uint32_t width, std::uint32_t height);
+
+ private:
+  std::shared_ptr<overlay::OverlayState> overlay_;
+  std::mutex mutex_;
+  std::optional<overlay::OverlaySource> told_;
 };
 
 /// What the program keeps of the marks overlay.
-struct MarksParts {
-  std::shared_ptr<MarksHub> hub;
-  std::shared_ptr<OverlaySink<MarkMessage>> inbox;
+struct MarksOverlayStart {
+  std::shared_ptr<overlay::OverlayState> overlay;
+  std::shared_ptr<MarksSourceFollower> source;
+  /// The Draw keys could not be registered (the model's `keys_taken`).
+  bool keys_taken = false;
 };
 
-/// Brings the marks overlay up when the platform has one and the build has the
-/// overlay's service: makes the hub, starts the overlay with the program's inbox
-/// (which raises `wake`), then registers the Draw keys, logging a failure (warn,
-/// target "marks") "the Draw keys: {}" and going on without them. None otherwise.
-std::optional<MarksParts> start_marks(platform::MarksOverlay* overlay, MarksOverlayService* service,
-                                      std::shared_ptr<brindlet_marks::MarksRecordSink> records, std::function<void()> wake,
-                                      std::uint32_t width, std::uint32_t height);
+/// Starts the overlay over `panel` for `hub` with the picture size (`overlay::start`),
+/// tells it `source` (none while nothing is shared), then registers the Draw hot
+/// key, whose presses call `hot_key` on the main thread; a failed registration logs
+/// (warn, "marks") "the Draw keys: {}" and the start goes on without them. None
+/// without a panel or a hub: the build then has no overlay.
+std::optional<MarksOverlayStart> start_marks(std::shared_ptr<platform::MarksOverlay> panel,
+                                             std::shared_ptr<brindlet_marks::SharedMarksHub> hub,
+                                             const std::optional<platform::SourceInfo>& source, std::uint32_t width,
+                                             std::uint32_t height, std::function<void()> hot_key,
+                                             overlay::OverlayClock clock = nullptr);
 
 }  // namespace brindlet_app_host

@@ -1,5 +1,4 @@
-// What the program's start wires into its neighbours: the threads that carry the media families' events to the program, the
-// program's inbox for the marks overlay.
+// What the program's start wires into its neighbours: the threads that carry the media families' events to the program.
 #pragma once
 
 #include <array>
@@ -62,62 +61,5 @@ std::optional<std::thread> EventForwarder<Event>::start(const std::string& famil
     return std::nullopt;
   }
 }
-
-/// The program's inbox for the marks overlay. The overlay's thread appends; the
-/// program's side takes everything when woken. The mutex is held only while one
-/// value is appended or the inbox is emptied.
-template <class MarkMessage>
-class OverlaySink : public std::enable_shared_from_this<OverlaySink<MarkMessage>> {
- public:
-  using Item = std::array<std::uint8_t, 16>;
-  using Event = std::array<std::uint8_t, 32>;
-
-  struct Contents {
-    std::vector<MarkMessage> messages;
-    std::vector<Item> items;
-    std::vector<std::pair<Event, std::uint64_t>> events;  ///< with their microsecond stamps
-    std::optional<std::uint32_t> value;
-  };
-
-  explicit OverlaySink(std::function<void()> wake) : wake_(std::move(wake)) {}
-
-  void mark_message(const MarkMessage& message) { append([&](Contents& c) { c.messages.push_back(message); }); }
-  void item(const Item& item) { append([&](Contents& c) { c.items.push_back(item); }); }
-  /// Replaces the stored value.
-  void value(std::uint32_t v) { append([&](Contents& c) { c.value = v; }); }
-
-  /// The callback the overlay calls with its events; it holds the inbox weakly
-  /// and does nothing once the inbox is gone.
-  std::function<void(const Event&)> event_callback() {
-    return [weak = this->weak_from_this()](const Event& event) {
-      if (auto self = weak.lock()) {
-        const std::uint64_t stamp = process_stamp_us();
-        self->append([&](Contents& c) { c.events.emplace_back(event, stamp); });
-      }
-    };
-  }
-
-  /// Empties the inbox (the program's side).
-  Contents take() {
-    std::lock_guard lock(mutex_);
-    Contents out = std::move(contents_);
-    contents_ = {};
-    return out;
-  }
-
- private:
-  template <class F>
-  void append(F&& f) {
-    {
-      std::lock_guard lock(mutex_);
-      f(contents_);
-    }
-    if (wake_) wake_();
-  }
-
-  std::mutex mutex_;
-  Contents contents_;
-  std::function<void()> wake_;
-};
 
 }  // namespace brindlet_app_host

@@ -98,9 +98,6 @@ struct StartParts {
   /// picture refresh, the rewind update and the rewind status reach it.
   std::shared_ptr<brindlet_rewind::Rewind> rewind;
   std::shared_ptr<KeeperBuffer> rewind_buffer;
-  /// The marks overlay's parts (absent while the overlay's service is not part of
-  /// this build).
-  std::optional<MarksParts> marks;
   /// The one marks hub, shared by the `marks` and `pointers` families, the
   /// sessions, the executor and the sending task; null where the platform has no
   /// marks overlay.
