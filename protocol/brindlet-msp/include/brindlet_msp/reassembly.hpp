@@ -270,6 +270,18 @@ class Reassembler {
   /// remembered as abandoned, noted as lost, its slot released.
   void abandon(std::size_t entry);
 
+  /// How long an unfinished unit is kept after its first packet while newer
+  /// packets arrive, and while none arrive at all.
+  static constexpr std::uint64_t keep_while_newer_us = 50'000;
+  static constexpr std::uint64_t keep_when_silent_us = 250'000;
+
+  /// The tick's expiry at `now` (`brindlet_media::now_us`): every entry whose
+  /// unit's first packet arrived before min(now − 50 ms, max(newest arrival −
+  /// 50 ms, now − 250 ms)) is abandoned, in entry order (subtractions stop at
+  /// 0). So a unit is kept at least 50 ms, given up once a packet more than
+  /// 50 ms newer than its first has arrived, and after 250 ms of silence.
+  void expire(std::uint64_t now);
+
   /// Forgets every unit: the active entries' slot leases are let go (a slot
   /// returns to the pool once no finished unit shares it), and the last taken
   /// unit, the last sequence number, the remembered abandoned units and the
