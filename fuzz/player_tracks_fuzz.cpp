@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +53,11 @@ struct Trace {
   bool empty() const { return events.empty() && subscribes == 0 && lines == 0; }
 };
 
+net::Task<void> count_subscribe(int* subscribes) {
+  ++*subscribes;
+  co_return;
+}
+
 void run(TracksRig& r, net::Task<void> task) {
   asio::co_spawn(r.io, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -92,10 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       net::TrackConfigPorts{*r.shared, r.queue.first, r.reassembler, r.lost,
                             [&](net::NetEvent e) { trace.events.push_back(std::move(e)); },
                             [&](std::string_view) { ++trace.lines; }, [](std::string_view) {}},
-      [&](msp::Subscribe) -> net::Task<void> {
-        ++trace.subscribes;
-        co_return;
-      },
+      [&](msp::Subscribe) { return count_subscribe(&trace.subscribes); },
       {},
       [] { return std::uint64_t{1'000'000}; }});
   // The usual tracks, configured as at set-up.

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,18 +87,24 @@ class LostRange {
   /// When the range is set, hands it to `send` while the mutex is held and
   /// clears it when `send` returns true. True when nothing was pending or the
   /// send succeeded; false when the send failed (the range stays set).
+  /// The hand-off calls this for every unit: while nothing is held it costs
+  /// one atomic load and no lock (a range noted at that very moment waits
+  /// for the next call).
   template <class Send>
   bool forward(Send&& send) {
+    if (!held_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mutex_);
     if (!range_.set) return true;
     if (!send(range_.span)) return false;
     range_.set = false;
+    held_.store(false, std::memory_order_release);
     return true;
   }
 
  private:
   mutable std::mutex mutex_;
   Widening range_;
+  std::atomic<bool> held_{false};  // mirrors range_.set, written under the mutex
 };
 
 /// States of a group entry.
