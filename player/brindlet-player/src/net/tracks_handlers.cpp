@@ -115,6 +115,9 @@ class TrackHandlers final : public SessionHandlers {
   Task<void> on_recovery(video::RecoveryRequest request) override { co_await traffic_.sends().recovery(request); }
 
   Task<void> on_command(NetCommand command) override {
+    if (const auto* off = std::get_if<NetCommand::Unsubscribe>(&command.what); off && off->track == "clipboard") {
+      traffic_.sends().forget_clipboard_stream();
+    }
     const CommandPorts ports{
         tracks_,
         [this](std::uint8_t kind, std::string body) -> Task<void> {
