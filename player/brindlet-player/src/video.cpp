@@ -34,11 +34,35 @@ std::uint8_t VideoMessage::kind() const {
 // ---------------------------------------------------------------- the queue
 
 namespace detail {
+// The messages sit in a ring made once with the queue, so that handing a
+// unit over never allocates.
+struct MessageRing {
+  explicit MessageRing(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)) {}
+  std::vector<std::optional<VideoMessage>> slots;
+  std::size_t head = 0;
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  void push_back(VideoMessage message) {
+    slots[(head + count) % slots.size()].emplace(std::move(message));
+    ++count;
+  }
+  VideoMessage pop_front() {
+    VideoMessage message = std::move(*slots[head]);
+    slots[head].reset();
+    head = (head + 1) % slots.size();
+    --count;
+    return message;
+  }
+};
+
 struct VideoQueueCore {
-  explicit VideoQueueCore(std::size_t cap) : capacity(cap) {}
+  explicit VideoQueueCore(std::size_t cap) : items(cap), capacity(cap) {}
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<VideoMessage> items;
+  std::condition_variable room;  // a waiting sender's: a message was taken or the receiver left
+  MessageRing items;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver = true;
@@ -85,6 +109,18 @@ Offered VideoQueueSender::try_send(VideoMessage message) const {
   return Offered::Sent;
 }
 
+Offered VideoQueueSender::send(VideoMessage message) const {
+  if (!core_) return Offered::Closed;
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->room.wait(lock, [&] { return !core_->receiver || core_->items.size() < core_->capacity; });
+    if (!core_->receiver) return Offered::Closed;
+    core_->items.push_back(std::move(message));
+  }
+  core_->wake.notify_one();
+  return Offered::Sent;
+}
+
 VideoQueueReceiver::~VideoQueueReceiver() { close(); }
 
 VideoQueueReceiver& VideoQueueReceiver::operator=(VideoQueueReceiver&& other) noexcept {
@@ -97,12 +133,14 @@ VideoQueueReceiver& VideoQueueReceiver::operator=(VideoQueueReceiver&& other) no
 
 void VideoQueueReceiver::close() {
   if (!core_) return;
-  std::deque<VideoMessage> left;  // the units' leases go back after the lock is let go
+  std::vector<VideoMessage> left;  // the units' leases go back after the lock is let go
   {
     std::lock_guard lock(core_->mutex);
     core_->receiver = false;
-    left.swap(core_->items);
+    left.reserve(core_->items.size());
+    while (!core_->items.empty()) left.push_back(core_->items.pop_front());
   }
+  core_->room.notify_all();
   core_.reset();
 }
 
@@ -111,8 +149,9 @@ VideoQueueReceiver::recv_for(std::chrono::nanoseconds longest) {
   std::unique_lock lock(core_->mutex);
   core_->wake.wait_for(lock, longest, [&] { return !core_->items.empty() || core_->senders == 0; });
   if (!core_->items.empty()) {
-    auto message = std::move(core_->items.front());
-    core_->items.pop_front();
+    auto message = core_->items.pop_front();
+    lock.unlock();
+    core_->room.notify_one();
     return message;
   }
   if (core_->senders == 0) return Disconnected{};

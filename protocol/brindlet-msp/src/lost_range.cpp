@@ -22,6 +22,7 @@ std::optional<Span> Widening::take() {
 void LostRange::note(std::uint32_t lo, std::uint32_t hi) {
   std::lock_guard lock(mutex_);
   range_.widen(lo, hi);
+  held_.store(true, std::memory_order_release);
 }
 
 std::optional<Span> LostRange::peek() const {

@@ -289,6 +289,16 @@ void Reassembler::abandon(std::size_t entry) {
   remember_abandoned(lease.get().unit);
 }  // the lease goes here: the slot returns to the free list
 
+void Reassembler::expire(std::uint64_t now) {
+  const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  const std::uint64_t limit = std::min(less(now, keep_while_newer_us),
+                                       std::max(less(newest_arrival_, keep_while_newer_us),
+                                                less(now, keep_when_silent_us)));
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    if (active_[i] && active_[i].get().first_arrival < limit) abandon(i);
+  }
+}
+
 void Reassembler::reset() {
   for (auto& lease : active_) lease.reset();
   has_last_taken_ = false;

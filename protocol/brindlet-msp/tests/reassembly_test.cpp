@@ -379,6 +379,34 @@ TEST(Reassembler, ResetForgetsUnitsSlotsAndHistoryButKeepsCounters) {
   EXPECT_EQ(r.counters().late, before.late);
 }
 
+// The expiry limit min(now - 50 ms, max(newest - 50 ms, now - 250 ms)), each
+// subtraction stopping at 0, against units opened at given times (µs).
+TEST(Reassembler, ExpiryKeepsAUnitUntilItsLimit) {
+  struct Case {
+    std::string name;
+    std::uint64_t opened, newest, now;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"a clock that has just started", 0, 0, 10'000, false},
+      {"newer packets 40 ms on", 1'000'000, 1'040'000, 1'060'000, false},
+      {"newer packets 60 ms on", 1'000'000, 1'060'000, 1'060'000, true},
+      {"silent for 250 ms", 1'000'000, 1'000'000, 1'250'000, false},
+      {"silent for 260 ms", 1'000'000, 1'000'000, 1'260'000, true},
+      {"a newer packet is no reason before 50 ms", 1'000'000, 1'200'000, 1'040'000, false},
+  };
+  for (const auto& c : cases) {
+    Reassembler r;
+    EXPECT_FALSE(r.push(group_of(5, 0, 2, 0, true)[0], c.opened)) << c.name;
+    if (c.newest != c.opened) {
+      EXPECT_FALSE(r.push(group_of(6, 0, 2, 0, true)[0], c.newest)) << c.name;
+    }
+    r.expire(c.now);
+    EXPECT_EQ(!r.active_unit(0).has_value(), c.abandoned) << c.name;
+    EXPECT_EQ(r.take_lost().has_value(), c.abandoned) << c.name;
+  }
+}
+
 TEST(VideoUnit, TheStreamFormGivesItsBufferBackToTheStreamPool) {
   auto pool = make_stream_pool();
   EXPECT_EQ(pool->size(), stream_buffer_count);

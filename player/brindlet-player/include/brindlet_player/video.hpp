@@ -92,6 +92,11 @@ class VideoQueueSender {
   /// Queues `message` unless the queue is full or its receiver is gone; a
   /// refused message is dropped (its lease released).
   Offered try_send(VideoMessage message) const;
+  /// Queues `message`, waiting while the queue is full (for the messages that
+  /// must not be lost: a reset and a track's configuration). `Closed` when the
+  /// receiver is gone, before or during the wait. The wait is the video
+  /// thread's: it takes messages without waiting on the sender's thread.
+  Offered send(VideoMessage message) const;
 
  private:
   friend std::pair<VideoQueueSender, class VideoQueueReceiver> make_video_queue(std::size_t capacity);

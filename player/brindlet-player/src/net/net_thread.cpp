@@ -4,6 +4,7 @@
 #include <string>
 
 #include "brindlet_player/net/thread.hpp"
+#include "brindlet_player/net/tracks_handlers.hpp"
 
 namespace brindlet_player::net {
 
@@ -44,7 +45,7 @@ void run_net_thread(NetThreadInputs inputs, HandlersFactory handlers) {
   parts.video = inputs.video;
   parts.to_loop = [to_loop](LoopMessage message) { to_loop.send(std::move(message)); };
   parts.error_line = error_line;
-  parts.handlers = std::move(handlers);
+  parts.handlers = handlers ? std::move(handlers) : track_handlers({inputs.video, inputs.shared, {}, {}, {}});
   auto runner = std::make_shared<SessionRunner>(std::move(parts));
   SessionFn session = [runner](bool renewing, VisitSlot visit) { return runner->run(renewing, std::move(visit)); };
   thread_main_on(

@@ -234,7 +234,8 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
   SessionCore core(shared, Clock::now());
   const ConnectionContext context{joined,    setup,         shared,
                                   out,       records_tx,    parts_.to_loop,
-                                  [&core] { return core.clock_rtt_us(); }};
+                                  [&core] { return core.clock_rtt_us(); },
+                                  [&core](Clock::time_point deadline) { core.arm_recovery(deadline); }};
   std::unique_ptr<SessionHandlers> handlers =
       parts_.handlers ? parts_.handlers(context) : std::make_unique<SessionHandlers>();
   for (const auto& body : setup.track_configs) co_await handlers->on_control(ControlAction::TrackConfig, body, true);

@@ -76,11 +76,17 @@ bool SessionTracks::park_cursor(std::uint16_t number, const loop::Cursor& state)
   return true;
 }
 
-void SessionTracks::clear_number(std::uint16_t number) {
-  for (auto* role : {&video, &audio, &voice, &input, &facts, &marks, &pointers, &cursor, &clipboard, &model_state,
+SessionTracks::Cleared SessionTracks::clear_number(std::uint16_t number) {
+  Cleared cleared;
+  cleared.input = input == number;
+  cleared.model_state = model_state == number;
+  cleared.model_commands = model_commands == number;
+  cleared.marks = marks == number;
+  for (auto* role : {&video, &audio, &voice, &input, &facts, &marks, &pointers, &cursor, &model_state,
                      &model_commands}) {
     if (*role == number) role->reset();
   }
+  return cleared;
 }
 
 void TrackNumbers::publish(StatsCounters& shared, const msp::TrackConfig& config) {
@@ -139,7 +145,8 @@ video::VideoMessage::Colour ColourMessage::from_video_config(const msp::VideoCon
   return message;
 }
 
-RecordSenders TrackSession::on_track_config(std::span<const std::uint8_t> body, const TrackConfigPorts& ports) {
+RecordSenders TrackSession::on_track_config(std::span<const std::uint8_t> body, const TrackConfigPorts& ports,
+                                            bool replayed) {
   // 1. Read; what does not read leaves no trace.
   auto read = control::read_track_config(body);
   if (!read) return {};
@@ -158,25 +165,30 @@ RecordSenders TrackSession::on_track_config(std::span<const std::uint8_t> body, 
       stream_trace::write(line);
     }
     ports.shared.stream_fps.store(v.fps, std::memory_order_relaxed);
-    (void)ports.video.try_send(video::VideoMessage{ColourMessage::from_video_config(v)});
+    (void)ports.video.send(video::VideoMessage{ColourMessage::from_video_config(v)});
   }
 
   // 4.-6. The table, and a reset when the video track's number changed.
   const std::optional<std::uint16_t> video_before = tracks_.video;
   if (auto event = tracks_.note_config(config)) ports.to_loop(std::move(*event));
-  if (video_before && tracks_.video && *tracks_.video != *video_before) {
+  if (!replayed && video_before && tracks_.video != video_before) {
     ports.reassembler.reset();
     (void)ports.lost.forward([](const msp::reassembly::Span&) { return true; });
-    (void)ports.video.try_send(video::VideoMessage{video::VideoMessage::Reset{}});
+    (void)ports.video.send(video::VideoMessage{video::VideoMessage::Reset{}});
   }
 
-  // 7. The sound route; a "voice" track never gets a ring.
-  if (config.track != "voice") {
+  // 7. The sound route, a "voice" track never getting a ring; 8. the numbers
+  // other threads send on (at set-up the numbers come first).
+  const auto sound = [&] {
+    if (config.track == "voice") return;
     if (auto event = audio_.configure(config)) ports.to_loop(std::move(*event));
-  }
-
-  // 8. The numbers other threads send on.
+  };
+  if (!replayed) sound();
   TrackNumbers::publish(ports.shared, config);
+  if (replayed) {
+    sound();
+    return {};
+  }
 
   // 9.-10. Model tracks back after the host closed them; the record senders.
   RecordSenders senders;
@@ -195,10 +207,11 @@ RecordSenders TrackSession::on_track_config(std::span<const std::uint8_t> body, 
   return senders;
 }
 
-void TrackSession::on_track_closed(const msp::TrackClosed& closed) {
-  tracks_.clear_number(closed.id);
-  if (closed.track == "model.state") model_state_closed_ = true;
-  if (closed.track == "model.commands") model_commands_closed_ = true;
+SessionTracks::Cleared TrackSession::on_track_closed(const msp::TrackClosed& closed, bool asked_again) {
+  const auto cleared = tracks_.clear_number(closed.id);
+  if (asked_again && closed.track == "model.state") model_state_closed_ = true;
+  if (asked_again && closed.track == "model.commands") model_commands_closed_ = true;
+  return cleared;
 }
 
 }  // namespace brindlet_player::net

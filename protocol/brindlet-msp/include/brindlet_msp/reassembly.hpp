@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,18 +87,24 @@ class LostRange {
   /// When the range is set, hands it to `send` while the mutex is held and
   /// clears it when `send` returns true. True when nothing was pending or the
   /// send succeeded; false when the send failed (the range stays set).
+  /// The hand-off calls this for every unit: while nothing is held it costs
+  /// one atomic load and no lock (a range noted at that very moment waits
+  /// for the next call).
   template <class Send>
   bool forward(Send&& send) {
+    if (!held_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mutex_);
     if (!range_.set) return true;
     if (!send(range_.span)) return false;
     range_.set = false;
+    held_.store(false, std::memory_order_release);
     return true;
   }
 
  private:
   mutable std::mutex mutex_;
   Widening range_;
+  std::atomic<bool> held_{false};  // mirrors range_.set, written under the mutex
 };
 
 /// States of a group entry.
@@ -269,6 +276,18 @@ class Reassembler {
   /// Gives up the unit of active entry `entry` (nothing when empty): counted,
   /// remembered as abandoned, noted as lost, its slot released.
   void abandon(std::size_t entry);
+
+  /// How long an unfinished unit is kept after its first packet while newer
+  /// packets arrive, and while none arrive at all.
+  static constexpr std::uint64_t keep_while_newer_us = 50'000;
+  static constexpr std::uint64_t keep_when_silent_us = 250'000;
+
+  /// The tick's expiry at `now` (`brindlet_media::now_us`): every entry whose
+  /// unit's first packet arrived before min(now − 50 ms, max(newest arrival −
+  /// 50 ms, now − 250 ms)) is abandoned, in entry order (subtractions stop at
+  /// 0). So a unit is kept at least 50 ms, given up once a packet more than
+  /// 50 ms newer than its first has arrived, and after 250 ms of silence.
+  void expire(std::uint64_t now);
 
   /// Forgets every unit: the active entries' slot leases are let go (a slot
   /// returns to the pool once no finished unit shares it), and the last taken

@@ -16,7 +16,7 @@ JoinPlan join_plan(const NetConfig& config);
 
 /// The body of the thread `net`: runs sessions until the run ends and sends
 /// the end to the main loop last. `handlers`: the per-connection handlers
-/// (absent: the defaults).
+/// (absent: the Player's own, `track_handlers`).
 void run_net_thread(NetThreadInputs inputs, HandlersFactory handlers = {});
 
 }  // namespace brindlet_player::net

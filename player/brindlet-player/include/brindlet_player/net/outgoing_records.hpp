@@ -87,6 +87,14 @@ class OutgoingRecords {
   /// otherwise flags 0 and time 0. Never fails.
   Task<void> send_marks(RecordSession session, std::optional<std::uint64_t> host_time);
 
+  /// Lets go of the open streams of the tracks the host closed; the next
+  /// record for such a track opens a new stream (under its new number).
+  void drop_streams(bool model_state, bool model_commands, bool marks) {
+    if (model_state) model_slots_[0].reset();
+    if (model_commands) model_slots_[1].reset();
+    if (marks) marks_slot_.reset();
+  }
+
   std::size_t model_waiting() const { return model_queue_.size(); }
   std::size_t marks_waiting() const { return marks_queue_.size(); }
   std::uint16_t model_sequence() const { return model_sequence_; }

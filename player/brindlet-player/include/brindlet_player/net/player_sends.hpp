@@ -69,6 +69,10 @@ class PlayerSends {
   /// One clipboard record, `kind` its record kind; dropped while `clipboard`
   /// is not configured.
   Task<void> clipboard(std::uint8_t kind, std::span<const std::uint8_t> body);
+  /// The viewer stopped taking part in clipboard exchange: the open
+  /// clipboard stream is let go; a record after the host configures the track
+  /// again opens a new one.
+  void forget_clipboard_stream() { clipboard_stream_ = {}; }
   /// One presented picture's acknowledgement (the runner asks only when the
   /// `Welcome` enabled them).
   void frame_timing(const video::PresentedFrame& frame);

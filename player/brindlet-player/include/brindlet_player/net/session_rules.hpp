@@ -191,7 +191,9 @@ class TickSchedule {
   Due step(Clock::time_point now);
 
   /// A lost range was moved on: a report is due at `deadline` at the latest.
-  void arm_recovery(Clock::time_point deadline) { recovery_deadline_ = deadline; }
+  void arm_recovery(Clock::time_point deadline) {
+    if (!recovery_deadline_) recovery_deadline_ = deadline;
+  }
 
  private:
   Clock::time_point start_;

@@ -118,6 +118,9 @@ struct ConnectionContext {
   /// The newest clock sample's round trip when it is valid (the receiver
   /// report's round trip off QUIC); absent: none known.
   std::function<std::optional<std::uint64_t>()> clock_rtt_us = {};
+  /// A lost range was moved on: the receiver report goes out by `deadline`
+  /// (a deadline already armed stays).
+  std::function<void(Clock::time_point deadline)> arm_recovery = {};
 };
 
 /// The per-track work of one connection, called by the runner on the net

@@ -85,8 +85,16 @@ struct SessionTracks {
   bool park_cursor(std::uint16_t number, const loop::Cursor& state);
 
   /// The host closed track `number`: every role holding that number is cleared
-  /// (the names stay, so that a returning track keeps its subscriptions).
-  void clear_number(std::uint16_t number);
+  /// but `clipboard`, which only the viewer's own unsubscribing clears (the
+  /// names stay, so that a returning track keeps its subscriptions). Gives the
+  /// roles cleared.
+  struct Cleared {
+    bool input = false;
+    bool model_state = false;
+    bool model_commands = false;
+    bool marks = false;
+  };
+  Cleared clear_number(std::uint16_t number);
 };
 
 /// The numbers of the record tracks other threads send on, in the run's
@@ -153,15 +161,25 @@ class TrackSession {
   /// One control frame of kind 4, in order: read (an unreadable body is
   /// dropped without a trace and gives nothing); keep it as the current
   /// configuration; for a video part the trace line, the frame rate and the
-  /// colour message; `SessionTracks::note_config`; a changed video number
-  /// resets reassembly, the lost range and the video thread; the sound route
-  /// (never for "voice"); the shared numbers; a model track the host had
-  /// closed is reported back. Gives the record senders to run.
-  RecordSenders on_track_config(std::span<const std::uint8_t> body, const TrackConfigPorts& ports);
+  /// video thread's configuration message (sent waiting for room);
+  /// `SessionTracks::note_config`; a changed video number resets reassembly,
+  /// the lost range and the video thread; the sound route (never for
+  /// "voice"); the shared numbers; a model track asked for again is reported
+  /// back. Gives the record senders to run.
+  ///
+  /// `replayed`: a frame that came before the `Welcome`, handled at set-up:
+  /// no reset, no report of a model track, no record senders, and the shared
+  /// numbers are published before the sound route is set up.
+  RecordSenders on_track_config(std::span<const std::uint8_t> body, const TrackConfigPorts& ports,
+                                bool replayed = false);
 
-  /// The host closed a track: its role is cleared, and a model track is noted
-  /// as closed so that its next configuration reports it back.
-  void on_track_closed(const brindlet_msp::TrackClosed& closed);
+  /// The host closed a track: its role is cleared (not `clipboard`'s), and a
+  /// model track is noted as asked for again when `asked_again`, so that its
+  /// next configuration reports it back.
+  SessionTracks::Cleared on_track_closed(const brindlet_msp::TrackClosed& closed, bool asked_again = true);
+  /// Notes that model track `model.commands` (`commands`) or `model.state`
+  /// was asked for again: its next configuration is reported back.
+  void ask_again(bool commands) { (commands ? model_commands_closed_ : model_state_closed_) = true; }
 
   SessionTracks& tracks() { return tracks_; }
   const SessionTracks& tracks() const { return tracks_; }
