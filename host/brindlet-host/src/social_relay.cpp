@@ -5,6 +5,7 @@
 #include <brindlet_model/host/join.hpp>
 #include <brindlet_model/host/state.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <variant>
 
