@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((control & 2) != 0) mirror.link_up(outbox);
     using Command = bm::ModelRecord::Command;
     if ((control & 4) != 0) {
-      brindlet_host::ModelService::relay_social_command(mirror, 1, Command{++next_command, "device.remove"}, {}, model);
+      brindlet_host::ModelService::relay_social_command(mirror, 1, Command{++next_command, "device.remove", bm::Value(bm::Map{}), std::nullopt}, {}, model);
     }
     if ((control & 8) != 0) {
       brindlet_host::ModelService::relay_social_command(
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mirror.report_presence(presence);
     }
     if ((control & 32) != 0) {
-      brindlet_host::ModelService::relay_social_command(mirror, 1, Command{++next_command, "squad.share"}, {}, model);
+      brindlet_host::ModelService::relay_social_command(mirror, 1, Command{++next_command, "squad.share", bm::Value(bm::Map{}), std::nullopt}, {}, model);
     }
     auto record = bm::ModelRecord::decode(kind, body);
     if (!record) continue;

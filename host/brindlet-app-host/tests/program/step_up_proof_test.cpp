@@ -1,6 +1,7 @@
 // A step-up command relayed to the service carries a proof that a verifier not
 // ours (openssl's Ed25519) accepts over the step-up message, made with this
 // device's key.
+#include "brindlet_app_host/account/context.hpp"
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/messages.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
@@ -14,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace step_up_proof_tests {
 
 namespace signin = brindlet_app_host::signin;
 namespace vault = brindlet_app_host::vault;
@@ -94,4 +95,4 @@ TEST(StepUpProof, TheRelayedRemoveCarriesAProofOpensslVerifies) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace step_up_proof_tests
