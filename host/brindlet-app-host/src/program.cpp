@@ -456,6 +456,20 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
                                                      for (const auto& h : live->handles()) ids.push_back(h.session_number);
                                                      return ids;
                                                    });
+  model_port_->set_presence_doors([this] {
+    std::vector<brindlet_model::Door> doors;
+    std::lock_guard lock(direct_mutex_);
+    for (const run::DirectDoor& door : direct_doors_) {
+      const auto kind = door.kind == run::DoorKind::tailscale  ? brindlet_model::DoorKind::Tailscale
+                        : door.kind == run::DoorKind::internet ? brindlet_model::DoorKind::Internet
+                                                               : brindlet_model::DoorKind::Lan;
+      doors.push_back(brindlet_model::Door{kind,
+                                           door.protocol == "webtransport" ? brindlet_model::DoorProtocol::Webtransport
+                                                                           : brindlet_model::DoorProtocol::Quic,
+                                           door.host, door.port, door.cert_sha256});
+    }
+    return doors;
+  });
   reports_port_ = std::make_unique<FiledReports>();
   ProgramCalls calls;
   calls.execute = [this](const pump::ProgramCommand& command) { executor::execute(executor_parts_->context(), command); };
@@ -950,13 +964,14 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.model_service = parts_->model_service;
       parts.device = parts_->device;
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
-      // Step-up social commands are signed with this device's key.
+      // Social commands go through the service; step-up ones are signed with this
+      // device's key.
       if (parts_->model_service) {
-        parts_->model_service->core()->set_proof_signer(
-            [signer = signin::ProofSigner(options_.sign_in->context)](std::string_view purpose,
-                                                                       std::string_view nonce) {
-              return signer(purpose, nonce);
-            });
+        install_social_relay(*parts_->model_service,
+                             [signer = signin::ProofSigner(options_.sign_in->context)](std::string_view purpose,
+                                                                                        std::string_view nonce) {
+                               return signer(purpose, nonce);
+                             });
       }
     }
     // A record that names no computer yet enrols this computer first; the

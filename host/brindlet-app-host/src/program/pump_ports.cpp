@@ -227,6 +227,21 @@ bool answer_program_job(brindlet_host::ModelService& service, const pump::Comman
 
 // ---- problem reports -----------------------------------------------------------
 
+std::optional<brindlet_host::Presence> ServiceModelPort::presence() {
+  const brindlet_model::HostState& state = service_->core()->program().host_state();
+  brindlet_host::Presence presence;
+  presence.computer = state.name;
+  presence.scope = state.hosting.scope;
+  presence.sharing = facts_.shared_source.has_value();
+  presence.link_reach = state.reach_mode;
+  if (doors_) presence.doors = doors_();
+  return presence;
+}
+
+void ServiceModelPort::report_presence(const brindlet_host::Presence& presence) {
+  service_->core()->social_mirror().report_presence(presence);
+}
+
 void FiledReports::new_report(std::string_view kind, std::string_view reason, std::string_view source) {
   brindlet_reports::ReportDraft draft;
   draft.kind = std::string(kind);

@@ -6,6 +6,8 @@
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/log.hpp"
 #include <brindlet_reports/filing.hpp>
+#include <brindlet_reports/folder.hpp>
+#include "brindlet_app_host/program/pump_ports.hpp"
 #include "brindlet_app_host/program/service_link.hpp"
 #include "brindlet_app_host/run/wake_up.hpp"
 
@@ -106,6 +108,17 @@ bool AccountSocialPorts::holds_link() const {
   }
   std::lock_guard lock(mutex_);
   return held_ != nullptr;
+}
+
+void install_social_relay(HostModelService& service, brindlet_host::ProofSigner signer) {
+  const std::shared_ptr<brindlet_host::ModelService>& core = service.core();
+  core->set_proof_signer(std::move(signer));
+  std::lock_guard lock(service.mutex());
+  core->set_social(std::make_shared<brindlet_host::MirrorRelay>(*core));
+  core->set_report_starter([](std::string_view kind, std::string_view reason, std::string_view source) {
+    // The reason is a service's error code: made a report word before it is filed.
+    FiledReports().new_report(kind, brindlet_reports::clean_word(reason), source);
+  });
 }
 
 void AccountSocialPorts::file_storm_report(std::uint32_t count) {

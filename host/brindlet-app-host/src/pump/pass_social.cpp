@@ -1,10 +1,18 @@
-// The `social` phase: the newest social facts from the server go into the
-// admission gate, and the sessions of the admissions they end are kicked.
+// The `social` phase: this computer's presence goes to the server when it
+// changed, the newest social facts from the server go into the admission gate,
+// and the sessions of the admissions they end are kicked.
 #include "brindlet_app_host/pump/pass.hpp"
 
 namespace brindlet_app_host::pump {
 
 void Pass::social() {
+  {
+    std::lock_guard lock(c_.model.mutex());
+    if (auto now = c_.model.presence(); now && now != c_.reported_presence) {
+      c_.reported_presence = *now;
+      c_.model.report_presence(*now);
+    }
+  }
   if (!c_.social_cell || c_.gate == nullptr) return;
   std::optional<brindlet_admission::SocialSnapshot> facts;
   {

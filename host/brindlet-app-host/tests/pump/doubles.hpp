@@ -38,6 +38,8 @@ class FakeModel final : public ModelPort {
   void carried_out(std::uint64_t mark) override { carried_mark = std::max(carried_mark, mark); }
   std::vector<CommandJob> take_jobs() override { return std::exchange(jobs, {}); }
   std::vector<std::uint64_t> sources_watchers() override { return watchers; }
+  std::optional<brindlet_host::Presence> presence() override { return presence_view; }
+  void report_presence(const brindlet_host::Presence& presence) override { reported.push_back(presence); }
   void send_fact(std::uint64_t participant, PictureFact fact) override {
     sent.emplace_back(participant, std::move(fact));
   }
@@ -65,6 +67,9 @@ class FakeModel final : public ModelPort {
   std::uint64_t carried_mark = 0;
   std::vector<CommandJob> jobs;
   std::vector<std::uint64_t> watchers;
+  /// What `presence` gives, and what the pump reported.
+  std::optional<brindlet_host::Presence> presence_view;
+  std::vector<brindlet_host::Presence> reported;
   std::vector<std::pair<std::uint64_t, PictureFact>> sent;
 
  private:

@@ -194,6 +194,37 @@ brindlet_admission::VisitRecord passed(std::string person, std::int64_t issued_a
   return r;
 }
 
+TEST(PumpSocial, ThePresenceIsReportedWhenTheViewOfItChanged) {
+  test_doubles::Bench b;
+  PumpContext c = b.context();
+  Pass pass(c);
+  brindlet_host::Presence den;
+  den.computer = "Den";
+  den.doors = {brindlet_model::Door{brindlet_model::DoorKind::Lan, brindlet_model::DoorProtocol::Quic, "10.0.0.2",
+                                    4433, "ab"}};
+  brindlet_host::Presence everyone = den;
+  everyone.scope = brindlet_model::Scope::Everyone;
+  const struct {
+    const char* what;
+    std::optional<brindlet_host::Presence> view;
+    std::size_t reported;
+  } steps[] = {
+      {"no presence yet", std::nullopt, 0},
+      {"a first view", den, 1},
+      {"the same view", den, 1},
+      {"the scope changed", everyone, 2},
+      {"the same again", everyone, 2},
+  };
+  for (const auto& step : steps) {
+    b.model.presence_view = step.view;
+    pass.run_pass();
+    ASSERT_EQ(b.model.reported.size(), step.reported) << step.what;
+    if (step.view) {
+      EXPECT_EQ(b.model.reported.back(), *step.view) << step.what;
+    }
+  }
+}
+
 TEST(PumpSocial, ARevocationKicksTheSessionsOfTheAdmissionsItEndsOnceWithTheProgramStateFree) {
   test_doubles::Bench b;
   brindlet_admission::SharedGate gate{brindlet_admission::GateConfig{}};

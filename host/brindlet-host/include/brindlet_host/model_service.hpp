@@ -148,6 +148,10 @@ class SocialRelay {
   virtual void run_session_join(ParticipantId id, const brindlet_model::ModelRecord::Command& command) = 0;
 };
 
+/// Starts a problem report of `kind` with a reason and a source word; the reason is
+/// passed as it came (a service's error code) and the starter makes it a report word.
+using ReportStarter = std::function<void(std::string_view kind, std::string_view reason, std::string_view source)>;
+
 /// The commands the program carries out outside the Model (answered later through
 /// `answer_later`).
 [[nodiscard]] bool is_program_command(std::string_view name) noexcept;
@@ -186,6 +190,8 @@ class ModelService final : public brindlet_pipeline::ModelService {
   /// neither may be called with it held.
   void set_social_observer(SocialObserver observer);
   void set_proof_signer(ProofSigner signer);
+  /// Where failed joins through the service are reported; none: not reported.
+  void set_report_starter(ReportStarter starter) { report_starter_ = std::move(starter); }
   /// Woken when outcomes are handed over, a program command is added, or an outlet is
   /// lost during a flush or a release. It must only make the program run soon.
   void set_program_waker(std::function<void()> waker) { program_waker_ = std::move(waker); }
@@ -293,6 +299,21 @@ class ModelService final : public brindlet_pipeline::ModelService {
   void social_link_up(brindlet_link::LinkOutbox outbox);
   void social_record(const brindlet_model::ModelRecord& record);
   void social_link_lost();
+  /// A participant's social command, already allowed by its grant, for the service:
+  /// answered "no_server" at once without a link (the continuation dropped unrun);
+  /// a step-up command first fetches a challenge to sign, but only for a grant that
+  /// may widen (an own device still waiting out its period gets no proof signed with
+  /// this device's key); `squad.share` and `invite.send` wait while a newer presence
+  /// is still to go out; anything else is forwarded.
+  static void relay_social_command(SocialMirror& mirror, ParticipantId participant,
+                                   const brindlet_model::ModelRecord::Command& command,
+                                   AnswerContinuation continuation, brindlet_model::Model& model);
+  /// `session.join`, already allowed by the grant: prepared by the Model when the
+  /// host can reach the target alone, else relayed to the service with a
+  /// continuation that makes the service's answer the join's answer. Failed joins
+  /// through the service are reported ("join_failed").
+  void run_session_join(ParticipantId participant, const brindlet_model::ModelRecord::Command& command);
+
   /// Whether the first registered domain that declares `name` is "social"; false
   /// while no `SocialRelay` is installed.
   [[nodiscard]] bool is_social_command(std::string_view name) const;
@@ -333,6 +354,7 @@ class ModelService final : public brindlet_pipeline::ModelService {
   brindlet_model::HostContext context_;
   std::shared_ptr<ParticipantEndings> endings_;
   std::shared_ptr<SocialRelay> social_;
+  ReportStarter report_starter_;
   SocialMirror social_mirror_;
   /// The local `social` revision last copied into the host state.
   std::uint64_t social_synced_rev_ = 0;
@@ -351,6 +373,21 @@ class ModelService final : public brindlet_pipeline::ModelService {
   /// have changed since (`outlets_dirty_`), as most flushes move nothing.
   std::atomic<std::shared_ptr<const std::string>> outlets_line_{std::make_shared<const std::string>()};
   bool outlets_dirty_ = false;
+};
+
+/// The relay the host installs while it has an account: social commands and
+/// `session.join` go through the service's mirror in `service`, which must outlive it.
+/// Called with the service's mutex held, like every `SocialRelay`.
+class MirrorRelay final : public SocialRelay {
+ public:
+  explicit MirrorRelay(ModelService& service) : service_(service) {}
+  void forward_ack(std::string_view id) override;
+  void relay_command(ParticipantId id, const brindlet_model::ModelRecord::Command& command,
+                     brindlet_model::Scope scope) override;
+  void run_session_join(ParticipantId id, const brindlet_model::ModelRecord::Command& command) override;
+
+ private:
+  ModelService& service_;
 };
 
 /// Answers a command the program carried out itself: under the service's lock queues

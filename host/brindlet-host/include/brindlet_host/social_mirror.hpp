@@ -17,6 +17,7 @@
 #pragma once
 
 #include "brindlet_model/core.hpp"
+#include "brindlet_model/host/words.hpp"
 #include "brindlet_model/record.hpp"
 #include "brindlet_model/social.hpp"
 #include "brindlet_model/value.hpp"
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace brindlet_link {
 class LinkOutbox;
@@ -75,6 +77,42 @@ using SocialObserver = std::function<void(std::uint64_t rev, const brindlet_mode
 using ProofSigner =
     std::function<std::optional<std::pair<std::string, std::string>>(std::string_view purpose, std::string_view nonce)>;
 
+/// What this computer tells the service about itself (`presence.set`).
+struct Presence {
+  struct Playing {
+    std::string title;
+    std::optional<std::string> key;
+    friend bool operator==(const Playing&, const Playing&) = default;
+  };
+  /// The computer's name.
+  std::string computer;
+  /// Its direct doors.
+  std::vector<brindlet_model::Door> doors;
+  std::optional<Playing> playing;
+  bool sharing = false;
+  brindlet_model::Scope scope = brindlet_model::Scope::Off;
+  std::optional<brindlet_model::ReachMode> link_reach;
+
+  /// The arguments of `presence.set`: {computer, scope, sharing, doors, playing only
+  /// when something plays, link_reach only when known}.
+  [[nodiscard]] brindlet_model::Value to_value() const;
+  friend bool operator==(const Presence&, const Presence&) = default;
+};
+
+/// A step-up proof as the service takes it in a command's `args`.
+struct Proof {
+  std::string nonce;
+  std::string signature;
+  /// {nonce, signature}.
+  [[nodiscard]] brindlet_model::Value to_value() const;
+};
+
+/// The purpose a step-up command's proof is signed for; none for a command the
+/// service takes without one. `device.answer_link` needs a proof only when it lets a
+/// device in, and then only for a device id that is token text: the id goes into a
+/// signed message whose parts are separated by zero bytes.
+[[nodiscard]] std::optional<std::string> step_up_purpose(const brindlet_model::ModelRecord::Command& command);
+
 class SocialMirror {
  public:
   /// The one domain the mirror opens on the service and publishes locally.
@@ -109,6 +147,8 @@ class SocialMirror {
   /// Step-up commands waiting for their challenge, by sent id: origin, purpose, command.
   std::map<std::uint64_t, std::tuple<CommandOrigin, std::string, brindlet_model::ModelRecord::Command>> step_ups;
   bool presence_dirty = false;
+  /// The presence last reported; sent again at each `link_up`.
+  std::optional<Presence> last_presence;
 
   SocialMirror();
   ~SocialMirror();
@@ -131,6 +171,28 @@ class SocialMirror {
   /// answers are delivered with their own results. The copy and the epoch are kept.
   void link_lost(brindlet_model::Model& model);
 
+  /// Sends a participant's command to the service under a new id, remembering its
+  /// origin. A given `if_rev` (the participant's local revision, already checked)
+  /// becomes the copy's service revision (0 without a copy).
+  void forward_command(CommandOrigin origin, const brindlet_model::ModelRecord::Command& command);
+
+  /// Asks the service for a nonce (`account.challenge`) under a new id; the step-up
+  /// command waits in `step_ups` and goes out, with its proof when one can be made,
+  /// when the challenge is answered.
+  void challenge(CommandOrigin origin, std::string purpose, const brindlet_model::ModelRecord::Command& command);
+
+  /// A participant acknowledged the moment `id`: one the service told ("s:" and the
+  /// service's id) is acknowledged to the service; any other id sends nothing.
+  void forward_ack(std::string_view id) const;
+
+  /// The pump's view of the presence: a new one is sent at once, or after the report
+  /// in flight is answered (the newest waiting one wins), or at the next link.
+  void report_presence(const Presence& presence);
+  /// The last reported presence again with `scope`, when it differs.
+  void report_presence_with(brindlet_model::Scope scope);
+  /// `presence.set` under a new id; it is the report in flight.
+  void send_presence(const Presence& presence);
+
   /// The service's revision of the `social` copy; none while the mirror holds none.
   [[nodiscard]] std::optional<std::uint64_t> social_rev() const;
 
@@ -143,6 +205,9 @@ class SocialMirror {
   /// Drops the copy and asks the service for a fresh snapshot.
   void ask_again(std::string_view why);
   void send(brindlet_model::ModelRecord record) const;
+  /// An Answer to a command the host sent: the presence report, a forwarded command
+  /// or a step-up's challenge. Any other id is dropped.
+  void answer(brindlet_model::ModelRecord::Answer answer, brindlet_model::Model& model);
 };
 
 }  // namespace brindlet_host

@@ -47,6 +47,14 @@ class ServiceModelPort final : public pump::ModelPort {
   ServiceModelPort& operator=(const ServiceModelPort&) = delete;
 
   std::mutex& mutex() override { return service_->mutex(); }
+  /// Where this computer's direct doors are read for its presence; none: no doors.
+  void set_presence_doors(std::function<std::vector<brindlet_model::Door>()> doors) { doors_ = std::move(doors); }
+  /// The computer's name, the hosting scope and link reach of the host state,
+  /// whether a source is shared, and the direct doors.
+  std::optional<brindlet_host::Presence> presence() override;
+  /// Into the social mirror (sent at once, after the report in flight, or at the
+  /// next link).
+  void report_presence(const brindlet_host::Presence& presence) override;
   /// The pump's facts; the hosting scope and the marks settings are taken from
   /// the host state first when something else changed them there since the last
   /// `refresh_model`.
@@ -97,6 +105,7 @@ class ServiceModelPort final : public pump::ModelPort {
   pump::Scope written_scope_ = pump::Scope::Off;
   std::optional<brindlet_model::MarksSettings> written_marks_;
   std::vector<pump::CommandJob> jobs_;
+  std::function<std::vector<brindlet_model::Door>()> doors_;
 };
 
 /// Carries out a command the program takes itself (a job with a participant) as far

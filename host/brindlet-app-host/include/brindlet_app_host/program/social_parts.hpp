@@ -104,6 +104,12 @@ class AccountEnrolmentPorts final : public tasks::EnrolmentPorts {
   Parts parts_;
 };
 
+/// A computer with an account relays its participants' social commands and
+/// `session.join` through the service's mirror, signing step-up proofs with
+/// `signer` (this device's key), and files a problem report for each join the
+/// service could not carry out. Takes the service's mutex.
+void install_social_relay(HostModelService& service, brindlet_host::ProofSigner signer);
+
 /// Starts the enrolment task on `executor`, where it lives until it ends by
 /// itself or the runtime stops. `device` changes when the service changes
 /// this device.

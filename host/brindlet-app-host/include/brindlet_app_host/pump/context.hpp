@@ -8,6 +8,7 @@
 // calls the platform or a `ProgramPort` operation, except where a method says so.
 #pragma once
 
+#include "brindlet_host/social_mirror.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/platform/records.hpp"
 #include "brindlet_app_host/program/picture_plan.hpp"
@@ -117,6 +118,11 @@ class ModelPort {
   /// and refreshes the model once; answers whether anything changed. Nothing where
   /// there is no talk-through group.
   virtual bool set_voice_facts(const VoiceFacts& facts) = 0;
+  /// This computer's presence as the service is to know it; none where the host
+  /// reports none.
+  virtual std::optional<brindlet_host::Presence> presence() { return std::nullopt; }
+  /// Hands a changed presence to the service's mirror.
+  virtual void report_presence(const brindlet_host::Presence&) {}
 };
 
 /// The track table as the pump uses it; each method takes the table's mutex.
@@ -265,6 +271,9 @@ struct PumpContext {
   EncoderOutcomes* encoder_outcomes = nullptr;
   /// The running capture's blocked code, when a capture runs.
   const std::atomic<std::uint8_t>* capture_blocked = nullptr;
+  /// The presence the social phase last reported: a new report goes only when the
+  /// view differs from it.
+  std::optional<brindlet_host::Presence> reported_presence;
   /// The base delay of share retries.
   std::chrono::milliseconds retry_base{2000};
   /// Raised by the host sign's Stop, taken by the next pass.
