@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -20,44 +21,73 @@ namespace unit_flags = brindlet_rewind::unit_flags;
 constexpr unsigned kSps = 7;
 constexpr unsigned kPps = 8;
 constexpr unsigned kDelimiter = 9;
+// How far after the frame before it a frame carrying the same time is put.
+constexpr std::uint64_t kRepeatStepUs = 1000;
 
 // Converts access units one after the other, keeping its list of NAL units between
 // calls so that a long walk allocates it once.
 class Converter {
  public:
-  // `out` gets the sample of `unit` (its earlier contents replaced). The output is
-  // sized exactly, so a clip holds no slack per frame.
-  void run(std::span<const std::uint8_t> unit, AnnexbSample& out) {
-    out.sample.clear();
-    out.sps.reset();
-    out.pps.clear();
+  // Turns `bytes` (one access unit) into its sample in place and sets `sps` and
+  // `pps` from it. A 4-byte length takes the place of each kept unit's start code,
+  // so the units move towards the front and nothing is copied a second time;
+  // only where 3-byte start codes leave too little room before a unit is the
+  // sample built in a buffer of its own.
+  void run(std::vector<std::uint8_t>& bytes, std::optional<std::vector<std::uint8_t>>& sps,
+           std::vector<std::vector<std::uint8_t>>& pps) {
+    sps.reset();
+    pps.clear();
     kept_.clear();
     std::size_t need = 0;
-    annexb::Nals walk(unit);
+    bool in_place = true;
+    annexb::Nals walk(bytes);
     while (const auto nal = walk.next()) {
       const unsigned type = annexb::nal_type(annexb::NalSyntax::h264, *nal);
       if (type == kDelimiter) continue;
       if (type == kSps) {
-        out.sps.emplace(nal->begin(), nal->end());
+        sps.emplace(nal->begin(), nal->end());
       } else if (type == kPps) {
-        out.pps.emplace_back(nal->begin(), nal->end());
+        pps.emplace_back(nal->begin(), nal->end());
       } else {
-        kept_.push_back(*nal);
+        const auto at = static_cast<std::size_t>(nal->data() - bytes.data());
+        if (need + 4 > at) in_place = false;
+        kept_.push_back({at, nal->size()});
         need += 4 + nal->size();
       }
     }
-    out.sample.reserve(need);
-    for (const auto nal : kept_) {
-      const auto n = static_cast<std::uint32_t>(nal.size());
-      const std::array<std::uint8_t, 4> length{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-      out.sample.insert(out.sample.end(), length.begin(), length.end());
-      out.sample.insert(out.sample.end(), nal.begin(), nal.end());
+    if (in_place) {
+      std::size_t w = 0;
+      for (const auto& [at, n] : kept_) {
+        std::memmove(bytes.data() + w + 4, bytes.data() + at, n);
+        put_length(bytes.data() + w, n);
+        w += 4 + n;
+      }
+      bytes.resize(w);
+      return;
     }
+    std::vector<std::uint8_t> out(need);
+    std::size_t w = 0;
+    for (const auto& [at, n] : kept_) {
+      put_length(out.data() + w, n);
+      std::memcpy(out.data() + w + 4, bytes.data() + at, n);
+      w += 4 + n;
+    }
+    bytes = std::move(out);
   }
 
  private:
-  std::vector<std::span<const std::uint8_t>> kept_;
+  static void put_length(std::uint8_t* p, std::size_t n) {
+    p[0] = static_cast<std::uint8_t>(n >> 24);
+    p[1] = static_cast<std::uint8_t>(n >> 16);
+    p[2] = static_cast<std::uint8_t>(n >> 8);
+    p[3] = static_cast<std::uint8_t>(n);
+  }
+
+  struct Kept {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Kept> kept_;
 };
 
 // What the walk has taken so far: the clip's parameter sets and samples. Frames are
@@ -79,6 +109,7 @@ struct Taking {
     first_time.reset();
   }
 
+  // `frame` is the converted access unit, `sample` its bytes.
   void take(AnnexbSample& frame, std::uint64_t time_us, bool key) {
     if (ended) return;
     if (!has_sps) {
@@ -93,6 +124,9 @@ struct Taking {
       return;
     }
     if (frame.sample.empty()) return;
+    // A picture sent again can carry the time of the one before it; a file's
+    // samples must follow each other in time, so it follows 1 ms later.
+    if (!clip.video.empty() && time_us <= clip.video.back().time_us) time_us = clip.video.back().time_us + kRepeatStepUs;
     clip.video.push_back(ClipSample{std::move(frame.sample), time_us, key});
   }
 };
@@ -106,8 +140,9 @@ std::uint64_t seconds_us(std::uint64_t seconds) {
 
 AnnexbSample ClipMaker::annexb_to_sample(std::span<const std::uint8_t> access_unit) {
   AnnexbSample out;
+  out.sample.assign(access_unit.begin(), access_unit.end());
   Converter converter;
-  converter.run(access_unit, out);
+  converter.run(out.sample, out.sps, out.pps);
   return out;
 }
 
@@ -154,8 +189,8 @@ std::expected<ClipMedia, GatherError> ClipMaker::gather(const brindlet_rewind::R
 
   Taking taking;
   Converter converter;
-  AnnexbSample converted;
-  std::vector<std::uint8_t> frame;    // the access unit being gathered
+  // The access unit being gathered; converted in place, it becomes the sample.
+  AnnexbSample frame;
   std::vector<std::uint8_t> scratch;  // each unit's payload on its way out of the ring
   std::uint64_t frame_time = 0;
   bool frame_key = false;
@@ -164,8 +199,9 @@ std::expected<ClipMedia, GatherError> ClipMaker::gather(const brindlet_rewind::R
     if (!frame_open) return;
     frame_open = false;
     if (taking.ended) return;
-    converter.run(frame, converted);
-    taking.take(converted, frame_time, frame_key);
+    converter.run(frame.sample, frame.sps, frame.pps);
+    taking.take(frame, frame_time, frame_key);
+    frame.sample = {};
   };
 
   for (std::uint64_t seq = start; !taking.ended; ++seq) {
@@ -199,14 +235,16 @@ std::expected<ClipMedia, GatherError> ClipMaker::gather(const brindlet_rewind::R
     const bool first = !taking.first_time.has_value();
     if (first && !e->usable_anchor()) continue;
     if (first || (e->flags & unit_flags::counted) != 0) {
+      // The unit's buffer becomes the frame's (and, converted in place, the
+      // sample's): a frame taken leaves a fresh buffer behind for the next read.
       finish_frame();
-      frame.swap(scratch);
+      frame.sample.swap(scratch);
       frame_time = e->time_us;
       frame_key = (e->flags & unit_flags::anchor) != 0;
       frame_open = true;
       if (first) taking.first_time = e->time_us;
     } else {
-      frame.insert(frame.end(), scratch.begin(), scratch.end());
+      frame.sample.insert(frame.sample.end(), scratch.begin(), scratch.end());
     }
   }
   finish_frame();

@@ -272,6 +272,22 @@ TEST_F(KeptMedia, AnAccessUnitInSeveralRingUnitsIsOneSample) {
   EXPECT_EQ(index_of(clip->video[11]), 11);
 }
 
+TEST_F(KeptMedia, APictureSentAgainWithTheSameTimeFollowsOneMillisecondLater) {
+  push_frames(0, 10);
+  // Frame 10 comes twice with frame 9's time, then frames go on as before.
+  Frame f;
+  ASSERT_TRUE(push(10, unit_of(10, f), uf::counted, time_of(9)));
+  ASSERT_TRUE(push(11, unit_of(11, f), uf::counted, time_of(9)));
+  push_frames(12, 20);
+  const auto clip = ClipMaker::gather(*keeper_, 30);
+  ASSERT_TRUE(clip.has_value());
+  ASSERT_EQ(indexes(*clip), range(0, 20));
+  EXPECT_EQ(clip->video[9].time_us, time_of(9));
+  EXPECT_EQ(clip->video[10].time_us, time_of(9) + 1000);
+  EXPECT_EQ(clip->video[11].time_us, time_of(9) + 2000);
+  EXPECT_EQ(clip->video[12].time_us, time_of(12));
+}
+
 TEST_F(KeptMedia, NewParameterSetsEndTheClipBeforeThem) {
   struct Case {
     const char* name;
