@@ -21,8 +21,6 @@ namespace unit_flags = brindlet_rewind::unit_flags;
 constexpr unsigned kSps = 7;
 constexpr unsigned kPps = 8;
 constexpr unsigned kDelimiter = 9;
-// How far after the frame before it a frame carrying the same time is put.
-constexpr std::uint64_t kRepeatStepUs = 1000;
 
 // Converts access units one after the other, keeping its list of NAL units between
 // calls so that a long walk allocates it once.
@@ -124,9 +122,14 @@ struct Taking {
       return;
     }
     if (frame.sample.empty()) return;
-    // A picture sent again can carry the time of the one before it; a file's
-    // samples must follow each other in time, so it follows 1 ms later.
-    if (!clip.video.empty() && time_us <= clip.video.back().time_us) time_us = clip.video.back().time_us + kRepeatStepUs;
+    // A picture the encoder sent again carries the time of the one before it. A
+    // file's samples must follow each other in time: the repeat is left out (the
+    // picture it repeats is in the clip already), unless it is a keyframe, which
+    // takes the place of the frame before it.
+    if (!clip.video.empty() && time_us <= clip.video.back().time_us) {
+      if (!key || clip.video.size() == 1) return;
+      clip.video.pop_back();
+    }
     clip.video.push_back(ClipSample{std::move(frame.sample), time_us, key});
   }
 };

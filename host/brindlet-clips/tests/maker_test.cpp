@@ -272,20 +272,26 @@ TEST_F(KeptMedia, AnAccessUnitInSeveralRingUnitsIsOneSample) {
   EXPECT_EQ(index_of(clip->video[11]), 11);
 }
 
-TEST_F(KeptMedia, APictureSentAgainWithTheSameTimeFollowsOneMillisecondLater) {
+TEST_F(KeptMedia, APictureSentAgainWithTheSameTimeIsLeftOutOrTakesThePlaceOfItsFrame) {
   push_frames(0, 10);
-  // Frame 10 comes twice with frame 9's time, then frames go on as before.
+  // Frames 10 and 11 come with frame 9's time: repeats, left out.
   Frame f;
   ASSERT_TRUE(push(10, unit_of(10, f), uf::counted, time_of(9)));
   ASSERT_TRUE(push(11, unit_of(11, f), uf::counted, time_of(9)));
   push_frames(12, 20);
+  // Keyframe 20 comes with frame 19's time: it takes frame 19's place.
+  f.key = true;
+  ASSERT_TRUE(push(20, unit_of(20, f), uf::counted | uf::anchor, time_of(19)));
+  push_frames(21, 30);
   const auto clip = ClipMaker::gather(*keeper_, 30);
   ASSERT_TRUE(clip.has_value());
-  ASSERT_EQ(indexes(*clip), range(0, 20));
-  EXPECT_EQ(clip->video[9].time_us, time_of(9));
-  EXPECT_EQ(clip->video[10].time_us, time_of(9) + 1000);
-  EXPECT_EQ(clip->video[11].time_us, time_of(9) + 2000);
-  EXPECT_EQ(clip->video[12].time_us, time_of(12));
+  std::vector<int> want = range(0, 10);
+  for (int i : range(12, 19)) want.push_back(i);
+  for (int i : range(20, 30)) want.push_back(i);
+  EXPECT_EQ(indexes(*clip), want);
+  for (std::size_t i = 1; i < clip->video.size(); ++i) EXPECT_LT(clip->video[i - 1].time_us, clip->video[i].time_us);
+  EXPECT_EQ(clip->video[17].time_us, time_of(19));
+  EXPECT_TRUE(clip->video[17].key);
 }
 
 TEST_F(KeptMedia, NewParameterSetsEndTheClipBeforeThem) {

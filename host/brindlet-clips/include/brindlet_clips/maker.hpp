@@ -61,9 +61,10 @@ struct ClipMaker {
   /// newest unit at its start) are left out; units overwritten under the walk, or a
   /// cut of the ring, throw away what was gathered, and the walk goes on from the
   /// next usable anchor. A keyframe carrying parameter sets other than the clip's
-  /// ends the clip before it. A frame whose time is not after the frame before
-  /// it (a picture sent again) is put 1 ms after that frame, so that the file's
-  /// samples follow each other. `end_us` is the newest time plus one frame interval.
+  /// ends the clip before it. A frame whose time is not after the frame before it
+  /// (a picture sent again) is left out, or, when it is a keyframe, takes that
+  /// frame's place, so that the file's samples follow each other in time.
+  /// `end_us` is the newest time plus one frame interval.
   static std::expected<ClipMedia, GatherError> gather(const brindlet_rewind::Rewind& keeper, std::uint64_t seconds,
                                                       const WalkHook& hook = {});
 
