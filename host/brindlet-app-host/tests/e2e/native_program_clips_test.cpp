@@ -127,7 +127,10 @@ TEST_F(NativeProgramClips, AClipOfWhatRewindKeptIsServedByThePage) {
   std::tie(status, out) = clips_program_run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0" + q);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "h264\nopus\n");
-  std::tie(status, out) = clips_program_run("ffmpeg -hide_banner -nostdin -v error -i" + q + " -f null - 2>&1");
+  // The pictures keep their own times (90 kHz): the host's frames come when they
+  // were captured, not on a grid of the frame rate that ffmpeg would put them on.
+  std::tie(status, out) = clips_program_run("ffmpeg -hide_banner -nostdin -v error -i" + q +
+                                            " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "");
 
@@ -137,7 +140,7 @@ TEST_F(NativeProgramClips, AClipOfWhatRewindKeptIsServedByThePage) {
   constexpr int height = 16;
   const auto gray = root_ / "gray.raw";
   std::tie(status, out) = clips_program_run("ffmpeg -hide_banner -nostdin -v error -i" + q +
-                                            " -fps_mode passthrough -vf crop=512:16:0:0 -f rawvideo -pix_fmt gray -y '" + gray.string() +
+                                            " -fps_mode passthrough -enc_time_base -1 -vf crop=512:16:0:0 -f rawvideo -pix_fmt gray -y '" + gray.string() +
                                             "' 2>&1");
   ASSERT_EQ(status, 0) << out;
   const auto luma = clips_program_read(gray);
@@ -155,20 +158,8 @@ TEST_F(NativeProgramClips, AClipOfWhatRewindKeptIsServedByThePage) {
     codes.push_back(*c);
   }
   EXPECT_GE(codes.size(), 10u * 30u);
-  // The pictures' times (90 kHz): a picture the host sent again with the time of
-  // the one before it follows it 1 ms later in the clip, and shows its code again.
-  std::tie(status, out) =
-      clips_program_run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0" + q);
-  std::vector<std::int64_t> pts;
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t end = out.find('\n', at);
-    pts.push_back(std::stoll(out.substr(at, end - at)));
-    at = end == std::string::npos ? out.size() : end + 1;
-  }
-  ASSERT_EQ(pts.size(), codes.size());
   for (std::size_t i = 1; i < codes.size(); ++i) {
-    if (codes[i - 1] == codes[i] && pts[i] - pts[i - 1] <= 100) continue;
-    ASSERT_LT(codes[i - 1], codes[i]) << "picture " << i << ", " << pts[i] - pts[i - 1] << " ticks after the one before";
+    ASSERT_LT(codes[i - 1], codes[i]) << "picture " << i;
   }
 }
 
