@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/account/messages.hpp"
 #include "brindlet_app_host/account/service_tokens.hpp"
+#include "brindlet_app_host/clips/service.hpp"
 #include "brindlet_app_host/events.hpp"
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
@@ -940,7 +941,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     page.page_folder = *options_.page_folder;
     page.answers = tasks::page_answers(
         std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, parts_->account_name),
-        nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
+        parts_->clips_shared ? std::make_shared<clips::PageClips>(parts_->clips_shared) : nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
         reports::reports_dir(options_.data_folder));
     page.door_certificate = [self] {
       const auto current = self->doors_->webtransport->offer.current();

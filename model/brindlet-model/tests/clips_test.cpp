@@ -241,6 +241,20 @@ TEST_F(ClipMake, GuestClipIsToldRoundedAfterItIsLinked) {
     EXPECT_EQ(state().clips->mine.size(), listed);
 }
 
+TEST_F(ClipMake, MadeClipIsReleasedBeforeItIsLinkedOrSaved) {
+    // The service refuses a made clip until it is released: a guest's clip is
+    // linked, and the owner's saved, only after the release.
+    state().clips->save_to_disk = true;
+    const auto guest = clip::make(state(), "g1", 30, 5000);
+    ASSERT_TRUE(guest) << guest.error().code;
+    const auto owner = clip::make(state(), "owner", 30, 5000);
+    ASSERT_TRUE(owner) << owner.error().code;
+    const std::string g = guest->clip.id, o = owner->clip.id;
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"make 30", "release " + g, "link " + g, "make 30",
+                                                        "release " + o, "save " + o}));
+    EXPECT_TRUE(service->unreleased.empty());
+}
+
 TEST_F(ClipMake, OwnerClipSavedToDisk) {
     state().clips->save_to_disk = true;
     const auto got = clip::make(state(), "owner", 30, 1000);

@@ -96,6 +96,10 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   updater_ = std::move(in.updater);
   c.updater = updater_.get();
   c.clips_default_folder = std::move(in.clips_default_folder);
+  if (parts_->clips_shared) {
+    clips_ = std::make_unique<clips::ExecutorClips>(parts_->clips_shared);
+    c.clips = clips_.get();
+  }
   c.now_ms = in.now_ms ? std::move(in.now_ms) : std::function<std::int64_t()>(wall_ms);
   c.media_now_us = in.media_now_us ? std::move(in.media_now_us) : std::function<std::uint64_t()>(brindlet_media::now_us);
   if (parts_->rewind_buffer && parts_->model_service && in.post) {

@@ -73,6 +73,30 @@ void add_settings_to_model(StartParts& parts, const HostOptions& options, const 
   service.flush();
 }
 
+std::optional<clips::TierRate> tier_rate(const PicturePlan& plan, std::uint64_t width, std::uint64_t height) {
+  const auto track = plan.track_for_size(width, height);
+  if (!track || !track->starts_with("video.")) return std::nullopt;
+  const auto fitted = plan.tiers.fit(track->substr(6));
+  if (!fitted) return std::nullopt;
+  return clips::TierRate{fitted->fps, fitted->bitrate_kbps};
+}
+
+void attach_clip_service(StartParts& parts) {
+  if (!parts.rewind || !parts.model_service) return;
+  auto shared = clips::make_shared_state(parts.rewind);
+  shared->store.folder = parts.clips_folder.value_or(std::filesystem::path());
+  // Called under the model's lock: the plan's lock is taken after it, as the
+  // picture refresh does, and only to read.
+  shared->video_settings = [cell = parts.plan](std::uint64_t width, std::uint64_t height) {
+    std::shared_lock lock(cell->mutex);
+    return tier_rate(cell->plan, width, height);
+  };
+  parts.clips_shared = shared;
+  std::lock_guard lock(parts.model_service->mutex());
+  parts.model_service->host().clip_service = std::make_shared<clips::Service>(std::move(shared));
+  parts.model_service->flush();
+}
+
 std::string link_address(const HostOptions& options) {
   std::string host = "127.0.0.1";
   if (options.advertise) {
@@ -251,6 +275,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   model.settings = stored_settings(stored, offers.voice_output);
   parts.model_service = std::make_shared<HostModelService>(build_model(std::move(model)));
   add_settings_to_model(parts, options, stored);
+  attach_clip_service(parts);
 
   // The input runtime, before the families that will hand it viewers' input.
   InputStart input_start;

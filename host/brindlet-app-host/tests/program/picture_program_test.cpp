@@ -86,6 +86,7 @@ class AreaClips final : public bm::ClipService {
     return bm::RewindEstimate{size.width * size.height > max_area, size.width * size.height / 10000};
   }
   std::expected<bm::MadeClip, bm::CommandError> make(std::int64_t, std::int64_t) override { return {}; }
+  void release(std::string_view) override {}
   std::expected<bm::MadeClip, bm::CommandError> trim(std::string_view, std::int64_t, std::int64_t,
                                                      std::int64_t) override {
     return {};

@@ -124,6 +124,34 @@ H264Units encode_h264(const std::filesystem::path& dir, int width, int height, i
   return out;
 }
 
+std::vector<std::vector<std::uint8_t>> encode_annexb(const std::filesystem::path& dir, int width, int height, int fps,
+                                                     int frames, int gop) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const auto file = dir / "annexb.h264";
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
+                              std::to_string(width) + "x" + std::to_string(height) + ":rate=" + std::to_string(fps) +
+                              " -frames:v " + std::to_string(frames) +
+                              " -pix_fmt yuv420p -c:v libx264 -profile:v high -preset veryfast -threads 2 -g " +
+                              std::to_string(gop) +
+                              " -x264-params bframes=0:aud=1:scenecut=0:repeat-headers=1 -f h264 '" + file.native() + "'";
+  if (std::system(command.c_str()) != 0) return out;
+  const std::vector<std::uint8_t> stream = read_file(file);
+  // Each access unit begins at the start code of its delimiter (00 00 00 01 09).
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+        (stream[i + 4] & 0x1F) == 9) {
+      starts.push_back(i);
+    }
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+    out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                     stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
 const H264Units& shared_h264(int width, int height, int fps, int frames, int gop) {
   static TempDir dir;
   static std::map<std::array<int, 5>, H264Units> encoded;

@@ -46,6 +46,13 @@ struct H264Units {
 /// without SPS, PPS and AUD units. Empty units when ffmpeg fails.
 H264Units encode_h264(const std::filesystem::path& dir, int width, int height, int fps, int frames, int gop);
 
+/// `frames` frames of ffmpeg's test picture encoded by libx264 as `encode_h264`
+/// does, but as the encoder hands them on: one Annex B access unit each, starting
+/// with its delimiter, every keyframe carrying its SPS and PPS. Empty when ffmpeg
+/// fails.
+std::vector<std::vector<std::uint8_t>> encode_annexb(const std::filesystem::path& dir, int width, int height, int fps,
+                                                     int frames, int gop);
+
 /// `encode_h264` once per test process for each set of arguments, in a folder of
 /// its own that lives as long as the process.
 const H264Units& shared_h264(int width, int height, int fps, int frames, int gop);

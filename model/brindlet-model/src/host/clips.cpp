@@ -199,6 +199,7 @@ std::expected<Made, CommandError> make(HostState& state, std::string_view person
 
     auto made = service.make(seconds, now);
     if (!made) return std::unexpected(std::move(made.error()));
+    service.release(made->id);
 
     Made out{std::move(*made), std::nullopt};
     if (!owner) {

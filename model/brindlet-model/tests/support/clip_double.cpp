@@ -17,6 +17,10 @@ std::expected<T, CommandError> take_error(std::optional<CommandError>& slot) {
     return std::unexpected(std::move(e));
 }
 
+CommandError unknown_clip(std::string_view id) {
+    return command_error::with_text(command_error::make("unknown_clip"), "id", id);
+}
+
 }  // namespace
 
 RewindEstimate ClipServiceDouble::estimate_rewind(Size size, std::int64_t length_s) {
@@ -38,15 +42,21 @@ std::expected<MadeClip, CommandError> ClipServiceDouble::make(std::int64_t secon
     clip.from_us = 1;
     clip.to_us = 1 + clip.length_ms * 1000;
     held_clips[clip.id] = clip;
+    unreleased.insert(clip.id);
     return clip;
+}
+
+void ClipServiceDouble::release(std::string_view id) {
+    calls.push_back(fmt::format("release {}", id));
+    if (auto it = unreleased.find(id); it != unreleased.end()) unreleased.erase(it);
 }
 
 std::expected<MadeClip, CommandError> ClipServiceDouble::trim(std::string_view id, std::int64_t from_ms,
                                                               std::int64_t to_ms, std::int64_t now) {
     calls.push_back(fmt::format("trim {} {} {}", id, from_ms, to_ms));
     if (trim_error) return take_error<MadeClip>(trim_error);
-    if (!held_clips.contains(id)) {
-        return std::unexpected(command_error::with_text(command_error::make("unknown_clip"), "id", id));
+    if (!held_clips.contains(id) || unreleased.contains(id)) {
+        return std::unexpected(unknown_clip(id));
     }
     if (to_ms - from_ms < 5000) {
         return std::unexpected(command_error::with_int(
@@ -64,6 +74,7 @@ std::expected<MadeClip, CommandError> ClipServiceDouble::trim(std::string_view i
 std::expected<std::string, CommandError> ClipServiceDouble::save_file(std::string_view id) {
     calls.push_back(fmt::format("save {}", id));
     if (save_error) return take_error<std::string>(save_error);
+    if (unreleased.contains(id)) return std::unexpected(unknown_clip(id));
     stats.files += 1;
     stats.bytes += 100;
     return fmt::format("/clips/{}.mp4", id);
@@ -82,6 +93,7 @@ void ClipServiceDouble::hold(std::string_view id, bool on) { calls.push_back(fmt
 std::expected<ClipAddress, CommandError> ClipServiceDouble::link(std::string_view id) {
     calls.push_back(fmt::format("link {}", id));
     if (link_error) return take_error<ClipAddress>(link_error);
+    if (unreleased.contains(id)) return std::unexpected(unknown_clip(id));
     return ClipAddress{fmt::format("/clip/{}", id), 1234};
 }
 

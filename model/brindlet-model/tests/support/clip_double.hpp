@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,15 @@ public:
 
     /// Clips held, by id.
     std::map<std::string, MadeClip, std::less<>> held_clips;
+    /// Clips `make` gave that are not released yet: `trim`, `save_file` and `link`
+    /// answer "unknown_clip" for them, as the real service does.
+    std::set<std::string, std::less<>> unreleased;
     /// Every call, in order ("make 30", "forget c1", ...).
     std::vector<std::string> calls;
 
     RewindEstimate estimate_rewind(Size size, std::int64_t length_s) override;
     std::expected<MadeClip, CommandError> make(std::int64_t seconds, std::int64_t now) override;
+    void release(std::string_view id) override;
     std::expected<MadeClip, CommandError> trim(std::string_view id, std::int64_t from_ms, std::int64_t to_ms,
                                                std::int64_t now) override;
     std::expected<std::string, CommandError> save_file(std::string_view id) override;

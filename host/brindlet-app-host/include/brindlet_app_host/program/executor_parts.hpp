@@ -9,6 +9,7 @@
 // the executor itself, except where a call says otherwise.
 #pragma once
 
+#include "brindlet_app_host/clips/service.hpp"
 #include "brindlet_app_host/executor/context.hpp"
 #include "brindlet_app_host/program/model_service.hpp"
 #include "brindlet_app_host/program/start_parts.hpp"
@@ -193,9 +194,9 @@ struct ExecutorInputs {
 /// The settings mutex, the view-link state, the activity cell (the idle limit)
 /// and the hosting-on flag are the program's own from here on: whoever else
 /// reads the settings store or the idle limit takes the mutex kept here.
-/// The marks part is the start's marks hub (null without one). No clips
-/// service exists in the program yet, so it stays null, and so do the input
-/// core and the voice thread. With the start's rewind keeper and the host's
+/// The marks part is the start's marks hub (null without one). The clips part
+/// is the start's clip service (its folder; this host has no clip server); the
+/// input core and the voice thread stay null. With the start's rewind keeper and the host's
 /// runtime (`post`), the rewind settings go to a rewind updater over the keeper
 /// and `rewind.clear` empties the keeper.
 class ExecutorParts {
@@ -235,6 +236,7 @@ class ExecutorParts {
   executor::RewindPolicy rewind_policy_;
   std::unique_ptr<executor::Timers> rewind_timers_;
   std::shared_ptr<executor::RewindUpdater> rewind_updater_;
+  std::unique_ptr<clips::ExecutorClips> clips_;
   executor::Context context_;
 };
 

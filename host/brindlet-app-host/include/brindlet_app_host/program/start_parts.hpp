@@ -8,6 +8,7 @@
 #include "brindlet_voice/devices.hpp"
 #include "brindlet_admission/gate.hpp"
 #include "brindlet_app_host/cli.hpp"
+#include "brindlet_app_host/clips/service.hpp"
 #include "brindlet_app_host/device/device_state.hpp"
 #include "brindlet_app_host/platform/host_platform.hpp"
 #include "brindlet_app_host/program/families.hpp"
@@ -98,6 +99,9 @@ struct StartParts {
   /// picture refresh, the rewind update and the rewind status reach it.
   std::shared_ptr<brindlet_rewind::Rewind> rewind;
   std::shared_ptr<KeeperBuffer> rewind_buffer;
+  /// The clip service's state over the keeper: the model's clip commands, the
+  /// executor's clips folder and the page server's clip addresses share it.
+  std::shared_ptr<clips::ClipsShared> clips_shared;
   /// The one marks hub, shared by the `marks` and `pointers` families, the
   /// sessions, the executor and the sending task; null where the platform has no
   /// marks overlay.
@@ -112,6 +116,16 @@ struct StartParts {
 /// picture, the relay links (the relay door configuration, absent without
 /// `--relay`) and, with a service address, the server link's configuration.
 void add_settings_to_model(StartParts& parts, const HostOptions& options, const store::Stored& stored);
+
+/// Makes the clip service over the start's rewind keeper, with the start's clips
+/// folder and the picture plan's tiers as its video settings, and hands it to the
+/// model (`HostState::clip_service`), whose clip commands answer from then on.
+void attach_clip_service(StartParts& parts);
+
+/// The frame rate and bit rate of the H.264 tier the plan uses for a picture size
+/// (`PicturePlan::track_for_size`, then the tier's encoding settings); none when
+/// no tier has that size.
+std::optional<clips::TierRate> tier_rate(const PicturePlan& plan, std::uint64_t width, std::uint64_t height);
 
 /// Builds the parts for the run of `instance`, logging what the start logs
 /// (target "host": the picture line and the closing "made in" line).

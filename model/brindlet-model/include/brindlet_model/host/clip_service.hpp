@@ -75,6 +75,11 @@ public:
     /// holds; fails with the service's error (such as "nothing_kept").
     [[nodiscard]] virtual std::expected<MadeClip, CommandError> make(std::int64_t seconds, std::int64_t now) = 0;
 
+    /// Lets clip `id` be fetched from now on. A clip `make` gives is held back (to
+    /// `trim`, `save_file` and `link` it is "unknown_clip") until this is called, so
+    /// that nobody fetches it before the model has taken it in.
+    virtual void release(std::string_view id) = 0;
+
     /// Cuts a new clip from clip `id` between `from_ms` and `to_ms`: "unknown_clip"
     /// {id}, "too_short" {have_ms, min_ms} (a clip lasts at least 5 s), "clip_file".
     [[nodiscard]] virtual std::expected<MadeClip, CommandError> trim(std::string_view id, std::int64_t from_ms,
