@@ -93,9 +93,10 @@ class TrackHandlers final : public SessionHandlers {
     }
   }
 
-  Task<void> on_stream(std::unique_ptr<mq::binding::RecvStream> stream) override {
-    const bool sealed = control_ && control_->sealed();
-    auto reader = incoming_track_stream(std::move(stream), link_->kind(), sealed ? control_->receiving_seal() : nullptr);
+  Task<void> on_stream(IncomingStream incoming) override {
+    // The seal as it stood when the stream was accepted: a stream opened before
+    // the session was sealed reads plain.
+    auto reader = incoming_track_stream(std::move(incoming.stream), link_->kind(), std::move(incoming.seal));
     const VideoStreams video{tracks_.table().video, video_streams_accepted(context_.joined.welcome.media)};
     // The reader holds its own references: it may outlive the session.
     co_await read_track_stream(std::move(reader), video, readers_);
