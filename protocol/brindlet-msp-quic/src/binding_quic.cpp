@@ -23,10 +23,19 @@ constexpr std::uint8_t uni_priority = 64;
 // (the link's own idle limit normally ends it much sooner).
 constexpr std::chrono::milliseconds acknowledgement_limit = std::chrono::hours(1);
 
+// The stop code of a peer's stream that its reader let go before its end.
+constexpr std::uint64_t let_go_code = 0;
+
 class QuicRecv final : public RecvStream {
  public:
   QuicRecv(std::shared_ptr<QuicStreams> hub, std::int64_t stream)
       : hub_(std::move(hub)), stream_(stream), half_(hub_->recv(stream)) {}
+  QuicRecv(const QuicRecv&) = delete;
+  QuicRecv& operator=(const QuicRecv&) = delete;
+
+  // A stream let go before its end is stopped, so that the peer sends no more
+  // and may open another in its place.
+  ~QuicRecv() override { hub_->let_go(stream_, let_go_code); }
 
   Task<StreamRead> read(std::span<std::uint8_t> out, Clock::time_point deadline) override {
     co_return co_await half_->read(out, deadline);

@@ -90,9 +90,12 @@ std::shared_ptr<QuicStreams> QuicStreams::attach(std::shared_ptr<quic::Connectio
     }
     self->wake();
   };
-  h.on_stream_reset = [weak](std::int64_t stream, std::uint64_t code) {
+  h.on_stream_reset = [weak, server](std::int64_t stream, std::uint64_t code) {
     auto self = weak.lock();
     if (!self) return;
+    // A peer's one-way stream nothing holds was let go here, or was reset
+    // before its first byte and so never offered: nobody reads it.
+    if ((stream & 2) != 0 && peer_opened(stream, server) && !self->inbound_.contains(stream)) return;
     self->inbound_[stream].reset = code;
     self->wake();
   };
@@ -166,6 +169,14 @@ void QuicStreams::forget(std::int64_t stream) {
   in.bytes.shrink_to_fit();
 }
 
+void QuicStreams::let_go(std::int64_t stream, std::uint64_t code) {
+  auto it = inbound_.find(stream);
+  const bool unfinished =
+      it == inbound_.end() || (!it->second.fin && !it->second.reset && !it->second.forgotten);
+  if (unfinished && !closed_) connection_->reset_stream(stream, code);
+  if (it != inbound_.end()) inbound_.erase(it);
+}
+
 asio::awaitable<void> QuicStreams::finish_and_wait(std::int64_t stream, std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + limit;
@@ -173,8 +184,12 @@ asio::awaitable<void> QuicStreams::finish_and_wait(std::int64_t stream, std::chr
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
   // The layer reports no acknowledgement event: look again every few milliseconds.
-  while (!closed_ && connection_->unacked_bytes(stream) > 0 && !inbound_[stream].reset &&
-         Clock::now() < deadline) {
+  // Looked up, never made: a record per stream sent would outlive it.
+  auto stopped = [&] {
+    auto it = inbound_.find(stream);
+    return it != inbound_.end() && it->second.reset.has_value();
+  };
+  while (!closed_ && connection_->unacked_bytes(stream) > 0 && !stopped() && Clock::now() < deadline) {
     tick.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));

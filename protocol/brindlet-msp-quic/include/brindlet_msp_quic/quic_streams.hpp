@@ -53,6 +53,11 @@ class QuicStreams : public std::enable_shared_from_this<QuicStreams> {
   /// Drops what `stream` holds and everything that still arrives on it.
   void forget(std::int64_t stream);
 
+  /// This side is done with the peer's one-way `stream`: one not yet at its end
+  /// (nor reset, nor stopped) is stopped with `code`, and what is kept for it
+  /// goes, so a connection's life of streams leaves nothing behind.
+  void let_go(std::int64_t stream, std::uint64_t code);
+
   /// Ends the sending side of `stream` in order, then waits until the peer has
   /// acknowledged all of it, stopped it, or `limit` passed (at most).
   boost::asio::awaitable<void> finish_and_wait(std::int64_t stream, std::chrono::milliseconds limit);

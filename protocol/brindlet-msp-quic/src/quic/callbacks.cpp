@@ -41,9 +41,10 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
   // Data is handed on at once, so the window opens again at once.
   ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
-  if (c.handlers.on_stream_data) {
-    c.handlers.on_stream_data(stream_id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  }
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (c.handlers.on_stream_data) c.handlers.on_stream_data(stream_id, {data, len}, fin);
+  // A peer's one-way stream delivered to its end is done with on this side.
+  if (fin && (stream_id & 2) != 0) c.release_peer_stream(stream_id);
   return 0;
 }
 
@@ -67,6 +68,11 @@ int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   return 0;
 }
 
+// Streams the peer opened: the library (0.12) never closes a one-way one
+// (nothing ever marks its unused sending half as finished), and it gives the
+// peer no new stream credit when one closes. So a peer's one-way stream is let
+// go here when it ends, is reset or is stopped, and a two-way one when it
+// closes: `release_peer_stream` gives each back exactly once.
 int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error, void* user_data,
                  void*) {
   auto& c = me(user_data);
@@ -77,7 +83,13 @@ int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std:
   // STOP_SENDING itself and reports it only through this close).
   const bool stopped_by_peer = it != c.streams.end() && !it->second.reset_here &&
                                (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
-  if (it != c.streams.end()) c.streams.erase(it);
+  if (it != c.streams.end()) {
+    if (it->second.local) {
+      c.streams.erase(it);
+    } else {
+      c.release_peer_stream(stream_id);
+    }
+  }
   if (stopped_by_peer && c.handlers.on_stream_reset) c.handlers.on_stream_reset(stream_id, app_error);
   return 0;
 }
@@ -86,6 +98,9 @@ int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint6
                  void*) {
   auto& c = me(user_data);
   if (c.handlers.on_stream_reset) c.handlers.on_stream_reset(stream_id, app_error);
+  // A peer's one-way stream it abandons is done with. One reset before it was
+  // ever opened here has no record: the library gave its room back itself.
+  if ((stream_id & 2) != 0) c.release_peer_stream(stream_id);
   return 0;
 }
 

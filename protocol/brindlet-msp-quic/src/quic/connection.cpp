@@ -64,6 +64,22 @@ void Connection::Impl::feed_controller() {
   }
 }
 
+void Connection::Impl::release_peer_stream(std::int64_t stream) {
+  if (ngtcp2_conn_is_local_stream(conn, stream)) return;
+  auto it = streams.find(stream);
+  if (it == streams.end()) return;
+  streams.erase(it);
+  scheduler.unmark(stream);
+  // The library counts the peer's streams but gives none back by itself when
+  // one ends; the next MAX_STREAMS carries the room this one leaves.
+  if ((stream & 2) == 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+  core->mark_dirty(this);
+}
+
 bool Connection::Impl::write() {
   if (finished || closing) return !finished;
   std::array<std::uint8_t, max_packet * 16> buffer;
@@ -420,6 +436,9 @@ void Connection::reset_stream(std::int64_t stream, std::uint64_t app_error) {
   if (auto it = impl_->streams.find(stream); it != impl_->streams.end()) it->second.reset_here = true;
   ngtcp2_conn_shutdown_stream(impl_->conn, stream, app_error);
   impl_->scheduler.unmark(stream);
+  // A peer's one-way stream this side stops reading is done with here, though
+  // the library keeps it (see `stream_close`).
+  if ((stream & 2) != 0) impl_->release_peer_stream(stream);
   impl_->core->mark_dirty(impl_.get());
 }
 

@@ -136,6 +136,9 @@ struct Connection::Impl {
   // close and repeats it) or draining period.
   void start_closing_period(bool answering);
   void feed_controller();
+  /// Done with a stream the peer opened: its record goes, and the peer may open
+  /// one more stream of its kind. Nothing for one of ours or one already let go.
+  void release_peer_stream(std::int64_t stream);
   CloseInfo remote_close_info() const;
   std::size_t datagram_payload_limit() const;
   std::expected<void, std::string> setup_client_tls(const ClientOptions& options);
