@@ -176,19 +176,9 @@ struct Head {
   std::string body_start;  ///< body bytes read together with the head
 };
 
-// Reads and checks the status line and headers.
-std::expected<Head, std::string> read_head(int fd) {
-  std::string buffer;
-  std::array<char, read_size> chunk{};
-  std::size_t end = std::string::npos;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > longest_head) return std::unexpected("response: the answer's head is too long");
-    auto n = receive(fd, chunk.data(), chunk.size());
-    if (!n) return std::unexpected(fmt::format("response: {}", errno_text(n.error())));
-    if (*n == 0) return std::unexpected("response: the connection closed before the answer's head ended");
-    buffer.append(chunk.data(), *n);
-  }
-  std::string_view head(buffer.data(), end);
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> read_answer_head(std::string_view head) {
   const auto line_end = head.find("\r\n");
   const std::string_view status_line = head.substr(0, line_end);
   // "HTTP/1.x NNN reason"
@@ -200,7 +190,7 @@ std::expected<Head, std::string> read_head(int fd) {
     return std::unexpected("response: the status line cannot be read");
   }
   if (code != "200") return std::unexpected(fmt::format("the computer answered {}", code));
-  Head out;
+  std::optional<std::uint64_t> length;
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
     const auto next = rest.find("\r\n");
@@ -210,13 +200,34 @@ std::expected<Head, std::string> read_head(int fd) {
     if (colon == std::string_view::npos) return std::unexpected("headers: a header line without a colon");
     if (!same_letters(trim(line.substr(0, colon)), "content-length")) continue;
     const std::string_view value = trim(line.substr(colon + 1));
-    std::uint64_t length = 0;
-    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    std::uint64_t parsed = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     if (ec == std::errc::result_out_of_range) return std::unexpected("the clip is larger than a clip can be");
     if (ec != std::errc{} || p != value.data() + value.size()) continue;
-    if (length > largest_clip) return std::unexpected("the clip is larger than a clip can be");
-    out.length = length;
+    if (parsed > largest_clip) return std::unexpected("the clip is larger than a clip can be");
+    length = parsed;
   }
+  return length;
+}
+
+namespace {
+
+// Reads the status line and headers and checks them.
+std::expected<Head, std::string> read_head(int fd) {
+  std::string buffer;
+  std::array<char, read_size> chunk{};
+  std::size_t end = std::string::npos;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > longest_head) return std::unexpected("response: the answer's head is too long");
+    auto n = receive(fd, chunk.data(), chunk.size());
+    if (!n) return std::unexpected(fmt::format("response: {}", errno_text(n.error())));
+    if (*n == 0) return std::unexpected("response: the connection closed before the answer's head ended");
+    buffer.append(chunk.data(), *n);
+  }
+  auto length = read_answer_head(std::string_view(buffer.data(), end));
+  if (!length) return std::unexpected(length.error());
+  Head out;
+  out.length = *length;
   out.body_start = buffer.substr(end + 4);
   return out;
 }

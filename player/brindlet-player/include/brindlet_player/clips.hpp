@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +44,14 @@ std::string base_name(std::chrono::system_clock::time_point when);
 
 /// A clip may not be larger than this (1 GiB).
 inline constexpr std::uint64_t largest_clip = 0x40000000;
+
+/// The status line and headers of the computer's answer (the bytes before the
+/// blank line): the length `Content-Length` announces (its name in any letter
+/// case; a value that is no number is not looked at), nothing without one, or
+/// the failure: a status other than 200 ("the computer answered {status}"), a
+/// status line or header line that cannot be read, a length above
+/// `largest_clip`.
+std::expected<std::optional<std::uint64_t>, std::string> read_answer_head(std::string_view head);
 
 /// Fetches `address` ("http://host:port/path") with one HTTP/1.1 GET and
 /// stores the body in a new file of `folder` (made with its parents when
