@@ -9,6 +9,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/clips.hpp"
 #include "brindlet_player/events.hpp"
 #include "overloaded.hpp"
 #include "brindlet_player/hello_parts.hpp"
@@ -67,8 +68,13 @@ App App::with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> c
   app.window_size_given = args.window_size.has_value();
   app.view_fill = args.view == View::fill;
   app.host = args.host;
-  app.clips_dir = args.clips_dir.value_or(std::filesystem::path{});
+  app.clips_dir = args.clips_dir ? *args.clips_dir : clips::default_folder(clips::home_folder());
   app.identity_dir = args.identity_dir;
+  std::error_code exe_error;
+  std::optional<std::filesystem::path> executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  if (exe_error) executable.reset();
+  app.ask = AskRecord::create(args.identity_dir,
+                              test_build_reason(args.evidence.has_value(), args.test_window, executable));
   app.video_params = video_params::from_options(args);
   app.session_view = UiSession::started(args.computer.value_or(std::string(default_computer_name)), args.owner);
   app.shared = std::move(counters);
@@ -82,9 +88,8 @@ App App::with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> c
   app.reports = std::make_unique<RecordingReportFiler>();
   app.launcher = std::make_unique<SpawnLauncher>();
   app.cover = std::make_unique<NoCoverWatch>();
-  app.storm = std::make_unique<NoReconnectStorm>();
   app.clip_downloader = std::make_unique<NoClipDownloader>();
-  app.settings = std::make_unique<NoSettingsOpener>();
+  app.settings = make_system_settings();
   return app;
 }
 
@@ -147,7 +152,7 @@ void App::perform(std::span<const UiAction> actions) {
         voice->start_microphone(on);
         break;
       case UiActionKind::MicrophoneSettings:
-        settings->open_microphone_settings();
+        open_microphone_settings(*settings);
         break;
       case UiActionKind::FullScreen:
         set_fullscreen(on);
@@ -187,7 +192,7 @@ void App::perform(std::span<const UiAction> actions) {
         }
         break;
       case UiActionKind::AllowSystemKeys:
-        settings->allow_system_keys();
+        (void)allow_system_keys();
         break;
       case UiActionKind::StatsOverlay:
         shared->overlay = !shared->overlay.load();
@@ -326,6 +331,8 @@ void App::start_clip_download() {
   }
   clip_downloader->start(*clip.address, clips_dir);
 }
+
+AllowOutcome App::allow_system_keys() { return brindlet_player::allow_system_keys(ask, *settings); }
 
 void App::apply_mark_command(const ControlCommand& command) {
   const std::uint64_t host_us = host_now_us(*shared, brindlet_media::now_us());

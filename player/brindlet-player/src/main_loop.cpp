@@ -238,7 +238,9 @@ void handle(App& app, LoopMessage message) {
             app.release_input();
             app.input->flush();
             const auto now = Clock::now();
-            if (app.storm->note(now)) app.storm->file_report();
+            if (const auto storm = app.storm.note(now)) {
+              ReconnectStorm::file_report(*storm, app.first_clock_ms, *app.reports);
+            }
             const auto answers = app.session_view.replica.link_lost();
             if (!answers.empty()) app.ui->deliver_answers(answers, now);
             events::emit(Event::Connecting{app.host, "msp"});
@@ -382,8 +384,9 @@ void turn(App& app, LoopReceiver& messages) {
   app.ui->build_frame();
   app.marks->send_strokes();
   if (!app.first_clock_ms) {
-    if (const auto host = host_now_us(*app.shared, brindlet_media::now_us()); host != 0) {
-      app.first_clock_ms = host / 1000;
+    if (host_now_us(*app.shared, brindlet_media::now_us()) != 0) {
+      const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - app.started);
+      app.first_clock_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(since_start.count(), 0));
     }
   }
   // 15.

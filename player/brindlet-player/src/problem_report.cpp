@@ -22,6 +22,7 @@ void FolderReportFiler::file(const Report& report) {
   draft.step = report.step;
   draft.path = report.path;
   draft.count = report.count;
+  draft.durations.join_to_first_frame_ms = report.join_to_first_frame_ms;
   // Filing's outcome is the run's business in no case: a refused or failed
   // report changes nothing the Player does.
   (void)brindlet_reports::new_report(std::move(draft));

@@ -11,6 +11,7 @@
 
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/clips.hpp"
 #include "brindlet_player/input/player_input.hpp"
 #include "brindlet_player/arrival.hpp"
 #include "brindlet_player/clipboard.hpp"
@@ -168,6 +169,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   //    (install makes it, with its parents).
   if (args.reports_dir) install_crash_capture(*args.reports_dir);
   // 2.
+  const auto started = std::chrono::steady_clock::now();
   join_trace("join");
   const std::string report_path(report_path_word(args));
   // 3.–5.
@@ -284,6 +286,8 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   auto io = std::make_shared<boost::asio::io_context>();
   App app = App::with_stand_ins(args, shared);
   app.reports = std::make_unique<FolderReportFiler>();
+  app.started = started;
+  app.clip_downloader = std::make_unique<ThreadClipDownloader>();
   auto channels = make_net_channels(io->get_executor());
   auto [to_loop, from_threads] = make_loop_channel();
   // The render thread (not in mode `lowest`), then the video thread. The log

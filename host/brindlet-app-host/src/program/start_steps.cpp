@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_steps.hpp"
 
 #include "brindlet_app_host/restart.hpp"
+#include "brindlet_media/user_folders.hpp"
 
 #include <fmt/format.h>
 
@@ -56,7 +57,7 @@ ClipsCount count_clips(const fs::path& folder) {
 
 std::optional<fs::path> default_clips_folder(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;
-  return fs::path(*home) / "Movies" / "Brindlet";
+  return brindlet_media::clips_folder(fs::path(*home));
 }
 
 Reach work_out_reach(const ReachInputs& in) {

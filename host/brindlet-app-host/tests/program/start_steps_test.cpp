@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 namespace brindlet_app_host::start {
@@ -54,7 +55,10 @@ TEST(StartSteps, ClipsCount) {
   EXPECT_EQ(count_clips(dir / "missing"), (ClipsCount{0, 0, 0}));
   std::filesystem::remove_all(dir);
 
-  EXPECT_EQ(default_clips_folder(std::string("/home/u")), std::filesystem::path("/home/u/Movies/Brindlet"));
+  // No desktop folder settings under that home: its Videos folder.
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(default_clips_folder(std::string("/nonexistent-home/u")),
+            std::filesystem::path("/nonexistent-home/u/Videos/brindlet"));
   EXPECT_EQ(default_clips_folder(std::nullopt), std::nullopt);
 }
 

@@ -32,11 +32,13 @@
 #include "brindlet_player/net_channels.hpp"
 #include "brindlet_player/picture_road.hpp"
 #include "brindlet_player/problem_report.hpp"
+#include "brindlet_player/reconnect_storm.hpp"
 #include "brindlet_player/run_companions.hpp"
 #include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/sound_output.hpp"
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/stream_args.hpp"
+#include "brindlet_player/system_settings.hpp"
 #include "brindlet_player/ui.hpp"
 #include "brindlet_player/ui_action.hpp"
 #include "brindlet_player/ui_session.hpp"
@@ -157,6 +159,7 @@ struct App {
   Tx<NetCommand> net_tx;
   Tx<brindlet_model::ModelRecord> model_tx;
   VoiceRing::Sender voice_tx;
+  /// `--clips-dir`, else the `brindlet` folder of the user's videos folder.
   std::filesystem::path clips_dir;
   /// The run's threads, joined in the teardown (an absent one is skipped):
   /// the net thread, and the video and render threads of the picture road.
@@ -169,14 +172,21 @@ struct App {
   std::unique_ptr<ReportFiler> reports;
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<CoverWatch> cover;
-  std::unique_ptr<ReconnectStorm> storm;
   std::unique_ptr<ClipDownloader> clip_downloader;
-  std::unique_ptr<SettingsOpener> settings;
+  /// The system's permission for system keys and its settings panes.
+  std::unique_ptr<SystemSettings> settings;
 
   // --- run facts
   std::string host;                  ///< `--host`, for the `connecting` event
   std::string report_path = "doors"; ///< "doors" or "doors+relay"
+  /// The run's start instant (the stream run notes it before anything else).
+  Clock::time_point started = Clock::now();
+  /// Milliseconds from `started` to the first turn at which the host clock
+  /// could be read; set once.
   std::optional<std::uint64_t> first_clock_ms;
+  ReconnectStorm storm;
+  /// Whether the Allow button may ask the system, and where earlier asks are kept.
+  AskRecord ask;
 
   // --- the actions' own state
   bool controls_off = false;
@@ -191,7 +201,9 @@ struct App {
   /// A record with every companion a stand-in, the given counters, and the
   /// run facts and options of `args`: `--close-after-end-ms`, `--close-after-ms`
   /// (its deadline counted from now), `--evidence`, `--test-window`,
-  /// `--window-size`, `--view`, `--host`, `--clips-dir`, `--identity-dir`.
+  /// `--window-size`, `--view`, `--host`, `--clips-dir`, `--identity-dir`;
+  /// the ask record from the identity folder and the running program; this
+  /// system's settings.
   /// `--fullscreen` is applied by `start` (main_loop.hpp).
   static App with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> shared);
 
@@ -218,7 +230,14 @@ struct App {
   /// Sends every queued model command on `model_tx`, in order; the queue is
   /// empty afterwards.
   void flush_commands();
+  /// Starts the download of the offered clip once the viewer asked for one
+  /// (`clip_wanted`): the offer is taken, and a clip without an address ends
+  /// as the `clip` line "the clip has no address"; otherwise the downloader
+  /// gets its address and a copy of `clips_dir`. Without an offer the wish
+  /// waits for the next one.
   void start_clip_download();
+  /// The system-keys notice's Allow (system_settings.hpp).
+  AllowOutcome allow_system_keys();
   /// The stdin `mark` commands (draw, down, move, up, clear).
   void apply_mark_command(const ControlCommand& command);
   /// The stdin `window` commands: builds the event the window would have

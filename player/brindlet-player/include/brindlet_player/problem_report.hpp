@@ -16,6 +16,9 @@ struct Report {
   std::optional<std::string> step;
   std::optional<std::string> path;  ///< "doors" or "doors+relay"
   std::optional<std::uint32_t> count;
+  /// The report's `durations`.`join_to_first_frame_ms`; the other durations
+  /// are left out.
+  std::optional<std::uint64_t> join_to_first_frame_ms = std::nullopt;
   friend bool operator==(const Report&, const Report&) = default;
 };
 

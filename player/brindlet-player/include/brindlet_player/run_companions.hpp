@@ -1,6 +1,6 @@
 // The stream run's further companions on the main thread: the Player
-// clipboard, the marks state, the window cover watch, the reconnect storm
-// report. Each is an interface the main loop calls at its
+// clipboard, the marks state, the window cover watch, the clip downloader.
+// Each is an interface the main loop calls at its
 // place in the turn; stand-ins (stand_ins.hpp) take their place until each is
 // built.
 #pragma once
@@ -75,15 +75,6 @@ class CoverWatch {
   virtual void turn() = 0;
 };
 
-class ReconnectStorm {
- public:
-  using Clock = std::chrono::steady_clock;
-  virtual ~ReconnectStorm() = default;
-  /// Notes one reconnection; true when the reconnections make a storm.
-  virtual bool note(Clock::time_point now) = 0;
-  virtual void file_report() = 0;
-};
-
 }  // namespace brindlet_player
 
 namespace brindlet_player {
@@ -94,15 +85,6 @@ class ClipDownloader {
  public:
   virtual ~ClipDownloader() = default;
   virtual void start(const std::string& address, const std::filesystem::path& clips_dir) = 0;
-};
-
-/// The system settings the Player opens for the viewer: the microphone pane,
-/// and the permission that lets system keys reach the host.
-class SettingsOpener {
- public:
-  virtual ~SettingsOpener() = default;
-  virtual void open_microphone_settings() = 0;
-  virtual void allow_system_keys() = 0;
 };
 
 }  // namespace brindlet_player

@@ -114,21 +114,9 @@ class NoCoverWatch final : public CoverWatch {
   void turn() override {}
 };
 
-class NoReconnectStorm final : public ReconnectStorm {
- public:
-  bool note(Clock::time_point) override { return false; }
-  void file_report() override {}
-};
-
 class NoClipDownloader final : public ClipDownloader {
  public:
   void start(const std::string&, const std::filesystem::path&) override {}
-};
-
-class NoSettingsOpener final : public SettingsOpener {
- public:
-  void open_microphone_settings() override {}
-  void allow_system_keys() override {}
 };
 
 }  // namespace brindlet_player

@@ -44,8 +44,9 @@ struct ClipsCount {
 };
 ClipsCount count_clips(const std::filesystem::path& folder);
 
-/// The clips folder when the settings name none: `home` (HOME, else USERPROFILE)
-/// then "Movies/Brindlet"; none without a home.
+/// The clips folder when the settings name none: the `brindlet` folder of the
+/// videos folder of `home` (HOME, else USERPROFILE), the one the Player saves
+/// into too; none without a home.
 std::optional<std::filesystem::path> default_clips_folder(const std::optional<std::string>& home);
 
 /// What the reach of view links is worked out from.
