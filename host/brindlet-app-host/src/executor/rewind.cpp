@@ -126,11 +126,15 @@ void RewindUpdater::apply(const brindlet_model::outcome::RewindSettings& u) {
     std::lock_guard lock(p_.settings->mutex);
     send_sound = p_.settings->store.stored.send_sound.value_or(true);
   }
+  // No size chosen means the largest that fits: the size the model says memory
+  // can keep. Without it, switching rewind on from the model kept nothing.
+  std::optional<brindlet_model::Size> size = u.size;
+  if (!size && p_.model) size = p_.model->rewind_kept();
   std::optional<std::string> track;
-  if (u.size) {
+  if (size) {
     std::shared_lock lock(p_.tiers->mutex);
     const auto side = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-    track = p_.tiers->plan.track_for_size(side(u.size->width), side(u.size->height));
+    track = p_.tiers->plan.track_for_size(side(size->width), side(size->height));
   }
   const std::uint64_t seconds = u.length_s <= 1 ? 1 : static_cast<std::uint64_t>(u.length_s);
   p_.buffer->configure(RewindConfig{std::move(track), seconds, u.on, u.recording, send_sound});

@@ -62,6 +62,13 @@ std::optional<std::optional<brindlet_model::Size>> ProgramModel::rewind_size() {
   });
 }
 
+std::optional<brindlet_model::Size> ProgramModel::rewind_kept() {
+  return with_host(*service_, [](brindlet_model::HostState& host) -> std::optional<brindlet_model::Size> {
+    if (!host.rewind) return std::nullopt;
+    return host.rewind->kept;
+  });
+}
+
 std::vector<std::string> ProgramModel::never_recorded() {
   return with_host(*service_, [](brindlet_model::HostState& host) {
     return host.rewind ? host.rewind->never_recorded : std::vector<std::string>{};

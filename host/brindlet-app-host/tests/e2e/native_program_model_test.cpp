@@ -370,6 +370,44 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   EXPECT_EQ(at(host(), {"hosting", "scope"}), bm::Value(next));
 }
 
+// Rewind switched on through the model: the host's rewind part is patched
+// before the command's answer, and the program starts keeping.
+TEST_F(NativeProgramModel, RewindSwitchedOnIsPatchedBeforeItsAnswerAndKeepingStarts) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  bm::Replica replica;
+  std::size_t applied = 0;
+  const auto rewind_on = [&]() -> std::optional<bm::Value> {
+    const auto root = viewer_->follow(replica, applied, "host");
+    if (!root) return std::nullopt;
+    const bm::Value& on = root->get("rewind").get("on");
+    return on.is_null() ? std::nullopt : std::optional<bm::Value>(on);
+  };
+  ASSERT_TRUE(until([&] { return rewind_on().has_value(); })) << seen();
+  ASSERT_EQ(rewind_on(), bm::Value(false));
+
+  const std::size_t sent_at = viewer_->got.size();
+  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
+                                                 9, "rewind.set", bm::Value(bm::Map{{"on", bm::Value(true)}}), {}}));
+  const auto answer = [&] {
+    return find<bm::ModelRecord::Answer>("model.commands", sent_at, [](const auto& a) { return a.id == 9; });
+  };
+  ASSERT_TRUE(until([&] { return answer().first != nullptr; })) << seen();
+  ASSERT_TRUE(answer().first->result.has_value()) << answer().first->result.error().code;
+  const auto patch = find<bm::ModelRecord::Patch>("model.state", sent_at, [&](const bm::ModelRecord::Patch& p) {
+    return p.domain == "host" && std::ranges::any_of(*p.ops, [](const bm::PatchOp& op) {
+             const std::string path = op.path().to_text();
+             return path.empty() || path == "rewind" || path == "rewind.on";
+           });
+  });
+  ASSERT_NE(patch.first, nullptr) << seen();
+  EXPECT_LT(patch.second, answer().second) << "the Patch comes before the Answer\n" << seen();
+  EXPECT_EQ(rewind_on(), bm::Value(true));
+  EXPECT_TRUE(until([&] { return printed().find("keeping track=video.") != std::string::npos; })) << printed();
+}
+
 // The snapshot holds the program's parts: the people and links tables, the rewind and
 // clips parts with what is held, and the platform's permissions in its report's states.
 TEST_F(NativeProgramModel, TheHostSnapshotHoldsTheProgramsParts) {

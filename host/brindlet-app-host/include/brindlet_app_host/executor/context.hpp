@@ -117,6 +117,8 @@ class ModelPart {
   /// The size of the host model's rewind part: none without a rewind part, else
   /// the chosen size or none.
   virtual std::optional<std::optional<brindlet_model::Size>> rewind_size() = 0;
+  /// The size memory lets the host keep (the largest that fits), or none.
+  virtual std::optional<brindlet_model::Size> rewind_kept() { return std::nullopt; }
   /// The apps the host model lists as never recorded (empty without a rewind part).
   virtual std::vector<std::string> never_recorded() = 0;
   /// The clip's record from the clip list, or none.

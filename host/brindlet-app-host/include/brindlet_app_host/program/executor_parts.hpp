@@ -104,6 +104,7 @@ class ProgramModel final : public executor::ModelPart {
   /// the list does not have. The code itself has no place in the clip's record.
   void set_clip_link_failed(std::string_view clip_id, std::string_view code) override;
   std::optional<std::optional<brindlet_model::Size>> rewind_size() override;
+  std::optional<brindlet_model::Size> rewind_kept() override;
   std::vector<std::string> never_recorded() override;
   std::optional<brindlet_model::ClipEntry> clip(std::string_view clip_id) override;
   /// Stored as the folder's files and bytes (megabytes × 2^20) when the count
