@@ -488,4 +488,50 @@ TEST_F(JourneyRun, TheHostStartsWithTheJourneysArgumentsAndItsErrorsGoToTheJourn
   EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 
+
+// The tray through the journey door: the page stops the host (`host.stop`), the
+// journey's `tray` then says nothing runs, and its `tray_item` "start" starts a
+// host again, which the page hears as a `host` event.
+TEST_F(JourneyRun, AfterThePageStopsTheHostTheTrayOffersAStartThatStartsOne) {
+  host_bin = BRINDLET_HOST_PROGRAM;
+  auto d = descriptor();
+  d["host_args"] = {"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0"};
+  auto shell = start(d);
+  ASSERT_TRUE(shell);
+  JourneyClient client;
+  ASSERT_TRUE(client.open(port, kToken));
+  const auto host_state = [&] { return client.request({{"op", "state"}})["value"]["host"]; };
+  for (int tries = 0; tries < 600 && host_state() != "running"; ++tries) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(host_state(), "running");
+  // A host that ends within fifteen seconds of its start is started again by the
+  // shell itself; this test is about the tray's start, so it waits that out.
+  std::this_thread::sleep_for(16s);
+
+  ASSERT_TRUE(client.eval("brindletShell.on('host', (d) => { (window.hostStates ||= []).push(d.state); }), 1")["ok"]);
+  ASSERT_TRUE(client.eval("brindletShell.call('host.stop', {}).then(() => { window.stopped = 'ok'; }, "
+                          "(e) => { window.stopped = String(e.code); }), 1")["ok"]);
+  EXPECT_EQ(client.eval_until("window.stopped ?? null"), "ok");
+  json tray;
+  for (int tries = 0; tries < 300; ++tries) {
+    tray = client.request({{"op", "tray"}})["value"];
+    if (tray.is_object() && tray["items"][0] == json{{"heading", "brindlet is not running on this computer."}}) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(tray["items"][0], (json{{"heading", "brindlet is not running on this computer."}})) << tray;
+  EXPECT_EQ(tray["items"][1], (json{{"enabled", true}, {"id", "start"}, {"label", "Start brindlet"}})) << tray;
+
+  const auto started = client.request({{"op", "tray_item"}, {"item", "start"}});
+  EXPECT_EQ(started["ok"], true) << started;
+  for (int tries = 0; tries < 600 && host_state() != "running"; ++tries) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_state(), "running");
+  const auto heard = client.eval_until("(window.hostStates || []).includes('starting') ? window.hostStates : null");
+  EXPECT_TRUE(heard.is_array()) << heard;
+
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(20s), 0);
+  std::ifstream launch(root / "host" / "shell.launch");
+  const auto pid = json::parse(launch, nullptr, false).value("pid", 0);
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
