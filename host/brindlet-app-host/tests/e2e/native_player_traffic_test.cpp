@@ -90,16 +90,7 @@ class TrafficHandlers final : public net::SessionHandlers {
     co_await traffic_.sends().recovery(request);
   }
   net::Task<void> on_report() override {
-    const auto& c = reassembler_.counters();
-    net::ReceptionCounters counters;
-    counters.bytes = c.bytes;
-    counters.packets = c.packets;
-    counters.lost = c.lost;
-    counters.completed = c.completed;
-    counters.abandoned = c.abandoned;
-    counters.keyframes = c.keyframes;
-    counters.newest_unit = c.last_completed_unit;
-    traffic_.report(counters);
+    traffic_.report(net::reception_counters(reassembler_.counters()));
     co_return;
   }
   void on_stats() override { traffic_.emit_stats(); }

@@ -128,6 +128,29 @@ class NativeProgramModel : public ProgramHost {
   }
   std::string seen() const { return viewer_->seen() + "\n" + printed(); }
 
+  // Sends `name` with `args` as command `id`, waits for its Answer and checks it
+  // is a success preceded by a Patch of the host domain at `path` (or a place
+  // that holds it) with the Answer's revision.
+  void expect_patched_before_answer(std::uint64_t id, const std::string& name, bm::Value args,
+                                    const std::string& path) {
+    const std::size_t sent_at = viewer_->got.size();
+    ASSERT_TRUE(viewer_->viewer.send_model("model.commands", bm::ModelRecord::Command{id, name, std::move(args), {}}));
+    const auto answer = [&] {
+      return find<bm::ModelRecord::Answer>("model.commands", sent_at, [&](const auto& a) { return a.id == id; });
+    };
+    ASSERT_TRUE(until([&] { return answer().first != nullptr; })) << seen();
+    ASSERT_TRUE(answer().first->result.has_value()) << answer().first->result.error().code;
+    const auto patch = find<bm::ModelRecord::Patch>("model.state", sent_at, [&](const bm::ModelRecord::Patch& p) {
+      return p.domain == "host" && std::ranges::any_of(*p.ops, [&](const bm::PatchOp& op) {
+               const std::string at = op.path().to_text();
+               return at.empty() || path == at || path.starts_with(at + ".");
+             });
+    });
+    ASSERT_NE(patch.first, nullptr) << seen();
+    EXPECT_LT(patch.second, answer().second) << "the Patch comes before the Answer\n" << seen();
+    EXPECT_EQ(answer().first->rev, patch.first->rev);
+  }
+
   boost::asio::io_context io_;
   std::unique_ptr<ModelViewer> viewer_;
 };
@@ -349,24 +372,8 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   }
 
   const std::string next = *before == bm::Value("everyone") ? "only_me" : "everyone";
-  const std::size_t sent_at = viewer_->got.size();
-  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
-                                                 7, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value(next)}}), {}}));
-  const auto answer = [&] {
-    return find<bm::ModelRecord::Answer>("model.commands", sent_at, [](const auto& a) { return a.id == 7; });
-  };
-  ASSERT_TRUE(until([&] { return answer().first != nullptr; })) << seen();
-  ASSERT_TRUE(answer().first->result.has_value()) << answer().first->result.error().code;
-  const auto patch = find<bm::ModelRecord::Patch>("model.state", sent_at, [&](const bm::ModelRecord::Patch& p) {
-    // The scope itself, or a place that holds it.
-    return p.domain == "host" && std::ranges::any_of(*p.ops, [](const bm::PatchOp& op) {
-             const std::string path = op.path().to_text();
-             return path.empty() || path == "hosting" || path == "hosting.scope";
-           });
-  });
-  ASSERT_NE(patch.first, nullptr) << seen();
-  EXPECT_LT(patch.second, answer().second) << "the Patch comes before the Answer\n" << seen();
-  EXPECT_EQ(answer().first->rev, patch.first->rev);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_patched_before_answer(7, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value(next)}}), "hosting.scope"));
   EXPECT_EQ(at(host(), {"hosting", "scope"}), bm::Value(next));
 }
 
@@ -388,22 +395,8 @@ TEST_F(NativeProgramModel, RewindSwitchedOnIsPatchedBeforeItsAnswerAndKeepingSta
   ASSERT_TRUE(until([&] { return rewind_on().has_value(); })) << seen();
   ASSERT_EQ(rewind_on(), bm::Value(false));
 
-  const std::size_t sent_at = viewer_->got.size();
-  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
-                                                 9, "rewind.set", bm::Value(bm::Map{{"on", bm::Value(true)}}), {}}));
-  const auto answer = [&] {
-    return find<bm::ModelRecord::Answer>("model.commands", sent_at, [](const auto& a) { return a.id == 9; });
-  };
-  ASSERT_TRUE(until([&] { return answer().first != nullptr; })) << seen();
-  ASSERT_TRUE(answer().first->result.has_value()) << answer().first->result.error().code;
-  const auto patch = find<bm::ModelRecord::Patch>("model.state", sent_at, [&](const bm::ModelRecord::Patch& p) {
-    return p.domain == "host" && std::ranges::any_of(*p.ops, [](const bm::PatchOp& op) {
-             const std::string path = op.path().to_text();
-             return path.empty() || path == "rewind" || path == "rewind.on";
-           });
-  });
-  ASSERT_NE(patch.first, nullptr) << seen();
-  EXPECT_LT(patch.second, answer().second) << "the Patch comes before the Answer\n" << seen();
+  ASSERT_NO_FATAL_FAILURE(
+      expect_patched_before_answer(9, "rewind.set", bm::Value(bm::Map{{"on", bm::Value(true)}}), "rewind.on"));
   EXPECT_EQ(rewind_on(), bm::Value(true));
   EXPECT_TRUE(until([&] { return printed().find("keeping track=video.") != std::string::npos; })) << printed();
 }

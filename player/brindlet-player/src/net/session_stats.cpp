@@ -36,6 +36,18 @@ T read(const std::atomic<T>& value) {
 
 }  // namespace
 
+ReceptionCounters reception_counters(const brindlet_msp::reassembly::Counters& c) noexcept {
+  ReceptionCounters counters;
+  counters.bytes = c.bytes;
+  counters.packets = c.packets;
+  counters.lost = c.lost;
+  counters.completed = c.completed;
+  counters.abandoned = c.abandoned;
+  counters.keyframes = c.keyframes;
+  counters.newest_unit = c.last_completed_unit;
+  return counters;
+}
+
 std::string host_sending_line(const brindlet_msp::SendingStatus& status) {
   std::string line = fmt::format("host sending {} of {} kbps{}fec {}% {}{}loss {:.2f}%", status.send_kbps,
                                  status.allowed_kbps, dot, static_cast<int>(status.fec_percent),

@@ -138,16 +138,7 @@ class TrackHandlers final : public SessionHandlers {
   }
 
   Task<void> on_report() override {
-    const auto& c = handoff_.reassembler().counters();
-    ReceptionCounters counters;
-    counters.bytes = c.bytes;
-    counters.packets = c.packets;
-    counters.lost = c.lost;
-    counters.completed = c.completed;
-    counters.abandoned = c.abandoned;
-    counters.keyframes = c.keyframes;
-    counters.newest_unit = c.last_completed_unit;
-    traffic_.report(counters);
+    traffic_.report(reception_counters(handoff_.reassembler().counters()));
     co_return;
   }
 

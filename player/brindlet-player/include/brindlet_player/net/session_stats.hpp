@@ -21,6 +21,7 @@
 #include <string>
 
 #include "brindlet_msp/host_messages.hpp"
+#include "brindlet_msp/reassembly.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/net/datagrams.hpp"
 #include "brindlet_player/stats_counters.hpp"
@@ -37,6 +38,9 @@ struct ReceptionCounters {
   std::uint64_t keyframes = 0;
   std::uint32_t newest_unit = 0;  ///< the newest delivered unit's number
 };
+
+/// The reception figures a report carries, from the reassembler's counters.
+[[nodiscard]] ReceptionCounters reception_counters(const brindlet_msp::reassembly::Counters& c) noexcept;
 
 /// The host's figures the overlay shows, from its timing message (µs).
 struct HostTimes {
