@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Overlay, OverlayLoopTable, ::testing::ValuesIn(loop_cas
 TEST(OverlayLoop, FailingShowIsLoggedOnEveryPaintUntilOneSucceeds) {
   bp::MainLoop loop;  // not running yet: the panel cannot draw
   Rig rig({2000, 1, 0}, 1920, 1080, &loop);
-  MarksWarnings warnings;
+  account_test::LogLines warnings("marks");
   rig.share();
   rig.viewer_stroke(timed_piece(5, T0, 2, 10, true, true, 0));
   for (int i = 0; i < 3; ++i) rig.pass(T0 + 20'000 * i);

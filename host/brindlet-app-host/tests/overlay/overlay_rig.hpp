@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
+#include "account/log_lines.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/overlay/loop.hpp"
 #include "brindlet_app_host/platform/marks_overlay.hpp"
@@ -105,24 +104,5 @@ inline bm::Stroke timed_piece(std::uint32_t id, std::uint64_t start, std::size_t
   s.last = last;
   return s;
 }
-
-/// The warnings logged under the target "marks" while it lives.
-class MarksWarnings {
- public:
-  MarksWarnings() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l %v");
-    brindlet_app_host::log::to("marks")->sinks().push_back(sink_);
-  }
-  ~MarksWarnings() { std::erase(brindlet_app_host::log::to("marks")->sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    auto out = sink_->last_formatted();
-    for (auto& line : out)
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 }  // namespace overlay_test
