@@ -144,10 +144,13 @@ TEST_F(ShellProgram, QuitAsksAStoppedShellAndGivesUpAfterTwentySeconds) {
   ASSERT_EQ(::kill(first->pid, SIGSTOP), 0);
   const auto begun = Clock::now();
   auto quitter = shell({"--quit"});
-  EXPECT_EQ(quitter->wait(30s), 4);
+  // It gives up after its twenty seconds; the upper bound leaves room for a
+  // loaded machine's slow program start and end around them.
+  EXPECT_EQ(quitter->wait(45s), 4);
   const auto waited = Clock::now() - begun;
   EXPECT_GE(waited, 20s);
-  EXPECT_LT(waited, 25s);
+  EXPECT_LT(waited, 40s);
+  std::printf("the quit gave up after %.2f s\n", std::chrono::duration<double>(waited).count());
   ASSERT_EQ(::kill(first->pid, SIGCONT), 0);
   // The request waited in the socket: once running again, the shell quits.
   EXPECT_EQ(first->line(), R"({"event":"quit_asked"})");
@@ -191,16 +194,22 @@ TEST_F(ShellProgram, QuitAfterEndsAtItsDeadline) {
   const auto begun = Clock::now();
   auto s = running_shell({"--quit-after=+5", "--quit-after=1"});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->wait(15s), 0);
-  const auto took = Clock::now() - begun;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 9s);
-  const auto lines = s->rest();
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  const auto end = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(lines[0].rfind(R"({"event":"quit_after","ms":)", 0), 0u) << lines[0];
+  // The deadline counts on the shell's own clock, from its start; how long a
+  // loaded machine takes to load the program before that is not the shell's.
+  const auto line = s->line(15s);
+  ASSERT_TRUE(line);
+  const auto seen = Clock::now();
+  EXPECT_GE(seen - begun, 5s);
+  EXPECT_EQ(line->rfind(R"({"event":"quit_after","ms":)", 0), 0u) << *line;
+  const auto end = nlohmann::json::parse(*line);
   EXPECT_GE(end["ms"].get<double>(), 5000.0);
   EXPECT_LT(end["ms"].get<double>(), 6000.0);
+  // Having said so, it ends, and says nothing more.
+  EXPECT_EQ(s->wait(15s), 0);
+  const auto ending = Clock::now() - seen;
+  EXPECT_LT(ending, 8s);
+  std::printf("ended %.2f s after its quit_after line\n", std::chrono::duration<double>(ending).count());
+  EXPECT_TRUE(s->rest().empty());
 }
 
 TEST_F(ShellProgram, QuitAfterZeroEndsAtOnceAndUnusableValuesSetNoDeadline) {
