@@ -145,8 +145,13 @@ constexpr Field kFields[] = {
     {"host", [](Launch& l, const json& v) { return read_text(l.host, v); }, true},
     {"msp_port",
      [](Launch& l, const json& v) {
-       if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) return false;
-       l.msp_port = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+       // Whole numbers only; the reader keeps non-negative ones as unsigned,
+       // a value made in code may hold them as signed.
+       if (!v.is_number_integer()) return false;
+       if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return false;
+       const auto port = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
+       if (port > 65535) return false;
+       l.msp_port = static_cast<std::uint16_t>(port);
        return true;
      },
      true},

@@ -1,8 +1,10 @@
 // The user's watching choices as the shell reads them from the host's
 // `watching.json`: all or nothing, since a file that does not read as a whole
 // says nothing reliable about any one choice.
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include "brindlet_msp/json_reader.hpp"
@@ -122,10 +124,21 @@ bool is_one_of(const std::optional<std::string>& value, std::initializer_list<st
 Watching parse_watching(std::string_view text) { return parse(text).value_or(Watching{}); }
 
 Watching read_watching(const std::filesystem::path& host_folder) {
-  std::ifstream in(host_folder / "watching.json", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  const int fd = ::open((host_folder / "watching.json").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return parse_watching(text);
 }
 
