@@ -229,4 +229,51 @@ printf '{"event":"connecting"}\n{"event":"ended","reason":"quit_requested"}\n'
   for (const auto& line : log) EXPECT_EQ(line.find(ticket), std::string::npos) << line;
 }
 
+#ifdef BRINDLET_HOST_PROGRAM
+/// Kills every process whose command line holds `mark` (the Players a test
+/// left: the shell never stops its Players).
+void kill_holding(const std::string& mark) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_all(entry.path() / "cmdline").find(mark) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+TEST_F(ShellLaunch, TheRealPlayerBesideTheShellOpensAgainstTheFixtureHost) {
+  host_bin = BRINDLET_HOST_PROGRAM;
+  host_args = {"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0"};
+  JourneyClient client;
+  auto shell = start(client, {});
+  ASSERT_TRUE(shell);
+  json door;
+  for (int tries = 0; tries < 1200; ++tries) {
+    door = json::parse(read_all(root / "host" / "shell.launch"), nullptr, false);
+    if (door.is_object() && door.contains("native") && door.contains("native_cert_sha256")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(door.is_object() && door.contains("native")) << door;
+  const std::string native = door["native"];
+  const std::string cert = door["native_cert_sha256"];
+  const int msp_port = std::stoi(native.substr(native.rfind(':') + 1));
+  std::ofstream(root / "host" / "watching.json") << R"({"show_stats":true,"bandwidth_kbps":4000})";
+
+  const auto answer = launch(client, {{"host", "127.0.0.1"}, {"msp_port", msp_port}, {"cert_sha256", cert}}, 60s);
+  EXPECT_EQ(answer, (json{{"player", "opened"}}));
+  const auto folders = player_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  // The Player took the whole command line and went on to its join.
+  const std::string events = read_all(folders[0] / "events.jsonl");
+  EXPECT_TRUE(events.starts_with(R"({"event":"connecting")")) << events;
+  const std::string args = read_all(folders[0] / "args.txt");
+  EXPECT_NE(args.find("\n--bitrate\n4000\n--overlay\n--windowed\n--evidence\n"), std::string::npos) << args;
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(30s), 0);
+  kill_holding(evidence.string());
+  const auto pid = door.value("pid", 0);
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+#endif
+
 }  // namespace
