@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "brindlet_model/utf8.hpp"
