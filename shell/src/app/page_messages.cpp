@@ -8,6 +8,7 @@
 #include "brindlet_shell/host.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/model_commands.hpp"
+#include "brindlet_shell/player.hpp"
 
 namespace brindlet_shell::app {
 
@@ -65,6 +66,7 @@ std::string link_copy_outcome(const AnswerResult& result, const std::function<bo
 void handle_call(ShellApp& app, Steps& steps, const std::string& label, const Call& call) {
   const std::string id = std::to_string(call.id);
   if (host::page_call(app, steps, call.name, label, id)) return;
+  if (call.name == "player.launch") return player::page_call(app, steps, label, id, call.args);
   steps.reply(app, label, id, std::unexpected(std::string("unknown_call")));
 }
 
