@@ -60,7 +60,6 @@ constexpr std::size_t read_size = 8192;
 // The status line and headers of a clip's answer are a few hundred bytes; a
 // head that never ends is refused rather than held.
 constexpr std::size_t longest_head = 64 * 1024;
-constexpr int receive_timeout_s = 20;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -268,14 +267,15 @@ std::string base_name(std::chrono::system_clock::time_point when) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-Event::Clip run(const std::string& address, const fs::path& folder) {
+Event::Clip run(const std::string& address, const fs::path& folder, const Limits& limits) {
   const std::string base = base_name(std::chrono::system_clock::now());
   auto parts = split_address(address);
   if (!parts) return failed(parts.error(), 0);
   auto connected = connect_to(*parts);
   if (!connected) return failed(connected.error(), 0);
   const Fd socket(*connected);
-  timeval timeout{receive_timeout_s, 0};
+  const auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive_timeout).count();
+  timeval timeout{static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n", parts->path,
@@ -297,7 +297,7 @@ Event::Clip run(const std::string& address, const fs::path& folder) {
   // Takes body bytes up to the announced length (a body without one is held
   // to the largest clip all the same).
   const auto take = [&](std::string_view bytes) -> std::optional<std::string> {
-    const std::uint64_t limit = head->length.value_or(largest_clip);
+    const std::uint64_t limit = head->length.value_or(limits.largest);
     if (received + bytes.size() > limit) {
       if (!head->length) return std::string("the clip is larger than a clip can be");
       bytes = bytes.substr(0, static_cast<std::size_t>(limit - received));

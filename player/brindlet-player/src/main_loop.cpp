@@ -131,7 +131,7 @@ void model_record(App& app, brindlet_model::ModelRecord record) {
     app.start_clip_download();
   }
   for (const auto& moment : applied.moments) events::emit(Event::Moment{moment.kind});
-  if (applied.session_changed) app.choose_controls();
+  if (applied.session_changed) app.apply_session_view();
   if (applied.session_changed || applied.host_changed) {
     app.ui->show_share_state(ShareState::read(app.session_view.replica));
   }
@@ -364,6 +364,7 @@ void turn(App& app, LoopReceiver& messages) {
   }
   // 9.
   app.ui->check_mic_silence();
+  app.check_mic_silence(brindlet_media::now_us());
   // 10. Every message waiting, in arrival order.
   while (auto message = messages.try_recv()) handle(app, std::move(*message));
   // 11.

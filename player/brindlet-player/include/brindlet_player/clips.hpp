@@ -53,13 +53,23 @@ inline constexpr std::uint64_t largest_clip = 0x40000000;
 /// `largest_clip`.
 std::expected<std::optional<std::uint64_t>, std::string> read_answer_head(std::string_view head);
 
+/// How long a download waits for the peer, and how much a body without a
+/// length may bring; tests choose shorter ones.
+struct Limits {
+  /// The socket's receive timeout: a peer silent this long ends the download.
+  std::chrono::milliseconds receive_timeout{20'000};
+  /// A body without `Content-Length` that goes past this is refused (a
+  /// length above `largest_clip` is refused from the head).
+  std::uint64_t largest = largest_clip;
+};
+
 /// Fetches `address` ("http://host:port/path") with one HTTP/1.1 GET and
 /// stores the body in a new file of `folder` (made with its parents when
 /// missing) named from the current time. The outcome is the `clip` line:
 /// `path` and the bytes on success; on a failure its text and the bytes
 /// received, and no file is left behind. Blocks for as long as the transfer
-/// lasts; a silent peer ends it after 20 seconds.
-Event::Clip run(const std::string& address, const std::filesystem::path& folder);
+/// lasts; a peer silent for `limits.receive_timeout` ends it.
+Event::Clip run(const std::string& address, const std::filesystem::path& folder, const Limits& limits = {});
 
 }  // namespace clip_download
 
