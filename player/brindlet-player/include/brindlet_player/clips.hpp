@@ -42,6 +42,26 @@ namespace clip_download {
 /// "brindlet YYYY-MM-DD HH.MM.SS", the time given in UTC.
 std::string base_name(std::chrono::system_clock::time_point when);
 
+/// A clip's address split for the request: "http://{authority}{path}" with
+/// the authority "{host}:{port}" (an IPv6 host in brackets, kept in
+/// `authority`, dropped in `host`).
+struct ClipAddress {
+  std::string host;
+  std::string port;
+  std::string authority;
+  std::string path;  ///< "/" when the address has none
+};
+
+/// Reads the host's address of a clip: "the clip's address is not http" for
+/// another scheme or any byte that would break the request (CR, LF, space,
+/// NUL); "the clip's address names no port" when the authority does not end
+/// in ":" and a port number up to 65535.
+std::expected<ClipAddress, std::string> read_address(std::string_view address);
+
+/// The one request sent for the clip:
+/// "GET {path} HTTP/1.1\r\nHost: {authority}\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n".
+std::string request_text(const ClipAddress& address);
+
 /// A clip may not be larger than this (1 GiB).
 inline constexpr std::uint64_t largest_clip = 0x40000000;
 

@@ -150,6 +150,28 @@ TEST(ClipDownload, AddressesThatAreRefusedBeforeAnyConnection) {
   EXPECT_TRUE(fs::is_empty(folder.path));
 }
 
+TEST(ClipDownload, AddressesSplitForTheRequest) {
+  struct Case {
+    std::string address;
+    clip_download::ClipAddress parts;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/clip/abc.mp4", {"127.0.0.1", "8080", "127.0.0.1:8080", "/clip/abc.mp4"}},
+      {"http://[::1]:9/clip/a.mp4", {"::1", "9", "[::1]:9", "/clip/a.mp4"}},
+      {"http://studio.local:80", {"studio.local", "80", "studio.local:80", "/"}},
+  };
+  for (const Case& c : cases) {
+    const auto read = clip_download::read_address(c.address);
+    ASSERT_TRUE(read.has_value()) << c.address;
+    EXPECT_EQ(read->host, c.parts.host);
+    EXPECT_EQ(read->port, c.parts.port);
+    EXPECT_EQ(read->authority, c.parts.authority);
+    EXPECT_EQ(read->path, c.parts.path);
+  }
+  EXPECT_EQ(clip_download::request_text(*clip_download::read_address("http://[::1]:9")),
+            "GET / HTTP/1.1\r\nHost: [::1]:9\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n");
+}
+
 TEST(ClipDownload, AnswersOfThePeer) {
   struct Case {
     std::string answer;
