@@ -14,6 +14,7 @@
 #include "overloaded.hpp"
 #include "brindlet_player/hello_parts.hpp"
 #include "brindlet_player/loop_channel.hpp"
+#include "brindlet_player/overlay.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/session_key_flags.hpp"
 #include "brindlet_player/stand_ins.hpp"
@@ -76,6 +77,7 @@ App App::with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> c
   app.ask = AskRecord::create(args.identity_dir,
                               test_build_reason(args.evidence.has_value(), args.test_window, executable));
   app.video_params = video_params::from_options(args);
+  app.mic_wish = args.mic;
   app.session_view = UiSession::started(args.computer.value_or(std::string(default_computer_name)), args.owner);
   app.shared = std::move(counters);
   app.shared->view_fill = app.view_fill;
@@ -109,9 +111,11 @@ void App::perform(std::span<const UiAction> actions) {
     const bool on = action.on != 0;
     switch (static_cast<UiActionKind>(action.kind)) {
       case UiActionKind::Interface:
+        (void)overlay::command_for(session_view.replica, action);
         ui->command_for(action, commands);
         break;
       case UiActionKind::ControlsOff:
+        (void)overlay::command_for(session_view.replica, action);
         ui->command_for(action, commands);
         controls_off = on;
         if (on) release_input();
@@ -120,6 +124,7 @@ void App::perform(std::span<const UiAction> actions) {
       case UiActionKind::Leave:
         leaving = true;
         if (session_leave_listed()) {
+          (void)overlay::command_for(session_view.replica, action);
           ui->command_for(action, commands);
         } else {
           send_net(NetCommand{NetCommand::Leave{}});
@@ -149,6 +154,8 @@ void App::perform(std::span<const UiAction> actions) {
         shared->sound_silenced = !on;
         break;
       case UiActionKind::Microphone:
+        mic_wanted = on;
+        if (on) mic_why.reset();
         voice->start_microphone(on);
         break;
       case UiActionKind::MicrophoneSettings:
@@ -206,6 +213,7 @@ void App::perform(std::span<const UiAction> actions) {
       case UiActionKind::DismissClip:
         offered_clip.reset();
         clip_wanted = false;
+        (void)overlay::command_for(session_view.replica, action);
         ui->command_for(action, commands);
         break;
       case UiActionKind::DownloadClip:

@@ -60,7 +60,6 @@ constexpr std::size_t read_size = 8192;
 // The status line and headers of a clip's answer are a few hundred bytes; a
 // head that never ends is refused rather than held.
 constexpr std::size_t longest_head = 64 * 1024;
-constexpr int receive_timeout_s = 20;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -78,14 +77,11 @@ class Fd {
   int fd_;
 };
 
-struct Address {
-  std::string host;
-  std::string port;
-  std::string authority;
-  std::string path;
-};
+using Address = ClipAddress;
 
-std::expected<Address, std::string> split_address(std::string_view address) {
+}  // namespace
+
+std::expected<ClipAddress, std::string> read_address(std::string_view address) {
   constexpr std::string_view scheme = "http://";
   if (!address.starts_with(scheme)) return std::unexpected("the clip's address is not http");
   const std::string_view rest = address.substr(scheme.size());
@@ -108,6 +104,13 @@ std::expected<Address, std::string> split_address(std::string_view address) {
   if (std::ranges::any_of(address, breaks_request)) return std::unexpected("the clip's address is not http");
   return Address{std::string(host), std::string(port), std::string(authority), std::string(path)};
 }
+
+std::string request_text(const ClipAddress& address) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n", address.path,
+                     address.authority);
+}
+
+namespace {
 
 std::expected<int, std::string> connect_to(const Address& a) {
   addrinfo hints{};
@@ -268,18 +271,17 @@ std::string base_name(std::chrono::system_clock::time_point when) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-Event::Clip run(const std::string& address, const fs::path& folder) {
+Event::Clip run(const std::string& address, const fs::path& folder, const Limits& limits) {
   const std::string base = base_name(std::chrono::system_clock::now());
-  auto parts = split_address(address);
+  auto parts = read_address(address);
   if (!parts) return failed(parts.error(), 0);
   auto connected = connect_to(*parts);
   if (!connected) return failed(connected.error(), 0);
   const Fd socket(*connected);
-  timeval timeout{receive_timeout_s, 0};
+  const auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive_timeout).count();
+  timeval timeout{static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n", parts->path,
-                  parts->authority);
+  const std::string request = request_text(*parts);
   if (!send_all(socket.get(), request)) return failed(fmt::format("request: {}", errno_text(errno)), 0);
   auto head = read_head(socket.get());
   if (!head) return failed(head.error(), 0);
@@ -297,7 +299,7 @@ Event::Clip run(const std::string& address, const fs::path& folder) {
   // Takes body bytes up to the announced length (a body without one is held
   // to the largest clip all the same).
   const auto take = [&](std::string_view bytes) -> std::optional<std::string> {
-    const std::uint64_t limit = head->length.value_or(largest_clip);
+    const std::uint64_t limit = head->length.value_or(limits.largest);
     if (received + bytes.size() > limit) {
       if (!head->length) return std::string("the clip is larger than a clip can be");
       bytes = bytes.substr(0, static_cast<std::size_t>(limit - received));

@@ -17,6 +17,7 @@
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/net/notices.hpp"
 #include "overloaded.hpp"
+#include "brindlet_player/run_outcome.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/session_key_flags.hpp"
 #include "brindlet_player/window_setup.hpp"
@@ -33,20 +34,6 @@ constexpr auto capture_recheck = 2s;
 constexpr auto close_after_grace = 4s;
 /// The most seconds behind live the interface shows.
 constexpr std::uint64_t behind_live_cap_s = 150;
-
-std::string_view status_word(std::uint8_t status) {
-  switch (status) {
-    case 2: return "usage";
-    case 3: return "identity";
-    case 4: return "unreachable";
-    case 5: return "refused";
-    case 6: return "not_hosting";
-    case 7: return "stream_failed";
-    case 8: return "lost";
-    case 9: return "busy";
-    default: return "other";
-  }
-}
 
 bool allows_clipboard(const App& app) {
   const auto row = my_session(app.session_view.replica);
@@ -71,27 +58,20 @@ void session_ended(App& app, const NetEnd& end, Clock::time_point began) {
               had_connection && app.leaving ? std::string("quit_requested") : end.reason};
   // 2. A join that never came up is reported, unless the person left.
   if (!had_connection && !app.leaving && end.status != 0) {
-    app.reports->file(Report{"join_failed", report_word(end.detail ? *end.detail : status_word(end.status)),
+    app.reports->file(Report{"join_failed", report_word(end.detail ? *end.detail : RunOutcome::word(end.status).value_or("other")),
                              std::string(end.detail ? "door" : "connect"), app.report_path, std::nullopt});
   }
   // 3. The run's own phase.
   SessionPhase phase;
   if (end.detail) {
     phase = {SessionPhase::Kind::Denied, *end.detail};
-  } else if (had_connection) {
-    if (end.reason == "kicked") {
-      phase = {SessionPhase::Kind::Removed, {}};
-    } else if (end.reason == "host_ended") {
-      phase = {SessionPhase::Kind::Ended, "host_ended"};
-    } else if (end.reason == "quit_requested") {
-      phase = {SessionPhase::Kind::Ended, "left"};
-    } else {
-      phase = {SessionPhase::Kind::Ended, "lost"};
-    }
-  } else if (end.status == 4) {
-    phase = {SessionPhase::Kind::TimedOut, {}};
   } else {
-    phase = {SessionPhase::Kind::Ended, "unreachable"};
+    RunOutcome outcome = RunOutcome::decide(end.status, end.reason, std::nullopt, had_connection);
+    switch (outcome.kind) {
+      case RunOutcome::Kind::Kicked: phase = {SessionPhase::Kind::Removed, {}}; break;
+      case RunOutcome::Kind::Unreachable: phase = {SessionPhase::Kind::TimedOut, {}}; break;
+      default: phase = {SessionPhase::Kind::Ended, std::move(outcome.text)}; break;
+    }
   }
   app.session_view.set_own_phase(std::move(phase));
   // 4.–6.
@@ -131,7 +111,7 @@ void model_record(App& app, brindlet_model::ModelRecord record) {
     app.start_clip_download();
   }
   for (const auto& moment : applied.moments) events::emit(Event::Moment{moment.kind});
-  if (applied.session_changed) app.choose_controls();
+  if (applied.session_changed) app.apply_session_view();
   if (applied.session_changed || applied.host_changed) {
     app.ui->show_share_state(ShareState::read(app.session_view.replica));
   }
@@ -364,6 +344,7 @@ void turn(App& app, LoopReceiver& messages) {
   }
   // 9.
   app.ui->check_mic_silence();
+  app.check_mic_silence(brindlet_media::now_us());
   // 10. Every message waiting, in arrival order.
   while (auto message = messages.try_recv()) handle(app, std::move(*message));
   // 11.

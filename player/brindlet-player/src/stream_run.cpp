@@ -11,6 +11,7 @@
 
 #include "brindlet_msp_quic/join_trace.hpp"
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/overlay.hpp"
 #include "brindlet_player/clips.hpp"
 #include "brindlet_player/input/player_input.hpp"
 #include "brindlet_player/arrival.hpp"
@@ -56,9 +57,17 @@ class AppMicSurroundings final : public voice::MicSurroundings {
  public:
   explicit AppMicSurroundings(App& app) : app_(app) {}
   void set_microphone(bool on) override {
+    (void)overlay::command_for(app_.session_view.replica, UiAction::of(UiActionKind::Microphone, on));
     app_.ui->command_for(UiAction::of(UiActionKind::Microphone, on), app_.commands);
   }
-  void set_mic_why(std::string_view) override { app_.ui->mark_dirty(); }
+  // The microphone is off for `why` (its line is written by the voice): not
+  // wanted until the viewer asks again, and the silence watch's last line.
+  void set_mic_why(std::string_view why) override {
+    app_.mic_wanted = false;
+    app_.mic_why = std::string(why);
+    app_.mic_reported = Event::Microphone{false, std::string(why)};
+    app_.ui->mark_dirty();
+  }
   void build_frame() override { app_.ui->build_frame(); }
 
  private:

@@ -189,6 +189,9 @@ struct Replica {
     std::vector<WatchedCommand> watched_commands;
     /// The replica clock counts milliseconds from here.
     Clock::time_point start = Clock::now();
+    /// The id the next command sent gets: from 1, raised by one per command, never
+    /// reset (an id is never used twice over the replica's life).
+    std::uint64_t next_command_id = 1;
 
     /// How long a domain may stay behind an announced revision before it is renewed.
     static constexpr std::int64_t kRenewAfterMs = 8000;

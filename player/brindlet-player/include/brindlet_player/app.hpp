@@ -25,6 +25,7 @@
 #include "brindlet_model/record.hpp"
 #include "brindlet_msp/subscribe.hpp"
 #include "brindlet_msp/track_config.hpp"
+#include "brindlet_player/events.hpp"
 #include "brindlet_player/gamepads.hpp"
 #include "brindlet_player/input_layer.hpp"
 #include "brindlet_player/launcher.hpp"
@@ -96,6 +97,21 @@ struct CaptureState {
   bool released = false;        ///< the viewer gave input back
   std::optional<std::pair<int, int>> grab;  ///< where the local pointer was placed
 };
+
+/// The microphone's row in the interface: whether it is heard, and the word
+/// shown instead ("starting", "waiting", or the host's problem word).
+struct MicStatus {
+  bool heard = false;
+  std::optional<std::string> text;
+  friend bool operator==(const MicStatus&, const MicStatus&) = default;
+};
+
+/// The status from my session row, whether the viewer wants the microphone and
+/// whether it started: hidden ({false, none}) without a row, a microphone
+/// record or the wish; the host's problem word when it names one; once started
+/// heard when the host reports it on and heard, else "waiting"; "starting"
+/// before.
+MicStatus mic_status(const std::optional<SessionView>& view, bool wanted, bool started);
 
 struct App {
   using Clock = std::chrono::steady_clock;
@@ -198,6 +214,18 @@ struct App {
   /// Model commands the interface model queued, oldest first (`flush_commands`).
   std::deque<brindlet_model::ModelRecord> commands;
 
+  // --- my session and the microphone
+  /// `--mic`: the microphone starts the first time the host lets it; used up then.
+  bool mic_wish = false;
+  /// The viewer wants the microphone (starting or on); a reason to be off clears it.
+  bool mic_wanted = false;
+  /// The interface was told that the microphone is heard.
+  bool mic_heard = false;
+  /// Why the microphone went off ("silent"), shown until it is wanted again.
+  std::optional<std::string> mic_why;
+  /// The `microphone` line last written (a run starts off, without a why).
+  Event::Microphone mic_reported{false, std::nullopt};
+
   /// A record with every companion a stand-in, the given counters, and the
   /// run facts and options of `args`: `--close-after-end-ms`, `--close-after-ms`
   /// (its deadline counted from now), `--evidence`, `--test-window`,
@@ -251,6 +279,23 @@ struct App {
   /// is playing (else off), the interface gets the view, and a final phase in
   /// the row marks the session over for the session-key listener.
   void choose_controls();
+  /// Brings the App in line with my session row after it changed (the host's
+  /// update or a local override): a paste waits no longer without the
+  /// clipboard right, drawing stops without Point and draw, the microphone
+  /// follows the row (the `--mic` wish is used the first time the session plays
+  /// and the row has it off; a row that has it off, or has none, stops it),
+  /// `controls_off` follows the row while playing, a final phase marks the
+  /// session over, the `session` line is written, the interface gets the view,
+  /// and capture ends when it is no longer allowed.
+  void apply_session_view();
+  /// Once per turn at `now_us` (`now_us`'s clock): a microphone sent for 2 s or
+  /// more without a sound is switched off (the host told, the line "the
+  /// microphone gave only silence for 2s: off", why "silent"); the interface
+  /// learns when it is first heard; a `microphone` line for every change of
+  /// the status.
+  void check_mic_silence(std::uint64_t now_us);
+  /// The `error` line with `code` and `message`.
+  static Event::Error error_event(std::string_view code, std::string_view message);
   /// After a new connection is up: everything held is let go, then, with the
   /// gamepad right, every open pad is announced again.
   void reannounce_gamepads();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlet_player/loop_message.hpp"
+
 namespace brindlet_player {
 
 /// One cursor shape image: RGBA bytes, row by row, and its hot spot.
@@ -33,5 +35,11 @@ struct HostCursor {
   /// are zero (fully transparent), kept until the host sends a shape.
   static HostCursor started();
 };
+
+/// Whether the host's pointer stands visibly over the picture, from the state
+/// the `cursor` track last gave: never while flag bit 2 (hidden) is set or
+/// outside 0 <= x, y < 1 (a position that is not a number is outside); with
+/// flag bit 0 the host says itself, in bit 1; otherwise it is shown.
+[[nodiscard]] bool host_pointer_shown(const loop::Cursor& state) noexcept;
 
 }  // namespace brindlet_player

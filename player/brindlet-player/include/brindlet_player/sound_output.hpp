@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "brindlet_player/loop_message.hpp"
@@ -29,6 +30,15 @@ class Voice {
   /// The run's end: stops the running source, if any, and waits for its
   /// thread, before the device layer goes.
   virtual void stop() = 0;
+
+  /// My microphone while it is being sent: when it started (`now_us`'s clock)
+  /// and whether it has delivered any sound since.
+  struct Sending {
+    std::uint64_t started_us = 0;
+    bool heard = false;
+  };
+  /// None while nothing is sent.
+  virtual std::optional<Sending> sending() const { return std::nullopt; }
 };
 
 }  // namespace brindlet_player

@@ -237,6 +237,7 @@ class MicVoice final : public Voice {
   /// Stops the running source, if any, and waits for its thread.
   void stop() override;
   bool running() const { return source_ != nullptr; }
+  std::optional<Sending> sending() const override;
   /// The running start's shared state (none while off).
   std::shared_ptr<VoiceShared> shared() const;
 
@@ -260,6 +261,7 @@ class RunMicVoice final : public Voice {
               std::unique_ptr<MicSurroundings> surroundings);
   void start_microphone(bool on) override { mic_->start_microphone(on); }
   void stop() override { mic_->stop(); }
+  std::optional<Sending> sending() const override { return mic_->sending(); }
   const MicVoice& mic() const { return *mic_; }
 
  private:

@@ -189,6 +189,11 @@ MicVoice::~MicVoice() {
 
 std::shared_ptr<VoiceShared> MicVoice::shared() const { return source_ ? source_->shared : nullptr; }
 
+std::optional<Voice::Sending> MicVoice::sending() const {
+  if (source_ == nullptr) return std::nullopt;
+  return Sending{source_->shared->started_us, source_->shared->heard.load(std::memory_order_relaxed)};
+}
+
 void MicVoice::stop() {
   if (source_ == nullptr) return;
   source_->stop->close();

@@ -150,6 +150,28 @@ TEST(ClipDownload, AddressesThatAreRefusedBeforeAnyConnection) {
   EXPECT_TRUE(fs::is_empty(folder.path));
 }
 
+TEST(ClipDownload, AddressesSplitForTheRequest) {
+  struct Case {
+    std::string address;
+    clip_download::ClipAddress parts;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/clip/abc.mp4", {"127.0.0.1", "8080", "127.0.0.1:8080", "/clip/abc.mp4"}},
+      {"http://[::1]:9/clip/a.mp4", {"::1", "9", "[::1]:9", "/clip/a.mp4"}},
+      {"http://studio.local:80", {"studio.local", "80", "studio.local:80", "/"}},
+  };
+  for (const Case& c : cases) {
+    const auto read = clip_download::read_address(c.address);
+    ASSERT_TRUE(read.has_value()) << c.address;
+    EXPECT_EQ(read->host, c.parts.host);
+    EXPECT_EQ(read->port, c.parts.port);
+    EXPECT_EQ(read->authority, c.parts.authority);
+    EXPECT_EQ(read->path, c.parts.path);
+  }
+  EXPECT_EQ(clip_download::request_text(*clip_download::read_address("http://[::1]:9")),
+            "GET / HTTP/1.1\r\nHost: [::1]:9\r\nConnection: close\r\nAccept: video/mp4\r\n\r\n");
+}
+
 TEST(ClipDownload, AnswersOfThePeer) {
   struct Case {
     std::string answer;
@@ -193,6 +215,87 @@ TEST(ClipDownload, AnswersOfThePeer) {
       std::error_code ec;
       EXPECT_TRUE(!fs::exists(folder.path / "clips") || fs::is_empty(folder.path / "clips")) << c.answer;
     }
+  }
+}
+
+// A peer that answers with `answer` and then says nothing more, keeping the
+// connection open until the test ends.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      peer_ = ::accept(fd_, nullptr, nullptr);
+      if (peer_ >= 0) (void)::send(peer_, answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/clip/c1.mp4"; }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClipDownload, ASilentPeerEndsTheDownloadAtTheTimeout) {
+  struct Case {
+    std::string answer;
+    std::string error;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      // Silent in the body: the copy's reading fails.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", "reading the clip: Resource temporarily unavailable", 5},
+      {"HTTP/1.1 200 OK\r\n\r\nabc", "reading the clip: Resource temporarily unavailable", 3},
+      // Silent before the head ends: the answer cannot be read.
+      {"HTTP/1.1 200", "response: Resource temporarily unavailable", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    SilentServer server(c.answer);
+    const auto began = std::chrono::steady_clock::now();
+    const Event::Clip out = clip_download::run(server.address(), folder.path, {.receive_timeout = std::chrono::milliseconds(300)});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(out.error, c.error) << c.answer;
+    EXPECT_EQ(out.bytes, c.bytes);
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(fs::is_empty(folder.path)) << "a failed download leaves no part behind";
+  }
+}
+
+TEST(ClipDownload, ABodyWithoutLengthIsCutAtTheLargestClip) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {std::string(20, 'x'), "the clip is larger than a clip can be"},
+      {std::string(11, 'x'), "the clip is larger than a clip can be"},
+      {std::string(10, 'x'), std::nullopt},  // exactly the largest is a clip
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    CannedServer server("HTTP/1.1 200 OK\r\n\r\n" + c.body);
+    const Event::Clip out = clip_download::run(server.address(), folder.path, {.largest = 10});
+    EXPECT_EQ(out.error, c.error) << c.body.size();
+    EXPECT_EQ(out.path.has_value(), !c.error);
+    EXPECT_EQ(fs::is_empty(folder.path), c.error.has_value()) << "a failed download leaves no part behind";
   }
 }
 

@@ -29,11 +29,10 @@ class RecordingUi final : public Ui {
   void deliver_answers(std::span<const brindlet_model::WatchedAnswer> a, Clock::time_point) override {
     answers.insert(answers.end(), a.begin(), a.end());
   }
-  void command_for(const UiAction& action, std::deque<brindlet_model::ModelRecord>& commands) override {
+  // The host commands themselves are the App's (queued in its replica); the
+  // interface only hears of the action.
+  void command_for(const UiAction& action, std::deque<brindlet_model::ModelRecord>&) override {
     handed.push_back(action);
-    if (action.kind == static_cast<std::uint8_t>(UiActionKind::Leave)) {
-      commands.emplace_back(brindlet_model::ModelRecord::Command{1, "session.leave", brindlet_model::Value(brindlet_model::Map{}), std::nullopt});
-    }
   }
   std::vector<UiAction> press(const PressItem&) override { return pressed; }
   void show_session(const SessionView& view) override { sessions.push_back(view); }
