@@ -101,61 +101,23 @@ Applied Replica::apply(ModelRecord record, std::uint64_t now) {
             if constexpr (std::is_same_v<R, ModelRecord::Domains>) {
                 domains_header = std::move(r);
             } else if constexpr (std::is_same_v<R, ModelRecord::Snapshot>) {
-                auto opened = open_paths.find(r.domain);
-                ReplicaDomain entry{opened != open_paths.end() ? opened->second : std::vector<std::string>{},
-                                    *r.value, r.rev};
-                auto [it, inserted] = domains.try_emplace(r.domain);
-                it->second = std::move(entry);
-                settle_awaited(r.domain);
-                drop_pending(r.domain);
-                changed(r.domain);
+                if (store_snapshot(r)) changed(r.domain);
             } else if constexpr (std::is_same_v<R, ModelRecord::Patch>) {
-                auto held = domains.find(r.domain);
-                if (held == domains.end()) return;
-                for (const PatchOp& op : *r.ops) {
-                    if (!patch::apply_op(held->second.value, op)) {
-                        // The ops before this one stay applied: the domain goes whole
-                        // rather than be read half patched, until the host sends it again.
-                        domains.erase(held);
-                        auto opened = open_paths.find(r.domain);
-                        if (opened != open_paths.end()) outbox.push_back(fresh_open(r.domain, opened->second));
-                        return;
-                    }
-                }
-                held->second.rev = r.rev;
-                settle_awaited(r.domain);
-                drop_pending(r.domain);
-                changed(r.domain);
+                if (apply_patch(r)) changed(r.domain);
             } else if constexpr (std::is_same_v<R, ModelRecord::Moment>) {
-                if (r.durable) {
-                    if (!seen_durable_ids.insert(r.id).second) return;
-                    durable_moments.push_back(r);
-                }
+                if (!admit_moment(r)) return;
                 applied.moments.push_back(ReceivedMoment{std::move(r.kind), std::move(r.data)});
             } else if constexpr (std::is_same_v<R, ModelRecord::Answer>) {
-                auto awaited = awaiting_answers.find(r.id);
-                if (awaited == awaiting_answers.end()) return;
-                const AwaitedAnswer entry = std::move(awaited->second);
-                awaiting_answers.erase(awaited);
-                const std::uint64_t id = r.id;
-                const auto of_command = [id](const PendingOverride& o) { return o.command_id == id; };
-                if (r.result.has_value() && entry.set_overrides && entry.domain) {
-                    for (PendingOverride& o : pending_overrides) {
-                        if (of_command(o)) o.rev = r.rev;
-                    }
-                    drop_pending(*entry.domain);
-                } else {
-                    std::erase_if(pending_overrides, of_command);
-                }
-
-                auto watched = std::ranges::find(watched_commands, id, &WatchedCommand::command_id);
+                std::optional<ReplicaEvent::Answered> answered = settle_answer(std::move(r));
+                if (!answered) return;
+                auto watched = std::ranges::find(watched_commands, answered->id, &WatchedCommand::command_id);
                 if (watched == watched_commands.end()) return;
                 const WatchedAction action = watched->action;
                 watched_commands.erase(watched);
                 std::optional<std::string> error;
-                if (!r.result.has_value()) error = std::move(r.result.error().code);
-                if (action.kind == kClipAction && r.result.has_value()) {
-                    if (const Map* value = r.result->if_map()) {
+                if (!answered->result.has_value()) error = std::move(answered->result.error().code);
+                if (action.kind == kClipAction && answered->result.has_value()) {
+                    if (const Map* value = answered->result->if_map()) {
                         if (auto clip = read_clip(*value)) applied.clip = std::move(*clip);
                     }
                 }
@@ -171,6 +133,134 @@ Applied Replica::apply(ModelRecord record, std::uint64_t now) {
         },
         record.variant());
     return applied;
+}
+
+bool Replica::store_snapshot(const ModelRecord::Snapshot& snapshot) {
+    auto opened = open_paths.find(snapshot.domain);
+    ReplicaDomain entry{opened != open_paths.end() ? opened->second : std::vector<std::string>{}, *snapshot.value,
+                        snapshot.rev};
+    auto [it, inserted] = domains.try_emplace(snapshot.domain);
+    it->second = std::move(entry);
+    settle_awaited(snapshot.domain);
+    drop_pending(snapshot.domain);
+    return true;
+}
+
+bool Replica::apply_patch(const ModelRecord::Patch& patch) {
+    auto held = domains.find(patch.domain);
+    if (held == domains.end()) return false;
+    for (const PatchOp& op : *patch.ops) {
+        if (!patch::apply_op(held->second.value, op)) {
+            // The ops before this one stay applied: the domain goes whole rather than
+            // be read half patched, until the host sends it again.
+            domains.erase(held);
+            auto opened = open_paths.find(patch.domain);
+            if (opened != open_paths.end()) outbox.push_back(fresh_open(patch.domain, opened->second));
+            return false;
+        }
+    }
+    held->second.rev = patch.rev;
+    settle_awaited(patch.domain);
+    drop_pending(patch.domain);
+    return true;
+}
+
+bool Replica::admit_moment(const ModelRecord::Moment& moment) {
+    if (!moment.durable) return true;
+    if (!seen_durable_ids.insert(moment.id).second) return false;
+    durable_moments.push_back(moment);
+    return true;
+}
+
+std::optional<ReplicaEvent::Answered> Replica::settle_answer(ModelRecord::Answer answer) {
+    auto awaited = awaiting_answers.find(answer.id);
+    if (awaited == awaiting_answers.end()) return std::nullopt;
+    AwaitedAnswer entry = std::move(awaited->second);
+    awaiting_answers.erase(awaited);
+    const std::uint64_t id = answer.id;
+    const auto of_command = [id](const PendingOverride& o) { return o.command_id == id; };
+    if (answer.result.has_value() && entry.set_overrides && entry.domain) {
+        for (PendingOverride& o : pending_overrides) {
+            if (of_command(o)) o.rev = answer.rev;
+        }
+        drop_pending(*entry.domain);
+    } else {
+        std::erase_if(pending_overrides, of_command);
+    }
+    return ReplicaEvent::Answered{std::move(entry.label), std::move(answer.result), id};
+}
+
+std::vector<ReplicaEvent> Replica::fail_pending() {
+    outbox.clear();
+    pending_overrides.clear();
+    watched_commands.clear();
+    std::vector<ReplicaEvent> events;
+    events.reserve(awaiting_answers.size());
+    // The map keeps its ids in ascending order.
+    for (auto& [id, entry] : std::exchange(awaiting_answers, {})) {
+        events.push_back(ReplicaEvent{ReplicaEvent::Answered{
+            std::move(entry.label), std::unexpected(CommandError{std::string(kLostCode), {}}), id}});
+    }
+    return events;
+}
+
+std::optional<ModelRecord> Replica::read_record(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kHeader = 16;
+    constexpr std::uint8_t kRecordUnit = 4;
+    if (bytes.size() < kHeader || bytes[2] != kRecordUnit) return std::nullopt;
+    const std::uint8_t kind = bytes[4];
+    if (std::ranges::find(ModelRecord::kind_bytes, kind) == std::end(ModelRecord::kind_bytes)) return std::nullopt;
+    auto record = ModelRecord::decode(kind, bytes.subspan(kHeader));
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::vector<ReplicaEvent> Replica::take(ModelRecord record, std::uint64_t now) {
+    std::vector<ReplicaEvent> events;
+    std::visit(
+        [&](auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, ModelRecord::Domains>) {
+                domains_header = std::move(r);
+                events.push_back(ReplicaEvent{ReplicaEvent::Domains{}});
+            } else if constexpr (std::is_same_v<R, ModelRecord::Snapshot>) {
+                if (store_snapshot(r)) events.push_back(ReplicaEvent{ReplicaEvent::Changed{r.domain}});
+            } else if constexpr (std::is_same_v<R, ModelRecord::Patch>) {
+                if (apply_patch(r)) events.push_back(ReplicaEvent{ReplicaEvent::Changed{r.domain}});
+            } else if constexpr (std::is_same_v<R, ModelRecord::Moment>) {
+                if (admit_moment(r)) events.push_back(ReplicaEvent{ReplicaEvent::Moment{std::move(r)}});
+            } else if constexpr (std::is_same_v<R, ModelRecord::Answer>) {
+                if (auto answered = settle_answer(std::move(r))) events.push_back(ReplicaEvent{std::move(*answered)});
+            } else if constexpr (std::is_same_v<R, ModelRecord::Fact>) {
+                if (r.kind == "model.revs") {
+                    for (RenewalNote& note : note_revs(r.data, now)) {
+                        events.push_back(ReplicaEvent{
+                            ReplicaEvent::Behind{note.held, std::move(note.domain), note.announced, note.again}});
+                    }
+                }
+                events.push_back(ReplicaEvent{ReplicaEvent::Fact{std::move(r.kind), std::move(r.data)}});
+            } else {
+                // Open, Close, Ack and Command travel the other way.
+                static_assert(std::is_same_v<R, ModelRecord::Open> || std::is_same_v<R, ModelRecord::Close> ||
+                              std::is_same_v<R, ModelRecord::Ack> || std::is_same_v<R, ModelRecord::Command>);
+            }
+        },
+        record.variant());
+    return events;
+}
+
+std::optional<std::vector<ReplicaEvent>> Replica::take_bytes(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t now) {
+    auto record = read_record(bytes);
+    if (!record) return std::nullopt;
+    return take(std::move(*record), now);
+}
+
+bool ReplicaEvent::ends_link(std::span<const ReplicaEvent> events) noexcept {
+    return std::ranges::any_of(events, [](const ReplicaEvent& e) {
+        const auto* behind = std::get_if<Behind>(&e.value);
+        return behind != nullptr && behind->stale;
+    });
 }
 
 std::optional<Value> Replica::domain(std::string_view name) const {

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,8 @@ struct AwaitedAnswer {
     bool set_overrides = false;
     /// ... into this domain.
     std::optional<std::string> domain;
+    /// The command's name, handed back with its answer.
+    std::string label = {};
 
     friend bool operator==(const AwaitedAnswer&, const AwaitedAnswer&) = default;
 };
@@ -161,6 +165,58 @@ struct Applied {
     bool host_changed = false;
 
     friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+/// One change the shell's tray hears of, made by `Replica::take` and
+/// `Replica::fail_pending` in the order it happened.
+struct ReplicaEvent {
+    /// A `Domains` record was stored.
+    struct Domains {
+        friend bool operator==(const Domains&, const Domains&) = default;
+    };
+    /// The domain got a snapshot, or a patch that applied.
+    struct Changed {
+        std::string domain;
+        friend bool operator==(const Changed&, const Changed&) = default;
+    };
+    /// A command sent by this client ended: answered by the host, or lost with the
+    /// link (the error `lost`).
+    struct Answered {
+        /// The command's name, as recorded when it was sent.
+        std::string label;
+        std::expected<Value, CommandError> result;
+        std::uint64_t id = 0;
+        friend bool operator==(const Answered&, const Answered&) = default;
+    };
+    /// A moment, as received.
+    struct Moment {
+        ModelRecord::Moment record;
+        friend bool operator==(const Moment&, const Moment&) = default;
+    };
+    /// A fact, as received.
+    struct Fact {
+        std::string kind;
+        Value data;
+        friend bool operator==(const Fact&, const Fact&) = default;
+    };
+    /// A wanted domain stayed behind the revision the host reports for it. `stale`:
+    /// asking afresh did not help either; the link should end.
+    struct Behind {
+        /// The revision held, none when the domain is not held.
+        std::optional<std::uint64_t> cached;
+        std::string domain;
+        /// The highest revision the host reported.
+        std::uint64_t reported = 0;
+        bool stale = false;
+        friend bool operator==(const Behind&, const Behind&) = default;
+    };
+
+    std::variant<Domains, Changed, Answered, Moment, Fact, Behind> value;
+
+    friend bool operator==(const ReplicaEvent&, const ReplicaEvent&) = default;
+
+    /// Whether `events` hold a stale `Behind`: the host's state stopped arriving.
+    [[nodiscard]] static bool ends_link(std::span<const ReplicaEvent> events) noexcept;
 };
 
 /// The viewer's replica of the host's model.
@@ -286,6 +342,42 @@ struct Replica {
     /// did not open are ignored.
     [[nodiscard]] std::vector<RenewalNote> note_revs(const Value& data, std::uint64_t now);
 
+    /// Reads one record as a host stream delivers it (16-byte record header, then the
+    /// body) and gives it only when every check passes: at least 16 bytes, unit kind
+    /// byte (offset 2) 4, a model record kind (offset 4), a body of exactly one CBOR
+    /// map that `ModelRecord::decode` reads for that kind. The header's track plays no
+    /// part.
+    [[nodiscard]] static std::optional<ModelRecord> read_record(std::span<const std::uint8_t> bytes);
+
+    /// The shell's rules for one record from the host at replica clock `now` (ms),
+    /// giving the tray's events in the order made:
+    /// - Domains: stored; `Domains`.
+    /// - Snapshot, Patch: as `apply` does; `Changed` when the domain's value changed
+    ///   (a Patch of a domain not held, or one that fails, gives nothing).
+    /// - Moment: `Moment` unless it is a durable one seen before.
+    /// - Answer: `settle_answer`'s event, if any.
+    /// - Fact: for "model.revs" first the `Behind` events of `note_revs`; then `Fact`.
+    /// - Open, Close, Ack, Command: nothing.
+    /// Never throws for any record.
+    [[nodiscard]] std::vector<ReplicaEvent> take(ModelRecord record, std::uint64_t now);
+
+    /// `read_record`, then `take`; none when the record fails the checks (nothing
+    /// changed, nothing for the tray, nothing to flush).
+    [[nodiscard]] std::optional<std::vector<ReplicaEvent>> take_bytes(std::span<const std::uint8_t> bytes,
+                                                                     std::uint64_t now);
+
+    /// Matches an answer with the command it answers. None when no command with its
+    /// id is pending (dropped). Otherwise the command stops pending; a success of a
+    /// command that set overrides of a domain gives those overrides the answer's rev
+    /// (they go once the domain reaches it, `drop_pending`), any other answer removes
+    /// them now; then the `Answered` event (the answer's rev is not in it).
+    [[nodiscard]] std::optional<ReplicaEvent::Answered> settle_answer(ModelRecord::Answer answer);
+
+    /// The link ended: the outbox and every override go, and every pending command
+    /// ends with the error `lost`, one `Answered` per command in ascending id order.
+    /// Commands the Player watches go with them (the Player uses `link_lost`).
+    [[nodiscard]] std::vector<ReplicaEvent> fail_pending();
+
     /// The error code of the answer a command gets when the link lost it.
     static constexpr std::string_view kLostCode = "lost";
 
@@ -303,6 +395,12 @@ struct Replica {
 private:
     /// Ends every command in flight with `lost`; the answers for watched ones.
     std::vector<WatchedAnswer> lose_commands();
+
+    /// The record rules both clients share; each tells whether the domain changed
+    /// (for a moment: whether it is delivered).
+    bool store_snapshot(const ModelRecord::Snapshot& snapshot);
+    bool apply_patch(const ModelRecord::Patch& patch);
+    bool admit_moment(const ModelRecord::Moment& moment);
 };
 
 }  // namespace brindlet_model

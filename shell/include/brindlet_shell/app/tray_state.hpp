@@ -44,6 +44,9 @@ struct TrayState {
   bool may_clip = false;
   bool may_clear = false;
 
+  /// Every field equal (what the link compares before posting).
+  bool operator==(const TrayState&) const = default;
+
   /// Whether the view changed in what the loop compares: the three optional
   /// texts and the people.
   [[nodiscard]] bool differs_from(const TrayState& other) const {
