@@ -150,25 +150,7 @@ void Painter::paint_bar(const BarSection& section, std::uint32_t width, std::uin
   const float bw = layout.width;
   LayerSlot& slot = slot_of(Slot::ControlBar);
 
-  ContentHash h;
-  h.present(m.compact).present(m.extra_wide).present(m.name.has_value()).text(m.name.value_or(""));
-  h.present(m.avatar.has_value());
-  if (m.avatar) h.u32(m.avatar->colour).text(m.avatar->initial);
-  h.text(m.level_label.value_or("")).present(m.level_label.has_value());
-  h.text(m.let_go.value_or("")).present(m.let_go.has_value());
-  h.u32(static_cast<std::uint32_t>(m.level_mode)).u32(m.draw ? static_cast<std::uint32_t>(*m.draw) + 1 : 0);
-  h.present(m.clear_marks).u32(m.microphone_heard ? (*m.microphone_heard ? 2 : 1) : 0);
-  h.present(m.go_back).present(m.clip).present(m.full_screen).present(m.more).present(m.back_to_live);
-  h.text(m.leave_label).present(m.connection.has_value()).text(m.connection.value_or(""));
-  h.present(m.hdr).present(m.yuv444);
-  for (const auto* flip : {&m.connection_flip, &m.leave_flip}) {
-    h.present(flip->has_value() && (*flip)->old_label.has_value());
-    if (*flip && (*flip)->old_label) h.text(*(*flip)->old_label).u32((*flip)->progress);
-  }
-  h.u64(m.highlights.size());
-  for (const ItemHighlight& hl : m.highlights)
-    h.u32(hl.item.kind).u32(hl.item.index).u32(hl.amounts.hover).u32(hl.amounts.press).present(hl.amounts.focused);
-  const std::uint64_t content = h.finish(width, height, s);
+  const std::uint64_t content = bar_hash(m, width, height, s);
 
   if (slot.hash != content) {
     Pixmap px = card(bw, bar_height, 12, ShadowStyle::Raised, s);
@@ -302,8 +284,7 @@ void Painter::paint_tooltip(const TooltipSection& section, std::uint32_t width, 
   const float w = text_.measure(section.text, style) + 18;
   constexpr float h = 26.25F;
   LayerSlot& slot = slot_of(Slot::Tooltip);
-  ContentHash hash;
-  const std::uint64_t content = hash.text(section.text).finish(width, height, s);
+  const std::uint64_t content = tooltip_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(w, h, 7, ShadowStyle::Low, s);
     draw_text_sprite(px, s, section.text, style, card_left + 9, text_baseline(style, card_top + (h - 16.25F) / 2, 16.25F));
@@ -365,12 +346,7 @@ void Painter::paint_menu(const MenuSection& section, std::uint32_t width, std::u
   w = std::clamp(w, 200.0F, 340.0F);
   const float h = y_row + 6;
   LayerSlot& slot = slot_of(Slot::Menu);
-  ContentHash hash;
-  hash.u64(section.rows.size());
-  for (const MenuRow& row : section.rows)
-    hash.text(row.label).present(row.shortcut.has_value()).text(row.shortcut.value_or("")).present(row.new_group);
-  hash.present(section.highlighted.has_value()).u32(section.highlighted.value_or(0));
-  const std::uint64_t content = hash.finish(width, height, s);
+  const std::uint64_t content = menu_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(w, h, 14, ShadowStyle::Raised, s);
     for (std::size_t i = 0; i < section.rows.size(); ++i) {

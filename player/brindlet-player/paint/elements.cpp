@@ -123,10 +123,7 @@ void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, 
   // The avatar.
   {
     LayerSlot& slot = slot_of(Slot::Avatar);
-    ContentHash h;
-    h.present(section.initial.has_value());
-    if (section.initial) h.text(*section.initial);
-    const std::uint64_t content = h.u32(section.colour).finish(width, height, s);
+    const std::uint64_t content = avatar_hash(section, width, height, s);
     if (slot.hash != content) {
       const std::uint32_t side = device_side(64, s);
       Pixmap px = Pixmap::blank(side, side);
@@ -146,8 +143,7 @@ void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, 
     const TextStyle style{.size = 15, .colour = white, .face = 0};
     const float tw = text_.measure(section.name_line, style);
     LayerSlot& slot = slot_of(Slot::NameLine);
-    ContentHash h;
-    const std::uint64_t content = h.text(section.name_line).u32(section.shimmer).finish(width, height, s);
+    const std::uint64_t content = name_line_hash(section, width, height, s);
     if (slot.hash != content) {
       Pixmap px = Pixmap::blank(device_side(tw + 4, s), device_side(21, s));
       draw_text_sprite(px, s, section.name_line, style, 2, text_baseline(style, 0, 21));
@@ -197,8 +193,7 @@ void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, 
   {
     const float cw = text_.measure("Cancel", TextStyle{.size = 13, .face = 2}) + 22;
     LayerSlot& slot = slot_of(Slot::CancelButton);
-    ContentHash h;
-    const std::uint64_t content = h.u64(section.cancel).finish(width, height, s);
+    const std::uint64_t content = cancel_hash(section, width, height, s);
     if (slot.hash != content) {
       Pixmap px = Pixmap::blank(device_side(cw + 8, s), device_side(36, s));
       draw_button(px, s, 3, section.cancel, "Cancel", 4, 4, cw, 28, 13);
@@ -221,13 +216,7 @@ void Painter::paint_window_buttons(const WindowButtonsSection& section, std::uin
   const float cw = mac ? 72 : 114;
   const float ch = 32;
   LayerSlot& slot = slot_of(Slot::WindowButtons);
-  ContentHash h;
-  h.u32(static_cast<std::uint32_t>(section.style))
-      .present(section.maximised)
-      .present(section.inactive)
-      .u32(section.group_hover);
-  for (const std::uint64_t m : section.buttons) h.u64(m);
-  const std::uint64_t content = h.finish(width, height, s);
+  const std::uint64_t content = window_buttons_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(cw, ch, 10, ShadowStyle::None, s);
     if (mac) {
@@ -309,12 +298,11 @@ void Painter::paint_window_buttons(const WindowButtonsSection& section, std::uin
 void Painter::paint_slow_chip(const SlowChipSection& section, std::uint32_t width, std::uint32_t height,
                               std::vector<OverlayItem>& items, float s) {
   const float W = static_cast<float>(width) / s;
-  const std::string text = "Slow · " + std::to_string(section.delay_ms) + " ms";
+  const std::string text = slow_chip_text(section);
   const TextStyle style{.size = 13, .colour = colours::caution, .face = 0, .tabular = true};
   const float w = text_.measure(text, style) + 31;
   LayerSlot& slot = slot_of(Slot::SlowChip);
-  ContentHash h;
-  const std::uint64_t content = h.text(text).finish(width, height, s);
+  const std::uint64_t content = slow_chip_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(w, 28, 10, ShadowStyle::None, s);
     fill_round_rect(px, s, card_left + 8, card_top + 10.5F, 7, 7, {3.5F, 3.5F, 3.5F, 3.5F}, colours::caution);
@@ -370,12 +358,7 @@ void Painter::paint_ended(const EndedSection& section, std::uint32_t width, std:
     right -= bw + 8;
   }
   LayerSlot& slot = slot_of(Slot::EndedCard);
-  ContentHash hash;
-  hash.text(section.title).present(section.body.has_value());
-  if (section.body) hash.text(*section.body);
-  hash.u64(section.buttons.size());
-  for (const CardButton& b : section.buttons) hash.text(b.label).present(b.primary).u64(b.motion);
-  const std::uint64_t content = hash.present(section.primary_not_ready).finish(width, height, s);
+  const std::uint64_t content = ended_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(cw, h, 14, ShadowStyle::Raised, s);
     const auto title = wrap_words(section.title, ended_title_style, cw - 40);
@@ -424,10 +407,7 @@ void Painter::paint_notice(const NoticeSection& section, std::uint32_t width, st
   }
   const float h = section.button ? 40 : 36.9F;
   LayerSlot& slot = slot_of(Slot::Notice);
-  ContentHash hash;
-  hash.text(section.text).u32(section.kind).present(section.button.has_value());
-  if (section.button) hash.text(*section.button).u64(section.button_motion);
-  const std::uint64_t content = hash.finish(width, height, s);
+  const std::uint64_t content = notice_hash(section, width, height, s);
   if (slot.hash != content) {
     Pixmap px = card(w, h, 10, ShadowStyle::Raised, s);
     static constexpr Rgba dots[] = {colours::good, colours::caution, colours::problem};
@@ -494,13 +474,7 @@ void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t 
   const HitRect close{x + w - 20 - close_w, y + h - 20 - 32, close_w, 32};
 
   LayerSlot& slot = slot_of(Slot::ShortcutList);
-  ContentHash hash;
-  hash.present(section.mac_spelling).text(section.let_go).u64(rows.size());
-  for (const KeysRow& row : rows) {
-    hash.text(row.label).u64(row.caps.size());
-    for (const std::string& cap : row.caps) hash.text(cap);
-  }
-  const std::uint64_t content = hash.u64(section.close_motion).finish(width, height, s);
+  const std::uint64_t content = shortcut_hash(section, rows, width, height, s);
   if (slot.hash != content) {
     Pixmap px = Pixmap::blank(std::max(width, 1U), std::max(height, 1U));
     for (std::size_t i = 0; i < px.pixels.size(); i += 4) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "brindlet_player/ui/paint.hpp"
 
@@ -23,5 +25,24 @@ void draw_icon(Pixmap& out, IconCache& icons, float s, IconId id, Rgba colour, f
 /// Makes `item` a glass item whose backdrop is the card (w × h, radius) inside its
 /// layer, scaled with the item.
 void make_glass(OverlayItem& item, const OverlayLayer& layer, float w, float h, float radius, float s);
+
+/// The content hashes of the elements (element_hashes.cpp).
+[[nodiscard]] std::uint64_t avatar_hash(const WaitingSection& section, std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t name_line_hash(const WaitingSection& section, std::uint32_t width, std::uint32_t height,
+                                           float s);
+[[nodiscard]] std::uint64_t cancel_hash(const WaitingSection& section, std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t window_buttons_hash(const WindowButtonsSection& section, std::uint32_t width,
+                                                std::uint32_t height, float s);
+[[nodiscard]] std::string slow_chip_text(const SlowChipSection& section);
+[[nodiscard]] std::uint64_t slow_chip_hash(const SlowChipSection& section, std::uint32_t width, std::uint32_t height,
+                                           float s);
+[[nodiscard]] std::uint64_t ended_hash(const EndedSection& section, std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t notice_hash(const NoticeSection& section, std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t shortcut_hash(const ShortcutSection& section, const std::vector<KeysRow>& rows,
+                                          std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t bar_hash(const BarModel& model, std::uint32_t width, std::uint32_t height, float s);
+[[nodiscard]] std::uint64_t tooltip_hash(const TooltipSection& section, std::uint32_t width, std::uint32_t height,
+                                         float s);
+[[nodiscard]] std::uint64_t menu_hash(const MenuSection& section, std::uint32_t width, std::uint32_t height, float s);
 
 }  // namespace brindlet_player::ui::element_detail

@@ -615,3 +615,45 @@ TEST(PaintShortcutList, DimsAndBlursTheWholeWindowAndRecordsClose) {
   const ui::HitRect close = painter.regions().shortcut_buttons[0];
   EXPECT_EQ(painter.hit(false, 0, close.x + 1, close.y + 1), ui::HitTarget::of(ui::HitKind::ShortcutList));
 }
+
+TEST(PaintElements, EveryElementKeepsItsLayerWhileItsHashStaysAndMotionIsNotHashed) {
+  ui::UiFrame frame = elements_frame_with_bar(elements_wide_bar());
+  frame.waiting = ui::WaitingSection{.name_line = "Waiting for Ana", .shimmer = 200};
+  frame.ended = ui::EndedSection{.title = "You left", .buttons = {{"Close", false, 0}}};
+  frame.window_buttons = ui::WindowButtonsSection{};
+  frame.slow_chip = ui::SlowChipSection{.delay_ms = 150};
+  frame.notice = ui::NoticeSection{.text = "Copied"};
+  frame.tooltip = ui::TooltipSection{.text = "More"};
+  frame.menu = ui::MenuSection{.rows = {{"Keys", "?", false}}};
+  frame.shortcut_list = ui::ShortcutSection{};
+  ui::Painter painter;
+  std::vector<ui::OverlayItem> items;
+  painter.paint(frame, 1400, 900, items, 1);
+  const std::vector<std::uint64_t> hashes = ui::frame_hashes(frame, 1400, 900, 1);
+  ASSERT_EQ(hashes.size(), ui::slot_count);
+  std::vector<std::uint64_t> generations;
+  for (std::size_t i = 0; i < ui::slot_count; ++i) {
+    EXPECT_EQ(painter.slot(static_cast<ui::Slot>(i)).hash, hashes[i]) << "slot " << i;
+    generations.push_back(painter.slot(static_cast<ui::Slot>(i)).layer.generation());
+  }
+  // Motion only: every layer stays.
+  frame.waiting->t = 0.7F;
+  frame.waiting->opacity = 0.6F;
+  frame.bar->opacity = 0.3F;
+  frame.bar->dy = -7;
+  frame.notice->placing = ui::Placing{0.5F, 4, 0.98F};
+  frame.menu->placing.z = 0.97F;
+  painter.paint(frame, 1400, 900, items, 1);
+  for (std::size_t i = 0; i < ui::slot_count; ++i)
+    EXPECT_EQ(painter.slot(static_cast<ui::Slot>(i)).layer.generation(), generations[i]) << "slot " << i;
+  EXPECT_EQ(ui::frame_hashes(frame, 1400, 900, 1), hashes);
+  // A pixel input (a button appears) repaints its element alone; the scale changes every hash.
+  frame.notice->button = "Save";
+  painter.paint(frame, 1400, 900, items, 1);
+  for (std::size_t i = 0; i < ui::slot_count; ++i)
+    EXPECT_EQ(painter.slot(static_cast<ui::Slot>(i)).layer.generation(),
+              generations[i] + (i == static_cast<std::size_t>(ui::Slot::Notice) ? 1 : 0))
+        << "slot " << i;
+  const auto scaled = ui::frame_hashes(frame, 1400, 900, 2);
+  for (std::size_t i = 0; i < ui::slot_count; ++i) EXPECT_NE(scaled[i], hashes[i]);
+}

@@ -401,6 +401,11 @@ struct LabelShow {
 /// The label change rule at `progress` thousandths (none: no change running).
 [[nodiscard]] LabelShow label_show(std::optional<std::uint16_t> progress);
 
+/// The content hash of every element `frame` asks for, in painting order: what
+/// the painter compares with its layers' hashes before it repaints anything.
+[[nodiscard]] std::vector<std::uint64_t> frame_hashes(const UiFrame& frame, std::uint32_t width, std::uint32_t height,
+                                                      float s);
+
 /// The waiting group's top: centred, but never above the window.
 [[nodiscard]] inline float waiting_top(float window_height) { return std::max((window_height - 145.0F) / 2.0F, 0.0F); }
 
