@@ -211,3 +211,57 @@ TEST(UiFrameBuild, ThePointerHidesOverThePlayingPictureOnceTheControlsGo) {
   rig.build(s, s.last_activity + milliseconds(10));
   EXPECT_EQ(rig.pointer.size(), 2u) << "the App holds the pointer itself";
 }
+
+TEST(UiFrameBuild, SixtyFiveSecondsBehindReadsMinusOneOhFiveInAmber) {
+  ui::State s = ui_state();
+  auto view = ui_view();
+  view.delay_ms = 12;
+  s.on_session(view, ui_t0);
+  s.behind_live_seconds = 65;
+  FrameRig rig;
+  rig.window.width = 2000;  // extra wide: the connection chip is in the bar
+  rig.build(s, ui_t0 + milliseconds(600));
+  ASSERT_TRUE(rig.builder.frame().bar);
+  EXPECT_EQ(rig.builder.frame().bar->model.connection, "\u22121:05");
+  const ui::BarRegions& bar = *rig.painter.regions().bar;
+  ASSERT_EQ(bar.segments[1].kind, ui::SegmentKind::ConnectionChip);
+  // The dot, in the bar's layer: the caution colour.
+  const ui::OverlayLayer& layer = rig.painter.slot(ui::Slot::ControlBar).layer;
+  const auto x = static_cast<std::uint32_t>(48 + bar.segments[1].x + 3);
+  const std::uint8_t* p = layer.pixels().data() + (std::size_t{24 + 22} * layer.width() + x) * 4;
+  EXPECT_EQ((std::array{p[0], p[1], p[2], p[3]}), (std::array<std::uint8_t, 4>{0xFF, 0xB4, 0x5E, 255}));
+}
+
+TEST(UiFrameBuild, EndedScreensFollowTheReasonAsDataAndTheRemovedScreenWaitsToRejoin) {
+  struct Case {
+    SessionPhase::Kind phase;
+    std::string code;
+    std::string title;
+    std::vector<std::string> buttons;
+    bool not_ready;
+  };
+  const Case cases[] = {
+      {SessionPhase::Kind::Ended, "no_such_reason';--", "The session ended", {"Close", "Join again"}, false},
+      {SessionPhase::Kind::Ended, "host_full", "Studio is full", {"Close", "Try again"}, false},
+      {SessionPhase::Kind::Removed, "", "You were removed from this session on Studio", {"Close", "Join"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ui::State s = ui_state(false, true);
+    auto view = ui_view(c.phase, c.code);
+    if (c.phase == SessionPhase::Kind::Removed)
+      view.removal = brindlet_player::Removal{brindlet_player::testing::ui_unix_t0 + 61'200, true, false};
+    s.on_session(view, ui_t0);
+    FrameRig rig;
+    rig.build(s, ui_t0 + milliseconds(600));
+    ASSERT_TRUE(rig.builder.frame().ended);
+    const ui::EndedSection& ended = *rig.builder.frame().ended;
+    EXPECT_EQ(ended.title, c.title);
+    std::vector<std::string> labels;
+    for (const auto& b : ended.buttons) labels.push_back(b.label);
+    EXPECT_EQ(labels, c.buttons);
+    EXPECT_TRUE(ended.buttons.back().primary);
+    EXPECT_EQ(ended.primary_not_ready, c.not_ready);
+    EXPECT_EQ(rig.painter.regions().dialog_buttons.size(), c.buttons.size());
+  }
+}
