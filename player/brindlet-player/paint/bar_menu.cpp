@@ -110,25 +110,25 @@ BarLayout Painter::bar_layout(const BarModel& m) {
     x += w + after;
   };
   if (!m.compact)
-    add(SegmentKind::FaceAndName, 255, m.name ? text_.measure(*m.name, name_style) + 36 : 28, 0, 0, 0);
+    add(SegmentKind::FaceAndName, 255, m.name ? measure(*m.name, name_style) + 36 : 28, 0, 0, 0);
   if (m.connection)
     add(SegmentKind::ConnectionChip, 10,
-        text_.measure(shown_text(*m.connection, m.connection_flip), connection_style) + 13, 8, 6, 4);
-  if (m.hdr) add(SegmentKind::FormatChip, 255, text_.measure("HDR", format_style), 8, 6, 4);
+        measure(shown_text(*m.connection, m.connection_flip), connection_style) + 13, 8, 6, 4);
+  if (m.hdr) add(SegmentKind::FormatChip, 255, measure("HDR", format_style), 8, 6, 4);
   if (m.yuv444) {
-    add(SegmentKind::FormatChip, 255, text_.measure("4:4:4", format_style), 8, 6, 4);
+    add(SegmentKind::FormatChip, 255, measure("4:4:4", format_style), 8, 6, 4);
     out.segments.back().index = 1;
   }
-  if (m.back_to_live) add(SegmentKind::BackToLive, 8, text_.measure("Live", button_label_style) + 22, 4, 0, 0);
+  if (m.back_to_live) add(SegmentKind::BackToLive, 8, measure("Live", button_label_style) + 22, 4, 0, 0);
   if (!m.compact) add(SegmentKind::Separator, 255, 1, 8, 5, 4);
   add(SegmentKind::IconButton, 0, 32, 4, 0, 0);
   if (m.level_label) {
     float w = 0;
     if (m.more) {
-      w = text_.measure(*m.level_label, level_style);
-      if (m.let_go) w = std::max(w, text_.measure(*m.let_go, let_go_line_style));
+      w = measure(*m.level_label, level_style);
+      if (m.let_go) w = std::max(w, measure(*m.let_go, let_go_line_style));
     } else {
-      w = text_.measure(*m.level_label + (m.let_go ? " · " + *m.let_go : std::string()), level_style);
+      w = measure(*m.level_label + (m.let_go ? " · " + *m.let_go : std::string()), level_style);
     }
     add(SegmentKind::LevelLabel, 255, w, 4, 4, 4);
   }
@@ -137,7 +137,7 @@ BarLayout Painter::bar_layout(const BarModel& m) {
   for (std::uint8_t item = 1; item <= 7; ++item)
     if (shown[item - 1]) add(SegmentKind::IconButton, item, 32, 4, 0, 0);
   add(SegmentKind::Separator, 255, 1, 8, 5, 8);
-  add(SegmentKind::Leave, 9, text_.measure(shown_text(m.leave_label, m.leave_flip), button_label_style) + 22, 4, 0, 0);
+  add(SegmentKind::Leave, 9, measure(shown_text(m.leave_label, m.leave_flip), button_label_style) + 22, 4, 0, 0);
   out.width = x + 7;
   return out;
 }
@@ -256,7 +256,7 @@ void Painter::paint_bar(const BarSection& section, std::uint32_t width, std::uin
           const LineMetrics lm = text_.line_metrics(style);
           const float a = std::round(lm.ascent);
           const float d = std::round(lm.descent);
-          draw_text_sprite(px, s, text, style, x + w / 2 - text_.measure(text, style) / 2,
+          draw_text_sprite(px, s, text, style, x + w / 2 - measure(text, style) / 2,
                            top + 22 - (a + d) / 2 + a + show.dy, show.opacity);
           if (hl.focused) stroke_round_ring(px, s, x - 4, top + 4, w + 8, 36, {6, 12, 6, 12}, colours::accent, 2);
           break;
@@ -281,7 +281,7 @@ void Painter::paint_tooltip(const TooltipSection& section, std::uint32_t width, 
   const float W = static_cast<float>(width) / s;
   const float H = static_cast<float>(height) / s;
   const TextStyle style{.size = 12.5F, .colour = colours::strong_text, .face = 1};
-  const float w = text_.measure(section.text, style) + 18;
+  const float w = measure(section.text, style) + 18;
   constexpr float h = 26.25F;
   LayerSlot& slot = slot_of(Slot::Tooltip);
   const std::uint64_t content = tooltip_hash(section, width, height, s);
@@ -336,8 +336,8 @@ void Painter::paint_menu(const MenuSection& section, std::uint32_t width, std::u
   std::vector<float> tops;
   float y_row = 6;
   for (const MenuRow& row : section.rows) {
-    float rw = text_.measure(row.label, label_style) + 32;
-    if (row.shortcut) rw += text_.measure(*row.shortcut, shortcut_style) + 10;
+    float rw = measure(row.label, label_style) + 32;
+    if (row.shortcut) rw += measure(*row.shortcut, shortcut_style) + 10;
     w = std::max(w, rw);
     if (row.new_group && !tops.empty()) y_row += 9;
     tops.push_back(y_row);
@@ -358,7 +358,7 @@ void Painter::paint_menu(const MenuSection& section, std::uint32_t width, std::u
       draw_text_sprite(px, s, row.label, label_style, card_left + 16, text_baseline(label_style, top, 34));
       if (row.shortcut)
         draw_text_sprite(px, s, *row.shortcut, shortcut_style,
-                         card_left + w - 16 - text_.measure(*row.shortcut, shortcut_style),
+                         card_left + w - 16 - measure(*row.shortcut, shortcut_style),
                          text_baseline(shortcut_style, top, 34));
     }
     slot.store(px, content);

@@ -110,6 +110,22 @@ std::uint8_t shimmer_channel(int from, int span, double v) {
 
 }  // namespace
 
+float Painter::measure(std::string_view text, const TextStyle& style) {
+  // The key: the text, then the style's shaping inputs (the colour does not count).
+  std::string key(text);
+  key.push_back('\xff');
+  const auto put = [&](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(style.size);
+  put(style.letter_spacing);
+  put(style.face);
+  put(style.tabular);
+  if (const auto it = widths_.find(key); it != widths_.end()) return it->second;
+  if (widths_.size() >= width_capacity) widths_.clear();
+  const float width = text_.measure(text, style);
+  widths_.emplace(std::move(key), width);
+  return width;
+}
+
 // ---------------------------------------------------------------- waiting group
 
 void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, std::uint32_t height,
@@ -141,7 +157,7 @@ void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, 
   // The name line with its shimmer.
   {
     const TextStyle style{.size = 15, .colour = white, .face = 0};
-    const float tw = text_.measure(section.name_line, style);
+    const float tw = measure(section.name_line, style);
     LayerSlot& slot = slot_of(Slot::NameLine);
     const std::uint64_t content = name_line_hash(section, width, height, s);
     if (slot.hash != content) {
@@ -191,7 +207,7 @@ void Painter::paint_waiting(const WaitingSection& section, std::uint32_t width, 
 
   // Cancel.
   {
-    const float cw = text_.measure("Cancel", TextStyle{.size = 13, .face = 2}) + 22;
+    const float cw = measure("Cancel", TextStyle{.size = 13, .face = 2}) + 22;
     LayerSlot& slot = slot_of(Slot::CancelButton);
     const std::uint64_t content = cancel_hash(section, width, height, s);
     if (slot.hash != content) {
@@ -300,7 +316,7 @@ void Painter::paint_slow_chip(const SlowChipSection& section, std::uint32_t widt
   const float W = static_cast<float>(width) / s;
   const std::string text = slow_chip_text(section);
   const TextStyle style{.size = 13, .colour = colours::caution, .face = 0, .tabular = true};
-  const float w = text_.measure(text, style) + 31;
+  const float w = measure(text, style) + 31;
   LayerSlot& slot = slot_of(Slot::SlowChip);
   const std::uint64_t content = slow_chip_hash(section, width, height, s);
   if (slot.hash != content) {
@@ -353,7 +369,7 @@ void Painter::paint_ended(const EndedSection& section, std::uint32_t width, std:
   std::vector<std::pair<float, float>> boxes(section.buttons.size());
   float right = cw - 20;
   for (std::size_t i = section.buttons.size(); i-- > 0;) {
-    const float bw = text_.measure(section.buttons[i].label, card_button_style) + 26;
+    const float bw = measure(section.buttons[i].label, card_button_style) + 26;
     boxes[i] = {right - bw, bw};
     right -= bw + 8;
   }
@@ -398,11 +414,11 @@ void Painter::paint_notice(const NoticeSection& section, std::uint32_t width, st
   const float W = static_cast<float>(width) / s;
   const float H = static_cast<float>(height) / s;
   const TextStyle style{.size = 13.5F, .colour = colours::strong_text, .face = 0};
-  const float tw = text_.measure(section.text, style);
+  const float tw = measure(section.text, style);
   float w = tw + 44;
   float bw = 0;
   if (section.button) {
-    bw = text_.measure(*section.button, TextStyle{.size = 13, .face = 2}) + 22;
+    bw = measure(*section.button, TextStyle{.size = 13, .face = 2}) + 22;
     w += bw + 5;
   }
   const float h = section.button ? 40 : 36.9F;
@@ -470,7 +486,7 @@ void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t 
   const float h = static_cast<float>(lines.size()) * 19.6F + 49.75F + 16 + static_cast<float>(rows.size()) * 44 + 72;
   const float x = std::round((W - w) / 2);
   const float y = std::max(std::round((H - h) / 2), 16.0F);
-  const float close_w = text_.measure("Close", card_button_style) + 26;
+  const float close_w = measure("Close", card_button_style) + 26;
   const HitRect close{x + w - 20 - close_w, y + h - 20 - 32, close_w, 32};
 
   LayerSlot& slot = slot_of(Slot::ShortcutList);
@@ -504,7 +520,7 @@ void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t 
       float right = x + w - 20;
       for (std::size_t c = rows[i].caps.size(); c-- > 0;) {
         const std::string& cap = rows[i].caps[c];
-        const float tw = text_.measure(cap, cap_style);
+        const float tw = measure(cap, cap_style);
         const float cw = std::max(tw + 10, 20.0F);
         const float cx = right - cw;
         fill_round_rect(px, s, cx, ry + 12, cw, 20, {4, 4, 4, 4}, Rgba::hex(0xECE8FA, 13));

@@ -216,7 +216,7 @@ std::vector<std::string> Painter::wrap_words(std::string_view text, const TextSt
       open = true;
     } else {
       std::string joined = line + ' ' + std::string(word);
-      if (text_.measure(joined, style) <= max_width) {
+      if (measure(joined, style) <= max_width) {
         line = std::move(joined);
       } else {
         lines.push_back(std::move(line));

@@ -657,3 +657,17 @@ TEST(PaintElements, EveryElementKeepsItsLayerWhileItsHashStaysAndMotionIsNotHash
   const auto scaled = ui::frame_hashes(frame, 1400, 900, 2);
   for (std::size_t i = 0; i < ui::slot_count; ++i) EXPECT_NE(scaled[i], hashes[i]);
 }
+
+TEST(PaintElements, RememberedWidthsAreTheShapedOnesForEveryStyleAndSurviveTheCacheEmptying) {
+  ui::Painter painter;
+  const ui::TextStyle styles[] = {{.size = 13, .face = 0, .tabular = true}, {.size = 13, .face = 0},
+                                  {.size = 12, .letter_spacing = 0.3F, .face = 1}, {.size = 13, .face = 2}};
+  for (int round = 0; round < 3; ++round)
+    for (const ui::TextStyle& style : styles) {
+      // Tabular and proportional figures, spacing and faces all give other widths.
+      EXPECT_FLOAT_EQ(painter.measure("Slow · 111 ms", style), painter.text().measure("Slow · 111 ms", style));
+    }
+  EXPECT_NE(painter.measure("111", styles[0]), painter.measure("111", styles[1]));
+  for (std::size_t i = 0; i < ui::Painter::width_capacity + 5; ++i) (void)painter.measure(std::to_string(i), styles[3]);
+  EXPECT_FLOAT_EQ(painter.measure("Leave", styles[3]), painter.text().measure("Leave", styles[3]));
+}

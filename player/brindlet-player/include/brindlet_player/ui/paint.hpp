@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "brindlet_player/ui/icons.hpp"
@@ -461,6 +462,12 @@ class Painter {
   /// where it can; an empty text gives no lines.
   [[nodiscard]] std::vector<std::string> wrap_words(std::string_view text, const TextStyle& style, float max_width);
 
+  /// `text_.measure` remembered: the elements measure the same few texts every
+  /// frame to place their layers, and shaping is the dearest part of that.
+  [[nodiscard]] float measure(std::string_view text, const TextStyle& style);
+  /// Widths remembered at most; a new one when full forgets them all first.
+  static constexpr std::size_t width_capacity = 512;
+
   /// The bar's segments for `model` (widths measured on the texts drawn).
   [[nodiscard]] BarLayout bar_layout(const BarModel& model);
   /// The ended-screen card's height for a window W logical pixels wide.
@@ -497,6 +504,7 @@ class Painter {
   TextRenderer text_;
   IconCache icons_;
   std::map<ShadowKey, Pixmap> shadows_;
+  std::unordered_map<std::string, float> widths_;
   std::size_t shadows_drawn_ = 0;
   HitRegions regions_;
   /// The bar as painted this frame: its layout and card origin (logical).
