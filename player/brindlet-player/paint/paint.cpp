@@ -216,7 +216,7 @@ std::vector<std::string> Painter::wrap_words(std::string_view text, const TextSt
       open = true;
     } else {
       std::string joined = line + ' ' + std::string(word);
-      if (text_.measure(joined, style) <= max_width) {
+      if (measure(joined, style) <= max_width) {
         line = std::move(joined);
       } else {
         lines.push_back(std::move(line));
@@ -235,10 +235,34 @@ std::vector<std::string> Painter::wrap_words(std::string_view text, const TextSt
 void Painter::paint(const UiFrame& frame, std::uint32_t width, std::uint32_t height, std::vector<OverlayItem>& items,
                     float s) {
   items.clear();
-  for (std::size_t i = 0; i < slot_count; ++i)
-    if (const auto& section = frame.sections[i])
-      paint_card_section(static_cast<Slot>(i), *section, width, height, items, s);
   regions_ = frame.regions;
+  painted_bar_.reset();
+  const auto generic = [&](Slot slot) {
+    if (const auto& section = frame.sections[static_cast<std::size_t>(slot)])
+      paint_card_section(slot, *section, width, height, items, s);
+  };
+  if (frame.waiting) {
+    paint_waiting(*frame.waiting, width, height, items, s);
+  } else {
+    generic(Slot::Avatar);
+    generic(Slot::NameLine);
+    generic(Slot::CancelButton);
+  }
+  // Each element's own section wins over a generic card in its slot.
+  const auto element = [&](Slot slot, const auto& section, auto paint_one) {
+    if (section)
+      (this->*paint_one)(*section, width, height, items, s);
+    else
+      generic(slot);
+  };
+  element(Slot::EndedCard, frame.ended, &Painter::paint_ended);
+  element(Slot::WindowButtons, frame.window_buttons, &Painter::paint_window_buttons);
+  element(Slot::SlowChip, frame.slow_chip, &Painter::paint_slow_chip);
+  element(Slot::ControlBar, frame.bar, &Painter::paint_bar);
+  element(Slot::Notice, frame.notice, &Painter::paint_notice);
+  element(Slot::Tooltip, frame.tooltip, &Painter::paint_tooltip);
+  element(Slot::Menu, frame.menu, &Painter::paint_menu);
+  element(Slot::ShortcutList, frame.shortcut_list, &Painter::paint_shortcut_list);
 }
 
 void Painter::paint_card_section(Slot slot, const CardSection& section, std::uint32_t width, std::uint32_t height,

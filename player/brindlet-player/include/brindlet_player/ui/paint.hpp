@@ -12,6 +12,7 @@
 // still shares.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "brindlet_player/ui/icons.hpp"
@@ -92,6 +94,7 @@ struct Placing {
   float opacity = 1;
   float dy = 0;
   float z = 1;
+  friend bool operator==(const Placing&, const Placing&) = default;
 };
 
 /// The item of a card-shaped element whose card sits at (x, y) with size (w, h) in
@@ -162,6 +165,7 @@ struct HitRect {
   float w = 0;
   float h = 0;
   [[nodiscard]] bool contains(float px, float py) const noexcept { return x <= px && px < x + w && y <= py && py < y + h; }
+  friend bool operator==(const HitRect&, const HitRect&) = default;
 };
 
 /// The control bar's segment kinds.
@@ -183,6 +187,7 @@ struct BarSegment {
   std::uint8_t index = 0;
   float x = 0;
   float width = 0;
+  friend bool operator==(const BarSegment&, const BarSegment&) = default;
 };
 
 /// The bar as last painted.
@@ -192,6 +197,7 @@ struct BarRegions {
   std::vector<BarSegment> segments;
   /// (`BarItem`, index) pairs shown but not available now.
   std::vector<HitTarget> unavailable;
+  friend bool operator==(const BarRegions&, const BarRegions&) = default;
 };
 
 enum class WindowButtonStyle : std::uint8_t { None, Mac, Other };
@@ -201,6 +207,7 @@ struct WindowButtonRegions {
   /// The rectangles in testing order with their button kind (0 minimise, 1 zoom,
   /// 2 close, 3 the full-screen light).
   std::array<std::pair<HitRect, std::uint8_t>, 3> buttons{};
+  friend bool operator==(const WindowButtonRegions&, const WindowButtonRegions&) = default;
 };
 
 /// Where the clickable parts of the interface ended up in the last paint.
@@ -212,6 +219,7 @@ struct HitRegions {
   std::optional<HitRect> notice_button;
   std::optional<BarRegions> bar;
   WindowButtonRegions window;
+  friend bool operator==(const HitRegions&, const HitRegions&) = default;
 };
 
 /// The interface part under (px, py): `mode` is 2 in normal use and anything else
@@ -232,14 +240,175 @@ struct CardSection {
   ShadowStyle shadow = ShadowStyle::Low;
   std::string text{};
   Placing placing{};
+  friend bool operator==(const CardSection&, const CardSection&) = default;
 };
 
-/// What the painter shows this frame, by slot; an absent section is not placed
-/// (its layer keeps its pixels for when it comes back).
+/// The waiting screen's group: the owner's avatar, the name line with its
+/// shimmer and Cancel, centred in the window and growing into place with t.
+struct WaitingSection {
+  std::optional<std::string> initial{};  ///< the avatar's initial (UTF-8); none: the display face
+  std::uint32_t colour = 0xC08BFF;     ///< the avatar's colour, 0xRRGGBB
+  std::string name_line{};
+  std::uint16_t shimmer = 0;   ///< thousandths of the shimmer's 1.6 s cycle
+  std::uint64_t cancel = 0;    ///< Cancel's `button_motion`
+  float t = 1;                 ///< group progress: 0 a point at the centre, 1 in place
+  float avatar_scale = 1;      ///< f
+  float opacity = 1;           ///< a
+  float avatar_opacity = 1;    ///< g
+  float offset = 0;            ///< m, logical pixels
+  friend bool operator==(const WaitingSection&, const WaitingSection&) = default;
+};
+
+/// The frameless window's buttons. `buttons` holds each button's motion by kind
+/// (0 minimise, 1 zoom, 2 close, 3 the full-screen light).
+struct WindowButtonsSection {
+  WindowButtonStyle style = WindowButtonStyle::Other;
+  bool maximised = false;
+  bool inactive = false;
+  std::uint16_t group_hover = 0;  ///< thousandths
+  std::array<std::uint64_t, 4> buttons{};
+  float opacity = 1;
+  float dy = 0;
+  bool record = true;  ///< record the buttons for hit testing
+  friend bool operator==(const WindowButtonsSection&, const WindowButtonsSection&) = default;
+};
+
+/// The connection chip at the top while the stream is slow.
+struct SlowChipSection {
+  std::uint32_t delay_ms = 0;
+  float opacity = 1;
+  friend bool operator==(const SlowChipSection&, const SlowChipSection&) = default;
+};
+
+/// The control bar: what it shows, how it moves, and what is shown but cannot be
+/// used now.
+struct BarSection {
+  BarModel model{};
+  float opacity = 1;
+  float dy = 0;
+  bool record = true;
+  std::vector<HitTarget> unavailable{};
+  friend bool operator==(const BarSection&, const BarSection&) = default;
+};
+
+/// A tooltip and the bar element it is about (none: centred near the top).
+struct TooltipSection {
+  std::string text{};
+  std::optional<HitTarget> about{};
+  Placing placing{};
+  friend bool operator==(const TooltipSection&, const TooltipSection&) = default;
+};
+
+/// One row of the menu.
+struct MenuRow {
+  std::string label{};
+  std::optional<std::string> shortcut{};
+  bool new_group = false;  ///< preceded by a divider
+  friend bool operator==(const MenuRow&, const MenuRow&) = default;
+};
+
+struct MenuSection {
+  std::vector<MenuRow> rows{};
+  std::optional<std::uint8_t> highlighted{};
+  Placing placing{};
+  friend bool operator==(const MenuSection&, const MenuSection&) = default;
+};
+
+/// A button of the ended-screen card.
+struct CardButton {
+  std::string label{};
+  bool primary = false;
+  std::uint64_t motion = 0;
+  friend bool operator==(const CardButton&, const CardButton&) = default;
+};
+
+struct EndedSection {
+  std::string title{};
+  std::optional<std::string> body{};
+  std::vector<CardButton> buttons{};
+  bool primary_not_ready = false;  ///< the primary button is drawn tinted and still
+  Placing placing{};
+  friend bool operator==(const EndedSection&, const EndedSection&) = default;
+};
+
+struct NoticeSection {
+  std::string text{};
+  std::uint8_t kind = 0;  ///< 0 good, 1 caution, 2 problem
+  std::optional<std::string> button{};
+  std::uint64_t button_motion = 0;
+  Placing placing{};
+  friend bool operator==(const NoticeSection&, const NoticeSection&) = default;
+};
+
+/// The shortcut list: the spelling, what this session offers, and Close.
+struct ShortcutSection {
+  bool mac_spelling = false;
+  std::string let_go = "Right Ctrl";
+  bool rewind = false;
+  bool microphone = false;
+  bool drawing = false;
+  std::uint64_t close_motion = 0;
+  friend bool operator==(const ShortcutSection&, const ShortcutSection&) = default;
+};
+
+/// One row of the shortcut list: its label and key caps, in reading order.
+struct KeysRow {
+  std::string label{};
+  std::vector<std::string> caps{};
+  friend bool operator==(const KeysRow&, const KeysRow&) = default;
+};
+
+/// The shortcut list's rows for `section`, in order.
+[[nodiscard]] std::vector<KeysRow> keys_rows(const ShortcutSection& section);
+
+/// What the painter shows this frame; an absent element is not placed (its layer
+/// keeps its pixels for when it comes back). `sections` are plain cards with one
+/// line of text, by slot, for an element that has no section of its own below;
+/// `regions` are hit regions the frame gives itself, to which the elements add
+/// their own.
 struct UiFrame {
+  std::optional<WaitingSection> waiting{};
+  std::optional<EndedSection> ended{};
+  std::optional<WindowButtonsSection> window_buttons{};
+  std::optional<SlowChipSection> slow_chip{};
+  std::optional<BarSection> bar{};
+  std::optional<NoticeSection> notice{};
+  std::optional<TooltipSection> tooltip{};
+  std::optional<MenuSection> menu{};
+  std::optional<ShortcutSection> shortcut_list{};
+  bool hide_pointer = false;
+
   std::array<std::optional<CardSection>, slot_count> sections{};
   HitRegions regions;
+  friend bool operator==(const UiFrame&, const UiFrame&) = default;
 };
+
+// ---------------------------------------------------------------- element geometry
+
+/// The control bar's row of segments and the card's width.
+struct BarLayout {
+  std::vector<BarSegment> segments;
+  float width = 0;
+};
+
+/// How a changing label shows: which text, at what opacity, moved by dy
+/// (negative: up).
+struct LabelShow {
+  bool old = false;
+  float opacity = 1;
+  float dy = 0;
+};
+
+/// The label change rule at `progress` thousandths (none: no change running).
+[[nodiscard]] LabelShow label_show(std::optional<std::uint16_t> progress);
+
+/// The content hash of every element `frame` asks for, in painting order: what
+/// the painter compares with its layers' hashes before it repaints anything.
+[[nodiscard]] std::vector<std::uint64_t> frame_hashes(const UiFrame& frame, std::uint32_t width, std::uint32_t height,
+                                                      float s);
+
+/// The waiting group's top: centred, but never above the window.
+[[nodiscard]] inline float waiting_top(float window_height) { return std::max((window_height - 145.0F) / 2.0F, 0.0F); }
 
 // ---------------------------------------------------------------- the painter
 
@@ -293,18 +462,53 @@ class Painter {
   /// where it can; an empty text gives no lines.
   [[nodiscard]] std::vector<std::string> wrap_words(std::string_view text, const TextStyle& style, float max_width);
 
+  /// `text_.measure` remembered: the elements measure the same few texts every
+  /// frame to place their layers, and shaping is the dearest part of that.
+  [[nodiscard]] float measure(std::string_view text, const TextStyle& style);
+  /// Widths remembered at most; a new one when full forgets them all first.
+  static constexpr std::size_t width_capacity = 512;
+
+  /// The bar's segments for `model` (widths measured on the texts drawn).
+  [[nodiscard]] BarLayout bar_layout(const BarModel& model);
+  /// The ended-screen card's height for a window W logical pixels wide.
+  [[nodiscard]] float ended_card_height(const EndedSection& section, float window_width);
+
  private:
   using ShadowKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint8_t>;
 
   void paint_card_section(Slot slot, const CardSection& section, std::uint32_t width, std::uint32_t height,
                           std::vector<OverlayItem>& items, float s);
+  void paint_waiting(const WaitingSection& section, std::uint32_t width, std::uint32_t height,
+                     std::vector<OverlayItem>& items, float s);
+  void paint_ended(const EndedSection& section, std::uint32_t width, std::uint32_t height,
+                   std::vector<OverlayItem>& items, float s);
+  void paint_window_buttons(const WindowButtonsSection& section, std::uint32_t width, std::uint32_t height,
+                            std::vector<OverlayItem>& items, float s);
+  void paint_slow_chip(const SlowChipSection& section, std::uint32_t width, std::uint32_t height,
+                       std::vector<OverlayItem>& items, float s);
+  /// Paints the bar and keeps its layout and card origin for the tooltip and
+  /// the menu of the same paint.
+  void paint_bar(const BarSection& section, std::uint32_t width, std::uint32_t height,
+                 std::vector<OverlayItem>& items, float s);
+  void paint_notice(const NoticeSection& section, std::uint32_t width, std::uint32_t height,
+                    std::vector<OverlayItem>& items, float s);
+  void paint_tooltip(const TooltipSection& section, std::uint32_t width, std::uint32_t height,
+                     std::vector<OverlayItem>& items, float s);
+  void paint_menu(const MenuSection& section, std::uint32_t width, std::uint32_t height,
+                  std::vector<OverlayItem>& items, float s);
+  void paint_shortcut_list(const ShortcutSection& section, std::uint32_t width, std::uint32_t height,
+                           std::vector<OverlayItem>& items, float s);
+  LayerSlot& slot_of(Slot which) { return slots_[static_cast<std::size_t>(which)]; }
 
   std::array<LayerSlot, slot_count> slots_{};
   TextRenderer text_;
   IconCache icons_;
   std::map<ShadowKey, Pixmap> shadows_;
+  std::unordered_map<std::string, float> widths_;
   std::size_t shadows_drawn_ = 0;
   HitRegions regions_;
+  /// The bar as painted this frame: its layout and card origin (logical).
+  std::optional<std::pair<BarLayout, std::pair<float, float>>> painted_bar_;
 };
 
 }  // namespace brindlet_player::ui

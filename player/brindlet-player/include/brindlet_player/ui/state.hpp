@@ -183,6 +183,7 @@ enum class DrawButton : std::uint8_t {
 struct FlipProgress {
   std::optional<std::string> old_label;
   std::uint16_t progress = 0;
+  friend bool operator==(const FlipProgress&, const FlipProgress&) = default;
 };
 
 /// What the control bar shows this frame.
@@ -209,6 +210,7 @@ struct BarModel {
   std::optional<FlipProgress> connection_flip;
   std::optional<FlipProgress> leave_flip;
   std::vector<ItemHighlight> highlights;
+  friend bool operator==(const BarModel&, const BarModel&) = default;
 };
 
 /// A press's outcome: the actions to perform, and whether the interface took
