@@ -8,8 +8,10 @@
 // The Player runs its real join (sealed, as every relayed join is), the session
 // runner and its own handlers. The door's control frames configure records
 // tracks, a sealed record datagram and a sealed records stream reach the main
-// loop through the receive step, and a model command handed to the net thread
-// goes out on a sealed records stream of its own that the host's seal opens.
+// loop through the receive step, and a model command and a reliable mark handed
+// to the net thread before their tracks exist wait, then go out on sealed
+// records streams of their own, which the host's seal opens, once the tracks
+// are configured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,7 @@ const char* const attached = R"({"v":1,"peer":true,"address":"203.0.113.5:1000",
 constexpr std::uint16_t facts_track = 21;
 constexpr std::uint16_t state_track = 20;
 constexpr std::uint16_t commands_track = 22;
+constexpr std::uint16_t marks_track = 23;
 
 msp::TrackConfig rc_records(const std::string& name, std::uint16_t id) {
   msp::TrackConfig c;
@@ -237,6 +240,7 @@ class RelayCarrierSession : public ::testing::Test {
 TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOutboxGoesOut) {
   auto channels = make_net_channels(io_.get_executor());
   auto model_tx = channels.senders.model;
+  auto marks_tx = channels.senders.marks;
   auto [video_tx, video_rx] = video::make_video_queue(8);
   auto shared = StatsCounters::create(StreamArgs{});
   std::vector<Model> heard;
@@ -253,6 +257,13 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   parts.handlers =
       track_handlers({video_tx, shared, [](const Event&) {}, [&lines](std::string_view l) { lines.emplace_back(l); }, {}});
   SessionRunner runner(std::move(parts));
+  const Bytes mark_body = {7, 1, 2, 3};
+  // A whole first unit on the Player's stream of `track` reached the relay.
+  auto unit_in = [this](std::uint16_t track) {
+    const auto at = player_streams_.find(track);
+    if (at == player_streams_.end() || at->second.size() < 8) return false;
+    return at->second.size() >= 8 + msp::load_u32(at->second.data() + 4);
+  };
   auto visit = std::make_shared<std::optional<VisitToken>>();
   std::optional<SessionExit> exit;
   asio::co_spawn(
@@ -273,10 +284,19 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   ASSERT_TRUE(host->sealed);
   const auto& binding = host->binding;
 
-  // Control frames: the records tracks, as the Player publishes them.
+  // The viewer's model command and a reliable mark, handed to the net thread
+  // before their tracks exist: they wait.
+  ASSERT_TRUE(model_tx.try_send(rc_command(43)) == mq::TrySend::Sent);
+  ASSERT_TRUE(marks_tx.try_send(MarksRecord{1, mark_body, true}) == mq::TrySend::Sent);
+  run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(player_streams_.empty()) << "a record went out before its track was configured";
+
+  // Control frames: the records tracks, as the Player publishes them; the
+  // waiting records go out once theirs come.
   for (const auto& [name, id] : {std::pair<std::string, std::uint16_t>{"facts", facts_track},
                                  {"model.state", state_track},
-                                 {"model.commands", commands_track}}) {
+                                 {"model.commands", commands_track},
+                                 {"marks", marks_track}}) {
     ASSERT_TRUE(session->control.send_track_config(rc_records(name, id))) << name;
   }
   ASSERT_TRUE(run_until([&] {
@@ -321,42 +341,42 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
         co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }(binding, opened),
       asio::detached);
-  // And the Player's own model command, handed to the net thread.
-  ASSERT_TRUE(model_tx.try_send(rc_command(43)) == mq::TrySend::Sent);
-
-  const Bytes head = {commands_track & 0xff, commands_track >> 8, 6, 0};
-  ASSERT_TRUE(run_until([&] {
-    const auto out = player_streams_.find(commands_track);
-    return heard.size() >= 2 && out != player_streams_.end() && out->second.size() > 8;
-  })) << "heard " << heard.size() << " records, lines: " << lines.size();
+  ASSERT_TRUE(run_until([&] { return heard.size() >= 2 && unit_in(commands_track) && unit_in(marks_track); }))
+      << "heard " << heard.size() << " records, Player streams: " << player_streams_.size();
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ(**opened, "");
   EXPECT_EQ(heard.size(), 2u);
   EXPECT_NE(std::find(heard.begin(), heard.end(), rc_command(41)), heard.end()) << "the datagram's record";
   EXPECT_NE(std::find(heard.begin(), heard.end(), rc_command(42)), heard.end()) << "the stream's record";
 
-  // The Player's stream: its header, then one sealed unit the host's seal opens.
-  const Bytes& wire_bytes = player_streams_[commands_track];
-  ASSERT_GE(wire_bytes.size(), 8u);
-  EXPECT_EQ(Bytes(wire_bytes.begin(), wire_bytes.begin() + 4), head);
-  ASSERT_TRUE(run_until([&] {
-    const Bytes& w = player_streams_[commands_track];
-    return w.size() >= 8 && w.size() >= 8 + msp::load_u32(w.data() + 4);
-  }));
-  const std::size_t length = msp::load_u32(wire_bytes.data() + 4);
-  Bytes plain(length);
-  {
+  // The Player's streams: each its header, then a sealed unit the host's seal opens.
+  auto first_record = [&](std::uint16_t track) -> std::optional<Bytes> {
+    const Bytes& w = player_streams_[track];
+    const Bytes head = {static_cast<std::uint8_t>(track & 0xff), static_cast<std::uint8_t>(track >> 8), 6, 0};
+    EXPECT_EQ(Bytes(w.begin(), w.begin() + 4), head) << "track " << track;
+    const std::size_t length = msp::load_u32(w.data() + 4);
+    Bytes plain(length);
     auto slot = binding->control()->receiving_seal();
     std::lock_guard lock(slot->mutex);
-    const std::span<const std::uint8_t, 4> stream_head(wire_bytes.data(), 4);
-    auto n = slot->seal->open_stream_unit(stream_head, std::span(wire_bytes).subspan(8, length), plain);
-    ASSERT_TRUE(n) << "the host's seal refuses the Player's record";
+    const std::span<const std::uint8_t, 4> stream_head(w.data(), 4);
+    auto n = slot->seal->open_stream_unit(stream_head, std::span(w).subspan(8, length), plain);
+    if (!n) return std::nullopt;
     plain.resize(*n);
-  }
-  const auto record = msp::Record::decode(plain);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->track, commands_track);
-  EXPECT_EQ(Model::decode(record->kind, record->body).value(), rc_command(43));
+    return plain;
+  };
+  const auto command = first_record(commands_track);
+  ASSERT_TRUE(command) << "the host's seal refuses the Player's command";
+  const auto command_record = msp::Record::decode(*command);
+  ASSERT_TRUE(command_record);
+  EXPECT_EQ(command_record->track, commands_track);
+  EXPECT_EQ(Model::decode(command_record->kind, command_record->body).value(), rc_command(43));
+  const auto mark = first_record(marks_track);
+  ASSERT_TRUE(mark) << "the host's seal refuses the Player's mark";
+  const auto mark_record = msp::Record::decode(*mark);
+  ASSERT_TRUE(mark_record);
+  EXPECT_EQ(mark_record->track, marks_track);
+  EXPECT_EQ(mark_record->kind, 1);
+  EXPECT_EQ(Bytes(mark_record->body.begin(), mark_record->body.end()), mark_body);
   EXPECT_FALSE(exit) << "the session ended early";
 
   // Quitting ends the session in order.
