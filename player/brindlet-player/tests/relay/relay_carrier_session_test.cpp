@@ -29,6 +29,8 @@
 
 #include "brindlet_msp/record.hpp"
 #include "brindlet_msp_quic/relay_tasks.hpp"
+#include "brindlet_player/net/receive_step.hpp"
+#include "brindlet_player/net/track_streams.hpp"
 #include "brindlet_player/net/tracks_handlers.hpp"
 #include "brindlet_player/stream_args.hpp"
 #include "brindlet_reach/track_stream.hpp"
@@ -36,6 +38,7 @@
 #include "support/door_plan.hpp"
 #include "support/fake_relay.hpp"
 #include "support/quic_fixture.hpp"
+#include "support/run.hpp"
 #include "support/ws_server.hpp"
 
 namespace brindlet_player::net {
@@ -223,6 +226,59 @@ class RelayCarrierSession : public ::testing::Test {
     return mq::test_support::run_until(io_, done, limit);
   }
 
+  // The door's session of the relayed join, once admitted; nothing when
+  // `over` says so first.
+  std::optional<mq::session::SessionHandle> door_session(const std::function<bool()>& over) {
+    std::optional<mq::session::SessionHandle> session;
+    (void)run_until([&] {
+      if (!session) session = parts_.sessions->try_recv();
+      return session.has_value() || over();
+    });
+    return session;
+  }
+
+  // Seals `plain` (a record) with the host's seal and sends it as a datagram.
+  static bool send_sealed(mq::Binding& binding, Bytes plain) {
+    const std::size_t size = plain.size();
+    plain.resize(size + 24);
+    auto slot = binding.control()->sending_seal();
+    std::lock_guard lock(slot->mutex);
+    auto sealed = slot->seal->seal_datagram(std::span(plain).first(size), plain);
+    if (!sealed) return false;
+    plain.resize(*sealed);
+    return binding.link()->send_datagram(plain) == mq::binding::DatagramSent::Queued;
+  }
+
+  // Opens a sealed records stream on `track` from the host and writes
+  // `record` on it; the slot then holds "" or the failure. The stream stays
+  // open: the reader reads units as they come.
+  void host_stream(std::shared_ptr<mq::Binding> binding, std::uint16_t track, Bytes record,
+                   std::shared_ptr<std::optional<std::string>> written) {
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<mq::Binding> binding, std::uint16_t track, Bytes record,
+           std::shared_ptr<std::optional<std::string>> written) -> Task<void> {
+          auto stream = co_await binding->open_uni();
+          if (!stream) {
+            written->emplace("no stream");
+            co_return;
+          }
+          auto writer =
+              co_await wire::TrackStreamWriter::start(std::move(stream), track, binding->control()->sending_seal());
+          if (!writer) {
+            written->emplace(writer.error());
+            co_return;
+          }
+          const std::span<const std::uint8_t> no_prefix;
+          auto done = co_await wire::write_unit(*writer, no_prefix, record);
+          written->emplace(done ? "" : done.error());
+          asio::steady_timer hold(co_await asio::this_coro::executor, 30s);
+          boost::system::error_code ec;
+          co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }(std::move(binding), track, std::move(record), std::move(written)),
+        asio::detached);
+  }
+
   asio::io_context io_;
   mq::Identity host_id_ = mq::test_support::make_identity("host");
   mq::Identity relay_id_ = mq::test_support::make_identity("relay");
@@ -273,12 +329,8 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
       });
 
   // The door admits the relayed join; the session is sealed on both sides.
-  std::optional<mq::session::SessionHandle> session;
-  ASSERT_TRUE(run_until([&] {
-    if (!session) session = parts_.sessions->try_recv();
-    return session.has_value() || exit.has_value();
-  })) << "no session reached the door";
-  ASSERT_TRUE(session);
+  auto session = door_session([&] { return exit.has_value(); });
+  ASSERT_TRUE(session) << "no session reached the door";
   EXPECT_TRUE(session->relayed);
   const auto host = session->control.shared();
   ASSERT_TRUE(host->sealed);
@@ -303,44 +355,12 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
     return shared->track_model_state.load() == state_track && shared->track_model_commands.load() == commands_track;
   })) << "the track configurations did not come through";
 
-  // A sealed record datagram on `facts`.
-  {
-    Bytes datagram = rc_record(facts_track, 1, rc_command(41));
-    const std::size_t plain = datagram.size();
-    datagram.resize(plain + 24);
-    auto slot = binding->control()->sending_seal();
-    std::lock_guard lock(slot->mutex);
-    auto sealed = slot->seal->seal_datagram(std::span(datagram).first(plain), datagram);
-    ASSERT_TRUE(sealed);
-    datagram.resize(*sealed);
-    ASSERT_EQ(binding->link()->send_datagram(datagram), mq::binding::DatagramSent::Queued);
-  }
-  // A sealed records stream on `model.state`, opened by the host.
+  // A sealed record datagram on `facts`, and a sealed records stream on
+  // `model.state` opened by the host.
+  ASSERT_TRUE(send_sealed(*binding, rc_record(facts_track, 1, rc_command(41))));
   auto opened = std::make_shared<std::optional<std::string>>();
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<mq::Binding> binding, std::shared_ptr<std::optional<std::string>> opened) -> Task<void> {
-        auto stream = co_await binding->open_uni();
-        if (!stream) {
-          opened->emplace("no stream");
-          co_return;
-        }
-        auto writer = co_await wire::TrackStreamWriter::start(std::move(stream), state_track,
-                                                              binding->control()->sending_seal());
-        if (!writer) {
-          opened->emplace(writer.error());
-          co_return;
-        }
-        const Bytes record = rc_record(state_track, 1, rc_command(42));
-        const std::span<const std::uint8_t> no_prefix;
-        auto written = co_await wire::write_unit(*writer, no_prefix, record);
-        opened->emplace(written ? "" : written.error());
-        // The stream stays open: the reader reads units as they come.
-        asio::steady_timer hold(co_await asio::this_coro::executor, 30s);
-        boost::system::error_code ec;
-        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }(binding, opened),
-      asio::detached);
+  host_stream(binding, state_track, rc_record(state_track, 1, rc_command(42)), opened);
+
   ASSERT_TRUE(run_until([&] { return heard.size() >= 2 && unit_in(commands_track) && unit_in(marks_track); }))
       << "heard " << heard.size() << " records, Player streams: " << player_streams_.size();
   ASSERT_TRUE(opened->has_value());
@@ -384,6 +404,108 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   ASSERT_TRUE(run_until([&] { return exit.has_value(); }, 10s));
   EXPECT_EQ(*exit, (SessionExit{SessionExit::Ended{NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}}}));
   (void)video_rx;
+}
+
+// The step itself over the relayed carrier: the door's control frame, every
+// sealed datagram (opened, in order, none refused) and its sealed track stream
+// (with the seal as it stood at acceptance, read unit by unit) come out of it.
+TEST_F(RelayCarrierSession, TheStepOpensEveryDatagramAndStreamOfTheRelayedDoor) {
+  auto joined = reach_test::run_task(io_, connect(plan(), std::nullopt, false), 20000ms);
+  ASSERT_TRUE(joined) << joined.error().message.value_or("");
+  EXPECT_EQ(joined->via, "relay-tcp");
+  ASSERT_TRUE(joined->connection);
+  EXPECT_EQ(joined->connection->kind(), mq::binding::Link::Kind::Carrier);
+  ASSERT_TRUE(joined->connection->control()->sealed());
+  auto session = door_session([] { return false; });
+  ASSERT_TRUE(session) << "no session reached the door";
+  const auto binding = session->control.shared()->binding;
+
+  auto channels = make_net_channels(io_.get_executor());
+  auto inbox = NetInbox::start(io_.get_executor(), std::move(channels.receivers));
+  ReceiveStep::Parts step_parts;
+  step_parts.binding = joined->connection;
+  step_parts.inbox = inbox;
+  auto step = std::make_unique<ReceiveStep>(io_.get_executor(), std::move(step_parts));
+
+  ASSERT_TRUE(session->control.send_track_config(rc_records("model.state", state_track)));
+  std::vector<Bytes> sent;
+  for (std::uint16_t sequence = 1; sequence <= 5; ++sequence) {
+    sent.push_back(rc_record(facts_track, sequence, rc_command(100 + sequence)));
+    ASSERT_TRUE(send_sealed(*binding, sent.back()));
+  }
+  auto written = std::make_shared<std::optional<std::string>>();
+  const Bytes on_stream = rc_record(state_track, 1, rc_command(7));
+  host_stream(binding, state_track, on_stream, written);
+
+  SourceMask off;
+  off.set();
+  for (auto on : {Source::Datagram, Source::Control, Source::Stream}) off.reset(static_cast<std::size_t>(on));
+  std::vector<Bytes> datagrams;
+  std::vector<msp::TrackConfig> configs;
+  std::optional<IncomingStream> stream;
+  const auto until = Clock::now() + 20s;
+  while ((datagrams.size() < sent.size() || configs.empty() || !stream) && Clock::now() < until) {
+    auto slot = std::make_shared<std::optional<ReceiveEvent>>();
+    asio::co_spawn(
+        io_,
+        [](ReceiveStep* step, SourceMask off, std::shared_ptr<std::optional<ReceiveEvent>> slot) -> Task<void> {
+          slot->emplace(co_await step->next(off));
+        }(step.get(), off, slot),
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return slot->has_value(); })) << "the step gave nothing";
+    auto& event = **slot;
+    ASSERT_TRUE(event.source()) << "the step had nothing left to wait for";
+    switch (*event.source()) {
+      case Source::Datagram: {
+        const auto& d = std::get<ReceiveEvent::Datagram>(event.what).datagram;
+        ASSERT_TRUE(d) << d.error();
+        datagrams.emplace_back(d->begin(), d->end());
+        break;
+      }
+      case Source::Control: {
+        const auto& read = std::get<ReceiveEvent::Control>(event.what).read;
+        ASSERT_TRUE(read && *read);
+        if ((*read)->kind != 4) break;
+        const auto& body = (*read)->body;
+        auto config = msp::TrackConfig::deserialize(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        ASSERT_TRUE(config);
+        configs.push_back(std::move(*config));
+        break;
+      }
+      case Source::Stream: {
+        auto& got = std::get<ReceiveEvent::Stream>(event.what).stream;
+        ASSERT_TRUE(got) << got.error();
+        stream = std::move(*got);
+        break;
+      }
+      default:
+        FAIL() << "a source that was off";
+    }
+  }
+  EXPECT_EQ(datagrams, sent) << "each datagram opened, 24 bytes shorter, in order";
+  EXPECT_EQ(step->refused(), 0u);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].track, "model.state");
+  EXPECT_EQ(configs[0].id, state_track);
+
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->seal) << "a stream of a sealed session carries the seal";
+  auto reader = incoming_track_stream(std::move(stream->stream), mq::binding::Link::Kind::Carrier, stream->seal);
+  auto header = reach_test::run_task(io_, reader.read_header());
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(reader.track(), state_track);
+  EXPECT_EQ(reader.kind(), 6);
+  Bytes body;
+  auto unit = reach_test::run_task(io_, wire::read_unit(reader, 0, 65536, {}, body));
+  ASSERT_TRUE(unit) << unit.error();
+  EXPECT_EQ(*unit, wire::UnitRead::Unit);
+  EXPECT_EQ(body, on_stream);
+  ASSERT_TRUE(written->has_value());
+  EXPECT_EQ(**written, "");
+
+  step.reset();
+  inbox->close();
+  joined->connection->close(0, "done");
 }
 
 }  // namespace
