@@ -11,7 +11,8 @@
 // loop through the receive step, and a model command and a reliable mark handed
 // to the net thread before their tracks exist wait, then go out on sealed
 // records streams of their own, which the host's seal opens, once the tracks
-// are configured.
+// are configured; a lossy mark goes out as a sealed datagram only once
+// `pointers` is configured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@ constexpr std::uint16_t facts_track = 21;
 constexpr std::uint16_t state_track = 20;
 constexpr std::uint16_t commands_track = 22;
 constexpr std::uint16_t marks_track = 23;
+constexpr std::uint16_t pointers_track = 24;
 
 msp::TrackConfig rc_records(const std::string& name, std::uint16_t id) {
   msp::TrackConfig c;
@@ -180,7 +182,12 @@ class RelayCarrierSession : public ::testing::Test {
         auto& got = player_streams_[f->id];
         got.insert(got.end(), payload.begin(), payload.end());
       } else if (ws::is_datagram_kind(f->kind)) {
-        if (bridged_) (void)host_leg_->conn->send_datagram(payload);
+        // The Player's pointer marks stay here, for the test to open.
+        if (payload.size() >= 2 && (payload[0] | (payload[1] << 8)) == pointers_track) {
+          player_pointers_.push_back(payload);
+        } else if (bridged_) {
+          (void)host_leg_->conn->send_datagram(payload);
+        }
       } else if (f->kind == ws::kind_primary) {
         if (bridged_) {
           host_leg_->write(payload);
@@ -291,6 +298,7 @@ class RelayCarrierSession : public ::testing::Test {
   std::deque<ws::Frame> to_ws_;
   std::map<std::int64_t, LegStream> leg_streams_;
   std::map<std::uint16_t, Bytes> player_streams_;
+  std::vector<Bytes> player_pointers_;
 };
 
 TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOutboxGoesOut) {
@@ -348,6 +356,7 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   for (const auto& [name, id] : {std::pair<std::string, std::uint16_t>{"facts", facts_track},
                                  {"model.state", state_track},
                                  {"model.commands", commands_track},
+                                 {"pointers", pointers_track},
                                  {"marks", marks_track}}) {
     ASSERT_TRUE(session->control.send_track_config(rc_records(name, id))) << name;
   }
@@ -397,6 +406,26 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   EXPECT_EQ(mark_record->track, marks_track);
   EXPECT_EQ(mark_record->kind, 1);
   EXPECT_EQ(Bytes(mark_record->body.begin(), mark_record->body.end()), mark_body);
+
+  // With `pointers` configured (before `marks`), a lossy mark goes out as a
+  // sealed datagram.
+  ASSERT_TRUE(marks_tx.try_send(MarksRecord{2, {8}, false}) == mq::TrySend::Sent);
+  ASSERT_TRUE(run_until([&] { return !player_pointers_.empty(); })) << "no lossy mark went out";
+  run_until([] { return false; }, 100ms);
+  ASSERT_EQ(player_pointers_.size(), 1u);
+  Bytes pointer(player_pointers_[0].size());
+  {
+    auto slot = binding->control()->receiving_seal();
+    std::lock_guard lock(slot->mutex);
+    auto n = slot->seal->open_datagram(player_pointers_[0], pointer);
+    ASSERT_TRUE(n) << "the host's seal refuses the Player's lossy mark";
+    pointer.resize(*n);
+  }
+  const auto pointer_record = msp::Record::decode(pointer);
+  ASSERT_TRUE(pointer_record);
+  EXPECT_EQ(pointer_record->track, pointers_track);
+  EXPECT_EQ(pointer_record->kind, 2);
+  EXPECT_EQ(Bytes(pointer_record->body.begin(), pointer_record->body.end()), Bytes{8});
   EXPECT_FALSE(exit) << "the session ended early";
 
   // Quitting ends the session in order.
