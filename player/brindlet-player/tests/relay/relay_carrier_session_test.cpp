@@ -432,7 +432,6 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
   shared->finish = true;
   ASSERT_TRUE(run_until([&] { return exit.has_value(); }, 10s));
   EXPECT_EQ(*exit, (SessionExit{SessionExit::Ended{NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}}}));
-  (void)video_rx;
 }
 
 // The step itself over the relayed carrier: the door's control frame, every
