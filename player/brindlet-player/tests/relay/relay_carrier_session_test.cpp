@@ -335,6 +335,17 @@ TEST_F(RelayCarrierSession, TheDoorsFramesDatagramsAndStreamsComeThroughAndTheOu
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
+  // However the test leaves, the session ends before what it refers to goes.
+  struct EndFirst {
+    asio::io_context* io;
+    StatsCounters* shared;
+    const std::optional<SessionExit>* exit;
+    ~EndFirst() {
+      shared->finish = true;
+      io->restart();
+      (void)mq::test_support::run_until(*io, [this] { return exit->has_value(); }, 10s);
+    }
+  } end_first{&io_, shared.get(), &exit};
 
   // The door admits the relayed join; the session is sealed on both sides.
   auto session = door_session([&] { return exit.has_value(); });
