@@ -74,8 +74,8 @@ void reply_error(ShellApp& app, std::string_view label, std::uint64_t id, std::s
 void send_event(ShellApp& app, std::string_view label, std::string_view name, const nlohmann::json& data);
 
 /// Hands a URL that a page may not open itself to the desktop. Refused
-/// navigations and new windows come here; the result is ignored. Until pages
-/// have desktop actions this opens nothing and says so with false.
+/// navigations and new windows come here; the result is ignored. False when
+/// the address may not be opened or the desktop refused it (desktop.hpp).
 bool open_outside(ShellApp& app, std::string_view url);
 
 /// The new-window policy of every web view: the URL goes to `open_outside`;
