@@ -217,6 +217,11 @@ WebPage* page_of(ShellApp& app, std::string_view label) {
 
 void run_in_page(const WebPage& page, const std::string& script) {
   if (!page.view) return;
+  // A page still loading has no bridge yet: the script waits for the load to finish.
+  if (page.state && !page.state->loaded) {
+    page.state->waiting.push_back(script);
+    return;
+  }
   webkit_web_view_evaluate_javascript(page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, script_done, nullptr);
 }

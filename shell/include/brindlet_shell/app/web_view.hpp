@@ -64,7 +64,7 @@ struct Window {
 /// Runs `script` in the page of the surface `label`; nothing when there is no
 /// such surface. Script errors are ignored.
 void run_in_surface(ShellApp& app, std::string_view label, const std::string& script);
-/// Runs `script` in `page` now; its result is ignored.
+/// Runs `script` in `page` now, or once its load has finished; its result is ignored.
 void run_in_page(const WebPage& page, const std::string& script);
 
 /// Answers the page call `id` of `label` with `value`, or with the error `word`.
