@@ -311,6 +311,25 @@ TEST_F(PageCallsRun, SquadWindowsActOnTheirFramesAndCloseAfterTheirAnswer) {
   EXPECT_EQ(shell->wait(20s), 0);
 }
 
+TEST_F(PageCallsRun, WithoutADesktopSettingADoubleClickZoomsAndASecondOneUnzooms) {
+  ASSERT_TRUE(start_window_manager());
+  extra_env = {"XDG_CONFIG_HOME=" + (folder.path / "empty-config").string()};
+  JourneyClient client;
+  auto shell = start_and_open(client);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(bridge_ready(client));
+  ASSERT_TRUE(client.eval("brindletShell.on('frame', (d) => { window.zoomed = d.maximized; }), 1")["ok"]);
+  ASSERT_EQ(page_call(client, "frame.state", json::object()), ok({{"focused", false}, {"fullscreen", false},
+                                                                  {"maximized", false}}));
+  EXPECT_EQ(page_call(client, "frame.double_click", json::object()), ok(nullptr));
+  EXPECT_EQ(client.eval_until("window.zoomed === true ? true : null", 20s), true);
+  EXPECT_EQ(page_call(client, "frame.double_click", json::object()), ok(nullptr));
+  EXPECT_EQ(client.eval_until("window.zoomed === false ? true : null", 20s), true);
+
+  EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(shell->wait(20s), 0);
+}
+
 TEST_F(PageCallsRun, LinksReachTheMainPageInOrderAndOnlyTheirLengthIsLogged) {
   JourneyClient client;
   auto shell = start_and_open(client);
