@@ -311,7 +311,7 @@ TEST_F(PageCallsRun, SquadWindowsActOnTheirFramesAndCloseAfterTheirAnswer) {
   EXPECT_EQ(shell->wait(20s), 0);
 }
 
-TEST_F(PageCallsRun, WithoutADesktopSettingADoubleClickZoomsAndASecondOneUnzooms) {
+TEST_F(PageCallsRun, ZoomAndFullScreenToggleAndADoubleClickZoomsWithoutADesktopSetting) {
   ASSERT_TRUE(start_window_manager());
   extra_env = {"XDG_CONFIG_HOME=" + (folder.path / "empty-config").string()};
   JourneyClient client;
@@ -325,6 +325,12 @@ TEST_F(PageCallsRun, WithoutADesktopSettingADoubleClickZoomsAndASecondOneUnzooms
   EXPECT_EQ(client.eval_until("window.zoomed === true ? true : null", 20s), true);
   EXPECT_EQ(page_call(client, "frame.double_click", json::object()), ok(nullptr));
   EXPECT_EQ(client.eval_until("window.zoomed === false ? true : null", 20s), true);
+  // Full screen toggles the same way, and the page hears each change.
+  ASSERT_TRUE(client.eval("brindletShell.on('frame', (d) => { window.full = d.fullscreen; }), 1")["ok"]);
+  EXPECT_EQ(page_call(client, "frame.fullscreen", json::object()), ok(nullptr));
+  EXPECT_EQ(client.eval_until("window.full === true ? true : null", 20s), true);
+  EXPECT_EQ(page_call(client, "frame.fullscreen", json::object()), ok(nullptr));
+  EXPECT_EQ(client.eval_until("window.full === false ? true : null", 20s), true);
 
   EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
   EXPECT_EQ(shell->wait(20s), 0);
