@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   shell.started_at = started_at;
   shell.data_root = folders.root;
   shell.shell_folder = folders.shell;
+  shell.frames = memory::load(folders.shell).frames;
   shell.host_folder = folders.host;
   shell.ui_folder = ui_folder();
   shell.loop_proxy = loop.proxy();

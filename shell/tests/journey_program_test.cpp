@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/journey_client.hpp"
+#include "support/journey_run.hpp"
 #include "support/processes.hpp"
 #include "support/x_session.hpp"
 #include "support/temp_folder.hpp"
@@ -31,95 +32,10 @@ using brindlet_shell::test_support::JourneyClient;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kToken = "journey-token-0123456789abcdef-xyz";  // 34 bytes
-
-/// The upper-left corner of the window titled "brindlet" on `display`, as
-/// xwininfo reports it; none while there is no such window.
-std::optional<std::pair<int, int>> window_origin(const std::string& display) {
-  const std::string command = "DISPLAY=:" + display + " xwininfo -name brindlet 2>/dev/null";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  while (auto n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
-  ::pclose(out);
-  std::smatch x, y;
-  static const std::regex x_line(R"(Absolute upper-left X:\s+(-?\d+))"), y_line(R"(Absolute upper-left Y:\s+(-?\d+))");
-  if (!std::regex_search(text, x, x_line) || !std::regex_search(text, y, y_line)) return std::nullopt;
-  return std::pair{std::stoi(x[1]), std::stoi(y[1])};
-}
-
-/// Polls `window_origin` for up to ten seconds.
-std::optional<std::pair<int, int>> wait_window_origin(const std::string& display) {
-  for (int tries = 0; tries < 100; ++tries) {
-    if (auto origin = window_origin(display)) return origin;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
-
-class JourneyRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
-    ASSERT_TRUE(bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=3"}));
-    root = folder.path / "data";
-    evidence = folder.path / "evidence";
-    port = brindlet_shell::test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
-  }
-
-  /// The descriptor every test starts from; tests change what they are about.
-  json descriptor() const { return {{"dir", evidence.string()}, {"port", port}, {"token", kToken}}; }
-
-  // As for the program tests: no accessibility bus on the private bus, for
-  // the shell or its web process. WebKit needs no setting of its own here.
-  std::vector<std::string> environment(const fs::path& journey_file) const {
-    return {"DISPLAY=:" + xvfb.announced(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus.announced(),
-            "BRINDLET_DATA_DIR=" + root.string(),
-            "BRINDLET_UI=" + std::string(BRINDLET_TEST_DATA_DIR) + "/ui",
-            "BRINDLET_JOURNEY=" + journey_file.string(),
-            "BRINDLET_HOST_BIN=" + host_bin,
-            "NO_AT_BRIDGE=1",
-            "WEBKIT_A11Y_BUS_ADDRESS="};
-  }
-
-  /// Starts the shell with `d` as its descriptor and waits for its "started" line.
-  std::unique_ptr<Child> start(const json& d, const std::vector<std::string>& args = {}) {
-    const auto file = brindlet_shell::test_support::write_journey(folder.path / "journey.json", d);
-    auto s = brindlet_shell::test_support::spawn(BRINDLET_SHELL_PROGRAM, args, environment(file));
-    if (!s) return nullptr;
-    while (auto line = s->line(60s)) {
-      before_started.push_back(*line);
-      if (line->find(R"("event":"started")") != std::string::npos) return s;
-    }
-    return nullptr;
-  }
-
-  /// Starts the shell and opens the door: the hello's answer in `hello`.
-  std::unique_ptr<Child> start_and_open(JourneyClient& client) {
-    auto s = start(descriptor());
-    if (!s) return nullptr;
-    auto answer = client.open(port, kToken);
-    if (!answer) return nullptr;
-    hello = *answer;
-    return s;
-  }
-
-  /// Waits until the main page runs the bridge.
-  static bool bridge_ready(JourneyClient& client) {
-    return client.eval_until("window.brindletShell ? true : null", 60s) == true;
-  }
-
-  brindlet_shell::test_support::TempFolder folder;
-  AnnouncingServer xvfb, bus;
-  fs::path root, evidence;
-  std::uint16_t port = 0;
-  std::string host_bin = "/bin/true";
-  std::vector<std::string> before_started;
-  json hello;
-};
+using brindlet_shell::test_support::JourneyRun;
+using brindlet_shell::test_support::kToken;
+using brindlet_shell::test_support::wait_window_origin;
+using brindlet_shell::test_support::window_origin;
 
 TEST_F(JourneyRun, TheDoorChecksTheTokenAndAnswersEachLineWithItsId) {
   JourneyClient client;
@@ -365,8 +281,8 @@ TEST_F(JourneyRun, WindowsStayOffTheDisplaysYetTheirPagesRunAndStayQuiet) {
     return 1;
   })())")["ok"]);
   EXPECT_EQ(client.eval_until("window.sound"), json::array({"suspended", true, true}));
-  // Media plays muted, and the clipboard goes through the shell (which has no
-  // such call yet, so the write is refused with the shell's word).
+  // Media plays muted, and the clipboard goes through the shell, which in a
+  // journey run writes the journey folder's clipboard.txt.
   ASSERT_TRUE(client.eval(R"((() => {
     window.quiet = null;
     const media = document.createElement('audio');
@@ -376,7 +292,9 @@ TEST_F(JourneyRun, WindowsStayOffTheDisplaysYetTheirPagesRunAndStayQuiet) {
       (e) => { window.quiet = [media.muted, e.code]; });
     return 1;
   })())")["ok"]);
-  EXPECT_EQ(client.eval_until("window.quiet"), json::array({true, "unknown_call"}));
+  EXPECT_EQ(client.eval_until("window.quiet"), json::array({true, "written"}));
+  std::ifstream clipboard(evidence / "clipboard.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(clipboard), {}), "copied");
 
   // The main window sits at (-30000, -30000), and showing it again leaves it there.
   EXPECT_EQ(wait_window_origin(xvfb.announced()), (std::pair{-30000, -30000}));

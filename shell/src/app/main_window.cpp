@@ -5,20 +5,13 @@
 #include <chrono>
 
 #include "brindlet_shell/app/web_view.hpp"
+#include "brindlet_shell/app/windows.hpp"
 #include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/main.hpp"
 
 namespace brindlet_shell::app {
 
 namespace {
-
-/// A close request of a window in the map drops its entry, which destroys it.
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* app = static_cast<ShellApp*>(data);
-  app->windows.erase("main");
-  update_activation_policy(*app);
-  return TRUE;
-}
 
 void bring_forward(ShellApp& app, GtkWidget* window) {
   if (app.offscreen) return;
@@ -53,7 +46,11 @@ void show_main(ShellApp& app, const std::optional<std::string>& place) {
     hints.min_height = kMainMinHeight;
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (app.no_focus) gtk_window_set_focus_on_map(w, FALSE);
-    if (app.offscreen) journey::place_offscreen(widget);
+    if (app.offscreen) {
+      journey::place_offscreen(widget);
+    } else {
+      place_remembered(app, widget, "main");
+    }
 
     const auto begun = std::chrono::steady_clock::now();
     auto page = build_web_view(app, widget, "main", "main", "next/index.html");
@@ -64,7 +61,7 @@ void show_main(ShellApp& app, const std::optional<std::string>& place) {
       return;  // the window closes with `window`
     }
     window->page = std::move(*page);
-    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &app);
+    make_frame_window(app, *window);
     if (app.offscreen) {
       gtk_widget_show_all(widget);
       journey::place_offscreen(widget);

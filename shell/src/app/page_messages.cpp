@@ -1,11 +1,19 @@
 #include "brindlet_shell/app/page_messages.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <set>
 
+#include "brindlet_shell/app/desktop.hpp"
+#include "brindlet_shell/app/page_calls.hpp"
 #include "brindlet_shell/app/ui_files.hpp"
+#include "brindlet_shell/app/web_view.hpp"
+#include "brindlet_shell/app/windows.hpp"
 #include "brindlet_shell/host.hpp"
+#include "brindlet_shell/login.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/model_commands.hpp"
 #include "brindlet_shell/player.hpp"
@@ -63,11 +71,131 @@ std::string link_copy_outcome(const AnswerResult& result, const std::function<bo
   return reach_text && *reach_text == "this_network" ? "network" : "copied";
 }
 
+namespace {
+
+using Answer = std::expected<nlohmann::json, std::string>;
+
+Answer fail(const char* word) { return std::unexpected(std::string(word)); }
+
+/// The answer to `window.capture`: this desktop cannot keep a window out of
+/// captures, so only "shown" is carried out as asked.
+Answer window_capture(ShellApp& app, const std::string& label, const std::string& mode) {
+  GtkWidget* widget = nullptr;
+  if (Window* window = frame_window(app, label)) widget = window->window;
+  if (!widget) return fail("no_window");
+  std::uint64_t number = 0;
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && GDK_IS_X11_WINDOW(gdk)) number = gdk_x11_window_get_xid(gdk);
+#endif
+  return nlohmann::json{{"window", number}, {"result", mode == "shown" ? "supported" : "failed"}};
+}
+
+/// The calls only the pill's page may make. Until the pill exists they check
+/// their arguments and act on nothing.
+std::optional<Answer> indicator_call(ShellApp& app, const std::string& label, const Call& call) {
+  const bool from_pill = label == "indicator";
+  if (call.name == "indicator.show") {
+    if (!from_pill || !bool_member(call.args, "on")) return fail("bad_args");
+    if (app.offscreen && app.pill) {
+      main::log({{"event", "indicator_show"}, {"ms", main::ms_since_start()}, {"on", *bool_member(call.args, "on")}});
+    }
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "indicator.layout") {
+    if (!from_pill || !indicator_layout_ok(call.args)) return fail("bad_args");
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "indicator.drag") {
+    if (!from_pill) return fail("unknown_call");
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "indicator.sign") {
+    if (!from_pill) return fail("unknown_call");
+    return fail("no_pill");
+  }
+  return std::nullopt;
+}
+
+/// The desktop actions: none when `call` is not one of them.
+std::optional<Answer> desktop_call(const Call& call) {
+  if (call.name == "open") {
+    auto url = text_member(call.args, "url");
+    if (!url) return fail("bad_args");
+    if (auto refused = open_url(*url)) return std::unexpected(std::move(*refused));
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "clipboard.write") {
+    auto text = text_member(call.args, "text");
+    if (!text) return fail("bad_args");
+    if (!clipboard_write(*text)) return fail("clipboard");
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "folder.choose") {
+    auto chosen = choose_folder(text_member(call.args, "current"), text_member(call.args, "title"));
+    if (!chosen) return nlohmann::json(nullptr);
+    return nlohmann::json(path_value(*chosen));
+  }
+  if (call.name == "file.save") {
+    auto request = read_save_request(call.args);
+    if (!request) return fail("bad_args");
+    auto saved = save_file(request->name, request->content);
+    if (auto* path = std::get_if<std::filesystem::path>(&saved)) return nlohmann::json(path_value(*path));
+    if (auto* word = std::get_if<std::string>(&saved)) return std::unexpected(*word);
+    return nlohmann::json(nullptr);
+  }
+  if (call.name == "file.reveal") {
+    auto path = text_member(call.args, "path");
+    if (!path) return fail("bad_args");
+    if (auto missing = reveal_file(*path)) return std::unexpected(std::move(*missing));
+    return nlohmann::json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void handle_call(ShellApp& app, Steps& steps, const std::string& label, const Call& call) {
   const std::string id = std::to_string(call.id);
+  const auto answer = [&](const Answer& a) { steps.reply(app, label, id, a); };
+  const nlohmann::json done = nullptr;
   if (host::page_call(app, steps, call.name, label, id)) return;
+  if (login::page_call(app, steps, call.name, call.args, label, id)) return;
   if (call.name == "player.launch") return player::page_call(app, steps, label, id, call.args);
-  steps.reply(app, label, id, std::unexpected(std::string("unknown_call")));
+  if (call.name == "log") {
+    if (loggable(call.args)) {
+      main::log({{"event", "page"}, {"surface", label}, {"ms", main::ms_since_start()}, {"data", call.args}});
+    }
+    answer(done);
+  } else if (call.name == "app.quit") {
+    // Answered first: the loop ends after this event, remembering the main window's frame.
+    answer(done);
+    main::log({{"event", "quit_asked"}, {"by", "page"}});
+    app.exit_status = 0;
+  } else if (auto desktop = desktop_call(call)) {
+    answer(*desktop);
+  } else if (call.name == "squad.open") {
+    const auto squad = text_member(call.args, "id").value_or("");
+    answer(open_squad_window(app, squad) ? Answer(done) : fail("bad_args"));
+  } else if (call.name == "main.show") {
+    steps.show_main(app, main_place(call.args));
+    answer(done);
+  } else if (call.name == "window.close") {
+    answer(done);
+    close_window(app, label);
+  } else if (call.name == "window.capture") {
+    const auto mode = text_member(call.args, "mode");
+    if (!mode || (*mode != "shown" && *mode != "blank" && *mode != "excluded")) {
+      answer(fail("bad_args"));
+    } else {
+      answer(window_capture(app, label, *mode));
+    }
+  } else if (auto indicator = indicator_call(app, label, call)) {
+    answer(*indicator);
+  } else if (call.name.starts_with("frame.")) {
+    answer(frame_call(app, label, call.name, call.args));
+  } else {
+    answer(fail("unknown_call"));
+  }
 }
 
 void on_ui_call(ShellApp& app, Steps& steps, const UiCall& message) {
@@ -132,15 +260,6 @@ void on_player_outcome(ShellApp& app, Steps& steps, const PlayerOutcome& outcome
   } else {
     steps.reply(app, outcome.label, outcome.call_id, nlohmann::json{{"player", outcome.outcome.word}});
   }
-}
-
-bool clipboard_write(const std::string& text) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return false;
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-  if (!clipboard) return false;
-  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-  return true;
 }
 
 }  // namespace brindlet_shell::app

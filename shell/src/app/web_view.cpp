@@ -150,7 +150,10 @@ void script_done(GObject* source, GAsyncResult* result, gpointer) {
 }  // namespace
 
 Window::~Window() {
-  if (window) gtk_widget_destroy(window);
+  if (!window) return;
+  // Handlers that carry this entry must not outlive it.
+  g_signal_handlers_disconnect_matched(window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  gtk_widget_destroy(window);
 }
 
 std::optional<std::string_view> body_after_key(std::string_view posted, std::string_view key) {
@@ -214,6 +217,11 @@ WebPage* page_of(ShellApp& app, std::string_view label) {
 
 void run_in_page(const WebPage& page, const std::string& script) {
   if (!page.view) return;
+  // A page still loading has no bridge yet: the script waits for the load to finish.
+  if (page.state && !page.state->loaded) {
+    page.state->waiting.push_back(script);
+    return;
+  }
   webkit_web_view_evaluate_javascript(page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, script_done, nullptr);
 }
@@ -233,8 +241,6 @@ void reply_error(ShellApp& app, std::string_view label, std::uint64_t id, std::s
 void send_event(ShellApp& app, std::string_view label, std::string_view name, const nlohmann::json& data) {
   run_in_surface(app, label, event_script(name, data));
 }
-
-bool open_outside(ShellApp&, std::string_view) { return false; }
 
 void refuse_new_window(ShellApp& app, std::string_view url) { (void)open_outside(app, url); }
 

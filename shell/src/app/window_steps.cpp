@@ -5,6 +5,7 @@
 #include "brindlet_shell/app/main_window.hpp"
 #include "brindlet_shell/app/page_messages.hpp"
 #include "brindlet_shell/app/web_view.hpp"
+#include "brindlet_shell/app/windows.hpp"
 #include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/journey_ops.hpp"
 
@@ -16,6 +17,11 @@ void WindowSteps::open_journey_door(ShellApp& app) {
 }
 
 void WindowSteps::show_main(ShellApp& app, const std::optional<std::string>& place) { app::show_main(app, place); }
+
+void WindowSteps::remember_main_frame(ShellApp& app) {
+  // A journey run leaves the user's remembered frames alone.
+  if (!app.offscreen) remember_frame(app, "main");
+}
 
 void WindowSteps::send_page_event(ShellApp& app, const std::string& label, const std::string& name,
                                   const nlohmann::json& body) {

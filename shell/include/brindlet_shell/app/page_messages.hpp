@@ -43,7 +43,10 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 /// The host revision at which the pending confirmation was taken, when there is one.
 using ConfirmationRev = std::function<std::optional<std::uint64_t>(const ShellApp&)>;
 
-/// The dispatcher of page calls: the host's calls, else "unknown_call".
+/// The dispatcher of page calls: checks the arguments, acts, and answers
+/// exactly once through `Steps::reply` (`app.quit` and `window.close` before
+/// they act), with a value or an error word; "unknown_call" for a name it
+/// does not know or that the calling surface may not use.
 void handle_call(ShellApp& app, Steps& steps, const std::string& label, const Call& call);
 
 /// A page's message: the origin check, the size limit, `painted`, the
@@ -67,7 +70,8 @@ void on_closing_done(ShellApp& app, const ClosingDone& done);
 /// A launched Player's first answer goes to the `player.launch` call.
 void on_player_outcome(ShellApp& app, Steps& steps, const PlayerOutcome& outcome);
 
-/// Writes `text` to the desktop's clipboard; false when it cannot.
+/// Writes `text` to the desktop's clipboard (in a journey run to
+/// `clipboard.txt` in its folder, with evidence); false when it cannot.
 bool clipboard_write(const std::string& text);
 
 }  // namespace brindlet_shell::app

@@ -21,6 +21,7 @@
 
 #include "brindlet_shell/app/events.hpp"
 #include "brindlet_shell/app/model_link.hpp"
+#include "brindlet_shell/memory.hpp"
 
 typedef struct _GMainContext GMainContext;
 
@@ -64,7 +65,7 @@ struct ShellApp {
   bool login_item = false;
   // windows
   std::map<std::string, std::shared_ptr<Window>> windows;
-  nlohmann::json frames = nlohmann::json::object();
+  memory::Frames frames;  ///< remembered frames, read from windows.json at start
   std::shared_ptr<void> web_context;
   std::vector<Closing> closing;
   std::uint64_t next_closing_id = 1;

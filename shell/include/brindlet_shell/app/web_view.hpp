@@ -64,7 +64,7 @@ struct Window {
 /// Runs `script` in the page of the surface `label`; nothing when there is no
 /// such surface. Script errors are ignored.
 void run_in_surface(ShellApp& app, std::string_view label, const std::string& script);
-/// Runs `script` in `page` now; its result is ignored.
+/// Runs `script` in `page` now, or once its load has finished; its result is ignored.
 void run_in_page(const WebPage& page, const std::string& script);
 
 /// Answers the page call `id` of `label` with `value`, or with the error `word`.
@@ -74,8 +74,8 @@ void reply_error(ShellApp& app, std::string_view label, std::uint64_t id, std::s
 void send_event(ShellApp& app, std::string_view label, std::string_view name, const nlohmann::json& data);
 
 /// Hands a URL that a page may not open itself to the desktop. Refused
-/// navigations and new windows come here; the result is ignored. Until pages
-/// have desktop actions this opens nothing and says so with false.
+/// navigations and new windows come here; the result is ignored. False when
+/// the address may not be opened or the desktop refused it (desktop.hpp).
 bool open_outside(ShellApp& app, std::string_view url);
 
 /// The new-window policy of every web view: the URL goes to `open_outside`;

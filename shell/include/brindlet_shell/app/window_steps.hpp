@@ -12,6 +12,7 @@ class WindowSteps : public tray::TraySteps {
  public:
   void open_journey_door(ShellApp& app) override;
   void show_main(ShellApp& app, const std::optional<std::string>& place) override;
+  void remember_main_frame(ShellApp& app) override;
   void send_page_event(ShellApp& app, const std::string& label, const std::string& name,
                        const nlohmann::json& body) override;
   void reply(ShellApp& app, const std::string& label, const std::string& call_id,
