@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "brindlet_player/frameless.hpp"
+#include "support/forked.hpp"
 
 namespace brindlet_player::frameless {
 namespace {
@@ -70,19 +71,22 @@ TEST(FramelessHitTest, FullScreenHasNoResizeEdgesAndDragAnywhereSparesInteractiv
 }
 
 TEST(FramelessReduceMotion, FollowsTheDesktopsAnimationsSetting) {
-  // A memory backend: nothing of the machine's own settings is read or written.
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema =
-      source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
-  if (schema == nullptr) GTEST_SKIP() << "the desktop interface schema is not installed";
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-  g_settings_schema_unref(schema);
-  ASSERT_TRUE(g_settings_set_boolean(settings, "enable-animations", FALSE));
-  EXPECT_TRUE(reduce_motion());
-  ASSERT_TRUE(g_settings_set_boolean(settings, "enable-animations", TRUE));
-  EXPECT_FALSE(reduce_motion());
-  g_object_unref(settings);
+  // In a process of its own, whose GSettings start on a memory backend: nothing
+  // of the machine's settings is read or written. Exit 2: no such schema here.
+  const auto run = testing::run_forked([] {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+    if (schema == nullptr) return 2;
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    int wrong = 0;
+    if (g_settings_set_boolean(settings, "enable-animations", FALSE) == 0 || !reduce_motion()) wrong |= 4;
+    if (g_settings_set_boolean(settings, "enable-animations", TRUE) == 0 || reduce_motion()) wrong |= 8;
+    return wrong;
+  });
+  if (run.status == 2) GTEST_SKIP() << "the desktop interface schema is not installed";
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace
