@@ -32,8 +32,6 @@ constexpr std::uint32_t key_left = 80;
 constexpr std::uint32_t key_down = 81;
 constexpr std::uint32_t key_up = 82;
 constexpr std::uint32_t key_left_gui = 227;
-/// How far back B goes at most, in seconds behind live.
-constexpr std::uint32_t go_back_cap_s = 120;
 constexpr std::uint32_t go_back_step_s = 30;
 
 bool is_modifier(std::uint32_t sc) { return sc == 224 || sc == 225 || sc == 226 || sc == 228 || sc == 229 || sc == 230; }
@@ -161,11 +159,35 @@ class KeyPath {
            (state_ == nullptr || !state_->focus);
   }
 
+  /// B: further back by 30 seconds (at most 120), when the computer keeps recent media.
   void go_back() {
     const auto row = my_session(app_.session_view.replica);
     if (!row || !row->rewind) return;
-    const std::uint32_t behind = state_ != nullptr ? state_->behind_live_seconds : 0;
-    app_.perform(std::array{UiAction::of(UiActionKind::Rewind, false, std::min(behind + go_back_step_s, go_back_cap_s))});
+    if (state_ != nullptr) {
+      app_.perform(state_->go_back());
+      return;
+    }
+    app_.perform(std::array{UiAction::of(UiActionKind::Rewind, false, go_back_step_s)});
+  }
+
+  void clip() {
+    if (state_ != nullptr) app_.perform(state_->clip(now_));
+  }
+
+  void leave() {
+    if (state_ != nullptr) {
+      app_.perform(state_->leave(now_));
+    } else {
+      app_.perform(std::array{UiAction::of(UiActionKind::Leave)});
+    }
+  }
+
+  /// M is a shortcut only for my own device whose session has a microphone.
+  bool microphone() {
+    const auto row = my_session(app_.session_view.replica);
+    if (!app_.own_device || !row || !row->microphone || state_ == nullptr) return false;
+    app_.perform(state_->toggle_microphone(now_));
+    return true;
   }
 
   void toggle_user_hidden(bool hide_when_shown) {
@@ -181,10 +203,11 @@ class KeyPath {
   bool chord_shortcut() {
     switch (key_.sc - key_a + 'A') {
       case 'B': go_back(); return true;
-      case 'C': return true;  // the clip itself is the interface's to make
+      case 'C': clip(); return true;
       case 'F': app_.perform(std::array{UiAction::of(UiActionKind::FullScreen, !app_.fullscreen)}); return true;
       case 'H': toggle_user_hidden(false); return true;
-      case 'Q': app_.perform(std::array{UiAction::of(UiActionKind::Leave)}); return true;
+      case 'M': return microphone();
+      case 'Q': leave(); return true;
       case 'S': app_.perform(std::array{UiAction::of(UiActionKind::StatsOverlay)}); return true;
       case 'T': toggle_user_hidden(true); return true;
       case 'Z': app_.perform(std::array{UiAction::of(UiActionKind::Capture, false)}); return true;
@@ -198,6 +221,10 @@ class KeyPath {
     const bool question = key_.sc == key_slash && (key_.mod & KMOD_SHIFT) != 0;
     if (state_->shortcut_list_open) {
       if (key_.sc == key_escape || question) state_->shortcut_list_open = false;
+      return true;
+    }
+    if (state_->menu_opened) {
+      menu_key();
       return true;
     }
     if (key_.sc == key_escape) {
@@ -226,10 +253,11 @@ class KeyPath {
     if (key_.sc >= key_a && key_.sc <= key_z) {
       switch (key_.sc - key_a + 'A') {
         case 'B': go_back(); return true;
-        case 'C': return true;
+        case 'C': clip(); return true;
         case 'F': app_.perform(std::array{UiAction::of(UiActionKind::FullScreen, !app_.fullscreen)}); return true;
         case 'H': state_->hide_controls(now_, true); return true;
-        case 'Q': app_.perform(std::array{UiAction::of(UiActionKind::Leave)}); return true;
+        case 'M': return microphone();
+        case 'Q': leave(); return true;
         case 'V': app_.perform(std::array{UiAction::of(UiActionKind::View, !app_.view_fill)}); return true;
         default: return false;
       }
@@ -243,6 +271,24 @@ class KeyPath {
       return true;
     }
     return false;
+  }
+
+  /// The More menu's keys: Up and Down move the highlight, wrapping; Return
+  /// and Space activate it; Escape closes the menu with the focus on More.
+  void menu_key() {
+    const auto items = state_->menu_items();
+    const auto n = static_cast<int>(items.size());
+    const bool on_item = state_->focus && state_->focus->is(ui::HitKind::MenuItem);
+    if ((key_.sc == key_up || key_.sc == key_down) && n > 0) {
+      const int step = key_.sc == key_up ? -1 : 1;
+      const int at = on_item ? static_cast<int>(state_->focus->index) : (step > 0 ? -1 : 0);
+      state_->focus = ui::HitTarget::of(ui::HitKind::MenuItem, static_cast<std::uint8_t>(((at + step) % n + n) % n));
+    } else if ((key_.sc == key_return || key_.sc == key_space) && on_item) {
+      app_.perform(state_->on_click(*state_->focus, now_));
+    } else if (key_.sc == key_escape) {
+      state_->close_menu(now_);
+      state_->focus = ui::HitTarget::of(ui::HitKind::More);
+    }
   }
 
   void handle() {
