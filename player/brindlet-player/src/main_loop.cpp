@@ -426,6 +426,9 @@ std::uint8_t end_run(App& app) {
   app.sound->stop();
   app.voice->stop();
   app.gamepads.close_all();
+  // The desktop's keys and the watched let-go key are given back before the window goes.
+  app.system_keys->take_keys(app.window, false);
+  app.system_keys->watch_toggle(app.window, std::nullopt);
   if (app.window != nullptr) {
     SDL_DestroyWindow(app.window);
     app.window = nullptr;

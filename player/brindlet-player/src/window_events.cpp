@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "brindlet_media/clock.hpp"
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/frameless.hpp"
 #include "brindlet_player/input/queue.hpp"
 #include "brindlet_player/loop_channel.hpp"
+#include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/ui/state.hpp"
 
 namespace brindlet_player {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::uint64_t host_now_of(const StatsCounters& shared) { return host_now_us(shared, brindlet_media::now_us()); }
 
 bool inside_unit(const std::optional<std::pair<float, float>>& q) {
   return q && q->first >= 0 && q->first <= 1 && q->second >= 0 && q->second <= 1;
@@ -146,6 +152,9 @@ void App::on_window_event(const SDL_Event& event) {
           on_window_size(event.window.data1, event.window.data2);
           break;
         }
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+          on_display_change();
+          break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
           focused = true;
           capture.released = false;
@@ -182,6 +191,9 @@ void App::on_window_event(const SDL_Event& event) {
           break;
       }
       break;
+    case SDL_DISPLAYEVENT:
+      on_display_change();
+      break;
     case SDL_MOUSEMOTION: {
       const auto& m = event.motion;
       if (InputCapture::locked(capture)) {
@@ -209,6 +221,9 @@ void App::on_window_event(const SDL_Event& event) {
       const auto q = to_picture(x, y);
       pointer_inside = !over && inside_unit(q);
       hover_capture(!over && capture_wanted());
+      if (marks->drawing() && q) {
+        marks->pen_move(mark_position(q->first), mark_position(q->second), std::nullopt, host_now_of(*shared));
+      }
       if (capture.captured && !InputCapture::locked(capture) && pointer_right && queue != nullptr && q) {
         if (m.state == 0) {
           if (inside_unit(q) && !over) queue->set_position(q->first, q->second);
@@ -235,7 +250,10 @@ void App::on_window_event(const SDL_Event& event) {
         const auto q = to_picture(x, y);
         if (over || !inside_unit(q)) release_input();
         if (over) break;  // the interface's own click (it gets the event below)
-        if (marks->drawing()) break;
+        if (marks->drawing()) {
+          if (q) marks->pen_down(mark_position(q->first), mark_position(q->second), std::nullopt, host_now_of(*shared));
+          break;
+        }
         if (inside_unit(q)) {
           capture_on_click(x, y);
           if (capture.captured && !InputCapture::locked(capture) && pointer_right && button && queue != nullptr) {
@@ -246,6 +264,7 @@ void App::on_window_event(const SDL_Event& event) {
       } else {
         if (button && queue != nullptr && queue->button_held(*button)) queue->button(*button, false);
         if (ui::State* state = ui->interface_state()) state->release_press(Clock::now());
+        if (marks->drawing()) marks->pen_up(host_now_of(*shared));
       }
       break;
     }
@@ -270,6 +289,19 @@ void App::on_window_event(const SDL_Event& event) {
       break;
   }
   ui->on_window_event(event);
+}
+
+void App::on_display_change() {
+  if (window != nullptr) {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
+      write_stderr_line(fmt::format("display {}×{} at {} Hz", mode.w, mode.h, mode.refresh_rate));
+      shared->refresh_millihertz = static_cast<std::uint32_t>(std::max(mode.refresh_rate, 0)) * 1000U;
+    }
+  }
+  shared->display_generation.fetch_add(1, std::memory_order_acq_rel);
+  request_redraw();
 }
 
 void App::on_window_size(int width_points, int height_points) {

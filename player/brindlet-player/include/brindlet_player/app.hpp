@@ -332,6 +332,9 @@ struct App {
   /// A new window size in points: the drawable size and density, the hit
   /// test's regions, and full screen read from the window's flags.
   void on_window_size(int width_points, int height_points);
+  /// The window's display or its mode changed: the refresh rate (logged) and
+  /// the display generation in `StatsCounters`, and a redraw.
+  void on_display_change();
   void send_net(NetCommand command) const;
   bool session_leave_listed() const;
   void rejoin();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "brindlet_player/input/capture.hpp"
+#include "support/loop_fakes.hpp"
 #include "window/window_rig.hpp"
 
 namespace brindlet_player {
@@ -79,6 +80,28 @@ TEST(Capture, ADragLeavingThePictureSendsClampedPositionsAndTheWheelNeedsCapture
     rig.wheel(-40, 900, 1);  // captured but outside: nothing
   });
   EXPECT_EQ(rig.sent(), (Lines{"abs 16384 16384", "button v 1", "abs 0 65535", "button ^ 1", "scroll 0 120"}));
+}
+
+TEST(Capture, WhileDrawingThePenFollowsThePointerAndNothingIsCaptured) {
+  WindowRig rig;
+  auto recording = std::make_unique<testing::RecordingMarks>();
+  testing::RecordingMarks* marks = recording.get();
+  rig.app.marks = std::move(recording);
+  marks->drawing_ = true;
+  rig.app.focused = true;
+  (void)stdout_lines([&] {
+    rig.move(640, 360);
+    rig.button(320, 180, true);
+    rig.move(960, 540, SDL_BUTTON_LMASK);
+    rig.button(960, 540, false);
+    rig.key(42, true);  // Backspace clears my marks
+  });
+  EXPECT_FALSE(rig.app.capture.captured);
+  EXPECT_EQ(marks->downs, (std::vector<testing::RecordingMarks::Point>{{16384, 16384}}));
+  EXPECT_EQ(marks->moves, (std::vector<testing::RecordingMarks::Point>{{32768, 32768}, {49151, 49151}}));
+  EXPECT_EQ(marks->ups, 1);
+  EXPECT_EQ(marks->erased, 1);
+  EXPECT_EQ(rig.sent(), Lines{});
 }
 
 TEST(Capture, MinimisingPausesOnceRestoringResumesOnceAndAnEmptySizeIsOnePixel) {

@@ -88,6 +88,22 @@ TEST_F(WindowOnXvfb, HidingPausesTheVideoOnceAndShowingResumesItOnce) {
   EXPECT_EQ(rig_->net_kinds(), std::vector<std::size_t>{5});
 }
 
+TEST_F(WindowOnXvfb, ADisplayChangeIsLoggedAndCountedForThePresenter) {
+  const auto generation = rig_->app.shared->display_generation.load();
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = SDL_WINDOWEVENT_DISPLAY_CHANGED;
+  event.window.windowID = SDL_GetWindowID(window_);
+  ::testing::internal::CaptureStderr();
+  rig_->app.on_window_event(event);
+  event.type = SDL_DISPLAYEVENT;
+  rig_->app.on_window_event(event);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig_->app.shared->display_generation.load(), generation + 2);
+  EXPECT_EQ(err.rfind("brindlet-player: display 1920×1080 at ", 0), 0U) << err;
+  EXPECT_EQ(err.find("brindlet-player: display", 1) != std::string::npos, true) << "once per event";
+}
+
 TEST_F(WindowOnXvfb, FocusOverThePictureCapturesAndClicksDragsAndKeysReachTheHost) {
   const Lines lines = stdout_lines([&] {
     xdotool("mousemove 320 180");
