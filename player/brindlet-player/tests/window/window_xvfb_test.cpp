@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL_syswm.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +120,46 @@ TEST_F(WindowOnXvfb, FocusOverThePictureCapturesAndClicksDragsAndKeysReachTheHos
   for (const std::string& want : Lines{"button v 1", "button ^ 1", key_item(4, true), key_item(4, false)}) {
     EXPECT_NE(std::ranges::find(sent, want), sent.end()) << want;
   }
+}
+
+/// Whether another client of the display can grab the keyboard now (it lets go at once).
+bool keyboard_free() {
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn) != 0) {
+    xcb_disconnect(conn);
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  auto* reply = xcb_grab_keyboard_reply(
+      conn, xcb_grab_keyboard(conn, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+  const bool free = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(reply);
+  xcb_ungrab_keyboard(conn, XCB_CURRENT_TIME);
+  xcb_flush(conn);
+  xcb_disconnect(conn);
+  return free;
+}
+
+TEST_F(WindowOnXvfb, TheKeyboardIsGrabbedOnlyWhileTheDesktopsKeysAreWanted) {
+  (void)stdout_lines([&] {
+    xdotool("mousemove 320 180");
+    xdotool("windowfocus --sync " + xid_);
+    pump(300ms);
+  });
+  ASSERT_TRUE(rig_->app.capture.captured);
+  EXPECT_TRUE(keyboard_free()) << "capture alone takes no keys";
+  (void)stdout_lines([&] {
+    rig_->app.set_host_confined(true);
+    pump(100ms);
+  });
+  EXPECT_EQ(rig_->app.capture.system_keys, SystemKeysWord::on);
+  EXPECT_FALSE(keyboard_free()) << "locked with system keys: the Player holds the keyboard";
+  (void)stdout_lines([&] {
+    xdotool("key ctrl+alt+shift");  // letting go
+    pump(300ms);
+  });
+  EXPECT_FALSE(rig_->app.capture.captured);
+  EXPECT_TRUE(keyboard_free()) << "given back when the viewer lets go";
 }
 
 TEST_F(WindowOnXvfb, RightSuperHidesThePlayerAndBringsItBackThroughTheRootWindow) {
