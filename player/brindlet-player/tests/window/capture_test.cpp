@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "brindlet_player/input/capture.hpp"
+#include "brindlet_player/loop_channel.hpp"
+#include "brindlet_player/main_loop.hpp"
 #include "support/loop_fakes.hpp"
 #include "window/window_rig.hpp"
 
@@ -268,6 +270,21 @@ TEST(LettingGo, EscapeHeldForASecondLetsGoAfterItsFirstPressReachedTheHost) {
   EXPECT_EQ(ControlDeadline::when(rig.app.capture), since + 1s);
   EXPECT_FALSE(ControlDeadline::is_due(rig.app.capture, since + 999ms));
   EXPECT_TRUE(ControlDeadline::is_due(rig.app.capture, since + 1s));
+  // The loop lets go at the deadline even when no repeat comes.
+  {
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    WindowRig quiet;
+    auto [to_loop, messages] = make_loop_channel();
+    (void)stdout_lines([&] {
+      quiet.focus_over_picture();
+      quiet.key(esc, true);
+      quiet.app.capture.esc_since = *quiet.app.capture.esc_since - 1s;
+      turn(quiet.app, messages);
+    });
+    SDL_Quit();
+    EXPECT_FALSE(quiet.app.capture.captured);
+    EXPECT_EQ(quiet.sent(), (Lines{key_item(esc, true), key_item(esc, false)}));
+  }
   // A repeat a second later lets go itself.
   rig.app.capture.esc_since = since - 1s;
   (void)stdout_lines([&] {
@@ -431,7 +448,15 @@ TEST(Keys, APasteWaitsForATransferInFlightAndGoesLaterAsAWholeChord) {
     EXPECT_EQ(rig.app.paste_mods & KMOD_LCTRL, KMOD_LCTRL);
     EXPECT_EQ(rig.sent(), (Lines{key_item(lctrl, true, 2), key_item(lctrl, false)}))
         << "V is held back, its release swallowed";
-    rig.app.input->queue_paste_chord(rig.app.paste_mods);
+    // The first turn of the loop at which the transfer is over sends the chord.
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    auto [to_loop, messages] = make_loop_channel();
+    turn(rig.app, messages);
+    EXPECT_TRUE(rig.app.paste_waiting) << "not while the transfer is in flight";
+    glue->busy = false;
+    turn(rig.app, messages);
+    SDL_Quit();
+    EXPECT_FALSE(rig.app.paste_waiting);
     EXPECT_EQ(rig.sent(), (Lines{key_item(lctrl, true, 2), key_item(v, true, 2), key_item(v, false, 2),
                                  key_item(lctrl, false)}));
   }
