@@ -11,6 +11,7 @@
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/clips.hpp"
 #include "brindlet_player/events.hpp"
+#include "brindlet_player/frameless.hpp"
 #include "overloaded.hpp"
 #include "brindlet_player/hello_parts.hpp"
 #include "brindlet_player/loop_channel.hpp"
@@ -92,6 +93,8 @@ App App::with_stand_ins(const StreamArgs& args, std::shared_ptr<StatsCounters> c
   app.cover = std::make_unique<NoCoverWatch>();
   app.clip_downloader = std::make_unique<NoClipDownloader>();
   app.settings = make_system_settings();
+  app.system_keys_policy = args.system_keys;
+  app.system_keys_test_build = app.evidence || app.test_window;
   return app;
 }
 
@@ -119,7 +122,7 @@ void App::perform(std::span<const UiAction> actions) {
         ui->command_for(action, commands);
         controls_off = on;
         if (on) release_input();
-        input->update_capture(*this);
+        InputCapture::update(*this);
         break;
       case UiActionKind::Leave:
         leaving = true;
@@ -182,9 +185,11 @@ void App::perform(std::span<const UiAction> actions) {
       case UiActionKind::Capture:
         if (!on) {
           release_input();
-          input->update_capture(*this);
+          InputCapture::update(*this);
         } else if (permissions.mouse && !controls_off && !requested_end && connected) {
           capture.captured = true;
+          capture.taken = true;
+          capture.suspended = false;
           capture.released = false;
           // The host cursor's place in window pixels, through the picture's scale.
           const float scale_x = std::max(shared->scale_x.load(), 1e-6F);
@@ -195,7 +200,8 @@ void App::perform(std::span<const UiAction> actions) {
           const int gy = static_cast<int>(py / scale_y * 0.5F);
           capture.grab = std::pair{gx, gy};
           if (window != nullptr) SDL_WarpMouseInWindow(window, gx, gy);
-          input->update_capture(*this);
+          capture.cursor = VirtualCursor{static_cast<float>(gx), static_cast<float>(gy)};
+          InputCapture::update(*this);
         }
         break;
       case UiActionKind::AllowSystemKeys:
@@ -261,16 +267,21 @@ void App::finish_session() {
 
 void App::release_input() {
   const bool was_captured = capture.captured;
+  paste_waiting = false;
   input->clear_chords();
   capture.captured = false;
+  capture.taken = false;
   capture.companions = 0;
   capture.released = true;
+  capture.suspended = false;
+  capture.by_click = false;
+  capture.esc_since.reset();
   capture.grab.reset();
   if (was_captured) {
     input->flush();
     keys_down.reset();
     last_key.reset();
-    input->update_capture(*this);
+    InputCapture::update(*this);
   }
 }
 
@@ -282,9 +293,12 @@ void App::set_fullscreen(bool on) {
     if (SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
       fullscreen = on;
       ui->set_fullscreen(on);
+      // The window manager may give the frame back on the way out.
+      if (!on && frameless_window) frameless::apply(window);
+      frameless::regions().resizable = !on;
     }
   }
-  input->update_capture(*this);
+  InputCapture::update(*this);
 }
 
 void App::set_view(bool fill) {
@@ -413,10 +427,8 @@ void App::apply_window_command(const WindowCommand& command) {
             return true;
           },
           [&](const WindowCommand::HostCursor& c) {
-            const bool hidden = !c.shown;
-            const bool changed = hidden != host_cursor_hidden;
-            host_cursor_hidden = hidden;
-            if (capture.captured && capture.companions == 0 && changed) input->update_capture(*this);
+            host_cursor_hidden = !c.shown;
+            set_host_confined(host_cursor_hidden);
             return false;
           },
       },
@@ -424,34 +436,17 @@ void App::apply_window_command(const WindowCommand& command) {
   if (built) on_window_event(event);
 }
 
-void App::on_window_event(const SDL_Event& event) {
-  if (event.type == wake_event_type()) return;
-  if (gamepads.on_event(event, input->queue(), permissions.gamepad, !controls_off)) return;
-  if (event.type == SDL_QUIT ||
-      (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-    finish_session();
-    return;
-  }
-  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-    // The other threads read the window's size in pixels; each side at least 1.
-    const auto pixels = [this](Sint32 points) {
-      return static_cast<std::uint32_t>(std::max(1.0F, static_cast<float>(points) * std::max(pixel_density, 1.0F)));
-    };
-    shared->window_width = pixels(event.window.data1);
-    shared->window_height = pixels(event.window.data2);
-  }
-  ui->on_window_event(event);
-}
-
 void App::choose_controls() {
   const SessionView view = refresh_session_view(session_view);
   controls_off = view.phase.kind == SessionPhase::Kind::Playing && view.controls_off;
+  own_device = my_session(session_view.replica).has_value() && view.came_by == brindlet_model::CameBy::OwnDevice;
   // The host's own word that my session is over (the run's own phase may stay
   // final across a rejoin until the next connection).
   if (const auto row = my_session(session_view.replica); row && row->phase.is_final()) {
     session_key::session_over_flag() = true;
   }
   ui->show_session(view);
+  InputCapture::update(*this);
 }
 
 }  // namespace brindlet_player

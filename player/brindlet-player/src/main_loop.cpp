@@ -123,7 +123,7 @@ void host_notice(App& app, const brindlet_msp::Notice& notice) {
   if (effect.permissions) {
     app.permissions = *effect.permissions;
     if (effect.release_input || app.controls_off || app.requested_end || !app.connected) app.release_input();
-    app.input->update_capture(app);
+    InputCapture::update(app);
   }
   if (effect.gate_blocked) {
     app.input_gate_closed = *effect.gate_blocked;
@@ -259,6 +259,11 @@ void handle(App& app, LoopMessage message) {
             }
             app.shared->host_cursor_x = m.x;
             app.shared->host_cursor_y = m.y;
+            {
+              // Inside the picture and hidden (bit 0 clear) or confined (bit 1): the pointer locks.
+              const bool inside = m.x >= 0 && m.x < 1 && m.y >= 0 && m.y < 1;
+              app.set_host_confined(inside && ((m.flags & 0x1) == 0 || (m.flags & 0x2) != 0));
+            }
             app.ui->set_host_cursor(m.flags, m.shape, m.x, m.y);
           },
           [&](loop::CursorShape& m) { app.ui->cursor_shape(m.body); },
@@ -296,7 +301,8 @@ void turn(App& app, LoopReceiver& messages) {
   // 1. How long to wait.
   const std::array<std::optional<Clock::time_point>, 5> deadlines{
       app.ui->next_deadline(), app.leave_at, app.close_after_fired ? std::nullopt : app.close_after,
-      app.marks->next_deadline(), app.input->control_when()};
+      app.marks->next_deadline(), std::min(app.input->control_when(), ControlDeadline::when(app.capture),
+                                           [](const auto& a, const auto& b) { return a && (!b || *a < *b); })};
   const auto wait = loop_wait(Clock::now(), deadlines);
   const int wait_ms = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
 
@@ -315,12 +321,18 @@ void turn(App& app, LoopReceiver& messages) {
     show_paste_failed(app);
   }
   // 4. Control given back at its deadline.
-  if (app.input->control_due(now)) app.release_input();
+  if (app.input->control_due(now) || ControlDeadline::is_due(app.capture, now)) app.release_input();
+  // A paste held back while the local clipboard went to the host.
+  if (app.paste_waiting && app.clipboard->idle() && app.capture.captured && app.focused && app.permissions.keyboard &&
+      !app.input_gate_closed && !app.controls_off && !app.marks->drawing()) {
+    app.paste_waiting = false;
+    app.input->queue_paste_chord(app.paste_mods);
+  }
   // 5. Capture waiting for the accessibility permission.
   if (app.input->waits_for_permission() &&
       (!app.capture_checked_at || now - *app.capture_checked_at >= capture_recheck)) {
     app.capture_checked_at = now;
-    app.input->update_capture(app);
+    InputCapture::update(app);
   }
   // 6. `--close-after-ms`.
   if (app.close_after) {
@@ -395,6 +407,9 @@ std::uint8_t end_run(App& app) {
   app.sound->stop();
   app.voice->stop();
   app.gamepads.close_all();
+  // The desktop's keys and the watched let-go key are given back before the window goes.
+  app.system_keys->take_keys(app.window, false);
+  app.system_keys->watch_toggle(app.window, std::nullopt);
   if (app.window != nullptr) {
     SDL_DestroyWindow(app.window);
     app.window = nullptr;

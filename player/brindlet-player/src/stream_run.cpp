@@ -13,6 +13,7 @@
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/overlay.hpp"
 #include "brindlet_player/clips.hpp"
+#include "brindlet_player/frameless.hpp"
 #include "brindlet_player/input/player_input.hpp"
 #include "brindlet_player/arrival.hpp"
 #include "brindlet_player/clipboard.hpp"
@@ -86,29 +87,6 @@ std::unique_ptr<Voice> run_voice(App& app, const StreamArgs& args) {
   setup.outlet = voice::PacketOutlet{app.voice_tx, app.shared};
   return std::make_unique<voice::RunMicVoice>(std::move(setup), audio::sdl_audio_devices(), voice::system_mic_permission(),
                                               std::make_unique<AppMicSurroundings>(app));
-}
-
-// The window's drag and resize areas until the interface gives its own: the
-// top 28 points drag, 6 points along each edge resize.
-SDL_HitTestResult hit_test(SDL_Window* window, const SDL_Point* at, void*) {
-  int w = 0;
-  int h = 0;
-  SDL_GetWindowSize(window, &w, &h);
-  constexpr int edge = 6;
-  const bool left = at->x < edge;
-  const bool right = at->x >= w - edge;
-  const bool top = at->y < edge;
-  const bool bottom = at->y >= h - edge;
-  if (top && left) return SDL_HITTEST_RESIZE_TOPLEFT;
-  if (top && right) return SDL_HITTEST_RESIZE_TOPRIGHT;
-  if (bottom && left) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
-  if (bottom && right) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
-  if (top) return SDL_HITTEST_RESIZE_TOP;
-  if (bottom) return SDL_HITTEST_RESIZE_BOTTOM;
-  if (left) return SDL_HITTEST_RESIZE_LEFT;
-  if (right) return SDL_HITTEST_RESIZE_RIGHT;
-  if (at->y < 28) return SDL_HITTEST_DRAGGABLE;
-  return SDL_HITTEST_NORMAL;
 }
 
 // The unnamed probe thread: started in step 8, joined in step 13 or before
@@ -241,7 +219,15 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     return 7;
   }
   if (!args.evidence) set_app_icon(window);
-  install_hit_test(window, hit_test, nullptr);
+  frameless::apply(window);
+  {
+    // Until the interface refreshes them, the whole window is resizable at its edges.
+    auto& regions = frameless::regions();
+    regions.scale = display.pixel_density;
+    regions.width = static_cast<float>(points.width) * std::max(display.pixel_density, 1.0F);
+    regions.height = static_cast<float>(points.height) * std::max(display.pixel_density, 1.0F);
+    regions.resizable = true;
+  }
   join_trace("gpu_start");
   // 12.
   int pw = 0;
@@ -355,6 +341,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.let_go_label = std::string(let_go.label);
   app.window = window;
   app.pixel_density = display.pixel_density;
+  app.display_scale = args.evidence ? 2.0F : std::max(display.pixel_density, 1.0F);
   app.report_path = report_path;
   app.net_tx = channels.senders.net;
   app.model_tx = channels.senders.model;

@@ -27,6 +27,7 @@
 #include "brindlet_msp/track_config.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/gamepads.hpp"
+#include "brindlet_player/input/capture.hpp"
 #include "brindlet_player/input_layer.hpp"
 #include "brindlet_player/launcher.hpp"
 #include "brindlet_player/loop_message.hpp"
@@ -96,6 +97,30 @@ struct CaptureState {
   std::uint8_t companions = 0;  ///< the two companion bits of capture (0x1, 0x2)
   bool released = false;        ///< the viewer gave input back
   std::optional<std::pair<int, int>> grab;  ///< where the local pointer was placed
+
+  // The capture rules' own state (input/capture.hpp).
+  bool taken = false;          ///< the viewer took the pointer: it locks
+  bool host_confined = false;  ///< the host's cursor is hidden or confined inside the picture
+  bool suspended = false;      ///< the lock paused at the top edge, until a new capture
+  bool by_click = false;       ///< capture began with a click on the picture
+  bool let_go_held = false;    ///< the let-go key is down
+  bool let_go_used = false;    ///< something was done with it while down
+  std::optional<std::chrono::steady_clock::time_point> esc_since;  ///< Escape went down while captured
+  VirtualCursor cursor;        ///< where the locked pointer would be
+  bool lock_applied = false;   ///< the relative mode last given to SDL
+  bool local_hidden = false;   ///< the Player hid itself with the let-go key
+  SystemKeysWord system_keys = SystemKeysWord::off;
+  ControlReport last_report;   ///< the last `control` event written (at first: the starting values)
+  HintCount hints;             ///< the let-go hint counter, loaded from `control-hints.json` when known
+};
+
+/// A rectangle of the interface that swallows the pointer, in interface units.
+struct InterfaceRect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  bool contains(float px, float py) const { return px >= x && py >= y && px < x + width && py < y + height; }
 };
 
 /// The microphone's row in the interface: whether it is heard, and the word
@@ -167,6 +192,25 @@ struct App {
   std::uint16_t paste_mods = 0;
   std::optional<Clock::time_point> capture_checked_at;
   bool host_cursor_hidden = false;
+
+  // --- window and pointer events, capture and keys (window_events.cpp,
+  //     input/capture.cpp, input/keyboard.cpp)
+  bool focused = false;
+  bool pointer_inside = false;     ///< over the picture and not over the interface
+  bool hidden = false;             ///< minimised: the net thread was told
+  float display_scale = 1.0F;      ///< at least 1
+  bool frameless_window = true;    ///< the window was made frameless (and is again after full screen)
+  bool own_device = false;         ///< my session came by own_device
+  bool system_keys_test_build = false;  ///< evidence and test-window runs never take the desktop's keys
+  SystemKeysPolicy system_keys_policy = SystemKeysPolicy::controlling;
+  std::unique_ptr<SystemKeys> system_keys = make_system_keys();
+  std::bitset<512> consumed;       ///< keys the Player used itself: their repeats and release are swallowed
+  std::optional<InterfaceRect> top_bar;      ///< while shown; height 44
+  std::optional<InterfaceRect> control_bar;  ///< while shown
+  bool capture_allowed = true;
+  bool picture_wait = false;       ///< the first picture is still awaited
+  bool pen_in_use = false;
+  float pen_pressure = 0;
 
   // --- links
   std::shared_ptr<StatsCounters> shared;
@@ -275,6 +319,31 @@ struct App {
   /// loop's wake-ups are dropped; a size change is published in pixels to
   /// `StatsCounters`; everything but the close goes to the interface.
   void on_window_event(const SDL_Event& event);
+  /// A point in window points as a fraction of the picture (0..1 from its top
+  /// left when inside): fit or fill of the picture into the drawable size,
+  /// centred. None before the picture's size is known.
+  std::optional<std::pair<float, float>> to_picture(float x, float y) const;
+  /// Whether (x, y) in interface units lies on the top bar or the control bar
+  /// (while shown).
+  bool over_interface(float x, float y) const;
+  /// Pointer activity at (x, y) in window points: the interface's hover and
+  /// the controls shown (unless the viewer hid them).
+  void on_pointer(float x, float y);
+  /// Hover capture: unless capture came from a click, the viewer's take or the
+  /// host's confined cursor, or the viewer let go, captured follows `wanted`.
+  void hover_capture(bool wanted);
+  /// Whether capture is wanted with the pointer inside or not.
+  bool capture_wanted() const;
+  /// A click on the picture at (x, y), window points, captures when allowed.
+  void capture_on_click(float x, float y);
+  /// The host's cursor is inside the picture and hidden or confined.
+  void set_host_confined(bool value);
+  /// The let-go key tapped alone while not locked: hides the Player (or brings
+  /// it back when hidden).
+  void toggle_local();
+  /// One key event, through the let-go rules, the Player's shortcuts and on
+  /// to the host (input/keyboard.cpp).
+  void on_key(const SDL_KeyboardEvent& key);
   /// Re-reads my session row: `controls_off` follows the row while its phase
   /// is playing (else off), the interface gets the view, and a final phase in
   /// the row marks the session over for the session-key listener.
@@ -305,6 +374,12 @@ struct App {
   void play_feedback(const brindlet_msp::PadFeedback& feedback);
 
  private:
+  /// A new window size in points: the drawable size and density, the hit
+  /// test's regions, and full screen read from the window's flags.
+  void on_window_size(int width_points, int height_points);
+  /// The window's display or its mode changed: the refresh rate (logged) and
+  /// the display generation in `StatsCounters`, and a redraw.
+  void on_display_change();
   void send_net(NetCommand command) const;
   bool session_leave_listed() const;
   void rejoin();

@@ -28,6 +28,11 @@ struct StatsCounters {
   // Window and view (main thread writes).
   std::atomic<std::uint32_t> window_width{1};   ///< pixels, at least 1
   std::atomic<std::uint32_t> window_height{1};  ///< pixels, at least 1
+  /// The window's display: its refresh rate in millihertz (0 unknown), and a
+  /// count that grows by one at every change of display or mode (read with
+  /// acquire ordering), so that the presenter picks the new one up.
+  std::atomic<std::uint32_t> refresh_millihertz{0};
+  std::atomic<std::uint32_t> display_generation{0};
   /// The picture's scale against the host's source on each axis, as the
   /// presenter last drew it; the pointer mapping reads them.
   std::atomic<float> scale_x{1.0F};

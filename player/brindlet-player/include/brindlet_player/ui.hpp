@@ -26,6 +26,9 @@
 #include "brindlet_player/ui_action.hpp"
 
 namespace brindlet_player {
+namespace ui {
+struct State;
+}
 
 /// A notice the interface shows for a while.
 struct UiNotice {
@@ -86,6 +89,10 @@ class Ui {
   virtual void show_share_state(const std::optional<ShareState>& state) = 0;
   /// Whether the H key was explained during the run (the marker file follows).
   virtual bool explained_h() const = 0;
+  /// The interface's state, which the window and key handling read and move
+  /// (hover, the controls, the let-go hint); none while the interface is a
+  /// stand-in, whose handling is then skipped.
+  virtual ui::State* interface_state() { return nullptr; }
 };
 
 }  // namespace brindlet_player

@@ -105,6 +105,8 @@ class InputQueue {
   PadState& pad(std::uint8_t slot) { return pads_[slot]; }
   const PadState& pad(std::uint8_t slot) const { return pads_[slot]; }
   bool key_held(std::uint32_t scancode) const { return scancode < 256 && held_keys_.test(scancode); }
+  /// Whether the host was last told `button` (0..4) is down.
+  bool button_held(std::uint8_t button) const { return button < 8 && (held_buttons_ & (1U << button)) != 0; }
   std::pair<float, float> pending_motion() const { return {motion_x_, motion_y_}; }
   const InputLane& reliable() const { return reliable_; }
   const InputLane& latest() const { return latest_; }
