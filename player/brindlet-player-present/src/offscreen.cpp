@@ -103,7 +103,9 @@ void Renderer::draw_offscreen(Presenter& presenter) {
     return;
   }
 
-  FirstPicture::emit(presenter.first_picture_start, true, reporter, presenter.clock());
+  // Only a capture that shows a picture announces the first one.
+  if (params.picture != nullptr)
+    FirstPicture::emit(presenter.first_picture_start, true, reporter, presenter.clock());
 
   auto png = evidence::encode_png(width, height, pixels);
   if (!png) {

@@ -189,12 +189,27 @@ TEST_F(EvidenceOnLlvmpipe, CapturesFollowTheRateRuleAndAreNamedByCountAndGenerat
     fs::create_directories(folder_);
     rig_.reporter.firsts.clear();
     make(64, 36);
+    presenter_->keep_frame(evidence_frame(16, 9, 8, 4, 235, 16, 128, 128));
     for (const auto& step : c.steps) frame_at(milliseconds(step.after_ms), step.generation);
     EXPECT_EQ(names_in(folder_), c.files);
     EXPECT_TRUE(failure_lines().empty());
     ASSERT_EQ(rig_.reporter.firsts.size(), 1u);
     EXPECT_TRUE(rig_.reporter.firsts[0].offscreen);
   }
+}
+
+TEST_F(EvidenceOnLlvmpipe, OnlyACaptureShowingAPictureAnnouncesTheFirstPicture) {
+  make(32, 18);
+  frame_at(milliseconds(0), 0);
+  EXPECT_TRUE(rig_.reporter.firsts.empty());
+  presenter_->keep_frame(evidence_frame(16, 9, 8, 4, 235, 16, 128, 128));
+  frame_at(milliseconds(1000), 0);
+  frame_at(milliseconds(1000), 0);
+  ASSERT_EQ(rig_.reporter.firsts.size(), 1u);
+  EXPECT_TRUE(rig_.reporter.firsts[0].offscreen);
+  EXPECT_EQ(rig_.reporter.firsts[0].elapsed_ms, 1000u);
+  EXPECT_EQ(names_in(folder_),
+            (std::set<std::string>{"frame-00001-ui0.png", "frame-00002-ui0.png", "frame-00003-ui0.png"}));
 }
 
 TEST_F(EvidenceOnLlvmpipe, AThousandPixelWideWindowReadsBackPaddedRowsTheRightWayUp) {

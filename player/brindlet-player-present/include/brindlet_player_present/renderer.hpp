@@ -161,7 +161,8 @@ class Renderer {
   /// never while the clock reads earlier than the last capture). A due capture
   /// draws the current picture and the interface into an RGBA8 target of the
   /// window's configured size with SDR output at SDR white 203, waits for the
-  /// GPU, announces the first picture as off-screen, and writes the PNG
+  /// GPU, announces the first picture as off-screen (once a capture shows
+  /// one), and writes the PNG
   /// "frame-{count:05}-ui{generation}.png" into the evidence folder. Failures
   /// are one line each on the reporter and lose only that capture.
   void draw_offscreen(Presenter& presenter);
