@@ -4,8 +4,12 @@
 #include <brindlet_player_present/render_shared.hpp>
 #include <brindlet_player_present/renderer.hpp>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -87,6 +91,26 @@ struct GlParts {
   }
 };
 
+/// Keeps the GL driver's libraries loaded for the rest of the process. SDL
+/// unloads them when it closes the display at exit; nothing is gained by that,
+/// and what the driver still holds would then be reported by leak checkers
+/// under whatever library later sits at its addresses.
+void keep_driver_loaded() {
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("_dri.so") != std::string::npos || name.find("libGLX_") != std::string::npos ||
+            name.find("libEGL_") != std::string::npos)
+          static_cast<std::vector<std::string>*>(out)->push_back(name);
+        return 0;
+      },
+      &loaded);
+  for (const std::string& name : loaded) {
+    if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) ::dlclose(handle);
+  }
+}
+
 PresentError player_error(const bpp::PresentError& error) {
   return PresentError{error.kind == bpp::PresentError::Kind::Occluded ? PresentError::Kind::Occluded
                                                                        : PresentError::Kind::Other,
@@ -96,6 +120,15 @@ PresentError player_error(const bpp::PresentError& error) {
 class GlPictures final : public Presenter {
  public:
   explicit GlPictures(std::shared_ptr<GlParts> parts) : parts_(std::move(parts)) {}
+  /// Dropped by the presenting thread as it ends: the context is left
+  /// current nowhere, so the main thread can take it to delete the drawing
+  /// objects.
+  ~GlPictures() override {
+    if (parts_->current_here && parts_->renderer) {
+      parts_->renderer->gpu().release_current();
+      parts_->current_here = false;
+    }
+  }
 
   bool offscreen() const override { return parts_->offscreen; }
   bool reports_glass_times() const override { return false; }
@@ -195,6 +228,7 @@ std::expected<std::unique_ptr<StartPresenter>, std::string> make_gl_presenter(SD
     renderer = std::move(offscreen);
   }
   parts->renderer.emplace(std::move(*renderer));
+  keep_driver_loaded();
   parts->surface = bpp::gpu_surface(window, parts->renderer->gpu());
   parts->frames = bpp::window_frames(window);
   auto target = bpp::WindowTarget::configure(*parts->surface, parts->hdr, pixels.width, pixels.height,
