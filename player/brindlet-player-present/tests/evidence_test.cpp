@@ -40,16 +40,21 @@ using std::chrono::milliseconds;
 
 namespace {
 
-/// A picture whose top `split` rows carry luma `top` and the rest `bottom`;
-/// 4:4:4 with neutral chroma at `depth` bits.
+/// A picture whose top `split` rows carry luma `top` and the rest `bottom`,
+/// swapped from column `column_split` on; 4:4:4 with neutral chroma at
+/// `depth` bits.
 DecodedFrame evidence_frame(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint32_t split,
-                            std::uint16_t top, std::uint16_t bottom, std::uint16_t cb, std::uint16_t cr) {
+                            std::uint16_t top, std::uint16_t bottom, std::uint16_t cb, std::uint16_t cr,
+                            std::uint32_t column_split = UINT32_MAX) {
   auto picture = std::make_shared<MemoryPicture>();
   picture->width = w;
   picture->height = h;
   picture->yuv444 = true;
   picture->bit_depth = depth;
-  for (std::uint32_t row = 0; row < h; ++row) picture->y.insert(picture->y.end(), w, row < split ? top : bottom);
+  for (std::uint32_t row = 0; row < h; ++row) {
+    for (std::uint32_t column = 0; column < w; ++column)
+      picture->y.push_back((row < split) == (column < column_split) ? top : bottom);
+  }
   picture->cb.assign(std::size_t{w} * h, cb);
   picture->cr.assign(std::size_t{w} * h, cr);
   DecodedFrame frame;
@@ -219,8 +224,10 @@ TEST_F(EvidenceOnLlvmpipe, AThousandPixelWideWindowReadsBackPaddedRowsTheRightWa
   EXPECT_EQ(bpp::evidence::padded_row(65), 512u);
 
   make(1000, 40);
-  // White above, black below: an upside-down read-back would swap them.
-  const DecodedFrame frame = evidence_frame(1000, 40, 8, 20, 235, 16, 128, 128);
+  // White above and black below on the left, the other way round on the
+  // right: an upside-down read-back swaps them, rows read with the wrong
+  // length drift sideways further down.
+  const DecodedFrame frame = evidence_frame(1000, 40, 8, 20, 235, 16, 128, 128, 500);
   presenter_->keep_frame(frame);
   frame_at(milliseconds(0), 0);
   const fs::path written = folder_ / "frame-00001-ui0.png";
@@ -230,9 +237,15 @@ TEST_F(EvidenceOnLlvmpipe, AThousandPixelWideWindowReadsBackPaddedRowsTheRightWa
   EXPECT_EQ(png->height, 40u);
   EXPECT_EQ(png->bit_depth, 8);
   ASSERT_EQ(png->colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
-  for (const std::uint32_t x : {0u, 500u, 999u}) {
-    EXPECT_EQ(png->at(x, 2), (std::array<int, 4>{255, 255, 255, 255})) << x;
-    EXPECT_EQ(png->at(x, 37), (std::array<int, 4>{0, 0, 0, 255})) << x;
+  const std::array<int, 4> white = {255, 255, 255, 255};
+  const std::array<int, 4> black = {0, 0, 0, 255};
+  for (const std::uint32_t x : {0u, 250u, 490u}) {
+    EXPECT_EQ(png->at(x, 2), white) << x;
+    EXPECT_EQ(png->at(x, 37), black) << x;
+  }
+  for (const std::uint32_t x : {510u, 750u, 999u}) {
+    EXPECT_EQ(png->at(x, 2), black) << x;
+    EXPECT_EQ(png->at(x, 37), white) << x;
   }
 
   const std::string command = "file -b '" + written.string() + "'";
