@@ -2,6 +2,7 @@
 
 #include <brindlet_reports/crash.hpp>
 
+#include <SDL.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -247,6 +248,9 @@ std::thread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::F
     brindlet_reports::crash::prepare_thread();
     ::pthread_setname_np(::pthread_self(), "render");
     run(std::move(presenter), std::move(mailbox), std::move(context));
+    // SDL keeps the presenting thread's current GL context per thread and
+    // frees that only for threads of its own.
+    SDL_TLSCleanup();
   });
 }
 

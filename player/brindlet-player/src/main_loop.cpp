@@ -211,7 +211,7 @@ void handle(App& app, LoopMessage message) {
           [&](loop::VideoConfigured& m) { video_configured(app, m.config); },
           [&](loop::SoundConfigured& m) {
             app.sound->stop();
-            if (auto started = app.sound->start(m.config); !started) emit_error("audio", started.error());
+            if (auto started = app.sound->start_track(m); !started) emit_error("audio", started.error());
           },
           [&](loop::Reconnecting&) {
             app.connected = false;

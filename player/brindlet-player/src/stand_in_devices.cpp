@@ -1,12 +1,9 @@
 // The start-up devices of this build. The decoder probe is the real one: it
 // decodes one test picture per variant (or reads its stored record) and lists
 // what passed. The net thread is the real one (net/net_thread.hpp). The
-// presenter is built elsewhere; until it joins, it draws nothing: it names
-// itself "no presenter", reports no HDR output and ignores the refresh rate
-// and the glass.
-// The video and render threads are the real ones; without units they only
-// redraw, through the presenter's picture side, which draws nothing.
+// presenter is the GL one (gl_presenter.hpp).
 
+#include "brindlet_player/gl_presenter.hpp"
 #include "brindlet_player/net/net_thread.hpp"
 #include "brindlet_player/stream_run.hpp"
 #include "brindlet_player_decode/probe.hpp"
@@ -19,16 +16,6 @@ ProbeOutcome hardware_probe(const std::filesystem::path& folder) {
   using brindlet_player_decode::DecoderCaps;
   return DecoderCaps::codec_cap(brindlet_player_decode::probe_decoders(folder));
 }
-
-class NoPresenter final : public StartPresenter {
- public:
-  std::string adapter() const override { return "no presenter"; }
-  std::string backend() const override { return "none"; }
-  void set_refresh_rate(float) override {}
-  HdrFacts hdr_facts() const override { return {}; }
-  DisplayLight light() const override { return {}; }
-  void attach_glass(const std::optional<std::filesystem::path>&) override {}
-};
 
 // Draws nothing and counts as off-screen, so that no surface is ever asked for.
 class NoPictures final : public Presenter {
@@ -54,8 +41,9 @@ class NoPictures final : public Presenter {
 StartDevices default_start_devices() {
   StartDevices devices;
   devices.probe = hardware_probe;
-  devices.presenter = [](SDL_Window*, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
-    return std::make_unique<NoPresenter>();
+  devices.presenter = [](SDL_Window* window, Size pixels,
+                         PresentMode mode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
+    return make_gl_presenter(window, pixels, mode);
   };
   devices.net = [](NetThreadInputs inputs) { net::run_net_thread(std::move(inputs)); };
   return devices;

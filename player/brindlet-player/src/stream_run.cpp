@@ -20,6 +20,7 @@
 #include "brindlet_player/control_stdin.hpp"
 #include "brindlet_player/cover.hpp"
 #include "brindlet_player/decoder_list.hpp"
+#include "brindlet_player/device_sound.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/main_loop.hpp"
 #include "brindlet_player/marks.hpp"
@@ -280,6 +281,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   // the App and its threads hold may still wake it as they go.
   auto io = std::make_shared<boost::asio::io_context>();
   App app = App::with_stand_ins(args, shared);
+  app.sound = std::make_unique<DeviceSoundOutput>(shared, args.evidence, audio::sdl_audio_devices());
   app.reports = std::make_unique<FolderReportFiler>();
   app.started = started;
   app.clip_downloader = std::make_unique<ThreadClipDownloader>();

@@ -1,5 +1,7 @@
 #include "brindlet_player/video.hpp"
 
+#include <SDL.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -527,6 +529,9 @@ void run(ThreadInputs inputs) {
 std::thread spawn(ThreadInputs inputs) {
   return spawn_video_thread([inputs = std::make_shared<ThreadInputs>(std::move(inputs))]() mutable {
     run(std::move(*inputs));
+    // In mode `lowest` this thread presents: SDL keeps its current GL context
+    // per thread and frees that only for threads of its own.
+    SDL_TLSCleanup();
   });
 }
 

@@ -331,7 +331,9 @@ TEST_F(ProgramTest, AStreamUnderADisplayEndsWhenStandardInputEnds) {
             "{\"event\":\"connecting\",\"host\":\"127.0.0.1\",\"transport\":\"msp\"}\n"
             "{\"event\":\"ended\",\"reason\":\"quit_requested\"}\n");
   EXPECT_NE(r.err.find("join_trace stage=capabilities_ready"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("brindlet-player: no presenter (none), present lowest, decoders "), std::string::npos) << r.err;
+  // The window's presenter draws with Mesa's software rasteriser there.
+  EXPECT_NE(r.err.find("brindlet-player: llvmpipe"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (OpenGL), present lowest, decoders "), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_regular_file(id / "decoders.json"));
 }
 

@@ -126,9 +126,12 @@ SessionHooks make_session_hooks(SessionContext context) {
   acceptor_parts.table = table;
   acceptor_parts.make_link = [] { return std::make_shared<bridge::DoorLink>(); };
   acceptor_parts.reports = bs::filed_join_reports();
-  // Every session is offered the plan's tracks; what a role may open is the
-  // track gate's to decide.
-  acceptor_parts.offer = [parts, table](brindlet_msp::Role, const brindlet_msp::Caps&, const brindlet_msp::Hello&) {
+  // Every session is offered the plan's tracks, but only the owner the "main"
+  // picture tiers: a session's picture is the first one offered, and the gate
+  // lets everybody else open only the "guests" tiers. What a role may open
+  // beyond that is the track gate's to decide.
+  acceptor_parts.offer = [parts, table](brindlet_msp::Role role, const brindlet_msp::Caps&,
+                                        const brindlet_msp::Hello&) {
     // The voice is offered only where a voice family takes it (a voice output exists).
     const bool voice = table->with([](bp::Tracks& t) { return t.families().contains(std::string_view("voice")); });
     // Marks are offered where the program has its marks hub.
@@ -138,6 +141,9 @@ SessionHooks make_session_hooks(SessionContext context) {
       std::shared_lock lock(parts->plan->mutex);
       // The input track whenever an input runtime takes viewers' input.
       offered = parts->plan->plan.offered_tracks(parts->input != nullptr, marks, voice);
+    }
+    if (role != brindlet_msp::Role::owner) {
+      std::erase_if(offered, [](const OfferedTrack& o) { return o.name.starts_with("video.main"); });
     }
     std::vector<brindlet_msp::TrackOffer> offers;
     offers.reserve(offered.size());

@@ -376,5 +376,48 @@ TEST_F(SessionJoinTest, APersonsArrivalAndLeavingReachTheModelServiceAfterTheGra
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"visit-p7"});
 }
 
+// Everybody but the owner is offered only the guests' picture tiers, so the
+// picture a guest's session takes is one the gate lets it open: a guest that
+// asks for the main picture watches the guests' one.
+TEST_F(SessionJoinTest, AGuestIsOfferedOnlyTheGuestsTiersAndWatchesOne) {
+  auto gate = std::make_shared<session::testing::GateDouble>();
+  ba::AdmissionResult link_guest;
+  link_guest.admission.kind = ba::LinkKind{"link-1"};
+  link_guest.admission.grant.standing = ba::Grant::Standing::guest;
+  link_guest.visit_id = "visit-l1";
+  link_guest.visit_secret = "secret-l1";
+  link_guest.person_key = "l:link-1";
+  gate->answer = link_guest;
+  open_door(gate);
+  auto hello = video_hello(false);
+  brindlet_msp::Subscribe main;
+  main.track = "video.main";
+  hello.subscribe = {main};
+  ASSERT_TRUE(join(hello));
+
+  auto welcome_frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::welcome));
+  ASSERT_TRUE(welcome_frame) << ::testing::PrintToString(seen_);
+  auto welcome = brindlet_msp::Welcome::deserialize(welcome_frame->text());
+  ASSERT_TRUE(welcome) << welcome_frame->text();
+  EXPECT_NE(welcome->role, brindlet_msp::Role::owner);
+  bool guests_offered = false;
+  for (const auto& offer : welcome->tracks) {
+    EXPECT_FALSE(offer.name.starts_with("video.main")) << offer.name;
+    guests_offered = guests_offered || offer.name.starts_with("video.guests");
+  }
+  EXPECT_TRUE(guests_offered) << welcome_frame->text();
+
+  std::optional<brindlet_msp::TrackConfig> picture;
+  for (int i = 0; i < 4 && !picture; ++i) {
+    auto frame = next_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::track_config));
+    ASSERT_TRUE(frame) << ::testing::PrintToString(seen_);
+    auto config = brindlet_msp::TrackConfig::deserialize(frame->text());
+    ASSERT_TRUE(config) << frame->text();
+    if (config->video) picture = *config;
+  }
+  ASSERT_TRUE(picture) << ::testing::PrintToString(seen_);
+  EXPECT_TRUE(picture->track.starts_with("video.guests")) << picture->track;
+}
+
 }  // namespace
 }  // namespace brindlet_app_host

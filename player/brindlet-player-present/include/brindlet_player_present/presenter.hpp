@@ -92,6 +92,16 @@ struct OffscreenSettings {
   std::string folder;
 };
 
+/// What `Renderer::draw_offscreen` remembers between captures.
+struct EvidenceState {
+  /// When the last capture was made; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last;
+  /// The item generation the last capture showed.
+  std::uint64_t generation = 0;
+  /// Captures made so far, failed ones included (they keep their number).
+  std::uint32_t count = 0;
+};
+
 /// One acquired texture.
 struct AcquiredFrame {
   std::chrono::nanoseconds acquire_wait{0};
@@ -254,6 +264,10 @@ class Presenter {
   RunReporter& reporter() { return *reporter_; }
   /// The last presented frame, drawn again by redraws.
   const std::optional<brindlet_player_decode::DecodedFrame>& last_frame() const { return last_frame_; }
+  /// Makes `frame` the current picture without presenting it: evidence runs
+  /// never present, yet their captures show the newest picture.
+  void keep_frame(brindlet_player_decode::DecodedFrame frame) { last_frame_ = std::move(frame); }
+  PresentClock& clock() { return *clock_; }
 
   /// Set by the first occluded frame, cleared by the presenting thread after
   /// the next successful present.
@@ -261,6 +275,7 @@ class Presenter {
   /// The run's start until the first picture has been announced.
   std::optional<PresentClock::Instant> first_picture_start;
   PrepareState prepared;
+  EvidenceState evidence;
 
   /// Replaces the clock (tests).
   void use_clock(PresentClock& clock) { clock_ = &clock; }

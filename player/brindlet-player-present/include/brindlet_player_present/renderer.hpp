@@ -155,6 +155,18 @@ class Renderer {
   std::expected<void, PresentError> draw(unsigned framebuffer, SurfaceFormat format, std::uint32_t width,
                                          std::uint32_t height, const FrameParams& params);
 
+  /// The evidence capture of one frame, on the presenting thread after
+  /// `prepare`: nothing outside evidence runs or before the next capture is
+  /// due (1 s after the last one, or 200 ms when the item generation changed;
+  /// never while the clock reads earlier than the last capture). A due capture
+  /// draws the current picture and the interface into an RGBA8 target of the
+  /// window's configured size with SDR output at SDR white 203, waits for the
+  /// GPU, announces the first picture as off-screen (once a capture shows
+  /// one), and writes the PNG
+  /// "frame-{count:05}-ui{generation}.png" into the evidence folder. Failures
+  /// are one line each on the reporter and lose only that capture.
+  void draw_offscreen(Presenter& presenter);
+
   /// The program for a target format and pipeline kind, built on first use
   /// and kept for the renderer's life.
   std::expected<unsigned, PresentError> pipeline(SurfaceFormat format, shader::Pipeline kind);

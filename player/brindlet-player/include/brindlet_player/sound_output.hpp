@@ -17,6 +17,11 @@ class SoundOutput {
   /// Stops any running output and starts one for `config`; on failure a
   /// sentence for people ("no audio output device").
   virtual std::expected<void, std::string> start(const SoundConfig& config) = 0;
+  /// Starts the output for the sound track the net thread configured, fed by
+  /// its packets; by default only its `config` is used (`start`).
+  virtual std::expected<void, std::string> start_track(loop::SoundConfigured& configured) {
+    return start(configured.config);
+  }
   /// Stops the output; nothing happens when none runs.
   virtual void stop() = 0;
 };

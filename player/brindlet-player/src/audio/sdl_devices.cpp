@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "brindlet_player/audio_device.hpp"
@@ -66,8 +67,21 @@ std::optional<std::pair<std::unique_ptr<SdlAudioHold>, SDL_AudioSpec>> sdl_defau
   if (!hold->held()) return std::nullopt;
   char* name = nullptr;
   SDL_AudioSpec info{};
-  if (SDL_GetDefaultAudioInfo(&name, &info, capture ? 1 : 0) != 0) return std::nullopt;
-  SDL_free(name);
+  if (SDL_GetDefaultAudioInfo(&name, &info, capture ? 1 : 0) != 0) {
+    // SDL's silent drivers (`dummy`, `disk`: runs without a sound card) have
+    // only a default device and cannot describe it: it takes what it is
+    // given, so the decoder's own format is asked for.
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const std::string_view silent = driver != nullptr ? driver : "";
+    if (capture || (silent != "dummy" && silent != "disk")) return std::nullopt;
+    info = SDL_AudioSpec{};
+    info.freq = 48000;
+    info.channels = 2;
+    info.format = AUDIO_F32SYS;
+    info.samples = 240;
+  } else {
+    SDL_free(name);
+  }
   if (info.channels == 0 || info.freq <= 0) return std::nullopt;
   return std::pair{std::move(hold), info};
 }

@@ -1,0 +1,404 @@
+// The README's main job, run as a person runs it: its script starts the host
+// with the fixture picture and sound, gets a view link as the owner's shell
+// does and starts a Player that joins with it. Without a display the Player's
+// evidence pictures carry the pattern's frame code, rising from file to file,
+// and its sound evidence holds the fixture tone; under an X server the Player's
+// window, grabbed from the server, shows the pattern with a rising code. Ctrl-C
+// (a terminal's interrupt to the script's process group) stops both programs.
+#include "support/view_client.hpp"
+
+#include <brindlet_capture_mac_testing/xvfb.hpp>
+
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace ts = brindlet_app_host::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The script started in a process group of its own, its standard output
+/// read through a pipe and its standard error kept in a file.
+class MainJob {
+ public:
+  MainJob(const fs::path& run, const std::map<std::string, std::string>& env) : err_path_(run / "script.err") {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      ::execl("/bin/bash", "bash", BRINDLET_MAIN_JOB_SCRIPT, "--native-port", "0", "--wt-port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~MainJob() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  /// Standard output so far.
+  const std::string& out() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out_;
+  }
+  std::string err() const {
+    std::ifstream in(err_path_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  /// The first event line of `event` so far.
+  std::optional<nlohmann::json> event(const std::string& name) {
+    std::istringstream lines(out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == name) return j;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(const std::string& name) {
+    std::size_t n = 0;
+    std::istringstream lines(out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == name) ++n;
+    }
+    return n;
+  }
+
+  /// A terminal's Ctrl-C: SIGINT to the whole group; the script's exit status
+  /// once it ended within `limit`.
+  std::optional<int> interrupt(std::chrono::seconds limit) {
+    ::kill(-pid_, SIGINT);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        out();
+        return status;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  std::optional<int> status_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+struct Rgba {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+std::optional<Rgba> read_rgba(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out;
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0) return std::nullopt;
+  return out;
+}
+
+/// The frame code in the picture area of a drawn window: the rectangle of the
+/// pixels that are not the window's clear colour (#050308), its luma read as
+/// the pattern drawn `stream_width` pixels wide.
+std::optional<std::uint32_t> window_code(const Rgba& shot, int stream_width) {
+  const auto ground = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * shot.width + x) * 4;
+    return std::abs(shot.pixels[i] - 5) <= 2 && std::abs(shot.pixels[i + 1] - 3) <= 2 &&
+           std::abs(shot.pixels[i + 2] - 8) <= 2;
+  };
+  int top = 0;
+  while (top < shot.height && ground(shot.width / 2, top)) ++top;
+  int left = 0;
+  while (left < shot.width && ground(left, shot.height / 2)) ++left;
+  int right = shot.width;
+  while (right > left && ground(right - 1, shot.height / 2)) --right;
+  if (right - left < 64 || top >= shot.height) return std::nullopt;
+  ts::DecodedPicture picture;
+  picture.width = right - left;
+  picture.height = shot.height - top;
+  picture.luma.resize(static_cast<std::size_t>(picture.width) * picture.height);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y + top) * shot.width + x + left) * 4;
+      const double luma = 0.2126 * shot.pixels[i] + 0.7152 * shot.pixels[i + 1] + 0.0722 * shot.pixels[i + 2];
+      picture.luma[static_cast<std::size_t>(y) * picture.width + x] = static_cast<std::uint8_t>(std::lround(luma));
+    }
+  }
+  return ts::pattern_code(picture, stream_width);
+}
+
+/// The interleaved float samples of a 32-bit float WAV file and its rate and
+/// channel count (the data runs to the end of the file).
+struct Wav {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::vector<float> samples;
+};
+
+std::optional<Wav> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  Wav wav;
+  std::memcpy(&wav.channels, bytes.data() + 22, 2);
+  std::memcpy(&wav.rate, bytes.data() + 24, 4);
+  wav.samples.resize((bytes.size() - 44) / 4);
+  std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 4);
+  if (wav.channels == 0 || wav.rate == 0) return std::nullopt;
+  return wav;
+}
+
+/// The amplitude of `hz` in channel `channel` over `frames` frames from `first`
+/// (Goertzel's filter).
+double tone_level(const Wav& wav, int channel, std::size_t first, std::size_t frames, double hz) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / wav.rate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double s = wav.samples[(first + i) * wav.channels + channel] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0.0)) / static_cast<double>(frames);
+}
+
+class MainJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/main-job-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    run_ = pattern;
+    // Sanitized programs: the system libraries' own start-up buffers are not
+    // ours to free.
+    std::ofstream(run_ / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2-2.0.so\nleak:libGLX_mesa.so\n"
+                                         "leak:libEGL_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\n";
+    env_ = {{"BRINDLET_BUILT", BRINDLET_BUILD_DIR},
+            {"BRINDLET_RUN_DIR", run_.string()},
+            {"BRINDLET_EVIDENCE", (run_ / "evidence").string()},
+            {"LSAN_OPTIONS", "suppressions=" + (run_ / "lsan.supp").string()},
+            {"SDL_AUDIODRIVER", "dummy"}};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(run_, ignored);
+  }
+
+  /// Stops the job with Ctrl-C and checks that both programs ended cleanly.
+  void interrupt_and_check(MainJob& job) {
+    const auto status = job.interrupt(30s);
+    ASSERT_TRUE(status.has_value()) << "the script did not end after Ctrl-C\n" << job.err();
+    EXPECT_EQ(job.count("stopped"), 1u) << "the host ends its run\n" << job.out() << job.err();
+    const auto ended = job.event("ended");
+    ASSERT_TRUE(ended.has_value()) << "the Player ends its run\n" << job.out() << job.err();
+    const std::string err = job.err();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
+  fs::path run_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(MainJobTest, WithoutADisplayThePlayerWritesEvidenceOfThePictureAndTheSound) {
+  MainJob job(run_, env_);
+  ASSERT_TRUE(job.started());
+  ASSERT_TRUE(wait_for([&] { return job.event("listening").has_value(); }, 60s)) << job.out() << job.err();
+  const fs::path evidence = run_ / "evidence";
+  const auto pngs = [&] {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(evidence, ec))
+      if (e.path().extension() == ".png") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  // Within 15 s of the host listening, pictures; then a few seconds more of them.
+  ASSERT_TRUE(wait_for([&] { return !pngs().empty(); }, 15s)) << job.out() << job.err();
+  ASSERT_TRUE(wait_for([&] { return pngs().size() >= 6; }, 30s)) << job.out() << job.err();
+  ASSERT_NO_FATAL_FAILURE(interrupt_and_check(job));
+
+  const auto first = job.event("first_picture");
+  ASSERT_TRUE(first.has_value()) << job.out();
+  EXPECT_EQ(job.count("first_picture"), 1u);
+  EXPECT_TRUE(first->value("offscreen", false));
+  const auto connected = job.event("connected");
+  ASSERT_TRUE(connected.has_value()) << job.out();
+  const int stream_width = connected->value("width", 0);
+
+  std::optional<std::uint32_t> previous;
+  int read = 0;
+  for (const auto& file : pngs()) {
+    SCOPED_TRACE(file.filename().string());
+    const auto shot = read_rgba(file);
+    ASSERT_TRUE(shot.has_value());
+    const auto code = window_code(*shot, stream_width);
+    // The first captures may come before the first picture was decoded.
+    if (!code && !previous) continue;
+    ASSERT_TRUE(code.has_value());
+    if (previous) {
+      EXPECT_GT(*code, *previous);
+    }
+    previous = code;
+    ++read;
+  }
+  EXPECT_GE(read, 3);
+
+  const auto wav = read_wav(evidence / "audio.wav");
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->channels, 2);
+  const std::size_t frames = wav->samples.size() / 2;
+  ASSERT_GE(frames, std::size_t{wav->rate} * 2) << "at least two seconds of sound";
+  // A second from the middle: left 440 Hz and right 660 Hz, each the
+  // strongest frequency of its channel (the playout's speed adjustment may
+  // move it by a fraction of a percent), the other's tone far below it.
+  const std::size_t from = frames / 2 - wav->rate / 2;
+  const double tones[2] = {440, 660};
+  for (int channel = 0; channel < 2; ++channel) {
+    double peak_hz = 0, peak = 0;
+    for (double hz = 300; hz <= 1000; hz += 1) {
+      const double level = tone_level(*wav, channel, from, wav->rate, hz);
+      if (level > peak) {
+        peak = level;
+        peak_hz = hz;
+      }
+    }
+    EXPECT_NEAR(peak_hz, tones[channel], tones[channel] * 0.015) << "channel " << channel;
+    EXPECT_GT(peak, 0.1) << "channel " << channel;
+    const double other = tone_level(*wav, channel, from, wav->rate, tones[1 - channel]);
+    EXPECT_LT(other, peak / 10) << "channel " << channel;
+  }
+}
+
+/// One picture of the X server's screen region, through ffmpeg's X11 grab.
+std::optional<Rgba> grab(const std::string& display, int x, int y, int w, int h, const fs::path& out) {
+  const std::string command = "ffmpeg -loglevel error -y -f x11grab -video_size " + std::to_string(w) + "x" +
+                              std::to_string(h) + " -i " + display + "+" + std::to_string(x) + "," +
+                              std::to_string(y) + " -frames:v 1 '" + out.string() + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return read_rgba(out);
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(MainJobTest, UnderAnXServerThePlayersWindowShowsThePattern) {
+  const auto xvfb_program = brindlet_capture_mac::testing::find_xvfb();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  if (output_of("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+  brindlet_capture_mac::testing::Xvfb server;
+  ASSERT_TRUE(server.start(*xvfb_program, "960x600x24"));
+  env_["DISPLAY"] = server.display;
+  MainJob job(run_, env_);
+  ASSERT_TRUE(job.started());
+  ASSERT_TRUE(wait_for([&] { return job.event("first_picture").has_value(); }, 60s)) << job.out() << job.err();
+  ASSERT_TRUE(wait_for([&] { return job.event("connected").has_value(); }, 15s)) << job.out();
+  const int stream_width = job.event("connected")->value("width", 0);
+
+  // The window as the X server places it.
+  const std::string x = "DISPLAY=" + server.display + " ";
+  const std::string id = output_of(x + "xdotool search --onlyvisible --name 'brindlet' | head -n1");
+  ASSERT_FALSE(id.empty()) << job.err();
+  std::map<std::string, int> geometry;
+  std::istringstream shell(output_of(x + "xdotool getwindowgeometry --shell " + id));
+  for (std::string line; std::getline(shell, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  ASSERT_GT(geometry["WIDTH"], 64);
+  const auto code_now = [&](const char* name) -> std::optional<std::uint32_t> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto shot = grab(server.display, geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"],
+                             run_ / name);
+      if (shot) {
+        if (auto code = window_code(*shot, stream_width)) return code;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  };
+  const auto before = code_now("before.png");
+  ASSERT_TRUE(before.has_value()) << job.err();
+  std::this_thread::sleep_for(1s);
+  const auto after = code_now("after.png");
+  ASSERT_TRUE(after.has_value()) << job.err();
+  EXPECT_GT(*after, *before);
+
+  ASSERT_NO_FATAL_FAILURE(interrupt_and_check(job));
+  EXPECT_EQ(job.count("first_picture"), 1u);
+  EXPECT_FALSE(job.event("first_picture")->value("offscreen", true));
+}
+
+}  // namespace
