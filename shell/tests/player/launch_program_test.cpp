@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -241,6 +242,17 @@ void kill_holding(const std::string& mark) {
   }
 }
 
+/// Whether a process's command line holds `mark`.
+bool any_holding(const std::string& mark) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_all(entry.path() / "cmdline").find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(ShellLaunch, TheRealPlayerBesideTheShellOpensAgainstTheFixtureHost) {
   host_bin = BRINDLET_HOST_PROGRAM;
   host_args = {"--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0"};
@@ -268,6 +280,52 @@ TEST_F(ShellLaunch, TheRealPlayerBesideTheShellOpensAgainstTheFixtureHost) {
   EXPECT_TRUE(events.starts_with(R"({"event":"connecting")")) << events;
   const std::string args = read_all(folders[0] / "args.txt");
   EXPECT_NE(args.find("\n--bitrate\n4000\n--overlay\n--windowed\n--evidence\n"), std::string::npos) << args;
+
+#ifdef BRINDLET_VIEW_LINK_PROGRAM
+  // With a view link the host admits the Player, which stays; a second launch
+  // for the same door finds it and raises it instead of starting another.
+  std::string link_line;
+  {
+    const std::string command =
+        std::string("'") + BRINDLET_VIEW_LINK_PROGRAM + "' '" + (root / "host" / "shell.launch").string() + "'";
+    FILE* tool = ::popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link_line += buffer;
+    ASSERT_EQ(::pclose(tool), 0) << "the link tool failed";
+  }
+  std::istringstream words(link_line);
+  std::string port, pin, ticket;
+  words >> port >> pin >> ticket;
+  ASSERT_FALSE(ticket.empty()) << "no ticket from the link tool";
+  // The first Player, which had no link, was refused; it stays to show why
+  // until its person closes it, which the test does here.
+  std::string refused_events;
+  for (int tries = 0; tries < 600; ++tries) {
+    refused_events = read_all(folders[0] / "events.jsonl");
+    if (refused_events.find("not_admitted") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(refused_events.find("not_admitted"), std::string::npos) << refused_events;
+  kill_holding(folders[0].string());
+  for (int tries = 0; tries < 300 && any_holding(folders[0].string()); ++tries) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(any_holding(folders[0].string())) << "the refused Player did not end";
+  const json with_ticket{{"host", "127.0.0.1"}, {"msp_port", msp_port}, {"cert_sha256", cert}, {"ticket", ticket}};
+  EXPECT_EQ(launch(client, with_ticket, 60s), (json{{"player", "opened"}}));
+  const auto admitted = player_folders();
+  ASSERT_EQ(admitted.size(), 2u);
+  // Admitted and watching before the second launch comes.
+  std::string admitted_events;
+  for (int tries = 0; tries < 600; ++tries) {
+    admitted_events = read_all(admitted[1] / "events.jsonl");
+    if (admitted_events.find(R"("event":"connected")") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(admitted_events.find(R"("event":"connected")"), std::string::npos) << admitted_events;
+  EXPECT_EQ(launch(client, with_ticket, 60s), (json{{"player", "raised"}}));
+  // The ticket reached the Player through its environment only.
+  EXPECT_EQ(read_all(admitted[1] / "args.txt").find(ticket), std::string::npos);
+#endif
   EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
   EXPECT_EQ(shell->wait(30s), 0);
   kill_holding(evidence.string());
