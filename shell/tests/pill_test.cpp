@@ -3,11 +3,13 @@
 // a maker that makes no panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/pill.hpp"
+#include "support/recording_steps.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pill_test {
@@ -225,6 +227,36 @@ TEST_F(PillSync, TheStartHoldKeepsThePillBackAndAFailedMakeIsTriedAgain) {
   EXPECT_EQ(made, 1);
   sync(t0 + 2s);
   EXPECT_EQ(made, 2);
+}
+
+/// The loop with the pill's own refresh: a pill whose hide time passes is
+/// closed when the loop wakes for that time.
+class SyncingSteps : public test_support::RecordingSteps {
+ public:
+  void refresh_pill(app::ShellApp& a) override {
+    RecordingSteps::refresh_pill(a);
+    pill::sync(a, app::Clock::now(), [](app::ShellApp&) { return std::make_shared<app::Pill>(); });
+  }
+};
+
+TEST_F(PillSync, TheLoopClosesThePillWhenItsHideTimePasses) {
+  test_support::TempFolder folder;
+  app.started_at = app::Clock::now();
+  main::set_start_instant(app.started_at);
+  app.host_folder = folder.path / "host";
+  app.ui_folder = folder.path / "ui";
+  app.door_read_at = app.started_at;
+  app.login = true;  // no main window, so no start hold
+  app.pill = std::make_shared<app::Pill>();
+  app.pill_timer = app.started_at + 100ms;
+  app.quit_after = app.started_at + 400ms;
+  SyncingSteps steps;
+  app::EventLoop loop;
+  EXPECT_EQ(loop.run(app, steps), 0);
+  EXPECT_FALSE(app.pill);
+  EXPECT_FALSE(app.pill_timer);
+  const auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "pill_closed"), 1) << ::testing::PrintToString(names);
 }
 
 TEST(PillMemory, KeepsOtherFramesAndReadsBothForms) {
