@@ -166,28 +166,40 @@ std::optional<Rect> frame_of(const nlohmann::json& f) {
   return Rect{std::int32_t(*x), std::int32_t(*y), std::uint32_t(*w), std::uint32_t(*h)};
 }
 
+std::optional<nlohmann::json> parse_memory(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
 std::optional<nlohmann::json> read_memory(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
+  return parse_memory(text.str());
 }
 
 constexpr const char* kMemoryFile = "windows.json";
 
 }  // namespace
 
-std::optional<Rect> remembered_frame(const std::filesystem::path& shell_folder) {
-  const auto doc = read_memory(shell_folder / kMemoryFile);
+std::optional<Rect> frame_in_memory(std::string_view text) {
+  const auto doc = parse_memory(text);
   if (!doc) return std::nullopt;
   const auto frames = doc->find("frames");
   if (frames == doc->end() || !frames->is_object()) return std::nullopt;
   const auto pill = frames->find("pill");
   if (pill == frames->end()) return std::nullopt;
   return frame_of(*pill);
+}
+
+std::optional<Rect> remembered_frame(const std::filesystem::path& shell_folder) {
+  std::ifstream in(shell_folder / kMemoryFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return frame_in_memory(text.str());
 }
 
 std::expected<void, std::string> remember_frame(const std::filesystem::path& shell_folder, const Rect& frame) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "brindlet_shell/app/page_messages.hpp"
 #include "brindlet_shell/app/shell_app.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/pill.hpp"
@@ -259,6 +260,20 @@ TEST_F(PillSync, TheLoopClosesThePillWhenItsHideTimePasses) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "pill_closed"), 1) << ::testing::PrintToString(names);
 }
 
+TEST_F(PillSync, TheMainPagesFirstPaintEndsTheStartHold) {
+  app.tray_state = tray("everyone", "always", 0);
+  app.pill_wait = t0 + 3s;
+  SyncingSteps steps;
+  steps.refresh_pill(app);
+  EXPECT_FALSE(app.pill) << "held until the main page paints";
+  // Another surface painting does not end the hold.
+  app::on_ui_call(app, steps, {"squad:1", R"({"id":1,"name":"painted"})", "brindlet-ui://localhost/next/index.html", t0});
+  EXPECT_FALSE(app.pill);
+  app::on_ui_call(app, steps, {"main", R"({"id":2,"name":"painted"})", "brindlet-ui://localhost/next/index.html", t0});
+  EXPECT_TRUE(app.pill);
+  EXPECT_FALSE(app.pill_wait);
+}
+
 TEST(PillMemory, KeepsOtherFramesAndReadsBothForms) {
   test_support::TempFolder folder;
   EXPECT_FALSE(pill::remembered_frame(folder.path));
@@ -271,6 +286,8 @@ TEST(PillMemory, KeepsOtherFramesAndReadsBothForms) {
   std::ifstream in(folder.path / "windows.json");
   const json doc = json::parse(in);
   EXPECT_EQ(doc["frames"]["main"], json::parse("[1,2,3,4]"));
+  EXPECT_EQ(pill::frame_in_memory(R"({"frames":{"pill":{"x":-1,"y":2,"w":3,"h":4,"note":"kept"}}})"), (Rect{-1, 2, 3, 4}));
+  EXPECT_EQ(pill::frame_in_memory(R"({"frames":{"main":[1,2,3,4]}})"), std::nullopt);
   for (const char* bad : {R"({"frames":{"pill":[1,2,3]}})", R"({"frames":{"pill":{"x":1,"y":2,"w":-3,"h":4}}})",
                           R"({"frames":{"pill":[1,2,3,4294967296]}})", "nonsense", R"({"frames":[]})"}) {
     std::ofstream(folder.path / "windows.json", std::ios::trunc) << bad;

@@ -137,6 +137,10 @@ void show(app::ShellApp& app, bool on);
 [[nodiscard]] std::optional<nlohmann::json> window_capture(app::ShellApp& app, std::string_view label,
                                                            CaptureMode mode);
 
+/// The "pill" frame in the text of a window memory file: `frames.pill` as
+/// {x, y, w, h} or [x, y, w, h], x and y signed, w and h unsigned 32-bit
+/// integers; none for anything else.
+[[nodiscard]] std::optional<Rect> frame_in_memory(std::string_view text);
 /// The pill's remembered frame in the window memory of `shell_folder`
 /// (`windows.json`, key "pill"); none when there is none or the file is unusable.
 [[nodiscard]] std::optional<Rect> remembered_frame(const std::filesystem::path& shell_folder);

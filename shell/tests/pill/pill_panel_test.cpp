@@ -219,6 +219,16 @@ TEST_F(PillPanel, ASnapTellsOnlyThePillsPageAndIsRememberedThenLayoutKeepsTheRig
   EXPECT_EQ(field(info, "Width"), 1200) << info;
   EXPECT_EQ(field(info, "Height"), 16) << info;
 
+  // A drag asked for outside any pointer event has nothing to move with: it
+  // only snaps, from where the wide pill now reaches (its centre near the left).
+  steps.calls.clear();
+  pill::drag(app, steps);
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{R"(page:indicator:indicator.edge:{"edge":"left"})"}));
+  settle();
+  info = xwininfo();
+  EXPECT_EQ(field(info, "Absolute upper-left X"), 8) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), 314) << info;
+
   pill::show(app, false);
   settle();
   EXPECT_NE(xwininfo().find("IsUnMapped"), std::string::npos);
