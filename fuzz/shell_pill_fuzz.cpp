@@ -1,16 +1,12 @@
-// The pill's readers of outside text and numbers: the remembered frame in any
-// window memory text, and the snapping and layout geometry over any frame,
-// work areas and size a page may ask for. Never a crash or overflow; a snap
-// keeps the size, lands on an edge word, and snapping its own result again
-// changes nothing when the result lies inside one area.
+// The pill's geometry over any frame (a remembered one comes from a file any
+// local program of the user can write), work areas and size a page may ask
+// for: never a crash or overflow; a snap keeps the size and lands on an edge.
 //
-// Input: the first byte picks the reader. 0: the rest is a memory file's text.
-// Otherwise: a frame (x, y signed, w, h unsigned 32-bit), a width and height
-// for layout, then work areas of 16 bytes each until the bytes run out.
+// Input: a frame (x, y signed, w, h unsigned 32-bit, little-endian), a width
+// and height for layout, then work areas of 16 bytes each until the bytes run out.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "brindlet_shell/pill.hpp"
@@ -32,18 +28,13 @@ Rect rect_at(const std::uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pill = brindlet_shell::pill;
-  if (size < 1) return 0;
-  if (data[0] == 0) {
-    (void)pill::frame_in_memory(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-    return 0;
-  }
-  if (size < 1 + 16 + 8) return 0;
-  const Rect frame = rect_at(data + 1);
+  if (size < 16 + 8) return 0;
+  const Rect frame = rect_at(data);
   std::uint32_t width = 0, height = 0;
-  std::memcpy(&width, data + 17, 4);
-  std::memcpy(&height, data + 21, 4);
+  std::memcpy(&width, data + 16, 4);
+  std::memcpy(&height, data + 20, 4);
   std::vector<Rect> areas;
-  for (std::size_t at = 25; at + 16 <= size; at += 16) areas.push_back(rect_at(data + at));
+  for (std::size_t at = 24; at + 16 <= size; at += 16) areas.push_back(rect_at(data + at));
 
   const auto snapped = pill::snap_rect(frame, areas);
   if (snapped.rect.w != frame.w || snapped.rect.h != frame.h) std::abort();

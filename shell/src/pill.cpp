@@ -1,13 +1,9 @@
 // The pill's rules apart from the toolkit: the show rule, `sync` with its start
-// hold and delayed hide, the snapping and layout geometry, and its remembered
-// frame in the window memory.
+// hold and delayed hide, and the snapping and layout geometry.
 #include "brindlet_shell/pill.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
-#include "brindlet_app_host/files.hpp"
 #include "brindlet_shell/main.hpp"
 
 namespace brindlet_shell::pill {
@@ -142,78 +138,5 @@ void sync(app::ShellApp& app, app::Instant now, const Maker& make) {
 }
 
 void sync(app::ShellApp& app) { sync(app, app::Clock::now(), make_panel); }
-
-namespace {
-
-std::optional<std::int64_t> integer(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-/// A frame written as {x, y, w, h} or [x, y, w, h], each in its 32-bit range.
-std::optional<Rect> frame_of(const nlohmann::json& f) {
-  std::optional<std::int64_t> x, y, w, h;
-  if (f.is_object()) {
-    if (!f.contains("x") || !f.contains("y") || !f.contains("w") || !f.contains("h")) return std::nullopt;
-    x = integer(f["x"]), y = integer(f["y"]), w = integer(f["w"]), h = integer(f["h"]);
-  } else if (f.is_array() && f.size() == 4) {
-    x = integer(f[0]), y = integer(f[1]), w = integer(f[2]), h = integer(f[3]);
-  }
-  if (!x || !y || !w || !h) return std::nullopt;
-  if (*x < INT32_MIN || *x > INT32_MAX || *y < INT32_MIN || *y > INT32_MAX) return std::nullopt;
-  if (*w < 0 || *w > UINT32_MAX || *h < 0 || *h > UINT32_MAX) return std::nullopt;
-  return Rect{std::int32_t(*x), std::int32_t(*y), std::uint32_t(*w), std::uint32_t(*h)};
-}
-
-std::optional<nlohmann::json> parse_memory(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
-}
-
-std::optional<nlohmann::json> read_memory(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_memory(text.str());
-}
-
-constexpr const char* kMemoryFile = "windows.json";
-
-}  // namespace
-
-std::optional<Rect> frame_in_memory(std::string_view text) {
-  const auto doc = parse_memory(text);
-  if (!doc) return std::nullopt;
-  const auto frames = doc->find("frames");
-  if (frames == doc->end() || !frames->is_object()) return std::nullopt;
-  const auto pill = frames->find("pill");
-  if (pill == frames->end()) return std::nullopt;
-  return frame_of(*pill);
-}
-
-std::optional<Rect> remembered_frame(const std::filesystem::path& shell_folder) {
-  std::ifstream in(shell_folder / kMemoryFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return frame_in_memory(text.str());
-}
-
-std::expected<void, std::string> remember_frame(const std::filesystem::path& shell_folder, const Rect& frame) {
-  // The other windows' frames stay as the file has them; an unusable file is no memory.
-  nlohmann::json doc = read_memory(shell_folder / kMemoryFile).value_or(nlohmann::json::object());
-  if (!doc.contains("frames") || !doc["frames"].is_object()) doc["frames"] = nlohmann::json::object();
-  doc["frames"]["pill"] = {{"x", frame.x}, {"y", frame.y}, {"w", frame.w}, {"h", frame.h}};
-  std::error_code ec;
-  std::filesystem::create_directories(shell_folder, ec);
-  if (auto written = brindlet_app_host::files::write_file_atomically(shell_folder / kMemoryFile, doc.dump(2));
-      !written) {
-    return std::unexpected(written.error().message());
-  }
-  return {};
-}
 
 }  // namespace brindlet_shell::pill

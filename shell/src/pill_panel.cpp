@@ -9,6 +9,7 @@
 
 #include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/memory.hpp"
 #include "brindlet_shell/pill.hpp"
 
 // Last: Xlib's macros would otherwise rewrite names in the headers above.
@@ -98,7 +99,11 @@ std::shared_ptr<app::Pill> make_panel(app::ShellApp& app) {
     return nullptr;
   }
   const auto areas = screen::work_areas();
-  const auto [x, y] = start_position(app.offscreen, remembered_frame(app.shell_folder), areas);
+  std::optional<Rect> remembered;
+  if (auto it = app.frames.find(std::string(kMemoryKey)); it != app.frames.end()) {
+    remembered = Rect{it->second.x, it->second.y, it->second.w, it->second.h};
+  }
+  const auto [x, y] = start_position(app.offscreen, remembered, areas);
 
   auto pill = std::make_shared<app::Pill>();
   pill->panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -152,7 +157,11 @@ void snap(app::ShellApp& app, app::Steps& steps) {
   set_frame(*app.pill, snapped.rect);
   app.pill->edge = snapped.edge;
   steps.send_page_event(app, std::string(kLabel), "indicator.edge", {{"edge", edge_word(snapped.edge)}});
-  if (auto kept = remember_frame(app.shell_folder, snapped.rect); !kept) main::log_error("pill", kept.error());
+  const Rect& r = snapped.rect;
+  app.frames[std::string(kMemoryKey)] = memory::Frame{r.x, r.y, r.w, r.h};
+  if (auto saved = memory::save({app.shell_folder / memory::kFileName, app.frames}); !saved) {
+    main::log_error("pill", saved.error());
+  }
 }
 
 void drag(app::ShellApp& app, app::Steps& steps) {

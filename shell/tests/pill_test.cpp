@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "brindlet_shell/app/page_messages.hpp"
 #include "brindlet_shell/app/shell_app.hpp"
@@ -272,27 +271,6 @@ TEST_F(PillSync, TheMainPagesFirstPaintEndsTheStartHold) {
   app::on_ui_call(app, steps, {"main", R"({"id":2,"name":"painted"})", "brindlet-ui://localhost/next/index.html", t0});
   EXPECT_TRUE(app.pill);
   EXPECT_FALSE(app.pill_wait);
-}
-
-TEST(PillMemory, KeepsOtherFramesAndReadsBothForms) {
-  test_support::TempFolder folder;
-  EXPECT_FALSE(pill::remembered_frame(folder.path));
-  {
-    std::ofstream(folder.path / "windows.json") << R"({"frames":{"main":[1,2,3,4],"pill":[5,-6,7,8]}})";
-  }
-  EXPECT_EQ(pill::remembered_frame(folder.path), (Rect{5, -6, 7, 8}));
-  ASSERT_TRUE(pill::remember_frame(folder.path, {1112, 400, 320, 44}));
-  EXPECT_EQ(pill::remembered_frame(folder.path), (Rect{1112, 400, 320, 44}));
-  std::ifstream in(folder.path / "windows.json");
-  const json doc = json::parse(in);
-  EXPECT_EQ(doc["frames"]["main"], json::parse("[1,2,3,4]"));
-  EXPECT_EQ(pill::frame_in_memory(R"({"frames":{"pill":{"x":-1,"y":2,"w":3,"h":4,"note":"kept"}}})"), (Rect{-1, 2, 3, 4}));
-  EXPECT_EQ(pill::frame_in_memory(R"({"frames":{"main":[1,2,3,4]}})"), std::nullopt);
-  for (const char* bad : {R"({"frames":{"pill":[1,2,3]}})", R"({"frames":{"pill":{"x":1,"y":2,"w":-3,"h":4}}})",
-                          R"({"frames":{"pill":[1,2,3,4294967296]}})", "nonsense", R"({"frames":[]})"}) {
-    std::ofstream(folder.path / "windows.json", std::ios::trunc) << bad;
-    EXPECT_FALSE(pill::remembered_frame(folder.path)) << bad;
-  }
 }
 
 }  // namespace pill_test

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,8 +108,8 @@ void sync(app::ShellApp& app);
 void layout(app::ShellApp& app, std::uint32_t width, std::uint32_t height);
 
 /// Snaps the pill to the nearest edge of its display, sends its page the
-/// event `indicator.edge` {"edge"} and remembers its frame under "pill" in
-/// `windows.json` at once. Nothing without a pill.
+/// event `indicator.edge` {"edge"}, remembers its frame under "pill" and
+/// writes the window memory at once. Nothing without a pill.
 void snap(app::ShellApp& app, app::Steps& steps);
 
 /// Lets the user drag the pill with the mouse from the event being handled,
@@ -137,16 +135,8 @@ void show(app::ShellApp& app, bool on);
 [[nodiscard]] std::optional<nlohmann::json> window_capture(app::ShellApp& app, std::string_view label,
                                                            CaptureMode mode);
 
-/// The "pill" frame in the text of a window memory file: `frames.pill` as
-/// {x, y, w, h} or [x, y, w, h], x and y signed, w and h unsigned 32-bit
-/// integers; none for anything else.
-[[nodiscard]] std::optional<Rect> frame_in_memory(std::string_view text);
-/// The pill's remembered frame in the window memory of `shell_folder`
-/// (`windows.json`, key "pill"); none when there is none or the file is unusable.
-[[nodiscard]] std::optional<Rect> remembered_frame(const std::filesystem::path& shell_folder);
-/// Puts `frame` under "pill" in `windows.json`, keeping the other frames,
-/// through a temporary beside it. The error's text when it cannot.
-std::expected<void, std::string> remember_frame(const std::filesystem::path& shell_folder, const Rect& frame);
+/// The key of the pill's frame in the window memory (`ShellApp::frames`).
+inline constexpr std::string_view kMemoryKey = "pill";
 
 }  // namespace brindlet_shell::pill
 

@@ -14,6 +14,7 @@
 #include "brindlet_shell/app/page_messages.hpp"
 #include "brindlet_shell/journey_ops.hpp"
 #include "brindlet_shell/main.hpp"
+#include "brindlet_shell/memory.hpp"
 #include "brindlet_shell/pill.hpp"
 #include "support/recording_steps.hpp"
 #include "support/scripted_link.hpp"
@@ -202,7 +203,9 @@ TEST_F(PillPanel, ASnapTellsOnlyThePillsPageAndIsRememberedThenLayoutKeepsTheRig
   std::string info = xwininfo();
   EXPECT_EQ(field(info, "Absolute upper-left X"), 640 - 320 - 8) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y"), 300) << info;
-  EXPECT_EQ(pill::remembered_frame(app.shell_folder), (pill::Rect{312, 300, 320, 44}));
+  const memory::Frame kept{312, 300, 320, 44};
+  EXPECT_EQ(app.frames["pill"], kept);
+  EXPECT_EQ(memory::load(app.shell_folder).frames["pill"], kept) << "written at once";
 
   pill::layout(app, 200, 100);
   settle();
@@ -239,7 +242,8 @@ TEST_F(PillPanel, ASnapTellsOnlyThePillsPageAndIsRememberedThenLayoutKeepsTheRig
 }
 
 TEST_F(PillPanel, ARememberedFrameIsWhereTheNextPillStarts) {
-  ASSERT_TRUE(pill::remember_frame(app.shell_folder, {2, 200, 999, 999}));
+  // Only the corner counts: the pill keeps its own size.
+  app.frames["pill"] = memory::Frame{2, 200, 999, 999};
   bring_pill();
   const std::string info = xwininfo();
   EXPECT_EQ(field(info, "Absolute upper-left X"), 2) << info;
