@@ -86,8 +86,11 @@ void new_events(ShellApp& app, Steps& steps, bool timer_woke) {
     steps.refresh_pill(app);
   }
   if (app.pill_timer && now >= *app.pill_timer) {
-    app.pill_timer.reset();
+    // The pill's refresh reads the passed hide time to close it; a step that
+    // leaves it in place must not wake the loop again at once.
+    const Instant due = *app.pill_timer;
     steps.refresh_pill(app);
+    if (app.pill_timer == due) app.pill_timer.reset();
   }
   std::vector<Closing> kept;
   for (auto& entry : app.closing) {

@@ -11,6 +11,7 @@
 #include "brindlet_shell/app/scripts.hpp"
 #include "brindlet_shell/app/ui_files.hpp"
 #include "brindlet_shell/journey.hpp"
+#include "brindlet_shell/pill.hpp"
 
 namespace brindlet_shell::app {
 
@@ -209,6 +210,7 @@ std::expected<WebPage, std::string> build_web_view(ShellApp& app, GtkWidget* win
 
 WebPage* page_of(ShellApp& app, std::string_view label) {
   // The indicator's page belongs to the pill, which provides it once it exists.
+  if (label == pill::kLabel) return app.pill ? &app.pill->page : nullptr;
   if (auto it = app.windows.find(std::string(label)); it != app.windows.end() && it->second) {
     return &it->second->page;
   }

@@ -8,6 +8,7 @@
 #include "brindlet_shell/app/windows.hpp"
 #include "brindlet_shell/journey.hpp"
 #include "brindlet_shell/journey_ops.hpp"
+#include "brindlet_shell/pill.hpp"
 
 namespace brindlet_shell::app {
 
@@ -22,6 +23,8 @@ void WindowSteps::remember_main_frame(ShellApp& app) {
   // A journey run leaves the user's remembered frames alone.
   if (!app.offscreen) remember_frame(app, "main");
 }
+
+void WindowSteps::refresh_pill(ShellApp& app) { pill::sync(app); }
 
 void WindowSteps::send_page_event(ShellApp& app, const std::string& label, const std::string& name,
                                   const nlohmann::json& body) {

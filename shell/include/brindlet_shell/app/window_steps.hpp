@@ -13,6 +13,8 @@ class WindowSteps : public tray::TraySteps {
   void open_journey_door(ShellApp& app) override;
   void show_main(ShellApp& app, const std::optional<std::string>& place) override;
   void remember_main_frame(ShellApp& app) override;
+  /// Creates or removes the indicator pill by its show rule.
+  void refresh_pill(ShellApp& app) override;
   void send_page_event(ShellApp& app, const std::string& label, const std::string& name,
                        const nlohmann::json& body) override;
   void reply(ShellApp& app, const std::string& label, const std::string& call_id,
