@@ -6,8 +6,6 @@
 
 namespace brindlet_shell::app {
 
-namespace {
-
 std::optional<std::uint64_t> small_integer(const nlohmann::json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -22,8 +20,6 @@ std::optional<std::uint64_t> small_integer(const nlohmann::json* v) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;

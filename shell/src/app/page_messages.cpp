@@ -16,6 +16,7 @@
 #include "brindlet_shell/login.hpp"
 #include "brindlet_shell/main.hpp"
 #include "brindlet_shell/model_commands.hpp"
+#include "brindlet_shell/pill.hpp"
 #include "brindlet_shell/player.hpp"
 
 namespace brindlet_shell::app {
@@ -80,37 +81,36 @@ Answer fail(const char* word) { return std::unexpected(std::string(word)); }
 /// The answer to `window.capture`: this desktop cannot keep a window out of
 /// captures, so only "shown" is carried out as asked.
 Answer window_capture(ShellApp& app, const std::string& label, const std::string& mode) {
-  GtkWidget* widget = nullptr;
-  if (Window* window = frame_window(app, label)) widget = window->window;
-  if (!widget) return fail("no_window");
-  std::uint64_t number = 0;
-#ifdef GDK_WINDOWING_X11
-  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && GDK_IS_X11_WINDOW(gdk)) number = gdk_x11_window_get_xid(gdk);
-#endif
-  return nlohmann::json{{"window", number}, {"result", mode == "shown" ? "supported" : "failed"}};
+  const auto asked = pill::capture_mode_from(mode);
+  if (!asked) return fail("bad_args");
+  auto answered = pill::window_capture(app, label, *asked);
+  if (!answered) return fail("no_window");
+  return std::move(*answered);
 }
 
-/// The calls only the pill's page may make. Until the pill exists they check
-/// their arguments and act on nothing.
-std::optional<Answer> indicator_call(ShellApp& app, const std::string& label, const Call& call) {
+/// The calls only the pill's page may make.
+std::optional<Answer> indicator_call(ShellApp& app, Steps& steps, const std::string& label, const Call& call) {
   const bool from_pill = label == "indicator";
   if (call.name == "indicator.show") {
-    if (!from_pill || !bool_member(call.args, "on")) return fail("bad_args");
-    if (app.offscreen && app.pill) {
-      main::log({{"event", "indicator_show"}, {"ms", main::ms_since_start()}, {"on", *bool_member(call.args, "on")}});
-    }
+    const auto on = bool_member(call.args, "on");
+    if (!from_pill || !on) return fail("bad_args");
+    pill::show(app, *on);
     return nlohmann::json(nullptr);
   }
   if (call.name == "indicator.layout") {
     if (!from_pill || !indicator_layout_ok(call.args)) return fail("bad_args");
+    pill::layout(app, static_cast<std::uint32_t>(*small_integer(member(call.args, "width"))),
+                 static_cast<std::uint32_t>(*small_integer(member(call.args, "height"))));
     return nlohmann::json(nullptr);
   }
   if (call.name == "indicator.drag") {
     if (!from_pill) return fail("unknown_call");
+    pill::drag(app, steps);
     return nlohmann::json(nullptr);
   }
   if (call.name == "indicator.sign") {
     if (!from_pill) return fail("unknown_call");
+    if (auto report = pill::sign_report(app)) return std::move(*report);
     return fail("no_pill");
   }
   return std::nullopt;
@@ -189,7 +189,7 @@ void handle_call(ShellApp& app, Steps& steps, const std::string& label, const Ca
     } else {
       answer(window_capture(app, label, *mode));
     }
-  } else if (auto indicator = indicator_call(app, label, call)) {
+  } else if (auto indicator = indicator_call(app, steps, label, call)) {
     answer(*indicator);
   } else if (call.name.starts_with("frame.")) {
     answer(frame_call(app, label, call.name, call.args));

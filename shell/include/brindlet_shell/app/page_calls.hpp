@@ -14,6 +14,8 @@ namespace brindlet_shell::app {
 /// The longest `log` arguments, as compact JSON, that are written to the log.
 inline constexpr std::size_t kMaxLogBytes = 4096;
 
+/// `v` when it is a whole number from 0 to 2^32 - 1.
+[[nodiscard]] std::optional<std::uint64_t> small_integer(const nlohmann::json* v);
 /// Member `key` of `args` when `args` is an object; other kinds have no members.
 [[nodiscard]] const nlohmann::json* member(const nlohmann::json& args, std::string_view key);
 /// Member `key` when it is a text.
