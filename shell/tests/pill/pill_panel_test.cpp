@@ -63,6 +63,11 @@ class PillSteps : public test_support::RecordingSteps {
     RecordingSteps::refresh_pill(a);
     pill::sync(a);
   }
+  void reply(app::ShellApp&, const std::string& label, const std::string& call_id,
+             const std::expected<json, std::string>& answer) override {
+    replies.push_back(json{{"surface", label}, {"id", call_id},
+                           {answer ? "value" : "error", answer ? *answer : json(answer.error())}});
+  }
   void handle(app::ShellApp& a, app::ShellEvent& event) override {
     if (auto* state = std::get_if<app::ModelState>(&event)) {
       app::on_model_state(a, *this, *state, [](const app::ShellApp&) { return std::optional<std::uint64_t>{}; });
@@ -70,6 +75,7 @@ class PillSteps : public test_support::RecordingSteps {
       if (a.pill) a.exit_status = 0;
     }
   }
+  std::vector<json> replies;
 };
 
 struct PillPanel : ::testing::Test {
@@ -186,6 +192,46 @@ TEST_F(PillPanel, CaptureAnswersSayWhatX11CanKeepOutOfAPicture) {
   app.pill.reset();
   EXPECT_EQ(pill::sign_report(app), std::nullopt);
   EXPECT_EQ(pill::window_capture(app, "indicator", pill::CaptureMode::shown), std::nullopt);
+}
+
+// The same answers through the page calls, as the pill's page makes them; the
+// calls are the pill's own, so another surface gets none of them.
+TEST_F(PillPanel, ThePillsPageCallsReachThePill) {
+  bring_pill();
+  const auto window = xid();
+  const auto answer_to = [&](const std::string& label, const std::string& name, const json& args) {
+    static std::uint64_t id = 0;
+    steps.replies.clear();
+    app::handle_call(app, steps, label, app::Call{++id, name, args});
+    EXPECT_EQ(steps.replies.size(), 1u) << name;
+    return steps.replies.empty() ? json() : steps.replies.back();
+  };
+  EXPECT_EQ(answer_to("indicator", "indicator.sign", json::object())["value"],
+            (json{{"kept_out_of_picture", "failed"}, {"windows", {window}}}));
+  EXPECT_EQ(answer_to("indicator", "window.capture", {{"mode", "shown"}})["value"],
+            (json{{"window", window}, {"result", "supported"}}));
+  EXPECT_EQ(answer_to("indicator", "window.capture", {{"mode", "excluded"}})["value"],
+            (json{{"window", window}, {"result", "failed"}}));
+  EXPECT_EQ(answer_to("indicator", "window.capture", {{"mode", "hidden"}})["error"], "bad_args");
+  EXPECT_EQ(answer_to("main", "indicator.sign", json::object())["error"], "unknown_call");
+  EXPECT_EQ(answer_to("main", "indicator.show", {{"on", false}})["error"], "bad_args");
+
+  EXPECT_EQ(answer_to("indicator", "indicator.layout", {{"width", 200}, {"height", 40}})["value"], nullptr);
+  settle();
+  EXPECT_EQ(field(xwininfo(), "Width"), 200);
+  EXPECT_EQ(field(xwininfo(), "Height"), 40);
+  EXPECT_EQ(answer_to("indicator", "indicator.layout", {{"width", 2000}, {"height", 40}})["error"], "bad_args");
+
+  EXPECT_EQ(answer_to("indicator", "indicator.show", {{"on", false}})["value"], nullptr);
+  settle();
+  EXPECT_FALSE(gtk_widget_get_visible(app.pill->panel));
+  EXPECT_EQ(answer_to("indicator", "indicator.show", {{"on", true}})["value"], nullptr);
+  settle();
+  EXPECT_TRUE(gtk_widget_get_visible(app.pill->panel));
+
+  app.pill.reset();
+  EXPECT_EQ(answer_to("indicator", "indicator.sign", json::object())["error"], "no_pill");
+  EXPECT_EQ(answer_to("indicator", "window.capture", {{"mode", "shown"}})["error"], "no_window");
 }
 
 TEST_F(PillPanel, ASnapTellsOnlyThePillsPageAndIsRememberedThenLayoutKeepsTheRightSide) {
