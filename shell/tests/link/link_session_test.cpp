@@ -82,25 +82,6 @@ std::vector<WrittenStream> streams_of(const ScriptedDoor::Peer& peer) {
   return out;
 }
 
-// A host stream of records on `track`.
-Bytes host_stream(std::uint16_t track, const std::vector<bm::ModelRecord>& records) {
-  Bytes out = {static_cast<std::uint8_t>(track & 0xff), static_cast<std::uint8_t>(track >> 8), 6, 0};
-  std::uint16_t seq = 0;
-  for (const auto& record : records) {
-    const auto encoded = record.encode();
-    msp::RecordHeader h;
-    h.track = track;
-    h.kind = encoded.kind;
-    h.schema = 1;
-    h.sequence = seq++;
-    const auto bytes = msp::Record::to_vec(h, encoded.body);
-    const auto len = static_cast<std::uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
 link::TrayRequest scope_request(std::string scope, std::uint8_t tag = link::tray_tag::scope) {
   link::TrayRequest r;
   r.name = "hosting.set";

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "brindlet_admission/base64url.hpp"
+#include "brindlet_model/record.hpp"
+#include "brindlet_msp/record.hpp"
 #include "brindlet_msp/welcome.hpp"
 #include "brindlet_msp/wire.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
@@ -176,5 +178,24 @@ inline JoinResult join(asio::io_context& io, const door::Door& d, milliseconds l
   return std::move(*out);
 }
 
+
+// A host stream of records on `track`.
+inline Bytes host_stream(std::uint16_t track, const std::vector<brindlet_model::ModelRecord>& records) {
+  Bytes out = {static_cast<std::uint8_t>(track & 0xff), static_cast<std::uint8_t>(track >> 8), 6, 0};
+  std::uint16_t seq = 0;
+  for (const auto& record : records) {
+    const auto encoded = record.encode();
+    msp::RecordHeader h;
+    h.track = track;
+    h.kind = encoded.kind;
+    h.schema = 1;
+    h.sequence = seq++;
+    const auto bytes = msp::Record::to_vec(h, encoded.body);
+    const auto len = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
 
 }  // namespace brindlet_shell::test_support::scripted_door
