@@ -341,8 +341,8 @@ TEST(LinkSession, EachEndingGivesItsOutcomeAndClosesTheConnectionAsTheShell) {
          rig.settle();
          rig.peer->send_frame(127, R"({"code":0})");
        },
-       {"bye"}},
-      {"the door closes", [](Rig& rig) { rig.peer->conn->close(0, "gone"); }, {"closed", "connection ended"}},
+       {"bye"}, nullptr},
+      {"the door closes", [](Rig& rig) { rig.peer->conn->close(0, "gone"); }, {"closed", "connection ended"}, nullptr},
       {"stale revisions", behind, {"the host's state stopped arriving"}, nullptr, true, 2},
       {"the same door", [](Rig& rig) { rig.send({link::LinkInput::Door{std::make_shared<door::Door>(rig.joined_door)}}); },
        {}, nullptr, false},

@@ -133,6 +133,32 @@ TEST(LinkTaskHost, JoinsTheRealHostServesTheTrayAndJoinsANewHostAfterTheFirstEnd
   EXPECT_TRUE(std::holds_alternative<bm::Value>(answer.outcome));
   ASSERT_TRUE(run_until(io, [&] { return last_state()->scope == target; }, seconds(10)));
 
+  // A second link joined now sees the host's new scope.
+  {
+    auto [other_tx, other_rx] = link::LinkInputs::make();
+    other_rx.bind(io.get_executor());
+    std::optional<link::TrayState> seen;
+    bool other_ended = false;
+    link::RunOptions quiet;
+    quiet.log = [](std::string_view) {};
+    asio::co_spawn(
+        io,
+        [&, other_rx = std::move(other_rx)]() mutable -> link::Task<void> {
+          co_await link::run(
+              [&](link::TrayPost p) {
+                if (auto* s = std::get_if<link::TrayState>(&p)) seen = *s;
+                return true;
+              },
+              std::move(other_rx), quiet);
+          other_ended = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(other_tx.send({link::LinkInput::Door{std::make_shared<door::Door>(*first)}}));
+    EXPECT_TRUE(run_until(io, [&] { return seen && seen->linked && seen->scope == target; }, seconds(30)));
+    { auto gone = std::move(other_tx); }
+    ASSERT_TRUE(run_until(io, [&] { return other_ended; }, seconds(10)));
+  }
+
   // The host ends: one lost line, and the tray told the link is down.
   ::kill(reap.pids[0], SIGTERM);
   ASSERT_TRUE(run_until(io, [&] { return lines.size() >= 2; }, seconds(30)));
