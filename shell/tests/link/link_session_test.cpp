@@ -343,6 +343,15 @@ TEST(LinkSession, EachEndingGivesItsOutcomeAndClosesTheConnectionAsTheShell) {
        },
        {"bye"}, nullptr},
       {"the door closes", [](Rig& rig) { rig.peer->conn->close(0, "gone"); }, {"closed", "connection ended"}, nullptr},
+      {"a write fails",
+       [](Rig& rig) {
+         // The host stops the stream the Open went on; the next record on it fails.
+         for (const auto& [id, bytes] : rig.peer->streams_in) rig.peer->conn->reset_stream(id, 9);
+         rig.settle();
+         rig.state.replica.outbox.push_back(bm::ModelRecord::Close{"host", {"people"}});
+         rig.peer->send_frame(14, "{}");  // any frame makes the session flush
+       },
+       {"no such stream"}, nullptr},  // the QUIC layer's own text
       {"stale revisions", behind, {"the host's state stopped arriving"}, nullptr, true, 2},
       {"the same door", [](Rig& rig) { rig.send({link::LinkInput::Door{std::make_shared<door::Door>(rig.joined_door)}}); },
        {}, nullptr, false},
