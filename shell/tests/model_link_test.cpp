@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "brindlet_shell/app/shell_app.hpp"
 #include "support/recording_steps.hpp"
 #include "support/scripted_link.hpp"
@@ -98,6 +101,14 @@ TEST(ModelLink, TheRealLinkAnswersRequestsLostWhileItHasNoDoorOnItsOwnThread) {
   } steps;
   EXPECT_EQ(loop.run(a, steps), 0);
   EXPECT_EQ(steps.answers, (std::vector<std::string>{"link_copy=lost", "scope=lost"}));
+  // The answers came from a thread of the process named "model-link".
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    named = named || name == "model-link";
+  }
+  EXPECT_TRUE(named);
   a.model_commands.reset();
 }
 
