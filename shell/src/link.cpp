@@ -121,7 +121,7 @@ std::expected<Answer, std::string> judge_answer(const wire::ControlFrame& frame)
   }
 }
 
-Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door) {
+Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door, std::shared_ptr<JoinHandle> handle) {
   using Result = std::expected<JoinedLink, std::string>;
   auto remote = native_address(door);
   if (!remote) co_return Result(std::unexpect, std::move(remote.error()));
@@ -135,6 +135,7 @@ Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door) {
 
   auto connection = (*endpoint)->connect(*remote, std::move(*options));
   if (!connection) co_return Result(std::unexpect, std::move(connection.error()));
+  if (handle) handle->connection = *connection;
   auto settled = std::make_shared<mq::Signal>();
   mq::quic::ConnectionHandlers others;
   others.on_handshake = [settled] { settled->raise(); };

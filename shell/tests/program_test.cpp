@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brindlet_shell/door.hpp"
 #include "support/processes.hpp"
 #include "support/x_session.hpp"
 #include "support/temp_folder.hpp"
@@ -276,6 +277,59 @@ TEST_F(ShellProgram, AFatalSignalLeavesTheShellsCrashFile) {
   EXPECT_TRUE(text.starts_with("brindlet-crash 1\n")) << text;
   EXPECT_NE(text.find("\np shell "), std::string::npos) << text;
   EXPECT_NE(text.find("\nr signal_11\n"), std::string::npos) << text;
+}
+
+TEST_F(ShellProgram, TheModelLinkJoinsTheHostItStartedAndSaysSoOnce) {
+#ifndef BRINDLET_HOST_PROGRAM
+  GTEST_SKIP() << "no host program in this build";
+#else
+  // The shell starts the real host; its link joins it from the launch file.
+  const auto wrapper = folder.path / "host-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\nif [ $# -gt 0 ]; then exec '" << BRINDLET_HOST_PROGRAM << "' \"$@\"; fi\n"
+                         << "exec '" << BRINDLET_HOST_PROGRAM
+                         << "' --local --fixture --no-netcheck --native-port 0 --wt-port 0\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  auto env = environment();
+  for (auto& e : env) {
+    if (e.rfind("BRINDLET_HOST_BIN=", 0) == 0) e = "BRINDLET_HOST_BIN=" + wrapper.string();
+  }
+  const auto started = Clock::now();
+  auto s = spawn(BRINDLET_SHELL_PROGRAM, {}, env);
+  ASSERT_TRUE(s);
+  struct StopHost {
+    std::filesystem::path folder;
+    ~StopHost() {
+      if (auto d = brindlet_shell::door::load(folder); d && d->pid) ::kill(static_cast<pid_t>(*d->pid), SIGKILL);
+    }
+  } stop_host{root / "host"};
+
+  std::vector<nlohmann::json> link_lines;
+  const auto until = Clock::now() + 60s;
+  while (link_lines.empty() && Clock::now() < until) {
+    auto line = s->line(1s);
+    if (!line) continue;
+    auto record = nlohmann::json::parse(*line, nullptr, false);
+    if (record.is_object() && record.value("event", "") == "model_link") link_lines.push_back(record);
+  }
+  ASSERT_EQ(link_lines.size(), 1u);
+  const double limit = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  EXPECT_EQ(link_lines[0]["state"], "open");
+  ASSERT_TRUE(link_lines[0]["ms"].is_number_float());
+  EXPECT_GT(link_lines[0]["ms"].get<double>(), 0.0);
+  EXPECT_LT(link_lines[0]["ms"].get<double>(), limit);
+  auto d = brindlet_shell::door::load(root / "host");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(link_lines[0]["instance"], d->instance);
+  EXPECT_EQ(link_lines[0].dump().find(d->secret), std::string::npos);
+  // Nothing more of the link while the host runs.
+  const auto quiet_until = Clock::now() + 2s;
+  while (Clock::now() < quiet_until) {
+    auto line = s->line(200ms);
+    if (!line) continue;
+    auto record = nlohmann::json::parse(*line, nullptr, false);
+    EXPECT_FALSE(record.is_object() && record.value("event", "") == "model_link") << *line;
+  }
+#endif
 }
 
 }  // namespace

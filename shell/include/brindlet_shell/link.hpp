@@ -116,6 +116,12 @@ struct JoinedLink {
   const std::shared_ptr<brindlet_msp_quic::quic::Connection>& connection() const { return hub->connection(); }
 };
 
+/// Lets the caller abandon a join that takes too long: closing `connection`,
+/// set once the join has opened it, ends the join with a failure.
+struct JoinHandle {
+  std::shared_ptr<brindlet_msp_quic::quic::Connection> connection;
+};
+
 /// One join of the shell to its host's native door: the address and pin
 /// checks, a client endpoint of the address's family ("0.0.0.0:0" or
 /// "[::]:0"), the pinned handshake, the control stream, the `Hello` with a
@@ -124,7 +130,8 @@ struct JoinedLink {
 /// `door::shell_auth`'s reason, the control channel's, "closed before
 /// Welcome" and those of `judge_answer`. Dropping the task drops what it
 /// opened. The caller bounds it in time.
-Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door);
+Task<std::expected<JoinedLink, std::string>> connect(const door::Door& door,
+                                                    std::shared_ptr<JoinHandle> handle = nullptr);
 
 /// One item of the reader channel.
 struct ReaderItem {

@@ -1,8 +1,8 @@
 // The shell's link to its own host's model, as the rest of the shell sees it:
 // a thread "model-link" that takes commands and door updates over an unbounded
-// channel and posts `ModelState` and `ModelAnswer` events. The link's own
-// network work belongs to the model link; until it is built, a stand-in drains
-// the channel and posts nothing.
+// channel and posts `ModelState` and `ModelAnswer` events. The real link joins
+// the host's native door on a detached thread; tests may run a body of their
+// own on a joined thread instead (a stand-in drains the channel).
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brindlet_shell/app/events.hpp"
+#include "brindlet_shell/link_state.hpp"
 
 namespace brindlet_shell::door {
 struct Door;
@@ -74,6 +75,9 @@ void stand_in_link(LinkChannel& channel, EventProxy proxy);
 class ModelLink {
  public:
   ModelLink(std::shared_ptr<LinkChannel> channel, std::thread thread);
+  /// The real link: `send` queues on its input channel; dropping it (with the
+  /// link) closes the channel, and the detached thread ends by itself.
+  explicit ModelLink(std::function<bool(LinkMessage)> send);
   ModelLink(ModelLink&&) noexcept = default;
   ModelLink& operator=(ModelLink&&) noexcept;
   ~ModelLink();
@@ -87,11 +91,28 @@ class ModelLink {
   void stop();
   std::shared_ptr<LinkChannel> channel_;
   std::thread thread_;
+  std::function<bool(LinkMessage)> send_;
 };
 
-/// Starts the thread "model-link" running `body` with a proxy of its own.
-/// Fails with the system's text when the thread cannot be started.
-[[nodiscard]] std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy,
-                                                                     LinkBody body = stand_in_link);
+/// A JSON value as a model value: null, booleans, whole numbers that fit 64
+/// signed bits, texts, arrays and objects; none for anything else (fractions,
+/// larger numbers), at any depth.
+[[nodiscard]] std::optional<brindlet_model::Value> model_value(const nlohmann::json& json);
+
+/// A command as the link's tray request: its tag from its kind, its arguments
+/// as model values, and for "hosting.set" the scope it asks for expected at
+/// "hosting.scope" (shown until the host answers). None for a kind the tray
+/// does not make or arguments that are no model value.
+[[nodiscard]] std::optional<link::TrayRequest> tray_request(const ModelCommand& command);
+
+/// Starts the thread "model-link" (2 MiB of stack, detached) running the
+/// shell's link to its host, which posts through `proxy`. Fails with the
+/// system's text when the thread cannot be started.
+[[nodiscard]] std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy);
+
+/// Starts a thread "model-link" running `body` with a proxy of its own; the
+/// link joins it when dropped. Fails with the system's text when the thread
+/// cannot be started.
+[[nodiscard]] std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy, LinkBody body);
 
 }  // namespace brindlet_shell::app
