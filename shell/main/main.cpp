@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   app::install_event_proxy(loop.proxy());
   auto link = app::spawn_model_link(loop.proxy());
   if (!link) {
-    main::log_error("model_link", "the model link's thread");
+    main::log_error("model_link", "the model link's thread: " + link.error());
     return 2;
   }
 

@@ -14,6 +14,13 @@
 
 namespace brindlet_shell::app {
 
+namespace {
+
+/// How long a quitting shell waits for its link to close its connection.
+constexpr std::chrono::milliseconds kLinkEndWait{2000};
+
+}  // namespace
+
 bool LinkChannel::send(LinkMessage message) {
   {
     std::lock_guard lock(mutex_);
@@ -49,7 +56,21 @@ void stand_in_link(LinkChannel& channel, EventProxy /*proxy*/) {
 ModelLink::ModelLink(std::shared_ptr<LinkChannel> channel, std::thread thread)
     : channel_(std::move(channel)), thread_(std::move(thread)) {}
 
-ModelLink::ModelLink(std::function<bool(LinkMessage)> send) : send_(std::move(send)) {}
+void ThreadEnd::mark() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [this] { return done_; });
+}
+
+ModelLink::ModelLink(std::function<bool(LinkMessage)> send, std::shared_ptr<ThreadEnd> ended)
+    : send_(std::move(send)), ended_(std::move(ended)) {}
 
 ModelLink& ModelLink::operator=(ModelLink&& other) noexcept {
   if (this != &other) {
@@ -58,6 +79,7 @@ ModelLink& ModelLink::operator=(ModelLink&& other) noexcept {
     thread_ = std::move(other.thread_);
     send_ = std::move(other.send_);
     other.send_ = nullptr;
+    ended_ = std::move(other.ended_);
   }
   return *this;
 }
@@ -65,7 +87,10 @@ ModelLink& ModelLink::operator=(ModelLink&& other) noexcept {
 ModelLink::~ModelLink() { stop(); }
 
 void ModelLink::stop() {
-  send_ = nullptr;
+  const bool was_real = send_ != nullptr;
+  send_ = nullptr;  // the last sender: the link's inputs close
+  if (was_real && ended_) (void)ended_->wait_for(kLinkEndWait);
+  ended_.reset();
   if (channel_) channel_->close();
   if (thread_.joinable()) thread_.join();
 }
@@ -151,6 +176,7 @@ namespace {
 struct LinkThread {
   link::Poster poster;
   link::LinkInputs::Receiver inputs;
+  std::shared_ptr<ThreadEnd> ended;
 };
 
 void* link_thread(void* arg) {
@@ -158,6 +184,9 @@ void* link_thread(void* arg) {
   brindlet_reports::crash::prepare_thread();
   ::pthread_setname_np(::pthread_self(), "model-link");
   link::thread_main(std::move(start->poster), std::move(start->inputs));
+  auto ended = std::move(start->ended);
+  start.reset();
+  ended->mark();
   return nullptr;
 }
 
@@ -165,7 +194,8 @@ void* link_thread(void* arg) {
 
 std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy) {
   auto [sender, receiver] = link::LinkInputs::make();
-  auto start = std::make_unique<LinkThread>(LinkThread{link::proxy_poster(proxy), std::move(receiver)});
+  auto ended = std::make_shared<ThreadEnd>();
+  auto start = std::make_unique<LinkThread>(LinkThread{link::proxy_poster(proxy), std::move(receiver), ended});
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, std::size_t{2} << 20);
@@ -185,7 +215,7 @@ std::expected<ModelLink, std::string> spawn_model_link(const EventProxy& proxy) 
     auto& door = std::get<DoorUpdate>(message).door;
     if (!door) return shared_sender->send(link::LinkInput{link::LinkInput::NoDoor{}});
     return shared_sender->send(link::LinkInput{link::LinkInput::Door{std::move(door)}});
-  });
+  }, std::move(ended));
 }
 
 }  // namespace brindlet_shell::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,12 +73,28 @@ void stand_in_link(LinkChannel& channel, EventProxy proxy);
 
 /// The running link: the sending end kept by `ShellApp`, and the thread, which
 /// ends once the channel is closed. Dropping it closes the channel and joins.
+/// The moment a detached thread has ended, for whoever waits on it.
+class ThreadEnd {
+ public:
+  void mark();
+  /// Whether the thread ended within `limit`.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
 class ModelLink {
  public:
   ModelLink(std::shared_ptr<LinkChannel> channel, std::thread thread);
   /// The real link: `send` queues on its input channel; dropping it (with the
-  /// link) closes the channel, and the detached thread ends by itself.
-  explicit ModelLink(std::function<bool(LinkMessage)> send);
+  /// link) closes the channel, and the detached thread ends by itself. With
+  /// `ended`, dropping it also waits a little for that end, so that a shell
+  /// quitting closes its connection to the host rather than leaving it open
+  /// as the process goes.
+  explicit ModelLink(std::function<bool(LinkMessage)> send, std::shared_ptr<ThreadEnd> ended = nullptr);
   ModelLink(ModelLink&&) noexcept = default;
   ModelLink& operator=(ModelLink&&) noexcept;
   ~ModelLink();
@@ -92,6 +109,7 @@ class ModelLink {
   std::shared_ptr<LinkChannel> channel_;
   std::thread thread_;
   std::function<bool(LinkMessage)> send_;
+  std::shared_ptr<ThreadEnd> ended_;
 };
 
 /// A JSON value as a model value: null, booleans, whole numbers that fit 64
