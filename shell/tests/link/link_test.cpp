@@ -374,11 +374,12 @@ void put_unit(Bytes& out, const Bytes& unit) {
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
-// Every item a reader of `bytes` delivers, once it ended.
-std::vector<Bytes> records_of(Bytes bytes) {
+// Every item a reader of `bytes` (read in pieces of at most `piece`) delivers,
+// once it ended.
+std::vector<Bytes> records_of(Bytes bytes, std::size_t piece = 5000) {
   asio::io_context io;
   auto [tx, rx] = link::reader_channel(io.get_executor());
-  asio::co_spawn(io, link::stream_reader(std::make_unique<MemoryStream>(std::move(bytes)), std::move(tx)),
+  asio::co_spawn(io, link::stream_reader(std::make_unique<MemoryStream>(std::move(bytes), piece), std::move(tx)),
                  asio::detached);
   std::vector<Bytes> out;
   bool closed = false;
@@ -400,6 +401,7 @@ TEST(LinkReaders, AStreamIsCutIntoUnitsUpToItsEnd) {
     std::string name;
     Bytes stream;
     std::vector<Bytes> expected;
+    std::size_t piece = 5000;
   };
   Bytes two = stream_head();
   put_unit(two, a);
@@ -421,8 +423,12 @@ TEST(LinkReaders, AStreamIsCutIntoUnitsUpToItsEnd) {
       {"another stream kind", other_kind, {}},
       {"a short header", Bytes{7, 0, 6}, {}},
       {"only a header", stream_head(), {}},
+      // Headers, lengths and bodies split across reads.
+      {"two units in pieces of 3 bytes", two, {a, b}, 3},
+      {"zero-length units in pieces of 1 byte", empty_unit, {Bytes{}}, 1},
+      {"another stream kind in pieces of 1 byte", other_kind, {}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(records_of(c.stream), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(records_of(c.stream, c.piece), c.expected) << c.name;
 }
 
 // Every frame the control reader delivers from `bytes`, once it ended.

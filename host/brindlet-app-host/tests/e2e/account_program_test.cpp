@@ -5,7 +5,8 @@
 // into the record, and the host restarts into it; on first run the owner makes
 // an account through the model and the host restarts signed in. Through the
 // stand-in's address the host links to a fake of the service's model and
-// mirrors its `social` domain for the owner's viewer. No token, key,
+// mirrors its `social` domain for the owner's viewer, relays the owner's
+// social commands to it and tells it this computer's presence. No token, key,
 // signature or recovery code reaches what the host prints.
 #include "e2e/program_host.hpp"
 
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 namespace brindlet_app_host::test_support {
@@ -388,6 +390,171 @@ TEST_F(ProgramAccount, TheServicesSocialReachesTheOwnersViewerAndALaterLinkResum
   EXPECT_EQ(opens[0], bm::ModelRecord(bm::ModelRecord::Open{"social", {""}, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(opens[1], bm::ModelRecord(bm::ModelRecord::Open{"social", {""}, 4, 5, false}));
   EXPECT_EQ(model.last_upgrade().authorization, "Bearer " + service_.last_token());
+  expect_no_secret();
+}
+
+// The owner's viewer answers a friend request through the host: the service's
+// answer names the revision its change makes, and the viewer gets it only once
+// the Patch of that change has come. The service is told this computer's
+// presence, and told again when the owner changes who may connect.
+TEST_F(ProgramAccount, TheOwnersFriendAnswerComesAfterItsPatchAndPresenceFollowsTheScope) {
+  using namespace std::chrono_literals;
+  constexpr std::uint16_t state_track = 3;
+  constexpr std::uint16_t commands_track = 4;
+  boost::asio::io_context io;
+  link_test::FakeModelService model(io);
+  service_.forward("/api/v2/model", model.port());
+  write_account("c-1");
+  store::Stored named;
+  named.name = "Desk";
+  write_settings(named);
+  ASSERT_TRUE(start()) << printed();
+
+  // What the service saw and did, read by the viewer's side: both run on `io`.
+  std::vector<bm::ModelRecord::Command> to_service;
+  std::vector<bm::ModelRecord::Command> presences;
+  std::string wanted_scope;  // set once the owner changes the scope
+  bool patch_sent = false;
+  const bm::ModelRecord domains(bm::ModelRecord::Domains{5, {}});
+  const bm::ModelRecord snapshot(
+      bm::ModelRecord::Snapshot{"social", 3, bm::Shared<bm::Value>(brindlet_host::testing::social_value(1))});
+  const bm::ModelRecord patch(bm::ModelRecord::Patch{
+      "social", 4,
+      bm::Shared<std::vector<bm::PatchOp>>(
+          std::vector<bm::PatchOp>{bm::PatchOp::Set{bm::Path{"friends", "f0", "name"}, bm::Value("Ana")}})});
+  const auto last_scope = [&] {
+    const bm::Value scope = presences.empty() ? bm::Value() : presences.back().args.get("scope");
+    return scope.if_text() != nullptr ? *scope.if_text() : std::string();
+  };
+  auto serve = [&]() -> boost::asio::awaitable<bool> {
+    auto peer = co_await model.accept();
+    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
+    link_test::LinkReader reader;
+    link_test::ServiceTrack state(state_track);
+    link_test::ServiceTrack commands(commands_track);
+    std::uint64_t rev = 0;
+    std::size_t handled = 0;
+    for (;;) {
+      // The copy is served once the host opens `social`; its commands are
+      // answered from then on, at the copy's revision.
+      if (rev == 0 && !reader.tracks[state_track].empty()) {
+        auto frames = state.frames(domains);
+        co_await peer->send_all(std::move(frames));
+        frames = state.frames(snapshot);
+        co_await peer->send_all(std::move(frames));
+        rev = 3;
+      }
+      while (rev != 0 && handled < reader.tracks[commands_track].size()) {
+        const auto& seen = reader.tracks[commands_track][handled++];
+        const auto* command = seen.record ? seen.record->get_if<bm::ModelRecord::Command>() : nullptr;
+        if (command == nullptr) co_return false;
+        to_service.push_back(*command);
+        if (command->name == "presence.set") {
+          presences.push_back(*command);
+          const bm::ModelRecord ok(bm::ModelRecord::Answer{command->id, rev, bm::Value()});
+          auto frames = commands.frames(ok);
+          co_await peer->send_all(std::move(frames));
+        } else if (command->name == "friend.answer") {
+          // Answered ahead of the copy: the change is revision 4.
+          const bm::ModelRecord accepted(bm::ModelRecord::Answer{command->id, 4, bm::Value("accepted")});
+          auto frames = commands.frames(accepted);
+          co_await peer->send_all(std::move(frames));
+          co_await link_test::pause(500ms);
+          patch_sent = true;
+          frames = state.frames(patch);
+          co_await peer->send_all(std::move(frames));
+          rev = 4;
+        }
+      }
+      if (!wanted_scope.empty() && last_scope() == wanted_scope) break;
+      auto got = co_await peer->recv();
+      if (got.kind != link_test::Received::Kind::Binary) co_return false;
+      reader.feed(got.bytes);
+    }
+    co_await peer->close();
+    co_return true;
+  };
+  auto server = link_test::spawn(io, serve());
+
+  auto options = view_options();
+  options.track.clear();
+  options.records = {"model.state", "model.commands"};
+  ViewClient viewer(io, std::move(options));
+  bm::Replica replica;
+  bool asked = false;
+  std::map<std::uint64_t, bm::ModelRecord::Answer> answers;
+  std::optional<bool> answer_after_patch;
+  auto read = [&] {
+    while (auto r = viewer.take_record()) {
+      auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+      if (!decoded) continue;
+      if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>()) {
+        if (a->id == 11) answer_after_patch = patch_sent;
+        answers.emplace(a->id, *a);
+        continue;
+      }
+      if (r->track != "model.state") continue;
+      if (decoded->get_if<bm::ModelRecord::Domains>() != nullptr && !asked) {
+        asked = viewer.send_model("model.state", bm::ModelRecord::Open{"social", {""}, {}, {}, false});
+      }
+      (void)replica.apply(std::move(*decoded), 0);
+    }
+    return account_friend_name(replica.domain("social"));
+  };
+  const auto seen = [&] {
+    std::vector<std::string> names;
+    for (const auto& c : to_service) names.push_back(fmt::format("{}#{}", c.name, c.id));
+    return fmt::format("service saw {}\n{}\n{}", fmt::join(names, " "), printed(),
+                       entry_test::slurp(root_ / "data" / "host.log"));
+  };
+  const auto stopped = [&] { return viewer.closed() || server->done; };
+
+  // The owner answers once the copy shows the friend.
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return read() == "Friend 0" || stopped(); }, kProgramLimit))
+      << seen();
+  ASSERT_EQ(read(), "Friend 0") << seen();
+  const bm::Value friend_args(bm::Map{{"id", bm::Value("r1")}, {"accept", bm::Value(true)}});
+  ASSERT_TRUE(viewer.send_model("model.commands", bm::ModelRecord::Command{11, "friend.answer", friend_args, {}}));
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
+    (void)read();
+    return answers.contains(11) || stopped();
+  }, kProgramLimit)) << seen();
+  ASSERT_TRUE(answers.contains(11)) << seen();
+  EXPECT_EQ(answers[11].result, (std::expected<bm::Value, bm::CommandError>(bm::Value("accepted"))));
+  EXPECT_EQ(answer_after_patch, std::optional<bool>(true)) << "held until the copy reached the answer's revision";
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] { return read() == "Ana" || stopped(); }, kProgramLimit))
+      << seen();
+
+  // The owner changes who may connect: the service hears the new scope.
+  ASSERT_FALSE(presences.empty()) << seen();
+  const std::string first_scope = last_scope();
+  wanted_scope = first_scope == "everyone" ? "only_me" : "everyone";
+  ASSERT_TRUE(viewer.send_model(
+      "model.commands",
+      bm::ModelRecord::Command{12, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value(wanted_scope)}}), {}}));
+  ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
+    (void)read();
+    return server->done || viewer.closed();
+  }, kProgramLimit)) << seen();
+  ASSERT_TRUE(server->get()) << seen();
+  ASSERT_TRUE(answers.contains(12) || turn_until(nullptr, io, {&viewer}, [&] {
+    (void)read();
+    return answers.contains(12);
+  }, kProgramLimit)) << seen();
+  EXPECT_TRUE(answers[12].result.has_value()) << seen();
+
+  const auto relayed = std::ranges::find(to_service, std::string("friend.answer"), &bm::ModelRecord::Command::name);
+  ASSERT_NE(relayed, to_service.end()) << seen();
+  EXPECT_EQ(relayed->args, friend_args);
+  ASSERT_GE(presences.size(), 2u) << seen();
+  for (const auto& presence : presences) {
+    EXPECT_EQ(presence.args.get("computer"), bm::Value("Desk")) << seen();
+    EXPECT_NE(presence.args.get("doors").if_list(), nullptr) << seen();
+  }
+  EXPECT_EQ(presences.front().args.get("scope"), bm::Value(first_scope));
+  EXPECT_NE(first_scope, wanted_scope);
+  // One id counter for every command the host sends.
+  for (std::size_t i = 1; i < to_service.size(); ++i) EXPECT_GT(to_service[i].id, to_service[i - 1].id) << seen();
   expect_no_secret();
 }
 

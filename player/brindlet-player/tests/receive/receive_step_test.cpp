@@ -168,7 +168,8 @@ struct RsSession {
   std::unique_ptr<msp::SessionSeal> host;
   std::unique_ptr<ReceiveStep> step;
 
-  explicit RsSession(bool sealed, mq::binding::Link::Kind kind = mq::binding::Link::Kind::Quic)
+  explicit RsSession(bool sealed, mq::binding::Link::Kind kind = mq::binding::Link::Kind::Quic,
+                     std::size_t datagram_lookahead = ReceiveStep::Parts{}.datagram_lookahead)
       : link(std::make_shared<RsLink>(kind)) {
     framed = std::make_shared<wire::Framed>(std::make_unique<RsNoSend>(), std::make_unique<RsControlRecv>(control));
     if (sealed) {
@@ -182,6 +183,7 @@ struct RsSession {
     ReceiveStep::Parts parts;
     parts.binding = binding;
     parts.inbox = inbox;
+    parts.datagram_lookahead = datagram_lookahead;
     step = std::make_unique<ReceiveStep>(io.get_executor(), std::move(parts));
   }
   ~RsSession() {
@@ -250,6 +252,25 @@ TEST(ReceiveStep, VoiceThenDatagramThenControlWhenAllAreReady) {
   const auto& read = std::get<ReceiveEvent::Control>(third->what).read;
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->kind, 4);
+}
+
+// The datagrams read ahead fill the look-ahead; each one taken from a full
+// look-ahead lets its reader go on, so that more than it holds all come, in order.
+TEST(ReceiveStep, MoreDatagramsThanTheLookaheadHoldsAllComeInOrder) {
+  for (const std::size_t lookahead : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+    RsSession s(false, mq::binding::Link::Kind::Quic, lookahead);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint8_t i = 0; i < 20; ++i) sent.push_back(rs_video(40, i));
+    s.link->datagrams.assign(sent.begin(), sent.end());
+    s.settle();
+    std::vector<std::vector<std::uint8_t>> got;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto event = s.next(rs_only({Source::Datagram}));
+      if (!event) break;
+      got.push_back(rs_bytes(*event));
+    }
+    EXPECT_EQ(got, sent) << "look-ahead of " << lookahead;
+  }
 }
 
 TEST(ReceiveStep, EverySourceOffReturnsAtOnce) {

@@ -58,9 +58,12 @@ struct Lookahead {
 
   bool ready() const { return !items.empty(); }
   T take() {
+    // The source's reader waits for room only while the slot is full, so only
+    // the take that makes room wakes it: a wake-up is a post to the runtime.
+    const bool was_full = items.size() >= bound;
     T item = std::move(items.front());
     items.pop_front();
-    taken->notify();
+    if (was_full) taken->notify();
     return item;
   }
 };
