@@ -90,8 +90,9 @@ constexpr std::size_t foreign_datagram_bytes = 256 * 1024;
 
 class QuicLink final : public Link {
  public:
-  QuicLink(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control)
-      : hub_(std::move(hub)), control_(control) {}
+  QuicLink(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control,
+           std::shared_ptr<quic::Endpoint> endpoint)
+      : hub_(std::move(hub)), control_(control), endpoint_(std::move(endpoint)) {}
 
   Kind kind() const override { return Kind::Quic; }
 
@@ -175,6 +176,7 @@ class QuicLink final : public Link {
  private:
   std::shared_ptr<QuicStreams> hub_;
   std::optional<std::int64_t> control_;
+  std::shared_ptr<quic::Endpoint> endpoint_;  ///< the socket's owner, kept as long as the link
   /// The thread the link was made on: the connection's.
   std::thread::id owner_ = std::this_thread::get_id();
   std::shared_ptr<std::atomic<std::size_t>> foreign_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -199,8 +201,9 @@ std::uint8_t quic_priority(std::int32_t priority) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(q, 0, 255));
 }
 
-std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream) {
-  return std::make_shared<QuicLink>(std::move(hub), control_stream);
+std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream,
+                                std::shared_ptr<quic::Endpoint> endpoint) {
+  return std::make_shared<QuicLink>(std::move(hub), control_stream, std::move(endpoint));
 }
 
 }  // namespace brindlet_msp_quic::binding

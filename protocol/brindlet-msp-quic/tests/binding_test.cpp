@@ -101,6 +101,26 @@ TEST_F(BindingQuicTest, OneWayStreamsTravelBothWaysAndEndInOrder) {
   }
 }
 
+// The link keeps the endpoint that owns its socket: the session goes on when
+// whoever made the connection lets the endpoint go.
+TEST_F(BindingQuicTest, TheLinkKeepsItsEndpointAndSocket) {
+  link_ = binding::quic_link(hub_, std::nullopt, server_);
+  const std::weak_ptr<quic::Endpoint> kept = server_;
+  server_.reset();
+  ASSERT_FALSE(kept.expired());
+  auto send = run(io_, link_->open_uni());
+  ASSERT_TRUE(send && *send);
+  const Bytes out{7, 0, 9};
+  auto wrote = run(io_, (*send)->write(out));
+  ASSERT_TRUE(wrote && *wrote);
+  run(io_, [&]() -> binding::Task<bool> {
+    co_await (*send)->finish();
+    co_return true;
+  }());
+  ASSERT_TRUE(run_until(io_, [&] { return !client_fin_.empty(); }));
+  EXPECT_EQ(client_in_[client_fin_.front()], out);
+}
+
 TEST_F(BindingQuicTest, StoppingAStreamTellsThePeerAndLaterReadsFail) {
   auto s = client_->open_stream(false, 0);
   ASSERT_TRUE(s);

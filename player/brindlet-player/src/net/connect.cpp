@@ -56,7 +56,8 @@ struct Wipe {
 std::shared_ptr<mq::Binding> binding_of(const Winner& w) {
   std::shared_ptr<mq::binding::Link> link;
   if (w.hub) {
-    link = mq::binding::quic_link(w.hub, w.control_stream >= 0 ? std::optional(w.control_stream) : std::nullopt);
+    link = mq::binding::quic_link(w.hub, w.control_stream >= 0 ? std::optional(w.control_stream) : std::nullopt,
+                                  w.endpoint);
   } else if (w.carrier) {
     link = mq::binding::carrier_link(w.carrier);
   }

@@ -39,6 +39,10 @@ class Carrier;
 
 namespace brindlet_msp_quic {
 
+namespace quic {
+class Endpoint;
+}
+
 /// The bytes that open every datagram of a session before its unit header:
 /// empty on QUIC and the carrier; for a WebTransport session its quarter stream
 /// id as a QUIC variable-length integer. Small; copied by value into every task
@@ -216,8 +220,11 @@ std::optional<std::chrono::nanoseconds> quic_round_trip(std::chrono::nanoseconds
 
 /// The link of a QUIC connection, over its stream hub (brindlet_msp_quic/
 /// quic_streams.hpp). `control_stream` is the control stream's id when the
-/// connection has one (the stream `finish_control` ends).
-std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream);
+/// connection has one (the stream `finish_control` ends). `endpoint`, when
+/// given, is the endpoint that owns the connection's socket: the link keeps it
+/// for as long as the link lives, whoever else lets it go.
+std::shared_ptr<Link> quic_link(std::shared_ptr<QuicStreams> hub, std::optional<std::int64_t> control_stream,
+                                std::shared_ptr<quic::Endpoint> endpoint = nullptr);
 
 /// The link of a WebSocket carrier. Streams travel as carrier frames: the
 /// control stream as kind 0 id 0, a track stream as kind 6 with the track
