@@ -108,6 +108,11 @@ LinkInputs::Receiver::Taken LinkInputs::Receiver::take() {
   return Empty{};
 }
 
+bool LinkInputs::Receiver::senders_gone() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->senders == 0;
+}
+
 std::pair<LinkInputs::Sender, LinkInputs::Receiver> LinkInputs::make() {
   auto core = std::make_shared<Core>();
   core->wake = std::make_shared<Wake>();

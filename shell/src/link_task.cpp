@@ -41,11 +41,13 @@ void to_stderr(std::string_view line) {
 using JoinResult = std::expected<JoinedLink, std::string>;
 
 // One join, abandoned (its connection closed, so that it ends and drops what
-// it opened) once `join_limit` has passed on `clock` since its start.
-Task<JoinResult> join_within(std::shared_ptr<const door::Door> door, LinkClock& clock) {
+// it opened) once `join_limit` has passed on `clock` since its start, or as
+// soon as the link's inputs close: a quitting shell does not wait for a join.
+Task<JoinResult> join_within(std::shared_ptr<const door::Door> door, LinkClock& clock,
+                             const LinkInputs::Receiver& inputs) {
   auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Wake>();
-  done->bind(executor);
+  // The inputs' wake-up also tells of the join's end, so one wait sees both.
+  const auto done = inputs.wake();
   auto result = std::make_shared<std::optional<JoinResult>>();
   auto handle = std::make_shared<JoinHandle>();
   const auto deadline = clock.now() + join_limit;
@@ -56,10 +58,10 @@ Task<JoinResult> join_within(std::shared_ptr<const door::Door> door, LinkClock& 
     done->notify();
   };
   asio::co_spawn(executor, attempt(door, handle, result, done), asio::detached);
-  while (!*result && clock.now() < deadline) co_await clock.wait(*done, deadline);
+  while (!*result && clock.now() < deadline && !inputs.senders_gone()) co_await clock.wait(*done, deadline);
   if (*result) co_return std::move(**result);
   if (handle->connection) handle->connection->close(0, "shell");
-  co_return JoinResult(std::unexpect, std::string("timed out"));
+  co_return JoinResult(std::unexpect, std::string(inputs.senders_gone() ? "stopped" : "timed out"));
 }
 
 // A tray request while no session runs: taken, then failed with the link at once.
@@ -110,7 +112,8 @@ Task<void> run(Poster poster, LinkInputs::Receiver inputs, RunOptions options) {
     }
 
     const auto attempt = current;
-    auto joined = co_await join_within(attempt, clock);
+    auto joined = co_await join_within(attempt, clock, inputs);
+    if (!joined && inputs.senders_gone()) co_return;  // put away while joining
     if (joined) {
       const auto since = clock.now() - started;
       const double ms = since.count() > 0 ? std::chrono::duration<double, std::milli>(since).count() : 0.0;

@@ -385,7 +385,7 @@ TEST_F(PageCallsRun, HostStartWhileTheHostRunsChangesNothing) {
   EXPECT_EQ(host_state(), "running");
 
   EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
-  EXPECT_EQ(shell->wait(20s), 0);
+  EXPECT_EQ(shell->wait(20s), 0) << "what the shell said last: " << ::testing::PrintToString(shell->rest());
   std::ifstream launch(root / "host" / "shell.launch");
   const auto pid = json::parse(launch, nullptr, false).value("pid", 0);
   if (pid > 0) ::kill(pid, SIGKILL);

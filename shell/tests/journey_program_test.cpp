@@ -398,7 +398,7 @@ TEST_F(JourneyRun, TheHostStartsWithTheJourneysArgumentsAndItsErrorsGoToTheJourn
   EXPECT_GT(st.st_size, 0);
 
   EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
-  EXPECT_EQ(shell->wait(20s), 0);
+  EXPECT_EQ(shell->wait(20s), 0) << "what the shell said last: " << ::testing::PrintToString(shell->rest());
   // A journey's quit leaves the host running: it ends with the test.
   std::ifstream launch(root / "host" / "shell.launch");
   const auto pid = json::parse(launch, nullptr, false).value("pid", 0);

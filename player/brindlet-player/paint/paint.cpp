@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "canvas.hpp"
+#include "elements.hpp"
 
 namespace brindlet_player::ui {
 
@@ -46,30 +47,8 @@ std::pair<std::uint32_t, std::uint32_t> card_layer_size(float w, float h, float 
 
 std::optional<OverlayItem> place_card(const OverlayLayer& layer, float x, float y, float w, float h,
                                       const Placing& placing, float s) {
-  if (!(placing.opacity > 0.0F)) return std::nullopt;
-  const double z = placing.z;
-  const double cx = x + w / 2.0;
-  const double cy = y + h / 2.0 + placing.dy;
-  const double p0x = x - static_cast<double>(card_left);
-  const double p0y = y - static_cast<double>(card_top) + placing.dy;
-  OverlayItem item;
-  item.layer = layer;
-  item.placement = OverlayItem::placed;
-  item.x = static_cast<std::int32_t>(std::round(s * (cx + z * (p0x - cx))));
-  item.y = static_cast<std::int32_t>(std::round(s * (cy + z * (p0y - cy))));
-  if (std::fabs(z - 1.0) < 0.0001) {
-    item.w = layer.width();
-    item.h = layer.height();
-  } else {
-    const auto scaled = [&](std::uint32_t side) {
-      const double v = std::round(side * std::max(z, 0.0));
-      return static_cast<std::uint32_t>(std::clamp(v, 1.0, 4294967295.0));
-    };
-    item.w = scaled(layer.width());
-    item.h = scaled(layer.height());
-  }
-  item.opacity = std::min(placing.opacity, 1.0F);
-  return item;
+  // A card grows and moves about its own centre.
+  return element_detail::place_about(layer, x, y, x + w / 2.0F, y + h / 2.0F, placing, s);
 }
 
 // ---------------------------------------------------------------- primitives

@@ -94,6 +94,9 @@ class LinkInputs {
     /// The next input without waiting; `Closed` once every sender is gone and
     /// nothing is queued.
     Taken take();
+    /// Whether every sender is gone (inputs may still be queued): the link is
+    /// being put away, and nothing it waits for is worth finishing.
+    bool senders_gone() const;
     /// The wake-up given for every input sent and for the last sender going;
     /// the link's other waits share it.
     const std::shared_ptr<Wake>& wake() const { return core_->wake; }
