@@ -328,7 +328,9 @@ TEST_F(NativeProgramSystemSound, ANewDefaultSinkEndsTheRunAndTheNextCapturesItTh
     return after.size() >= 100 || viewer.closed().has_value();
   }, kNativeProgramSoundLimit);
   ASSERT_TRUE(done && changed) << printed();
-  ASSERT_EQ(after.size(), 100u) << printed();
+  // A turn can bring several packets at once: the first hundred are checked.
+  ASSERT_GE(after.size(), 100u) << printed();
+  after.erase(after.begin() + 100, after.end());
   expect_1khz(decode(after), "other, resampled");
 }
 
