@@ -6,11 +6,19 @@
 // the link's ticket (`<id>.<pin>.<secret>`), separated by spaces, for a
 // Player's `--msp-port`, `--cert-sha256` and `BRINDLET_TICKET`.
 //
+// With `--grant LEVEL` (`point`, `mouse`, `mouse_and_keys`, `full`) it stays
+// on as the owner after that line: every person who comes by the link is
+// raised to LEVEL for the visit as soon as the host shows them, and the tool
+// prints `granted <person id>` once the host has carried it out. It ends when
+// its standard input closes, so a test keeps the pipe open while it needs the
+// owner there.
+//
 // A tool of the test tree for the main job and end-to-end tests; the ticket is
 // a secret and goes only to standard output.
 #include "support/shell_proof.hpp"
 #include "support/view_client.hpp"
 
+#include <brindlet_model/patch.hpp>
 #include <brindlet_model/record.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +30,12 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace bm = brindlet_model;
 namespace ts = brindlet_app_host::test_support;
@@ -35,19 +47,82 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// True once standard input has closed (or failed): the test is done with us.
+bool input_closed() {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&fd, 1, 0) <= 0) return false;
+  char buffer[256];
+  return ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+}
+
+// Raises every person who came by the link to `level` until standard input
+// closes. The owner's view of the `host` domain is opened here.
+template <typename Turn>
+int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
+                   std::map<std::uint64_t, bm::ModelRecord::Answer>& answers, const std::string& level) {
+  if (!owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}))
+    return fail("could not open the host domain");
+  std::uint64_t next_id = 3;
+  std::map<std::uint64_t, std::string> asked;  // command id → person
+  std::set<std::string> granted;
+  std::set<std::string> pending;
+  for (;;) {
+    turn([] { return true; }, std::chrono::milliseconds(20));
+    if (owner.closed()) return fail("the host closed the owner's connection");
+    if (input_closed()) return 0;
+    if (const bm::Rows* rows = host.get("people").if_rows()) {
+      for (const bm::Row& row : *rows) {
+        if (row.value.get("came_by") != bm::Value("link") || granted.contains(row.id) || pending.contains(row.id))
+          continue;
+        const std::uint64_t id = next_id++;
+        if (!owner.send_model("model.commands",
+                              bm::ModelRecord::Command{id, "person.set_level",
+                                                       bm::Value(bm::Map{{"id", bm::Value(row.id)},
+                                                                         {"level", bm::Value(level)},
+                                                                         {"per_visit", bm::Value(true)}}),
+                                                       {}}))
+          return fail("could not send person.set_level");
+        asked.emplace(id, row.id);
+        pending.insert(row.id);
+      }
+    }
+    for (auto it = asked.begin(); it != asked.end();) {
+      const auto answer = answers.find(it->first);
+      if (answer == answers.end()) {
+        ++it;
+        continue;
+      }
+      if (!answer->second.result) return fail("person.set_level refused: " + answer->second.result.error().code);
+      std::cout << "granted " << it->second << std::endl;
+      granted.insert(it->second);
+      pending.erase(it->second);
+      it = asked.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return fail("usage: brindlet-view-link DATA_FOLDER/shell.launch");
+  std::string grant;
+  std::string launch_path;
+  if (argc == 4 && std::string(argv[1]) == "--grant") {
+    grant = argv[2];
+    launch_path = argv[3];
+  } else if (argc == 2) {
+    launch_path = argv[1];
+  } else {
+    return fail("usage: brindlet-view-link [--grant LEVEL] DATA_FOLDER/shell.launch");
+  }
   nlohmann::json launch;
   try {
-    std::ifstream in(argv[1]);
+    std::ifstream in(launch_path);
     launch = nlohmann::json::parse(in);
   } catch (const std::exception& e) {
-    return fail(std::string(argv[1]) + ": " + e.what());
+    return fail(launch_path + ": " + e.what());
   }
   if (!launch.contains("native") || !launch.contains("native_cert_sha256") || !launch.contains("secret"))
-    return fail(std::string(argv[1]) + ": no native door in the launch file");
+    return fail(launch_path + ": no native door in the launch file");
   const auto native = launch.at("native").get<std::string>();
   const auto colon = native.rfind(':');
   if (colon == std::string::npos) return fail("native door without a port: " + native);
@@ -66,8 +141,10 @@ int main(int argc, char** argv) {
   ts::ViewClient owner(io, std::move(options));
 
   std::map<std::uint64_t, bm::ModelRecord::Answer> answers;
-  const auto turn = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bm::Value host;  // the `host` domain, followed through its patches once opened
+  const auto turn = [&](const std::function<bool()>& done,
+                        std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       io.restart();
       io.poll();
@@ -75,7 +152,13 @@ int main(int argc, char** argv) {
       while (auto r = owner.take_record()) {
         auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
         if (!decoded) continue;
-        if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>()) answers.insert_or_assign(a->id, *a);
+        if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>()) {
+          answers.insert_or_assign(a->id, *a);
+        } else if (const auto* s = decoded->get_if<bm::ModelRecord::Snapshot>(); s && s->domain == "host") {
+          host = s->value.get();
+        } else if (const auto* p = decoded->get_if<bm::ModelRecord::Patch>(); p && p->domain == "host") {
+          if (!bm::patch::apply(host, p->ops.get())) host = bm::Value();
+        }
       }
       if (done()) return true;
       if (owner.closed() || std::chrono::steady_clock::now() >= end) return false;
@@ -102,5 +185,6 @@ int main(int argc, char** argv) {
   std::string ticket = text.substr(slash + 3);
   ticket[hash - slash - 3] = '.';
   std::cout << port_text << ' ' << pin << ' ' << ticket << std::endl;
-  return 0;
+  if (grant.empty()) return 0;
+  return grant_visitors(owner, turn, host, answers, grant);
 }

@@ -1,0 +1,217 @@
+#include "support/program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace brindlet_system_test {
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+Program::Program(ProgramStart start) : start_(std::move(start)) {
+  if (start_.args.empty()) throw std::runtime_error("a program without a path");
+  fs::create_directories(start_.folder);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : start_.env) {
+    if (value) {
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : start_.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  const std::string out_path = (start_.folder / (start_.name + ".out")).string();
+  const std::string err_path = (start_.folder / (start_.name + ".err")).string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, start_.folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own: the test ends whatever the program started too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[0]);
+  if (rc != 0) {
+    ::close(pipe_fds[1]);
+    pid_ = -1;
+    throw std::runtime_error(start_.args[0] + ": " + std::strerror(rc));
+  }
+  input_ = pipe_fds[1];
+}
+
+Program::~Program() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Program::out() const { return slurp(start_.folder / (start_.name + ".out")); }
+std::string Program::err() const { return slurp(start_.folder / (start_.name + ".err")); }
+
+std::vector<nlohmann::json> Program::events() const {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() != '{') continue;
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::optional<nlohmann::json> Program::wait_event(const std::function<bool(const nlohmann::json&)>& match,
+                                                  std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool ended = poll().has_value();
+    for (auto& event : events()) {
+      if (match(event)) return event;
+    }
+    if (ended || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::optional<nlohmann::json> Program::wait_event(const std::string& event, std::chrono::milliseconds limit) {
+  return wait_event([&](const nlohmann::json& e) { return e.value("event", "") == event; }, limit);
+}
+
+bool Program::wait_text(const std::string& text, std::chrono::milliseconds limit, bool in_err) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool ended = poll().has_value();
+    if ((in_err ? err() : out()).find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Program::send_line(const std::string& line) {
+  if (input_ < 0) return false;
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Program::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+std::optional<int> Program::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = status_of(raw);
+  return status_;
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!poll() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return status_;
+}
+
+int Program::stop(std::chrono::milliseconds grace) {
+  if (poll()) return *status_;
+  ::kill(pid_, SIGTERM);
+  if (wait(grace)) return *status_;
+  ::kill(-pid_, SIGKILL);
+  int raw = 0;
+  ::waitpid(pid_, &raw, 0);
+  status_ = status_of(raw);
+  return *status_;
+}
+
+std::string Program::printed() const {
+  return "--- " + start_.name + " standard output:\n" + out() + "--- " + start_.name + " standard error:\n" + err();
+}
+
+fs::path run_folder(const std::string& test_name) {
+  std::string pattern = (fs::temp_directory_path() / ("brindlet-system-" + test_name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  return pattern;
+}
+
+std::vector<std::string> secret_sightings(const fs::path& folder, const std::vector<std::string>& secrets) {
+  std::vector<std::string> seen;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string text = slurp(it->path());
+    for (const auto& secret : secrets) {
+      if (secret.size() >= 8 && text.find(secret) != std::string::npos)
+        seen.push_back(it->path().string() + ": " + secret.substr(0, 4) + "…");
+    }
+  }
+  return seen;
+}
+
+}  // namespace brindlet_system_test
