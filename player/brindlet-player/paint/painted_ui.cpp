@@ -222,6 +222,13 @@ void PaintedUi::on_window_event(const SDL_Event& event) {
   }
 }
 
+bool PaintedUi::covers(float x, float y) const {
+  if (state_.shortcut_list_open) return true;
+  const HitRegions& painted = painter_.regions();
+  if (state_.menu_opened && painted.menu_box && painted.menu_box->contains(x, y)) return true;
+  return !painter_.hit(state_.menu_opened.has_value(), 2, x, y).is(HitKind::Nothing);
+}
+
 bool PaintedUi::capture_blocked() const { return state_.menu_opened.has_value() || state_.shortcut_list_open; }
 
 void PaintedUi::set_behind_live_seconds(std::uint32_t seconds) { state_.behind_live_seconds = std::min(seconds, 150U); }

@@ -244,3 +244,27 @@ TEST(VisibleStrokes, AReceivedStrokeIsReportedOnceWhenItsFirstPointIsDue) {
   EXPECT_TRUE(strokes.next(view, 1'200'000).empty()) << "each once";
   EXPECT_EQ(strokes.reported(), 2u);
 }
+
+TEST(PaintedUi, AClickOnANoticesButtonIsTheInterfacesAndCapturesNothing) {
+  UiRig rig;
+  rig.app.permissions = {.gamepad = false, .keyboard = true, .mouse = true};
+  rig.app.video_config = brindlet_player::VideoConfig{1280, 720, 60, "H264"};
+  rig.app.evidence = true;  // full screen changes only the flags
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  rig.painted->interface_state()->show_notice(
+      "A clip is ready", ui::NoticeTone::Positive,
+      ui::NoticeButton{"Later", UiAction::of(UiActionKind::FullScreen, true)}, rig.now);
+  rig.at(milliseconds(1'200));
+  const auto& button = rig.painted->painter().regions().notice_button;
+  ASSERT_TRUE(button.has_value());
+  const std::pair<int, int> on{static_cast<int>(button->x + button->w / 2), static_cast<int>(button->y + button->h / 2)};
+  EXPECT_TRUE(rig.app.over_interface(static_cast<float>(on.first), static_cast<float>(on.second)));
+  EXPECT_FALSE(rig.app.fullscreen);
+  rig.pointer(SDL_MOUSEBUTTONDOWN, on);
+  EXPECT_FALSE(rig.app.capture.captured);
+  EXPECT_TRUE(rig.app.fullscreen) << "the button's action was carried out";
+  // Beside the interface the picture takes the click.
+  rig.pointer(SDL_MOUSEBUTTONDOWN, {640, 400});
+  EXPECT_TRUE(rig.app.capture.captured);
+}

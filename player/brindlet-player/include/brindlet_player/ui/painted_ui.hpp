@@ -78,6 +78,7 @@ class PaintedUi final : public Ui {
   void show_share_state(const std::optional<ShareState>& state) override;
   bool explained_h() const override { return state_.hidden_notice_told; }
   State* interface_state() override { return &state_; }
+  bool covers(float x, float y) const override;
 
   [[nodiscard]] const FrameBuilder& builder() const noexcept { return builder_; }
   [[nodiscard]] const Painter& painter() const noexcept { return painter_; }
