@@ -38,6 +38,10 @@ Placing appearing(Clock::time_point at, Clock::duration length, Clock::time_poin
   return Placing{q, rise * (1.0F - q), 0.96F + 0.04F * q};
 }
 
+bool same_effect(const brindlet_player_present::PictureEffect& a, const brindlet_player_present::PictureEffect& b) {
+  return a.visibility == b.visibility && a.blur == b.blur && a.zoom == b.zoom;
+}
+
 Placing leaving(Clock::time_point at, Clock::duration length, Clock::time_point now) {
   return Placing{1.0F - ease(Curve::Standard, progress_of(at, length, now)), 0, 1};
 }
@@ -64,7 +68,14 @@ UiFrame FrameBuilder::describe(State& ui, const WindowFacts& window, Clock::time
       model->connection_flip = FlipProgress{*last_connection_, 0};
     }
     if (model->connection) last_connection_ = model->connection;
-    frame.bar = BarSection{.model = std::move(*model), .opacity = chrome, .dy = chrome_dy, .record = ui.controls_shown};
+    // A squad watcher sees the draw button but can never use it.
+    std::vector<HitTarget> unavailable;
+    if (model->draw == DrawButton::SquadWatcher) unavailable.push_back(HitTarget::of(HitKind::Draw));
+    frame.bar = BarSection{.model = std::move(*model),
+                           .opacity = chrome,
+                           .dy = chrome_dy,
+                           .record = ui.controls_shown,
+                           .unavailable = std::move(unavailable)};
   }
 
   // The slow chip takes the bar's place at the top while the bar is away.
@@ -230,10 +241,13 @@ bool FrameBuilder::build(State& ui, const WindowFacts& window, Clock::time_point
     items = painter_items_;
     put_marks_first(items, std::move(marks_item));
   }
-  if (shared != nullptr) {
+  // The render thread copies the list at each new generation, and evidence
+  // runs take a picture when it changes: only a change makes one.
+  if (shared != nullptr && (list_changed || !handed_effect_ || !same_effect(*handed_effect_, effect_))) {
     std::lock_guard lock(shared->item_mutex);
     if (list_changed) shared->items = items;
     shared->effect = effect_;
+    handed_effect_ = effect_;
     shared->item_generation.fetch_add(1, std::memory_order_release);
   }
   // 11. The system pointer.

@@ -208,6 +208,7 @@ class GlStartPresenter final : public StartPresenter {
   }
 
   std::shared_ptr<Presenter> picture_presenter() override { return std::make_shared<GlPictures>(parts_); }
+  std::shared_ptr<bpp::RenderShared> render_shared() override { return parts_->shared; }
 
  private:
   std::shared_ptr<GlParts> parts_;

@@ -36,7 +36,14 @@ class NoPictures final : public Presenter {
   void first_picture() override {}
 };
 
+InterfaceMaker& default_interface() {
+  static InterfaceMaker maker;
+  return maker;
+}
+
 }  // namespace
+
+void set_default_interface(InterfaceMaker maker) { default_interface() = std::move(maker); }
 
 StartDevices default_start_devices() {
   StartDevices devices;
@@ -46,6 +53,7 @@ StartDevices default_start_devices() {
     return make_gl_presenter(window, pixels, mode);
   };
   devices.net = [](NetThreadInputs inputs) { net::run_net_thread(std::move(inputs)); };
+  devices.interface = default_interface();
   return devices;
 }
 

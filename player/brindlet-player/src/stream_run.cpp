@@ -354,6 +354,9 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   // Evidence and test-window runs never touch the system clipboard.
   app.clipboard = std::make_unique<clipboard::Exchange>(clipboard::store_for_run(app.evidence || app.test_window));
   app.voice = run_voice(app, args);
+  if (devices.interface) {
+    if (auto made = devices.interface(app, (*presenter)->render_shared())) app.ui = std::move(made);
+  }
   app.cover = cover::make_watch(cover::x11_window_stack(window), shared, shared->latency_log != nullptr,
                                 args.evidence.has_value());
   const std::uint8_t status = run_main_loop(app, from_threads, args);

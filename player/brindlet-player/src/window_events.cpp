@@ -50,7 +50,7 @@ std::optional<std::pair<float, float>> App::to_picture(float x, float y) const {
 }
 
 bool App::over_interface(float x, float y) const {
-  return (top_bar && top_bar->contains(x, y)) || (control_bar && control_bar->contains(x, y));
+  return (top_bar && top_bar->contains(x, y)) || (control_bar && control_bar->contains(x, y)) || ui->covers(x, y);
 }
 
 void App::on_pointer(float x, float y) {

@@ -35,7 +35,14 @@
 #include "brindlet_player/stream_args.hpp"
 #include "brindlet_player/window_setup.hpp"
 
+namespace brindlet_player_present {
+struct RenderShared;
+}
+
 namespace brindlet_player {
+
+struct App;
+class Ui;
 
 /// The decoder probe's answer: the decodable codecs in the order h264, hevc,
 /// av1, or the probe's failure.
@@ -66,6 +73,9 @@ class StartPresenter {
   /// one that draws nothing and counts as off-screen: pictures are decoded,
   /// logged and kept as evidence, none reaches the glass.
   virtual std::shared_ptr<Presenter> picture_presenter();
+  /// What the interface hands the presenting thread (its painted items and
+  /// the picture's effect); none for a presenter that draws no interface.
+  virtual std::shared_ptr<brindlet_player_present::RenderShared> render_shared() { return nullptr; }
 };
 
 /// What the net thread receives (the body of the thread `net`).
@@ -89,7 +99,15 @@ struct StartDevices {
       presenter;
   /// The body of the thread `net`.
   std::function<void(NetThreadInputs)> net;
+  /// Makes the run's interface once the App holds its companions, drawing
+  /// through the presenter's shared state; none keeps the stand-in.
+  std::function<std::unique_ptr<Ui>(App&, std::shared_ptr<brindlet_player_present::RenderShared>)> interface;
 };
+
+/// The interface `default_start_devices` gives: none until the program
+/// installs one (the painted interface lives in a library above this one).
+using InterfaceMaker = std::function<std::unique_ptr<Ui>(App&, std::shared_ptr<brindlet_player_present::RenderShared>)>;
+void set_default_interface(InterfaceMaker maker);
 
 /// The devices of this build: the decoder probe (`probe_decoders`), the
 /// window-only presenter stand-in, and the real net thread (see

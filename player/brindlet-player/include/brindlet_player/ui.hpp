@@ -93,6 +93,10 @@ class Ui {
   /// (hover, the controls, the let-go hint); none while the interface is a
   /// stand-in, whose handling is then skipped.
   virtual ui::State* interface_state() { return nullptr; }
+  /// Whether a painted element that takes the pointer (beyond the two bars the
+  /// App knows) lies under (x, y) in interface units: a notice's button, a
+  /// screen's buttons, the menu, the shortcut list.
+  virtual bool covers(float /*x*/, float /*y*/) const { return false; }
 };
 
 }  // namespace brindlet_player

@@ -74,6 +74,7 @@ class FrameBuilder {
   std::optional<std::uint64_t> marks_generation_;
   UiFrame frame_;
   brindlet_player_present::PictureEffect effect_;
+  std::optional<brindlet_player_present::PictureEffect> handed_effect_;  ///< the effect the render thread has
   std::optional<std::string> last_connection_;
   std::optional<WaitingSection> last_waiting_;
   std::optional<bool> pointer_hidden_;

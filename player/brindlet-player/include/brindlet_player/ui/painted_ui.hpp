@@ -1,0 +1,115 @@
+// `PaintedUi`: the Player's own interface as the run holds it. It owns the
+// interface state, the frame builder, the painter and the marks layer; every
+// turn of the main loop it builds one frame, hands the painted items and the
+// picture's effect to the presenter through `RenderShared`, and tells the App
+// and the window system what the interface now covers: the top bar and the
+// control bar (which swallow the pointer), and the frameless window's hit
+// regions (which parts take clicks, which move the window).
+//
+// Pointer events reach it after the App took its own share: a move hovers the
+// painted element under the pointer, a press on it is carried out through
+// `App::perform`.
+//
+// Main thread only, like the App it belongs to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "brindlet_marks/view.hpp"
+#include "brindlet_player/events.hpp"
+#include "brindlet_player/ui.hpp"
+#include "brindlet_player/ui/frame.hpp"
+#include "brindlet_player/ui/marks_layer.hpp"
+#include "brindlet_player/ui/paint.hpp"
+#include "brindlet_player/ui/state.hpp"
+
+namespace brindlet_player {
+struct App;
+}
+
+namespace brindlet_player::ui {
+
+/// The received strokes that became visible, each reported once: a stroke is
+/// visible at `now` (host µs) once its opacity is above 0 and its first point
+/// is due. The report names the stroke, the person's chip label (else the
+/// person's id, else nothing), the host time of its first point and `now`.
+/// Strokes drawn here are not reported: they are visible as they are drawn.
+class VisibleStrokes {
+ public:
+  [[nodiscard]] std::vector<Event::Mark> next(const brindlet_marks::MarksView& view, std::uint64_t now);
+  [[nodiscard]] std::size_t reported() const noexcept { return reported_.size(); }
+
+ private:
+  std::set<std::uint32_t> reported_;
+};
+
+class PaintedUi final : public Ui {
+ public:
+  using Now = std::function<Clock::time_point()>;
+
+  /// The interface of `app`, whose painted items go to `render` (none: kept
+  /// here only). `now` is the clock (the steady clock unless a test gives one).
+  PaintedUi(App& app, std::shared_ptr<brindlet_player_present::RenderShared> render, const UiStart& start,
+            Now now = [] { return Clock::now(); });
+
+  void build_frame() override;
+  std::optional<Clock::time_point> next_deadline() override;
+  void check_mic_silence() override {}
+  void show_notice(const UiNotice& notice) override;
+  void on_window_event(const SDL_Event& event) override;
+  bool focused() const override { return focused_; }
+  bool capture_blocked() const override;
+  void set_host_cursor(std::uint8_t, std::uint32_t, float, float) override {}
+  void cursor_shape(std::span<const std::uint8_t>) override {}
+  void set_behind_live_seconds(std::uint32_t seconds) override;
+  void set_shown(bool hdr, bool yuv444) override;
+  void set_fullscreen(bool on) override;
+  void mark_dirty() override {}
+  std::uint64_t draw_stamp() const override;
+  void deliver_answers(std::span<const brindlet_model::WatchedAnswer> answers, Clock::time_point now) override;
+  void command_for(const UiAction&, std::deque<brindlet_model::ModelRecord>&) override {}
+  std::vector<UiAction> press(const PressItem& item) override;
+  void show_session(const SessionView& view) override;
+  void show_share_state(const std::optional<ShareState>& state) override;
+  bool explained_h() const override { return state_.hidden_notice_told; }
+  State* interface_state() override { return &state_; }
+  bool covers(float x, float y) const override;
+
+  [[nodiscard]] const FrameBuilder& builder() const noexcept { return builder_; }
+  [[nodiscard]] const Painter& painter() const noexcept { return painter_; }
+  [[nodiscard]] const std::vector<OverlayItem>& items() const noexcept { return items_; }
+  [[nodiscard]] const VisibleStrokes& strokes() const noexcept { return strokes_; }
+
+  /// The window facts of this turn, from the App and its window.
+  [[nodiscard]] WindowFacts window_facts() const;
+
+ private:
+  /// The painted element under a point in window points.
+  [[nodiscard]] HitTarget hit_at(float x, float y) const;
+  /// After a paint: the App's bars and the frameless hit regions.
+  void publish_coverage(const WindowFacts& window);
+  std::optional<OverlayItem> paint_marks(Clock::time_point now, const WindowFacts& window);
+
+  App& app_;
+  std::shared_ptr<brindlet_player_present::RenderShared> render_;
+  Now now_;
+  State state_;
+  FrameBuilder builder_;
+  Painter painter_;
+  MarksLayer marks_layer_;
+  VisibleStrokes strokes_;
+  std::vector<OverlayItem> items_;
+  bool focused_ = true;
+};
+
+/// The run's interface for `app`, drawing through `render`: it starts in the
+/// App's full-screen and reduce-motion state.
+[[nodiscard]] std::unique_ptr<Ui> make_painted_ui(App& app,
+                                                  std::shared_ptr<brindlet_player_present::RenderShared> render);
+
+}  // namespace brindlet_player::ui

@@ -1,0 +1,219 @@
+// The built Player against the built host, as the main job runs them: the host
+// on loopback with its fixture picture, a view link from the link tool, and the
+// Player off-screen writing evidence pictures. Once the host's session row
+// says the session plays, the Player's control bar shows over the picture in
+// an evidence picture, and once the controls have hidden themselves a later
+// picture shows the picture alone there.
+#include <png.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brindlet_player::testing::Child;
+using namespace std::chrono_literals;
+
+#if defined(BRINDLET_HOST_PROGRAM) && defined(BRINDLET_VIEW_LINK_PROGRAM) && defined(BRINDLET_PLAYER_PROGRAM)
+
+// Evidence runs paint the interface at scale 2.
+constexpr int scale = 2;
+
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  [[nodiscard]] const std::uint8_t* at(int x, int y) const {
+    return &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+  }
+};
+
+std::optional<Rgb> read_png(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, file.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Rgb out;
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The bar's card: a dark, nearly grey glass.
+bool glass(const std::uint8_t* p) {
+  const int hi = std::max({p[0], p[1], p[2]});
+  const int lo = std::min({p[0], p[1], p[2]});
+  return hi < 120 && hi - lo < 45;
+}
+
+// An unbroken run of glass through the middle of the window along row `y`,
+// at least `length` pixels long and clear of the window's left edge.
+bool glass_run(const Rgb& shot, int y, int length) {
+  const int middle = shot.width / 2;
+  if (!glass(shot.at(middle, y))) return false;
+  int left = middle;
+  while (left > 0 && glass(shot.at(left - 1, y))) --left;
+  int right = middle;
+  while (right + 1 < shot.width && glass(shot.at(right + 1, y))) ++right;
+  return right - left >= length && left > 12 * scale;
+}
+
+// Whether the control bar's card (44 points tall from 12 points down, at least
+// 120 points wide) crosses the picture's top middle: its glass runs along a
+// row above its buttons and a row below them.
+bool shows_bar(const Rgb& shot) {
+  if (shot.width < 400 || shot.height <= 56 * scale) return false;
+  return glass_run(shot, 16 * scale, 120 * scale) && glass_run(shot, 52 * scale, 120 * scale);
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class InterfaceAgainstTheHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/player-interface-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    run_ = pattern;
+    fs::create_directories(run_ / "data");
+    // The sanitized programs: the system libraries' own start-up buffers are
+    // not ours to free.
+    std::ofstream(run_ / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2-2.0.so\nleak:libGLX_mesa.so\n"
+                                         "leak:libEGL_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\n";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(run_, ignored);
+  }
+
+  std::vector<fs::path> pictures() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_ / "evidence", ec))
+      if (e.path().extension() == ".png") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path run_;
+};
+
+TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSessionPlays) {
+  const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy LSAN_OPTIONS=suppressions=" +
+                          quoted((run_ / "lsan.supp").string()) + " ";
+  auto host = Child::start({"sh", "-c",
+                            "exec " + env + quoted(BRINDLET_HOST_PROGRAM) +
+                                " --local --fixture --no-netcheck --native-port 0 --wt-port 0 --data " +
+                                quoted((run_ / "data").string()) + " 2>" + quoted((run_ / "host.err").string())});
+  ASSERT_TRUE(host.has_value());
+  bool listening = false;
+  while (auto line = host->read_line(60s)) {
+    if (line->find(R"("event":"listening")") != std::string::npos && line->find(R"("native":)") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(listening) << read_all(run_ / "host.err");
+
+  // A view link as the owner's shell gets one.
+  std::string link;
+  {
+    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
+                               quoted((run_ / "data" / "shell.launch").string()))
+                                  .c_str(),
+                              "r");
+    ASSERT_NE(tool, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
+    ASSERT_EQ(::pclose(tool), 0) << "the link tool failed";
+  }
+  std::istringstream words(link);
+  std::string port, pin, ticket;
+  words >> port >> pin >> ticket;
+  ASSERT_FALSE(ticket.empty()) << link;
+
+  // The ticket travels in the environment only.
+  ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
+  auto player = Child::start(
+      {"sh", "-c",
+       "exec " + env + quoted(BRINDLET_PLAYER_PROGRAM) + " stream --host 127.0.0.1 --msp-port " + port +
+           " --cert-sha256 " + pin + " --identity-dir " + quoted((run_ / "identity").string()) +
+           " --computer 'this computer' --evidence " + quoted((run_ / "evidence").string()) + " 2>" +
+           quoted((run_ / "player.err").string())});
+  ::unsetenv("BRINDLET_TICKET");
+  ASSERT_TRUE(player.has_value());
+
+  std::string events;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (events.find(R"("event":"session","phase":"playing")") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    if (auto line = player->read_line(1s)) events += *line + "\n";
+  }
+  ASSERT_NE(events.find(R"("event":"session","phase":"playing")"), std::string::npos)
+      << events << read_all(run_ / "player.err");
+
+  // The bar shows while the controls are up, and is gone once they hid
+  // themselves (2.6 s after the last activity, then a short fade).
+  std::set<fs::path> seen;
+  std::string looked;  // what each picture showed, for a failure's message
+  std::optional<fs::path> with_bar;
+  std::optional<fs::path> without_bar;
+  const auto last = std::chrono::steady_clock::now() + 30s;
+  while ((!with_bar || !without_bar) && std::chrono::steady_clock::now() < last) {
+    while (player->read_line(10ms)) {
+    }
+    for (const fs::path& file : pictures()) {
+      if (seen.contains(file)) continue;
+      const auto shot = read_png(file);
+      if (!shot) continue;  // still being written
+      seen.insert(file);
+      looked += file.filename().string() + (shows_bar(*shot) ? " bar\n" : " -\n");
+      if (shows_bar(*shot)) {
+        if (!with_bar) with_bar = file;
+      } else if (with_bar) {
+        without_bar = file;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(with_bar.has_value()) << "no evidence picture shows the bar:\n" << looked;
+  EXPECT_TRUE(without_bar.has_value()) << "the bar never went:\n" << looked;
+
+  player.reset();
+  host.reset();
+  const std::string err = read_all(run_ / "player.err");
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The run's painted interface inside an App, against an injected clock: what
+// a frame tells the App, the window's hit test and the render thread, and how
+// pointer events and stdin presses reach the painted elements.
+#include "brindlet_player/ui/painted_ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "brindlet_player/app.hpp"
+#include "brindlet_player/frameless.hpp"
+#include "support/ui_views.hpp"
+
+namespace {
+
+namespace ui = brindlet_player::ui;
+using brindlet_player::App;
+using brindlet_player::InterfaceRect;
+using brindlet_player::PressItem;
+using brindlet_player::SessionPhase;
+using brindlet_player::StatsCounters;
+using brindlet_player::StreamArgs;
+using brindlet_player::UiAction;
+using brindlet_player::UiActionKind;
+using brindlet_player::testing::ui_owned;
+using brindlet_player::testing::ui_t0;
+using brindlet_player::testing::ui_view;
+using std::chrono::milliseconds;
+
+StreamArgs rig_args() {
+  StreamArgs args;
+  args.host = "198.51.100.7";
+  args.identity_dir = "/nonexistent-identity";
+  return args;
+}
+
+// An App with the painted interface over a window of `width` × `height`
+// device pixels at interface scale `scale`.
+struct UiRig {
+  explicit UiRig(float scale = 1, std::uint32_t width = 1280, std::uint32_t height = 720)
+      : app(App::with_stand_ins(rig_args(), StatsCounters::create(rig_args()))),
+        render(std::make_shared<brindlet_player_present::RenderShared>()) {
+    app.shared->window_width = width;
+    app.shared->window_height = height;
+    app.display_scale = scale;
+    app.pixel_density = scale;
+    auto made = std::make_unique<ui::PaintedUi>(app, render, ui::UiStart{.unix_ms = 1'800'000'000'000},
+                                                [this] { return now; });
+    painted = made.get();
+    painted->interface_state()->reduce_motion = false;
+    app.ui = std::move(made);
+    brindlet_player::frameless::regions() = {};
+  }
+  void at(milliseconds since) {
+    now = ui_t0 + since;
+    app.ui->build_frame();
+  }
+  // The centre of the bar segment showing `kind`, in window points.
+  std::pair<int, int> bar_point(ui::HitKind kind) const {
+    const auto& bar = painted->painter().regions().bar;
+    for (const ui::BarSegment& seg : bar->segments)
+      if (seg.item == static_cast<std::uint8_t>(kind))
+        return {static_cast<int>((bar->x + seg.x + seg.width / 2) * app.display_scale),
+                static_cast<int>((bar->y + 22) * app.display_scale)};
+    ADD_FAILURE() << "no segment " << static_cast<int>(kind);
+    return {0, 0};
+  }
+  void pointer(int type, std::pair<int, int> at) {
+    SDL_Event e{};
+    e.type = static_cast<Uint32>(type);
+    if (type == SDL_MOUSEMOTION) {
+      e.motion.x = at.first;
+      e.motion.y = at.second;
+    } else {
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.x = at.first;
+      e.button.y = at.second;
+    }
+    app.on_window_event(e);
+  }
+
+  ui::Clock::time_point now = ui_t0;
+  App app;
+  std::shared_ptr<brindlet_player_present::RenderShared> render;
+  ui::PaintedUi* painted = nullptr;
+};
+
+bool same(const brindlet_player::frameless::Rect& r, float x, float y, float w, float h) {
+  return std::abs(r.x - x) < 0.01F && std::abs(r.y - y) < 0.01F && std::abs(r.width - w) < 0.01F &&
+         std::abs(r.height - h) < 0.01F;
+}
+
+}  // namespace
+
+TEST(PaintedUi, APlayingFrameTellsTheAppTheHitTestAndTheRenderThreadWhatItCovers) {
+  for (const float scale : {1.0F, 2.0F}) {
+    SCOPED_TRACE(scale);
+    UiRig rig(scale, 2560, 1440);
+    rig.app.ui->show_session(ui_owned(ui_view()));
+    rig.at(milliseconds(600));
+    const float W = 2560 / scale;
+
+    ASSERT_TRUE(rig.app.control_bar.has_value());
+    const InterfaceRect bar = *rig.app.control_bar;
+    EXPECT_EQ(bar.y, 12);
+    EXPECT_EQ(bar.height, 44);
+    EXPECT_GT(bar.width, 200);
+    // Centred: as much room on each side, to a pixel.
+    EXPECT_NEAR(bar.x, (W - bar.width) / 2, 1.0F);
+    ASSERT_TRUE(rig.app.top_bar.has_value());
+    EXPECT_EQ(rig.app.top_bar->x, W - 126);
+    EXPECT_EQ(rig.app.top_bar->height, 44);
+    EXPECT_TRUE(rig.app.over_interface(bar.x + 5, bar.y + 5));
+    EXPECT_FALSE(rig.app.over_interface(bar.x + 5, bar.y + 60));
+
+    const auto& regions = brindlet_player::frameless::regions();
+    EXPECT_EQ(regions.scale, scale);
+    EXPECT_EQ(regions.width, 2560);
+    EXPECT_TRUE(regions.resizable);
+    ASSERT_TRUE(regions.exclusion.has_value());
+    // The three window buttons, (W − 126, 12) to (W − 12, 44), in device pixels.
+    EXPECT_TRUE(same(*regions.exclusion, (W - 126) * scale, 12 * scale, 114 * scale, 32 * scale));
+    ASSERT_FALSE(regions.interactive.empty());
+    EXPECT_TRUE(same(regions.interactive[0], bar.x * scale, 12 * scale, bar.width * scale, 44 * scale));
+    EXPECT_FALSE(regions.drag_anywhere);
+    // Above the picture's middle the window moves; over the bar it takes clicks.
+    EXPECT_EQ(brindlet_player::frameless::hit_test_at(regions, 20, 20), SDL_HITTEST_DRAGGABLE);
+    EXPECT_EQ(brindlet_player::frameless::hit_test_at(regions, bar.x + 10, 30),
+              SDL_HITTEST_NORMAL);
+    EXPECT_EQ(brindlet_player::frameless::hit_test_at(regions, 20, 400), SDL_HITTEST_NORMAL);
+
+    // The painted items and the picture's effect reached the render thread.
+    std::lock_guard lock(rig.render->item_mutex);
+    EXPECT_EQ(rig.render->items.size(), rig.painted->items().size());
+    EXPECT_FALSE(rig.render->items.empty());
+    EXPECT_GE(rig.render->item_generation.load(), 1u);
+    EXPECT_EQ(rig.render->effect.visibility, rig.painted->builder().effect().visibility);
+  }
+}
+
+TEST(PaintedUi, TheBarGoesWithTheControlsAndAnUnchangedFrameMakesNoNewGeneration) {
+  UiRig rig;
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  ASSERT_TRUE(rig.app.control_bar.has_value());
+  // Long after the last activity the controls have faded out.
+  rig.at(milliseconds(10'000));
+  EXPECT_FALSE(rig.app.control_bar.has_value());
+  EXPECT_FALSE(rig.app.top_bar.has_value());
+  EXPECT_TRUE(brindlet_player::frameless::regions().interactive.empty());
+  EXPECT_TRUE(brindlet_player::frameless::regions().drag.empty());
+  // Once the fade is over, frames at later instants change nothing.
+  rig.at(milliseconds(12'000));
+  const auto generation = rig.render->item_generation.load();
+  rig.at(milliseconds(12'000));
+  rig.at(milliseconds(13'000));
+  EXPECT_EQ(rig.render->item_generation.load(), generation);
+}
+
+TEST(PaintedUi, WhileWaitingTheWholeWindowMovesItButCancel) {
+  UiRig rig;
+  rig.app.ui->show_session(ui_owned(ui_view(SessionPhase::Kind::Asking)));
+  rig.at(milliseconds(800));
+  const auto& regions = brindlet_player::frameless::regions();
+  EXPECT_TRUE(regions.drag_anywhere);
+  EXPECT_FALSE(rig.app.control_bar.has_value());
+  ASSERT_EQ(regions.interactive.size(), 1u) << "Cancel";
+  const auto& cancel = regions.interactive[0];
+  EXPECT_EQ(cancel.height, 28);
+  EXPECT_EQ(brindlet_player::frameless::hit_test_at(regions, cancel.x + 2, cancel.y + 2), SDL_HITTEST_NORMAL);
+  EXPECT_EQ(brindlet_player::frameless::hit_test_at(regions, 300, 300), SDL_HITTEST_DRAGGABLE);
+}
+
+TEST(PaintedUi, APointerOverTheBarHoversAndAPressLeaves) {
+  UiRig rig;
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  const auto leave = rig.bar_point(ui::HitKind::Leave);
+  rig.pointer(SDL_MOUSEMOTION, leave);
+  ASSERT_TRUE(rig.painted->interface_state()->hover.has_value());
+  EXPECT_TRUE(rig.painted->interface_state()->hover->first.is(ui::HitKind::Leave));
+  EXPECT_FALSE(rig.app.leaving);
+  rig.pointer(SDL_MOUSEBUTTONDOWN, leave);
+  EXPECT_TRUE(rig.app.leaving);
+}
+
+TEST(PaintedUi, StdinPressesReachOnlyWhatTheLastFrameShowed) {
+  UiRig rig;
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  // Nothing painted yet: nothing to press.
+  EXPECT_TRUE(rig.app.ui->press(PressItem{PressItem::Kind::Leave}).empty());
+  rig.at(milliseconds(600));
+  EXPECT_EQ(rig.app.ui->press(PressItem{PressItem::Kind::Leave}),
+            std::vector<UiAction>{UiAction::of(UiActionKind::Leave)});
+  // No menu open, no ended screen: their entries are not there.
+  EXPECT_TRUE(rig.app.ui->press(PressItem{PressItem::Kind::Item, 0}).empty());
+  EXPECT_TRUE(rig.app.ui->press(PressItem{PressItem::Kind::Act, 0}).empty());
+  EXPECT_TRUE(rig.app.ui->press(PressItem{PressItem::Kind::Notice}).empty());
+}
+
+TEST(PaintedUi, ASquadWatchersDrawButtonIsShownButNotHit) {
+  UiRig rig;
+  auto view = ui_owned(ui_view());
+  view.came_by = brindlet_model::CameBy::Squad;
+  rig.app.ui->show_session(view);
+  rig.at(milliseconds(600));
+  const auto& frame = rig.painted->builder().frame();
+  ASSERT_TRUE(frame.bar.has_value());
+  EXPECT_EQ(frame.bar->unavailable, std::vector<ui::HitTarget>{ui::HitTarget::of(ui::HitKind::Draw)});
+  const auto draw = rig.bar_point(ui::HitKind::Draw);
+  rig.pointer(SDL_MOUSEMOTION, draw);
+  const auto& hover = rig.painted->interface_state()->hover;
+  EXPECT_TRUE(!hover || !hover->first.is(ui::HitKind::Draw));
+}
+
+TEST(VisibleStrokes, AReceivedStrokeIsReportedOnceWhenItsFirstPointIsDue) {
+  brindlet_marks::MarksView view;
+  brindlet_marks::Chip chip;
+  chip.slot = 3;
+  chip.person = "p-ana";
+  chip.label = "Ana";
+  view.chips[3] = chip;
+  brindlet_marks::ViewStroke theirs;
+  theirs.id = 7;
+  theirs.slot = 3;
+  theirs.points = {{.time = 1'000'000, .x = 0.1F, .y = 0.1F}, {.time = 1'100'000, .x = 0.2F, .y = 0.2F}};
+  brindlet_marks::ViewStroke nameless = theirs;
+  nameless.id = 8;
+  nameless.slot = 9;
+  brindlet_marks::ViewStroke mine = theirs;
+  mine.id = 1;
+  mine.local = true;
+  view.strokes = {mine, theirs, nameless};
+
+  ui::VisibleStrokes strokes;
+  EXPECT_TRUE(strokes.next(view, 999'999).empty()) << "not due yet";
+  const auto seen = strokes.next(view, 1'050'000);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(brindlet_player::Event(seen[0]).line(),
+            R"({"event":"mark","stroke":7,"person":"Ana","picture_us":1000000,"seen_host_us":1050000})");
+  EXPECT_EQ(seen[1].stroke, 8u);
+  EXPECT_EQ(seen[1].person, "");
+  EXPECT_TRUE(strokes.next(view, 1'200'000).empty()) << "each once";
+  EXPECT_EQ(strokes.reported(), 2u);
+}
+
+TEST(PaintedUi, AClickOnANoticesButtonIsTheInterfacesAndCapturesNothing) {
+  UiRig rig;
+  rig.app.permissions = {.gamepad = false, .keyboard = true, .mouse = true};
+  rig.app.video_config = brindlet_player::VideoConfig{1280, 720, 60, "H264"};
+  rig.app.evidence = true;  // full screen changes only the flags
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  rig.painted->interface_state()->show_notice(
+      "A clip is ready", ui::NoticeTone::Positive,
+      ui::NoticeButton{"Later", UiAction::of(UiActionKind::FullScreen, true)}, rig.now);
+  rig.at(milliseconds(1'200));
+  const auto& button = rig.painted->painter().regions().notice_button;
+  ASSERT_TRUE(button.has_value());
+  const std::pair<int, int> on{static_cast<int>(button->x + button->w / 2), static_cast<int>(button->y + button->h / 2)};
+  EXPECT_TRUE(rig.app.over_interface(static_cast<float>(on.first), static_cast<float>(on.second)));
+  EXPECT_FALSE(rig.app.fullscreen);
+  rig.pointer(SDL_MOUSEBUTTONDOWN, on);
+  EXPECT_FALSE(rig.app.capture.captured);
+  EXPECT_TRUE(rig.app.fullscreen) << "the button's action was carried out";
+  // Beside the interface the picture takes the click.
+  rig.pointer(SDL_MOUSEBUTTONDOWN, {640, 400});
+  EXPECT_TRUE(rig.app.capture.captured);
+}
