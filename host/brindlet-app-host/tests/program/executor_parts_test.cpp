@@ -10,6 +10,8 @@
 
 #include "support/null_session.hpp"
 
+#include <brindlet_input/log_injector.hpp>
+
 #include <fstream>
 #include <iterator>
 #include <stdlib.h>
@@ -53,7 +55,9 @@ constexpr bp::SessionId bob{2};  // "f:bob"
 
 // A serving program in miniature: hosting everyone, two live sessions.
 struct Program {
-  Program() {
+  /// With `input`, the host posts input (the log mode's runtime).
+  explicit Program(std::shared_ptr<brindlet_input::InputRuntime> input = nullptr) {
+    parts->input = std::move(input);
     char pattern[] = "/tmp/brindlet-xparts-XXXXXX";
     folder = ::mkdtemp(pattern);
     parts->settings.path = folder / "settings.json";
@@ -135,6 +139,28 @@ struct Program {
 };
 
 constexpr int kicked = static_cast<int>(bp::EndReason::Kicked);
+
+// A person who only watched when they joined and is given mouse and keys later
+// (a view link's visitor, raised by the owner) gets the input track, without
+// which the Player has no track to send its input on; a host that posts no
+// input opens none.
+TEST(ExecutorParts, AWatcherGivenMouseAndKeysGetsTheInputTrackWhereTheHostPostsInput) {
+  auto runtime = brindlet_input::InputRuntime::start(
+      brindlet_input::InputConfig::defaults(), std::make_unique<brindlet_input::LogInjector>(),
+      std::make_unique<brindlet_input::LogPadDriver>(), std::make_unique<brindlet_input::UnknowingDesktopProbe>());
+  ASSERT_TRUE(runtime.has_value());
+  const oc::PersonRights raised{"f:bob", Level::MouseAndKeys, false, false};
+  {
+    Program p(std::make_shared<brindlet_input::InputRuntime>(std::move(*runtime)));
+    p.run(raised);
+    EXPECT_EQ(p.subscriptions(bob), (Lines{"input", "video.main"}));
+    p.run(oc::PersonRights{"f:bob", Level::WatchOnly, false, false});
+    EXPECT_EQ(p.subscriptions(bob), (Lines{"video.main"}));
+  }
+  Program without;
+  without.run(raised);
+  EXPECT_EQ(without.subscriptions(bob), (Lines{"video.main"}));
+}
 constexpr int not_hosting = static_cast<int>(bp::EndReason::NotHosting);
 
 TEST(ExecutorParts, CommandsReachTheGateTheSessionsTheTrackTableAndTheSettingsFile) {

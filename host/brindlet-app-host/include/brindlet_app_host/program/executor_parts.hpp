@@ -68,10 +68,12 @@ class ProgramTracks final : public executor::TrackOps {
   /// the sessions of one person (the person's id as the model names it);
   /// `clipboard_allowed`: whether the host model lets the person exchange the
   /// clipboard (asked before the table is locked); absent: nobody may.
+  /// `input_core`: the host posts input (`--input real` or `log`), so a session
+  /// whose rights come to allow input is subscribed to the input track.
   ProgramTracks(std::shared_ptr<brindlet_media_host::TrackTable> table,
                 std::function<std::vector<executor::SessionId>()> known,
                 std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions,
-                std::function<bool(std::string_view)> clipboard_allowed = {});
+                std::function<bool(std::string_view)> clipboard_allowed = {}, bool input_core = false);
 
   /// Of the known sessions, those subscribed to any video tier (a `video`
   /// track with a variant, "video.picture" included), in session order; each
@@ -80,7 +82,8 @@ class ProgramTracks final : public executor::TrackOps {
   std::vector<executor::SessionId> unsubscribe_pictures(std::string_view cause) override;
   /// The person's sessions get the permissions of `level`, without the input
   /// rights when `controls_off`, with the clipboard's when the model allows it;
-  /// what they may no longer hold is closed.
+  /// what they may no longer hold is closed, and the input track is opened for
+  /// those now allowed input (with an input core).
   void rights_changed(std::string_view person_id, executor::Level level, bool controls_off) override;
   void maintain(std::string_view family) override;
 
@@ -89,6 +92,7 @@ class ProgramTracks final : public executor::TrackOps {
   std::function<std::vector<executor::SessionId>()> known_;
   std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions_;
   std::function<bool(std::string_view)> clipboard_allowed_;
+  bool input_core_ = false;
 };
 
 /// The host model behind the model service's mutex. Every call flushes the
