@@ -3,14 +3,13 @@
 // `executor::execute`.
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
+#include "brindlet_app_host/program/input_start.hpp"
 
 #include "support/session_parts.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/null_session.hpp"
-
-#include <brindlet_input/log_injector.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -53,11 +52,10 @@ brindlet_admission::VisitRecord executor_parts_friend_visit(std::string key) {
 constexpr bp::SessionId abc{1};  // "f:abc", came under visit "v1"
 constexpr bp::SessionId bob{2};  // "f:bob"
 
-// A serving program in miniature: hosting everyone, two live sessions.
+// A serving program in miniature: hosting everyone, two live sessions; with
+// `input`, an input runtime that logs what it would post.
 struct Program {
-  /// With `input`, the host posts input (the log mode's runtime).
-  explicit Program(std::shared_ptr<brindlet_input::InputRuntime> input = nullptr) {
-    parts->input = std::move(input);
+  explicit Program(bool input = false) {
     char pattern[] = "/tmp/brindlet-xparts-XXXXXX";
     folder = ::mkdtemp(pattern);
     parts->settings.path = folder / "settings.json";
@@ -68,6 +66,11 @@ struct Program {
     parts->gate->gate.set_scope(Scope::Everyone, now);
     parts->gate->gate.hold_visit("v1", executor_parts_friend_visit("f:abc"));
     parts->idle_limit = std::chrono::seconds(60);
+    if (input) {
+      auto runtime = start_input_runtime(InputStart{InputMode::log, false, std::nullopt});
+      EXPECT_TRUE(runtime && *runtime);
+      if (runtime) parts->input = *runtime;
+    }
 
     table = std::make_shared<brindlet_media_host::TrackTable>(parts->track_gate);
     (void)table->tracks.add_family(std::make_unique<OpenFamily>("video"));
@@ -139,28 +142,6 @@ struct Program {
 };
 
 constexpr int kicked = static_cast<int>(bp::EndReason::Kicked);
-
-// A person who only watched when they joined and is given mouse and keys later
-// (a view link's visitor, raised by the owner) gets the input track, without
-// which the Player has no track to send its input on; a host that posts no
-// input opens none.
-TEST(ExecutorParts, AWatcherGivenMouseAndKeysGetsTheInputTrackWhereTheHostPostsInput) {
-  auto runtime = brindlet_input::InputRuntime::start(
-      brindlet_input::InputConfig::defaults(), std::make_unique<brindlet_input::LogInjector>(),
-      std::make_unique<brindlet_input::LogPadDriver>(), std::make_unique<brindlet_input::UnknowingDesktopProbe>());
-  ASSERT_TRUE(runtime.has_value());
-  const oc::PersonRights raised{"f:bob", Level::MouseAndKeys, false, false};
-  {
-    Program p(std::make_shared<brindlet_input::InputRuntime>(std::move(*runtime)));
-    p.run(raised);
-    EXPECT_EQ(p.subscriptions(bob), (Lines{"input", "video.main"}));
-    p.run(oc::PersonRights{"f:bob", Level::WatchOnly, false, false});
-    EXPECT_EQ(p.subscriptions(bob), (Lines{"video.main"}));
-  }
-  Program without;
-  without.run(raised);
-  EXPECT_EQ(without.subscriptions(bob), (Lines{"video.main"}));
-}
 constexpr int not_hosting = static_cast<int>(bp::EndReason::NotHosting);
 
 TEST(ExecutorParts, CommandsReachTheGateTheSessionsTheTrackTableAndTheSettingsFile) {
@@ -201,6 +182,30 @@ TEST(ExecutorParts, CommandsReachTheGateTheSessionsTheTrackTableAndTheSettingsFi
     } else {
       EXPECT_NE(p.saved().find(c.saved), std::string::npos) << c.what << ": " << p.saved();
     }
+  }
+}
+
+// A watcher raised by the owner gets the "input" track that its new rights
+// allow, as a session admitted with them has it; only a host that can post
+// input opens it.
+TEST(ExecutorParts, AWatcherRaisedToInputRightsGetsTheInputTrackWhereTheHostPostsInput) {
+  const struct {
+    const char* what;
+    bool input_core;
+    oc::PersonRights rights;
+    Lines bob_tracks;
+  } cases[] = {
+      {"mouse and keys", true, {"f:bob", Level::MouseAndKeys, false, false}, {"input", "video.main"}},
+      {"controller", true, {"f:bob", Level::Controller, false, false}, {"input", "video.main"}},
+      {"watch only", true, {"f:bob", Level::WatchOnly, false, false}, {"video.main"}},
+      {"controls off", true, {"f:bob", Level::MouseAndKeys, false, true}, {"video.main"}},
+      {"no input core", false, {"f:bob", Level::MouseAndKeys, false, false}, {"video.main"}},
+  };
+  for (const auto& c : cases) {
+    Program p(c.input_core);
+    p.run(c.rights);
+    EXPECT_EQ(p.subscriptions(bob), c.bob_tracks) << c.what;
+    EXPECT_EQ(p.closes, Lines{}) << c.what;
   }
 }
 

@@ -2,8 +2,8 @@
 // two people's computers would: the host (`--input real`, the X11 platform)
 // shares display A, the Player is admitted on display B by a view link whose
 // owner grants it mouse and keys, and xdotool plays the person at the Player.
-// A window on A records what reaches it; `xdotool getmouselocation` on A reads
-// where the Player's pointer put the host's.
+// A window on A records the keys and clicks that reach it; `xdotool
+// getmouselocation` on A reads where the Player's pointer put the host's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,16 @@
 #include "brindlet_capture_mac_testing/xvfb.hpp"
 #include "support/program.hpp"
 #include "support/x11_target.hpp"
+
+namespace input_mac_test {
+// A key or button as a failure message shows it: +61 is the press of a.
+void PrintTo(const Arrived& e, std::ostream* out) {
+  const char* sign = e.kind == Arrived::Kind::key_press     ? "+"
+                     : e.kind == Arrived::Kind::key_release ? "-"
+                                                            : "button ";
+  *out << sign << std::hex << e.detail << std::dec;
+}
+}  // namespace input_mac_test
 
 namespace {
 
@@ -87,12 +98,7 @@ bool none_held(const std::vector<Arrived>& keys) {
   return held.empty();
 }
 
-std::string text_of(const std::vector<Arrived>& arrived) {
-  std::ostringstream s;
-  for (const auto& e : arrived)
-    s << (e.kind == Kind::key_press ? "+" : e.kind == Kind::key_release ? "-" : "b") << std::hex << e.detail << " ";
-  return s.str();
-}
+std::string text_of(const std::vector<Arrived>& arrived) { return ::testing::PrintToString(arrived); }
 
 class TwoDisplays : public ::testing::Test {
  protected:
@@ -103,6 +109,15 @@ class TwoDisplays : public ::testing::Test {
     ASSERT_TRUE(host_display.start(*xvfb, "1920x1080x24"));
     ASSERT_TRUE(player_display.start(*xvfb, "1920x1080x24"));
     folder = brindlet_system_test::run_folder("two-displays");
+  }
+  // The programs end first; a passing run's folder goes, a failing one's stays
+  // for its logs.
+  void TearDown() override {
+    player.reset();
+    link.reset();
+    host.reset();
+    std::error_code ignored;
+    if (!folder.empty() && !HasFailure()) fs::remove_all(folder, ignored);
   }
 
   /// Everything the programs printed, for a failure message.
@@ -200,6 +215,16 @@ TEST_F(TwoDisplays, APlayerOnOneDisplayClicksTypesAndPointsOnTheHostsDisplayUnti
     return keys_of(arrived).size() >= typed.size();
   }, 30s);
   EXPECT_EQ(keys_of(arrived), typed) << text_of(arrived) << "\n" << printed();
+
+  // A click while in control is the host's.
+  target.drain();
+  ASSERT_TRUE(xdotool(B, "click 1"));
+  std::vector<Arrived> clicked;
+  eventually([&] {
+    for (const auto& e : target.drain(20ms)) clicked.push_back(e);
+    return clicked.size() >= 2;
+  }, 30s);
+  EXPECT_EQ(clicked, (std::vector<Arrived>{{Kind::button_press, 1}, {Kind::button_release, 1}})) << printed();
 
   // Ctrl+Alt+Shift lets go: the Player says so, A is left with no key held,
   // and what B's person does next stays on B.

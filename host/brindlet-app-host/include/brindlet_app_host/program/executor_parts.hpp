@@ -68,8 +68,8 @@ class ProgramTracks final : public executor::TrackOps {
   /// the sessions of one person (the person's id as the model names it);
   /// `clipboard_allowed`: whether the host model lets the person exchange the
   /// clipboard (asked before the table is locked); absent: nobody may.
-  /// `input_core`: the host posts input (`--input real` or `log`), so a session
-  /// whose rights come to allow input is subscribed to the input track.
+  /// `input_core`: the host can post input events, so a session raised to
+  /// input rights gets its "input" track (as at its admission).
   ProgramTracks(std::shared_ptr<brindlet_media_host::TrackTable> table,
                 std::function<std::vector<executor::SessionId>()> known,
                 std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions,
@@ -82,8 +82,8 @@ class ProgramTracks final : public executor::TrackOps {
   std::vector<executor::SessionId> unsubscribe_pictures(std::string_view cause) override;
   /// The person's sessions get the permissions of `level`, without the input
   /// rights when `controls_off`, with the clipboard's when the model allows it;
-  /// what they may no longer hold is closed, and the input track is opened for
-  /// those now allowed input (with an input core).
+  /// what they may no longer hold is closed, and a session that may now give
+  /// input is subscribed to "input" when the host has an input core.
   void rights_changed(std::string_view person_id, executor::Level level, bool controls_off) override;
   void maintain(std::string_view family) override;
 
