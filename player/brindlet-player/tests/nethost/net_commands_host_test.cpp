@@ -270,6 +270,31 @@ TEST_F(CommandsAtTheHost, RenewClosesTheLinkWithRenewAndJoinsAgain) {
   EXPECT_EQ(*player_.last_end(), (NetEnd{"quit_requested", std::nullopt, std::nullopt, 0}));
 }
 
+// The host falls silent for longer than the link's idle time: the Player
+// joins again, and the commands go on the new link.
+TEST_F(CommandsAtTheHost, CommandsGoOnTheLinkJoinedAfterTheHostFellSilent) {
+  ASSERT_TRUE(turn([&] { return player_.count<loop::Connected>() == 1 && player_.shared->clock_known.load(); }));
+  const int configured = player_.count<loop::VideoConfigured>();
+  const auto silent_from = Clock::now();
+  while (player_.count<loop::Reconnecting>() == 0 && Clock::now() - silent_from < 30s) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(player_.count<loop::Reconnecting>(), 1);
+  const auto lost_at = Clock::now();
+  ASSERT_TRUE(turn([&] {
+    return player_.count<loop::Connected>() == 2 && player_.count<loop::VideoConfigured>() > configured &&
+           player_.shared->clock_known.load();
+  }));
+  RecordProperty("silent_ms", std::to_string((lost_at - silent_from) / 1ms));
+  RecordProperty("rejoin_ms", std::to_string((Clock::now() - lost_at) / 1ms));
+  const std::size_t before = reads_.reads.size();
+  send(NetCommand{NetCommand::Rewind{0}});
+  send(NetCommand{NetCommand::PauseVideo{}});
+  ASSERT_TRUE(turn([&] { return reads_.reads.size() >= before + 2; }))
+      << "the host read " << reads_.reads.size() - before << " of 2";
+  const std::vector<std::string> read(reads_.reads.begin() + static_cast<std::ptrdiff_t>(before), reads_.reads.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"live video.main", "pause"}));
+  finish();
+}
+
 // Leave while the host has gone silent (its runtime is no longer turned, so
 // nothing the Player sends is read or answered): the session still ends at
 // once as quit_requested, without a reconnection.
