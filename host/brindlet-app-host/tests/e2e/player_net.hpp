@@ -6,8 +6,10 @@
 // each track is up to the handlers the test gives.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <variant>
 
 #include "native_host.hpp"
 
@@ -65,6 +67,8 @@ class PlayerNet {
   ~PlayerNet() {
     shared->finish = true;
     if (thread_.joinable()) thread_.join();
+    drained_ = true;
+    if (drainer_.joinable()) drainer_.join();
   }
   PlayerNet(const PlayerNet&) = delete;
   PlayerNet& operator=(const PlayerNet&) = delete;
@@ -88,6 +92,21 @@ class PlayerNet {
   }
   void join() { thread_.join(); }
 
+  /// Takes what reaches the video queue on a thread of its own and drops it,
+  /// as the video thread would take it, for handlers that use the queue (the
+  /// Player's own): on a full queue the net thread would wait at its next
+  /// configuration or reset.
+  void drain_video() {
+    drainer_ = std::thread([this] {
+      while (!drained_.load()) {
+        auto got = video_rx_.recv_for(std::chrono::milliseconds(20));
+        if (!std::holds_alternative<brindlet_player::video::VideoMessage>(got)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+
   // The net thread's runtime outlives the senders below, as in the stream run.
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
   std::shared_ptr<brindlet_player::StatsCounters> shared = std::make_shared<brindlet_player::StatsCounters>();
@@ -98,6 +117,8 @@ class PlayerNet {
   brindlet_player::video::VideoQueueReceiver video_rx_;
   std::vector<Heard> heard_;
   std::thread thread_;
+  std::atomic<bool> drained_{false};
+  std::thread drainer_;
 };
 
 // Turns the host's runtime until `done` holds or `limit` passes.
