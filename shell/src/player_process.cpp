@@ -224,8 +224,8 @@ bool detached(std::function<void()> body) {
 
 std::expected<pid_t, std::string> launch(const fs::path& program, const Launch& launch, const fs::path& identity,
                                          const Watching& watching, const std::optional<fs::path>& evidence,
-                                         AnswerContext answer, std::chrono::milliseconds limit) {
-  const auto args = arguments(launch, identity, watching, evidence);
+                                         AnswerContext answer, std::chrono::milliseconds limit, bool shown) {
+  const auto args = arguments(launch, identity, watching, evidence, shown);
   Evidence files;
   if (evidence) {
     auto made = make_evidence(*evidence, args);
@@ -273,13 +273,17 @@ void page_call(app::ShellApp& app, app::Steps& steps, const std::string& label, 
   const fs::path root = app.data_root.empty() ? main::data_root() : app.data_root;
   const fs::path host_folder = app.host_folder.empty() ? root / "host" : app.host_folder;
   std::optional<fs::path> evidence;
-  if (const auto& run = journey::current()) evidence = evidence_folder(run->dir);
+  bool shown = false;
+  if (const auto& run = journey::current()) {
+    evidence = evidence_folder(run->dir);
+    shown = run->players_shown;
+  }
   AnswerContext answer{nullptr, label, call_id};
   if (app.loop_proxy) {
     answer.post = [proxy = *app.loop_proxy](app::ShellEvent event) { return proxy.post(std::move(event)); };
   }
   auto pid = launch(program_path(), *launch_args, root / "player", read_watching(host_folder), evidence,
-                    std::move(answer));
+                    std::move(answer), kOutcomeLimit, shown);
   if (!pid) steps.reply(app, label, call_id, std::unexpected(std::string("player_start")));
 }
 
