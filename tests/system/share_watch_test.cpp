@@ -316,6 +316,9 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
   EXPECT_TRUE(wait_for([&] { return first_event(events_in(events_file), "ended").has_value(); }, 30s))
       << slurp(events_file);
   EXPECT_TRUE(gone(player_pid, 30s));
+  // The shell collected it and wrote how it ended: a quit asked for is a clean end.
+  EXPECT_TRUE(wait_for([&] { return !slurp(player_folder / "exit.txt").empty(); }, 10s));
+  EXPECT_EQ(slurp(player_folder / "exit.txt"), "0\n");
   // The latency log, written out as the Player ends, has a row per presented picture.
   std::istringstream log(slurp(player_folder / "latency.csv"));
   std::size_t rows = 0;

@@ -145,7 +145,9 @@ struct AnswerContext {
 /// or, in a journey run (`evidence` given), the evidence file `player.log`
 /// beside `args.txt` and an empty `events.jsonl`, made first. No new session.
 /// Then the output reader, the outcome waiter (which posts one
-/// `PlayerOutcome` within `limit`) and the reaper run on detached threads.
+/// `PlayerOutcome` within `limit`) and the reaper run on detached threads; in
+/// a journey run the reaper writes the Player's exit status (its code, or 128 +
+/// the signal) and a line end to `exit.txt` beside `events.jsonl`.
 /// The process number, or the system's text when nothing was started.
 [[nodiscard]] std::expected<pid_t, std::string> launch(const std::filesystem::path& program, const Launch& launch,
                                                        const std::filesystem::path& identity,
