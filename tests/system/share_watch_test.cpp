@@ -120,14 +120,19 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
   const json descriptor{{"dir", evidence.string()},
                         {"port", door_port},
                         {"token", kJourneyToken},
+                        // The host folder the shell reads, named so that the host's
+                        // command line marks it as this test's.
                         {"host_args", {"--local", "--fixture", "--fixture-audio", "--no-netcheck", "--native-port", "0",
-                                       "--wt-port", "0"}},
+                                       "--wt-port", "0", "--data", (data / "host").string()}},
                         {"players_shown", true}};
   const auto journey = brindlet_shell::test_support::write_journey(folder / "journey.json", descriptor);
   // Sanitized programs: the system libraries' own start-up buffers are not ours to free.
   std::ofstream(folder / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2-2.0.so\nleak:libGLX_mesa.so\n"
                                          "leak:libEGL_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\nleak:libpulse\n";
 
+  // Declared before the shell, so ended after it: the hosts it started, which
+  // live in sessions of their own.
+  EndsWithTest hosts(" " + (data / "host").string());
   Program shell({"shell",
                  {BRINDLET_SHELL_PROGRAM},
                  folder,
@@ -158,7 +163,6 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
       },
       120s))
       << door << shell.printed();
-  const auto host_pid = door["pid"].get<pid_t>();
   const std::string native = door["native"];
   const std::string cert = door["native_cert_sha256"];
   const int msp_port = std::stoi(native.substr(native.rfind(':') + 1));
@@ -227,7 +231,7 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
   // look. The host may change the picture's size on a slow machine (a new
   // `connected` line names it): the pattern is then drawn at that size and
   // counts from 0 again, so a look waits until a new size has been on for a
-  // moment, and the code may fall only across such a change.
+  // moment, and the code may fall only across such a change (or a join again).
   struct Look {
     std::uint32_t code;
     std::size_t size_changes;
@@ -239,7 +243,10 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
     std::size_t changes = 0;
     int width = stream_width;
     for (const auto& e : events_in(events_file)) {
-      if (e.value("event", "") != "connected") continue;
+      const std::string event = e.value("event", "");
+      // A join again (after a lost connection) starts a new picture too.
+      if (event == "connecting") ++changes;
+      if (event != "connected") continue;
       width = e.value("width", width);
       ++changes;
     }
@@ -328,6 +335,10 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
   // The shell quits; its host, left running, now this process's child, ends at TERM.
   EXPECT_EQ(client.request({{"op", "quit"}})["ok"], true);
   EXPECT_EQ(shell.wait(30s), 0) << shell.printed();
+  // The host the shell runs now (it may have started another on the way).
+  door = json::parse(slurp(data / "host" / "shell.launch"), nullptr, false);
+  ASSERT_TRUE(door.is_object() && door.contains("pid")) << door;
+  const auto host_pid = door["pid"].get<pid_t>();
   ASSERT_EQ(::kill(host_pid, SIGTERM), 0);
   const auto host_status = reaped(host_pid, 30s);
   if (!host_status) ::kill(host_pid, SIGKILL);

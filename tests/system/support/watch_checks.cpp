@@ -1,5 +1,7 @@
 #include "support/watch_checks.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <map>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 #include "support/view_client.hpp"
 
@@ -66,6 +69,18 @@ std::vector<pid_t> processes_holding(const std::string& mark) {
     if (line.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
+}
+
+EndsWithTest::~EndsWithTest() {
+  for (const pid_t pid : processes_holding(mark_)) {
+    if (pid == ::getpid()) continue;
+    ::kill(pid, SIGKILL);
+    // A child is collected; another's process is waited for until it is gone.
+    for (int tries = 0; tries < 100; ++tries) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 std::optional<WindowPlace> window_of(const std::string& display, pid_t pid) {

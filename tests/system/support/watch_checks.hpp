@@ -20,6 +20,21 @@ std::string program_on_path(const std::string& name);
 /// The processes whose command line holds `mark`, this user's or not.
 std::vector<pid_t> processes_holding(const std::string& mark);
 
+/// At its end, whatever the test's outcome, kills every process whose command
+/// line holds `mark` and collects those that are this process's children: for
+/// programs started in sessions of their own (the host the shell starts),
+/// which no process group of the test holds.
+class EndsWithTest {
+ public:
+  explicit EndsWithTest(std::string mark) : mark_(std::move(mark)) {}
+  EndsWithTest(const EndsWithTest&) = delete;
+  EndsWithTest& operator=(const EndsWithTest&) = delete;
+  ~EndsWithTest();
+
+ private:
+  std::string mark_;
+};
+
 /// A window's place on its screen.
 struct WindowPlace {
   std::string id;
