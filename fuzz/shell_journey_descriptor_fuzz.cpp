@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!journey) return 0;
   if (journey->port == 0 || journey->token.size() < 32) std::abort();
   const nlohmann::json again{{"dir", journey->dir.string()}, {"port", journey->port},
-                             {"token", journey->token}, {"host_args", journey->host_args}};
+                             {"token", journey->token}, {"host_args", journey->host_args},
+                             {"players_shown", journey->players_shown}};
   std::string written;
   try {
     written = again.dump();

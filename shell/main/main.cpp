@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   shell.login = args.login;
   shell.login_item = login::is_on();
   shell.start_links = args.links;
+  host::set_arguments(args.host_args);
   shell.door_read_at = started_at;
   if (args.quit_after_s) shell.quit_after = app::deadline_after(started_at, *args.quit_after_s);
 

@@ -182,10 +182,23 @@ std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vect
   return pid;
 }
 
+namespace {
+/// Set once before the event loop runs; read by the start threads after.
+std::vector<std::string>& given_arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void set_arguments(std::vector<std::string> args) { given_arguments() = std::move(args); }
+
 StartPlan start_plan() {
   StartPlan plan;
   const auto& run = journey::current();
-  if (!run) return plan;
+  if (!run) {
+    plan.args = given_arguments();
+    return plan;
+  }
   plan.args = run->host_args;
   std::error_code ignored;
   if (run->dir.has_parent_path()) fs::create_directories(run->dir.parent_path(), ignored);

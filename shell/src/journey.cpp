@@ -141,6 +141,10 @@ std::optional<Journey> read_descriptor(std::string_view text) {
       j.host_args.push_back(a.get<std::string>());
     }
   }
+  if (auto shown = doc.find("players_shown"); shown != doc.end()) {
+    if (!shown->is_boolean()) return std::nullopt;
+    j.players_shown = shown->get<bool>();
+  }
   return j;
 }
 

@@ -22,7 +22,12 @@ Arguments read_arguments(std::span<const std::string> args) {
   a.all.assign(args.begin(), args.end());
   constexpr std::string_view quit_after = "--quit-after=";
   bool quit_after_seen = false;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    if (arg == "--") {
+      a.host_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     if (arg == "--quit") {
       a.quit = true;
     } else if (arg == "--no-focus" || arg == "--offscreen") {

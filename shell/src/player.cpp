@@ -232,7 +232,7 @@ std::expected<Launch, std::string> Launch::from_args(const json& args) {
 std::string Launch::session_key() const { return lowered(cert_sha256 ? *cert_sha256 : pin.value_or("")); }
 
 std::vector<std::string> arguments(const Launch& launch, const fs::path& identity, const Watching& watching,
-                                   const std::optional<fs::path>& evidence) {
+                                   const std::optional<fs::path>& evidence, bool shown) {
   std::vector<std::string> a{"stream", "--host", launch.host, "--msp-port", std::to_string(launch.msp_port)};
   if (launch.cert_sha256) {
     a.insert(a.end(), {"--cert-sha256", launch.session_key()});
@@ -266,7 +266,11 @@ std::vector<std::string> arguments(const Launch& launch, const fs::path& identit
   }
   for (auto& option : viewing_options(watching)) a.push_back(std::move(option));
   a.emplace_back(launch.fullscreen || watching.start_full_screen ? "--fullscreen" : "--windowed");
-  if (evidence) a.insert(a.end(), {"--evidence", evidence->string(), "--mute"});
+  if (evidence && shown) {
+    a.insert(a.end(), {"--latency-log", (*evidence / "latency.csv").string()});
+  } else if (evidence) {
+    a.insert(a.end(), {"--evidence", evidence->string(), "--mute"});
+  }
   return a;
 }
 

@@ -201,10 +201,18 @@ void await_outcome(std::future<app::LaunchOutcome> receiver, const AnswerContext
   if (answer.post) (void)answer.post(app::PlayerOutcome{answer.label, answer.call_id, std::move(outcome)});
 }
 
-/// The reaper: collects the ended Player so that it never stays a zombie.
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+/// The reaper: collects the ended Player so that it never stays a zombie; in
+/// a journey run it writes how the Player ended (its exit code, or 128 + the
+/// signal) to `exit.txt` in the evidence folder.
+void reap(pid_t pid, const std::optional<fs::path>& evidence) {
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (got != pid || !evidence) return;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Fd out(::open((*evidence / "exit.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out) write_all(out.get(), std::to_string(code) + "\n");
 }
 
 /// Runs `body` on an unnamed detached thread; false when none could be made.
@@ -224,8 +232,8 @@ bool detached(std::function<void()> body) {
 
 std::expected<pid_t, std::string> launch(const fs::path& program, const Launch& launch, const fs::path& identity,
                                          const Watching& watching, const std::optional<fs::path>& evidence,
-                                         AnswerContext answer, std::chrono::milliseconds limit) {
-  const auto args = arguments(launch, identity, watching, evidence);
+                                         AnswerContext answer, std::chrono::milliseconds limit, bool shown) {
+  const auto args = arguments(launch, identity, watching, evidence, shown);
   Evidence files;
   if (evidence) {
     auto made = make_evidence(*evidence, args);
@@ -259,7 +267,7 @@ std::expected<pid_t, std::string> launch(const fs::path& program, const Launch& 
   const pid_t child = *pid;
   // Without a thread for the reaper the ended Player stays a zombie until the
   // shell ends: waiting for it here would stall the loop for the Player's life.
-  (void)detached([child] { reap(child); });
+  (void)detached([child, evidence] { reap(child, evidence); });
   return child;
 }
 
@@ -273,13 +281,17 @@ void page_call(app::ShellApp& app, app::Steps& steps, const std::string& label, 
   const fs::path root = app.data_root.empty() ? main::data_root() : app.data_root;
   const fs::path host_folder = app.host_folder.empty() ? root / "host" : app.host_folder;
   std::optional<fs::path> evidence;
-  if (const auto& run = journey::current()) evidence = evidence_folder(run->dir);
+  bool shown = false;
+  if (const auto& run = journey::current()) {
+    evidence = evidence_folder(run->dir);
+    shown = run->players_shown;
+  }
   AnswerContext answer{nullptr, label, call_id};
   if (app.loop_proxy) {
     answer.post = [proxy = *app.loop_proxy](app::ShellEvent event) { return proxy.post(std::move(event)); };
   }
   auto pid = launch(program_path(), *launch_args, root / "player", read_watching(host_folder), evidence,
-                    std::move(answer));
+                    std::move(answer), kOutcomeLimit, shown);
   if (!pid) steps.reply(app, label, call_id, std::unexpected(std::string("player_start")));
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brindlet_shell/door.hpp"
+#include "brindlet_shell/journey.hpp"
 #include "support/recording_steps.hpp"
 #include "support/temp_folder.hpp"
 
@@ -31,6 +32,16 @@ TEST(HostProgram, ComesFromTheEnvironmentOrLiesBesideTheShell) {
   EXPECT_EQ(host::program_path(env_with("relative/host")), "relative/host");
   EXPECT_EQ(host::program_path(env_with(std::nullopt)), host::shell_folder() / "brindlet");
   EXPECT_EQ(host::shell_folder(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST(HostStartPlan, OutsideAJourneyRunTheShellsArgumentsAfterTwoDashes) {
+  ASSERT_FALSE(journey::current().has_value());
+  EXPECT_TRUE(host::start_plan().args.empty());
+  host::set_arguments({"--local", "--fixture"});
+  const auto plan = host::start_plan();
+  EXPECT_EQ(plan.args, (std::vector<std::string>{"--local", "--fixture"}));
+  EXPECT_FALSE(plan.error_log.has_value());
+  host::set_arguments({});
 }
 
 TEST(HostProcess, NeedsTheNameAndTheLock) {

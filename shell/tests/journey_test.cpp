@@ -29,6 +29,9 @@ TEST(JourneyDescriptor, OnlyACompleteDescriptorMakesAJourneyRun) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Journey{"/tmp/j", 4100, kToken32, {"--local", "--fixture"}}));
   EXPECT_TRUE(read_descriptor(R"({"dir":"d","port":65535,"token":")" + kToken32 + R"("})")->host_args.empty());
+  EXPECT_FALSE(read_descriptor(R"({"dir":"d","port":80,"token":")" + kToken32 + R"("})")->players_shown);
+  EXPECT_TRUE(read_descriptor(R"({"dir":"d","port":80,"token":")" + kToken32 + R"(","players_shown":true})")
+                  ->players_shown);
 
   const std::string t = kToken32;
   for (const std::string& bad : std::vector<std::string>{
@@ -43,6 +46,7 @@ TEST(JourneyDescriptor, OnlyACompleteDescriptorMakesAJourneyRun) {
            std::string(R"({"dir":"d","port":80})"),
            R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":"--local"})",
            R"({"dir":"d","port":80,"token":")" + t + R"(","host_args":[1]})",
+           R"({"dir":"d","port":80,"token":")" + t + R"(","players_shown":"yes"})",
            R"({"dir":"d","port":80,"token":")" + t + R"("} x)",
            R"([{"dir":"d","port":80,"token":")" + t + R"("}])",
            std::string(""),

@@ -56,6 +56,16 @@ TEST(Arguments, FlagsAnywhere) {
   EXPECT_EQ(a.quit_after_s, 5u);
 }
 
+TEST(Arguments, AfterTwoDashesEverythingIsTheHosts) {
+  const std::vector<std::string> args{"--no-focus", "--", "--fixture", "brindlet:a", "--quit", "--"};
+  const auto a = shell_main::read_arguments(args);
+  EXPECT_TRUE(a.no_focus);
+  EXPECT_FALSE(a.quit);
+  EXPECT_TRUE(a.links.empty());
+  EXPECT_EQ(a.host_args, (std::vector<std::string>{"--fixture", "brindlet:a", "--quit", "--"}));
+  EXPECT_TRUE(shell_main::read_arguments(std::vector<std::string>{"--login"}).host_args.empty());
+}
+
 TEST(DataRoot, Rule) {
   using Env = std::map<std::string, std::string>;
   const std::pair<Env, std::string> cases[] = {

@@ -51,9 +51,13 @@ namespace brindlet_shell::host {
                                                       const std::vector<std::string>& args, bool own_session,
                                                       const std::optional<std::filesystem::path>& error_log = {});
 
-/// What a host start runs: no arguments, standard error discarded; in a
-/// journey run the descriptor's `host_args`, standard error appended to
-/// `<dir>/host-<unix ms>.log` (the folder made 0700).
+/// The host's arguments outside a journey run, as the shell's command line
+/// gave them after `--`; none until set (once, at start).
+void set_arguments(std::vector<std::string> args);
+
+/// What a host start runs: the arguments `set_arguments` gave, standard error
+/// discarded; in a journey run the descriptor's `host_args`, standard error
+/// appended to `<dir>/host-<unix ms>.log` (the folder made 0700).
 struct StartPlan {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> error_log;

@@ -32,6 +32,9 @@ struct Journey {
   std::uint16_t port = 0;              ///< the journey door's port on 127.0.0.1, never 0
   std::string token;                   ///< what the harness presents on the door, 32 bytes or more
   std::vector<std::string> host_args;  ///< extra arguments for the host program
+  /// Players show their window and play their sound as for a person watching,
+  /// instead of drawing evidence pictures silently; each keeps a latency log.
+  bool players_shown = false;
 
   bool operator==(const Journey&) const = default;
 };
@@ -39,7 +42,7 @@ struct Journey {
 /// Reads a descriptor's text: one JSON object and nothing but white space
 /// after it, `dir` a text, `port` an unsigned 16-bit number other than 0,
 /// `token` a text of at least 32 bytes, `host_args` (optional) a list of
-/// texts. Unknown keys are ignored. None for anything else.
+/// texts, `players_shown` (optional) true or false. Unknown keys are ignored. None for anything else.
 [[nodiscard]] std::optional<Journey> read_descriptor(std::string_view text);
 
 /// Reads the descriptor file at `path`, used only when it is a regular file

@@ -27,6 +27,9 @@ struct Arguments {
   bool login = false;                 ///< `--login`: started by the login item
   std::optional<std::uint64_t> quit_after_s;  ///< from the first `--quit-after=`
   std::vector<std::string> links;     ///< accepted `brindlet:` links, normalised, in order
+  /// Everything after a `--`: the arguments the host is started with (outside
+  /// a journey run, whose descriptor gives them). Not read as links.
+  std::vector<std::string> host_args;
 };
 
 /// Reads the arguments after the program name.

@@ -100,10 +100,12 @@ struct Watching {
 /// The Player's whole argument list after its program path: `stream`, the
 /// host, port, key, identity folder, session, names, doors, relay options,
 /// viewing options, `--fullscreen` or `--windowed`, and in a journey run
-/// `--evidence <folder> --mute`. The ticket is never among them.
+/// `--evidence <folder> --mute`, or with the run's Players `shown`
+/// `--latency-log <folder>/latency.csv`. The ticket is never among them.
 [[nodiscard]] std::vector<std::string> arguments(const Launch& launch, const std::filesystem::path& identity,
                                                  const Watching& watching,
-                                                 const std::optional<std::filesystem::path>& evidence);
+                                                 const std::optional<std::filesystem::path>& evidence,
+                                                 bool shown = false);
 
 /// The Player program: `BRINDLET_PLAYER_BIN` as given when set, else
 /// `brindlet-player` in the shell's own folder.
@@ -143,14 +145,17 @@ struct AnswerContext {
 /// or, in a journey run (`evidence` given), the evidence file `player.log`
 /// beside `args.txt` and an empty `events.jsonl`, made first. No new session.
 /// Then the output reader, the outcome waiter (which posts one
-/// `PlayerOutcome` within `limit`) and the reaper run on detached threads.
+/// `PlayerOutcome` within `limit`) and the reaper run on detached threads; in
+/// a journey run the reaper writes the Player's exit status (its code, or 128 +
+/// the signal) and a line end to `exit.txt` beside `events.jsonl`.
 /// The process number, or the system's text when nothing was started.
 [[nodiscard]] std::expected<pid_t, std::string> launch(const std::filesystem::path& program, const Launch& launch,
                                                        const std::filesystem::path& identity,
                                                        const Watching& watching,
                                                        const std::optional<std::filesystem::path>& evidence,
                                                        AnswerContext answer,
-                                                       std::chrono::milliseconds limit = kOutcomeLimit);
+                                                       std::chrono::milliseconds limit = kOutcomeLimit,
+                                                       bool shown = false);
 
 /// The page call `player.launch` from the surface `label`: "bad_args" or
 /// "player_start" at once through `Steps::reply`, or later through the

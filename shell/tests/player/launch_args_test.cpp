@@ -181,6 +181,21 @@ TEST(LaunchArgs, EveryOptionComesInItsPlaceAndTheTicketInNone) {
   EXPECT_EQ(args_of(call, watching, std::filesystem::path("/j/players/1-0")), expected);
 }
 
+TEST(LaunchArgs, AShownPlayerOfAJourneyRunKeepsItsSoundAndWindowAndALatencyLog) {
+  const auto launch = Launch::from_args(base());
+  ASSERT_TRUE(launch);
+  const std::filesystem::path folder("/j/players/1-0");
+  const auto shown = arguments(*launch, "/data/player", {}, folder, true);
+  const std::vector<std::string> tail{"--windowed", "--latency-log", "/j/players/1-0/latency.csv"};
+  ASSERT_GE(shown.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), shown.end() - static_cast<std::ptrdiff_t>(tail.size())))
+      << json(shown).dump();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "--mute"), 0);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "--evidence"), 0);
+  // Outside a journey run there is nothing to keep the log in.
+  EXPECT_EQ(arguments(*launch, "/data/player", {}, std::nullopt, true), args_of(base()));
+}
+
 TEST(LaunchArgs, TheRelaysWebSocketAddressHasNeitherBracketsNorPort) {
   const json relay = with(with(base(), "slug", "s-2"), "relay", "[2001:db8::1]:443");
   const auto a = args_of(relay);

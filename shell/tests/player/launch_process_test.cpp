@@ -263,6 +263,16 @@ TEST_F(ScriptPlayer, AJourneyLaunchLeavesItsEvidence) {
   for (const char* file : {"args.txt", "events.jsonl", "player.log"}) {
     EXPECT_EQ(slurp(second / file).find("tk_journey"), std::string::npos) << file;
   }
+  // How it ended, once collected.
+  for (int tries = 0; tries < 100 && slurp(second / "exit.txt").empty(); ++tries) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(second / "exit.txt"), "0\n");
+  // A Player that ends by a signal is told apart from one that returns.
+  const fs::path third = brindlet_shell::player::evidence_folder(journey);
+  const auto killed = brindlet_shell::player::launch(script(R"(printf '{"event":"connecting"}\n'; kill -9 $$)"), launch,
+                                                     folder.path / "id", watching, third, context_for(posted));
+  ASSERT_TRUE(killed);
+  for (int tries = 0; tries < 250 && slurp(third / "exit.txt").empty(); ++tries) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(third / "exit.txt"), "137\n");
 }
 
 TEST_F(ScriptPlayer, NothingStartsWhenTheProgramOrTheEvidenceCannotBeMade) {

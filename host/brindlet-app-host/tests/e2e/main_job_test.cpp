@@ -1,10 +1,11 @@
-// The README's main job, run as a person runs it: its script starts the host
-// with the fixture picture and sound, gets a view link as the owner's shell
-// does and starts a Player that joins with it. Without a display the Player's
+// The README's main job, run as a person runs it. Without a display its script
+// starts the host with the fixture picture and sound, gets a view link as the
+// owner's shell does and starts a Player that joins with it: the Player's
 // evidence pictures carry the pattern's frame code, rising from file to file,
-// and its sound evidence holds the fixture tone; under an X server the Player's
-// window, grabbed from the server, shows the pattern with a rising code. Ctrl-C
-// (a terminal's interrupt to the script's process group) stops both programs.
+// and its sound evidence holds the fixture tone. Under an X server the script
+// starts the shell, which runs the host, and the Player shows its window:
+// grabbed from the server, it shows the pattern with a rising code. Ctrl-C (a
+// terminal's interrupt to the script's process group) stops every program.
 #include "support/view_client.hpp"
 
 #include <brindlet_capture_mac_testing/xvfb.hpp>
@@ -354,23 +355,53 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-TEST_F(MainJobTest, UnderAnXServerThePlayersWindowShowsThePattern) {
+/// The number of a process whose command line holds `mark`, if one does.
+std::optional<pid_t> process_holding(const std::string& mark) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line{std::istreambuf_iterator<char>(in), {}};
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(mark) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+TEST_F(MainJobTest, UnderAnXServerTheShellRunsTheHostAndThePlayersWindowShowsThePattern) {
   const auto xvfb_program = brindlet_capture_mac::testing::find_xvfb();
   if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
   if (output_of("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+  if (output_of("command -v dbus-run-session").empty()) GTEST_SKIP() << "dbus-run-session is not installed";
   brindlet_capture_mac::testing::Xvfb server;
   ASSERT_TRUE(server.start(*xvfb_program, "960x600x24"));
   env_["DISPLAY"] = server.display;
+  env_["NO_AT_BRIDGE"] = "1";
   MainJob job(run_, env_);
   ASSERT_TRUE(job.started());
-  ASSERT_TRUE(wait_for([&] { return job.event("first_picture").has_value(); }, 60s)) << job.out() << job.err();
+  // The shell starts first, then its host; a sanitized build takes its time.
+  ASSERT_TRUE(wait_for([&] { return job.event("first_picture").has_value(); }, 180s)) << job.out() << job.err();
   ASSERT_TRUE(wait_for([&] { return job.event("connected").has_value(); }, 15s)) << job.out();
-  const int stream_width = job.event("connected")->value("width", 0);
+  EXPECT_TRUE(job.event("started").has_value()) << "the shell's log comes out\n" << job.out();
+  EXPECT_TRUE(job.event("host_started").has_value()) << "the shell started the host\n" << job.out();
+  const fs::path launch_file = run_ / "root" / "host" / "shell.launch";
+  const auto door = nlohmann::json::parse(std::ifstream(launch_file), nullptr, false);
+  ASSERT_TRUE(door.is_object() && door.contains("pid")) << launch_file;
+  const auto host_pid = door["pid"].get<pid_t>();
 
-  // The window as the X server places it.
+  // The Player's window (the shell's is there too), as the X server places it.
+  const auto player = process_holding((run_ / "player-identity").string());
+  ASSERT_TRUE(player.has_value()) << job.out();
   const std::string x = "DISPLAY=" + server.display + " ";
-  const std::string id = output_of(x + "xdotool search --onlyvisible --name 'brindlet' | head -n1");
-  ASSERT_FALSE(id.empty()) << job.err();
+  std::string id;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        id = output_of(x + "xdotool search --onlyvisible --pid " + std::to_string(*player) + " | head -n1");
+        return !id.empty();
+      },
+      15s))
+      << job.out();
   std::map<std::string, int> geometry;
   std::istringstream shell(output_of(x + "xdotool getwindowgeometry --shell " + id));
   for (std::string line; std::getline(shell, line);) {
@@ -380,6 +411,13 @@ TEST_F(MainJobTest, UnderAnXServerThePlayersWindowShowsThePattern) {
   ASSERT_GT(geometry["WIDTH"], 64);
   const auto code_now = [&](const char* name) -> std::optional<std::uint32_t> {
     for (int attempt = 0; attempt < 20; ++attempt) {
+      // The pattern is drawn at the size the latest `connected` line names.
+      int stream_width = 0;
+      std::istringstream lines(job.out());
+      for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "connected") stream_width = j.value("width", stream_width);
+      }
       const auto shot = grab(server.display, geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"],
                              run_ / name);
       if (shot) {
@@ -390,13 +428,22 @@ TEST_F(MainJobTest, UnderAnXServerThePlayersWindowShowsThePattern) {
     return std::nullopt;
   };
   const auto before = code_now("before.png");
-  ASSERT_TRUE(before.has_value()) << job.err();
+  ASSERT_TRUE(before.has_value()) << job.out();
   std::this_thread::sleep_for(1s);
   const auto after = code_now("after.png");
-  ASSERT_TRUE(after.has_value()) << job.err();
+  ASSERT_TRUE(after.has_value()) << job.out();
   EXPECT_GT(*after, *before);
 
-  ASSERT_NO_FATAL_FAILURE(interrupt_and_check(job));
+  // Ctrl-C: the Player ends its run, the shell quits and its host ends.
+  const auto status = job.interrupt(60s);
+  ASSERT_TRUE(status.has_value()) << "the script did not end after Ctrl-C\n" << job.err();
+  EXPECT_TRUE(job.event("ended").has_value()) << "the Player ends its run\n" << job.out();
+  EXPECT_TRUE(wait_for([&] { return ::kill(host_pid, 0) != 0; }, 10s)) << "the shell's host ended";
+  if (::kill(host_pid, 0) == 0) ::kill(host_pid, SIGKILL);
+  for (const std::string& text : {job.out(), job.err()}) {
+    EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+  }
   EXPECT_EQ(job.count("first_picture"), 1u);
   EXPECT_FALSE(job.event("first_picture")->value("offscreen", true));
 }
