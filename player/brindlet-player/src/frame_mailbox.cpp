@@ -85,11 +85,12 @@ PresentedFrame PresentedFrame::of(const FrameTiming& t, std::uint64_t presented)
 
 void FrameMailbox::publish(brindlet_player_decode::DecodedFrame frame, const FrameTiming& timing,
                            StatsCounters& stats) {
-  bool replaced = false;
+  // A replaced picture is let go after the lock and the wake-up: its release
+  // may free its buffers, which the render thread need not wait for.
+  std::optional<TimedFrame> replaced;
   {
     std::lock_guard lock(mutex_);
-    replaced = slot_.has_value();
-    slot_ = TimedFrame{std::move(frame), timing};
+    replaced = std::exchange(slot_, TimedFrame{std::move(frame), timing});
   }
   wake_.notify_all();
   if (replaced) stats.superseded_pictures.fetch_add(1);
