@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ using namespace brindlet_player;
 
 // A unit as the host sends it: the 24-byte header, then the access unit.
 std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool key) {
-  std::vector<std::uint8_t> unit(24, 0);
+  std::vector<std::uint8_t> unit(24 + au.size(), 0);
   unit[0] = 24;
   unit[1] = 1;
   unit[2] = key ? 1 : 0;
@@ -31,7 +32,7 @@ std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool 
   unit[5] = 1920 >> 8;
   unit[6] = 1080 & 0xFF;
   unit[7] = 1080 >> 8;
-  unit.insert(unit.end(), au.begin(), au.end());
+  std::copy(au.begin(), au.end(), unit.begin() + 24);
   return unit;
 }
 
