@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ using namespace brindlet_player;
 
 // A unit as the host sends it: the 24-byte header, then the access unit.
 std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool key) {
-  std::vector<std::uint8_t> unit(24, 0);
+  std::vector<std::uint8_t> unit(24 + au.size(), 0);
   unit[0] = 24;
   unit[1] = 1;
   unit[2] = key ? 1 : 0;
@@ -31,7 +32,7 @@ std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool 
   unit[5] = 1920 >> 8;
   unit[6] = 1080 & 0xFF;
   unit[7] = 1080 >> 8;
-  unit.insert(unit.end(), au.begin(), au.end());
+  std::copy(au.begin(), au.end(), unit.begin() + 24);
   return unit;
 }
 
@@ -87,6 +88,64 @@ void BM_VideoThread1080p(benchmark::State& state) {
   thread.join();
 }
 BENCHMARK(BM_VideoThread1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The thread's throughput: units handed over as the net thread hands them,
+// without waiting for the picture of the one before (a new unit waits only
+// for a free stream buffer, as the stream reader does), the pictures taken
+// by this thread as the render thread takes them. The rate counts pictures
+// the thread decoded while the loop ran; units still in flight when it ends
+// are left out, which only lowers the figure.
+void BM_VideoThreadPipelined1080p(benchmark::State& state) {
+  const auto& clip = brindlet_bench::h264_clip_1080p();
+  std::vector<std::vector<std::uint8_t>> units;
+  for (std::size_t i = 0; i < clip.size(); ++i) units.push_back(with_header(clip[i], i % 30 == 0));
+  auto pool = ra::StreamPool::create(std::vector<ra::StreamBuffer>(4));
+  auto [tx, rx] = video::make_video_queue(8);
+  auto stats = StatsCounters::create(StreamArgs{});
+  auto mailbox = std::make_shared<video::FrameMailbox>();
+  video::ThreadInputs in;
+  in.queue = std::move(rx);
+  in.stats = stats;
+  in.output = mailbox;
+  auto thread = video::spawn(std::move(in));
+
+  std::size_t i = 0;
+  std::uint64_t handed = 0;
+  for (auto _ : state) {
+    auto lease = pool->take();
+    while (!lease) {
+      // Every buffer is with the thread: wait for its next picture (it lets
+      // the unit's buffer go just before publishing), as the render thread does.
+      const bool picture = mailbox->wait_take(std::chrono::seconds(1)).has_value();
+      lease = pool->take();
+      if (!picture) break;
+    }
+    if (!lease) {
+      state.SkipWithError("no picture within a second");
+      break;
+    }
+    const auto& unit = units[i];
+    std::memcpy(lease->get_mut()->bytes.get(), unit.data(), unit.size());
+    const auto number = static_cast<std::uint32_t>(handed);
+    if (tx.try_send(video::VideoMessage{video::VideoMessage::Unit{
+            ra::VideoUnit{ra::StreamUnit{number, unit.size(), 1, 1, std::move(*lease)}}}}) != video::Offered::Sent) {
+      state.SkipWithError("video queue refused a unit");
+      break;
+    }
+    ++handed;
+    i = (i + 1) % units.size();
+  }
+  const auto decoded = stats->decode_count.load();
+  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
+  if (decoded > 0) {
+    state.counters["decode_ms"] = static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(decoded) / 1000.0;
+  }
+  stats->finish.store(true);
+  tx = video::VideoQueueSender();
+  thread.join();
+  if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
+}
+BENCHMARK(BM_VideoThreadPipelined1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: the same units, headers left off, straight into the decoder.
 void BM_BareVtDecoder1080p(benchmark::State& state) { brindlet_bench::decode_clip_units(state); }

@@ -1,9 +1,6 @@
 #include "brindlet_player/frame_mailbox.hpp"
 
-#include <brindlet_reports/crash.hpp>
-
 #include <SDL.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <limits>
@@ -88,11 +85,12 @@ PresentedFrame PresentedFrame::of(const FrameTiming& t, std::uint64_t presented)
 
 void FrameMailbox::publish(brindlet_player_decode::DecodedFrame frame, const FrameTiming& timing,
                            StatsCounters& stats) {
-  bool replaced = false;
+  // A replaced picture is let go after the lock and the wake-up: its release
+  // may free its buffers, which the render thread need not wait for.
+  std::optional<TimedFrame> replaced;
   {
     std::lock_guard lock(mutex_);
-    replaced = slot_.has_value();
-    slot_ = TimedFrame{std::move(frame), timing};
+    replaced = std::exchange(slot_, TimedFrame{std::move(frame), timing});
   }
   wake_.notify_all();
   if (replaced) stats.superseded_pictures.fetch_add(1);
@@ -141,8 +139,10 @@ void present_new_frame(Presenter& presenter, TimedFrame picture, const PresentCo
     presenter.current = std::move(picture.frame);
     stats.last_presented_unit.store(t.unit);
     store_flags(presenter, *presenter.current, stats);
-    stream_trace(fmt::format("retained frame={} size={}x{} offscreen=true", t.unit,
-                             presenter.current->display_width, presenter.current->display_height));
+    if (stream_trace_on()) {
+      stream_trace(fmt::format("retained frame={} size={}x{} offscreen=true", t.unit,
+                               presenter.current->display_width, presenter.current->display_height));
+    }
     if (log) {
       log->record_presented(t, local.has_value(), local.value_or(0), t.decoded, t.decoded);
       log->glass_time(t.unit, false, 0);
@@ -181,8 +181,10 @@ void present_new_frame(Presenter& presenter, TimedFrame picture, const PresentCo
   presenter.first_picture();
   visible_again(presenter, context);
   store_flags(presenter, *presenter.current, stats);
-  stream_trace(fmt::format("presented frame={} size={}x{} offscreen=false", t.unit, presenter.current->display_width,
-                           presenter.current->display_height));
+  if (stream_trace_on()) {
+    stream_trace(fmt::format("presented frame={} size={}x{} offscreen=false", t.unit,
+                             presenter.current->display_width, presenter.current->display_height));
+  }
   const auto delay = times->present_time > t.decoded ? times->present_time - t.decoded : 0;
   stats.present_sum_us.fetch_add(delay);
   stats.present_count.fetch_add(1);
@@ -241,17 +243,20 @@ void run(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailb
   }
 }
 
-std::thread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailbox> mailbox,
-                  video::PresentContext context) {
-  return std::thread([presenter = std::move(presenter), mailbox = std::move(mailbox),
-                      context = std::move(context)]() mutable {
-    brindlet_reports::crash::prepare_thread();
-    ::pthread_setname_np(::pthread_self(), "render");
+RunThread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailbox> mailbox,
+                video::PresentContext context) {
+  auto thread = RunThread::spawn("render", [presenter = std::move(presenter), mailbox = std::move(mailbox),
+                                            context = std::move(context)]() mutable {
     run(std::move(presenter), std::move(mailbox), std::move(context));
     // SDL keeps the presenting thread's current GL context per thread and
     // frees that only for threads of its own.
     SDL_TLSCleanup();
   });
+  if (!thread) {
+    write_stderr_line(fmt::format("spawn render thread: {}", thread.error().message()));
+    std::abort();
+  }
+  return std::move(*thread);
 }
 
 }  // namespace brindlet_player::render

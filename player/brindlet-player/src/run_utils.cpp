@@ -1,7 +1,5 @@
 #include "brindlet_player/run_utils.hpp"
 
-#include <brindlet_reports/crash.hpp>
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -91,17 +89,13 @@ std::chrono::nanoseconds loop_wait(std::chrono::steady_clock::time_point now,
   return wait;
 }
 
-std::thread spawn_video_thread(std::function<void()> body) {
-  try {
-    return std::thread([body = std::move(body)] {
-      brindlet_reports::crash::prepare_thread();
-      ::pthread_setname_np(::pthread_self(), "video");
-      body();
-    });
-  } catch (const std::system_error& e) {
-    write_stderr_line(fmt::format("spawn video thread: {}", e.what()));
+RunThread spawn_video_thread(std::function<void()> body) {
+  auto thread = RunThread::spawn("video", std::move(body));
+  if (!thread) {
+    write_stderr_line(fmt::format("spawn video thread: {}", thread.error().message()));
     std::abort();
   }
+  return std::move(*thread);
 }
 
 namespace teardown_watchdog {

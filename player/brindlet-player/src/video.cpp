@@ -341,9 +341,13 @@ DecoderFactory hardware_decoders() {
 
 // ------------------------------------------------------------------ tracing
 
-void stream_trace(std::string_view text) {
+bool stream_trace_on() {
   static const bool on = std::getenv("BRINDLET_STREAM_TRACE") != nullptr;
-  if (!on) return;
+  return on;
+}
+
+void stream_trace(std::string_view text) {
+  if (!stream_trace_on()) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   const auto line = fmt::format("stream_trace unix_us={} {}\n", us < 0 ? 0 : us, text);
@@ -438,8 +442,11 @@ class VideoThread {
     if (!got) return dropped();
     const auto* header = &got->header;
     const auto number = unit.number();
-    stream_trace(fmt::format("received frame={} size={}x{} key={} recovery={}", number, header->width,
-                             header->height, header->key_frame(), header->recovery_frame()));
+    // The trace's texts are made only when it is on: this runs for every unit.
+    if (stream_trace_on()) {
+      stream_trace(fmt::format("received frame={} size={}x{} key={} recovery={}", number, header->width,
+                               header->height, header->key_frame(), header->recovery_frame()));
+    }
     if (header->key_frame() && !seen_key_) {
       seen_key_ = true;
       brindlet_msp_quic::join_trace("first_keyframe_received");
@@ -480,7 +487,9 @@ class VideoThread {
     auto frame = std::move(**result);
 
     const auto decoded = in_.clock();
-    stream_trace(fmt::format("decoded frame={} size={}x{}", number, frame.display_width, frame.display_height));
+    if (stream_trace_on()) {
+      stream_trace(fmt::format("decoded frame={} size={}x{}", number, frame.display_width, frame.display_height));
+    }
     if (!seen_picture_) brindlet_msp_quic::join_trace("first_frame_decoded");
     const auto decode_time = decoded > taken ? decoded - taken : 0;
     stats.decode_sum_us.fetch_add(decode_time);
@@ -526,7 +535,7 @@ void run(ThreadInputs inputs) {
   thread.run();
 }
 
-std::thread spawn(ThreadInputs inputs) {
+RunThread spawn(ThreadInputs inputs) {
   return spawn_video_thread([inputs = std::make_shared<ThreadInputs>(std::move(inputs))]() mutable {
     run(std::move(*inputs));
     // In mode `lowest` this thread presents: SDL keeps its current GL context

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <mutex>
 #include <thread>
 
 #include "brindlet_player/latency.hpp"
@@ -229,6 +232,90 @@ TEST(VideoThreadLowest, PresentsOnItsOwnThreadAndRedrawsIdleOnlyWithTheOverlay) 
     } else {
       EXPECT_EQ(redraws, 0U);
     }
+  }
+}
+
+// The thread that called, as the system sees it: its name and its stack size.
+struct ThreadSeen {
+  std::string name;
+  std::size_t stack = 0;
+};
+
+ThreadSeen this_thread_seen() {
+  ThreadSeen seen;
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  seen.name = name;
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &seen.stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  return seen;
+}
+
+TEST(PictureRoadThreads, VideoAndRenderRunOnTwoMiBStacks) {
+  // Each row starts one thread and hands it a picture; a hook that thread
+  // calls while handling it (the video thread's clock, the render thread's
+  // presented-frame offer) notes who called. `keep` holds what the thread
+  // works with until it has been joined.
+  using Start = std::function<RunThread(std::function<void()> note, std::shared_ptr<void>& keep,
+                                        StatsCounters*& stats)>;
+  struct Row {
+    const char* name;
+    Start start;
+  };
+  const std::vector<Row> rows = {
+      {"video",
+       [](std::function<void()> note, std::shared_ptr<void>& keep, StatsCounters*& stats) {
+         auto h = std::make_shared<testing::VideoHarness>();
+         keep = h;
+         stats = h->stats.get();
+         h->unit({.number = 1, .flags = testing::key});
+         auto in = h->inputs();
+         in.clock = [note] {
+           note();
+           return std::uint64_t{1'000'000};
+         };
+         return spawn(std::move(in));
+       }},
+      {"render",
+       [](std::function<void()> note, std::shared_ptr<void>& keep, StatsCounters*& stats) {
+         auto c = std::make_shared<Context>();
+         keep = c;
+         c->context.presented = [note](const PresentedFrame&) { note(); };
+         stats = c->stats.get();
+         auto mailbox = std::make_shared<FrameMailbox>();
+         mailbox->publish(testing::picture(1), timed(1).timing, *c->stats);
+         return render::spawn(std::make_shared<RecordingPresenter>(RecordingPresenter::Options{}), mailbox,
+                              c->context);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex mutex;
+    std::vector<ThreadSeen> seen;
+    std::shared_ptr<void> keep;
+    StatsCounters* stats = nullptr;
+    auto thread = row.start(
+        [&] {
+          std::lock_guard lock(mutex);
+          seen.push_back(this_thread_seen());
+        },
+        keep, stats);
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!seen.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stats->finish.store(true);
+    thread.join();
+    ASSERT_FALSE(seen.empty()) << "the thread never called its hook";
+    EXPECT_EQ(seen.front().name, row.name);
+    EXPECT_EQ(seen.front().stack, RunThread::stack_size);
+    EXPECT_EQ(RunThread::stack_size, std::size_t{2} * 1024 * 1024);
   }
 }
 

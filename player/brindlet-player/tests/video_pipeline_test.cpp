@@ -134,7 +134,13 @@ TEST_F(VideoPipeline, LostUnitsAskForTheRangeThenAKeyFrameAndDecodingResumes) {
   auto thread = spawn(std::move(in));
   for (std::uint32_t n = 0; n < pictures; ++n) {
     if (n >= 40 && n <= 42) continue;  // lost on the way
-    if (n == 43) hand_over(h, VideoMessage{VideoMessage::Lost{40, 42}});
+    if (n == 43) {
+      // The loss is noted when the thread reads it and the patience runs from
+      // there, while the units after it carry their arrival: the thread first
+      // catches up (a loaded machine decodes slower than units are handed over).
+      while (h.pool->free_count() < h.pool->size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hand_over(h, VideoMessage{VideoMessage::Lost{40, 42}});
+    }
     hand_over(h, VideoMessage{VideoMessage::Unit{clip_unit(h, units[n], n)}});
     // Pictures come at the clip's pace, so that the patience runs out before
     // the next key unit (60).

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "brindlet_player/presenter.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player_decode/vt.hpp"
 
 namespace brindlet_player {
@@ -134,8 +135,9 @@ inline constexpr std::chrono::milliseconds idle_redraw{250};
 void run(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailbox> mailbox,
          video::PresentContext context);
 
-/// Starts `run` on the thread named "render".
-std::thread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailbox> mailbox,
+/// Starts `run` on the thread named "render" (a `RunThread`: 2 MiB stack). A
+/// thread that cannot be started ends the process with "spawn render thread".
+RunThread spawn(std::shared_ptr<Presenter> presenter, std::shared_ptr<video::FrameMailbox> mailbox,
                   video::PresentContext context);
 
 }  // namespace render

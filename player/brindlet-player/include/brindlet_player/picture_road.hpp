@@ -14,6 +14,7 @@
 
 #include "brindlet_player/frame_mailbox.hpp"
 #include "brindlet_player/presenter.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/stream_args.hpp"
 #include "brindlet_player/video.hpp"
 
@@ -45,8 +46,8 @@ struct Road {
   /// The render thread's mailbox (modes `balanced` and `smooth`), for the
   /// main thread's `notify`; null in mode `lowest`.
   std::shared_ptr<FrameMailbox> mailbox;
-  std::thread video;
-  std::thread render;
+  RunThread video;
+  RunThread render;
 };
 
 /// Opens `--latency-log` into `stats` (nothing without the option); the

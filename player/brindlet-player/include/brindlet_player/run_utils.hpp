@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/stream_args.hpp"
 
 namespace brindlet_player {
@@ -70,9 +71,9 @@ std::chrono::steady_clock::time_point deadline_after_ms(std::uint64_t ms);
 std::chrono::nanoseconds loop_wait(std::chrono::steady_clock::time_point now,
                                    std::span<const std::optional<std::chrono::steady_clock::time_point>> deadlines);
 
-/// Starts the thread `video` running `body`. A thread that cannot be started
-/// ends the process with "spawn video thread".
-std::thread spawn_video_thread(std::function<void()> body);
+/// Starts the thread `video` running `body` on a `RunThread` (2 MiB stack). A
+/// thread that cannot be started ends the process with "spawn video thread".
+RunThread spawn_video_thread(std::function<void()> body);
 
 namespace teardown_watchdog {
 

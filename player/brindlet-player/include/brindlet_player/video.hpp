@@ -39,6 +39,7 @@
 #include "brindlet_player/frame_mailbox.hpp"
 #include "brindlet_player/loop_message.hpp"
 #include "brindlet_player/presenter.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player_decode/vt.hpp"
 
 namespace brindlet_player {
@@ -285,11 +286,14 @@ struct ThreadInputs {
 /// timeout), every sender is gone, or a fatal error was reported.
 void run(ThreadInputs inputs);
 
-/// Starts `run` on the thread named "video".
-std::thread spawn(ThreadInputs inputs);
+/// Starts `run` on the thread named "video" (a `RunThread`: 2 MiB stack).
+RunThread spawn(ThreadInputs inputs);
 
 /// The stream trace (`BRINDLET_STREAM_TRACE`): "stream_trace unix_us={} {text}"
 /// on standard error when it is on.
 void stream_trace(std::string_view text);
+/// Whether the stream trace is on (`BRINDLET_STREAM_TRACE` set), so that a
+/// caller makes a trace's text only when it is written.
+bool stream_trace_on();
 
 }  // namespace brindlet_player::video
