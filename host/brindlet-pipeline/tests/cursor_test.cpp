@@ -21,6 +21,7 @@ std::uint64_t fixed_clock() { return 777; }
 struct Sent {
   std::vector<std::vector<std::uint8_t>> bodies;
   std::vector<std::uint64_t> stamps;
+  std::vector<std::uint8_t> kinds;
   std::deque<std::optional<OutletError>> answers;
 };
 class KeepingSender final : public RecordsSender {
@@ -34,6 +35,7 @@ class KeepingSender final : public RecordsSender {
     }
     sent_->bodies.emplace_back(r.body.begin(), r.body.end());
     sent_->stamps.push_back(r.time_us);
+    sent_->kinds.push_back(r.kind);
     return {};
   }
 
@@ -181,6 +183,8 @@ TEST(CursorPublisher, PositionsAreFractionsOfThePicture) {
   EXPECT_EQ(f32(sent->bodies[1], 8), 0.5f);
   EXPECT_EQ(f32(sent->bodies[1], 12), 0.5f);
   EXPECT_EQ(sent->stamps[1], t.source->time);  // the frame's capture time
+  // Viewers read cursor records of record kind 1 only.
+  EXPECT_EQ(sent->kinds, (std::vector<std::uint8_t>{1, 1}));
 
   // Unchanged values send nothing; outside keeps the position and sets bit 2.
   t.frame({960, 540, true, false, std::nullopt});
@@ -208,6 +212,8 @@ TEST(CursorPublisher, ShapesAreSentOncePerSubscriberAndAgainWhenThePictureSizeCh
   auto id = u32(early->bodies[0], 0);
   EXPECT_EQ(id, t.state->current_shape()->id);
   EXPECT_EQ(u32(pos->bodies.back(), 4), id);  // the cursor record names the shape
+  // Viewers read shape records of record kind 1 only.
+  EXPECT_EQ(early->kinds, (std::vector<std::uint8_t>{1, 1}));
 
   // The same image again is not sent; another hot spot is another shape.
   t.frame({11, 10, true, false, image(128, 128, 9, 5, 6)});

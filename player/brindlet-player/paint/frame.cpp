@@ -235,10 +235,18 @@ bool FrameBuilder::build(State& ui, const WindowFacts& window, Clock::time_point
   }
   const std::optional<std::uint64_t> marks_generation =
       marks_item ? std::optional(marks_item->layer.generation()) : std::nullopt;
-  const bool list_changed = !same || marks_generation != marks_generation_;
+  // The host's cursor lies over the picture and the marks, under the interface.
+  std::optional<OverlayItem> cursor_item = host_cursor ? host_cursor() : std::nullopt;
+  const auto cursor_key = cursor_item ? std::optional(std::array<std::int64_t, 5>{
+                                            static_cast<std::int64_t>(cursor_item->layer.generation()), cursor_item->x,
+                                            cursor_item->y, cursor_item->w, cursor_item->h})
+                                      : std::nullopt;
+  const bool list_changed = !same || marks_generation != marks_generation_ || cursor_key != cursor_key_;
   marks_generation_ = marks_generation;
+  cursor_key_ = cursor_key;
   if (list_changed) {
     items = painter_items_;
+    if (cursor_item) items.insert(items.begin(), std::move(*cursor_item));
     put_marks_first(items, std::move(marks_item));
   }
   // The render thread copies the list at each new generation, and evidence

@@ -51,13 +51,14 @@ std::optional<HitTarget> press_target(const PressItem& item) {
 
 }  // namespace
 
-std::vector<Event::Mark> VisibleStrokes::next(const brindlet_marks::MarksView& view, std::uint64_t now) {
+std::vector<Event::Mark> newly_visible(const brindlet_marks::MarksView& view, std::uint64_t now,
+                                       std::set<std::uint32_t>& reported) {
   std::vector<Event::Mark> out;
   for (const brindlet_marks::ViewStroke& stroke : view.strokes) {
-    if (stroke.local || stroke.points.empty() || reported_.contains(stroke.id)) continue;
+    if (stroke.local || stroke.points.empty() || reported.contains(stroke.id)) continue;
     const std::uint64_t first = stroke.points.front().time;
     if (first > now || !(brindlet_marks::marks_view::stroke_alpha(stroke, now) > 0.0F)) continue;
-    reported_.insert(stroke.id);
+    reported.insert(stroke.id);
     out.push_back(Event::Mark{stroke.id, person_of(view, stroke.slot), first, now});
   }
   return out;
@@ -72,6 +73,12 @@ PaintedUi::PaintedUi(App& app, std::shared_ptr<brindlet_player_present::RenderSh
   state_.symbol_key_names = false;
   state_.let_go_text = app_.let_go_label;
   builder_.marks = [this](Clock::time_point at) { return paint_marks(at, window_facts()); };
+  builder_.host_cursor = [this]() -> std::optional<OverlayItem> {
+    // The viewer may have asked not to see it.
+    if (app_.host_cursor_hidden) return std::nullopt;
+    const auto rect = picture_rect(window_facts());
+    return rect ? cursor_item_.place(host_cursor_, *rect) : std::nullopt;
+  };
 }
 
 WindowFacts PaintedUi::window_facts() const {
@@ -100,24 +107,31 @@ void PaintedUi::build_frame() {
   if (painted) app_.request_redraw();
 }
 
-std::optional<OverlayItem> PaintedUi::paint_marks(Clock::time_point, const WindowFacts& window) {
-  auto* marks = dynamic_cast<marks::State*>(app_.marks.get());
-  if (marks == nullptr || !app_.video_config || app_.video_config->width == 0 || app_.video_config->height == 0)
-    return std::nullopt;
-  // Where the picture lies, fit or fill and centred, in device pixels.
+std::optional<brindlet_marks::PictureRect> PaintedUi::picture_rect(const WindowFacts& window) const {
+  if (!app_.video_config || app_.video_config->width == 0 || app_.video_config->height == 0) return std::nullopt;
   const float dw = static_cast<float>(window.width);
   const float dh = static_cast<float>(window.height);
   const float sw = static_cast<float>(app_.video_config->width);
   const float sh = static_cast<float>(app_.video_config->height);
   const float k = app_.view_fill ? std::max(dw / sw, dh / sh) : std::min(dw / sw, dh / sh);
   if (!(k > 0.0F) || !std::isfinite(k)) return std::nullopt;
-  const brindlet_marks::PictureRect rect{(dw - sw * k) / 2, (dh - sh * k) / 2, sw * k, sh * k};
+  return brindlet_marks::PictureRect{(dw - sw * k) / 2, (dh - sh * k) / 2, sw * k, sh * k};
+}
+
+std::optional<OverlayItem> PaintedUi::paint_marks(Clock::time_point, const WindowFacts& window) {
+  auto* marks = dynamic_cast<marks::State*>(app_.marks.get());
+  if (marks == nullptr) return std::nullopt;
+  const auto picture = picture_rect(window);
+  if (!picture) return std::nullopt;
+  const brindlet_marks::PictureRect rect = *picture;
   const float density = std::max(app_.pixel_density, 1.0F);
   marks->set_picture_rect(brindlet_marks::PictureRect{rect.x / density, rect.y / density, rect.w / density,
                                                       rect.h / density});
   const std::uint64_t host_now = marks->host_now();
   if (host_now == 0) return std::nullopt;
-  for (const Event::Mark& seen : strokes_.next(marks->view(), host_now)) events::emit(seen);
+  // Clears that fell due and strokes whose fade is over leave the view first.
+  marks->advance(host_now);
+  for (const Event::Mark& seen : newly_visible(marks->view(), host_now, app_.reported_strokes)) events::emit(seen);
   return marks_layer_.paint(marks->view(), rect, host_now, window.width, window.height, window.scale);
 }
 
@@ -230,6 +244,15 @@ bool PaintedUi::covers(float x, float y) const {
 }
 
 bool PaintedUi::capture_blocked() const { return state_.menu_opened.has_value() || state_.shortcut_list_open; }
+
+void PaintedUi::set_host_cursor(std::uint8_t flags, std::uint32_t shape, float x, float y) {
+  host_cursor_.set_state(flags, shape, x, y);
+}
+
+void PaintedUi::cursor_shape(std::span<const std::uint8_t> body) {
+  if (auto shape = shape_reader_.take(body))
+    host_cursor_.keep_shape(shape->id, std::make_shared<const CursorImage>(std::move(shape->image)));
+}
 
 void PaintedUi::set_behind_live_seconds(std::uint32_t seconds) { state_.behind_live_seconds = std::min(seconds, 150U); }
 

@@ -49,6 +49,13 @@ State::State(Tx<MarksRecord> outbox, std::shared_ptr<const StatsCounters> shared
 
 std::uint64_t State::host_now() const { return host_now_us(*shared_, hooks_.local_us()); }
 
+std::size_t State::advance(std::uint64_t t) {
+  view_.now = t;
+  const std::size_t gone = view_.apply_due_clears(t) + view_.expire(t);
+  if (gone != 0) dirty_ = true;
+  return gone;
+}
+
 void State::lift(std::uint64_t t) { pen_.lift(t, view_); }
 
 void State::set_drawing(bool on) {

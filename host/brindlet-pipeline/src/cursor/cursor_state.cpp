@@ -6,6 +6,12 @@
 
 namespace brindlet_pipeline {
 
+namespace {
+// Cursor and shape records go out as record kind 1, the only kind viewers read
+// on these tracks.
+constexpr std::uint8_t cursor_record_kind = 1;
+}  // namespace
+
 CursorState::CursorState(MediaClock clock) : clock_(clock ? clock : &brindlet_media::now_us) {}
 
 void CursorState::lose_locked(const Subscriber& s, const OutletError& error) {
@@ -27,7 +33,7 @@ void CursorState::send_shape_locked(std::uint64_t time_us) {
     if (s.last_shape == shape_->id) continue;
     std::optional<OutletError> error;
     for (auto& r : records) {
-      if (auto sent = s.sender->send(TrackRecord{r, time_us, 0, 0}); !sent) {
+      if (auto sent = s.sender->send(TrackRecord{r, time_us, cursor_record_kind, 0}); !sent) {
         error = sent.error();
         break;
       }
@@ -47,7 +53,7 @@ void CursorState::send_cursor_locked(std::uint64_t time_us) {
   auto record = cursor_record(last_);
   std::vector<std::pair<Subscriber, OutletError>> lost;
   for (auto& s : cursor_subs_) {
-    auto sent = s.sender->send(TrackRecord{record, time_us, 0, 0});
+    auto sent = s.sender->send(TrackRecord{record, time_us, cursor_record_kind, 0});
     if (!sent && sent.error().kind != OutletError::Kind::QueueFull)
       lost.push_back({Subscriber{s.track, nullptr, s.session, 0}, sent.error()});
   }

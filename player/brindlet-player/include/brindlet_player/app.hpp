@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -165,6 +166,9 @@ struct App {
   // --- interface
   std::unique_ptr<Ui> ui;
   std::unique_ptr<PlayerMarks> marks;
+  /// The received strokes already reported as seen: each is reported once in
+  /// a run, whatever interface shows it.
+  std::set<std::uint32_t> reported_strokes;
   std::unique_ptr<PlayerClipboard> clipboard;
   UiSession session_view;
   std::map<std::uint8_t, RemotePointer> pointers;

@@ -104,6 +104,10 @@ class State final : public PlayerMarks {
 
   /// The host clock now (0 while unknown).
   std::uint64_t host_now() const;
+  /// Brings the view to host time `t` (once per interface frame): the clears
+  /// whose time has come are applied and the strokes whose fade is over go.
+  /// Gives how many strokes went.
+  std::size_t advance(std::uint64_t t);
 
   const brindlet_marks::MarksView& view() const { return view_; }
   brindlet_marks::Pen& pen() { return pen_; }

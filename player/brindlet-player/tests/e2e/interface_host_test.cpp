@@ -4,6 +4,10 @@
 // says the session plays, the Player's control bar shows over the picture in
 // an evidence picture, and once the controls have hidden themselves a later
 // picture shows the picture alone there.
+//
+// The host on an X server of its own (the fixture host has no cursor): the
+// Player draws the host's cursor, from the shapes it was sent, where the
+// host's cursor records say it is.
 #include <png.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -206,6 +211,122 @@ TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSess
   }
   EXPECT_TRUE(with_bar.has_value()) << "no evidence picture shows the bar:\n" << looked;
   EXPECT_TRUE(without_bar.has_value()) << "the bar never went:\n" << looked;
+
+  player.reset();
+  host.reset();
+  const std::string err = read_all(run_ / "player.err");
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+// Bright pixels (any channel above 100) in the square of side 2r + 1 around
+// (cx, cy), clipped to the picture.
+int bright_around(const Rgb& shot, int cx, int cy, int r) {
+  int count = 0;
+  for (int y = std::max(0, cy - r); y <= std::min(shot.height - 1, cy + r); ++y)
+    for (int x = std::max(0, cx - r); x <= std::min(shot.width - 1, cx + r); ++x) {
+      const std::uint8_t* p = shot.at(x, y);
+      if (std::max({p[0], p[1], p[2]}) > 100) ++count;
+    }
+  return count;
+}
+
+// A number after `"key":` in an event line.
+std::optional<double> number_in(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST_F(InterfaceAgainstTheHost, TheHostsCursorIsDrawnWhereTheHostSaysInAnEvidencePicture) {
+  // The host shares an X server's screen, black but for its cursor, which the
+  // capture leaves out of the picture.
+  auto xvfb = brindlet_player::testing::start_xvfb();
+  if (!xvfb) GTEST_SKIP() << "no X server";
+  const std::string lsan = "LSAN_OPTIONS=suppressions=" + quoted((run_ / "lsan.supp").string()) + " ";
+  auto host = Child::start({"sh", "-c",
+                            "exec env -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy " + lsan + quoted(BRINDLET_HOST_PROGRAM) +
+                                " --local --no-netcheck --native-port 0 --wt-port 0 --data " +
+                                quoted((run_ / "data").string()) + " 2>" + quoted((run_ / "host.err").string())});
+  ASSERT_TRUE(host.has_value());
+  bool listening = false;
+  while (auto line = host->read_line(60s)) {
+    if (line->find(R"("event":"listening")") != std::string::npos && line->find(R"("native":)") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(listening) << read_all(run_ / "host.err");
+
+  std::string link;
+  {
+    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
+                               quoted((run_ / "data" / "shell.launch").string()))
+                                  .c_str(),
+                              "r");
+    ASSERT_NE(tool, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
+    ASSERT_EQ(::pclose(tool), 0) << "the link tool failed";
+  }
+  std::istringstream words(link);
+  std::string port, pin, ticket;
+  words >> port >> pin >> ticket;
+  ASSERT_FALSE(ticket.empty()) << link;
+
+  // The Player stays off-screen: no display for it.
+  ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
+  auto player = Child::start(
+      {"sh", "-c",
+       "exec env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy " + lsan +
+           quoted(BRINDLET_PLAYER_PROGRAM) + " stream --host 127.0.0.1 --msp-port " + port + " --cert-sha256 " + pin +
+           " --identity-dir " + quoted((run_ / "identity").string()) +
+           " --computer 'this computer' --evidence " + quoted((run_ / "evidence").string()) + " 2>" +
+           quoted((run_ / "player.err").string())});
+  ::unsetenv("BRINDLET_TICKET");
+  ASSERT_TRUE(player.has_value());
+
+  // Evidence runs write each cursor record the Player receives.
+  std::string events;
+  std::optional<std::string> cursor;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!cursor && std::chrono::steady_clock::now() < until) {
+    if (auto line = player->read_line(1s)) {
+      events += *line + "\n";
+      if (line->find(R"("event":"cursor")") != std::string::npos &&
+          line->find(R"("visible":true)") != std::string::npos)
+        cursor = *line;
+    }
+  }
+  ASSERT_TRUE(cursor.has_value()) << events << read_all(run_ / "player.err");
+  const auto x = number_in(*cursor, "x");
+  const auto y = number_in(*cursor, "y");
+  ASSERT_TRUE(x && y) << *cursor;
+
+  // A picture shows the cursor around its spot, and the same square elsewhere
+  // black.
+  std::set<fs::path> seen;
+  std::string looked;
+  bool drawn = false;
+  const auto last = std::chrono::steady_clock::now() + 30s;
+  while (!drawn && std::chrono::steady_clock::now() < last) {
+    while (player->read_line(10ms)) {
+    }
+    for (const fs::path& file : pictures()) {
+      if (seen.contains(file)) continue;
+      const auto shot = read_png(file);
+      if (!shot) continue;
+      seen.insert(file);
+      const int cx = static_cast<int>(*x * shot->width);
+      const int cy = static_cast<int>(*y * shot->height);
+      const int at_cursor = bright_around(*shot, cx, cy, 20);
+      const int elsewhere = bright_around(*shot, shot->width / 4, shot->height * 3 / 4, 20);
+      looked += file.filename().string() + " " + std::to_string(at_cursor) + " / " + std::to_string(elsewhere) + "\n";
+      if (at_cursor >= 8 && elsewhere == 0) drawn = true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(drawn) << "no evidence picture shows the cursor at " << *cursor << ":\n" << looked;
 
   player.reset();
   host.reset();

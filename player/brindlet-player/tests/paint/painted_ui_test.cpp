@@ -8,8 +8,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/io_context.hpp>
+
+#include "brindlet_marks/wire.hpp"
+
 #include "brindlet_player/app.hpp"
 #include "brindlet_player/frameless.hpp"
+#include "brindlet_player/marks.hpp"
+#include "support/cursor_records.hpp"
 #include "support/ui_views.hpp"
 
 namespace {
@@ -267,4 +273,143 @@ TEST(PaintedUi, AClickOnANoticesButtonIsTheInterfacesAndCapturesNothing) {
   // Beside the interface the picture takes the click.
   rig.pointer(SDL_MOUSEBUTTONDOWN, {640, 400});
   EXPECT_TRUE(rig.app.capture.captured);
+}
+
+namespace {
+
+brindlet_player::HostMarks from_host(const brindlet_marks::MarkMessage& message) {
+  static constexpr brindlet_player::HostMarks::Kind kinds[] = {
+      brindlet_player::HostMarks::Kind::Stroke, brindlet_player::HostMarks::Kind::Clear,
+      brindlet_player::HostMarks::Kind::Chip, brindlet_player::HostMarks::Kind::Refusal};
+  brindlet_player::HostMarks m;
+  m.kind = kinds[message.kind() - 1];
+  m.body = message.encode();
+  return m;
+}
+
+// A finished stroke of the person in `slot`: three points 10 ms apart from `start`.
+brindlet_marks::Stroke finished_stroke(std::uint32_t id, std::uint8_t slot, std::uint64_t start,
+                                       std::uint16_t keep_ms) {
+  brindlet_marks::Stroke s{.start = start, .id = id, .keep_ms = keep_ms, .first = true, .last = true, .slot = slot};
+  for (int i = 0; i < 3; ++i)
+    s.points.push_back(brindlet_marks::StrokePoint{.x = static_cast<std::uint16_t>(9000 * (i + 1)), .y = 20000,
+                                                   .pressure = 0, .dt = static_cast<std::uint8_t>(i == 0 ? 0 : 10)});
+  return s;
+}
+
+}  // namespace
+
+TEST(PaintedUi, FramesApplyDueClearsAndLetFadedStrokesGoReportingEachStrokeOnceInTheApp) {
+  using MarksChannel = brindlet_msp_quic::BoundedChannel<brindlet_player::MarksRecord>;
+  boost::asio::io_context io;
+  auto channel = MarksChannel::make(io.get_executor(), 16);
+  UiRig rig;
+  rig.app.video_config = brindlet_player::VideoConfig{1280, 720, 60, "H264"};
+  // The host clock is the local one here, so both move with the rig's clock.
+  rig.app.shared->clock_offset_us = 0;
+  rig.app.shared->clock_known = true;
+  std::uint64_t local = 1'000'000;
+  std::vector<std::string> lines;
+  auto owned = std::make_unique<brindlet_player::marks::State>(
+      channel.first, rig.app.shared,
+      brindlet_player::marks::MarksHooks{[&] { return local; },
+                                         [&](const brindlet_player::Event& e) { lines.push_back(e.line()); }});
+  auto* marks = owned.get();
+  rig.app.marks = std::move(owned);
+  rig.app.ui->show_session(ui_owned(ui_view()));
+
+  // Stroke 5 stays 1 s after its last point (1.02 s); stroke 6 stays until
+  // cleared, and its person's strokes are cleared at 1.5 s.
+  marks->receive(from_host(brindlet_marks::MarkMessage{finished_stroke(5, 3, 1'000'000, 1000)}));
+  marks->receive(from_host(brindlet_marks::MarkMessage{finished_stroke(6, 4, 1'000'000, 0)}));
+  marks->receive(from_host(brindlet_marks::MarkMessage{brindlet_marks::Clear{.time = 1'500'000, .slot = 4}}));
+  const auto at = [&](std::uint64_t host_us) {
+    local = host_us;
+    rig.at(milliseconds((host_us - 1'000'000) / 1000));
+  };
+  const auto ids = [&] {
+    std::vector<std::uint32_t> out;
+    for (const auto& s : marks->view().strokes) out.push_back(s.id);
+    return out;
+  };
+
+  ::testing::internal::CaptureStdout();
+  at(1'100'000);
+  EXPECT_EQ(ids(), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(rig.app.reported_strokes, (std::set<std::uint32_t>{5, 6}));
+  EXPECT_EQ(marks->view().now, 1'100'000u);
+  at(1'499'999);
+  EXPECT_EQ(ids(), (std::vector<std::uint32_t>{5, 6})) << "the clear is not due yet";
+  at(1'500'000);
+  EXPECT_EQ(ids(), std::vector<std::uint32_t>{5}) << "the clear fell due";
+  EXPECT_TRUE(marks->view().clears.empty());
+
+  // The App keeps what was reported: an interface made afresh tells of
+  // stroke 5 no more.
+  rig.app.ui = std::make_unique<ui::PaintedUi>(rig.app, rig.render, ui::UiStart{.unix_ms = 1'800'000'000'000},
+                                               [&rig] { return rig.now; });
+  rig.painted = nullptr;
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  at(2'019'999);
+  EXPECT_EQ(ids(), std::vector<std::uint32_t>{5}) << "still fading";
+  at(2'020'000);
+  EXPECT_TRUE(ids().empty()) << "the fade is over";
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::size_t reports = 0;
+  for (std::size_t at_ = out.find(R"("event":"mark")"); at_ != std::string::npos;
+       at_ = out.find(R"("event":"mark")", at_ + 1))
+    ++reports;
+  EXPECT_EQ(reports, 2u) << out;
+}
+
+TEST(PaintedUi, TheHostsCursorIsPlacedOverThePictureAndUnderTheInterfaceWhileVisible) {
+  UiRig rig(2, 2560, 1440);
+  rig.app.video_config = brindlet_player::VideoConfig{1280, 720, 60, "H264"};
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  const std::size_t interface_items = rig.painted->items().size();
+  ASSERT_GT(interface_items, 0u);
+
+  // The shape's picture is the 1280 × 720 one, shown at 2560 × 1440.
+  rig.app.ui->cursor_shape(brindlet_player::testing::shape_record(
+      {.id = 44, .hot_x = 1, .hot_y = 1, .picture_width = 1280, .picture_height = 720},
+      brindlet_player::testing::two_by_two_bgra()));
+  rig.app.ui->set_host_cursor(0x1, 44, 0.5F, 0.25F);
+  rig.at(milliseconds(700));
+  const auto cursor_at = [&]() -> std::optional<brindlet_player_present::OverlayItem> {
+    const auto& items = rig.painted->items();
+    if (items.size() != interface_items + 1) return std::nullopt;
+    return items.front();
+  };
+  auto item = cursor_at();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->x, 1280 - 2);
+  EXPECT_EQ(item->y, 360 - 2);
+  EXPECT_EQ(item->w, 4u);
+  EXPECT_EQ(item->layer.width(), 2u);
+  {
+    std::lock_guard lock(rig.render->item_mutex);
+    ASSERT_EQ(rig.render->items.size(), interface_items + 1);
+    EXPECT_EQ(rig.render->items.front().x, 1280 - 2);
+  }
+
+  // A move is a new list for the render thread.
+  const auto generation = rig.render->item_generation.load();
+  rig.app.ui->set_host_cursor(0x1, 44, 0.25F, 0.25F);
+  rig.at(milliseconds(710));
+  item = cursor_at();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->x, 640 - 2);
+  EXPECT_GT(rig.render->item_generation.load(), generation);
+
+  // Outside the picture, not visible, or hidden by the viewer: not drawn.
+  rig.app.ui->set_host_cursor(0x5, 44, 0.25F, 0.25F);
+  rig.at(milliseconds(720));
+  EXPECT_EQ(rig.painted->items().size(), interface_items);
+  rig.app.ui->set_host_cursor(0x1, 44, 0.25F, 0.25F);
+  rig.at(milliseconds(730));
+  EXPECT_TRUE(cursor_at().has_value());
+  rig.app.host_cursor_hidden = true;
+  rig.at(milliseconds(740));
+  EXPECT_EQ(rig.painted->items().size(), interface_items);
 }

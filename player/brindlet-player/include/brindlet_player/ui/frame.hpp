@@ -8,6 +8,7 @@
 // Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,8 @@ class FrameBuilder {
  public:
   /// The marks view advanced to `now` and painted: its item, or none.
   std::function<std::optional<OverlayItem>(Clock::time_point now)> marks;
+  /// The host's cursor placed over the picture: its item, or none.
+  std::function<std::optional<OverlayItem>()> host_cursor;
   /// Shows (false) or hides (true) the system pointer; `SDL_ShowCursor` unless
   /// replaced.
   std::function<void(bool hidden)> set_pointer_hidden;
@@ -72,6 +75,8 @@ class FrameBuilder {
   std::optional<Painted> last_;
   std::vector<OverlayItem> painter_items_;
   std::optional<std::uint64_t> marks_generation_;
+  /// The host cursor item last handed on: its layer's generation and placement.
+  std::optional<std::array<std::int64_t, 5>> cursor_key_;
   UiFrame frame_;
   brindlet_player_present::PictureEffect effect_;
   std::optional<brindlet_player_present::PictureEffect> handed_effect_;  ///< the effect the render thread has

@@ -23,6 +23,8 @@
 #include "brindlet_marks/view.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/ui.hpp"
+#include "brindlet_player/host_cursor.hpp"
+#include "brindlet_player/ui/cursor_item.hpp"
 #include "brindlet_player/ui/frame.hpp"
 #include "brindlet_player/ui/marks_layer.hpp"
 #include "brindlet_player/ui/paint.hpp"
@@ -39,9 +41,16 @@ namespace brindlet_player::ui {
 /// is due. The report names the stroke, the person's chip label (else the
 /// person's id, else nothing), the host time of its first point and `now`.
 /// Strokes drawn here are not reported: they are visible as they are drawn.
+/// `reported` holds the strokes reported so far and gains the new ones.
+[[nodiscard]] std::vector<Event::Mark> newly_visible(const brindlet_marks::MarksView& view, std::uint64_t now,
+                                                     std::set<std::uint32_t>& reported);
+
+/// `newly_visible` with a set of its own.
 class VisibleStrokes {
  public:
-  [[nodiscard]] std::vector<Event::Mark> next(const brindlet_marks::MarksView& view, std::uint64_t now);
+  [[nodiscard]] std::vector<Event::Mark> next(const brindlet_marks::MarksView& view, std::uint64_t now) {
+    return newly_visible(view, now, reported_);
+  }
   [[nodiscard]] std::size_t reported() const noexcept { return reported_.size(); }
 
  private:
@@ -64,8 +73,8 @@ class PaintedUi final : public Ui {
   void on_window_event(const SDL_Event& event) override;
   bool focused() const override { return focused_; }
   bool capture_blocked() const override;
-  void set_host_cursor(std::uint8_t, std::uint32_t, float, float) override {}
-  void cursor_shape(std::span<const std::uint8_t>) override {}
+  void set_host_cursor(std::uint8_t flags, std::uint32_t shape, float x, float y) override;
+  void cursor_shape(std::span<const std::uint8_t> body) override;
   void set_behind_live_seconds(std::uint32_t seconds) override;
   void set_shown(bool hdr, bool yuv444) override;
   void set_fullscreen(bool on) override;
@@ -83,7 +92,8 @@ class PaintedUi final : public Ui {
   [[nodiscard]] const FrameBuilder& builder() const noexcept { return builder_; }
   [[nodiscard]] const Painter& painter() const noexcept { return painter_; }
   [[nodiscard]] const std::vector<OverlayItem>& items() const noexcept { return items_; }
-  [[nodiscard]] const VisibleStrokes& strokes() const noexcept { return strokes_; }
+  [[nodiscard]] const HostCursor& host_cursor() const noexcept { return host_cursor_; }
+  [[nodiscard]] const CursorShapeReader& shape_reader() const noexcept { return shape_reader_; }
 
   /// The window facts of this turn, from the App and its window.
   [[nodiscard]] WindowFacts window_facts() const;
@@ -94,6 +104,9 @@ class PaintedUi final : public Ui {
   /// After a paint: the App's bars and the frameless hit regions.
   void publish_coverage(const WindowFacts& window);
   std::optional<OverlayItem> paint_marks(Clock::time_point now, const WindowFacts& window);
+  /// Where the picture lies in the window, fit or fill and centred, in device
+  /// pixels; none before the picture's size is known.
+  [[nodiscard]] std::optional<brindlet_marks::PictureRect> picture_rect(const WindowFacts& window) const;
 
   App& app_;
   std::shared_ptr<brindlet_player_present::RenderShared> render_;
@@ -102,8 +115,10 @@ class PaintedUi final : public Ui {
   FrameBuilder builder_;
   Painter painter_;
   MarksLayer marks_layer_;
-  VisibleStrokes strokes_;
   std::vector<OverlayItem> items_;
+  HostCursor host_cursor_ = HostCursor::started();
+  CursorShapeReader shape_reader_;
+  HostCursorItem cursor_item_;
   bool focused_ = true;
 };
 
