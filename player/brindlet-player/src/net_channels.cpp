@@ -1,6 +1,9 @@
 #include "brindlet_player/net_channels.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "brindlet_input/records.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -11,6 +14,29 @@ std::pair<Tx<T>, Rx<T>> channel(const boost::asio::any_io_executor& ex, std::siz
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> InputBuffers::take(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  // Every buffer has room for the largest record, so a kept one never grows.
+  buffer.reserve(std::max(bytes.size(), brindlet_input::max_record_size));
+  buffer.assign(bytes.begin(), bytes.end());
+  return buffer;
+}
+
+void InputBuffers::give_back(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  // The free list's own room is made once: a full list lets the buffer go.
+  if (free_.capacity() < kept) free_.reserve(kept);
+  if (free_.size() < kept) free_.push_back(std::move(buffer));
+}
 
 NetChannels make_net_channels(const boost::asio::any_io_executor& net_executor) {
   auto [video_tx, video_rx] = channel<video::RecoveryRequest>(net_executor, capacity::video_records);

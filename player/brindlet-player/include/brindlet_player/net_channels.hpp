@@ -7,6 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,10 +58,56 @@ struct NetCommand {
       what;
 };
 
+/// Byte buffers that input packets hand back once the net thread is done
+/// with them, so that the sender's turns allocate nothing once warm. Any
+/// thread; keeps a few buffers at most.
+class InputBuffers {
+ public:
+  static constexpr std::size_t kept = 8;
+  /// A buffer holding `bytes`: a kept one when there is one.
+  std::vector<std::uint8_t> take(std::span<const std::uint8_t> bytes);
+  void give_back(std::vector<std::uint8_t> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
+/// The bytes of one input packet; the buffer goes back to its `InputBuffers`
+/// (when it came from one) as the packet is dropped.
+struct InputBytes : std::vector<std::uint8_t> {
+  InputBytes() = default;
+  InputBytes(std::vector<std::uint8_t> bytes, std::shared_ptr<InputBuffers> from = {})
+      : std::vector<std::uint8_t>(std::move(bytes)), pool(std::move(from)) {}
+  InputBytes(InputBytes&&) noexcept = default;
+  InputBytes& operator=(InputBytes&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      std::vector<std::uint8_t>::operator=(std::move(other));
+      pool = std::move(other.pool);
+    }
+    return *this;
+  }
+  InputBytes(const InputBytes& other) : std::vector<std::uint8_t>(other) {}
+  InputBytes& operator=(const InputBytes& other) {
+    if (this != &other) std::vector<std::uint8_t>::operator=(other);
+    return *this;
+  }
+  ~InputBytes() { recycle(); }
+
+  std::shared_ptr<InputBuffers> pool;
+
+ private:
+  void recycle() {
+    if (pool) pool->give_back(std::move(static_cast<std::vector<std::uint8_t>&>(*this)));
+    pool.reset();
+  }
+};
+
 /// One input packet the input sender hands over: reliable packets go on the
 /// `input` stream, others as datagrams.
 struct InputPacketOut {
-  std::vector<std::uint8_t> bytes;
+  InputBytes bytes;
   bool reliable = false;
 };
 

@@ -41,14 +41,17 @@ constexpr std::uint32_t right_alt = 230;
 
 // Sends one lane as one record and empties it.
 void send_lane(InputLane& lane, std::uint32_t& sequence, bool reliable, brindlet_msp::InputPacket& packet,
-               const Tx<InputPacketOut>& channel, std::uint64_t now_us) {
+               const std::shared_ptr<InputBuffers>& buffers, const Tx<InputPacketOut>& channel,
+               std::uint64_t now_us) {
   if (lane.empty()) return;
   ++sequence;
   packet.start(sequence, now_us);
   for (const auto& entry : lane.entries()) (void)brindlet_msp::wire::encode_input_record(packet, entry);
   lane.clear();
   const auto bytes = packet.finish();
-  (void)channel.try_send(InputPacketOut{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), reliable});
+  // The buffer comes back once the net thread has sent the packet: a turn
+  // allocates nothing once the first few packets have gone.
+  (void)channel.try_send(InputPacketOut{InputBytes(buffers->take(bytes), buffers), reliable});
 }
 
 }  // namespace
@@ -184,8 +187,8 @@ void InputSender::send_pending(InputQueue& q, const Tx<InputPacketOut>& channel,
     (void)q.latest_.push(item);
     if (buttons) (void)q.reliable_.push(item);
   }
-  send_lane(q.reliable_, q.sequence_, true, q.scratch_, channel, now_us);
-  send_lane(q.latest_, q.sequence_, false, q.scratch_, channel, now_us);
+  send_lane(q.reliable_, q.sequence_, true, q.scratch_, q.buffers_, channel, now_us);
+  send_lane(q.latest_, q.sequence_, false, q.scratch_, q.buffers_, channel, now_us);
 }
 
 void InputState::on_stdin_input(InputQueue& queue, const InputCommand& command) const {

@@ -1,6 +1,8 @@
 // The input queue and its sender, read back from the records on the channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "brindlet_player/input/queue.hpp"
@@ -136,6 +138,38 @@ TEST(InputSender, SequencesStartAtOneAndTheReliableRecordGoesFirst) {
   const auto second = s.send();
   ASSERT_EQ(second.size(), 1U);
   EXPECT_EQ(second[0].sequence, 3U);
+}
+
+// A packet's bytes go back to the sender as the packet is dropped: the next
+// turns write into the same buffers, and a packet still held keeps its own.
+TEST(InputSender, DroppedPacketsHandTheirBuffersBackForTheNextTurns) {
+  Sender s;
+  s.queue.key(key_a, true, {});
+  s.queue.add_motion(1, 1);
+  InputSender::send_pending(s.queue, s.tx, 1);
+  std::vector<const std::uint8_t*> first;
+  while (auto packet = s.rx.try_recv()) first.push_back(packet->bytes.data());
+  ASSERT_EQ(first.size(), 2U);
+
+  s.queue.key(key_a, false, {});
+  s.queue.add_motion(2, 2);
+  InputSender::send_pending(s.queue, s.tx, 2);
+  auto held = s.rx.try_recv();
+  ASSERT_TRUE(held);
+  EXPECT_NE(std::ranges::find(first, held->bytes.data()), first.end()) << "a buffer of the first turn";
+  auto second = s.rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_NE(std::ranges::find(first, second->bytes.data()), first.end());
+  const std::vector<std::uint8_t> kept = held->bytes;
+  second.reset();
+
+  // While `held` is still in use, a new turn never writes into its bytes.
+  s.queue.key(key_b, true, {});
+  InputSender::send_pending(s.queue, s.tx, 3);
+  auto third = s.rx.try_recv();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->bytes.data(), held->bytes.data());
+  EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(held->bytes), kept);
 }
 
 TEST(InputQueue, PasteChordPressesWhatIsNotHeldAndReleasesItInReverse) {

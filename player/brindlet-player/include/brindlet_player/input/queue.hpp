@@ -16,6 +16,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -125,6 +126,7 @@ class InputQueue {
   std::optional<std::pair<float, float>> position_;
   std::uint8_t held_buttons_ = 0;
   brindlet_msp::InputPacket scratch_;  ///< the record being written, reused turn after turn
+  std::shared_ptr<InputBuffers> buffers_ = std::make_shared<InputBuffers>();  ///< the packets' bytes, handed back
 };
 
 struct InputSender {
