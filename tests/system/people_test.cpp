@@ -36,7 +36,7 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
   for (auto& player : players) ASSERT_TRUE(player->wait_event("connected", 120s)) << player->printed();
 
   // Three people, each by a key of their own that the link drew.
-  ASSERT_TRUE(owned.owner().wait_text("\npeople 3 ", 60s)) << owned.owner().out();
+  ASSERT_TRUE(owned.owner().wait_text("\npeople 3 ", 60s)) << owned.owner_printed();
   const auto ids = owned.people_ids();
   ASSERT_EQ(ids.size(), 3u) << owned.people();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u) << owned.people();
@@ -68,29 +68,29 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
   }
   // Neither reached a session: still the same three, nobody else joined.
   const std::string owner_out = owned.owner().out();
-  EXPECT_EQ(owned.people_ids(), ids) << owner_out;
+  EXPECT_EQ(owned.people_ids(), ids) << owned.owner_printed();
   std::size_t joined = 0;
   for (auto at = owner_out.find("moment person.joined "); at != std::string::npos;
        at = owner_out.find("moment person.joined ", at + 1)) {
     ++joined;
   }
-  EXPECT_EQ(joined, 3u) << owner_out;
+  EXPECT_EQ(joined, 3u) << owned.owner_printed();
 
   // The first Player quits; its person is kept for the visit's grace, then leaves.
   const auto quit_at = Clock::now();
   EXPECT_EQ(players[0]->stop(), 0) << players[0]->printed();
-  EXPECT_FALSE(owned.owner().wait_text("moment person.left", kVisitGrace - 5s)) << owned.owner().out();
-  ASSERT_TRUE(owned.owner().wait_text("moment person.left", 90s)) << owned.owner().out();
+  EXPECT_FALSE(owned.owner().wait_text("moment person.left", kVisitGrace - 5s)) << owned.owner_printed();
+  ASSERT_TRUE(owned.owner().wait_text("moment person.left", 90s)) << owned.owner_printed();
   const auto after = Clock::now() - quit_at;
   EXPECT_GE(after, kVisitGrace - 1s);
-  ASSERT_TRUE(owned.owner().wait_text("\npeople 2 ", 30s)) << owned.owner().out();
+  ASSERT_TRUE(owned.owner().wait_text("\npeople 2 ", 30s)) << owned.owner_printed();
   const std::string out = owned.owner().out();
   const auto left = out.substr(out.find("moment person.left ") + 19);
   const std::string left_id = left.substr(0, left.find('\n'));
   const auto rest = owned.people_ids();
-  EXPECT_NE(std::find(ids.begin(), ids.end(), left_id), ids.end()) << out;
-  EXPECT_EQ(std::find(rest.begin(), rest.end(), left_id), rest.end()) << out;
-  EXPECT_EQ(rest.size(), 2u) << out;
+  EXPECT_NE(std::find(ids.begin(), ids.end(), left_id), ids.end()) << owned.owner_printed();
+  EXPECT_EQ(std::find(rest.begin(), rest.end(), left_id), rest.end()) << owned.owner_printed();
+  EXPECT_EQ(rest.size(), 2u) << owned.owner_printed();
   // The others kept watching.
   for (std::size_t i = 1; i < players.size(); ++i) {
     const auto seen = players[i]->events().size();
@@ -99,7 +99,7 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
 
   for (std::size_t i = 1; i < players.size(); ++i) EXPECT_EQ(players[i]->stop(), 0) << players[i]->printed();
   owned.owner().close_input();
-  EXPECT_EQ(owned.owner().wait(60s), 0) << owned.owner().printed();
+  EXPECT_EQ(owned.owner().wait(60s), 0) << owned.owner_printed();
   EXPECT_EQ(owned.host().stop(), 0) << owned.host().printed();
   EXPECT_EQ(secret_sightings(folder, {secret_of(owned.link().ticket), secret_of(forged)}),
             std::vector<std::string>{});

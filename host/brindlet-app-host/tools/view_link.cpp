@@ -19,8 +19,9 @@
 // (`person.joined`, `person.left`). Lines `command NAME KEY=VALUE ...` on its
 // standard input are sent as model commands (a value of digits is a number,
 // `true`/`false` a switch, anything else text); each is answered with
-// `answer NAME ok KEY=VALUE ...` (the answer's plain fields, never an address,
-// which may carry a secret) or `answer NAME refused CODE`.
+// `answer NAME ok KEY=VALUE ...` (the answer's plain fields, a space, line end
+// or `%` in a text written as `%XX`; never an address, which may carry a
+// secret) or `answer NAME refused CODE`.
 //
 // A tool of the test tree for the main job and end-to-end tests; the ticket is
 // a secret and goes only to standard output.
@@ -161,8 +162,19 @@ std::string answer_fields(const bm::Value& result) {
       text += " " + key + "=" + std::to_string(*i);
     } else if (const auto* b = value.if_bool()) {
       text += " " + key + "=" + (*b ? "true" : "false");
-    } else if (const auto* t = value.if_text(); t && t->find_first_of(" \n") == std::string::npos) {
-      text += " " + key + "=" + *t;
+    } else if (const auto* t = value.if_text()) {
+      // One word each: a space, a line end and the escape itself are written as %XX.
+      std::string word;
+      for (const char c : *t) {
+        if (c == ' ' || c == '\n' || c == '%') {
+          char escaped[4];
+          std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+          word += escaped;
+        } else {
+          word += c;
+        }
+      }
+      text += " " + key + "=" + word;
     }
   }
   return text;

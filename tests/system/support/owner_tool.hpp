@@ -29,7 +29,7 @@ struct ViewLink {
 /// to a folder of their own, beside it).
 class OwnedHost {
  public:
-  /// `host_args` come after `--local --data <folder>/data`.
+  /// `host_args` come after `--local --data <folder>/data` and doors on free ports.
   OwnedHost(const fs::path& folder, std::vector<std::string> host_args,
             std::map<std::string, std::optional<std::string>> host_env = {});
 
@@ -39,6 +39,8 @@ class OwnedHost {
 
   Program& host() { return *host_; }
   Program& owner() { return *owner_; }
+  /// Whether the owner's tool was started and has not ended.
+  bool owner_running() { return owner_ && !owner_->poll(); }
   const ViewLink& link() const { return link_; }
   const fs::path& data() const { return data_; }
   const std::string& why() const { return why_; }
@@ -47,6 +49,8 @@ class OwnedHost {
   /// none when no answer came within `limit`.
   std::optional<std::string> command(const std::string& name, const std::string& args,
                                      std::chrono::milliseconds limit = 60s);
+  /// What the owner's tool printed after the ticket's line, and its errors.
+  std::string owner_printed() const;
   /// The latest `people ...` line the owner's tool printed ("" if none yet).
   std::string people() const;
   /// The ids of the latest `people` line.
@@ -65,7 +69,7 @@ class OwnedHost {
   std::unique_ptr<Program> owner_;
   ViewLink link_;
   std::string why_;
-  std::size_t answers_seen_ = 0;
+  std::map<std::string, std::size_t> answers_seen_;  // by command name
 };
 
 // ---- definitions
@@ -75,7 +79,9 @@ inline OwnedHost::OwnedHost(const fs::path& folder, std::vector<std::string> hos
                      std::map<std::string, std::optional<std::string>> host_env)
     : folder_(folder), owner_folder_(folder.string() + "-owner"), data_(folder / "data") {
   fs::create_directories(owner_folder_);
-  std::vector<std::string> args{BRINDLET_HOST_PROGRAM, "--local", "--data", data_.string()};
+  // Doors on ports the system picks: other tests' hosts run at the same time.
+  std::vector<std::string> args{BRINDLET_HOST_PROGRAM, "--local", "--data", data_.string(), "--native-port", "0",
+                                "--wt-port", "0"};
   args.insert(args.end(), host_args.begin(), host_args.end());
   host_ = std::make_unique<Program>(ProgramStart{"host", std::move(args), folder_, std::move(host_env)});
 }
@@ -106,16 +112,24 @@ inline std::optional<std::string> OwnedHost::command(const std::string& name, co
     std::size_t seen = 0;
     for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
       if (at != 0 && out[at - 1] != '\n') continue;
-      if (++seen > answers_seen_) {
+      if (++seen > answers_seen_[name]) {
         const auto line_end = out.find('\n', at);
         if (line_end == std::string::npos) break;
-        answers_seen_ = seen;
+        answers_seen_[name] = seen;
         return out.substr(at, line_end - at);
       }
     }
     if (std::chrono::steady_clock::now() >= end || owner_->poll()) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+inline std::string OwnedHost::owner_printed() const {
+  if (!owner_) return {};
+  const std::string out = owner_->out();
+  const auto first = out.find('\n');
+  return "--- owner, after the link:\n" + (first == std::string::npos ? std::string() : out.substr(first + 1)) +
+         "--- owner's errors:\n" + owner_->err();
 }
 
 inline std::string OwnedHost::people() const {
