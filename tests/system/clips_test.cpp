@@ -114,7 +114,9 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
 
   owned.owner().close_input();
   EXPECT_EQ(owned.owner().wait(60s), 0) << owned.owner_printed();
-  EXPECT_EQ(owned.host().stop(), 0) << owned.host().printed();
+  EXPECT_EQ(owned.host().stop(60s), 0) << owned.host().printed();
+  const std::string& ticket = owned.link().ticket;
+  EXPECT_EQ(secret_sightings(folder, {ticket.substr(ticket.rfind('.') + 1)}), std::vector<std::string>{});
 }
 
 // The Player's part: it receives the clip through its clip action's answer and
@@ -147,10 +149,10 @@ TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEven
   auto [status, out] = run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                                    saved.string() + "'");
   EXPECT_EQ(out, "h264\nopus\n");
-  EXPECT_EQ(player.stop(), 0) << player.printed();
+  EXPECT_EQ(player.stop(60s), 0) << player.printed();
   owned.owner().close_input();
   EXPECT_EQ(owned.owner().wait(60s), 0);
-  EXPECT_EQ(owned.host().stop(), 0) << owned.host().printed();
+  EXPECT_EQ(owned.host().stop(60s), 0) << owned.host().printed();
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class SystemControl : public ::testing::Test {
   void TearDown() override {
     for (auto& player : players_) {
       if (!player->poll()) {
-        EXPECT_EQ(player->stop(), 0) << player->printed();
+        EXPECT_EQ(player->stop(60s), 0) << player->printed();
       }
     }
     if (owned_ && owned_->owner_running()) {
@@ -85,7 +85,7 @@ class SystemControl : public ::testing::Test {
       EXPECT_EQ(owned_->owner().wait(60s), 0) << owned_->owner_printed();
     }
     if (owned_) {
-      EXPECT_EQ(owned_->host().stop(), 0) << owned_->host().printed();
+      EXPECT_EQ(owned_->host().stop(60s), 0) << owned_->host().printed();
     }
     if (!folder_.empty()) {
       EXPECT_EQ(secret_sightings(folder_, {owned_->link().ticket.substr(owned_->link().ticket.rfind('.') + 1)}),

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace brindlet_system_test {
@@ -66,6 +68,17 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
         << replayed.printed();
     EXPECT_EQ(replayed.out(), "");
   }
+  // The host reported the refusal at its door (one report: the same kind and
+  // reason again within the hour is not reported twice).
+  std::string reports;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().parent_path().filename() != "queue") continue;
+    std::ifstream in(entry.path());
+    reports.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(reports.find(R"("program":"host")"), std::string::npos) << reports;
+  EXPECT_NE(reports.find(R"("kind":"join_failed","reason":"not_admitted","step":"door")"), std::string::npos)
+      << reports;
   // Neither reached a session: still the same three, nobody else joined.
   const std::string owner_out = owned.owner().out();
   EXPECT_EQ(owned.people_ids(), ids) << owned.owner_printed();
@@ -78,9 +91,10 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
 
   // The first Player quits; its person is kept for the visit's grace, then leaves.
   const auto quit_at = Clock::now();
-  EXPECT_EQ(players[0]->stop(), 0) << players[0]->printed();
+  // A loaded machine is slow to end a sanitized Player: a minute before it is killed.
+  EXPECT_EQ(players[0]->stop(60s), 0) << players[0]->printed();
   EXPECT_FALSE(owned.owner().wait_text("moment person.left", kVisitGrace - 5s)) << owned.owner_printed();
-  ASSERT_TRUE(owned.owner().wait_text("moment person.left", 90s)) << owned.owner_printed();
+  ASSERT_TRUE(owned.owner().wait_text("moment person.left", 180s)) << owned.owner_printed();
   const auto after = Clock::now() - quit_at;
   EXPECT_GE(after, kVisitGrace - 1s);
   ASSERT_TRUE(owned.owner().wait_text("\npeople 2 ", 30s)) << owned.owner_printed();
@@ -97,10 +111,10 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
     EXPECT_TRUE(players[i]->wait_event([&](const nlohmann::json&) { return players[i]->events().size() > seen; }, 30s));
   }
 
-  for (std::size_t i = 1; i < players.size(); ++i) EXPECT_EQ(players[i]->stop(), 0) << players[i]->printed();
+  for (std::size_t i = 1; i < players.size(); ++i) EXPECT_EQ(players[i]->stop(60s), 0) << players[i]->printed();
   owned.owner().close_input();
   EXPECT_EQ(owned.owner().wait(60s), 0) << owned.owner_printed();
-  EXPECT_EQ(owned.host().stop(), 0) << owned.host().printed();
+  EXPECT_EQ(owned.host().stop(60s), 0) << owned.host().printed();
   EXPECT_EQ(secret_sightings(folder, {secret_of(owned.link().ticket), secret_of(forged)}),
             std::vector<std::string>{});
 }

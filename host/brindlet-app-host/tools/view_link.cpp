@@ -60,6 +60,17 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// How a connection ended, for the tool's last line: kind, code and reason.
+std::string close_text(const brindlet_msp_quic::quic::CloseInfo& info) {
+  using Kind = brindlet_msp_quic::quic::CloseInfo::Kind;
+  const char* kind = info.kind == Kind::Transport     ? "transport"
+                     : info.kind == Kind::Application ? "application"
+                     : info.kind == Kind::Idle        ? "idle"
+                     : info.kind == Kind::Reset       ? "reset"
+                                                      : "local";
+  return std::string(kind) + " " + std::to_string(info.code) + (info.reason.empty() ? "" : " " + info.reason);
+}
+
 // True once standard input has closed (or failed): the test is done with us.
 bool input_closed() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -81,7 +92,7 @@ int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& hos
   std::set<std::string> pending;
   for (;;) {
     turn([] { return true; }, std::chrono::milliseconds(20));
-    if (owner.closed()) return fail("the host closed the owner's connection");
+    if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
     if (input_closed()) return 0;
     if (const bm::Rows* rows = host.get("people").if_rows()) {
       for (const bm::Row& row : *rows) {
@@ -207,7 +218,7 @@ int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
   std::string buffer;
   for (;;) {
     turn([] { return true; }, std::chrono::milliseconds(20));
-    if (owner.closed()) return fail("the host closed the owner's connection");
+    if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
     std::vector<std::string> lines;
     const bool open = read_lines(buffer, lines);
     for (const std::string& line : lines) {
