@@ -139,10 +139,9 @@ TEST_F(SystemControl, AWatchingGuestMovesThePointerAndTypesNothing) {
   EXPECT_EQ(pointer_at(xvfb_.display), start) << "the guest moved the pointer";
 }
 
-// The host tells a Player its rights only in the Welcome: a level raised
-// during the session never reaches the Player's input, which keeps dropping
-// its keys and motion as a watcher's.
-TEST_F(SystemControl, DISABLED_AViewerGivenMouseAndKeysMovesThePointerAndTypesIntoTheWindow) {
+// The owner raises a watching viewer to mouse and keys during its visit: from
+// then on its pointer motion and keys reach the host's display.
+TEST_F(SystemControl, AViewerGivenMouseAndKeysMovesThePointerAndTypesIntoTheWindow) {
   input_mac_test::Target window(xvfb_.display, 100, 100, 600, 400);
   auto [controller, controller_id] = join("controller");
   ASSERT_FALSE(controller_id.empty());

@@ -57,7 +57,8 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
             const bool allowed = service->clipboard_allowed(person);
             service->flush();
             return allowed;
-          }),
+          },
+          parts_->input != nullptr),
       model_(parts_->model_service, std::move(in.refresh_model)),
       share_(std::move(in.share)) {
   activity_.idle_limit = parts_->idle_limit;

@@ -92,11 +92,12 @@ void ProgramSessions::close_picture(executor::SessionId session, std::string_vie
 ProgramTracks::ProgramTracks(std::shared_ptr<brindlet_media_host::TrackTable> table,
                              std::function<std::vector<executor::SessionId>()> known,
                              std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions,
-                             std::function<bool(std::string_view)> clipboard_allowed)
+                             std::function<bool(std::string_view)> clipboard_allowed, bool input_core)
     : table_(std::move(table)),
       known_(std::move(known)),
       person_sessions_(std::move(person_sessions)),
-      clipboard_allowed_(std::move(clipboard_allowed)) {}
+      clipboard_allowed_(std::move(clipboard_allowed)),
+      input_core_(input_core) {}
 
 std::vector<executor::SessionId> ProgramTracks::unsubscribe_pictures(std::string_view cause) {
   std::vector<executor::SessionId> candidates = known_ ? known_() : std::vector<executor::SessionId>{};
@@ -127,7 +128,10 @@ void ProgramTracks::rights_changed(std::string_view person_id, executor::Level l
   if (clipboard_allowed_ && clipboard_allowed_(person_id)) permissions |= bp::permission::clipboard;
   table_->with([&](bp::Tracks& t) {
     for (const auto id : sessions) {
-      if (t.session(id) != nullptr) t.apply_rights(id, permissions, false);
+      // With the input core a viewer raised to input rights gets its `input`
+      // track now, as one admitted with them gets it at the door: without it
+      // what the viewer sends has nowhere to go.
+      if (t.session(id) != nullptr) t.apply_rights(id, permissions, input_core_);
     }
   });
 }

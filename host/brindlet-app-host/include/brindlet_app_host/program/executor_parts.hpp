@@ -68,10 +68,12 @@ class ProgramTracks final : public executor::TrackOps {
   /// the sessions of one person (the person's id as the model names it);
   /// `clipboard_allowed`: whether the host model lets the person exchange the
   /// clipboard (asked before the table is locked); absent: nobody may.
+  /// `input_core`: the program posts viewers' input, so a session given input
+  /// rights is subscribed to `input` (as at its admission).
   ProgramTracks(std::shared_ptr<brindlet_media_host::TrackTable> table,
                 std::function<std::vector<executor::SessionId>()> known,
                 std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions,
-                std::function<bool(std::string_view)> clipboard_allowed = {});
+                std::function<bool(std::string_view)> clipboard_allowed = {}, bool input_core = false);
 
   /// Of the known sessions, those subscribed to any video tier (a `video`
   /// track with a variant, "video.picture" included), in session order; each
@@ -89,6 +91,7 @@ class ProgramTracks final : public executor::TrackOps {
   std::function<std::vector<executor::SessionId>()> known_;
   std::function<std::vector<executor::SessionId>(std::string_view)> person_sessions_;
   std::function<bool(std::string_view)> clipboard_allowed_;
+  bool input_core_ = false;
 };
 
 /// The host model behind the model service's mutex. Every call flushes the
