@@ -186,33 +186,34 @@ std::string received_on_player(const fs::path& scratch) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The clipboard both ways between the host's X display and a viewer whose
-// clipboard switch the owner turned on: what xclip puts on the host's
-// CLIPBOARD reaches the Player's side, and what the Player's side copies,
-// xclip reads from the host's CLIPBOARD.
-// The host sharing the X server's screen itself: with the fixture picture its
-// clipboard would be the test store, not the X display's.
+// The clipboard between the host's X display and a viewer whose clipboard
+// switch the owner turned on, after raising it to mouse and keys.
 class SystemControlClipboard : public SystemControl {
  protected:
+  // The host sharing the X server's screen itself: with the fixture picture its
+  // clipboard would be the test store, not the X display's.
   std::vector<std::string> host_args() override { return {"--input", "real"}; }
+
+  // The viewer, raised and with its switch on, its window in front; its
+  // Player's clipboard side is the scratch folder `scratch`.
+  Program* viewer_with_clipboard(const fs::path& scratch) {
+    auto [controller, controller_id] = join("controller", {{"BRINDLET_CLIPBOARD_SCRATCH", scratch.string()}});
+    EXPECT_FALSE(controller_id.empty());
+    auto answer = owned_->command("person.set_level", "id=" + controller_id + " level=mouse_and_keys per_visit=true");
+    EXPECT_TRUE(answer && answer->starts_with("answer person.set_level ok")) << owned_->owner_printed();
+    answer = owned_->command("person.set_clipboard", "id=" + controller_id + " on=true");
+    EXPECT_TRUE(answer && answer->starts_with("answer person.set_clipboard ok")) << owned_->owner_printed();
+    EXPECT_TRUE(controller->send_line("window focus"));
+    return controller;
+  }
 };
 
-// Not yet: after the owner's switch the Player's side is given nothing from the
-// host's CLIPBOARD and what it copies never reaches it (a refused `clipboard`
-// subscription is dropped by the Player without a word; which side refuses is
-// not found yet).
-TEST_F(SystemControlClipboard, DISABLED_TheClipboardGoesBothWaysForAViewerWithItsSwitchOn) {
+// What xclip puts on the host's CLIPBOARD reaches the viewer's side.
+TEST_F(SystemControlClipboard, WhatTheHostCopiesReachesTheViewer) {
   if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
   const auto scratch = folder_ / "controller-clipboard";
-  auto [controller, controller_id] = join("controller", {{"BRINDLET_CLIPBOARD_SCRATCH", scratch.string()}});
-  ASSERT_FALSE(controller_id.empty());
-  auto answer = owned_->command("person.set_level", "id=" + controller_id + " level=mouse_and_keys per_visit=true");
-  ASSERT_TRUE(answer && answer->starts_with("answer person.set_level ok")) << owned_->owner_printed();
-  answer = owned_->command("person.set_clipboard", "id=" + controller_id + " on=true");
-  ASSERT_TRUE(answer && answer->starts_with("answer person.set_clipboard ok")) << owned_->owner_printed();
-  ASSERT_TRUE(controller->send_line("window focus"));
-
-  // Host to Player: xclip owns the host's CLIPBOARD (and ends with the X server).
+  Program* controller = viewer_with_clipboard(scratch);
+  // xclip owns the host's CLIPBOARD (and ends with the X server).
   const std::string host_text = "copied on the host";
   ASSERT_EQ(std::system(("printf '%s' '" + host_text + "' | DISPLAY=" + xvfb_.display +
                          " xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
@@ -224,19 +225,25 @@ TEST_F(SystemControlClipboard, DISABLED_TheClipboardGoesBothWaysForAViewerWithIt
     received = received_on_player(scratch);
   }
   EXPECT_EQ(received, "\1" + host_text) << controller->printed();
+}
 
-  // Player to host.
+// Not yet: what the viewer's side copies never reaches the host's CLIPBOARD
+// (xclip keeps reading what the host had); which side holds it back is not
+// found yet.
+TEST_F(SystemControlClipboard, DISABLED_WhatTheViewerCopiesReachesTheHost) {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+  const auto scratch = folder_ / "controller-clipboard";
+  Program* controller = viewer_with_clipboard(scratch);
   const std::string player_text = "copied on the viewer";
   offer_on_player(scratch, 7, player_text);
   std::string pasted;
-  const auto end2 = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end2 && pasted != player_text) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end && pasted != player_text) {
     std::this_thread::sleep_for(200ms);
     pasted = control_run("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
   }
   EXPECT_EQ(pasted, player_text) << controller->printed();
 }
-
 
 // Where the host's marks overlay is placed on the X screen (its evidence area).
 constexpr int kAreaX = 100;
