@@ -3,7 +3,8 @@
 // the owner gave mouse and keys moves the host's pointer (as xdotool reads it)
 // and types into the window; a watching guest moves and types nothing; the
 // clipboard goes both ways for a viewer whose clipboard switch is on; a
-// viewer's mark shows on the host's overlay and in another viewer's pictures.
+// viewer's mark shows on the host's overlay (and, not yet, in another viewer's
+// pictures).
 #include "support/owner_tool.hpp"
 #include "support/program.hpp"
 #include "support/x11_target.hpp"
@@ -213,34 +214,50 @@ TEST_F(SystemControlClipboard, WhatTheHostCopiesReachesTheViewer) {
   if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
   const auto scratch = folder_ / "controller-clipboard";
   Program* controller = viewer_with_clipboard(scratch);
-  // xclip owns the host's CLIPBOARD (and ends with the X server).
+  // xclip owns the host's CLIPBOARD (and ends with the X server). A copy made
+  // before the viewer's clipboard track is open is not offered to it later, so
+  // the text is copied again every few seconds until it arrives.
   const std::string host_text = "copied on the host";
-  ASSERT_EQ(std::system(("printf '%s' '" + host_text + "' | DISPLAY=" + xvfb_.display +
-                         " xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
-            0);
   std::string received;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < end && received != "\1" + host_text) {
-    std::this_thread::sleep_for(200ms);
-    received = received_on_player(scratch);
+    ASSERT_EQ(std::system(("printf '%s' '" + host_text + "' | DISPLAY=" + xvfb_.display +
+                           " xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+              0);
+    const auto again = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < again && received != "\1" + host_text) {
+      std::this_thread::sleep_for(200ms);
+      received = received_on_player(scratch);
+    }
   }
   EXPECT_EQ(received, "\1" + host_text) << controller->printed();
 }
 
-// Not yet: what the viewer's side copies never reaches the host's CLIPBOARD
-// (xclip keeps reading what the host had); which side holds it back is not
-// found yet.
-TEST_F(SystemControlClipboard, DISABLED_WhatTheViewerCopiesReachesTheHost) {
+// What the viewer's side copies reaches the host's CLIPBOARD when the viewer
+// pastes there (as it does when its window gains the focus), and xclip reads it.
+TEST_F(SystemControlClipboard, WhatTheViewerCopiesReachesTheHostWhenItPastes) {
   if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
   const auto scratch = folder_ / "controller-clipboard";
   Program* controller = viewer_with_clipboard(scratch);
   const std::string player_text = "copied on the viewer";
-  offer_on_player(scratch, 7, player_text);
+  // A click takes the controls; the copy is made; Ctrl+V (V's scan code, left
+  // Ctrl) sends the viewer's clipboard ahead of the keys. Pasted again every
+  // few seconds (a fresh copy each time) until it arrives: the viewer's side
+  // takes part only once its clipboard track is open.
   std::string pasted;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t sequence = 7;
+  const auto end = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < end && pasted != player_text) {
-    std::this_thread::sleep_for(200ms);
-    pasted = control_run("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+    for (const char* line : {"window press 0.5 0.5", "window release 0.5 0.5"})
+      ASSERT_TRUE(controller->send_line(line));
+    offer_on_player(scratch, ++sequence, player_text);
+    for (const char* line : {"window key 25 down 64", "window key 25 up 64"})
+      ASSERT_TRUE(controller->send_line(line));
+    const auto again = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < again && pasted != player_text) {
+      std::this_thread::sleep_for(300ms);
+      pasted = control_run("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+    }
   }
   EXPECT_EQ(pasted, player_text) << controller->printed();
 }
