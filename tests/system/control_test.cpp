@@ -365,9 +365,10 @@ TEST_F(SystemControlMarks, AViewersMarkShowsOnTheHostsOverlay) {
   EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
 }
 
-// The other viewer's pictures: its evidence pictures never show the drawer's
-// stroke (no mark colour anywhere in them) although the host's overlay shows
-// it; not found yet why (the Player program still runs the null interface).
+// Not yet: the other viewer's evidence pictures never show the drawer's stroke
+// (no mark colour anywhere in them) although the host's overlay shows it; the
+// marks layer is painted by the interface's frame, and the Player program still
+// runs the null interface, which paints none.
 TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
   auto answer = owned_->command("marks.set", "drawing=true show_on_my_screen=true");
   ASSERT_TRUE(answer && answer->starts_with("answer marks.set ok")) << owned_->owner_printed();
