@@ -77,7 +77,7 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
   EXPECT_GE(length_ms, 10'000);
   EXPECT_LE(length_ms, 14'000);
 
-  answer = owned.command("clip.save", "id=" + id);
+  answer = owned.command("clip.save", "id=\"" + id + "\"");
   ASSERT_TRUE(answer) << owned.owner_printed();
   ASSERT_TRUE(answer->starts_with("answer clip.save ok")) << *answer;
   const fs::path saved = field(*answer, "path");

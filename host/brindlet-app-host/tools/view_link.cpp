@@ -17,8 +17,9 @@
 // model shows of the people: `people <count> <id>:<came_by> ...` each time the
 // rows change, and `moment <kind> <id>` for each moment the owner is told
 // (`person.joined`, `person.left`). Lines `command NAME KEY=VALUE ...` on its
-// standard input are sent as model commands (a value of digits is a number,
-// `true`/`false` a switch, anything else text); each is answered with
+// standard input are sent as model commands (a value in double quotes is
+// text, one of digits a number, `true`/`false` a switch, anything else text);
+// each is answered with
 // `answer NAME ok KEY=VALUE ...` (the answer's plain fields, a space, line end
 // or `%` in a text written as `%XX`; never an address, which may carry a
 // secret) or `answer NAME refused CODE`.
@@ -151,7 +152,9 @@ bm::Value command_args(std::istringstream& words) {
     if (equals == std::string::npos || equals == 0) continue;
     const std::string key = word.substr(0, equals);
     const std::string value = word.substr(equals + 1);
-    if (value == "true" || value == "false") {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      args.insert_or_assign(key, bm::Value(value.substr(1, value.size() - 2)));
+    } else if (value == "true" || value == "false") {
       args.insert_or_assign(key, bm::Value(value == "true"));
     } else if (!value.empty() && value.size() < 18 && value.find_first_not_of("0123456789") == std::string::npos) {
       args.insert_or_assign(key, bm::Value(static_cast<std::int64_t>(std::stoll(value))));
