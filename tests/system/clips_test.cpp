@@ -92,8 +92,9 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
   std::tie(status, out) =
       run_command("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0" + file);
   EXPECT_EQ(status, 0);
-  // Each stream lasts the stated length, within a frame of sound or picture and
-  // the sound's pre-roll.
+  // The picture lasts the stated length within a frame or two; the sound
+  // within a quarter of a second (it is cut on its own packets, which need not
+  // meet the key frame the picture starts on).
   std::istringstream streams(out);
   std::string line;
   int seen = 0;
@@ -101,7 +102,8 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
     const auto comma = line.find(',');
     ASSERT_NE(comma, std::string::npos) << out;
     const double seconds = std::stod(line.substr(comma + 1));
-    EXPECT_NEAR(seconds * 1000.0, static_cast<double>(length_ms), 150.0) << line;
+    const double slack_ms = line.starts_with("video") ? 50.0 : 250.0;
+    EXPECT_NEAR(seconds * 1000.0, static_cast<double>(length_ms), slack_ms) << line;
     ++seen;
   }
   EXPECT_EQ(seen, 2) << out;
