@@ -13,6 +13,17 @@
 // its standard input closes, so a test keeps the pipe open while it needs the
 // owner there.
 //
+// With `--watch` it stays on as the owner too, and writes what the owner's
+// model shows of the people: `people <count> <id>:<came_by> ...` each time the
+// rows change, and `moment <kind> <id>` for each moment the owner is told
+// (`person.joined`, `person.left`). Lines `command NAME KEY=VALUE ...` on its
+// standard input are sent as model commands (a value in double quotes is
+// text, one of digits a number, `true`/`false` a switch, anything else text);
+// each is answered with
+// `answer NAME ok KEY=VALUE ...` (the answer's plain fields, a space, line end
+// or `%` in a text written as `%XX`; never an address, which may carry a
+// secret) or `answer NAME refused CODE`.
+//
 // A tool of the test tree for the main job and end-to-end tests; the ticket is
 // a secret and goes only to standard output.
 #include "support/shell_proof.hpp"
@@ -37,6 +48,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <vector>
+
 namespace bm = brindlet_model;
 namespace ts = brindlet_app_host::test_support;
 
@@ -45,6 +59,17 @@ namespace {
 int fail(const std::string& why) {
   std::fprintf(stderr, "brindlet-view-link: %s\n", why.c_str());
   return 1;
+}
+
+// How a connection ended, for the tool's last line: kind, code and reason.
+std::string close_text(const brindlet_msp_quic::quic::CloseInfo& info) {
+  using Kind = brindlet_msp_quic::quic::CloseInfo::Kind;
+  const char* kind = info.kind == Kind::Transport     ? "transport"
+                     : info.kind == Kind::Application ? "application"
+                     : info.kind == Kind::Idle        ? "idle"
+                     : info.kind == Kind::Reset       ? "reset"
+                                                      : "local";
+  return std::string(kind) + " " + std::to_string(info.code) + (info.reason.empty() ? "" : " " + info.reason);
 }
 
 // True once standard input has closed (or failed): the test is done with us.
@@ -68,7 +93,7 @@ int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& hos
   std::set<std::string> pending;
   for (;;) {
     turn([] { return true; }, std::chrono::milliseconds(20));
-    if (owner.closed()) return fail("the host closed the owner's connection");
+    if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
     if (input_closed()) return 0;
     if (const bm::Rows* rows = host.get("people").if_rows()) {
       for (const bm::Row& row : *rows) {
@@ -101,18 +126,163 @@ int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& hos
   }
 }
 
+// Reads what standard input holds now into `buffer`, moving whole lines to
+// `lines`; false once it has closed (or failed).
+bool read_lines(std::string& buffer, std::vector<std::string>& lines) {
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return true;
+    char chunk[512];
+    const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      lines.push_back(buffer.substr(0, end));
+      buffer.erase(0, end + 1);
+    }
+  }
+}
+
+// A command's argument map from `KEY=VALUE` words.
+bm::Value command_args(std::istringstream& words) {
+  bm::Map args;
+  std::string word;
+  while (words >> word) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string key = word.substr(0, equals);
+    const std::string value = word.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      args.insert_or_assign(key, bm::Value(value.substr(1, value.size() - 2)));
+    } else if (value == "true" || value == "false") {
+      args.insert_or_assign(key, bm::Value(value == "true"));
+    } else if (!value.empty() && value.size() < 18 && value.find_first_not_of("0123456789") == std::string::npos) {
+      args.insert_or_assign(key, bm::Value(static_cast<std::int64_t>(std::stoll(value))));
+    } else {
+      args.insert_or_assign(key, bm::Value(value));
+    }
+  }
+  return bm::Value(std::move(args));
+}
+
+// The answer's plain fields as `KEY=VALUE` words; an address is left out.
+std::string answer_fields(const bm::Value& result) {
+  std::string text;
+  const bm::Map* map = result.if_map();
+  if (map == nullptr) return text;
+  for (const auto& [key, value] : *map) {
+    if (key == "address") continue;
+    if (const auto* i = value.if_int()) {
+      text += " " + key + "=" + std::to_string(*i);
+    } else if (const auto* b = value.if_bool()) {
+      text += " " + key + "=" + (*b ? "true" : "false");
+    } else if (const auto* t = value.if_text()) {
+      // One word each: a space, a line end and the escape itself are written as %XX.
+      std::string word;
+      for (const char c : *t) {
+        if (c == ' ' || c == '\n' || c == '%') {
+          char escaped[4];
+          std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+          word += escaped;
+        } else {
+          word += c;
+        }
+      }
+      text += " " + key + "=" + word;
+    }
+  }
+  return text;
+}
+
+// The people rows as one line: count, then `id:came_by` in row order.
+std::string people_line(const bm::Value& host) {
+  std::string ids;
+  std::size_t count = 0;
+  if (const bm::Rows* rows = host.get("people").if_rows()) {
+    for (const bm::Row& row : *rows) {
+      const auto came_by = row.value.get("came_by");
+      ids += " " + row.id + ":" + (came_by.is_text() ? came_by.as_text() : std::string("?"));
+      ++count;
+    }
+  }
+  return "people " + std::to_string(count) + ids;
+}
+
+// Stays on as the owner, writing the people rows and the moments the owner
+// is told, and sending the commands read from standard input, until it closes.
+template <typename Turn>
+int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
+                 std::map<std::uint64_t, bm::ModelRecord::Answer>& answers, std::vector<bm::ModelRecord::Moment>& moments) {
+  if (!owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}))
+    return fail("could not open the host domain");
+  std::uint64_t next_id = 3;
+  std::map<std::uint64_t, std::string> asked;  // command id → its name
+  std::string last_people;
+  std::string buffer;
+  for (;;) {
+    turn([] { return true; }, std::chrono::milliseconds(20));
+    if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
+    std::vector<std::string> lines;
+    const bool open = read_lines(buffer, lines);
+    for (const std::string& line : lines) {
+      std::istringstream words(line);
+      std::string verb;
+      std::string name;
+      if (!(words >> verb >> name) || verb != "command") {
+        std::fprintf(stderr, "brindlet-view-link: not a command line\n");
+        continue;
+      }
+      const std::uint64_t id = next_id++;
+      if (!owner.send_model("model.commands", bm::ModelRecord::Command{id, name, command_args(words), {}}))
+        return fail("could not send " + name);
+      asked.emplace(id, name);
+    }
+    if (!host.is_null()) {
+      const std::string people = people_line(host);
+      if (people != last_people) {
+        std::cout << people << std::endl;
+        last_people = people;
+      }
+    }
+    for (const auto& moment : moments) {
+      const auto who = moment.data.get("id");
+      std::cout << "moment " << moment.kind << ' ' << (who.is_text() ? who.as_text() : std::string("-")) << std::endl;
+    }
+    moments.clear();
+    for (auto it = asked.begin(); it != asked.end();) {
+      const auto answer = answers.find(it->first);
+      if (answer == answers.end()) {
+        ++it;
+        continue;
+      }
+      if (answer->second.result) {
+        std::cout << "answer " << it->second << " ok" << answer_fields(*answer->second.result) << std::endl;
+      } else {
+        std::cout << "answer " << it->second << " refused " << answer->second.result.error().code << std::endl;
+      }
+      answers.erase(answer);
+      it = asked.erase(it);
+    }
+    if (!open) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string grant;
   std::string launch_path;
-  if (argc == 4 && std::string(argv[1]) == "--grant") {
+  bool watch = false;
+  if (argc == 3 && std::string(argv[1]) == "--watch") {
+    watch = true;
+    launch_path = argv[2];
+  } else if (argc == 4 && std::string(argv[1]) == "--grant") {
     grant = argv[2];
     launch_path = argv[3];
   } else if (argc == 2) {
     launch_path = argv[1];
   } else {
-    return fail("usage: brindlet-view-link [--grant LEVEL] DATA_FOLDER/shell.launch");
+    return fail("usage: brindlet-view-link [--grant LEVEL | --watch] DATA_FOLDER/shell.launch");
   }
   nlohmann::json launch;
   try {
@@ -142,6 +312,7 @@ int main(int argc, char** argv) {
 
   std::map<std::uint64_t, bm::ModelRecord::Answer> answers;
   bm::Value host;  // the `host` domain, followed through its patches once opened
+  std::vector<bm::ModelRecord::Moment> moments;  // told to the owner, not yet written (--watch)
   const auto turn = [&](const std::function<bool()>& done,
                         std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -158,6 +329,8 @@ int main(int argc, char** argv) {
           host = s->value.get();
         } else if (const auto* p = decoded->get_if<bm::ModelRecord::Patch>(); p && p->domain == "host") {
           if (!bm::patch::apply(host, p->ops.get())) host = bm::Value();
+        } else if (const auto* m = decoded->get_if<bm::ModelRecord::Moment>(); m && watch) {
+          moments.push_back(*m);
         }
       }
       if (done()) return true;
@@ -165,8 +338,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  if (!turn([&] { return owner.records_configs().contains("model.commands"); }))
+  if (!turn([&] { return owner.records_configs().contains("model.commands"); })) {
+    // A refusal at the door comes back as the close's reason: its status and code.
+    if (owner.closed() && !owner.closed()->reason.empty())
+      return fail("the host refused the owner: " + owner.closed()->reason);
     return fail("the host did not open its model commands to the owner");
+  }
   if (!owner.send_model("model.commands",
                         bm::ModelRecord::Command{1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}}))
     return fail("could not send hosting.set");
@@ -185,6 +362,7 @@ int main(int argc, char** argv) {
   std::string ticket = text.substr(slash + 3);
   ticket[hash - slash - 3] = '.';
   std::cout << port_text << ' ' << pin << ' ' << ticket << std::endl;
+  if (watch) return watch_people(owner, turn, host, answers, moments);
   if (grant.empty()) return 0;
   return grant_visitors(owner, turn, host, answers, grant);
 }

@@ -128,6 +128,9 @@ void ProgramTracks::rights_changed(std::string_view person_id, executor::Level l
   if (clipboard_allowed_ && clipboard_allowed_(person_id)) permissions |= bp::permission::clipboard;
   table_->with([&](bp::Tracks& t) {
     for (const auto id : sessions) {
+      // With the input core a viewer raised to input rights gets its `input`
+      // track now, as one admitted with them gets it at the door: without it
+      // what the viewer sends has nowhere to go.
       if (t.session(id) != nullptr) t.apply_rights(id, permissions, input_core_);
     }
   });

@@ -11,6 +11,7 @@
 
 #include "support/null_session.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdlib.h>
@@ -301,6 +302,32 @@ TEST(ExecutorParts, APictureTrackIsClosedAtTheDoorOnlyForALiveSession) {
     EXPECT_NE(door.shared->live.find("video.main"), nullptr) << c.what;
     EXPECT_EQ(door.control_kinds(), c.closed ? std::vector<std::uint8_t>{track_closed_kind} : std::vector<std::uint8_t>{})
         << c.what;
+  }
+}
+
+// A watching viewer raised to mouse and keys: where the program posts input,
+// its session is subscribed to `input` as one admitted with those rights is at
+// the door (what it sends has nowhere to go otherwise); elsewhere it only gets
+// the rights.
+TEST(ExecutorParts, AViewerRaisedToInputRightsGetsItsInputTrackWhereTheProgramPostsInput) {
+  for (const bool input_core : {false, true}) {
+    Program program;
+    ProgramTracks tracks(
+        program.table, [] { return std::vector<executor::SessionId>{abc, bob}; },
+        [&](std::string_view person) {
+          std::vector<executor::SessionId> out;
+          if (const auto it = program.tables->by_person.find(std::string(person)); it != program.tables->by_person.end())
+            out.push_back(it->second);
+          return out;
+        },
+        {}, input_core);
+    tracks.rights_changed("f:bob", Level::MouseAndKeys, false);
+    const Lines subscribed = program.subscriptions(bob);
+    EXPECT_EQ(std::ranges::count(subscribed, std::string("input")), input_core ? 1 : 0)
+        << ::testing::PrintToString(subscribed);
+    // With the controls off the rights hold no input: no track either way.
+    tracks.rights_changed("f:bob", Level::MouseAndKeys, true);
+    EXPECT_EQ(std::ranges::count(program.subscriptions(bob), std::string("input")), 0);
   }
 }
 

@@ -1,0 +1,426 @@
+// Control as the people at both ends meet it: the host runs with real input on
+// an X server of the test's own, where a test window holds the focus. A viewer
+// the owner gave mouse and keys moves the host's pointer (as xdotool reads it)
+// and types into the window; a watching guest moves and types nothing; the
+// clipboard goes both ways for a viewer whose clipboard switch is on; a
+// viewer's mark shows on the host's overlay (and, not yet, in another viewer's
+// pictures).
+#include "support/owner_tool.hpp"
+#include "support/program.hpp"
+#include "support/x11_target.hpp"
+
+#include "brindlet_capture_mac_testing/xvfb.hpp"
+#include "brindlet_marks/view.hpp"
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace brindlet_system_test {
+namespace {
+
+// Output of a shell command.
+std::string control_run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Where the host's pointer is, as xdotool reads it: "x:<x> y:<y>".
+std::string pointer_at(const std::string& display) {
+  const std::string out = control_run("DISPLAY=" + display + " xdotool getmouselocation 2>/dev/null");
+  const auto screen = out.find(" screen:");
+  return screen == std::string::npos ? out : out.substr(0, screen);
+}
+
+// The text the window received: the characters of the keys pressed in it.
+std::string typed(const std::vector<input_mac_test::Arrived>& arrived) {
+  std::string text;
+  for (const auto& a : arrived) {
+    if (a.kind == input_mac_test::Arrived::Kind::key_press && a.detail >= 0x20 && a.detail < 0x7f)
+      text += static_cast<char>(a.detail);
+  }
+  return text;
+}
+
+class SystemControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto xvfb = brindlet_capture_mac::testing::find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_TRUE(xvfb_.start(*xvfb, "1280x720x24")) << "Xvfb did not start";
+    folder_ = run_folder("control");
+    auto env = host_env();
+    env["DISPLAY"] = xvfb_.display;
+    owned_ = std::make_unique<OwnedHost>(folder_, host_args(), env);
+    ASSERT_TRUE(owned_->start_owner()) << owned_->why();
+  }
+
+  // The host's options: the fixture picture, and real input on the X server.
+  virtual std::vector<std::string> host_args() { return {"--fixture", "--input", "real"}; }
+  // More of the host's environment (made once the run's folder is).
+  virtual std::map<std::string, std::optional<std::string>> host_env() { return {}; }
+
+  void TearDown() override {
+    for (auto& player : players_) {
+      if (!player->poll()) {
+        EXPECT_EQ(player->stop(60s), 0) << player->printed();
+      }
+    }
+    if (owned_ && owned_->owner_running()) {
+      owned_->owner().close_input();
+      EXPECT_EQ(owned_->owner().wait(60s), 0) << owned_->owner_printed();
+    }
+    if (owned_) {
+      EXPECT_EQ(owned_->host().stop(60s), 0) << owned_->host().printed();
+    }
+    if (!folder_.empty()) {
+      EXPECT_EQ(secret_sightings(folder_, {owned_->link().ticket.substr(owned_->link().ticket.rfind('.') + 1)}),
+                std::vector<std::string>{});
+    }
+  }
+
+  // A Player joining by the link, with its control words on standard input;
+  // its person id once the owner's model shows it.
+  std::pair<Program*, std::string> join(const std::string& name,
+                                        std::map<std::string, std::optional<std::string>> env = {}) {
+    const auto before = owned_->people_ids();
+    auto start = owned_->player(name, folder_, {"--evidence", (folder_ / (name + "-evidence")).string(),
+                                                "--control-stdin"});
+    for (auto& [key, value] : env) start.env[key] = value;
+    players_.push_back(std::make_unique<Program>(std::move(start)));
+    Program* player = players_.back().get();
+    EXPECT_TRUE(player->wait_event("connected", 120s)) << player->printed();
+    const std::string people = "\npeople " + std::to_string(before.size() + 1) + " ";
+    EXPECT_TRUE(owned_->owner().wait_text(people, 60s)) << owned_->owner_printed();
+    for (const auto& id : owned_->people_ids()) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) return {player, id};
+    }
+    ADD_FAILURE() << "no new person: " << owned_->owner_printed();
+    return {player, ""};
+  }
+
+  brindlet_capture_mac::testing::Xvfb xvfb_;
+  fs::path folder_;
+  std::unique_ptr<OwnedHost> owned_;
+  std::vector<std::unique_ptr<Program>> players_;
+};
+
+// The guest the owner gave nothing moves the pointer and types nothing, even
+// with its window in front.
+TEST_F(SystemControl, AWatchingGuestMovesThePointerAndTypesNothing) {
+  input_mac_test::Target window(xvfb_.display, 100, 100, 600, 400);
+  auto [guest, guest_id] = join("guest");
+  ASSERT_FALSE(guest_id.empty());
+  ASSERT_TRUE(guest->wait_event([](const nlohmann::json& e) {
+    return e.value("event", "") == "session" && e.value("level", "") == "watch_only";
+  }, 60s)) << guest->printed();
+  const std::string start = pointer_at(xvfb_.display);
+  ASSERT_TRUE(start.starts_with("x:")) << start;
+  for (const char* line : {"window focus", "input mouse 200 120", "input key 11", "input key 12", "input click left"})
+    ASSERT_TRUE(guest->send_line(line));
+  // Long enough for the lines to have reached the host and been posted there.
+  const auto arrived = window.drain(std::chrono::milliseconds(3000));
+  EXPECT_EQ(typed(arrived), "");
+  EXPECT_TRUE(arrived.empty());
+  EXPECT_EQ(pointer_at(xvfb_.display), start) << "the guest moved the pointer";
+}
+
+// The owner raises a watching viewer to mouse and keys during its visit: from
+// then on its pointer motion and keys reach the host's display.
+TEST_F(SystemControl, AViewerGivenMouseAndKeysMovesThePointerAndTypesIntoTheWindow) {
+  input_mac_test::Target window(xvfb_.display, 100, 100, 600, 400);
+  auto [controller, controller_id] = join("controller");
+  ASSERT_FALSE(controller_id.empty());
+  auto answer = owned_->command("person.set_level", "id=" + controller_id + " level=mouse_and_keys per_visit=true");
+  ASSERT_TRUE(answer && answer->starts_with("answer person.set_level ok")) << owned_->owner_printed();
+  ASSERT_TRUE(controller->wait_event([](const nlohmann::json& e) {
+    return e.value("event", "") == "session" && e.value("level", "") == "mouse_and_keys";
+  }, 60s)) << controller->printed();
+
+  const std::string start = pointer_at(xvfb_.display);
+  ASSERT_TRUE(start.starts_with("x:")) << start;
+  for (const char* line : {"window focus", "input mouse 200 120", "input key 11", "input key 12"})
+    ASSERT_TRUE(controller->send_line(line));
+  std::string text;
+  std::string moved = start;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end && (text != "hi" || moved == start)) {
+    text += typed(window.drain(std::chrono::milliseconds(300)));
+    moved = pointer_at(xvfb_.display);
+  }
+  EXPECT_NE(moved, start);
+  EXPECT_EQ(text, "hi");
+}
+
+// Scratch clipboard files of a test Player: "copy" is what the Player's side
+// offers (sequence, empty flag, format, data), "received" what it was given
+// (format, data).
+void offer_on_player(const fs::path& scratch, std::uint64_t sequence, const std::string& text) {
+  fs::create_directories(scratch);
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>((sequence >> (8 * i)) & 0xff);
+  bytes += '\0';  // not empty
+  bytes += '\1';  // plain text
+  bytes += text;
+  const auto pending = scratch / "copy.pending";
+  std::ofstream(pending, std::ios::binary) << bytes;
+  fs::rename(pending, scratch / "copy");
+}
+
+std::string received_on_player(const fs::path& scratch) {
+  std::ifstream in(scratch / "received", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The clipboard between the host's X display and a viewer whose clipboard
+// switch the owner turned on, after raising it to mouse and keys.
+class SystemControlClipboard : public SystemControl {
+ protected:
+  // The host sharing the X server's screen itself: with the fixture picture its
+  // clipboard would be the test store, not the X display's.
+  std::vector<std::string> host_args() override { return {"--input", "real"}; }
+
+  // The viewer, raised and with its switch on, its window in front; its
+  // Player's clipboard side is the scratch folder `scratch`.
+  Program* viewer_with_clipboard(const fs::path& scratch) {
+    auto [controller, controller_id] = join("controller", {{"BRINDLET_CLIPBOARD_SCRATCH", scratch.string()}});
+    EXPECT_FALSE(controller_id.empty());
+    auto answer = owned_->command("person.set_level", "id=" + controller_id + " level=mouse_and_keys per_visit=true");
+    EXPECT_TRUE(answer && answer->starts_with("answer person.set_level ok")) << owned_->owner_printed();
+    answer = owned_->command("person.set_clipboard", "id=" + controller_id + " on=true");
+    EXPECT_TRUE(answer && answer->starts_with("answer person.set_clipboard ok")) << owned_->owner_printed();
+    EXPECT_TRUE(controller->send_line("window focus"));
+    return controller;
+  }
+};
+
+// What xclip puts on the host's CLIPBOARD reaches the viewer's side.
+TEST_F(SystemControlClipboard, WhatTheHostCopiesReachesTheViewer) {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+  const auto scratch = folder_ / "controller-clipboard";
+  Program* controller = viewer_with_clipboard(scratch);
+  // xclip owns the host's CLIPBOARD (and ends with the X server). A copy made
+  // before the viewer's clipboard track is open is not offered to it later, so
+  // the text is copied again every few seconds until it arrives.
+  const std::string host_text = "copied on the host";
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end && received != "\1" + host_text) {
+    ASSERT_EQ(std::system(("printf '%s' '" + host_text + "' | DISPLAY=" + xvfb_.display +
+                           " xclip -selection clipboard -i >/dev/null 2>&1").c_str()),
+              0);
+    const auto again = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < again && received != "\1" + host_text) {
+      std::this_thread::sleep_for(200ms);
+      received = received_on_player(scratch);
+    }
+  }
+  EXPECT_EQ(received, "\1" + host_text) << controller->printed();
+}
+
+// What the viewer's side copies reaches the host's CLIPBOARD when the viewer
+// pastes there (as it does when its window gains the focus), and xclip reads it.
+TEST_F(SystemControlClipboard, WhatTheViewerCopiesReachesTheHostWhenItPastes) {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+  const auto scratch = folder_ / "controller-clipboard";
+  Program* controller = viewer_with_clipboard(scratch);
+  const std::string player_text = "copied on the viewer";
+  // A click takes the controls; the copy is made; Ctrl+V (V's scan code, left
+  // Ctrl) sends the viewer's clipboard ahead of the keys. Pasted again every
+  // few seconds (a fresh copy each time) until it arrives: the viewer's side
+  // takes part only once its clipboard track is open.
+  std::string pasted;
+  std::uint64_t sequence = 7;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end && pasted != player_text) {
+    for (const char* line : {"window press 0.5 0.5", "window release 0.5 0.5"})
+      ASSERT_TRUE(controller->send_line(line));
+    offer_on_player(scratch, ++sequence, player_text);
+    for (const char* line : {"window key 25 down 64", "window key 25 up 64"})
+      ASSERT_TRUE(controller->send_line(line));
+    const auto again = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < again && pasted != player_text) {
+      std::this_thread::sleep_for(300ms);
+      pasted = control_run("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+    }
+  }
+  EXPECT_EQ(pasted, player_text) << controller->printed();
+}
+
+// Where the host's marks overlay is placed on the X screen (its evidence area).
+constexpr int kAreaX = 100;
+constexpr int kAreaY = 60;
+constexpr int kAreaW = 640;
+constexpr int kAreaH = 360;
+
+// How many pixels of `rgb` (straight RGB, 3 bytes a pixel) are within 2 of one
+// of the marks' colours in every channel.
+std::size_t mark_pixels(const std::string& rgb) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const int r = static_cast<unsigned char>(rgb[i]);
+    const int g = static_cast<unsigned char>(rgb[i + 1]);
+    const int b = static_cast<unsigned char>(rgb[i + 2]);
+    for (const std::uint32_t c : brindlet_marks::mark_colours) {
+      if (std::abs(r - int(c >> 16)) <= 2 && std::abs(g - int((c >> 8) & 0xff)) <= 2 && std::abs(b - int(c & 0xff)) <= 2) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// The overlay's area of the X screen, straight RGB.
+std::string grab_area(const std::string& display) {
+  std::string out;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* r = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, kAreaX, kAreaY, kAreaW, kAreaH, ~0u), nullptr);
+    if (r != nullptr) {
+      const auto* d = xcb_get_image_data(r);
+      const int n = xcb_get_image_data_length(r);
+      for (int i = 0; i + 3 < n; i += 4) out += {char(d[i + 2]), char(d[i + 1]), char(d[i])};
+      std::free(r);
+    }
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+// A Player's latest evidence picture (the highest `frame-<n>.png`) and its number.
+std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
+  std::pair<long, fs::path> latest{-1, {}};
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(evidence, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("frame-") || !name.ends_with(".png")) continue;
+    const long n = std::strtol(name.c_str() + 6, nullptr, 10);
+    if (n > latest.first) latest = {n, entry.path()};
+  }
+  return latest;
+}
+
+// A picture's pixels, straight RGB, as ffmpeg decodes the file.
+std::string picture_rgb(const fs::path& png) {
+  return control_run("ffmpeg -v error -nostdin -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+// The host's marks overlay placed in a known area of the X screen, as its
+// evidence hook places it.
+class SystemControlMarks : public SystemControl {
+ protected:
+  std::map<std::string, std::optional<std::string>> host_env() override {
+    const auto area = folder_ / "marks-evidence";
+    fs::create_directories(area);
+    std::ofstream(area / "area") << kAreaX << " " << kAreaY << " " << kAreaW << " " << kAreaH << " 1\n";
+    return {{"BRINDLET_MARKS_EVIDENCE", area.string()}};
+  }
+};
+
+// A viewer the owner let point and draw draws a stroke: the host's overlay
+// shows it on the X screen, in a mark colour where the screen had none.
+TEST_F(SystemControlMarks, AViewersMarkShowsOnTheHostsOverlay) {
+  auto answer = owned_->command("marks.set", "drawing=true show_on_my_screen=true");
+  ASSERT_TRUE(answer && answer->starts_with("answer marks.set ok")) << owned_->owner_printed();
+  auto [drawer, drawer_id] = join("drawer");
+  ASSERT_FALSE(drawer_id.empty());
+  answer = owned_->command("person.set_point_and_draw", "id=" + drawer_id + " on=true");
+  ASSERT_TRUE(answer && answer->starts_with("answer person.set_point_and_draw ok")) << owned_->owner_printed();
+
+  const std::size_t screen_before = mark_pixels(grab_area(xvfb_.display));
+
+  // A line across the middle of the picture, at full pressure; drawn again
+  // until the screen shows it (the switch reaches the Player's row a little
+  // after the owner's answer, and drawing waits for it).
+  std::size_t screen_after = screen_before;
+  const auto until_screen = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
+    for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
+                             "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
+      ASSERT_TRUE(drawer->send_line(line));
+    const auto until_try = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
+      std::this_thread::sleep_for(200ms);
+      screen_after = mark_pixels(grab_area(xvfb_.display));
+    }
+  }
+  EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
+}
+
+// Not yet: the other viewer's evidence pictures never show the drawer's stroke
+// (no mark colour anywhere in them) although the host's overlay shows it; the
+// marks layer is painted by the interface's frame, and the Player program still
+// runs the null interface, which paints none.
+TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
+  auto answer = owned_->command("marks.set", "drawing=true show_on_my_screen=true");
+  ASSERT_TRUE(answer && answer->starts_with("answer marks.set ok")) << owned_->owner_printed();
+  auto [drawer, drawer_id] = join("drawer");
+  auto [watcher, watcher_id] = join("watcher");
+  ASSERT_FALSE(drawer_id.empty());
+  ASSERT_FALSE(watcher_id.empty());
+  answer = owned_->command("person.set_point_and_draw", "id=" + drawer_id + " on=true");
+  ASSERT_TRUE(answer && answer->starts_with("answer person.set_point_and_draw ok")) << owned_->owner_printed();
+
+  const auto watcher_evidence = folder_ / "watcher-evidence";
+  std::string before_picture;
+  long before_number = -1;
+  const auto until_frame = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until_frame && before_picture.empty()) {
+    std::this_thread::sleep_for(200ms);
+    const auto [n, path] = latest_frame(watcher_evidence);
+    if (n >= 0) {
+      before_number = n;
+      before_picture = picture_rgb(path);
+    }
+  }
+  ASSERT_FALSE(before_picture.empty()) << watcher->printed();
+  const std::size_t screen_before = mark_pixels(grab_area(xvfb_.display));
+
+  // A line across the middle of the picture, at full pressure; drawn again
+  // until the screen shows it (the switch reaches the Player's row a little
+  // after the owner's answer, and drawing waits for it).
+  std::size_t screen_after = screen_before;
+  const auto until_screen = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
+    for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
+                             "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
+      ASSERT_TRUE(drawer->send_line(line));
+    const auto until_try = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
+      std::this_thread::sleep_for(200ms);
+      screen_after = mark_pixels(grab_area(xvfb_.display));
+    }
+  }
+  EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
+
+  std::size_t picture_after = 0;
+  const std::size_t picture_before = mark_pixels(before_picture);
+  const auto until_picture = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until_picture && picture_after < picture_before + 50) {
+    std::this_thread::sleep_for(200ms);
+    const auto [n, path] = latest_frame(watcher_evidence);
+    if (n > before_number) picture_after = mark_pixels(picture_rgb(path));
+  }
+  EXPECT_GE(picture_after, picture_before + 50) << "the watcher's picture shows no stroke";
+}
+
+}  // namespace
+}  // namespace brindlet_system_test
