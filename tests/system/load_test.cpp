@@ -25,8 +25,9 @@ namespace ts = brindlet_app_host::test_support;
 constexpr int kPlayers = 16;
 constexpr int kPages = 8;
 constexpr auto kWatch = 60s;
-// The door takes a few handshakes at a time from one address: Players join in
-// groups, each group admitted before the next starts.
+// A view link admits four people, and the door takes a few handshakes at a
+// time from one address: Players join in groups of four, each with a link of
+// its own, each group admitted before the next starts.
 constexpr int kJoinGroup = 4;
 // The host's resident memory allowed at any sample, for the sanitized Debug
 // build (its allocator holds up to 256 MiB of freed memory in quarantine); a
@@ -63,8 +64,6 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
   const auto web_door = browser_test::webtransport_door(launch);
   ASSERT_TRUE(web_door) << launch.dump();
-  const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder, "link");
-  ASSERT_TRUE(link);
 
   // The host alone for a few seconds: its own CPU share without viewers.
   const double alone_cpu0 = ts::cpu_seconds(host.pid());
@@ -72,14 +71,24 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
 
   std::vector<std::unique_ptr<Program>> players;
+  std::vector<std::string> tickets;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
+    const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder,
+                                     "link-" + std::to_string(group + 1));
+    ASSERT_TRUE(link);
+    tickets.push_back(link->ticket);
     for (int i = 0; i < kJoinGroup; ++i) {
       const std::string name = "player-" + std::to_string(group * kJoinGroup + i + 1);
       players.push_back(std::make_unique<Program>(
           evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, *link, {"--tier", "720"})));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
-      ASSERT_TRUE((*it)->wait_event("first_picture", 180s)) << (*it)->printed() << host.err();
+      const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
+        // (No sound device here: that error leaves the Player watching.)
+        return e.value("event", "") == "first_picture" ||
+               (e.value("event", "") == "error" && e.value("code", "") != "audio");
+      }, 180s);
+      ASSERT_TRUE(seen && seen->value("event", "") == "first_picture") << (*it)->printed() << host.err();
     }
   }
   std::vector<std::string> hellos;
@@ -160,6 +169,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   }
   for (auto& p : players) EXPECT_EQ(p->wait(60s), 0) << p->printed();
   EXPECT_EQ(host.stop(), 0) << host.err();
+  EXPECT_TRUE(secret_sightings(folder, tickets).empty());
 }
 
 }  // namespace
