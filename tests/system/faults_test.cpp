@@ -346,9 +346,7 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
 
 // A host that restarts itself (SIGHUP) hands its view link to its successor:
 // the Player is told the host is restarting and joins the successor.
-// Disabled: the restart record keeps no link ("view link none", scope OnlyMe):
-// the restart memory's scope never follows `hosting.set`, so `link.copy` drops it.
-TEST_F(SystemFaultsShell, DISABLED_AHostThatRestartsItselfIsJoinedAgainByThePlayersRenewal) {
+TEST_F(SystemFaultsShell, AHostThatRestartsItselfIsJoinedAgainByThePlayersRenewal) {
   end_host_mid_session(SIGHUP, true);
 }
 
