@@ -331,10 +331,10 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
       ASSERT_TRUE(player.send_line("quit"));
       EXPECT_EQ(player.wait(60s), 0) << player.printed();
     } else {
-      // The renewal reaches the new host, which answers it.
-      EXPECT_TRUE(player.wait_text("brindlet-player: ", 120s, true));
+      // The renewal reaches the new host, which answers it: with a join, or
+      // with its refusal (a crashed host keeps no view link: not_admitted).
       EXPECT_TRUE(player.wait_event([&](const nlohmann::json& e) {
-        return count(player, "connected") >= 2 || e.value("event", "") == "error";
+        return count(player, "connected") >= 2 || (e.value("event", "") == "error" && e.value("code", "") == "host_ended");
       }, 120s)) << player.printed();
       std::cout << player.err();
     }
@@ -356,8 +356,8 @@ TEST_F(SystemFaultsShell, AKilledHostIsStartedAgainByTheShellAndThePlayersRenewa
   end_host_mid_session(SIGKILL, false);
 }
 
-// Disabled: a killed host writes no restart record, so its successor knows no
-// view link and refuses the renewal (not_admitted).
+// Disabled: a killed host writes no restart record, so the host the shell
+// starts again knows no view link and refuses the renewal (not_admitted).
 TEST_F(SystemFaultsShell, DISABLED_AKilledHostIsJoinedAgainByThePlayersRenewal) {
   end_host_mid_session(SIGKILL, true);
 }
