@@ -444,6 +444,13 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   // A microphone switched by command talks through every session of its person.
   if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
+  // The restart record hands the scope in force (and the view link, under
+  // everyone) to the next host: it follows every change of the scope.
+  in.scope_changed = [state = state_](brindlet_model::Scope scope) {
+    std::lock_guard lock(state->mutex);
+    state->scope = scope;
+    if (scope != brindlet_model::Scope::Everyone) state->link.reset();
+  };
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
   if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));

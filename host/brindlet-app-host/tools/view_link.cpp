@@ -35,7 +35,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -269,6 +271,21 @@ int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
 
 }  // namespace
 
+// The shell's proof with a nonce of its own: the host refuses a nonce it has
+// seen, and a test may ask for several links from one host.
+static brindlet_msp::AuthShell fresh_shell_auth(const nlohmann::json& launch) {
+  std::array<std::uint8_t, 16> raw{};
+  std::random_device random;
+  for (auto& b : raw) b = static_cast<std::uint8_t>(random());
+  const std::string nonce = brindlet_admission::base64url_encode(raw);
+  const auto secret = brindlet_admission::base64url_decode(launch.at("secret").get<std::string>());
+  std::array<std::uint8_t, 32> key{};
+  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
+  const auto instance = launch.at("instance").get<std::string>();
+  const auto tag = brindlet_admission::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
+  return brindlet_msp::AuthShell{instance, nonce, brindlet_admission::base64url_encode(tag)};
+}
+
 int main(int argc, char** argv) {
   std::string grant;
   std::string launch_path;
@@ -303,7 +320,7 @@ int main(int argc, char** argv) {
   ts::ViewOptions options;
   options.port = static_cast<std::uint16_t>(std::stoi(port_text));
   options.pin = pin;
-  options.auth.value = ts::shell_auth(launch, 1);
+  options.auth.value = fresh_shell_auth(launch);
   options.track.clear();
   options.records = {"model.state", "model.commands"};
   options.name = "view link";

@@ -33,6 +33,7 @@ void set_scope(Context& c, Scope scope) {
     cut = c.gate->gate.set_scope(scope, c.now_ms());
   }
   for (const std::string& key : cut) c.sessions->end_by_key(key, SessionEnd::NotHosting);
+  if (c.scope_changed) c.scope_changed(scope);
 
   if (c.set_hosting_off) c.set_hosting_off(scope == Scope::Off);
   if (c.hosting_on) c.hosting_on->store(scope != Scope::Off);

@@ -70,6 +70,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.settings = &settings_;
   c.gate = parts_->gate.get();
   c.view_link = &view_link_;
+  c.scope_changed = std::move(in.scope_changed);
   c.sessions = &sessions_;
   c.tracks = &tracks_;
   c.model = parts_->model_service ? &model_ : nullptr;

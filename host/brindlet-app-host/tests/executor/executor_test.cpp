@@ -154,7 +154,10 @@ TEST(Executor, ScopeOffClosesEveryPictureAndEndsWhoItCuts) {
     host.view_link.link = "https://example.test/v/1";
     host.gate.gate.hold_visit("v1", friend_visit("f:abc"));
     host.tracks.picture_sessions = {SessionId{3}, SessionId{7}};
+    std::vector<Scope> told;
+    host.c.scope_changed = [&](Scope s) { told.push_back(s); };
     host.run(oc::ScopeChanged{c.scope});
+    EXPECT_EQ(told, std::vector<Scope>{c.scope});
     EXPECT_EQ(host.calls.lines, c.calls) << word(c.scope);
     EXPECT_EQ(host.view_link.link.has_value(), c.link_kept);
     EXPECT_EQ(host.view_link.scope, c.scope);

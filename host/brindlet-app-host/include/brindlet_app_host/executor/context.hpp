@@ -237,6 +237,9 @@ struct Context {
   std::atomic<bool>* hosting_on = nullptr;
   /// The track gate's hosting-off watch; its receivers hear only of a change.
   std::function<void(bool)> set_hosting_off;
+  /// Told every new hosting scope: the restart memory keeps the scope (and the
+  /// view link only under everyone) that a restart hands to the next host.
+  std::function<void(Scope)> scope_changed;
   /// Rebuilds the picture plan after the picture limits changed.
   std::function<void()> refresh_picture;
   /// The input core's owner-first switch; empty without an input core.

@@ -174,6 +174,8 @@ struct ExecutorInputs {
   ShareCalls share;
   /// Writes the run's ending watch.
   std::function<void(executor::Ending)> end_run;
+  /// Told every new hosting scope (the restart memory's keeper).
+  std::function<void(brindlet_model::Scope)> scope_changed;
   /// Notifies the activity task that the idle limit changed.
   std::function<void()> wake_activity;
   /// Rebuilds the picture plan after the picture limits changed.

@@ -1,0 +1,179 @@
+// One host watched by many: Players (off-screen, in evidence mode, admitted
+// by a view link) and headless Chromium pages (the shell's views, on the
+// WebTransport door), sixteen viewers, watch the fixture host for a minute. Every viewer keeps receiving to the end, the host's resident memory
+// stays within the bound stated here, and the host's CPU time per viewer is
+// quoted. The gate admits at most four people by view links at a time (the
+// fifth is refused with link_full, whichever link it holds), and a Player has
+// no other admission without a server: four Players, and twelve pages (a
+// seventeenth page was refused its picture track, "track already live").
+#define BRINDLET_TEST_DATA_DIR BRINDLET_SOURCE_DIR "/host/brindlet-app-host/tests/data"
+#include "support/browser_pages.hpp"
+#include "support/process_figures.hpp"
+#include "support/program.hpp"
+#include "support/viewer_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace brindlet_system_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ts = brindlet_app_host::test_support;
+
+constexpr int kPlayers = 4;
+constexpr int kPages = 12;
+constexpr auto kWatch = 60s;
+// A view link admits four people, and the door takes a few handshakes at a
+// time from one address: Players join in groups of four, each with a link of
+// its own, each group admitted before the next starts.
+constexpr int kJoinGroup = 4;
+// The host's resident memory allowed at any sample, for the sanitized Debug
+// build (its allocator holds up to 256 MiB of freed memory in quarantine); a
+// picture leaked per frame and viewer would pass it within the minute.
+constexpr std::uint64_t kResidentBoundKb = 2ull << 20;  // 2 GiB
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The last stats line a Player printed; null when none yet.
+nlohmann::json last_stats(const Program& player) {
+  nlohmann::json last;
+  for (const auto& e : player.events()) {
+    if (e.value("event", "") == "stats") last = e;
+  }
+  return last;
+}
+
+TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
+  if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+  const auto folder = run_folder("load");
+  const fs::path data = folder / "data";
+  Program host({"host",
+                {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0",
+                 "--page-port", "0", "--data", data.string()},
+                folder,
+                {}});
+  ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
+  const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
+  const auto web_door = browser_test::webtransport_door(launch);
+  ASSERT_TRUE(web_door) << launch.dump();
+
+  // The host alone for a few seconds: its own CPU share without viewers.
+  const double alone_cpu0 = ts::cpu_seconds(host.pid());
+  std::this_thread::sleep_for(5s);
+  const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
+
+  std::vector<std::unique_ptr<Program>> players;
+  std::vector<std::string> tickets;
+  for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
+    const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder,
+                                     "link-" + std::to_string(group + 1));
+    ASSERT_TRUE(link);
+    tickets.push_back(link->ticket);
+    for (int i = 0; i < kJoinGroup; ++i) {
+      const std::string name = "player-" + std::to_string(group * kJoinGroup + i + 1);
+      players.push_back(std::make_unique<Program>(
+          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, *link, {"--tier", "720"})));
+    }
+    for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
+      const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
+        // (No sound device here: that error leaves the Player watching.)
+        return e.value("event", "") == "first_picture" ||
+               (e.value("event", "") == "error" && e.value("code", "") != "audio");
+      }, 180s);
+      ASSERT_TRUE(seen && seen->value("event", "") == "first_picture") << (*it)->printed() << host.err();
+    }
+  }
+  std::vector<std::string> hellos;
+  for (int i = 0; i < kPages; ++i) {
+    hellos.push_back(browser_test::page_hello(
+        brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
+  }
+  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
+  ASSERT_TRUE(pages.started());
+  const auto all_pages = [&](const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto reports = pages.reports(kPages);
+      bool all = true;
+      for (const auto& r : reports) all = all && r.is_object() && done(r);
+      if (all) return reports;
+      if (Clock::now() >= until || pages.poll()) return reports;
+      std::this_thread::sleep_for(250ms);
+    }
+  };
+  const auto joined = all_pages([](const nlohmann::json& r) { return browser_test::datagrams_of(r, "video.main") > 0; },
+                                180s);
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_GT(browser_test::datagrams_of(joined[i], "video.main"), 0u) << "page " << i << ": " << joined[i].dump()
+                                                                        << pages.notes();
+  }
+
+  // Everyone watches for a minute; the host's memory is sampled throughout.
+  const auto watch_start = Clock::now();
+  const double cpu0 = ts::cpu_seconds(host.pid());
+  const std::uint64_t rss_start = ts::resident_kb(host.pid());
+  std::uint64_t rss_peak = rss_start;
+  std::vector<std::size_t> pictures_at_start;
+  for (const auto& p : players) pictures_at_start.push_back(evidence_pictures(folder / p->name() / "evidence").size());
+  while (Clock::now() - watch_start < kWatch) {
+    rss_peak = std::max(rss_peak, ts::resident_kb(host.pid()));
+    ASSERT_FALSE(host.poll()) << host.printed();
+    std::this_thread::sleep_for(500ms);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - watch_start).count();
+  const double cpu = (ts::cpu_seconds(host.pid()) - cpu0) / elapsed;
+  const std::uint64_t rss_end = ts::resident_kb(host.pid());
+
+  // Every Player still receives: its last stats line has pictures and sound
+  // coming, and it presented pictures through the minute.
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    auto& p = *players[i];
+    ASSERT_FALSE(p.poll()) << p.printed();
+    const auto stats = last_stats(p);
+    EXPECT_GT(stats.value("bitrate_kbps", 0.0), 0) << p.name() << ": " << stats.dump();
+    EXPECT_GT(stats.value("decoded_fps", 0.0), 0) << p.name() << ": " << stats.dump();
+    EXPECT_GT(stats.value("audio_packets", 0), 0) << p.name() << ": " << stats.dump();
+    EXPECT_GE(evidence_pictures(folder / p.name() / "evidence").size(), pictures_at_start[i] + 30) << p.name();
+  }
+  // Every page still receives: its count of pictures' datagrams rose over
+  // the minute, and it is still joined.
+  const auto later = pages.reports(kPages);
+  for (int i = 0; i < kPages; ++i) {
+    EXPECT_EQ(later[i].value("phase", ""), "joined") << later[i].dump();
+    EXPECT_GT(browser_test::datagrams_of(later[i], "video.main"), browser_test::datagrams_of(joined[i], "video.main"))
+        << "page " << i;
+    EXPECT_GT(browser_test::frame_of(later[i], "video.main"), browser_test::frame_of(joined[i], "video.main"))
+        << "page " << i;
+  }
+  // The host's memory within its bound.
+  EXPECT_LE(rss_peak, kResidentBoundKb);
+
+  const int viewers = kPlayers + kPages;
+  std::cout << "host CPU " << alone << " s/s alone, " << cpu << " s/s with " << viewers << " viewers ("
+            << (cpu - alone) / viewers << " per viewer); resident " << rss_start / 1024 << " -> " << rss_end / 1024
+            << " MiB, peak " << rss_peak / 1024 << " MiB (bound " << kResidentBoundKb / 1024 << ")\n";
+  RecordProperty("host_cpu_alone", std::to_string(alone));
+  RecordProperty("host_cpu_per_viewer", std::to_string((cpu - alone) / viewers));
+  RecordProperty("host_resident_peak_mib", std::to_string(rss_peak / 1024));
+
+  for (auto& p : players) {
+    ASSERT_TRUE(p->send_line("quit"));
+  }
+  for (auto& p : players) EXPECT_EQ(p->wait(60s), 0) << p->printed();
+  EXPECT_EQ(host.stop(), 0) << host.err();
+  EXPECT_TRUE(secret_sightings(folder, tickets).empty());
+}
+
+}  // namespace
+}  // namespace brindlet_system_test

@@ -1,0 +1,199 @@
+#include "support/viewer_evidence.hpp"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/view_client.hpp"
+
+namespace brindlet_system_test {
+
+std::optional<ViewLink> make_view_link(const std::string& tool, const fs::path& launch_file, const fs::path& folder,
+                                       const std::string& name) {
+  Program run({name, {tool, launch_file.string()}, folder, {}});
+  if (run.wait(120s) != 0) return std::nullopt;
+  std::istringstream words(run.out());
+  ViewLink link;
+  unsigned port = 0;
+  if (!(words >> port >> link.cert_sha256 >> link.ticket) || port == 0 || port > 65535) return std::nullopt;
+  link.port = static_cast<std::uint16_t>(port);
+  // The ticket is a secret: the tool's output file must not keep it.
+  std::ofstream(folder / (name + ".out"), std::ios::trunc) << port << " " << link.cert_sha256 << " (ticket)\n";
+  return link;
+}
+
+ProgramStart evidence_player(const std::string& player, const std::string& name, const fs::path& folder, const ViewLink& link,
+                             std::vector<std::string> extra) {
+  const fs::path own = folder / name;
+  fs::create_directories(own / "evidence");
+  std::vector<std::string> args{player,
+                                "stream",
+                                "--host",
+                                "127.0.0.1",
+                                "--msp-port",
+                                std::to_string(link.port),
+                                "--cert-sha256",
+                                link.cert_sha256,
+                                "--identity-dir",
+                                (own / "identity").string(),
+                                "--name",
+                                name,
+                                "--evidence",
+                                (own / "evidence").string(),
+                                "--mute",
+                                "--control-stdin"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ProgramStart{name, std::move(args), own, {{"BRINDLET_TICKET", link.ticket}}};
+}
+
+std::vector<fs::path> evidence_pictures(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("frame-") && name.ends_with(".png")) found.push_back(entry.path());
+  }
+  // `frame-<n>` is zero-padded: the names sort in the order of writing.
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths) {
+  if (source_widths.empty()) return std::nullopt;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, png.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_GRAY;  // libpng's own luma
+  std::vector<std::uint8_t> gray(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, gray.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  brindlet_app_host::test_support::DecodedPicture picture;
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  picture.luma.assign(gray.begin(), gray.end());
+  // The code's first block is always dark (the code never reaches 2^31) and
+  // flat: the rows at the left edge as dark as the first are the code row,
+  // scaled. What lies beneath differs by more than the tolerance.
+  const auto at = [&](int y) { return static_cast<int>(picture.luma[static_cast<std::size_t>(y) * image.width + 1]); };
+  if (picture.height < 2 || at(0) >= 90) return std::nullopt;
+  int band = 0;
+  while (band < picture.height && std::abs(at(band) - at(0)) <= 6) ++band;
+  const double drawn_at = 16.0 * picture.width / band;
+  int source_width = source_widths.front();
+  for (int w : source_widths) {
+    if (std::fabs(std::log(w / drawn_at)) < std::fabs(std::log(source_width / drawn_at))) source_width = w;
+  }
+  return brindlet_app_host::test_support::pattern_code(picture, source_width);
+}
+
+std::vector<int> announced_widths(const std::vector<nlohmann::json>& events) {
+  std::vector<int> widths;
+  for (const auto& e : events) {
+    if (e.value("event", "") != "connected" || !e.contains("width") || !e["width"].is_number_integer()) continue;
+    const int w = e["width"].get<int>();
+    if (w > 0 && std::find(widths.begin(), widths.end(), w) == widths.end()) widths.push_back(w);
+  }
+  return widths;
+}
+
+PresentedCodes presented_codes(const fs::path& folder, const std::vector<int>& source_widths,
+                               std::optional<fs::file_time_type> since) {
+  PresentedCodes out;
+  for (const auto& png : evidence_pictures(folder)) {
+    std::error_code ec;
+    if (since && fs::last_write_time(png, ec) < *since) continue;
+    if (auto code = presented_code(png, source_widths)) {
+      out.codes.push_back(*code);
+    } else {
+      ++out.unreadable;
+    }
+  }
+  return out;
+}
+
+std::optional<Sound> read_sound(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                      (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+  };
+  const auto u32 = [&](std::size_t at) { return std::uint32_t{u16(at)} | (std::uint32_t{u16(at + 2)} << 16); };
+  if (u16(20) != 3 || u16(34) != 32) return std::nullopt;  // 32-bit float only
+  Sound sound;
+  sound.channels = u16(22);
+  sound.rate = u32(24);
+  if (sound.channels == 0 || sound.rate == 0) return std::nullopt;
+  // A file still being written says 0 bytes of data: take what is there.
+  const std::size_t count = (bytes.size() - 44) / sizeof(float);
+  sound.samples.resize(count);
+  std::memcpy(sound.samples.data(), bytes.data() + 44, count * sizeof(float));
+  return sound;
+}
+
+std::size_t sound_frames(const fs::path& wav) {
+  const auto sound = read_sound(wav);
+  return sound ? sound->samples.size() / sound->channels : 0;
+}
+
+double longest_gap_ms(const Sound& sound, float floor) {
+  const std::size_t frames = sound.samples.size() / sound.channels;
+  const auto loud = [&](std::size_t f) {
+    for (std::size_t c = 0; c < sound.channels; ++c) {
+      if (std::fabs(sound.samples[f * sound.channels + c]) >= floor) return true;
+    }
+    return false;
+  };
+  std::size_t first = 0;
+  while (first < frames && !loud(first)) ++first;
+  std::size_t last = frames;
+  while (last > first && !loud(last - 1)) --last;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t f = first; f < last; ++f) {
+    run = loud(f) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return 1000.0 * static_cast<double>(longest) / sound.rate;
+}
+
+std::vector<std::vector<std::int64_t>> latency_rows(const fs::path& csv, std::vector<std::string>* header) {
+  std::ifstream in(csv);
+  std::string line;
+  std::vector<std::vector<std::int64_t>> rows;
+  if (!std::getline(in, line)) return rows;
+  if (header) {
+    header->clear();
+    std::istringstream names(line);
+    for (std::string name; std::getline(names, name, ',');) header->push_back(name);
+  }
+  while (std::getline(in, line)) {
+    std::vector<std::int64_t> row;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) {
+      try {
+        row.push_back(std::stoll(cell));
+      } catch (const std::exception&) {
+        row.push_back(0);
+      }
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace brindlet_system_test
