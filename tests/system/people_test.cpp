@@ -56,11 +56,18 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
     EXPECT_FALSE(refused.wait_event("connected", 1ms)) << refused.printed();
     EXPECT_TRUE(refused.wait(60s)) << refused.printed();
   }
-  // A replayed owner's proof: the link tool makes the same proof each run, so a
-  // second run against the same host presents one the gate has seen.
+  // A replayed owner's proof: the link tool run twice with one nonce; the
+  // second run presents a proof the gate has seen.
   {
+    const std::map<std::string, std::optional<std::string>> same_nonce{
+        {"BRINDLET_VIEW_LINK_NONCE", "cmVwbGF5ZWQtbm9uY2UtMQ"}};
+    Program first({"first-owner", {BRINDLET_VIEW_LINK_PROGRAM, (owned.data() / "shell.launch").string()},
+                   folder.string() + "-owner", same_nonce});
+    const auto first_status = first.wait(120s);
+    ASSERT_TRUE(first_status) << "the first run did not end";
+    ASSERT_EQ(*first_status, 0) << first.err();
     Program replayed({"replayed-owner", {BRINDLET_VIEW_LINK_PROGRAM, (owned.data() / "shell.launch").string()},
-                      folder.string() + "-owner", {}});
+                      folder.string() + "-owner", same_nonce});
     const auto status = replayed.wait(120s);
     ASSERT_TRUE(status) << replayed.printed();
     EXPECT_EQ(*status, 1);

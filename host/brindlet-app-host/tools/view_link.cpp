@@ -39,6 +39,7 @@
 #include <chrono>
 #include <random>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -272,12 +273,18 @@ int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
 }  // namespace
 
 // The shell's proof with a nonce of its own: the host refuses a nonce it has
-// seen, and a test may ask for several links from one host.
+// seen, and a test may ask for several links from one host. A test that
+// replays a proof names the nonce in BRINDLET_VIEW_LINK_NONCE.
 static brindlet_msp::AuthShell fresh_shell_auth(const nlohmann::json& launch) {
-  std::array<std::uint8_t, 16> raw{};
-  std::random_device random;
-  for (auto& b : raw) b = static_cast<std::uint8_t>(random());
-  const std::string nonce = brindlet_admission::base64url_encode(raw);
+  std::string nonce;
+  if (const char* given = std::getenv("BRINDLET_VIEW_LINK_NONCE"); given != nullptr && *given != '\0') {
+    nonce = given;
+  } else {
+    std::array<std::uint8_t, 16> raw{};
+    std::random_device random;
+    for (auto& b : raw) b = static_cast<std::uint8_t>(random());
+    nonce = brindlet_admission::base64url_encode(raw);
+  }
   const auto secret = brindlet_admission::base64url_decode(launch.at("secret").get<std::string>());
   std::array<std::uint8_t, 32> key{};
   if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
