@@ -14,10 +14,11 @@
 namespace brindlet_system_test {
 namespace {
 
-// The fixture pattern cannot be drawn narrower than 512 pixels, so the 360 rung
-// of a 5:4 screen fails to build ("unsupported capture configuration: pattern
-// size 450x360") and its retry fails for good ("track already live").
-TEST(ShareAndWatchSizes, DISABLED_ASmallPictureOfALargeFixtureScreenReachesTheWatcher) {
+// The 360 rung of a 5:4 screen is 450 pixels wide, narrower than the fixture
+// pattern's 512-pixel frame code: the pattern squeezes its code to the width,
+// and a rung that does fail to build is closed at the doors so that its retry
+// can take the track again.
+TEST(ShareAndWatchSizes, ASmallPictureOfALargeFixtureScreenReachesTheWatcher) {
   const auto folder = run_folder("share-watch-sizes");
   brindlet_shell::test_support::AnnouncingServer xvfb;
   ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));

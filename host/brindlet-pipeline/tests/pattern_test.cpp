@@ -9,13 +9,20 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Pattern, SizeRules) {
-  for (auto [w, h] : {std::pair{511u, 288u}, std::pair{512u, 31u}, std::pair{641u, 360u}, std::pair{512u, 33u}}) {
+  for (auto [w, h] : {std::pair{62u, 288u}, std::pair{512u, 31u}, std::pair{641u, 360u}, std::pair{512u, 33u},
+                      std::pair{449u, 360u}}) {
     auto s = PatternSource::create(w, h, 60, false);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), (PatternError{PatternError::Kind::unsupported, "pattern size " + std::to_string(w) + "x" +
                                                                             std::to_string(h)}));
   }
-  EXPECT_TRUE(PatternSource::create(512, 32, 60, false).has_value());
+  for (auto [w, h] : {std::pair{512u, 32u}, std::pair{64u, 32u}, std::pair{450u, 360u}, std::pair{510u, 288u}}) {
+    auto s = PatternSource::create(w, h, 60, false);
+    ASSERT_TRUE(s.has_value()) << w << "x" << h;
+    auto f = s->next_frame(0us);
+    ASSERT_TRUE(f.has_value()) << w << "x" << h;
+    EXPECT_EQ(f->lease.get().width, w);
+  }
 }
 
 TEST(Pattern, Intervals) {
@@ -63,6 +70,27 @@ TEST(Pattern, FrameCodeBarGradientAndTint) {
   draw_pattern(p, 79, false, noise);
   EXPECT_EQ(p.luma[20 * 640 + 639], 235);
   EXPECT_EQ(p.luma[20 * 640 + 631], static_cast<std::uint8_t>((4 * 79 + 20) % 200 + 16));
+}
+
+// Narrower than 512 pixels the code fills the whole width: block k is the
+// 512-wide pattern's block scaled by width / 512, so a reader that takes the
+// picture as that pattern scaled down finds the code in the middle of each block.
+TEST(Pattern, NarrowPicturesSqueezeTheFrameCodeToTheirWidth) {
+  for (std::uint32_t w : {450u, 320u, 64u}) {
+    Nv12Picture p = picture(w, 32);
+    std::uint64_t noise = 1;
+    const std::uint32_t code = 0xA5C3'0F01u;
+    draw_pattern(p, code, false, noise);
+    std::uint32_t read = 0;
+    for (std::uint32_t k = 0; k < 32; ++k) {
+      const std::uint32_t middle = (16 * k + 8) * w / 512;
+      read = (read << 1) | (p.luma[5 * w + middle] == 235 ? 1u : 0u);
+      EXPECT_TRUE(p.luma[15 * w + middle] == 235 || p.luma[15 * w + middle] == 16) << w << " block " << k;
+    }
+    EXPECT_EQ(read, code) << w;
+    // The last block ends at the right edge: bit 0 of the code is 1.
+    EXPECT_EQ(p.luma[w - 1], 235) << w;
+  }
 }
 
 TEST(Pattern, DragNoiseInTheLowerHalfOfFrames180To359) {

@@ -394,6 +394,37 @@ TEST(VideoChain, ASourceTheChainOpensPublishesTheCursorWhenTheHandleCarriesTheSt
   }
 }
 
+// The host picks a tier's size from the screen and the viewers' wishes (450x360
+// is the 360 rung of a 5:4 screen): the test pattern builds at each of them;
+// only a size no picture can have fails, as an unsupported capture.
+TEST(VideoChain, TheTestPatternBuildsAtEverySizeTheHostMayPick) {
+  struct Case {
+    std::uint32_t width, height;
+    bool builds;
+  };
+  for (const Case c : {Case{450, 360, true}, Case{1280, 1024, true}, Case{640, 360, true}, Case{64, 36, true},
+                       Case{62, 36, false}}) {
+    ChainHandle handle;
+    handle.create_encoder = [](const brindlet_enc_vt::EncoderConfig&)
+        -> std::expected<std::unique_ptr<brindlet_enc_vt::VideoEncoder>, brindlet_enc_vt::EncoderError> {
+      return std::make_unique<FakeEncoder>(std::make_shared<EncoderLog>());
+    };
+    VideoTierConfig t = tier();
+    t.source = "vt";
+    t.width = c.width;
+    t.height = c.height;
+    auto runner = Runner::create(RunnerConfig::video());
+    WorkerToken token;
+    BuildContext ctx{*runner, token, runner->generation()};
+    auto chain = video_chain_kind(handle)->build(std::any(t), ctx);
+    EXPECT_EQ(chain.has_value(), c.builds) << c.width << "x" << c.height;
+    if (!chain) {
+      EXPECT_EQ(StageError(chain.error()).into_failure().message,
+                fmt::format("capture: unsupported capture configuration: pattern size {}x{}", c.width, c.height));
+    }
+  }
+}
+
 TEST(VideoChain, TheJoinTraceHearsOfTheEncoderOnlyOnceItIsOpen) {
   struct Case {
     bool encoder_opens;

@@ -8,6 +8,7 @@
 #include <brindlet_pipeline/runner_events.hpp>
 
 #include <chrono>
+#include <set>
 
 namespace brindlet_app_host::pump {
 
@@ -233,6 +234,17 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
   }
   const std::string_view reason_word = failure_reason(reason);
 
+  // The table dropped the failed subscriptions without a word to the doors,
+  // which still hold the track live: unless it is closed there, the retry's
+  // subscription is refused ("track already live") and the viewer keeps a
+  // frozen picture. A session the table still knows is a live one, whether or
+  // not the program's own list has it yet (the table's lock is never taken
+  // inside the program state's).
+  std::set<std::uint64_t> in_table;
+  for (const std::uint64_t session : sessions) {
+    if (c_.tracks.knows(session)) in_table.insert(session);
+  }
+
   std::optional<std::chrono::milliseconds> retry;
   bool first = false;
   std::vector<std::uint64_t> to_close;
@@ -243,7 +255,7 @@ void Pass::share_failed(const std::string& track, const std::vector<std::uint64_
     retry = decide_retry(r.retry, std::chrono::steady_clock::now(), c_.retry_base, window_check);
     r.failure = ShareFailure{reason, reason_word, window_check};
     for (const std::uint64_t session : sessions) {
-      if (r.sessions.contains(session)) to_close.push_back(session);
+      if (r.sessions.contains(session) || in_table.contains(session)) to_close.push_back(session);
       r.waiting[session].push_back(track);
     }
   }

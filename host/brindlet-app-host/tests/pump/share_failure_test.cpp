@@ -124,6 +124,26 @@ TEST(PumpShareFailure, TwoFailuresInOnePassMakeOneReportAndOneRetry) {
   EXPECT_EQ(b.model.facts_.share_state, ShareState::failed("no_encoder", "encode: no session"));
 }
 
+// The doors still hold a failed track live until it is closed there; left
+// open, the retry's subscription to the same track is refused and the viewer
+// keeps a frozen picture. Every session the table still knows is closed,
+// whether or not the program has listed it; a session the table has ended
+// (it had nothing else) is not, yet waits like the others.
+TEST(PumpShareFailure, EverySessionTheTableStillKnowsIsClosedForTheRetry) {
+  Bench b;
+  b.state.record.shared = share_failure_source("display:1", 0);
+  b.state.record.sessions = {4};
+  b.tracks.known = {2, 3};
+  b.tracks.events.push_back(failed("video.guests_360", {2, 3, 4, 5}, "capture: pattern size 450x360"));
+  Pass pass(b.context());
+  pass.run_pass();
+  EXPECT_EQ(b.program.closed, (std::vector<std::string>{"2 video.guests_360 the shared source failed",
+                                                       "3 video.guests_360 the shared source failed",
+                                                       "4 video.guests_360 the shared source failed"}));
+  EXPECT_EQ(b.state.record.waiting.size(), 4u);
+  ASSERT_EQ(b.program.retries.size(), 1u);
+}
+
 TEST(PumpShareFailure, RunningRemovesTheFailureAndTheNextFailureReportsAgain) {
   Bench b;
   b.state.record.shared = share_failure_source("display:1", 0);

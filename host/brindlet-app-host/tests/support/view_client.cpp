@@ -266,7 +266,10 @@ std::vector<DecodedPicture> PictureDecoder::decode(std::span<const std::uint8_t>
 }
 
 std::optional<std::uint32_t> pattern_code(const DecodedPicture& picture, int source_width) {
-  const double scale = source_width > 0 ? double(picture.width) / source_width : 1.0;
+  // A pattern drawn narrower than 512 pixels squeezes its code to its width:
+  // it reads as the 512-wide pattern scaled down.
+  const int drawn = source_width > 0 ? source_width : picture.width;
+  const double scale = double(picture.width) / std::max(drawn, 512);
   std::uint32_t code = 0;
   for (int k = 0; k < 32; ++k) {
     // The middle half of block k, well inside its edges.

@@ -169,7 +169,8 @@ class PictureDecoder {
 
 /// The frame code the test pattern draws in its top rows: 32 blocks, most
 /// significant bit first, bright for 1. `source_width` is the width the pattern
-/// was drawn at (the picture may be scaled); 0 takes the picture's own width.
+/// was drawn at (the picture may be scaled); 0 takes the picture's own width. A
+/// pattern drawn narrower than 512 pixels reads as the 512-wide one scaled down.
 /// Nothing when a block is neither clearly bright nor clearly dark.
 std::optional<std::uint32_t> pattern_code(const DecodedPicture& picture, int source_width = 0);
 

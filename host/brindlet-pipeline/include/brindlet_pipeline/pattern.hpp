@@ -35,6 +35,9 @@ struct PatternError {
   bool operator==(const PatternError&) const = default;
 };
 
+/// The narrowest pattern: its frame code's 32 blocks stay at least 2 pixels wide.
+inline constexpr std::uint32_t kPatternMinWidth = 64;
+
 /// One drawn picture, held by a lease on its pool slot.
 struct PatternFrame {
   brindlet_media::Lease<Nv12Picture> lease;
@@ -54,8 +57,10 @@ class PatternSource {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// A source of width x height pictures (width >= 512, height >= 32, both even;
-  /// else unsupported "pattern size <w>x<h>") at `fps`, with four picture slots.
+  /// A source of width x height pictures (width >= kPatternMinWidth, height >= 32,
+  /// both even; else unsupported "pattern size <w>x<h>") at `fps`, with four
+  /// picture slots. Below 512 pixels wide the frame code fills the width, as
+  /// the 512-wide pattern scaled down would.
   static std::expected<PatternSource, PatternError> create(std::uint32_t width, std::uint32_t height,
                                                            std::uint32_t fps, bool drag);
 

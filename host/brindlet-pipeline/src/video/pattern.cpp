@@ -11,6 +11,18 @@
 
 namespace brindlet_pipeline {
 
+namespace {
+
+// Where block k of the frame code starts: 16 pixels a block from 512 pixels
+// wide; a narrower picture gets the same code squeezed to its whole width, as
+// the 512-pixel pattern scaled down to it would look, so a reader takes it as
+// the pattern drawn 512 wide.
+std::uint32_t code_block_start(std::uint32_t width, std::uint32_t k) {
+  return width >= 512 ? 16 * k : static_cast<std::uint32_t>(std::uint64_t{width} * k / 32);
+}
+
+}  // namespace
+
 void draw_pattern(Nv12Picture& picture, std::uint32_t c, bool drag, std::uint64_t& noise) {
   const std::uint32_t w = picture.width, h = picture.height;
   std::uint8_t* luma = picture.luma.data();
@@ -34,7 +46,8 @@ void draw_pattern(Nv12Picture& picture, std::uint32_t c, bool drag, std::uint64_
     std::memset(row + bar_x, 235, bar_len);
     if (y < 16) {
       for (std::uint32_t k = 0; k < 32; ++k) {
-        std::memset(row + 16 * k, ((c >> (31 - k)) & 1u) != 0 ? 235 : 16, 16);
+        const std::uint32_t from = code_block_start(w, k);
+        std::memset(row + from, ((c >> (31 - k)) & 1u) != 0 ? 235 : 16, code_block_start(w, k + 1) - from);
       }
     }
   }
@@ -57,7 +70,7 @@ std::uint64_t pattern_interval_us(std::uint32_t rate_num, std::uint32_t rate_den
 
 std::expected<PatternSource, PatternError> PatternSource::create(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t fps, bool drag) {
-  if (width < 512 || height < 32 || width % 2 != 0 || height % 2 != 0) {
+  if (width < kPatternMinWidth || height < 32 || width % 2 != 0 || height % 2 != 0) {
     return std::unexpected(PatternError{PatternError::Kind::unsupported, fmt::format("pattern size {}x{}", width, height)});
   }
   std::vector<Nv12Picture> pictures(4);
