@@ -64,6 +64,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <unistd.h>
@@ -744,8 +745,24 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   context.clipboard_switches = clipboard_switches;
   table_ = shared_track_table(context);
   // The picture rate follows the fastest display among the people watching.
-  context.follow_fastest_display = display_follower(
-      DisplayFollowing{tables, parts_->plan, parts_->shared_tiers, table_, [this] { refresh_picture_facts(); }});
+  // At each join and leave the share record's live sessions follow too: the
+  // pump's "receiving" fact and the closing of a failed picture read them.
+  context.follow_fastest_display =
+      [follow = display_follower(
+           DisplayFollowing{tables, parts_->plan, parts_->shared_tiers, table_, [this] { refresh_picture_facts(); }}),
+       tables, wake = pump_wake_, this] {
+        std::set<std::uint64_t> live;
+        {
+          std::lock_guard lock(tables->mutex);
+          for (const auto& [id, session] : tables->live) live.insert(id.value);
+        }
+        {
+          std::lock_guard lock(share_.mutex);
+          share_.record.sessions = std::move(live);
+        }
+        if (follow) follow();
+        wake->raise();
+      };
   auto hooks = make_session_hooks(std::move(context));
   tracks_port_ = std::make_unique<pump::TableTracks>(table_->mutex, table_->tracks);
   // The pump is the one drainer of the table's events (the session drivers

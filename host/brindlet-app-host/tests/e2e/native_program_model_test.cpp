@@ -506,6 +506,27 @@ TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
       << ::testing::PrintToString(visitor.seen());
   EXPECT_EQ(visitor.phase(), ViewClient::Phase::viewing) << ::testing::PrintToString(visitor.seen()) << printed();
   EXPECT_EQ(printed().find(token.substr(token.rfind('.') + 1)), std::string::npos) << "the link's secret is not logged";
+
+  // The share's "receiving" fact: true while the visitor takes the picture
+  // (the owner's viewer takes the model tracks only), false once it is gone.
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  bm::Replica replica;
+  std::size_t applied = 0;
+  const auto receiving = [&] {
+    const auto host = viewer_->follow(replica, applied, "host");
+    if (!host || host->if_map() == nullptr) return bm::Value();
+    const bm::Value share = host->get("share");
+    return share.if_map() == nullptr ? bm::Value() : share.get("receiving");
+  };
+  EXPECT_TRUE(until([&] {
+    visitor.step();
+    return receiving() == bm::Value(true);
+  })) << "receiving " << ::testing::PrintToString(receiving().is_bool());
+  visitor.close(0);
+  EXPECT_TRUE(until([&] {
+    visitor.step();
+    return receiving() == bm::Value(false);
+  }));
 }
 
 
