@@ -18,8 +18,9 @@
 
 namespace brindlet_system_test {
 
-/// The line the link tool prints: where the native door is, and the ticket.
-struct ViewLink {
+/// The line the link tool prints: where the native door is, and the ticket
+/// (its own name: viewer_evidence.hpp has a `ViewLink` of another layout).
+struct OwnerLink {
   std::string port;
   std::string cert_sha256;
   std::string ticket;
@@ -41,7 +42,7 @@ class OwnedHost {
   Program& owner() { return *owner_; }
   /// Whether the owner's tool was started and has not ended.
   bool owner_running() { return owner_ && !owner_->poll(); }
-  const ViewLink& link() const { return link_; }
+  const OwnerLink& link() const { return link_; }
   const fs::path& data() const { return data_; }
   const std::string& why() const { return why_; }
 
@@ -67,7 +68,7 @@ class OwnedHost {
   fs::path data_;
   std::unique_ptr<Program> host_;
   std::unique_ptr<Program> owner_;
-  ViewLink link_;
+  OwnerLink link_;
   std::string why_;
   std::map<std::string, std::size_t> answers_seen_;  // by command name
 };

@@ -112,7 +112,13 @@ bool Connection::Impl::write() {
     ngtcp2_ssize nwrite = 0;
     std::uint8_t* out = buffer.data() + used;
 
-    if (!datagrams_out.empty()) {
+    // Datagrams leave the last packet's room of the congestion window free.
+    // Packets that carry only DATAGRAM frames start no probe timeout in this
+    // QUIC library: when a loss burst takes all of them and they fill the
+    // window, nothing is ever declared lost and the window never reopens. The
+    // room kept lets the next stream bytes (reports, control) out; their
+    // acknowledgement, or their probes, has the lost packets declared lost.
+    if (!datagrams_out.empty() && datagram_room(ngtcp2_conn_get_cwnd_left(conn), max_udp)) {
       const auto& d = datagrams_out.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;

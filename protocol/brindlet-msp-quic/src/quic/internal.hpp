@@ -33,6 +33,15 @@ inline constexpr std::size_t max_packet = 1452;
 /// peer's packets with it (an endpoint's stop cuts it at its closing limit).
 inline constexpr std::chrono::milliseconds answering_floor{1000};
 
+/// Whether a packet of DATAGRAM frames may take congestion window room:
+/// only while one more full packet (`max_udp` bytes) fits after it, so that
+/// stream bytes always find room even when every datagram packet in flight was
+/// lost (see `Connection::Impl::write`). The library's smallest window is two
+/// full packets: a datagram packet still leaves then.
+constexpr bool datagram_room(std::uint64_t cwnd_left, std::size_t max_udp) {
+  return cwnd_left >= 2 * static_cast<std::uint64_t>(max_udp);
+}
+
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
 std::uint64_t now_ns();
 

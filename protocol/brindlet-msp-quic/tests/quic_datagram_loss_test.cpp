@@ -1,0 +1,90 @@
+// A connection that sends mostly datagrams keeps sending after a loss burst
+// that took every packet it had in flight. Packets of DATAGRAM frames alone
+// start no probe timeout in the QUIC library, so such a burst could leave the
+// congestion window full of packets never declared lost: the media stopped for
+// good while the connection stayed up. The window keeps room for stream bytes,
+// whose acknowledgement has the lost packets declared lost.
+#include <gtest/gtest.h>
+
+#include "quic/internal.hpp"
+#include "support/quic_fixture.hpp"
+
+using namespace brindlet_msp_quic;
+using namespace brindlet_msp_quic::test_support;
+
+namespace {
+
+// Sends what the endpoint sends, except while `drop` is set.
+class BurstLossSocket final : public DatagramSocket {
+ public:
+  std::shared_ptr<DatagramSocket> inner;
+  bool drop = false;
+  std::size_t dropped = 0;
+  SendStatus send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+                  std::size_t segment) override {
+    if (!drop) return inner->send(to, data, segment);
+    ++dropped;
+    return SendStatus::Sent;
+  }
+  void wait_writable(std::function<void(bool)> handler) override { inner->wait_writable(std::move(handler)); }
+};
+
+}  // namespace
+
+TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
+  boost::asio::io_context io;
+  std::shared_ptr<quic::Connection> server;
+  auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
+  auto path = std::make_shared<BurstLossSocket>();
+  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
+    path->inner = std::move(plain);
+    return path;
+  });
+  ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
+  // The server's reports go on a stream of its own, as the host's do.
+  auto reports = server->open_stream(false, 0);
+  ASSERT_TRUE(reports);
+  ASSERT_TRUE(server->write(*reports, std::vector<std::uint8_t>(20, 1)));
+  // Everything of the handshake settles first: nothing probe-eliciting stays in flight.
+  ASSERT_TRUE(run_until(io, [&] { return server->unacked_bytes(*reports) == 0; }));
+  run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+
+  // The burst: more datagrams than the window holds, every packet lost.
+  const std::vector<std::uint8_t> payload(1000, 9);
+  path->drop = true;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(server->send_datagram(payload), quic::DatagramSend::Queued);
+  run_until(io, [] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_GT(path->dropped, 0u);
+  const auto during = server->stats();
+  ASSERT_GT(during.bytes_in_flight, 0u);
+  // The window holds all it takes of the lost packets and one packet's room.
+  EXPECT_FALSE(quic::datagram_room(during.congestion_window - std::min(during.congestion_window,
+                                                                       during.bytes_in_flight),
+                                   during.max_udp_payload));
+  EXPECT_LT(during.bytes_in_flight, during.congestion_window);
+
+  // The path is clear again; the server reports now and then, as the host does.
+  path->drop = false;
+  while (pair.client->take_datagram()) {
+  }
+  std::size_t received = 0;
+  for (int report = 0; report < 10 && received < 20; ++report) {
+    ASSERT_TRUE(server->write(*reports, std::vector<std::uint8_t>(40, 2)));
+    run_until(io, [&] {
+      while (pair.client->take_datagram()) ++received;
+      return received >= 20;
+    }, std::chrono::milliseconds(300));
+  }
+  EXPECT_GE(received, 20u) << "the window never reopened: in flight " << server->stats().bytes_in_flight
+                           << " of " << server->stats().congestion_window;
+  pair.client_endpoint->close();
+  pair.server->close();
+}
+
+// The rule itself: a datagram packet only while a full packet's room stays
+// after it, which the library's smallest window (two full packets) allows.
+TEST(QuicDatagramLoss, DatagramPacketsLeaveOnePacketsRoom) {
+  const std::tuple<std::uint64_t, std::size_t, bool> cases[] = {
+      {2 * 1200, 1200, true}, {2 * 1200 - 1, 1200, false}, {0, 1200, false}, {100'000, 1452, true}, {1452, 1452, false}};
+  for (const auto& [left, mtu, room] : cases) EXPECT_EQ(quic::datagram_room(left, mtu), room) << left << " " << mtu;
+}
