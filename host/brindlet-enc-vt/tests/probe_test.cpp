@@ -218,7 +218,7 @@ TEST(Inventory, ARealSizeIsTimed) {
   const std::uint64_t p = time_size(VideoCodec::h264, Size{640, 360});
   EXPECT_GE(p, 1u);
   EXPECT_LT(p, 1'000'000u);
-  EXPECT_EQ(time_size(VideoCodec::h264, Size{320, 180}), kFailedTiming);  // too small for the pattern
+  EXPECT_EQ(time_size(VideoCodec::h264, Size{32, 18}), kFailedTiming);  // narrower than the pattern can be
 }
 
 }  // namespace

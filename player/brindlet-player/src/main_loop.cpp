@@ -261,8 +261,11 @@ void handle(App& app, LoopMessage message) {
             app.shared->host_cursor_y = m.y;
             {
               // Inside the picture and hidden (bit 0 clear) or confined (bit 1): the pointer locks.
+              // Shape 0 with bit 0 clear is the host knowing no cursor at all (a source that
+              // reports none): nothing is hidden then, and the pointer stays free.
               const bool inside = m.x >= 0 && m.x < 1 && m.y >= 0 && m.y < 1;
-              app.set_host_confined(inside && ((m.flags & 0x1) == 0 || (m.flags & 0x2) != 0));
+              const bool hidden = (m.flags & 0x1) == 0 && m.shape != 0;
+              app.set_host_confined(inside && (hidden || (m.flags & 0x2) != 0));
             }
             app.ui->set_host_cursor(m.flags, m.shape, m.x, m.y);
           },
