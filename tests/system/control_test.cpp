@@ -333,6 +333,26 @@ class SystemControlMarks : public SystemControl {
     std::ofstream(area / "area") << kAreaX << " " << kAreaY << " " << kAreaW << " " << kAreaH << " 1\n";
     return {{"BRINDLET_MARKS_EVIDENCE", area.string()}};
   }
+
+  // A line across the middle of the picture, at full pressure; drawn again
+  // until the host's screen shows it (the switch reaches the Player's row a
+  // little after the owner's answer, and drawing waits for it). Gives the mark
+  // pixels the screen showed last.
+  std::size_t draw_until_shown(Program& drawer, std::size_t screen_before) {
+    std::size_t screen_after = screen_before;
+    const auto until_screen = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
+      for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
+                               "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
+        if (!drawer.send_line(line)) return screen_after;
+      const auto until_try = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
+        std::this_thread::sleep_for(200ms);
+        screen_after = mark_pixels(grab_area(xvfb_.display));
+      }
+    }
+    return screen_after;
+  }
 };
 
 // A viewer the owner let point and draw draws a stroke: the host's overlay
@@ -347,21 +367,7 @@ TEST_F(SystemControlMarks, AViewersMarkShowsOnTheHostsOverlay) {
 
   const std::size_t screen_before = mark_pixels(grab_area(xvfb_.display));
 
-  // A line across the middle of the picture, at full pressure; drawn again
-  // until the screen shows it (the switch reaches the Player's row a little
-  // after the owner's answer, and drawing waits for it).
-  std::size_t screen_after = screen_before;
-  const auto until_screen = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
-    for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
-                             "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
-      ASSERT_TRUE(drawer->send_line(line));
-    const auto until_try = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
-      std::this_thread::sleep_for(200ms);
-      screen_after = mark_pixels(grab_area(xvfb_.display));
-    }
-  }
+  const std::size_t screen_after = draw_until_shown(*drawer, screen_before);
   EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
 }
 
@@ -394,21 +400,7 @@ TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
   ASSERT_FALSE(before_picture.empty()) << watcher->printed();
   const std::size_t screen_before = mark_pixels(grab_area(xvfb_.display));
 
-  // A line across the middle of the picture, at full pressure; drawn again
-  // until the screen shows it (the switch reaches the Player's row a little
-  // after the owner's answer, and drawing waits for it).
-  std::size_t screen_after = screen_before;
-  const auto until_screen = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
-    for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
-                             "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
-      ASSERT_TRUE(drawer->send_line(line));
-    const auto until_try = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
-      std::this_thread::sleep_for(200ms);
-      screen_after = mark_pixels(grab_area(xvfb_.display));
-    }
-  }
+  const std::size_t screen_after = draw_until_shown(*drawer, screen_before);
   EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
 
   std::size_t picture_after = 0;

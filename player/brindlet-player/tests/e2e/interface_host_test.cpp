@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,42 +129,53 @@ class InterfaceAgainstTheHost : public ::testing::Test {
     return files;
   }
 
+  // Starts the host (`env` before it, `args` after `--local`) and waits for its
+  // listening line; nothing when the line does not come.
+  std::optional<Child> start_host(const std::string& env, const std::string& args) {
+    auto host = Child::start({"sh", "-c",
+                              "exec " + env + quoted(BRINDLET_HOST_PROGRAM) + " --local " + args +
+                                  " --no-netcheck --native-port 0 --wt-port 0 --data " +
+                                  quoted((run_ / "data").string()) + " 2>" + quoted((run_ / "host.err").string())});
+    if (!host) return std::nullopt;
+    while (auto line = host->read_line(60s)) {
+      if (line->find(R"("event":"listening")") != std::string::npos && line->find(R"("native":)") != std::string::npos)
+        return host;
+    }
+    return std::nullopt;
+  }
+
+  // A view link as the owner's shell gets one: the port, the pin and the
+  // ticket, or nothing when the link tool failed.
+  std::optional<std::array<std::string, 3>> view_link() {
+    std::string link;
+    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
+                               quoted((run_ / "data" / "shell.launch").string()))
+                                  .c_str(),
+                              "r");
+    if (tool == nullptr) return std::nullopt;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
+    if (::pclose(tool) != 0) return std::nullopt;
+    std::istringstream words(link);
+    std::array<std::string, 3> out;
+    words >> out[0] >> out[1] >> out[2];
+    if (out[2].empty()) return std::nullopt;
+    return out;
+  }
+
   fs::path run_;
 };
 
 TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSessionPlays) {
   const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy LSAN_OPTIONS=suppressions=" +
                           quoted((run_ / "lsan.supp").string()) + " ";
-  auto host = Child::start({"sh", "-c",
-                            "exec " + env + quoted(BRINDLET_HOST_PROGRAM) +
-                                " --local --fixture --no-netcheck --native-port 0 --wt-port 0 --data " +
-                                quoted((run_ / "data").string()) + " 2>" + quoted((run_ / "host.err").string())});
-  ASSERT_TRUE(host.has_value());
-  bool listening = false;
-  while (auto line = host->read_line(60s)) {
-    if (line->find(R"("event":"listening")") != std::string::npos && line->find(R"("native":)") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(listening) << read_all(run_ / "host.err");
+  auto host = start_host(env, "--fixture");
+  ASSERT_TRUE(host.has_value()) << read_all(run_ / "host.err");
 
   // A view link as the owner's shell gets one.
-  std::string link;
-  {
-    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                               quoted((run_ / "data" / "shell.launch").string()))
-                                  .c_str(),
-                              "r");
-    ASSERT_NE(tool, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
-    ASSERT_EQ(::pclose(tool), 0) << "the link tool failed";
-  }
-  std::istringstream words(link);
-  std::string port, pin, ticket;
-  words >> port >> pin >> ticket;
-  ASSERT_FALSE(ticket.empty()) << link;
+  const auto link = view_link();
+  ASSERT_TRUE(link.has_value()) << "the link tool failed";
+  const auto& [port, pin, ticket] = *link;
 
   // The ticket travels in the environment only.
   ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
@@ -244,35 +256,12 @@ TEST_F(InterfaceAgainstTheHost, TheHostsCursorIsDrawnWhereTheHostSaysInAnEvidenc
   auto xvfb = brindlet_player::testing::start_xvfb();
   if (!xvfb) GTEST_SKIP() << "no X server";
   const std::string lsan = "LSAN_OPTIONS=suppressions=" + quoted((run_ / "lsan.supp").string()) + " ";
-  auto host = Child::start({"sh", "-c",
-                            "exec env -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy " + lsan + quoted(BRINDLET_HOST_PROGRAM) +
-                                " --local --no-netcheck --native-port 0 --wt-port 0 --data " +
-                                quoted((run_ / "data").string()) + " 2>" + quoted((run_ / "host.err").string())});
-  ASSERT_TRUE(host.has_value());
-  bool listening = false;
-  while (auto line = host->read_line(60s)) {
-    if (line->find(R"("event":"listening")") != std::string::npos && line->find(R"("native":)") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(listening) << read_all(run_ / "host.err");
+  auto host = start_host("env -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy " + lsan, "");
+  ASSERT_TRUE(host.has_value()) << read_all(run_ / "host.err");
 
-  std::string link;
-  {
-    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                               quoted((run_ / "data" / "shell.launch").string()))
-                                  .c_str(),
-                              "r");
-    ASSERT_NE(tool, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
-    ASSERT_EQ(::pclose(tool), 0) << "the link tool failed";
-  }
-  std::istringstream words(link);
-  std::string port, pin, ticket;
-  words >> port >> pin >> ticket;
-  ASSERT_FALSE(ticket.empty()) << link;
+  const auto link = view_link();
+  ASSERT_TRUE(link.has_value()) << "the link tool failed";
+  const auto& [port, pin, ticket] = *link;
 
   // The Player stays off-screen: no display for it.
   ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
