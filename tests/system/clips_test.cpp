@@ -123,8 +123,8 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
 
 // The Player's part: it receives the clip through its clip action's answer and
 // downloads it only on its interface's Download, which the control words reach
-// through `press`; the Player program's interface is still the null one, whose
-// `press` gives no action, so `press clip` neither makes nor downloads a clip.
+// through `press`. Not yet: with the painted interface in place the run now stops
+// earlier, at the owner's person.set_level, which is refused; still to be found.
 TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEvent) {
   const auto folder = run_folder("clips-player");
   const auto clips = folder / "player-clips";

@@ -372,9 +372,9 @@ TEST_F(SystemControlMarks, AViewersMarkShowsOnTheHostsOverlay) {
 }
 
 // Not yet: the other viewer's evidence pictures never show the drawer's stroke
-// (no mark colour anywhere in them) although the host's overlay shows it; the
-// marks layer is painted by the interface's frame, and the Player program still
-// runs the null interface, which paints none.
+// (no mark colour anywhere in them) although the host's overlay shows it. The
+// Player now paints its interface and marks layer; why the stroke does not reach
+// the watcher's picture is still to be found.
 TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
   auto answer = owned_->command("marks.set", "drawing=true show_on_my_screen=true");
   ASSERT_TRUE(answer && answer->starts_with("answer marks.set ok")) << owned_->owner_printed();
