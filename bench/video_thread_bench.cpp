@@ -36,56 +36,78 @@ std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t>& au, bool 
   return unit;
 }
 
-void BM_VideoThread1080p(benchmark::State& state) {
-  const auto& clip = brindlet_bench::h264_clip_1080p();
-  std::vector<std::vector<std::uint8_t>> units;
-  for (std::size_t i = 0; i < clip.size(); ++i) units.push_back(with_header(clip[i], i % 30 == 0));
-  auto pool = ra::StreamPool::create(std::vector<ra::StreamBuffer>(2));
-  auto [tx, rx] = video::make_video_queue(8);
-  auto stats = StatsCounters::create(StreamArgs{});
-  auto mailbox = std::make_shared<video::FrameMailbox>();
-  video::ThreadInputs in;
-  in.queue = std::move(rx);
-  in.stats = stats;
-  in.output = mailbox;
-  auto thread = video::spawn(std::move(in));
+// The running video thread with the clip's units, its queue and its mailbox;
+// `buffers` stream buffers stand for the stream reader's pool.
+struct ThreadRig {
+  explicit ThreadRig(std::size_t buffers) : pool(ra::StreamPool::create(std::vector<ra::StreamBuffer>(buffers))) {
+    const auto& clip = brindlet_bench::h264_clip_1080p();
+    for (std::size_t i = 0; i < clip.size(); ++i) units.push_back(with_header(clip[i], i % 30 == 0));
+    auto [queue_tx, queue_rx] = video::make_video_queue(8);
+    tx = std::move(queue_tx);
+    video::ThreadInputs in;
+    in.queue = std::move(queue_rx);
+    in.stats = stats;
+    in.output = mailbox;
+    thread = video::spawn(std::move(in));
+  }
 
-  std::size_t i = 0;
-  std::uint64_t handled = 0;
+  // Copies the next unit into `lease` and hands it to the thread.
+  bool hand_over(brindlet_media::Lease<ra::StreamBuffer> lease) {
+    const auto& unit = units[next % units.size()];
+    std::memcpy(lease.get_mut()->bytes.get(), unit.data(), unit.size());
+    const auto number = static_cast<std::uint32_t>(next);
+    if (tx.try_send(video::VideoMessage{video::VideoMessage::Unit{
+            ra::VideoUnit{ra::StreamUnit{number, unit.size(), 1, 1, std::move(lease)}}}}) != video::Offered::Sent)
+      return false;
+    ++next;
+    return true;
+  }
+
+  // The figures the thread kept, then its end.
+  void finish(benchmark::State& state) {
+    const auto decoded = stats->decode_count.load();
+    state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
+    // The decoder's own share of each unit's road, as the thread measures it.
+    if (decoded > 0) {
+      state.counters["decode_ms"] =
+          static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(decoded) / 1000.0;
+    }
+    stats->finish.store(true);
+    tx = video::VideoQueueSender();
+    thread.join();
+    if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
+  }
+
+  std::vector<std::vector<std::uint8_t>> units;
+  decltype(ra::StreamPool::create(std::vector<ra::StreamBuffer>{})) pool;
+  std::shared_ptr<StatsCounters> stats = StatsCounters::create(StreamArgs{});
+  std::shared_ptr<video::FrameMailbox> mailbox = std::make_shared<video::FrameMailbox>();
+  video::VideoQueueSender tx;
+  RunThread thread;
+  std::uint64_t next = 0;
+};
+
+void BM_VideoThread1080p(benchmark::State& state) {
+  ThreadRig rig(2);
   for (auto _ : state) {
-    auto lease = pool->take();
+    auto lease = rig.pool->take();
     if (!lease) {
       state.SkipWithError("no free stream buffer");
       break;
     }
-    const auto& unit = units[i];
-    std::memcpy(lease->get_mut()->bytes.get(), unit.data(), unit.size());
-    const auto number = static_cast<std::uint32_t>(handled);
-    if (tx.try_send(video::VideoMessage{video::VideoMessage::Unit{
-            ra::VideoUnit{ra::StreamUnit{number, unit.size(), 1, 1, std::move(*lease)}}}}) != video::Offered::Sent) {
+    if (!rig.hand_over(std::move(*lease))) {
       state.SkipWithError("video queue refused a unit");
       break;
     }
-    ++handled;
     // Blocks as the render thread does, leaving the processor to the decoder.
-    auto picture = mailbox->wait_take(std::chrono::seconds(1));
+    auto picture = rig.mailbox->wait_take(std::chrono::seconds(1));
     if (!picture) {
       state.SkipWithError("no picture within a second");
       break;
     }
     benchmark::DoNotOptimize(picture);
-    i = (i + 1) % units.size();
   }
-  if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
-  state.counters["pictures/s"] =
-      benchmark::Counter(static_cast<double>(stats->decode_count.load()), benchmark::Counter::kIsRate);
-  // The decoder's own share of each unit's road, as the thread measures it.
-  if (const auto n = stats->decode_count.load(); n > 0) {
-    state.counters["decode_ms"] = static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(n) / 1000.0;
-  }
-  stats->finish.store(true);
-  tx = video::VideoQueueSender();
-  thread.join();
+  rig.finish(state);
 }
 BENCHMARK(BM_VideoThread1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -96,54 +118,26 @@ BENCHMARK(BM_VideoThread1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 // the thread decoded while the loop ran; units still in flight when it ends
 // are left out, which only lowers the figure.
 void BM_VideoThreadPipelined1080p(benchmark::State& state) {
-  const auto& clip = brindlet_bench::h264_clip_1080p();
-  std::vector<std::vector<std::uint8_t>> units;
-  for (std::size_t i = 0; i < clip.size(); ++i) units.push_back(with_header(clip[i], i % 30 == 0));
-  auto pool = ra::StreamPool::create(std::vector<ra::StreamBuffer>(4));
-  auto [tx, rx] = video::make_video_queue(8);
-  auto stats = StatsCounters::create(StreamArgs{});
-  auto mailbox = std::make_shared<video::FrameMailbox>();
-  video::ThreadInputs in;
-  in.queue = std::move(rx);
-  in.stats = stats;
-  in.output = mailbox;
-  auto thread = video::spawn(std::move(in));
-
-  std::size_t i = 0;
-  std::uint64_t handed = 0;
+  ThreadRig rig(4);
   for (auto _ : state) {
-    auto lease = pool->take();
+    auto lease = rig.pool->take();
     while (!lease) {
       // Every buffer is with the thread: wait for its next picture (it lets
       // the unit's buffer go just before publishing), as the render thread does.
-      const bool picture = mailbox->wait_take(std::chrono::seconds(1)).has_value();
-      lease = pool->take();
+      const bool picture = rig.mailbox->wait_take(std::chrono::seconds(1)).has_value();
+      lease = rig.pool->take();
       if (!picture) break;
     }
     if (!lease) {
       state.SkipWithError("no picture within a second");
       break;
     }
-    const auto& unit = units[i];
-    std::memcpy(lease->get_mut()->bytes.get(), unit.data(), unit.size());
-    const auto number = static_cast<std::uint32_t>(handed);
-    if (tx.try_send(video::VideoMessage{video::VideoMessage::Unit{
-            ra::VideoUnit{ra::StreamUnit{number, unit.size(), 1, 1, std::move(*lease)}}}}) != video::Offered::Sent) {
+    if (!rig.hand_over(std::move(*lease))) {
       state.SkipWithError("video queue refused a unit");
       break;
     }
-    ++handed;
-    i = (i + 1) % units.size();
   }
-  const auto decoded = stats->decode_count.load();
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
-  if (decoded > 0) {
-    state.counters["decode_ms"] = static_cast<double>(stats->decode_sum_us.load()) / static_cast<double>(decoded) / 1000.0;
-  }
-  stats->finish.store(true);
-  tx = video::VideoQueueSender();
-  thread.join();
-  if (stats->dropped_pictures.load() != 0) state.SkipWithError("units were dropped");
+  rig.finish(state);
 }
 BENCHMARK(BM_VideoThreadPipelined1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 

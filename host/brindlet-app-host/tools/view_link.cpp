@@ -285,12 +285,7 @@ static brindlet_msp::AuthShell fresh_shell_auth(const nlohmann::json& launch) {
     for (auto& b : raw) b = static_cast<std::uint8_t>(random());
     nonce = brindlet_admission::base64url_encode(raw);
   }
-  const auto secret = brindlet_admission::base64url_decode(launch.at("secret").get<std::string>());
-  std::array<std::uint8_t, 32> key{};
-  if (secret && secret->size() == key.size()) std::copy(secret->begin(), secret->end(), key.begin());
-  const auto instance = launch.at("instance").get<std::string>();
-  const auto tag = brindlet_admission::shell::tag(key, instance, nonce, launch.at("cert_sha256").get<std::string>());
-  return brindlet_msp::AuthShell{instance, nonce, brindlet_admission::base64url_encode(tag)};
+  return ts::shell_auth_with_nonce(launch, nonce);
 }
 
 int main(int argc, char** argv) {
