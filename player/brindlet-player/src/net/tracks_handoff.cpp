@@ -16,8 +16,12 @@ UnitHandoff::UnitHandoff(video::VideoQueueSender video, std::shared_ptr<StatsCou
 bool UnitHandoff::on_datagram(std::span<const std::uint8_t> datagram, std::uint64_t now_us) {
   auto unit = reassembler_.push(datagram, now_us);
   if (!unit) return false;
+  // The units this one passed over are told first: the video thread must know
+  // of the loss before it is given a picture that may refer to a lost one, or
+  // it decodes that picture onto a missing reference.
+  const bool moved = move_lost_on();
   video::UnitQueue::offer(video_, *lost_, reassembly::VideoUnit{std::move(*unit)}, *shared_);
-  return move_lost_on();
+  return moved;
 }
 
 bool UnitHandoff::tick(std::uint64_t now_us) {

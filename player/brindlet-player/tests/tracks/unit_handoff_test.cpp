@@ -79,6 +79,21 @@ class UnitHandoffTest : public ::testing::Test {
     }
   }
 
+  // What the video thread was given, in order: "unit N" and "lost A-B".
+  std::vector<std::string> consume_in_order() {
+    std::vector<std::string> order;
+    for (;;) {
+      auto got = rx_.recv_for(std::chrono::nanoseconds(0));
+      auto* message = std::get_if<video::VideoMessage>(&got);
+      if (message == nullptr) return order;
+      if (auto* unit = std::get_if<video::VideoMessage::Unit>(&message->what)) {
+        order.push_back("unit " + std::to_string(unit->unit.number()));
+      } else if (auto* lost = std::get_if<video::VideoMessage::Lost>(&message->what)) {
+        order.push_back("lost " + std::to_string(lost->lo) + "-" + std::to_string(lost->hi));
+      }
+    }
+  }
+
   bool push(const Bytes& p, std::uint64_t at) { return handoff_->on_datagram(p, at); }
 
   std::shared_ptr<StatsCounters> shared_ = std::make_shared<StatsCounters>();
@@ -158,6 +173,35 @@ TEST_F(UnitHandoffTest, AFinishedUnitAbandonsAnOlderOneStillOpen) {
   EXPECT_EQ(handoff_->reassembler().counters().abandoned, 1u);
   (void)handoff_->tick(t0 + 2 * ms);
   EXPECT_EQ(consume(), (Seen{{100}, {{98, 98}}, 0}));
+}
+
+// The unit after a loss may refer to a lost one: the video thread has to hear
+// of the loss first, or it decodes that unit onto a missing reference.
+TEST_F(UnitHandoffTest, TheLossGoesToTheVideoThreadBeforeTheUnitAfterIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> feed;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a whole unit lost between two",
+       [&] {
+         (void)push(packet(10, 0), t0);
+         EXPECT_TRUE(push(packet(12, 2), t0 + ms));
+       },
+       {"unit 10", "lost 11-11", "unit 12"}},
+      {"an unfinished unit given up by a later one",
+       [&] {
+         (void)push(packet(98, 0, 0, 2), t0);
+         EXPECT_TRUE(push(packet(100, 1), t0 + ms));
+       },
+       {"lost 98-98", "unit 100"}},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    c.feed();
+    EXPECT_EQ(consume_in_order(), c.want) << c.name;
+  }
 }
 
 TEST_F(UnitHandoffTest, AResetForgetsUnitsAndTheHeldRange) {

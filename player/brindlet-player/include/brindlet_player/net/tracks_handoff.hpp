@@ -37,8 +37,9 @@ class UnitHandoff {
   UnitHandoff(video::VideoQueueSender video, std::shared_ptr<StatsCounters> shared);
 
   /// One video datagram (kind 1 or 2) received at `now_us`: into the
-  /// reassembler; a unit it finishes is offered to the video thread, then the
-  /// reassembler's lost numbers are moved on. True when a range was moved on
+  /// reassembler; when it finishes a unit, the reassembler's lost numbers are
+  /// moved on, then the unit is offered to the video thread (which so learns
+  /// of a loss before the unit after it). True when a range was moved on
   /// (the caller arms the recovery deadline unless it is armed).
   bool on_datagram(std::span<const std::uint8_t> datagram, std::uint64_t now_us);
 
