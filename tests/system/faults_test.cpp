@@ -321,7 +321,8 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
       // The Player's renewal joins the new host with the same link, and
       // pictures come again.
       ASSERT_TRUE(player.wait_event([&](const nlohmann::json&) { return count(player, "connected") >= 2; }, 120s))
-          << player.printed();
+          << player.printed() << "--- the hosts' log:\n"
+          << slurp(root / "host" / "host.log");
       const auto pictures_before = evidence_pictures(runs / "player" / "evidence").size();
       const auto more = Clock::now() + 60s;
       while (evidence_pictures(runs / "player" / "evidence").size() < pictures_before + 3 && Clock::now() < more) {

@@ -8,22 +8,30 @@
 namespace brindlet_app_host {
 
 std::optional<brindlet_model::NewViewLink> ViewLinks::make(std::int64_t now) {
+  std::optional<brindlet_admission::MadeLink> made;
   {
     std::lock_guard lock(gate_->mutex);
     // Nobody the new scope would cut: everyone lets every earlier joiner stay.
     if (gate_->gate.scope() != brindlet_model::Scope::Everyone) {
       (void)gate_->gate.set_scope(brindlet_model::Scope::Everyone, now);
     }
-  }
-  std::optional<brindlet_admission::MadeLink> made;
-  {
-    std::lock_guard lock(gate_->mutex);
     made = gate_->gate.make_link(now);
   }
   if (!made) return std::nullopt;
   {
+    // The gate's scope is the one in force: the memory's own copy of it is
+    // told of changes later (and not at all of the opening above), so it may
+    // still hold the scope from before. The memory's lock is taken first, so a
+    // scope change that lands after this reading also lands after the write
+    // below and drops the link again.
     std::lock_guard lock(memory_->mutex);
-    if (!memory_->scope || *memory_->scope == brindlet_model::Scope::Everyone) {
+    brindlet_model::Scope scope{};
+    {
+      std::lock_guard gate_lock(gate_->mutex);
+      scope = gate_->gate.scope();
+    }
+    memory_->scope = scope;
+    if (scope == brindlet_model::Scope::Everyone) {
       const auto& r = made->record;
       memory_->link = restart::KeptLink{r.id, r.secret_hash, r.expires_at, r.max_viewers, r.reach, made->text};
     } else {

@@ -59,6 +59,7 @@ TEST(ViewLinks, MakingALinkUnderOnlyMeOpensHostingAndKeepsTheLinkForTheRestart) 
     EXPECT_EQ(gate->gate.link()->id, tail.substr(0, 11));
   }
   std::lock_guard lock(memory->mutex);
+  EXPECT_EQ(memory->scope, Scope::Everyone);
   ASSERT_TRUE(memory->link.has_value());
   EXPECT_EQ(memory->link->address, made->address);
   EXPECT_EQ(memory->link->id, tail.substr(0, 11));
@@ -69,14 +70,20 @@ TEST(ViewLinks, MakingALinkUnderOnlyMeOpensHostingAndKeepsTheLinkForTheRestart) 
   EXPECT_EQ(memory->link->secret_hash, hash);
 }
 
-TEST(ViewLinks, TheRestartMemoryDropsTheLinkWhenItsScopeIsNotEveryone) {
-  auto gate = gate_with(Scope::Everyone);
-  auto memory = std::make_shared<restart::RestartState>();
-  memory->scope = Scope::OnlyMe;
-  ViewLinks links(gate, memory);
-  ASSERT_TRUE(links.make(kT).has_value());
-  std::lock_guard lock(memory->mutex);
-  EXPECT_FALSE(memory->link.has_value());
+// The memory's copy of the scope is told of changes after the gate has them:
+// a copy still saying "only me" when the link is made under everyone is stale,
+// and the link is kept with the gate's scope (a restart used to lose it).
+TEST(ViewLinks, TheRestartMemoryTakesTheGatesScopeOverItsOwnStaleCopy) {
+  for (const Scope stale : {Scope::OnlyMe, Scope::Off}) {
+    auto gate = gate_with(Scope::Everyone);
+    auto memory = std::make_shared<restart::RestartState>();
+    memory->scope = stale;
+    ViewLinks links(gate, memory);
+    ASSERT_TRUE(links.make(kT).has_value());
+    std::lock_guard lock(memory->mutex);
+    EXPECT_EQ(memory->scope, Scope::Everyone);
+    EXPECT_TRUE(memory->link.has_value());
+  }
 }
 
 TEST(ViewLinks, BehindTheRelayTheLinkIsHttpsAndKeptTextsAreReaddressed) {

@@ -2,8 +2,9 @@
 // command path as its `LinkMaker`. `make` opens hosting to everyone when it is
 // not, makes a new living link in the gate and hands it to the restart memory;
 // `address` gives a kept link text back with this computer's current address.
-// The gate's lock and the restart memory's lock are taken one at a time, never
-// together. The link's secret stands only in the text handed to the caller.
+// Where both locks are held, the restart memory's is taken before the gate's;
+// nothing takes them the other way round. The link's secret stands only in the
+// text handed to the caller.
 #pragma once
 
 #include "brindlet_admission/gate.hpp"
