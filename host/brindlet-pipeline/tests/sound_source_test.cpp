@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "brindlet_pipeline/sound_source.hpp"
 #include "support/manual_clock.hpp"
@@ -49,6 +50,22 @@ TEST(ToneSource, AReaderThirtyFiveMillisecondsLateGetsOneBlock) {
   auto next = tone.read(50ms);
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->timestamp_us, start + 55'000) << "the cadence goes on from the late block";
+}
+
+// A reader a little late each time (as under load) still stamps every block
+// on the 10 ms cadence: the stamps say when the sound was, not when it was read.
+TEST(ToneSource, AReaderAFewMillisecondsLateKeepsTheCadenceInTheStamps) {
+  auto clock = std::make_shared<ManualClock>(true);
+  ToneSource tone(clock);
+  const auto start = clock->now_us();
+  std::vector<std::uint64_t> stamps;
+  for (int b = 0; b < 5; ++b) {
+    auto block = tone.read(0ns);
+    ASSERT_TRUE(block && *block) << b;
+    stamps.push_back((*block)->timestamp_us - start);
+    clock->advance(b % 2 == 0 ? 16ms : 4ms);  // 6 ms late, then on time again
+  }
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{0, 10'000, 20'000, 30'000, 40'000}));
 }
 
 TEST(ToneSource, FourFourtyHertzLeftSixSixtyRightAtAFifth) {

@@ -67,6 +67,12 @@ class BlockPacer {
   bool wait_due(std::chrono::nanoseconds timeout);
   /// After a block was made: moves the due time on by one block.
   void advance();
+  /// When the block that `wait_due` found due was due: its stamp. A block read
+  /// a little late stands for samples made on time, as a capture's buffered
+  /// samples keep the time they were captured; stamps of the reading time
+  /// would bunch under load, and the sound would seem to last longer than it
+  /// did. Zero before the first `wait_due`.
+  std::uint64_t due_us() const { return due_us_.value_or(0); }
   RunnerClock& clock() const { return *clock_; }
 
  private:

@@ -41,7 +41,7 @@ SilenceSource::SilenceSource(std::shared_ptr<RunnerClock> clock) : pacer_(std::m
 
 std::expected<std::optional<AudioBlock>, AudioError> SilenceSource::read(std::chrono::nanoseconds timeout) {
   if (!pacer_.wait_due(timeout)) return std::nullopt;
-  const auto stamp = pacer_.clock().now_us();
+  const auto stamp = pacer_.due_us();
   pacer_.advance();
   return AudioBlock{silence_, stamp, kChainFormat, true};
 }
@@ -77,7 +77,7 @@ std::expected<std::optional<AudioBlock>, AudioError> ToneSource::read(std::chron
     }
     phases_[c] = phase;
   }
-  const auto stamp = pacer_.clock().now_us();
+  const auto stamp = pacer_.due_us();
   pacer_.advance();
   return AudioBlock{std::span<const float>(samples_.data(), count), stamp, format_, false};
 }
