@@ -121,10 +121,13 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
   EXPECT_EQ(secret_sightings(folder, {ticket.substr(ticket.rfind('.') + 1)}), std::vector<std::string>{});
 }
 
-// The Player's part: it receives the clip through its clip action's answer and
-// downloads it only on its interface's Download, which the control words reach
-// through `press`. Not yet: with the painted interface in place the run now stops
-// earlier, at the owner's person.set_level, which is refused; still to be found.
+// The Player's part: a guest may make clips. Its clip button makes one of the
+// last 30 s through the model; the notice that follows offers to save it, and
+// its Save button downloads the clip into the Player's clips folder. The
+// control words reach both buttons through `press`.
+// Not yet: `press clip` brings no notice and no clip event; whether the
+// off-screen Player's bar offers Clip at all (a wide bar, and clips in the
+// session's rewind) is still to be found.
 TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEvent) {
   const auto folder = run_folder("clips-player");
   const auto clips = folder / "player-clips";
@@ -136,14 +139,17 @@ TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEven
                               {"--evidence", (folder / "evidence").string(), "--control-stdin", "--clips-dir",
                                clips.string()}));
   ASSERT_TRUE(player.wait_event("connected", 120s)) << player.printed();
-  ASSERT_TRUE(owned.owner().wait_text("\npeople 1 ", 60s)) << owned.owner_printed();
-  const std::string person = owned.people_ids().at(0);
-  // Clips for the person's visit, then twelve seconds kept.
-  answer = owned.command("person.set_level", "id=" + person + " level=full per_visit=true");
-  ASSERT_TRUE(answer && answer->starts_with("answer person.set_level ok")) << owned.owner_printed();
+  // Twelve seconds kept for the clip to be made of.
   std::this_thread::sleep_for(12s);
   ASSERT_TRUE(player.send_line("press clip"));
-  const auto clip = player.wait_event("clip", 120s);
+  // The notice comes with the clip's answer; its button is pressed until the
+  // download says how it went.
+  std::optional<nlohmann::json> clip;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!clip && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(player.send_line("press notice"));
+    clip = player.wait_event("clip", 1s);
+  }
   ASSERT_TRUE(clip) << player.printed();
   ASSERT_TRUE(clip->contains("path")) << clip->dump();
   const fs::path saved = clip->at("path").get<std::string>();

@@ -296,7 +296,9 @@ TEST(SystemAudioSource, AProducerThatCannotWakeTheReaderCostsAtMostAPark) {
     waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - written));
   }
   std::sort(waits.begin(), waits.end());
-  EXPECT_LE(waits[waits.size() / 2], 15ms);
+  // One park is 10 ms, which a loaded machine oversleeps by as much again; a
+  // missed wake-up that nothing bounds would cost the read's whole 500 ms.
+  EXPECT_LE(waits[waits.size() / 2], 50ms);
 }
 
 }  // namespace

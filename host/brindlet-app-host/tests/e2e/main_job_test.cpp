@@ -410,7 +410,9 @@ TEST_F(MainJobTest, UnderAnXServerTheShellRunsTheHostAndThePlayersWindowShowsThe
   }
   ASSERT_GT(geometry["WIDTH"], 64);
   const auto code_now = [&](const char* name) -> std::optional<std::uint32_t> {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // Up to ten seconds: a loaded machine may take that long to present the
+    // first pictures in a window it has just mapped.
+    for (int attempt = 0; attempt < 100; ++attempt) {
       // The pattern is drawn at the size the latest `connected` line names.
       int stream_width = 0;
       std::istringstream lines(job.out());

@@ -154,6 +154,7 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   }, kProgramLimit);
   ASSERT_TRUE(replayed) << "pictures: " << codes.size() << ", seen: " << ::testing::PrintToString(viewer.seen())
                         << printed();
+  ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << ", pictures: " << codes.size() << printed();
   ASSERT_TRUE(first_key.has_value());
   EXPECT_TRUE(*first_key);
   // From a key frame at or before the moment asked for, and not long before it.
