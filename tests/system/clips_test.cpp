@@ -125,9 +125,9 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
 // last 30 s through the model; the notice that follows offers to save it, and
 // its Save button downloads the clip into the Player's clips folder. The
 // control words reach both buttons through `press`.
-// Not yet: `press clip`, after the pointer has moved over the picture, brings
-// no notice and no clip event; whether the off-screen Player's bar offers Clip
-// at all (clips in the session's rewind) is still to be found.
+// Not yet: the clip is made and its notice saved, but the download fails with
+// "the clip's address is not http". The host hands a guest the path alone
+// ("/clip/….mp4"): nothing puts the page's base address in front of it yet.
 TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEvent) {
   const auto folder = run_folder("clips-player");
   const auto clips = folder / "player-clips";
@@ -141,18 +141,23 @@ TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEven
   ASSERT_TRUE(player.wait_event("connected", 120s)) << player.printed();
   // Twelve seconds kept for the clip to be made of.
   std::this_thread::sleep_for(12s);
-  // The bar shows once the pointer moves over the picture; only what is shown
-  // can be pressed.
-  ASSERT_TRUE(player.send_line("window move 200 200"));
-  ASSERT_TRUE(player.send_line("press clip"));
-  // The notice comes with the clip's answer; its button is pressed until the
-  // download says how it went.
+  // The bar shows once the pointer moves over the picture, and only what is
+  // shown can be pressed. The Player's window is narrow here, so Clip sits in
+  // the bar's menu, after Sound and Go back. The clip's notice comes with its
+  // answer, and its Save button starts the download.
   std::optional<nlohmann::json> clip;
   const auto until = std::chrono::steady_clock::now() + 120s;
-  for (int i = 0; !clip && std::chrono::steady_clock::now() < until; ++i) {
-    ASSERT_TRUE(player.send_line(i % 2 == 0 ? "window move 210 210" : "window move 200 200"));
-    ASSERT_TRUE(player.send_line("press notice"));
-    clip = player.wait_event("clip", 1s);
+  while (!clip && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(player.send_line("window move 200 200"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(player.send_line("press more"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(player.send_line("press item:2"));
+    for (int i = 0; i < 5 && !clip; ++i) {
+      ASSERT_TRUE(player.send_line(i % 2 == 0 ? "window move 210 210" : "window move 200 200"));
+      ASSERT_TRUE(player.send_line("press notice"));
+      clip = player.wait_event("clip", 1s);
+    }
   }
   ASSERT_TRUE(clip) << player.printed();
   ASSERT_TRUE(clip->contains("path")) << clip->dump();
