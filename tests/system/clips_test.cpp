@@ -4,6 +4,7 @@
 // file. A Player given the clip downloads it and says so with its `clip` event.
 #include "support/owner_tool.hpp"
 #include "support/program.hpp"
+#include "support/journey_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,13 +126,16 @@ TEST(SystemClips, AClipMadeThroughTheModelIsSavedWithPictureAndSoundOfItsLength)
 // last 30 s through the model; the notice that follows offers to save it, and
 // its Save button downloads the clip into the Player's clips folder. The
 // control words reach both buttons through `press`.
-// Not yet: the clip is made and its notice saved, but the download fails with
-// "the clip's address is not http". The host hands a guest the path alone
-// ("/clip/….mp4"): nothing puts the page's base address in front of it yet.
-TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEvent) {
+// The clip comes from the host's page, so this host serves one (an empty
+// page folder is enough for its clips).
+TEST(SystemClips, APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEvent) {
   const auto folder = run_folder("clips-player");
   const auto clips = folder / "player-clips";
-  OwnedHost owned(folder, {"--fixture", "--fixture-audio"});
+  fs::create_directories(folder / "page");
+  const auto page_port = brindlet_shell::test_support::free_loopback_port();
+  ASSERT_NE(page_port, 0);
+  OwnedHost owned(folder, {"--fixture", "--fixture-audio", "--page-port", std::to_string(page_port), "--page-dir",
+                           (folder / "page").string()});
   ASSERT_TRUE(owned.start_owner()) << owned.why();
   auto answer = owned.command("rewind.set", "on=true clips=true");
   ASSERT_TRUE(answer && answer->starts_with("answer rewind.set ok")) << owned.owner_printed();
@@ -160,7 +164,7 @@ TEST(SystemClips, DISABLED_APlayerDownloadsTheClipItMadeAndSaysSoWithItsClipEven
     }
   }
   ASSERT_TRUE(clip) << player.printed();
-  ASSERT_TRUE(clip->contains("path")) << clip->dump();
+  ASSERT_TRUE(clip->contains("path")) << clip->dump() << player.printed();
   const fs::path saved = clip->at("path").get<std::string>();
   EXPECT_EQ(saved.parent_path(), clips);
   auto [status, out] = run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +

@@ -391,13 +391,18 @@ void Gate::count_failure(const std::string& address, std::int64_t now) {
   failures_.emplace(address, Failures{1, now});
 }
 
-std::string Gate::link_text(std::string_view address, std::string_view id, std::string_view pin,
-                            std::string_view secret) {
+std::string Gate::page_address(std::string_view address) {
   // An address behind the relay ("name/h/slug") is never an IP literal.
   const bool ip_literal =
       address.find('/') == std::string_view::npos && brindlet_model::host_is_ip_literal(address);
   std::string text = ip_literal ? "http://" : "https://";
   text += address;
+  return text;
+}
+
+std::string Gate::link_text(std::string_view address, std::string_view id, std::string_view pin,
+                            std::string_view secret) {
+  std::string text = page_address(address);
   text += "/v/";
   text += id;
   text += '.';

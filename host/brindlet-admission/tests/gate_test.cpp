@@ -44,6 +44,19 @@ Auth bad_shell(std::uint8_t seed) {
   return Auth{AuthShell{std::string(kInstance), base64url_encode(raw), base64url_encode(std::vector<std::uint8_t>(32))}};
 }
 
+// The page's address, in front of view links and clip links alike: plain http
+// on an IP literal, https by a name (the relay's page).
+TEST(Gate, ThePageAddressIsHttpOnAnIpLiteralAndHttpsByName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.168.1.20:48300", "http://192.168.1.20:48300"},
+      {"[fd00::1]:48300", "http://[fd00::1]:48300"},
+      {"relay.example.net/h/my-mac", "https://relay.example.net/h/my-mac"},
+      {"studio.local:48300", "https://studio.local:48300"},
+  };
+  for (const auto& [address, page] : cases) EXPECT_EQ(Gate::page_address(address), page) << address;
+  EXPECT_EQ(Gate::link_text("192.168.1.20:48300", "id", "pin", "secret"), "http://192.168.1.20:48300/v/id.pin#secret");
+}
+
 TEST(Gate, EveryOtherKindIsNotAdmittedWhenNothingIsKnown) {
   const std::vector<Auth> auths = {
       Auth{AuthCert{}},

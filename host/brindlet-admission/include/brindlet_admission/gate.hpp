@@ -188,6 +188,11 @@ class Gate {
   /// "https://", then the address, "/v/", id, ".", pin, "#", secret.
   std::optional<MadeLink> make_link(std::int64_t now);
 
+  /// This computer's page at `address` (its host and port, or the relay's
+  /// "name/h/slug"): "http://" before an IP literal, else "https://". View
+  /// links and clip links are addresses on this page.
+  static std::string page_address(std::string_view address);
+
   /// The text of a view link for this gate's scheme and `address`.
   static std::string link_text(std::string_view address, std::string_view id, std::string_view pin,
                                std::string_view secret);

@@ -361,6 +361,12 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
                             : brindlet_model::Scope::OnlyMe;
   parts.gate = std::make_shared<brindlet_admission::SharedGate>(std::move(gate));
   parts.gate->gate.set_link_address_override(relay_link_address(options));
+  // A clip's link is an address on this computer's page, as a view link is;
+  // without the page's address in front, a guest's Player could not fetch it.
+  if (parts.clips_shared && options.page_folder && options.page_port != 0) {
+    std::lock_guard lock(parts.clips_shared->mutex);
+    parts.clips_shared->page_prefix = brindlet_admission::Gate::page_address(parts.gate->gate.link_address());
+  }
   // Back from a restart: the scope it came back with and, while it lasts, its
   // view link, for the gate and the model alike (the model shows the link only
   // when the gate admits by it). Otherwise the model starts

@@ -160,7 +160,8 @@ struct ClipsShared {
   std::function<std::optional<TierRate>(std::uint64_t width, std::uint64_t height)> video_settings;
   std::mutex mutex;
   ClipStore store;
-  /// Put in front of every address `link` gives; none in this host.
+  /// Put in front of every address `link` gives: the page's own address when
+  /// the host serves one; none without a page (the path alone).
   std::optional<std::string> page_prefix;
   /// `n` random bytes as 2n lowercase hexadecimal characters: 6 for clip ids, 16
   /// for tokens. The system's random source unless a test sets another.
