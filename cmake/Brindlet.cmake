@@ -203,6 +203,35 @@ function(brindlet_component target)
   endif()
 endfunction()
 
+# brindlet_file_test_properties(<target> <stem> [LABELS <label>...] [TIMEOUT <s>]
+#                               [PROCESSORS <n>] [RUN_SERIAL])
+#
+# Sets ctest properties on every test the test file <stem> of component <target>
+# declares. Those tests are known only once their binary is discovered, so the
+# properties go in a file ctest reads after the discovered lists.
+function(brindlet_file_test_properties target stem)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;PROCESSORS" "LABELS" ${ARGN})
+  set(properties "")
+  if(ARG_LABELS)
+    string(APPEND properties " LABELS \"${ARG_LABELS}\"")
+  endif()
+  if(ARG_TIMEOUT)
+    string(APPEND properties " TIMEOUT ${ARG_TIMEOUT}")
+  endif()
+  if(ARG_PROCESSORS)
+    string(APPEND properties " PROCESSORS ${ARG_PROCESSORS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    string(APPEND properties " RUN_SERIAL TRUE")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-${stem}-properties.cmake)
+  file(WRITE ${file}
+    "if(DEFINED ${target}-${stem}_TESTS)\n"
+    "  set_tests_properties(\${${target}-${stem}_TESTS} PROPERTIES${properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # brindlet_test_target(<var> <target> <stem>)
 #
 # Sets <var> to the test binary that compiles the test file <stem> of component

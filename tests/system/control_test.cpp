@@ -27,21 +27,9 @@
 namespace brindlet_system_test {
 namespace {
 
-// Output of a shell command.
-std::string control_run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Where the host's pointer is, as xdotool reads it: "x:<x> y:<y>".
 std::string pointer_at(const std::string& display) {
-  const std::string out = control_run("DISPLAY=" + display + " xdotool getmouselocation 2>/dev/null");
+  const std::string out = output_of("DISPLAY=" + display + " xdotool getmouselocation 2>/dev/null");
   const auto screen = out.find(" screen:");
   return screen == std::string::npos ? out : out.substr(0, screen);
 }
@@ -256,7 +244,7 @@ TEST_F(SystemControlClipboard, WhatTheViewerCopiesReachesTheHostWhenItPastes) {
     const auto again = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < again && pasted != player_text) {
       std::this_thread::sleep_for(300ms);
-      pasted = control_run("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+      pasted = output_of("DISPLAY=" + xvfb_.display + " timeout 5 xclip -selection clipboard -o 2>/dev/null");
     }
   }
   EXPECT_EQ(pasted, player_text) << controller->printed();
@@ -320,7 +308,7 @@ std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
 
 // A picture's pixels, straight RGB, as ffmpeg decodes the file.
 std::string picture_rgb(const fs::path& png) {
-  return control_run("ffmpeg -v error -nostdin -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  return output_of("ffmpeg -v error -nostdin -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
 }
 
 // The host's marks overlay placed in a known area of the X screen, as its

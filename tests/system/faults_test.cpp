@@ -225,13 +225,6 @@ std::uint16_t free_udp_port() {
   return port;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
  protected:
   /// The host the launch file names now (its pid), once it names one with a

@@ -37,13 +37,6 @@ constexpr int kJoinGroup = 4;
 // picture leaked per frame and viewer would pass it within the minute.
 constexpr std::uint64_t kResidentBoundKb = 2ull << 20;  // 2 GiB
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The last stats line a Player printed; null when none yet.
 nlohmann::json last_stats(const Program& player) {
   nlohmann::json last;

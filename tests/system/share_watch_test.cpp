@@ -33,11 +33,6 @@ using brindlet_shell::test_support::JourneyClient;
 
 const std::string kJourneyToken = "journey-token-share-and-watch-0123456789";
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

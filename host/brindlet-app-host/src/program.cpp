@@ -446,17 +446,9 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   if (parts_->voice) in.share.set_voice_into = voice_switch(parts_->voice, in.sessions);
   in.data_folder = options_.data_folder;
   // The restart record hands the scope in force (and the view link, under
-  // everyone) to the next host: it follows every change of the scope. The
-  // gate's scope is read rather than the one told, which a link made in
-  // between may have opened again (memory lock first, as for the links).
-  in.scope_changed = [state = state_, gate = parts_->gate](brindlet_model::Scope) {
-    std::lock_guard lock(state->mutex);
-    {
-      std::lock_guard gate_lock(gate->mutex);
-      state->scope = gate->gate.scope();
-    }
-    if (state->scope != brindlet_model::Scope::Everyone) state->link.reset();
-  };
+  // everyone) to the next host: it follows every change of the scope, read
+  // from the gate, which a link made in between may have opened again.
+  in.scope_changed = [links = parts_->view_links](brindlet_model::Scope) { links->follow_scope(); };
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
   if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built());
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));

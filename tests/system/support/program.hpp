@@ -81,6 +81,13 @@ class Program {
 /// A fresh folder for one test's run (programs' data, outputs, evidence).
 fs::path run_folder(const std::string& test_name);
 
+/// The whole of a file; empty when it cannot be read.
+std::string slurp(const fs::path& path);
+
+/// Everything a shell command (of the test's own making) writes to its
+/// standard output.
+std::string output_of(const std::string& command);
+
 /// Every line of every file under `folder` (logs, outputs) that contains one
 /// of `secrets`: the file and the secret's first characters, never the secret.
 std::vector<std::string> secret_sightings(const fs::path& folder, const std::vector<std::string>& secrets);

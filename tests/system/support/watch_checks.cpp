@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program.hpp"
 #include "support/view_client.hpp"
 
 // Last: Xlib defines macros with common names.
@@ -24,27 +25,6 @@
 namespace brindlet_system_test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-/// Everything `command` writes to its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string program_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -18,32 +18,34 @@ std::optional<brindlet_model::NewViewLink> ViewLinks::make(std::int64_t now) {
     made = gate_->gate.make_link(now);
   }
   if (!made) return std::nullopt;
-  {
-    // The gate's scope is the one in force: the memory's own copy of it is
-    // told of changes later (and not at all of the opening above), so it may
-    // still hold the scope from before. The memory's lock is taken first, so a
-    // scope change that lands after this reading also lands after the write
-    // below and drops the link again.
-    std::lock_guard lock(memory_->mutex);
-    brindlet_model::Scope scope{};
-    {
-      std::lock_guard gate_lock(gate_->mutex);
-      scope = gate_->gate.scope();
-    }
-    memory_->scope = scope;
-    if (scope == brindlet_model::Scope::Everyone) {
-      const auto& r = made->record;
-      memory_->link = restart::KeptLink{r.id, r.secret_hash, r.expires_at, r.max_viewers, r.reach, made->text};
-    } else {
-      memory_->link.reset();
-    }
-  }
+  const auto& r = made->record;
+  remember(restart::KeptLink{r.id, r.secret_hash, r.expires_at, r.max_viewers, r.reach, made->text});
   brindlet_model::NewViewLink link;
   link.address = std::move(made->text);
   link.expires_at = made->record.expires_at;
   link.max_viewers = static_cast<std::uint32_t>(std::clamp<std::int64_t>(made->record.max_viewers, 0, UINT32_MAX));
   link.reach = made->record.reach;
   return link;
+}
+
+void ViewLinks::follow_scope() { remember(std::nullopt); }
+
+void ViewLinks::remember(std::optional<restart::KeptLink> link) {
+  // The gate's scope is the one in force: the memory is told of changes later
+  // (and not at all of the opening a new link makes), so its own copy may still
+  // hold the scope from before. The memory's lock is taken first, so a change
+  // that lands after this reading also lands after this write and drops the
+  // link again.
+  std::lock_guard lock(memory_->mutex);
+  {
+    std::lock_guard gate_lock(gate_->mutex);
+    memory_->scope = gate_->gate.scope();
+  }
+  if (memory_->scope != brindlet_model::Scope::Everyone) {
+    memory_->link.reset();
+  } else if (link) {
+    memory_->link = std::move(link);
+  }
 }
 
 std::string ViewLinks::address(std::string_view stored) {

@@ -86,6 +86,29 @@ TEST(ViewLinks, TheRestartMemoryTakesTheGatesScopeOverItsOwnStaleCopy) {
   }
 }
 
+// A change of the hosting scope: the memory follows the gate, keeping its link
+// while hosting stays open to everyone and dropping it when it closes.
+TEST(ViewLinks, TheRestartMemoryFollowsTheGatesScopeAfterAChange) {
+  auto gate = gate_with(Scope::Everyone);
+  auto memory = std::make_shared<restart::RestartState>();
+  ViewLinks links(gate, memory);
+  ASSERT_TRUE(links.make(kT).has_value());
+  links.follow_scope();
+  {
+    std::lock_guard lock(memory->mutex);
+    EXPECT_EQ(memory->scope, Scope::Everyone);
+    EXPECT_TRUE(memory->link.has_value()) << "still open to everyone";
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    (void)gate->gate.set_scope(Scope::OnlyMe, kT);
+  }
+  links.follow_scope();
+  std::lock_guard lock(memory->mutex);
+  EXPECT_EQ(memory->scope, Scope::OnlyMe);
+  EXPECT_FALSE(memory->link.has_value());
+}
+
 TEST(ViewLinks, BehindTheRelayTheLinkIsHttpsAndKeptTextsAreReaddressed) {
   auto gate = gate_with(Scope::Everyone);
   ViewLinks links(gate, std::make_shared<restart::RestartState>());

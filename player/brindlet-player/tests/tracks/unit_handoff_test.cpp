@@ -62,36 +62,43 @@ class UnitHandoffTest : public ::testing::Test {
     handoff_ = std::make_unique<UnitHandoff>(std::move(tx), shared_);
   }
 
-  // The counting consumer: takes everything waiting, dropping the units.
-  Seen consume() {
-    Seen seen;
+  // Takes everything waiting, in order, dropping the units.
+  template <class Each>
+  void drain(Each&& each) {
     for (;;) {
       auto got = rx_.recv_for(std::chrono::nanoseconds(0));
       auto* message = std::get_if<video::VideoMessage>(&got);
-      if (message == nullptr) return seen;
-      if (auto* unit = std::get_if<video::VideoMessage::Unit>(&message->what)) {
+      if (message == nullptr) return;
+      each(*message);
+    }
+  }
+
+  // The counting consumer.
+  Seen consume() {
+    Seen seen;
+    drain([&](const video::VideoMessage& message) {
+      if (auto* unit = std::get_if<video::VideoMessage::Unit>(&message.what)) {
         seen.units.push_back(unit->unit.number());
-      } else if (auto* lost = std::get_if<video::VideoMessage::Lost>(&message->what)) {
+      } else if (auto* lost = std::get_if<video::VideoMessage::Lost>(&message.what)) {
         seen.lost.push_back({lost->lo, lost->hi});
       } else {
         ++seen.others;
       }
-    }
+    });
+    return seen;
   }
 
   // What the video thread was given, in order: "unit N" and "lost A-B".
   std::vector<std::string> consume_in_order() {
     std::vector<std::string> order;
-    for (;;) {
-      auto got = rx_.recv_for(std::chrono::nanoseconds(0));
-      auto* message = std::get_if<video::VideoMessage>(&got);
-      if (message == nullptr) return order;
-      if (auto* unit = std::get_if<video::VideoMessage::Unit>(&message->what)) {
+    drain([&](const video::VideoMessage& message) {
+      if (auto* unit = std::get_if<video::VideoMessage::Unit>(&message.what)) {
         order.push_back("unit " + std::to_string(unit->unit.number()));
-      } else if (auto* lost = std::get_if<video::VideoMessage::Lost>(&message->what)) {
+      } else if (auto* lost = std::get_if<video::VideoMessage::Lost>(&message.what)) {
         order.push_back("lost " + std::to_string(lost->lo) + "-" + std::to_string(lost->hi));
       }
-    }
+    });
+    return order;
   }
 
   bool push(const Bytes& p, std::uint64_t at) { return handoff_->on_datagram(p, at); }

@@ -33,7 +33,15 @@ class ViewLinks final : public brindlet_model::LinkMaker {
   /// secret under the current address and its scheme.
   std::string address(std::string_view stored) override;
 
+  /// After a change of the hosting scope: the restart memory takes the gate's
+  /// scope and keeps its link only under everyone.
+  void follow_scope();
+
  private:
+  /// The restart memory takes the gate's scope; under everyone it keeps `link`
+  /// when given (else the link it has), otherwise it drops its link.
+  void remember(std::optional<restart::KeptLink> link);
+
   std::shared_ptr<brindlet_admission::SharedGate> gate_;
   std::shared_ptr<restart::RestartState> memory_;
 };
