@@ -58,13 +58,6 @@ std::vector<std::string> bitrate_cuts(const std::string& log) {
   return out;
 }
 
-std::vector<std::string> host_args(const fs::path& data, std::vector<std::string> more = {}) {
-  std::vector<std::string> args{BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--no-netcheck", "--native-port", "0",
-                                "--wt-port", "0", "--page-port", "0", "--data", data.string()};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
 // One Player watching the fixture host over the lossy path, judged from
 // `settle` after its first picture (the rate controller starts high and walks
 // down to what the path carries) for at least `watch`.
@@ -85,7 +78,8 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   auto pulse = brindlet_audio_mac::testing::PrivatePulse::start({{"speakers", 48000, 2}}, &why);
   ASSERT_TRUE(pulse) << why;
 
-  Program host({"host", host_args(folder / "data", {"--impair", kLossyPath}), folder, {}});
+  Program host(
+      {"host", fixture_host_args(BRINDLET_HOST_PROGRAM, folder / "data", {"--impair", kLossyPath}), folder, {}});
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
   const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, folder / "data" / "shell.launch", folder, "link");
   ASSERT_TRUE(link);
@@ -208,22 +202,6 @@ TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   EXPECT_LE(run.longest_gap_ms, kConcealedMs + kDevicePeriodMs);
 }
 
-// A UDP port nothing on this computer holds now: the native door the shell's
-// host keeps across its restarts.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
  protected:
@@ -260,7 +238,9 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
   // the same door again, and, with `rejoins`, the Player's renewal joins it.
   void end_host_mid_session(int signal, bool rejoins) {
     host_bin = BRINDLET_HOST_PROGRAM;
-    const std::uint16_t native = free_udp_port();
+    // A UDP port nothing here holds now: the native door the shell's host
+    // keeps across its restarts.
+    const std::uint16_t native = brindlet_shell::test_support::free_loopback_port(SOCK_DGRAM);
     ASSERT_NE(native, 0);
     auto d = descriptor();
     d["host_args"] = {"--local", "--fixture", "--no-netcheck", "--native-port", std::to_string(native), "--wt-port",

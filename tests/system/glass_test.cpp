@@ -39,11 +39,7 @@ std::size_t column(const std::vector<std::string>& header, const std::string& na
 TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
   const auto folder = run_folder("glass");
   const fs::path data = folder / "data";
-  Program host({"host",
-                {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0",
-                 "--page-port", "0", "--data", data.string()},
-                folder,
-                {}});
+  Program host({"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data), folder, {}});
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
   const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder, "link");
   ASSERT_TRUE(link);

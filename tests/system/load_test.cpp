@@ -51,11 +51,7 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
   if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
   const auto folder = run_folder("load");
   const fs::path data = folder / "data";
-  Program host({"host",
-                {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0",
-                 "--page-port", "0", "--data", data.string()},
-                folder,
-                {}});
+  Program host({"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data), folder, {}});
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
   const auto web_door = browser_test::webtransport_door(launch);

@@ -60,25 +60,6 @@ TEST(QuicClose, AClosedEndpointFreesConnectionsWithPendingWrites) {
   }
 }
 
-namespace {
-
-// Sends what the endpoint sends, except while `drop` is set.
-class DroppingSocket final : public DatagramSocket {
- public:
-  std::shared_ptr<DatagramSocket> inner;
-  bool drop = false;
-  std::size_t dropped = 0;
-  SendStatus send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
-                  std::size_t segment) override {
-    if (!drop) return inner->send(to, data, segment);
-    ++dropped;
-    return SendStatus::Sent;
-  }
-  void wait_writable(std::function<void(bool)> handler) override { inner->wait_writable(std::move(handler)); }
-};
-
-}  // namespace
-
 // The server endpoint closes while its close cannot reach the client at once:
 // held back by the path's delay, or lost outright (the client then sends
 // again, and the close is repeated in answer). Either way the client reads

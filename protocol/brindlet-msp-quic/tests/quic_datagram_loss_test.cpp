@@ -12,30 +12,11 @@
 using namespace brindlet_msp_quic;
 using namespace brindlet_msp_quic::test_support;
 
-namespace {
-
-// Sends what the endpoint sends, except while `drop` is set.
-class BurstLossSocket final : public DatagramSocket {
- public:
-  std::shared_ptr<DatagramSocket> inner;
-  bool drop = false;
-  std::size_t dropped = 0;
-  SendStatus send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
-                  std::size_t segment) override {
-    if (!drop) return inner->send(to, data, segment);
-    ++dropped;
-    return SendStatus::Sent;
-  }
-  void wait_writable(std::function<void(bool)> handler) override { inner->wait_writable(std::move(handler)); }
-};
-
-}  // namespace
-
 TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
   auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-  auto path = std::make_shared<BurstLossSocket>();
+  auto path = std::make_shared<DroppingSocket>();
   pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
     path->inner = std::move(plain);
     return path;

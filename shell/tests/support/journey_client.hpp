@@ -31,9 +31,10 @@ inline std::filesystem::path write_journey(const std::filesystem::path& file, co
   return file;
 }
 
-/// A free TCP port on the loopback address, as the system hands one out.
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+/// A free port on the loopback address, as the system hands one out: a TCP
+/// port, or one of `type` (SOCK_DGRAM for UDP).
+inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -18,6 +18,14 @@ extern char** environ;
 
 namespace brindlet_system_test {
 
+std::vector<std::string> fixture_host_args(const std::string& program, const fs::path& data,
+                                           std::vector<std::string> more) {
+  std::vector<std::string> args{program,      "--local",    "--fixture", "--no-netcheck", "--native-port", "0",
+                                "--wt-port",  "0",          "--page-port", "0",          "--data",        data.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -81,6 +81,12 @@ class Program {
 /// A fresh folder for one test's run (programs' data, outputs, evidence).
 fs::path run_folder(const std::string& test_name);
 
+/// The command line of `program` (the built host) as the fixture host the
+/// tests watch: loopback, the test pattern, no network check, doors on ports
+/// the system picks and no page, its data in `data`; then `more`.
+std::vector<std::string> fixture_host_args(const std::string& program, const fs::path& data,
+                                           std::vector<std::string> more = {});
+
 /// The whole of a file; empty when it cannot be read.
 std::string slurp(const fs::path& path);
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <boost/asio/io_context.hpp>
 
+#include "brindlet_msp_quic/datagram_socket.hpp"
 #include "brindlet_msp_quic/identity.hpp"
 #include "brindlet_msp_quic/quic.hpp"
 
@@ -29,6 +32,22 @@ struct LoopbackPair {
   std::shared_ptr<quic::Endpoint> server;
   std::shared_ptr<quic::Endpoint> client_endpoint;
   std::shared_ptr<quic::Connection> client;  ///< handshake under way; set handlers, then run
+};
+
+/// A socket that sends what the endpoint sends, except while `drop` is set:
+/// what it drops counts as sent, as a path that loses it would.
+class DroppingSocket final : public DatagramSocket {
+ public:
+  std::shared_ptr<DatagramSocket> inner;
+  bool drop = false;
+  std::size_t dropped = 0;
+  SendStatus send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+                  std::size_t segment) override {
+    if (!drop) return inner->send(to, data, segment);
+    ++dropped;
+    return SendStatus::Sent;
+  }
+  void wait_writable(std::function<void(bool)> handler) override { inner->wait_writable(std::move(handler)); }
 };
 
 /// Starts both ends; `on_connection` gets each connection the server accepts.
