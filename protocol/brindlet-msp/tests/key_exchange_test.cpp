@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -38,8 +39,11 @@ std::string read_text(const fs::path& p) {
 }
 
 // Certificates made with the openssl command on first use in this test process.
+// The end-to-end cases ask for them from two threads at once, so the cache is locked.
 const SigningIdentity& id(const std::string& name) {
+  static std::mutex lock;
   static std::map<std::string, SigningIdentity> ids;
+  const std::lock_guard hold(lock);
   if (auto it = ids.find(name); it != ids.end()) return it->second;
   static const std::map<std::string, std::string> kinds = {
       {"rsa", "rsa:2048"},
