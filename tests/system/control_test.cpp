@@ -250,22 +250,34 @@ TEST_F(SystemControlClipboard, WhatTheViewerCopiesReachesTheHostWhenItPastes) {
   EXPECT_EQ(pasted, player_text) << controller->printed();
 }
 
+// A Player lays its strokes over the picture at 92 % opacity, so a stroke's
+// pixel lies up to 8 % of the full range (20) from its colour, whatever the
+// picture beneath; the picture's coding moves it a little more.
+constexpr int kBlendedTolerance = 28;
+
+// The shape of the host's fixture picture (1280×720).
+constexpr double kPictureAspect = 16.0 / 9.0;
+
+// How far down the picture the test's line is drawn (0 to 1).
+constexpr double kLineY = 0.75;
+
 // Where the host's marks overlay is placed on the X screen (its evidence area).
 constexpr int kAreaX = 100;
 constexpr int kAreaY = 60;
 constexpr int kAreaW = 640;
 constexpr int kAreaH = 360;
 
-// How many pixels of `rgb` (straight RGB, 3 bytes a pixel) are within 2 of one
-// of the marks' colours in every channel.
-std::size_t mark_pixels(const std::string& rgb) {
+// How many pixels of `rgb` (straight RGB, 3 bytes a pixel) are within
+// `tolerance` of one of the marks' colours in every channel.
+std::size_t mark_pixels(const std::string& rgb, int tolerance = 2) {
   std::size_t n = 0;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
     const int r = static_cast<unsigned char>(rgb[i]);
     const int g = static_cast<unsigned char>(rgb[i + 1]);
     const int b = static_cast<unsigned char>(rgb[i + 2]);
     for (const std::uint32_t c : brindlet_marks::mark_colours) {
-      if (std::abs(r - int(c >> 16)) <= 2 && std::abs(g - int((c >> 8) & 0xff)) <= 2 && std::abs(b - int(c & 0xff)) <= 2) {
+      if (std::abs(r - int(c >> 16)) <= tolerance && std::abs(g - int((c >> 8) & 0xff)) <= tolerance &&
+          std::abs(b - int(c & 0xff)) <= tolerance) {
         ++n;
         break;
       }
@@ -306,9 +318,48 @@ std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
   return latest;
 }
 
-// A picture's pixels, straight RGB, as ffmpeg decodes the file.
-std::string picture_rgb(const fs::path& png) {
-  return output_of("ffmpeg -v error -nostdin -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+// A picture as ffmpeg decodes the file: straight RGB, 3 bytes a pixel.
+struct Picture {
+  std::string rgb;
+  int width = 0, height = 0;
+};
+
+Picture read_picture(const fs::path& png) {
+  Picture p;
+  // The width and height are the first two fields of the PNG header chunk.
+  const std::string head = slurp(png).substr(0, 24);
+  if (head.size() < 24) return p;
+  const auto be32 = [&](std::size_t at) {
+    return int(std::uint32_t(std::uint8_t(head[at])) << 24 | std::uint32_t(std::uint8_t(head[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(head[at + 2])) << 8 | std::uint32_t(std::uint8_t(head[at + 3])));
+  };
+  p.width = be32(16);
+  p.height = be32(20);
+  p.rgb = output_of("ffmpeg -v error -nostdin -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  if (p.width <= 0 || p.height <= 0 || p.rgb.size() != std::size_t(p.width) * std::size_t(p.height) * 3) p = {};
+  return p;
+}
+
+// The pixels in a mark colour in a band around the drawn line: across the
+// picture at three quarters of its height, from 42 % to 58 % of its width. The
+// test pattern is neutral grey there, and every mark colour is far from grey.
+// The picture fills the window's width or height with its own shape kept,
+// centred.
+std::size_t stroke_pixels(const Picture& after, double picture_aspect) {
+  if (after.rgb.empty()) return 0;
+  double w = after.width, h = after.width / picture_aspect;
+  if (h > after.height) {
+    h = after.height;
+    w = h * picture_aspect;
+  }
+  const int x0 = int((after.width - w) / 2 + 0.42 * w), x1 = int((after.width - w) / 2 + 0.58 * w);
+  const int mid = int((after.height - h) / 2 + kLineY * h);
+  std::size_t n = 0;
+  for (int y = std::max(0, mid - 8); y <= std::min(after.height - 1, mid + 8); ++y) {
+    const std::size_t row = std::size_t(y) * std::size_t(after.width);
+    n += mark_pixels(after.rgb.substr((row + std::size_t(x0)) * 3, std::size_t(x1 - x0) * 3), kBlendedTolerance);
+  }
+  return n;
 }
 
 // The host's marks overlay placed in a known area of the X screen, as its
@@ -322,16 +373,16 @@ class SystemControlMarks : public SystemControl {
     return {{"BRINDLET_MARKS_EVIDENCE", area.string()}};
   }
 
-  // A line across the middle of the picture, at full pressure; drawn again
-  // until the host's screen shows it (the switch reaches the Player's row a
-  // little after the owner's answer, and drawing waits for it). Gives the mark
-  // pixels the screen showed last.
+  // A line across the picture at kLineY of its height, at full pressure; drawn
+  // again until the host's screen shows it (the switch reaches the Player's row
+  // a little after the owner's answer, and drawing waits for it). Gives the
+  // mark pixels the screen showed last.
   std::size_t draw_until_shown(Program& drawer, std::size_t screen_before) {
     std::size_t screen_after = screen_before;
     const auto until_screen = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until_screen && screen_after < screen_before + 50) {
-      for (const char* line : {"mark draw on", "mark down 0.40 0.50 1", "mark move 0.45 0.50 1",
-                               "mark move 0.50 0.50 1", "mark move 0.55 0.50 1", "mark move 0.60 0.50 1", "mark up"})
+      for (const char* line : {"mark draw on", "mark down 0.40 0.75 1", "mark move 0.45 0.75 1",
+                               "mark move 0.50 0.75 1", "mark move 0.55 0.75 1", "mark move 0.60 0.75 1", "mark up"})
         if (!drawer.send_line(line)) return screen_after;
       const auto until_try = std::chrono::steady_clock::now() + 3s;
       while (std::chrono::steady_clock::now() < until_try && screen_after < screen_before + 50) {
@@ -359,11 +410,9 @@ TEST_F(SystemControlMarks, AViewersMarkShowsOnTheHostsOverlay) {
   EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
 }
 
-// Not yet: the other viewer's evidence pictures never show the drawer's stroke
-// (no mark colour anywhere in them) although the host's overlay shows it. The
-// Player now paints its interface and marks layer; why the stroke does not reach
-// the watcher's picture is still to be found.
-TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
+// A stroke drawn by one viewer shows in another viewer's picture, across its
+// middle where it was drawn, and the watcher reports it once it became visible.
+TEST_F(SystemControlMarks, AViewersMarkShowsInTheOtherViewersPicture) {
   auto answer = owned_->command("marks.set", "drawing=true show_on_my_screen=true");
   ASSERT_TRUE(answer && answer->starts_with("answer marks.set ok")) << owned_->owner_printed();
   auto [drawer, drawer_id] = join("drawer");
@@ -373,33 +422,33 @@ TEST_F(SystemControlMarks, DISABLED_AViewersMarkShowsInTheOtherViewersPicture) {
   answer = owned_->command("person.set_point_and_draw", "id=" + drawer_id + " on=true");
   ASSERT_TRUE(answer && answer->starts_with("answer person.set_point_and_draw ok")) << owned_->owner_printed();
 
+  // The picture before anything is drawn: a second after the first one.
   const auto watcher_evidence = folder_ / "watcher-evidence";
-  std::string before_picture;
-  long before_number = -1;
-  const auto until_frame = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until_frame && before_picture.empty()) {
+  const auto until_first = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until_first && !watcher->printed().contains("\"first_picture\""))
     std::this_thread::sleep_for(200ms);
-    const auto [n, path] = latest_frame(watcher_evidence);
-    if (n >= 0) {
-      before_number = n;
-      before_picture = picture_rgb(path);
-    }
-  }
-  ASSERT_FALSE(before_picture.empty()) << watcher->printed();
+  std::this_thread::sleep_for(1500ms);
+  const auto [before_number, before_path] = latest_frame(watcher_evidence);
+  ASSERT_GE(before_number, 0) << watcher->printed();
+  const Picture before = read_picture(before_path);
+  ASSERT_FALSE(before.rgb.empty()) << before_path;
   const std::size_t screen_before = mark_pixels(grab_area(xvfb_.display));
 
   const std::size_t screen_after = draw_until_shown(*drawer, screen_before);
   EXPECT_GE(screen_after, screen_before + 50) << "the host's screen shows no stroke\n" << drawer->printed();
 
-  std::size_t picture_after = 0;
-  const std::size_t picture_before = mark_pixels(before_picture);
+  ASSERT_EQ(stroke_pixels(before, kPictureAspect), 0u) << before_path;
+  // The line is 16 % of the picture's width long and at least a pixel thick.
+  const std::size_t want = std::size_t(0.16 * std::min(before.width, int(before.height * kPictureAspect)));
+  std::size_t seen = 0;
   const auto until_picture = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until_picture && picture_after < picture_before + 50) {
+  while (std::chrono::steady_clock::now() < until_picture && seen < want) {
     std::this_thread::sleep_for(200ms);
     const auto [n, path] = latest_frame(watcher_evidence);
-    if (n > before_number) picture_after = mark_pixels(picture_rgb(path));
+    if (n > before_number) seen = stroke_pixels(read_picture(path), kPictureAspect);
   }
-  EXPECT_GE(picture_after, picture_before + 50) << "the watcher's picture shows no stroke";
+  EXPECT_GE(seen, want) << "the watcher's picture shows no stroke\n" << watcher->printed();
+  EXPECT_TRUE(watcher->printed().contains("\"event\":\"mark\"")) << watcher->printed();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The thread "marks-overlay": passes of the drawing loop between waits.
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,11 @@
 #include "brindlet_app_host/program/seams.hpp"
 
 namespace brindlet_app_host::overlay {
+
+namespace {
+// How long the end of a run waits for the drawing thread's pass to finish.
+constexpr auto kStopWait = std::chrono::seconds(2);
+}  // namespace
 
 void run(OverlayState& state, const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_acquire)) {
@@ -32,8 +39,21 @@ OverlayThread::~OverlayThread() { stop(); }
 void OverlayThread::stop() noexcept {
   if (stop_) stop_->store(true, std::memory_order_release);
   if (state_) state_->wake().raise();
-  // The thread ends at its next check; the process does not wait for it.
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) {
+    // The thread holds the overlay, which draws through the platform's display
+    // connection; the platform goes soon after the run, so the thread must end
+    // first. It ends at its next check. Should a pass hang on the display, the
+    // host still ends: the thread is then left behind.
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    while (!ended_->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ended_->load(std::memory_order_acquire)) {
+      thread_.join();
+    } else {
+      log::warn("marks", "overlay: the drawing thread did not end; leaving it");
+      thread_.detach();
+    }
+  }
   state_.reset();
   stop_.reset();
 }

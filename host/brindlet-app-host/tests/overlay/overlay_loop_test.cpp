@@ -292,8 +292,11 @@ TEST(OverlayLoop, HubPublishingWhileTheThreadPaintsDoesNotDeadlock) {
   rig.panel->point({Up{x, 100}});
   done = true;
   viewer.join();
+  // Letting go of the handle waits for the thread, and the thread has given
+  // the overlay back: the platform it draws through may go right after.
   thread = ov::OverlayThread{};
-  while (!ended->load()) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(ended->load());
+  EXPECT_EQ(rig.state.use_count(), 1);
   EXPECT_GT(rig.state->counts().paints, 5u);
   EXPECT_FALSE(rig.strokes_sent().empty());
 }
