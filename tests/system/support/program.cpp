@@ -6,15 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+// Present only in a sanitized build: the sanitizer calls it back just before it
+// ends the process over a report.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace brindlet_system_test {
 
@@ -46,6 +52,60 @@ std::string output_of(const std::string& command) {
 
 namespace {
 
+// The process groups of the programs started here and not yet let go, for the
+// ends of a test on which no destructor runs: a fatal signal, a sanitizer's
+// report, an uncaught exception. A fixed table of atomics, so that a signal
+// handler may read it.
+std::array<std::atomic<pid_t>, 512> live_groups;
+
+void end_live_groups() noexcept {
+  for (auto& group : live_groups) {
+    const pid_t pid = group.exchange(0);
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+}
+
+extern "C" void end_groups_on_signal(int signal) {
+  end_live_groups();
+  // The handler was reset to the default on entry: the signal ends the test
+  // as it would have.
+  ::raise(signal);
+}
+
+extern "C" void end_groups_at_death() { end_live_groups(); }
+
+void watch_for_sudden_ends() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = end_groups_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+      // A handler already there (a sanitizer's) is left alone; the death
+      // callback covers its end.
+      struct sigaction before {};
+      if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_DFL)
+        ::sigaction(signal, &action, nullptr);
+    }
+    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(end_groups_at_death);
+  });
+}
+
+void remember_group(pid_t pid) {
+  for (auto& group : live_groups) {
+    pid_t none = 0;
+    if (group.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void forget_group(pid_t pid) {
+  for (auto& group : live_groups) {
+    pid_t mine = pid;
+    if (group.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
 int status_of(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -57,6 +117,7 @@ int status_of(int raw) {
 Program::Program(ProgramStart start) : start_(std::move(start)) {
   if (start_.args.empty()) throw std::runtime_error("a program without a path");
   fs::create_directories(start_.folder);
+  watch_for_sudden_ends();
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -115,12 +176,14 @@ Program::Program(ProgramStart start) : start_(std::move(start)) {
     throw std::runtime_error(start_.args[0] + ": " + std::strerror(rc));
   }
   input_ = pipe_fds[1];
+  remember_group(pid_);
 }
 
 Program::~Program() {
   if (input_ >= 0) ::close(input_);
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
+    forget_group(pid_);
     if (!status_) ::waitpid(pid_, nullptr, 0);
   }
 }

@@ -2,7 +2,9 @@
 // as a user would (its own process group, the environment it is given), with
 // standard output and error written to files in the run's folder so that
 // nothing it writes can block it, and read back as event lines. The group is
-// killed when the object goes, so no process of a test outlives it.
+// killed when the object goes, so no process of a test outlives it; when the
+// test dies before that (a fatal signal, a sanitizer's report), a handler kills
+// every group still running.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,85 @@
+// The runner's promise that no process of a test outlives it holds when the
+// test dies before its destructors run: the programs it started are killed on
+// the way out, whatever ended it.
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace brindlet_system_test {
+namespace {
+
+// Whether `pid` still runs: a zombie left for its new parent to reap counts as
+// ended.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+struct SuddenEnd {
+  const char* how;
+  void (*die)();
+};
+
+void PrintTo(const SuddenEnd& end, std::ostream* out) { *out << end.how; }
+
+class SystemRunner : public ::testing::TestWithParam<SuddenEnd> {};
+
+TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying test is this binary started again for the one statement, which
+  // runs the test from its start: it finds the folder in its environment.
+  const char* given = std::getenv("BRINDLET_RUNNER_FOLDER");
+  const fs::path folder = given != nullptr ? fs::path(given) : run_folder("runner");
+  ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
+  const auto pid_file = folder / "pid";
+  // A sleeper left running would also hold the statement's result pipe open
+  // until it ends: the test then fails on its time instead of hanging.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        Program sleeper({"sleeper", {"/bin/sleep", "60"}, folder, {}});
+        std::ofstream(pid_file) << sleeper.pid() << "\n" << std::flush;
+        GetParam().die();
+        std::exit(0);  // not dying is a failure: the status below is not 0
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the program outlived the test";
+  ::unsetenv("BRINDLET_RUNNER_FOLDER");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  fs::remove_all(folder);
+  ASSERT_GT(pid, 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(pid)) << "the program outlived the test";
+  if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+const SuddenEnd sudden_ends[] = {
+    {"Abort", [] { std::abort(); }},
+    {"UncaughtException", [] { std::terminate(); }},
+    {"SegmentationFault", [] { std::raise(SIGSEGV); }},
+    {"TerminationSignal", [] { std::raise(SIGTERM); }},
+#if defined(__SANITIZE_ADDRESS__)
+    {"SanitizerReport",
+     [] {
+       auto* bytes = new char[4];
+       volatile char* past = bytes + 8;
+       *past = 1;
+       delete[] bytes;
+     }},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, SystemRunner, ::testing::ValuesIn(sudden_ends),
+                         [](const auto& info) { return std::string(info.param.how); });
+
+}  // namespace
+}  // namespace brindlet_system_test
