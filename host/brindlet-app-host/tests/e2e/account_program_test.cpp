@@ -8,8 +8,8 @@
 // mirrors its `social` domain for the owner's viewer, relays the owner's
 // social commands to it and tells it this computer's presence. No token, key,
 // signature or recovery code reaches what the host prints. The pass key that
-// domain names admits the built Player with a pass of this computer's own
-// device only while the pass lasts; a refused Player never becomes a person.
+// domain names admits the built Player with a pass of one of the account's
+// devices only while the pass lasts; a refused Player never becomes a person.
 #include "e2e/program_host.hpp"
 
 #include "account/signin_service.hpp"
@@ -34,8 +34,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <array>
 #include <map>
-#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -566,7 +567,6 @@ TEST_F(ProgramAccount, TheOwnersFriendAnswerComesAfterItsPatchAndPresenceFollows
   for (std::size_t i = 1; i < to_service.size(); ++i) EXPECT_GT(to_service[i].id, to_service[i - 1].id) << seen();
   expect_no_secret();
 }
-
 
 // The built Player, run as the app runs it: its pass only in the environment
 // (an argument is readable by every user of the computer), no display (it
