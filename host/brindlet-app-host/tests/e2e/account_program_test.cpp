@@ -7,7 +7,9 @@
 // stand-in's address the host links to a fake of the service's model and
 // mirrors its `social` domain for the owner's viewer, relays the owner's
 // social commands to it and tells it this computer's presence. No token, key,
-// signature or recovery code reaches what the host prints.
+// signature or recovery code reaches what the host prints. The pass key that
+// domain names admits the built Player with a pass of one of the account's
+// devices only while the pass lasts; a refused Player never becomes a person.
 #include "e2e/program_host.hpp"
 
 #include "account/signin_service.hpp"
@@ -27,9 +29,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
+#include <array>
 #include <map>
+#include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -556,6 +566,298 @@ TEST_F(ProgramAccount, TheOwnersFriendAnswerComesAfterItsPatchAndPresenceFollows
   // One id counter for every command the host sends.
   for (std::size_t i = 1; i < to_service.size(); ++i) EXPECT_GT(to_service[i].id, to_service[i - 1].id) << seen();
   expect_no_secret();
+}
+
+// The built Player, run as the app runs it: its pass only in the environment
+// (an argument is readable by every user of the computer), no display (it
+// draws its evidence off-screen), its output in files of the test's folder. A
+// run still going when the test ends is killed and reaped.
+class AccountPlayer {
+ public:
+  AccountPlayer(const entry_test::fs::path& folder, const std::string& name, std::vector<std::string> args,
+                const std::map<std::string, std::string>& env)
+      : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key.starts_with("BRINDLET_") || key == "HOME" || key == "DISPLAY" || env.contains(key)) continue;
+      envs.push_back(entry);
+    }
+    for (const auto& [key, value] : env) envs.push_back(key + "=" + value);
+    args.insert(args.begin(),
+                (entry_test::fs::path(BRINDLET_BINARY_DIR) / "player" / "brindlet-player" / "brindlet-player").string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~AccountPlayer() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  AccountPlayer(const AccountPlayer&) = delete;
+  AccountPlayer& operator=(const AccountPlayer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Its exit status (or -signal) once it has ended; never blocks.
+  std::optional<int> ended() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return status_;
+  }
+  std::string out() const { return entry_test::slurp(out_); }
+  std::string printed() const { return out() + entry_test::slurp(err_); }
+  /// The first event line named `name` it printed, when there is one.
+  std::optional<nlohmann::json> event(std::string_view name) const {
+    std::istringstream lines(out());
+    for (std::string line; std::getline(lines, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_discarded() && json.is_object() && json.value("event", "") == name) return json;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  entry_test::fs::path out_;
+  entry_test::fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The people rows of a `host` value: id and how each came.
+std::vector<std::pair<std::string, std::string>> account_people(const std::optional<bm::Value>& host) {
+  std::vector<std::pair<std::string, std::string>> people;
+  const bm::Rows* rows = host ? host->get("people").if_rows() : nullptr;
+  if (rows == nullptr) return people;
+  for (const bm::Row& row : *rows) {
+    const bm::Value& came = row.value.get("came_by");
+    people.emplace_back(row.id, came.is_text() ? came.as_text() : std::string("?"));
+  }
+  return people;
+}
+
+// One Player's try on the running host, in the table's order.
+struct AccountPassTry {
+  std::string_view what;
+  /// The key the pass names: "k1" is the one the account's social domain gives.
+  std::string key;
+  /// How long ago the pass was made: it is issued a second before that and
+  /// lasts a minute.
+  std::chrono::milliseconds made_ago;
+  /// The gate's status for it; empty: admitted.
+  std::string_view refusal;
+};
+
+// The account's social domain gives the gate its pass key; the built Player
+// comes with a pass of one of the account's devices for this computer. A pass
+// that ended a second ago is refused "expired", one under a key the domain does
+// not name "not_admitted": each Player reports the status and ends, and the
+// owner's model never shows its person. The same pass from the same key, still
+// good, admits: the refusals are the pass's, not the setup's.
+TEST_F(ProgramAccount, AnExpiredPassIsRefusedWithItsStatusAndNeverBecomesAPerson) {
+  using namespace std::chrono_literals;
+  const std::array<AccountPassTry, 3> tries{{
+      {"a pass that ended a second ago", "k1", 61s, "expired"},
+      {"a pass under a key the account does not name", "k9", 0s, "not_admitted"},
+      {"a pass of the account's key, still good", "k1", 0s, ""},
+  }};
+  const ServicePassKey signer;
+  const auto public_key = signer.social().key;
+  boost::asio::io_context io;
+  link_test::FakeModelService model(io);
+  service_.forward("/api/v2/model", model.port());
+  write_account("c-1");
+  ASSERT_TRUE(start()) << printed();
+
+  // The service's model: once the host opens `social`, the account's domain
+  // with the signer's key as "k1"; this computer's presence is answered. It
+  // serves until the test drops the link.
+  const bm::ModelRecord domains(bm::ModelRecord::Domains{5, {}});
+  const bm::ModelRecord snapshot(bm::ModelRecord::Snapshot{
+      "social", 3,
+      bm::Shared<bm::Value>(brindlet_host::testing::social_value(1, brindlet_admission::base64url_encode(public_key)))});
+  link_test::Peer* linked = nullptr;
+  auto serve = [&]() -> boost::asio::awaitable<bool> {
+    auto peer = co_await model.accept();
+    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
+    linked = peer.get();
+    link_test::LinkReader reader;
+    link_test::ServiceTrack state(3);
+    link_test::ServiceTrack commands(4);
+    bool served = false;
+    std::size_t handled = 0;
+    for (;;) {
+      if (!served && !reader.tracks[3].empty()) {
+        auto frames = state.frames(domains);
+        co_await peer->send_all(std::move(frames));
+        frames = state.frames(snapshot);
+        co_await peer->send_all(std::move(frames));
+        served = true;
+      }
+      while (served && handled < reader.tracks[4].size()) {
+        const auto& seen = reader.tracks[4][handled++];
+        const auto* command = seen.record ? seen.record->get_if<bm::ModelRecord::Command>() : nullptr;
+        if (command == nullptr || command->name != "presence.set") continue;
+        const bm::ModelRecord ok(bm::ModelRecord::Answer{command->id, 3, bm::Value()});
+        auto frames = commands.frames(ok);
+        co_await peer->send_all(std::move(frames));
+      }
+      auto got = co_await peer->recv();
+      if (got.kind != link_test::Received::Kind::Binary) break;
+      reader.feed(got.bytes);
+    }
+    linked = nullptr;
+    co_return served;
+  };
+  auto server = link_test::spawn(io, serve());
+
+  // The owner's viewer follows the people of the `host` domain and the mirrored
+  // `social` one; every person row it is ever shown is kept.
+  auto options = view_options();
+  options.track.clear();
+  options.records = {"model.state", "model.commands"};
+  ViewClient owner(io, std::move(options));
+  bm::Replica replica;
+  bool opened = false;
+  std::map<std::string, std::string> ever;  // person id -> came_by
+  std::map<std::uint64_t, std::expected<bm::Value, bm::CommandError>> answers;
+  const auto read = [&] {
+    while (auto r = owner.take_record()) {
+      auto decoded = bm::ModelRecord::decode(r->record.kind, r->record.body);
+      if (!decoded) continue;
+      if (const auto* a = decoded->get_if<bm::ModelRecord::Answer>()) {
+        answers.insert_or_assign(a->id, a->result);
+        continue;
+      }
+      if (r->track != "model.state") continue;
+      if (decoded->get_if<bm::ModelRecord::Domains>() != nullptr && !opened) {
+        opened = owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}) &&
+                 owner.send_model("model.state", bm::ModelRecord::Open{"social", {""}, {}, {}, false});
+      }
+      (void)replica.apply(std::move(*decoded), 0);
+    }
+    for (auto& [id, came_by] : account_people(replica.domain("host"))) ever.emplace(id, came_by);
+  };
+  const auto people_text = [&] {
+    std::vector<std::string> seen;
+    for (const auto& [id, came_by] : ever) seen.push_back(id + ":" + came_by);
+    return fmt::format("people ever shown: {}", fmt::join(seen, " "));
+  };
+  const auto stopped = [&] { return owner.closed().has_value() || server->done; };
+  // The key is the gate's once the mirror has the domain: the observer hands it
+  // on at once, and a Player takes longer to start than the pump to install it.
+  ASSERT_TRUE(turn_until(nullptr, io, {&owner}, [&] {
+    read();
+    return (account_friend_name(replica.domain("social")) == "Friend 0" && replica.domain("host").has_value()) ||
+           stopped();
+  }, kProgramLimit)) << printed();
+  ASSERT_FALSE(stopped()) << printed();
+  ASSERT_TRUE(ever.empty()) << people_text();
+
+  const auto native = launch_.at("native").get<std::string>();
+  const std::string port = native.substr(native.rfind(':') + 1);
+  const std::string pin = launch_.at("native_cert_sha256").get<std::string>();
+  std::vector<std::string> passes;
+  std::string players_printed;
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    const AccountPassTry& t = tries[i];
+    SCOPED_TRACE(t.what);
+    const std::string name = fmt::format("player-{}", i);
+    const std::string person = fmt::format("p-{}", i);
+    const auto made = wall_ms() - t.made_ago.count();
+    const auto auth = signer.device_pass(fmt::format("pass-{}", i), t.key, "c-1", person, "Me", "own_device",
+                                         fmt::format("device-{}", i), made);
+    passes.push_back(std::get<brindlet_msp::AuthPass>(auth.value).token);
+    entry_test::fs::create_directories(root_ / (name + "-evidence"));
+    AccountPlayer player(root_, name,
+                         {"stream", "--host", "127.0.0.1", "--msp-port", port, "--cert-sha256", pin, "--identity-dir",
+                          (root_ / (name + "-identity")).string(), "--name", name, "--evidence",
+                          (root_ / (name + "-evidence")).string(), "--mute", "--close-after-end-ms", "0"},
+                         {{"BRINDLET_TICKET", passes.back()},
+                          {"HOME", (root_ / "home").string()},
+                          {"SDL_AUDIODRIVER", "dummy"}});
+    ASSERT_GT(player.pid(), 0);
+    const auto seen = [&] { return fmt::format("{}\n--- player:\n{}", people_text(), player.printed()); };
+    if (!t.refusal.empty()) {
+      // Refused at the door: the Player reports the gate's status, ends the run
+      // as the host's doing, and the owner never saw anyone come. (A Player let
+      // in would play on: its connection ends the wait too.)
+      ASSERT_TRUE(turn_until(nullptr, io, {&owner}, [&] {
+        read();
+        return player.ended().has_value() || player.event("connected").has_value();
+      }, kProgramLimit)) << seen();
+      const auto error = player.event("error");
+      ASSERT_TRUE(error.has_value()) << seen();
+      EXPECT_EQ(error->value("message", ""), t.refusal) << seen();
+      const auto ended = player.event("ended");
+      ASSERT_TRUE(ended.has_value()) << seen();
+      EXPECT_EQ(ended->value("reason", ""), "host_ended") << seen();
+      EXPECT_EQ(player.ended(), std::optional<int>(5)) << "a refused join's status\n" << seen();
+      EXPECT_FALSE(player.event("connected").has_value()) << seen();
+      EXPECT_FALSE(player.event("session").has_value()) << seen();
+      EXPECT_TRUE(ever.empty()) << seen();
+    } else {
+      // Admitted: the Player plays and the owner's model shows the pass's
+      // person, come by its own device; the owner lets it go and the Player
+      // ends its run by itself.
+      ASSERT_TRUE(turn_until(nullptr, io, {&owner}, [&] {
+        read();
+        return (ever.contains(person) && player.event("session")) || player.ended().has_value();
+      }, kProgramLimit)) << seen();
+      ASSERT_TRUE(ever.contains(person)) << seen();
+      EXPECT_EQ(ever.at(person), "own_device") << seen();
+      EXPECT_EQ(player.event("session").value_or(nlohmann::json::object()).value("phase", ""), "playing") << seen();
+      constexpr std::uint64_t remove_id = 21;
+      ASSERT_TRUE(owner.send_model(
+          "model.commands",
+          bm::ModelRecord::Command{remove_id, "person.remove", bm::Value(bm::Map{{"id", bm::Value(person)}}), {}}));
+      ASSERT_TRUE(turn_until(nullptr, io, {&owner}, [&] {
+        read();
+        return player.ended().has_value();
+      }, kProgramLimit)) << seen();
+      ASSERT_TRUE(answers.contains(remove_id)) << seen();
+      EXPECT_TRUE(answers.at(remove_id).has_value()) << seen();
+      EXPECT_EQ(player.event("ended").value_or(nlohmann::json::object()).value("reason", ""), "kicked") << seen();
+      EXPECT_EQ(player.ended(), std::optional<int>(0)) << seen();
+    }
+    players_printed += player.printed();
+  }
+  // Only the good pass ever made a person.
+  read();
+  EXPECT_EQ(ever, (std::map<std::string, std::string>{{"p-2", "own_device"}})) << people_text();
+
+  if (linked != nullptr) linked->drop();
+  ASSERT_TRUE(turn_until(nullptr, io, {&owner}, [&] { return server->done; }, kProgramLimit)) << printed();
+  EXPECT_TRUE(server->get());
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  std::optional<int> status;
+  ASSERT_TRUE(entry_test::eventually([&] { return (status = host_->wait(milliseconds(1))).has_value(); },
+                                     kProgramLimit));
+  EXPECT_EQ(*status, 0) << printed();
+  expect_no_secret();
+  // No pass, the secret each Player carried, reached what any program printed
+  // or logged.
+  const auto host_printed = printed() + entry_test::slurp(root_ / "data" / "host.log");
+  for (const auto& pass : passes) {
+    const std::string signature = pass.substr(pass.rfind('.') + 1);
+    for (const std::string* out : std::array<const std::string*, 2>{&host_printed, &players_printed}) {
+      EXPECT_EQ(out->find(pass.substr(0, pass.rfind('.'))), std::string::npos);
+      EXPECT_EQ(out->find(signature), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
