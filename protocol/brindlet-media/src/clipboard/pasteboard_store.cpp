@@ -373,12 +373,15 @@ struct PasteboardStore::State {
     {
       std::lock_guard lock(mutex);
       if (stopped) return std::unexpected(std::string(worker_stopped));
-      jobs.push_back([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+      // The job holds the only reference: a worker that stops with it queued
+      // drops it, which breaks the promise and wakes this caller.
+      jobs.push_back([promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); });
     }
     try {
       return answer.get();
     } catch (const std::future_error&) {
-      return std::unexpected(std::string("receiving on a closed channel"));
+      // Dropped unanswered: the worker stopped after the job was queued.
+      return std::unexpected(std::string(worker_stopped));
     }
   }
 };
