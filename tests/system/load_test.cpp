@@ -1,16 +1,18 @@
-// One host watched by many: Players (off-screen, in evidence mode, admitted
-// by a view link) and headless Chromium pages (the shell's views, on the
-// WebTransport door), sixteen viewers, watch the fixture host for a minute. Every viewer keeps receiving to the end, the host's resident memory
-// stays within the bound stated here, and the host's CPU time per viewer is
-// quoted. The gate admits at most four people by view links at a time (the
-// fifth is refused with link_full, whichever link it holds), and a Player has
-// no other admission without a server: four Players, and twelve pages (a
-// seventeenth page was refused its picture track, "track already live").
+// One host watched by many: sixteen Players (off-screen, in evidence mode) and
+// eight headless Chromium pages (the shell's views, on the WebTransport door)
+// watch the fixture host for a minute. Every viewer keeps receiving to the
+// end, the host's resident memory stays within the bound stated here, and the
+// host's CPU time per viewer is quoted. The gate admits at most four people by
+// view links at once, so the Players come as friends with passes: the host is
+// signed in against a stand-in of the account service, whose model hands it
+// the `social` domain naming the pass key and sixteen friends, one a Player.
 #define BRINDLET_TEST_DATA_DIR BRINDLET_SOURCE_DIR "/host/brindlet-app-host/tests/data"
 #include "support/browser_pages.hpp"
 #include "support/process_figures.hpp"
 #include "support/program.hpp"
 #include "support/viewer_evidence.hpp"
+
+#include "e2e/signed_in_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ts = brindlet_app_host::test_support;
 
-constexpr int kPlayers = 4;
-constexpr int kPages = 12;
+constexpr int kPlayers = 16;
+constexpr int kPages = 8;
 constexpr auto kWatch = 60s;
-// A view link admits four people, and the door takes a few handshakes at a
-// time from one address: Players join in groups of four, each with a link of
-// its own, each group admitted before the next starts.
+// The door takes a few handshakes at a time from one address: Players join in
+// groups of four, each group admitted before the next starts.
 constexpr int kJoinGroup = 4;
 // The host's resident memory allowed at any sample, for the sanitized Debug
 // build (its allocator holds up to 256 MiB of freed memory in quarantine); a
@@ -46,16 +47,27 @@ nlohmann::json last_stats(const Program& player) {
   return last;
 }
 
-TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
+TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
   const auto folder = run_folder("load");
   const fs::path data = folder / "data";
-  Program host({"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data), folder, {}});
+  ts::SignedInService service(data, folder / "keys", kPlayers);
+  ProgramStart host_start{"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data, service.host_args()), folder, {}};
+  for (const auto& [key, value] : service.host_env()) host_start.env[key] = value;
+  Program host(std::move(host_start));
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
   const auto web_door = browser_test::webtransport_door(launch);
   ASSERT_TRUE(web_door) << launch.dump();
+  const auto native = launch.value("native", "");
+  ViewLink door{static_cast<std::uint16_t>(std::stoi(native.substr(native.rfind(':') + 1))),
+                launch.value("native_cert_sha256", ""), ""};
+  // The gate holds the pass key once the host mirrors the domain: the host
+  // hands it on at once, and a Player takes longer to start than that.
+  const auto served_by = Clock::now() + 60s;
+  while (!service.served() && Clock::now() < served_by && !host.poll()) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(service.served()) << host.printed();
 
   // The host alone for a few seconds: its own CPU share without viewers.
   const double alone_cpu0 = ts::cpu_seconds(host.pid());
@@ -65,14 +77,16 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
   std::vector<std::unique_ptr<Program>> players;
   std::vector<std::string> tickets;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
-    const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder,
-                                     "link-" + std::to_string(group + 1));
-    ASSERT_TRUE(link);
-    tickets.push_back(link->ticket);
     for (int i = 0; i < kJoinGroup; ++i) {
-      const std::string name = "player-" + std::to_string(group * kJoinGroup + i + 1);
+      // Friend f<n> of the account's social domain, a person of its own.
+      const int n = group * kJoinGroup + i;
+      const auto pass = service.key().friend_pass("load-" + std::to_string(n), "k1", "c-1", "f" + std::to_string(n),
+                                                  "Friend " + std::to_string(n), ts::wall_ms());
+      tickets.push_back(std::get<brindlet_msp::AuthPass>(pass.value).token);
+      door.ticket = tickets.back();
+      const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, *link, {"--tier", "720"})));
+          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", "720"})));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
       const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
@@ -161,7 +175,14 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
   }
   for (auto& p : players) EXPECT_EQ(p->wait(60s), 0) << p->printed();
   EXPECT_EQ(host.stop(), 0) << host.err();
-  EXPECT_TRUE(secret_sightings(folder, tickets).empty());
+  // No pass (nor its signature), no token the host was issued, reached what
+  // any program printed or logged.
+  auto secrets = service.secrets();
+  for (const auto& t : tickets) {
+    secrets.push_back(t);
+    secrets.push_back(t.substr(t.rfind('.') + 1));
+  }
+  EXPECT_TRUE(secret_sightings(folder, secrets).empty());
 }
 
 }  // namespace
