@@ -34,9 +34,13 @@ constexpr auto kWatch = 60s;
 // groups of four, each group admitted before the next starts.
 constexpr int kJoinGroup = 4;
 // The host's resident memory allowed at any sample, for the sanitized Debug
-// build (its allocator holds up to 256 MiB of freed memory in quarantine); a
-// picture leaked per frame and viewer would pass it within the minute.
-constexpr std::uint64_t kResidentBoundKb = 2ull << 20;  // 2 GiB
+// build: with its 24 viewers joined it holds 1.4 to 1.6 GiB, and its allocator
+// keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
+// per frame would pass it within the minute. Its growth over the minute is
+// bounded too: the quarantine's filling and the allocator's caches, no more
+// (a leak of 10 MB a second passes it).
+constexpr std::uint64_t kResidentBoundKb = 3ull << 20;        // 3 GiB
+constexpr std::uint64_t kResidentGrowthBoundKb = 512ull << 10;  // 512 MiB
 
 // The last stats line a Player printed; null when none yet.
 nlohmann::json last_stats(const Program& player) {
@@ -60,9 +64,12 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
   const auto web_door = browser_test::webtransport_door(launch);
   ASSERT_TRUE(web_door) << launch.dump();
-  const auto native = launch.value("native", "");
-  ViewLink door{static_cast<std::uint16_t>(std::stoi(native.substr(native.rfind(':') + 1))),
-                launch.value("native_cert_sha256", ""), ""};
+  // Friends are let in while the host is open to everyone: the owner opens it
+  // as the shell does, the way that also copies a view link (which stays unused).
+  const auto opened = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder, "open");
+  ASSERT_TRUE(opened);
+  ViewLink door = *opened;
+  std::vector<std::string> tickets{opened->ticket};
   // The gate holds the pass key once the host mirrors the domain: the host
   // hands it on at once, and a Player takes longer to start than that.
   const auto served_by = Clock::now() + 60s;
@@ -74,8 +81,8 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   std::this_thread::sleep_for(5s);
   const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
 
+  const auto joins_start = Clock::now();
   std::vector<std::unique_ptr<Program>> players;
-  std::vector<std::string> tickets;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
     for (int i = 0; i < kJoinGroup; ++i) {
       // Friend f<n> of the account's social domain, a person of its own.
@@ -97,6 +104,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       ASSERT_TRUE(seen && seen->value("event", "") == "first_picture") << (*it)->printed() << host.err();
     }
   }
+  const auto players_joined = Clock::now();
   std::vector<std::string> hellos;
   for (int i = 0; i < kPages; ++i) {
     hellos.push_back(browser_test::page_hello(
@@ -124,6 +132,9 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
 
   // Everyone watches for a minute; the host's memory is sampled throughout.
   const auto watch_start = Clock::now();
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, " << kPages
+            << " pages in " << seconds(watch_start - players_joined) << " s\n";
   const double cpu0 = ts::cpu_seconds(host.pid());
   const std::uint64_t rss_start = ts::resident_kb(host.pid());
   std::uint64_t rss_peak = rss_start;
@@ -159,13 +170,15 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
     EXPECT_GT(browser_test::frame_of(later[i], "video.main"), browser_test::frame_of(joined[i], "video.main"))
         << "page " << i;
   }
-  // The host's memory within its bound.
+  // The host's memory within its bounds.
   EXPECT_LE(rss_peak, kResidentBoundKb);
+  EXPECT_LE(rss_peak - rss_start, kResidentGrowthBoundKb);
 
   const int viewers = kPlayers + kPages;
   std::cout << "host CPU " << alone << " s/s alone, " << cpu << " s/s with " << viewers << " viewers ("
             << (cpu - alone) / viewers << " per viewer); resident " << rss_start / 1024 << " -> " << rss_end / 1024
-            << " MiB, peak " << rss_peak / 1024 << " MiB (bound " << kResidentBoundKb / 1024 << ")\n";
+            << " MiB, peak " << rss_peak / 1024 << " MiB (bounds " << kResidentBoundKb / 1024 << ", growth "
+            << kResidentGrowthBoundKb / 1024 << ")\n";
   RecordProperty("host_cpu_alone", std::to_string(alone));
   RecordProperty("host_cpu_per_viewer", std::to_string((cpu - alone) / viewers));
   RecordProperty("host_resident_peak_mib", std::to_string(rss_peak / 1024));

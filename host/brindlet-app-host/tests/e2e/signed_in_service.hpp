@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +80,8 @@ class SignedInService {
   std::map<std::string, std::string> host_env() const { return {{"BRINDLET_KEYCHAIN", keys_.string()}}; }
 
   const ServicePassKey& key() const { return key_; }
+  /// The stand-in sign-in service, for what it saw.
+  const signin_test::SigninService& stand_in() const { return service_; }
   /// Whether the host was sent the `social` domain (its gate holds the key soon after).
   bool served() const { return served_; }
   /// Secrets the host must never print: the tokens it was issued, its relay's.
