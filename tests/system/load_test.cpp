@@ -33,6 +33,12 @@ constexpr auto kWatch = 60s;
 // The door takes a few handshakes at a time from one address: Players join in
 // groups of four, each group admitted before the next starts.
 constexpr int kJoinGroup = 4;
+// The Players watch at most 540 lines: sixteen sanitized Players decoding the
+// 720-line rung at 60 frames a second fill an eight-core machine, and the rate
+// controller then steps them between rungs, each step leaving a Player without
+// pictures for many seconds (the host has no smaller fixture picture or lower
+// rate to offer instead).
+constexpr const char* kPlayerTier = "540";
 // The host's resident memory allowed at any sample, for the sanitized Debug
 // build: with its 24 viewers joined it holds 1.4 to 1.6 GiB, and its allocator
 // keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
@@ -42,12 +48,13 @@ constexpr int kJoinGroup = 4;
 constexpr std::uint64_t kResidentBoundKb = 3ull << 20;        // 3 GiB
 constexpr std::uint64_t kResidentGrowthBoundKb = 512ull << 10;  // 512 MiB
 
-// The last stats line a Player printed; null when none yet.
-nlohmann::json last_stats(const Program& player) {
-  nlohmann::json last;
+// The last `count` stats lines a Player printed (one a second), oldest first.
+std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count) {
+  std::vector<nlohmann::json> last;
   for (const auto& e : player.events()) {
-    if (e.value("event", "") == "stats") last = e;
+    if (e.value("event", "") == "stats") last.push_back(e);
   }
+  if (last.size() > count) last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(count));
   return last;
 }
 
@@ -81,7 +88,15 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   std::this_thread::sleep_for(5s);
   const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
 
+  // The pages start first and join while the Players do.
   const auto joins_start = Clock::now();
+  std::vector<std::string> hellos;
+  for (int i = 0; i < kPages; ++i) {
+    hellos.push_back(browser_test::page_hello(
+        brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
+  }
+  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
+  ASSERT_TRUE(pages.started());
   std::vector<std::unique_ptr<Program>> players;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
     for (int i = 0; i < kJoinGroup; ++i) {
@@ -93,7 +108,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       door.ticket = tickets.back();
       const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", "720"})));
+          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier})));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
       const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
@@ -105,13 +120,6 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
     }
   }
   const auto players_joined = Clock::now();
-  std::vector<std::string> hellos;
-  for (int i = 0; i < kPages; ++i) {
-    hellos.push_back(browser_test::page_hello(
-        brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
-  }
-  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
-  ASSERT_TRUE(pages.started());
   const auto all_pages = [&](const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
@@ -133,8 +141,8 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   // Everyone watches for a minute; the host's memory is sampled throughout.
   const auto watch_start = Clock::now();
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, " << kPages
-            << " pages in " << seconds(watch_start - players_joined) << " s\n";
+  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, all " << kPlayers
+            << " + " << kPages << " viewers in " << seconds(watch_start - joins_start) << " s\n";
   const double cpu0 = ts::cpu_seconds(host.pid());
   const std::uint64_t rss_start = ts::resident_kb(host.pid());
   std::uint64_t rss_peak = rss_start;
@@ -150,13 +158,19 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   const std::uint64_t rss_end = ts::resident_kb(host.pid());
 
   // Every Player still receives: its last stats line has pictures and sound
-  // coming, and it presented pictures through the minute.
+  // coming, it decoded pictures in its last five seconds (one second of the
+  // machine's sixteen decoders can go by without one), and it presented
+  // pictures through the minute.
   for (std::size_t i = 0; i < players.size(); ++i) {
     auto& p = *players[i];
     ASSERT_FALSE(p.poll()) << p.printed();
-    const auto stats = last_stats(p);
+    const auto recent = last_stats(p, 5);
+    ASSERT_FALSE(recent.empty()) << p.printed();
+    const auto& stats = recent.back();
+    double decoded = 0;
+    for (const auto& r : recent) decoded += r.value("decoded_fps", 0.0);
     EXPECT_GT(stats.value("bitrate_kbps", 0.0), 0) << p.name() << ": " << stats.dump();
-    EXPECT_GT(stats.value("decoded_fps", 0.0), 0) << p.name() << ": " << stats.dump();
+    EXPECT_GT(decoded, 0) << p.name() << ": " << stats.dump();
     EXPECT_GT(stats.value("audio_packets", 0), 0) << p.name() << ": " << stats.dump();
     EXPECT_GE(evidence_pictures(folder / p.name() / "evidence").size(), pictures_at_start[i] + 30) << p.name();
   }
