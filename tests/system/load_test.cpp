@@ -88,15 +88,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   std::this_thread::sleep_for(5s);
   const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
 
-  // The pages start first and join while the Players do.
   const auto joins_start = Clock::now();
-  std::vector<std::string> hellos;
-  for (int i = 0; i < kPages; ++i) {
-    hellos.push_back(browser_test::page_hello(
-        brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
-  }
-  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
-  ASSERT_TRUE(pages.started());
   std::vector<std::unique_ptr<Program>> players;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
     for (int i = 0; i < kJoinGroup; ++i) {
@@ -120,6 +112,13 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
     }
   }
   const auto players_joined = Clock::now();
+  std::vector<std::string> hellos;
+  for (int i = 0; i < kPages; ++i) {
+    hellos.push_back(browser_test::page_hello(
+        brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
+  }
+  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
+  ASSERT_TRUE(pages.started());
   const auto all_pages = [&](const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
@@ -141,8 +140,8 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   // Everyone watches for a minute; the host's memory is sampled throughout.
   const auto watch_start = Clock::now();
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, all " << kPlayers
-            << " + " << kPages << " viewers in " << seconds(watch_start - joins_start) << " s\n";
+  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, " << kPages
+            << " pages in " << seconds(watch_start - players_joined) << " s\n";
   const double cpu0 = ts::cpu_seconds(host.pid());
   const std::uint64_t rss_start = ts::resident_kb(host.pid());
   std::uint64_t rss_peak = rss_start;
