@@ -33,6 +33,47 @@
 
 namespace brindlet_app_host::test_support {
 
+/// The service's side of one model link that `model` accepts: the domains and
+/// `social` (a snapshot of the `social` domain) once the host opens that
+/// domain, `served` set then; the host's presence commands are answered; until
+/// the link ends. `linked`, when given, names the link while it is up (a test
+/// drops it to end the service). True when the domain was sent.
+inline boost::asio::awaitable<bool> serve_social(link_test::FakeModelService& model,
+                                                 const brindlet_model::ModelRecord& social, std::atomic<bool>& served,
+                                                 link_test::Peer** linked = nullptr) {
+  namespace bm = brindlet_model;
+  auto peer = co_await model.accept();
+  if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
+  if (linked != nullptr) *linked = peer.get();
+  const bm::ModelRecord domains(bm::ModelRecord::Domains{5, {}});
+  link_test::LinkReader reader;
+  link_test::ServiceTrack state(3);
+  link_test::ServiceTrack commands(4);
+  std::size_t handled = 0;
+  for (;;) {
+    if (!served && !reader.tracks[3].empty()) {
+      auto frames = state.frames(domains);
+      co_await peer->send_all(std::move(frames));
+      frames = state.frames(social);
+      co_await peer->send_all(std::move(frames));
+      served = true;
+    }
+    while (served && handled < reader.tracks[4].size()) {
+      const auto& seen = reader.tracks[4][handled++];
+      const auto* command = seen.record ? seen.record->get_if<bm::ModelRecord::Command>() : nullptr;
+      if (command == nullptr || command->name != "presence.set") continue;
+      const bm::ModelRecord ok(bm::ModelRecord::Answer{command->id, 3, bm::Value()});
+      auto frames = commands.frames(ok);
+      co_await peer->send_all(std::move(frames));
+    }
+    auto got = co_await peer->recv();
+    if (got.kind != link_test::Received::Kind::Binary) break;
+    reader.feed(got.bytes);
+  }
+  if (linked != nullptr) *linked = nullptr;
+  co_return served.load();
+}
+
 class SignedInService {
  public:
   /// The host's data folder `data` gets the account record of computer "c-1"
@@ -94,45 +135,13 @@ class SignedInService {
  private:
   static std::string relay_token() { return "t-relay-7"; }
 
-  // The service's side of the model link: the domains and the `social`
-  // snapshot once the host opens it; presence is answered; until the link ends.
-  boost::asio::awaitable<bool> serve() {
-    namespace bm = brindlet_model;
-    auto peer = co_await model_.accept();
-    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
-    link_test::LinkReader reader;
-    link_test::ServiceTrack state(3);
-    link_test::ServiceTrack commands(4);
-    std::size_t handled = 0;
-    for (;;) {
-      if (!served_ && !reader.tracks[3].empty()) {
-        auto frames = state.frames(domains_);
-        co_await peer->send_all(std::move(frames));
-        frames = state.frames(social_);
-        co_await peer->send_all(std::move(frames));
-        served_ = true;
-      }
-      while (served_ && handled < reader.tracks[4].size()) {
-        const auto& seen = reader.tracks[4][handled++];
-        const auto* command = seen.record ? seen.record->get_if<bm::ModelRecord::Command>() : nullptr;
-        if (command == nullptr || command->name != "presence.set") continue;
-        const bm::ModelRecord ok(bm::ModelRecord::Answer{command->id, 3, bm::Value()});
-        auto frames = commands.frames(ok);
-        co_await peer->send_all(std::move(frames));
-      }
-      auto got = co_await peer->recv();
-      if (got.kind != link_test::Received::Kind::Binary) break;
-      reader.feed(got.bytes);
-    }
-    co_return served_.load();
-  }
+  boost::asio::awaitable<bool> serve() { return serve_social(model_, social_, served_); }
 
   std::filesystem::path keys_;
   ServicePassKey key_;
   signin_test::SigninService service_;
   boost::asio::io_context io_;
   link_test::FakeModelService model_{io_};
-  const brindlet_model::ModelRecord domains_{brindlet_model::ModelRecord::Domains{5, {}}};
   const brindlet_model::ModelRecord social_;
   std::atomic<bool> served_{false};
   std::shared_ptr<link_test::Spawned<bool>> server_;
