@@ -1,16 +1,18 @@
-// One host watched by many: Players (off-screen, in evidence mode, admitted
-// by a view link) and headless Chromium pages (the shell's views, on the
-// WebTransport door), sixteen viewers, watch the fixture host for a minute. Every viewer keeps receiving to the end, the host's resident memory
-// stays within the bound stated here, and the host's CPU time per viewer is
-// quoted. The gate admits at most four people by view links at a time (the
-// fifth is refused with link_full, whichever link it holds), and a Player has
-// no other admission without a server: four Players, and twelve pages (a
-// seventeenth page was refused its picture track, "track already live").
+// One host watched by many: sixteen Players (off-screen, in evidence mode) and
+// eight headless Chromium pages (the shell's views, on the WebTransport door)
+// watch the fixture host for a minute. Every viewer keeps receiving to the
+// end, the host's resident memory stays within the bound stated here, and the
+// host's CPU time per viewer is quoted. The gate admits at most four people by
+// view links at once, so the Players come as friends with passes: the host is
+// signed in against a stand-in of the account service, whose model hands it
+// the `social` domain naming the pass key and sixteen friends, one a Player.
 #define BRINDLET_TEST_DATA_DIR BRINDLET_SOURCE_DIR "/host/brindlet-app-host/tests/data"
 #include "support/browser_pages.hpp"
 #include "support/process_figures.hpp"
 #include "support/program.hpp"
 #include "support/viewer_evidence.hpp"
+
+#include "e2e/signed_in_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,54 +27,80 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ts = brindlet_app_host::test_support;
 
-constexpr int kPlayers = 4;
-constexpr int kPages = 12;
+constexpr int kPlayers = 16;
+constexpr int kPages = 8;
 constexpr auto kWatch = 60s;
-// A view link admits four people, and the door takes a few handshakes at a
-// time from one address: Players join in groups of four, each with a link of
-// its own, each group admitted before the next starts.
+// The door takes a few handshakes at a time from one address: Players join in
+// groups of four, each group admitted before the next starts.
 constexpr int kJoinGroup = 4;
+// The Players watch at most 540 lines: sixteen sanitized Players decoding the
+// 720-line rung at 60 frames a second fill an eight-core machine, and the rate
+// controller then steps them between rungs, each step leaving a Player without
+// pictures for many seconds (the host has no smaller fixture picture or lower
+// rate to offer instead).
+constexpr const char* kPlayerTier = "540";
 // The host's resident memory allowed at any sample, for the sanitized Debug
-// build (its allocator holds up to 256 MiB of freed memory in quarantine); a
-// picture leaked per frame and viewer would pass it within the minute.
-constexpr std::uint64_t kResidentBoundKb = 2ull << 20;  // 2 GiB
+// build: with its 24 viewers joined it holds 1.4 to 1.6 GiB, and its allocator
+// keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
+// per frame would pass it within the minute. Its growth over the minute is
+// bounded too: the quarantine's filling and the allocator's caches, no more
+// (a leak of 10 MB a second passes it).
+constexpr std::uint64_t kResidentBoundKb = 3ull << 20;        // 3 GiB
+constexpr std::uint64_t kResidentGrowthBoundKb = 512ull << 10;  // 512 MiB
 
-// The last stats line a Player printed; null when none yet.
-nlohmann::json last_stats(const Program& player) {
-  nlohmann::json last;
+// The last `count` stats lines a Player printed (one a second), oldest first.
+std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count) {
+  std::vector<nlohmann::json> last;
   for (const auto& e : player.events()) {
-    if (e.value("event", "") == "stats") last = e;
+    if (e.value("event", "") == "stats") last.push_back(e);
   }
+  if (last.size() > count) last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(count));
   return last;
 }
 
-TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
+TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
   const auto folder = run_folder("load");
   const fs::path data = folder / "data";
-  Program host({"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data), folder, {}});
+  ts::SignedInService service(data, folder / "keys", kPlayers);
+  ProgramStart host_start{"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data, service.host_args()), folder, {}};
+  for (const auto& [key, value] : service.host_env()) host_start.env[key] = value;
+  Program host(std::move(host_start));
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
   const auto launch = nlohmann::json::parse(slurp(data / "shell.launch"), nullptr, false);
   const auto web_door = browser_test::webtransport_door(launch);
   ASSERT_TRUE(web_door) << launch.dump();
+  // Friends are let in while the host is open to everyone: the owner opens it
+  // as the shell does, the way that also copies a view link (which stays unused).
+  const auto opened = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder, "open");
+  ASSERT_TRUE(opened);
+  ViewLink door = *opened;
+  std::vector<std::string> tickets{opened->ticket};
+  // The gate holds the pass key once the host mirrors the domain: the host
+  // hands it on at once, and a Player takes longer to start than that.
+  const auto served_by = Clock::now() + 60s;
+  while (!service.served() && Clock::now() < served_by && !host.poll()) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(service.served()) << host.printed();
 
   // The host alone for a few seconds: its own CPU share without viewers.
   const double alone_cpu0 = ts::cpu_seconds(host.pid());
   std::this_thread::sleep_for(5s);
   const double alone = (ts::cpu_seconds(host.pid()) - alone_cpu0) / 5.0;
 
+  const auto joins_start = Clock::now();
   std::vector<std::unique_ptr<Program>> players;
-  std::vector<std::string> tickets;
   for (int group = 0; group < kPlayers / kJoinGroup; ++group) {
-    const auto link = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder,
-                                     "link-" + std::to_string(group + 1));
-    ASSERT_TRUE(link);
-    tickets.push_back(link->ticket);
     for (int i = 0; i < kJoinGroup; ++i) {
-      const std::string name = "player-" + std::to_string(group * kJoinGroup + i + 1);
+      // Friend f<n> of the account's social domain, a person of its own.
+      const int n = group * kJoinGroup + i;
+      const auto pass = service.key().friend_pass("load-" + std::to_string(n), "k1", "c-1", "f" + std::to_string(n),
+                                                  "Friend " + std::to_string(n), ts::wall_ms());
+      tickets.push_back(std::get<brindlet_msp::AuthPass>(pass.value).token);
+      door.ticket = tickets.back();
+      const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, *link, {"--tier", "720"})));
+          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier})));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
       const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
@@ -83,6 +111,7 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
       ASSERT_TRUE(seen && seen->value("event", "") == "first_picture") << (*it)->printed() << host.err();
     }
   }
+  const auto players_joined = Clock::now();
   std::vector<std::string> hellos;
   for (int i = 0; i < kPages; ++i) {
     hellos.push_back(browser_test::page_hello(
@@ -110,6 +139,9 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
 
   // Everyone watches for a minute; the host's memory is sampled throughout.
   const auto watch_start = Clock::now();
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << kPlayers << " Players joined in " << seconds(players_joined - joins_start) << " s, " << kPages
+            << " pages in " << seconds(watch_start - players_joined) << " s\n";
   const double cpu0 = ts::cpu_seconds(host.pid());
   const std::uint64_t rss_start = ts::resident_kb(host.pid());
   std::uint64_t rss_peak = rss_start;
@@ -125,13 +157,19 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
   const std::uint64_t rss_end = ts::resident_kb(host.pid());
 
   // Every Player still receives: its last stats line has pictures and sound
-  // coming, and it presented pictures through the minute.
+  // coming, it decoded pictures in its last five seconds (one second of the
+  // machine's sixteen decoders can go by without one), and it presented
+  // pictures through the minute.
   for (std::size_t i = 0; i < players.size(); ++i) {
     auto& p = *players[i];
     ASSERT_FALSE(p.poll()) << p.printed();
-    const auto stats = last_stats(p);
+    const auto recent = last_stats(p, 5);
+    ASSERT_FALSE(recent.empty()) << p.printed();
+    const auto& stats = recent.back();
+    double decoded = 0;
+    for (const auto& r : recent) decoded += r.value("decoded_fps", 0.0);
     EXPECT_GT(stats.value("bitrate_kbps", 0.0), 0) << p.name() << ": " << stats.dump();
-    EXPECT_GT(stats.value("decoded_fps", 0.0), 0) << p.name() << ": " << stats.dump();
+    EXPECT_GT(decoded, 0) << p.name() << ": " << stats.dump();
     EXPECT_GT(stats.value("audio_packets", 0), 0) << p.name() << ": " << stats.dump();
     EXPECT_GE(evidence_pictures(folder / p.name() / "evidence").size(), pictures_at_start[i] + 30) << p.name();
   }
@@ -145,13 +183,15 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
     EXPECT_GT(browser_test::frame_of(later[i], "video.main"), browser_test::frame_of(joined[i], "video.main"))
         << "page " << i;
   }
-  // The host's memory within its bound.
+  // The host's memory within its bounds.
   EXPECT_LE(rss_peak, kResidentBoundKb);
+  EXPECT_LE(rss_peak - rss_start, kResidentGrowthBoundKb);
 
   const int viewers = kPlayers + kPages;
   std::cout << "host CPU " << alone << " s/s alone, " << cpu << " s/s with " << viewers << " viewers ("
             << (cpu - alone) / viewers << " per viewer); resident " << rss_start / 1024 << " -> " << rss_end / 1024
-            << " MiB, peak " << rss_peak / 1024 << " MiB (bound " << kResidentBoundKb / 1024 << ")\n";
+            << " MiB, peak " << rss_peak / 1024 << " MiB (bounds " << kResidentBoundKb / 1024 << ", growth "
+            << kResidentGrowthBoundKb / 1024 << ")\n";
   RecordProperty("host_cpu_alone", std::to_string(alone));
   RecordProperty("host_cpu_per_viewer", std::to_string((cpu - alone) / viewers));
   RecordProperty("host_resident_peak_mib", std::to_string(rss_peak / 1024));
@@ -161,7 +201,14 @@ TEST(SystemLoad, FourPlayersAndTwelvePagesWatchOneHostForAMinute) {
   }
   for (auto& p : players) EXPECT_EQ(p->wait(60s), 0) << p->printed();
   EXPECT_EQ(host.stop(), 0) << host.err();
-  EXPECT_TRUE(secret_sightings(folder, tickets).empty());
+  // No pass (nor its signature), no token the host was issued, reached what
+  // any program printed or logged.
+  auto secrets = service.secrets();
+  for (const auto& t : tickets) {
+    secrets.push_back(t);
+    secrets.push_back(t.substr(t.rfind('.') + 1));
+  }
+  EXPECT_TRUE(secret_sightings(folder, secrets).empty());
 }
 
 }  // namespace

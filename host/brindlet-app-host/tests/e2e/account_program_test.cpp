@@ -13,6 +13,7 @@
 #include "e2e/program_host.hpp"
 
 #include "account/signin_service.hpp"
+#include "e2e/signed_in_service.hpp"
 
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/account/context.hpp"
@@ -685,44 +686,12 @@ TEST_F(ProgramAccount, AnExpiredPassIsRefusedWithItsStatusAndNeverBecomesAPerson
   // The service's model: once the host opens `social`, the account's domain
   // with the signer's key as "k1"; this computer's presence is answered. It
   // serves until the test drops the link.
-  const bm::ModelRecord domains(bm::ModelRecord::Domains{5, {}});
   const bm::ModelRecord snapshot(bm::ModelRecord::Snapshot{
       "social", 3,
       bm::Shared<bm::Value>(brindlet_host::testing::social_value(1, brindlet_admission::base64url_encode(public_key)))});
   link_test::Peer* linked = nullptr;
-  auto serve = [&]() -> boost::asio::awaitable<bool> {
-    auto peer = co_await model.accept();
-    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
-    linked = peer.get();
-    link_test::LinkReader reader;
-    link_test::ServiceTrack state(3);
-    link_test::ServiceTrack commands(4);
-    bool served = false;
-    std::size_t handled = 0;
-    for (;;) {
-      if (!served && !reader.tracks[3].empty()) {
-        auto frames = state.frames(domains);
-        co_await peer->send_all(std::move(frames));
-        frames = state.frames(snapshot);
-        co_await peer->send_all(std::move(frames));
-        served = true;
-      }
-      while (served && handled < reader.tracks[4].size()) {
-        const auto& seen = reader.tracks[4][handled++];
-        const auto* command = seen.record ? seen.record->get_if<bm::ModelRecord::Command>() : nullptr;
-        if (command == nullptr || command->name != "presence.set") continue;
-        const bm::ModelRecord ok(bm::ModelRecord::Answer{command->id, 3, bm::Value()});
-        auto frames = commands.frames(ok);
-        co_await peer->send_all(std::move(frames));
-      }
-      auto got = co_await peer->recv();
-      if (got.kind != link_test::Received::Kind::Binary) break;
-      reader.feed(got.bytes);
-    }
-    linked = nullptr;
-    co_return served;
-  };
-  auto server = link_test::spawn(io, serve());
+  std::atomic<bool> served{false};
+  auto server = link_test::spawn(io, serve_social(model, snapshot, served, &linked));
 
   // The owner's viewer follows the people of the `host` domain and the mirrored
   // `social` one; every person row it is ever shown is kept.

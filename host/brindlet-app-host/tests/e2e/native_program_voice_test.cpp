@@ -19,7 +19,7 @@
 // is told once as "device_gone".
 #include "e2e/program_host.hpp"
 
-#include "account/signin_service.hpp"
+#include "e2e/signed_in_service.hpp"
 
 #include "brindlet_app_host/executor/executor.hpp"
 #include "brindlet_app_host/program/executor_parts.hpp"
@@ -34,14 +34,6 @@
 #include <brindlet_model/record.hpp>
 #include <brindlet_model/replica.hpp>
 #include <brindlet_model/schema.hpp>
-
-#include "brindlet_app_host/account/keys.hpp"
-#include "brindlet_app_host/account/account_file.hpp"
-#include "brindlet_app_host/account/context.hpp"
-#include "brindlet_app_host/account/vault.hpp"
-#include "drive.hpp"
-#include "fake_service.hpp"
-#include "support/social_value.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -382,25 +374,14 @@ std::size_t program_voice_count(const std::string& log, std::string_view text) {
 
 // The real program signed in, its model link answered by a fake of the
 // service's model that hands it the `social` domain with the pass key of
-// `key_`, so that a device pass the test signs admits one of the owner's devices.
+// `service_`, so that a device pass the test signs admits one of the owner's
+// devices.
 class NativeProgramVoiceSignedIn : public NativeProgramVoice {
  protected:
   void SetUp() override {
     NativeProgramVoice::SetUp();
     if (IsSkipped()) return;
-    keys_ = root_ / "keys";
-    const auto env = [this](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "BRINDLET_KEYCHAIN") return keys_.string();
-      return std::nullopt;
-    };
-    auto context = signin::SignInContext::make(service_.address(), service_.roots(), vault::Vault::open_default(env));
-    ASSERT_TRUE(signin::load_or_create_key(*context, "device-key"));
-    ASSERT_TRUE((account::AccountFile{service_.address(), "acc-7", "c-1"}.write(root_ / "data")));
-    service_.on_other([](const signin_test::Request& r) -> signin_test::Reply {
-      if (r.path == "/api/v1/devices/computer") return {200, {{"ok", true}}};
-      return {404, nullptr};
-    });
-    service_.forward("/api/v2/model", model_.port());
+    service_.emplace(root_ / "data", root_ / "keys");
     // The owner chose the cable by name: its going is the chosen device gone.
     std::ofstream(root_ / "data" / "settings.json")
         << R"({"format": "brindlet.host-settings", "v": 1, "talk_through": true, "voice_plays_into": ")" << kCable
@@ -408,64 +389,30 @@ class NativeProgramVoiceSignedIn : public NativeProgramVoice {
   }
 
   bool start_signed_in() {
-    return start_host({"--server", service_.address(), "--server-ca", service_.certificate_file().string(),
-                       "--relay", "127.0.0.1:9", "--slug", "k3", "--relay-token", "t-relay-7",
-                       "--relay-cert-sha256", std::string(64, 'a')},
-                      {{"DISPLAY", xvfb_.display}, {"BRINDLET_KEYCHAIN", keys_.string()}});
-  }
-
-  // The service's side of the model link: the domains and a `social` snapshot
-  // whose one pass key is `key_`'s; then the link stays up until `done_`.
-  boost::asio::awaitable<bool> serve() {
-    auto peer = co_await model_.accept();
-    if (!peer || !co_await link_test::answer_join(*peer)) co_return false;
-    link_test::LinkReader reader;
-    while (reader.tracks[3].empty()) {
-      auto got = co_await peer->recv();
-      if (got.kind != link_test::Received::Kind::Binary) co_return false;
-      reader.feed(got.bytes);
-    }
-    link_test::ServiceTrack state(3);
-    auto frames = state.frames(domains_);
-    co_await peer->send_all(std::move(frames));
-    frames = state.frames(social_);
-    co_await peer->send_all(std::move(frames));
-    while (!done_) co_await link_test::pause(std::chrono::milliseconds(50));
-    co_await peer->close();
-    co_return true;
+    auto env = service_->host_env();
+    env.emplace("DISPLAY", xvfb_.display);
+    return start_host(service_->host_args(), env);
   }
 
   // The paths the stand-in service was asked for, for failure messages.
   std::string requested() const {
     std::string text = "service saw:";
-    for (const auto& r : service_.requests()) text += " " + r.path;
+    for (const auto& r : service_->stand_in().requests()) text += " " + r.path;
     return text;
   }
 
   // A pass of the owner's device "dev-laptop", as the service issues it.
   brindlet_msp::Auth device_pass() {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
-    return key_.device_pass("program-voice-" + std::to_string(++passes_), "k1", "c-1", "me", "Ada", "own_device",
-                            "dev-laptop", now);
+    return service_->key().device_pass("program-voice-" + std::to_string(++passes_), "k1", "c-1", "me", "Ada",
+                                       "own_device", "dev-laptop", wall_ms());
   }
 
-  ServicePassKey key_;
-  signin_test::SigninService service_;
+  std::optional<SignedInService> service_;
   boost::asio::io_context io_;
-  link_test::FakeModelService model_{io_};
-  entry_test::fs::path keys_;
-  bool done_ = false;
   int passes_ = 0;
-  const bm::ModelRecord domains_{bm::ModelRecord::Domains{5, {}}};
-  // A `social` value as the service sends it, with the test's pass key as "k1".
-  const bm::ModelRecord social_{bm::ModelRecord::Snapshot{
-      "social", 3,
-      bm::Shared<bm::Value>(brindlet_host::testing::social_value(0, brindlet_admission::base64url_encode(key_.social().key)))}};
 };
 
 TEST_F(NativeProgramVoiceSignedIn, AnOwnDevicesVoicePlaysIntoTheCableNeverTheSpeakers) {
-  auto server = link_test::spawn(io_, serve());
   ASSERT_TRUE(start_signed_in()) << printed();
   const auto log = [&] { return entry_test::slurp(root_ / "data" / "host.log"); };
 
@@ -551,8 +498,6 @@ TEST_F(NativeProgramVoiceSignedIn, AnOwnDevicesVoicePlaysIntoTheCableNeverTheSpe
     return at(host, {"settings", "sharing", "talk_through", "problem"}) == bm::Value("device_gone");
   })) << log();
   EXPECT_EQ(program_voice_count(log(), "the device stopped: device_gone: "), 1u) << log();
-  done_ = true;
-  (void)turn_until(nullptr, io_, {viewer.get()}, [&] { return server->done; }, std::chrono::seconds(10));
 }
 
 }  // namespace
