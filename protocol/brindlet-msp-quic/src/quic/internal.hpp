@@ -105,7 +105,9 @@ struct Connection::Impl {
   ConnectionHandlers handlers;
   std::map<std::int64_t, Stream> streams;
   WriteScheduler scheduler;
-  std::deque<std::vector<std::uint8_t>> datagrams_out, datagrams_in;
+  // Outgoing datagrams: the `Ahead` lane leaves before the `Behind` one;
+  // datagrams_out_bytes counts both.
+  std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
   std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped_in = 0;
   TransportConfig transport;
