@@ -119,11 +119,14 @@ bool Connection::Impl::write() {
     // room kept lets the next stream bytes (reports, control) out; their
     // acknowledgement, or their probes, has the lost packets declared lost.
     auto& lane = datagrams_ahead.empty() ? datagrams_out : datagrams_ahead;
-    if (!lane.empty() && datagram_room(ngtcp2_conn_get_cwnd_left(conn), max_udp)) {
+    const std::uint64_t cwnd_left = ngtcp2_conn_get_cwnd_left(conn);
+    if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
       const auto& d = lane.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, max_udp, &accepted,
+      // No larger than what leaves a full packet's room, whatever else joins it.
+      const std::size_t packet_limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_udp, cwnd_left - max_udp));
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, packet_limit, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
