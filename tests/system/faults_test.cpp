@@ -163,9 +163,14 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: the sound has holes of over a second after the settling too, and
-// the host often stops sending to the viewer some 20 s in (bitrate 0, the
-// connection alive, nothing logged).
+// Disabled: the sound still has holes after the settling, longest 0–1.7 s
+// (median 440 ms of three runs; it was 664 ms). Sound no longer waits behind
+// the picture in the host's datagram queue (its delay's 90th percentile came
+// from 160–500 ms to 10–50 ms), but the QUIC library's own congestion window
+// still shrinks on every loss and, after a loss burst, lets nothing out for
+// 0.2–1.7 s: no sound packet reaches the Player then, longer than its buffer
+// and six concealed packets cover. The host also often stops sending to the
+// viewer some 20 s in (bitrate 0, the connection alive, nothing logged).
 TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
@@ -190,9 +195,10 @@ TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAn
 }
 
 // From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the sound has holes of up to a second, and at a
-// change of the picture's size the Player presents a picture decoded without
-// its references (grey, or smeared blocks).
+// (20 Mbit/s on a link of 8) the sound has holes of 0.2–1.1 s (median 353 ms
+// of three runs; it was 866 ms), from the same stalls of the congestion
+// window as above, and at a change of the picture's size the Player presents
+// a picture decoded without its references (grey, or smeared blocks).
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);

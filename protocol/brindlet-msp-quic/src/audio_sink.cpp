@@ -124,7 +124,8 @@ std::expected<void, sink::SendError> AudioSink::send(const SoundPacket& packet) 
   previous_.length = packet.payload.size();
 
   auto bytes = std::move(*lease).into_bytes();
-  const auto sent = binding.link()->send_datagram(bytes.bytes());
+  // Sound goes before any picture datagrams the transport still holds.
+  const auto sent = binding.link()->send_datagram_ahead(bytes.bytes());
   if (sent == binding::DatagramSent::Queued) {
     track_->packets_sent.fetch_add(1, std::memory_order_relaxed);
     return {};

@@ -122,21 +122,11 @@ class QuicLink final : public Link {
   }
 
   DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override {
-    if (std::this_thread::get_id() == owner_) return binding::datagram_sent(hub_->connection()->send_datagram(datagram));
-    // A sender of its own thread (a sound pipeline's subscriber, say): the
-    // connection belongs to the thread that runs it, so the datagram goes there
-    // as a copy and is queued when that thread gets to it.
-    const std::size_t n = datagram.size();
-    if (foreign_->fetch_add(n) + n > foreign_datagram_bytes) {
-      foreign_->fetch_sub(n);
-      return DatagramSent::QueueFull;
-    }
-    boost::asio::post(hub_->connection()->executor(),
-                      [hub = hub_, foreign = foreign_, bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
-                        foreign->fetch_sub(bytes.size());
-                        if (!hub->closed()) (void)hub->connection()->send_datagram(bytes);
-                      });
-    return DatagramSent::Queued;
+    return queue_datagram(datagram, quic::DatagramLane::Behind);
+  }
+
+  DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) override {
+    return queue_datagram(datagram, quic::DatagramLane::Ahead);
   }
 
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
@@ -171,6 +161,27 @@ class QuicLink final : public Link {
   std::optional<std::chrono::nanoseconds> round_trip() const override {
     const auto stats = hub_->connection()->stats();
     return quic_round_trip(stats.smoothed_rtt, stats.latest_rtt);
+  }
+
+  DatagramSent queue_datagram(std::span<const std::uint8_t> datagram, quic::DatagramLane lane) {
+    if (std::this_thread::get_id() == owner_) {
+      return binding::datagram_sent(hub_->connection()->send_datagram(datagram, lane));
+    }
+    // A sender of its own thread (a sound pipeline's subscriber, say): the
+    // connection belongs to the thread that runs it, so the datagram goes there
+    // as a copy and is queued when that thread gets to it.
+    const std::size_t n = datagram.size();
+    if (foreign_->fetch_add(n) + n > foreign_datagram_bytes) {
+      foreign_->fetch_sub(n);
+      return DatagramSent::QueueFull;
+    }
+    boost::asio::post(hub_->connection()->executor(),
+                      [hub = hub_, foreign = foreign_, lane,
+                       bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+                        foreign->fetch_sub(bytes.size());
+                        if (!hub->closed()) (void)hub->connection()->send_datagram(bytes, lane);
+                      });
+    return DatagramSent::Queued;
   }
 
  private:

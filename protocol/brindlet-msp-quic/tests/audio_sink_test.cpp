@@ -95,6 +95,15 @@ TEST(AudioSink, OneCopyIsAlwaysThePreviousPacket) {
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(copies_of(a.body(i)), std::vector<Bytes>{a.payloads[i - 1]}) << i;
 }
 
+// Sound is small and must not wait behind the picture: every packet goes
+// before any picture datagrams the transport still holds.
+TEST(AudioSink, EveryPacketGoesAheadOfThePicturesDatagrams) {
+  Audio a(2);
+  for (std::uint16_t i = 1; i <= 3; ++i) ASSERT_EQ(a.send(60, i), "ok");
+  ASSERT_EQ(a.s.link->datagrams.size(), 3u);
+  EXPECT_EQ(a.s.link->datagrams_ahead, 3u);
+}
+
 TEST(AudioSink, PacketsBeforeTheTrackIsConfiguredAreDroppedAndForgotten) {
   Audio a(std::nullopt);
   EXPECT_EQ(a.send(40, 1), "ok");

@@ -69,3 +69,28 @@ TEST(QuicDatagramLoss, DatagramPacketsLeaveOnePacketsRoom) {
       {2 * 1200, 1200, true}, {2 * 1200 - 1, 1200, false}, {0, 1200, false}, {100'000, 1452, true}, {1452, 1452, false}};
   for (const auto& [left, mtu, room] : cases) EXPECT_EQ(quic::datagram_room(left, mtu), room) << left << " " << mtu;
 }
+
+// A small datagram (a sound packet) needs only its own packet's room besides
+// the full packet kept free: it still leaves where the window is too full for
+// a picture's datagram, as during a loss burst's wait for its acknowledgements.
+TEST(QuicDatagramLoss, ASmallDatagramNeedsOnlyItsOwnPacketsRoomBesideTheKeptOne) {
+  struct Case {
+    std::uint64_t left;
+    std::size_t mtu;
+    std::size_t size;
+    bool room;
+  };
+  const Case cases[] = {
+      {2183, 1452, 300, true},    // a window too full for a picture's datagram
+      {2183, 1452, 1200, false},  // the picture's datagram waits
+      {1452 + 300 + quic::datagram_packet_overhead, 1452, 300, true},
+      {1452 + 300 + quic::datagram_packet_overhead - 1, 1452, 300, false},
+      {2 * 1200, 1200, 1200 - quic::datagram_packet_overhead, true},  // a full packet: as before
+      {2 * 1200 - 1, 1200, 1200 - quic::datagram_packet_overhead, false},
+      {2 * 1200 - 1, 1200, 1150, false},  // near full size: counted as a full packet
+      {1200, 1200, 10, false},            // the kept packet's room alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quic::datagram_room(c.left, c.mtu, c.size), c.room) << c.left << " " << c.mtu << " " << c.size;
+  }
+}

@@ -178,6 +178,11 @@ class Link {
   /// Never waits.
   virtual DatagramSent send_datagram(std::span<const std::uint8_t> datagram) = 0;
 
+  /// Queues one datagram that must not wait behind the picture's (sound): a
+  /// link whose transport holds datagrams back puts it before every datagram
+  /// `send_datagram` queued. Never waits.
+  virtual DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) { return send_datagram(datagram); }
+
   /// The next datagram of this session, the prefix taken off; nothing once the
   /// link closed.
   virtual Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() = 0;

@@ -76,6 +76,12 @@ enum class DatagramSend {
   QueueFull,     ///< the 2 MiB send queue has no room
 };
 
+/// Where a datagram joins the send queue. The queue empties only as fast as
+/// the congestion window lets packets out, and picture datagrams can fill it
+/// with a long backlog: small datagrams that must not wait behind it (sound)
+/// go `Ahead`, before every `Behind` one, in their own order.
+enum class DatagramLane : std::uint8_t { Behind, Ahead };
+
 /// What a connection tells its user. All optional; run on the endpoint's thread.
 struct ConnectionHandlers {
   std::function<void()> on_handshake;  ///< the TLS handshake completed
@@ -121,8 +127,8 @@ class Connection {
   /// Abandons a stream in both directions with `app_error`.
   void reset_stream(std::int64_t stream, std::uint64_t app_error);
 
-  /// Queues one datagram (copied).
-  DatagramSend send_datagram(std::span<const std::uint8_t> data);
+  /// Queues one datagram (copied) in `lane`; both lanes share the 2 MiB.
+  DatagramSend send_datagram(std::span<const std::uint8_t> data, DatagramLane lane = DatagramLane::Behind);
   /// The oldest received datagram, if any.
   std::optional<std::vector<std::uint8_t>> take_datagram();
   /// The largest datagram payload the peer and the current path take (0: none).

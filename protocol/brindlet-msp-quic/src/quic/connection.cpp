@@ -118,16 +118,20 @@ bool Connection::Impl::write() {
     // window, nothing is ever declared lost and the window never reopens. The
     // room kept lets the next stream bytes (reports, control) out; their
     // acknowledgement, or their probes, has the lost packets declared lost.
-    if (!datagrams_out.empty() && datagram_room(ngtcp2_conn_get_cwnd_left(conn), max_udp)) {
-      const auto& d = datagrams_out.front();
+    auto& lane = datagrams_ahead.empty() ? datagrams_out : datagrams_ahead;
+    const std::uint64_t cwnd_left = ngtcp2_conn_get_cwnd_left(conn);
+    if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
+      const auto& d = lane.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, max_udp, &accepted,
+      // No larger than what leaves a full packet's room, whatever else joins it.
+      const std::size_t packet_limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_udp, cwnd_left - max_udp));
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, packet_limit, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
         datagrams_out_bytes -= d.size();
-        datagrams_out.pop_front();
+        lane.pop_front();
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
@@ -448,13 +452,13 @@ void Connection::reset_stream(std::int64_t stream, std::uint64_t app_error) {
   impl_->core->mark_dirty(impl_.get());
 }
 
-DatagramSend Connection::send_datagram(std::span<const std::uint8_t> data) {
+DatagramSend Connection::send_datagram(std::span<const std::uint8_t> data, DatagramLane lane) {
   if (impl_->closing) return DatagramSend::Closed;
   const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
   if (remote_params == nullptr || remote_params->max_datagram_frame_size == 0) return DatagramSend::NotSupported;
   if (data.size() > impl_->datagram_payload_limit()) return DatagramSend::TooLarge;
   if (impl_->datagrams_out_bytes + data.size() > impl_->transport.datagram_send_buffer) return DatagramSend::QueueFull;
-  impl_->datagrams_out.emplace_back(data.begin(), data.end());
+  (lane == DatagramLane::Ahead ? impl_->datagrams_ahead : impl_->datagrams_out).emplace_back(data.begin(), data.end());
   impl_->datagrams_out_bytes += data.size();
   impl_->core->mark_dirty(impl_.get());
   return DatagramSend::Queued;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -33,13 +34,27 @@ inline constexpr std::size_t max_packet = 1452;
 /// peer's packets with it (an endpoint's stop cuts it at its closing limit).
 inline constexpr std::chrono::milliseconds answering_floor{1000};
 
-/// Whether a packet of DATAGRAM frames may take congestion window room:
-/// only while one more full packet (`max_udp` bytes) fits after it, so that
-/// stream bytes always find room even when every datagram packet in flight was
-/// lost (see `Connection::Impl::write`). The library's smallest window is two
-/// full packets: a datagram packet still leaves then.
-constexpr bool datagram_room(std::uint64_t cwnd_left, std::size_t max_udp) {
-  return cwnd_left >= 2 * static_cast<std::uint64_t>(max_udp);
+/// What a packet of DATAGRAM frames spends beyond its datagram's bytes, at
+/// most: the short header (1 + a 20-byte connection id + a 4-byte packet
+/// number), the frame's type and length (1 + 8) and the 16-byte AEAD tag,
+/// rounded up.
+inline constexpr std::size_t datagram_packet_overhead = 64;
+
+/// The largest packet that carries a datagram of `size` bytes.
+constexpr std::size_t datagram_packet(std::size_t size, std::size_t max_udp) {
+  return size + datagram_packet_overhead < max_udp ? size + datagram_packet_overhead : max_udp;
+}
+
+/// Whether a packet of DATAGRAM frames, the first of `size` bytes, may take
+/// congestion window room: only while one more full packet (`max_udp` bytes)
+/// fits after it, so that stream bytes always find room even when every
+/// datagram packet in flight was lost (see `Connection::Impl::write`). The
+/// library's smallest window is two full packets: a datagram packet still
+/// leaves then. A small datagram (sound) fits where a full one would not; the
+/// packet is then written no larger than the room that leaves.
+constexpr bool datagram_room(std::uint64_t cwnd_left, std::size_t max_udp, std::size_t size = SIZE_MAX) {
+  const std::size_t packet = size >= max_udp ? max_udp : datagram_packet(size, max_udp);
+  return cwnd_left >= static_cast<std::uint64_t>(max_udp) + packet;
 }
 
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
@@ -105,7 +120,9 @@ struct Connection::Impl {
   ConnectionHandlers handlers;
   std::map<std::int64_t, Stream> streams;
   WriteScheduler scheduler;
-  std::deque<std::vector<std::uint8_t>> datagrams_out, datagrams_in;
+  // Outgoing datagrams: the `Ahead` lane leaves before the `Behind` one;
+  // datagrams_out_bytes counts both.
+  std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
   std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped_in = 0;
   TransportConfig transport;

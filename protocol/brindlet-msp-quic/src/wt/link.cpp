@@ -120,6 +120,10 @@ class WtLink final : public binding::Link {
     return binding::datagram_sent(wt_->connection()->send_datagram(datagram));
   }
 
+  DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) override {
+    return binding::datagram_sent(wt_->connection()->send_datagram(datagram, quic::DatagramLane::Ahead));
+  }
+
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
     auto wt = wt_;
     for (;;) {

@@ -131,6 +131,12 @@ binding::DatagramSent ScriptedLink::send_datagram(std::span<const std::uint8_t> 
   return datagram_answer;
 }
 
+binding::DatagramSent ScriptedLink::send_datagram_ahead(std::span<const std::uint8_t> datagram) {
+  const auto sent = send_datagram(datagram);
+  if (sent == binding::DatagramSent::Queued) ++datagrams_ahead;
+  return sent;
+}
+
 binding::Task<std::optional<std::vector<std::uint8_t>>> ScriptedLink::recv_datagram() { co_return std::nullopt; }
 
 std::shared_ptr<Binding> fake_binding(std::shared_ptr<ScriptedLink> link, DatagramPrefix prefix, std::size_t max_datagram,

@@ -44,6 +44,7 @@ class ScriptedLink : public binding::Link, public std::enable_shared_from_this<S
   // Record.
   std::vector<std::shared_ptr<ScriptedStream>> streams;
   std::vector<std::vector<std::uint8_t>> datagrams;
+  std::size_t datagrams_ahead = 0;  ///< how many of `datagrams` came by `send_datagram_ahead`
   std::optional<std::uint64_t> close_code;
 
   /// Lets every held write complete.
@@ -56,6 +57,7 @@ class ScriptedLink : public binding::Link, public std::enable_shared_from_this<S
   bool is_closed() const override { return closed_; }
   void close(std::uint64_t code, std::string_view reason) override;
   binding::DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override;
+  binding::DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) override;
   binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override;
   std::size_t max_datagram_size() const override { return max_datagram; }
   binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
