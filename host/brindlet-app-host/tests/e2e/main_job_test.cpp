@@ -409,6 +409,27 @@ TEST_F(MainJobTest, UnderAnXServerTheShellRunsTheHostAndThePlayersWindowShowsThe
     if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
   }
   ASSERT_GT(geometry["WIDTH"], 64);
+  // The shell's pill shows at the top centre of the screen while someone
+  // watches, over the rows that carry the frame code: the person may drag it
+  // aside, and so does the test, to the screen's bottom edge.
+  const auto move_aside = [&] {
+    std::istringstream windows(output_of(x + "xdotool search --onlyvisible --name ''"));
+    for (std::string other; std::getline(windows, other);) {
+      if (other.empty() || other == id) continue;
+      std::map<std::string, int> g;
+      std::istringstream lines(output_of(x + "xdotool getwindowgeometry --shell " + other));
+      for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+      }
+      const bool over_code_rows = g["Y"] < geometry["Y"] + 40 && g["Y"] + g["HEIGHT"] > geometry["Y"] &&
+                                  g["HEIGHT"] < geometry["HEIGHT"] / 2;
+      if (over_code_rows) {
+        (void)output_of(x + "xdotool windowmove " + other + " " + std::to_string(g["X"]) + " " +
+                        std::to_string(geometry["Y"] + geometry["HEIGHT"] - g["HEIGHT"]));
+      }
+    }
+  };
   const auto code_now = [&](const char* name) -> std::optional<std::uint32_t> {
     // Up to ten seconds: a loaded machine may take that long to present the
     // first pictures in a window it has just mapped.
@@ -420,6 +441,7 @@ TEST_F(MainJobTest, UnderAnXServerTheShellRunsTheHostAndThePlayersWindowShowsThe
         const auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_object() && j.value("event", "") == "connected") stream_width = j.value("width", stream_width);
       }
+      move_aside();
       const auto shot = grab(server.display, geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"],
                              run_ / name);
       if (shot) {
