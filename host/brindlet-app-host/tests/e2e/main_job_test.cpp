@@ -245,6 +245,19 @@ class MainJobTest : public ::testing::Test {
             {"SDL_AUDIODRIVER", "dummy"}};
   }
   void TearDown() override {
+    // The shell's host runs in a session of its own: a test that stopped
+    // early (an assertion) never asked the shell to end it, so it ends here.
+    // Only after a failure, and only a process that is still this build's host.
+    const auto door = nlohmann::json::parse(std::ifstream(run_ / "root" / "host" / "shell.launch"), nullptr, false);
+    if (HasFailure() && door.is_object() && door.contains("pid") && door["pid"].is_number_integer()) {
+      const auto pid = door["pid"].get<pid_t>();
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      if (pid > 1 && program == (fs::path(BRINDLET_BUILD_DIR) / "host" / "brindlet-app-host" / "brindlet").string()) {
+        ::kill(pid, SIGKILL);
+      }
+    }
     std::error_code ignored;
     if (!HasFailure()) fs::remove_all(run_, ignored);
   }
