@@ -540,9 +540,9 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
   using namespace std::chrono_literals;
   VoiceRig rig({}, 0, std::nullopt, false, std::nullopt, 440);
   // The process clock's reading of a UTC moment, to place packets in UTC.
-  const auto wall_at_start = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const auto process_at_start = static_cast<std::int64_t>(brindlet_media::now_us());
+  const auto at_start = brindlet_media::wall_and_now_us();
+  const auto wall_at_start = static_cast<std::int64_t>(at_start.wall_us);
+  const auto process_at_start = static_cast<std::int64_t>(at_start.media_us);
   const auto begin = std::chrono::steady_clock::now();
   rig.mic->start_microphone(true);
   ASSERT_TRUE(rig.mic->running());
@@ -583,21 +583,28 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
   for (const auto& [first, end] : bursts) {
     if (first == 0 || end == rms.size()) continue;  // cut by the start or the end
     ++whole;
-    // Block edges fall anywhere in the burst, and the codec spreads an onset
-    // over a few milliseconds: 200 ms within two blocks either way.
-    EXPECT_NEAR(static_cast<double>(end - first), 20.0, 2.5);
     double level = 0;
     for (std::size_t b = first + 2; b + 2 < end; ++b) level += rms[b];
     level /= static_cast<double>(end - first - 4);
     EXPECT_NEAR(20 * std::log10(level * std::sqrt(2.0)), -20.0, 1.0);
     const std::span<const float> burst(pcm.data() + first * 480, (end - first) * 480);
     EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(burst.subspan(480), 48000.0), 440.0, 6.0);
-    // The burst ends 200 ms into its UTC second: its last loud block ends
-    // after that by the codec's look-ahead (6.5 ms) and up to one block, as
-    // the end falls anywhere in a block.
-    const std::int64_t end_utc = static_cast<std::int64_t>(packets[end - 1].capture_us) + 10'000 -
-                                 process_at_start + wall_at_start;
-    EXPECT_NEAR(static_cast<double>(end_utc % 1'000'000), 211'000.0, 11'000.0);
+    // The codec rings on after the burst by an amount that varies with its
+    // state, so the edges are not read off a threshold: the burst's energy
+    // gives its length at the steady level, and its centre of energy its place.
+    // The centre lies 100 ms into its UTC second, later by the codec's
+    // look-ahead (6.5 ms).
+    double energy = 0;
+    double moment = 0;
+    for (std::size_t b = first - 1; b < end + 2 && b < rms.size(); ++b) {
+      const double e = rms[b] * rms[b];
+      energy += e;
+      const std::int64_t centre_utc =
+          static_cast<std::int64_t>(packets[b].capture_us) + 5'000 - process_at_start + wall_at_start;
+      moment += e * static_cast<double>(centre_utc % 1'000'000);
+    }
+    EXPECT_NEAR(energy / (level * level) * 10.0, 200.0, 10.0) << "ms of tone at the burst's level";
+    EXPECT_NEAR(moment / energy, 106'500.0, 6'000.0) << "µs into the UTC second";
   }
   EXPECT_GE(whole, 1u);
   // A burst cut by the start starts late, and the last may be cut short: the

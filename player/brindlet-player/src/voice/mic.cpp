@@ -81,10 +81,11 @@ float tone_sample(std::uint32_t hz, std::uint64_t start_wall_us, std::uint64_t s
 
 void tone_loop(VoiceEncoder encoder, std::uint32_t hz, VoiceShared& shared, StopSignal& stop, PacketSink sink) {
   using namespace std::chrono;
-  const auto wall = static_cast<std::uint64_t>(
-      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-  const auto mono = steady_clock::now();
-  const std::uint64_t process = brindlet_media::now_us();
+  // The bursts are placed by the wall clock and the packets dated by the media
+  // clock: the two are read as one moment, or a preemption between them would
+  // move every burst off its UTC second by a time slice.
+  const auto [wall, process] = brindlet_media::wall_and_now_us();
+  const auto mono = steady_clock::now() - microseconds(brindlet_media::now_us() - process);
   std::array<float, kFrameSamples> samples{};
   for (std::uint64_t s = 0;; s += kFrameSamples) {
     bool any = false;

@@ -13,4 +13,16 @@ namespace brindlet_media {
 /// never blocks beyond the one-time origin initialisation.
 std::uint64_t now_us();
 
+/// One moment on two clocks: microseconds since the Unix epoch and `now_us`.
+struct WallReading {
+  std::uint64_t wall_us = 0;
+  std::uint64_t media_us = 0;
+};
+
+/// The wall clock read between two `now_us` readings, whose midpoint it is
+/// paired with; of a few tries, the one with the readings closest together.
+/// A thread preempted between two plain readings would otherwise put one
+/// clock a whole time slice (milliseconds) off the other.
+WallReading wall_and_now_us();
+
 }  // namespace brindlet_media

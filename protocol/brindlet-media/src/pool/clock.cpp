@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 namespace brindlet_media {
 namespace {
 
@@ -25,6 +27,24 @@ std::uint64_t now_us() {
   const std::int64_t elapsed_ns = (now.sec - origin.sec) * 1'000'000'000 + (now.nsec - origin.nsec);
   if (elapsed_ns < 0) return 1;
   return static_cast<std::uint64_t>(elapsed_ns / 1'000) + 1;
+}
+
+WallReading wall_and_now_us() {
+  WallReading best;
+  std::uint64_t best_gap = UINT64_MAX;
+  // Readings 20 µs apart are as close as these uses need; five tries find such
+  // a pair unless the machine is starved throughout.
+  for (int attempt = 0; attempt < 5 && best_gap > 20; ++attempt) {
+    const std::uint64_t before = now_us();
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t after = now_us();
+    if (after - before < best_gap) {
+      best_gap = after - before;
+      best = {static_cast<std::uint64_t>(wall.count()), before + (after - before) / 2};
+    }
+  }
+  return best;
 }
 
 }  // namespace brindlet_media
