@@ -93,6 +93,10 @@ asio::awaitable<void> unit_stream_sender(std::shared_ptr<Binding> binding, std::
   std::shared_ptr<binding::SendStream> stream = co_await binding->open_uni();
   if (!stream) co_return;
   stream->set_priority(priority);
+  // A picture is of use only whole and in order: units must not take turns,
+  // or a small unit overtakes the large one before it (a key frame) and the
+  // peer decodes them out of order.
+  stream->set_sequential();
 
   const std::uint64_t opened_us = brindlet_media::now_us();
   count(stats->open_delay_sum, stats->open_delay_max, stats->opens, capped_micros(enqueued_us, opened_us));

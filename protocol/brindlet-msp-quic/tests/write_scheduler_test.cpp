@@ -1,4 +1,5 @@
-// Stream write order: priorities first, turns within a priority.
+// Stream write order: priorities first, turns within a priority, sequential
+// streams whole and oldest first.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -43,4 +44,31 @@ TEST(WriteScheduler, MarkingTwiceKeepsTheTurnAndPriorityChangesMove) {
   EXPECT_TRUE(s.empty());
   EXPECT_FALSE(s.next());
   s.unmark(7);  // unknown: nothing happens
+}
+
+// Pictures on streams of their own: each goes whole, the oldest first, even
+// when marked late or after a younger one, and before the turn-takers of their
+// priority; an urgent stream still goes before them.
+TEST(WriteScheduler, SequentialStreamsGoWholeOldestFirst) {
+  WriteScheduler s;
+  s.mark(20, 5);  // takes turns
+  s.mark(7, 5, true);
+  s.mark(3, 5, true);
+  EXPECT_EQ(drain(s, 3), (std::vector<std::int64_t>{3, 3, 3}));
+  s.unmark(3);
+  s.mark(11, 5, true);
+  EXPECT_EQ(drain(s, 2), (std::vector<std::int64_t>{7, 7}));
+  s.mark(1, 0);
+  EXPECT_EQ(drain(s, 1), (std::vector<std::int64_t>{1}));
+  s.unmark(1);
+  s.unmark(7);
+  EXPECT_EQ(drain(s, 2), (std::vector<std::int64_t>{11, 11}));
+  s.unmark(11);
+  EXPECT_EQ(drain(s, 2), (std::vector<std::int64_t>{20, 20}));
+  // A turn-taker made sequential (and back) moves accordingly.
+  s.mark(30, 5);
+  s.mark(20, 5, true);
+  EXPECT_EQ(drain(s, 2), (std::vector<std::int64_t>{20, 20}));
+  s.mark(20, 5);
+  EXPECT_EQ(drain(s, 2), (std::vector<std::int64_t>{30, 20}));
 }

@@ -134,6 +134,12 @@ class SendStream : public brindlet_reach::wire::SendStream {
   /// streams have no priorities; nothing happens there.
   virtual void set_priority(std::int32_t priority) = 0;
 
+  /// Sends the stream whole before any stream of its priority opened after it,
+  /// instead of taking turns with them: for a stream that is of use only when
+  /// whole, such as one picture, which the peer needs in order. Carrier streams
+  /// go in order anyway; nothing happens there.
+  virtual void set_sequential() {}
+
   /// Abandons the stream: QUIC streams are reset with application `code`; on a
   /// carrier nothing more is sent, so the peer sees a unit that stops short.
   virtual void reset(std::uint64_t code) = 0;

@@ -113,7 +113,7 @@ int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, 
   auto it = c.streams.find(stream_id);
   if (it != c.streams.end() && it->second.blocked) {
     it->second.blocked = false;
-    c.scheduler.mark(stream_id, it->second.priority);
+    c.scheduler.mark(stream_id, it->second.priority, it->second.sequential);
   }
   return 0;
 }

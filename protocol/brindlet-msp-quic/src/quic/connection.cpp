@@ -412,12 +412,13 @@ std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectio
   return id;
 }
 
-void Connection::set_priority(std::int64_t stream, std::uint8_t priority) {
+void Connection::set_priority(std::int64_t stream, std::uint8_t priority, bool sequential) {
   auto it = impl_->streams.find(stream);
   if (it == impl_->streams.end()) return;
   it->second.priority = priority;
+  it->second.sequential = sequential;
   const bool waiting = it->second.sent < it->second.end || (it->second.fin_requested && !it->second.fin_sent);
-  if (waiting && !it->second.blocked) impl_->scheduler.mark(stream, priority);
+  if (waiting && !it->second.blocked) impl_->scheduler.mark(stream, priority, sequential);
 }
 
 std::expected<void, std::string> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
@@ -431,7 +432,7 @@ std::expected<void, std::string> Connection::write(std::int64_t stream, std::spa
     s.end += data.size();
   }
   s.fin_requested = fin;
-  if (!s.blocked) impl_->scheduler.mark(stream, s.priority);
+  if (!s.blocked) impl_->scheduler.mark(stream, s.priority, s.sequential);
   impl_->core->mark_dirty(impl_.get());
   return {};
 }

@@ -91,6 +91,7 @@ class Core;
 
 struct Stream {
   std::uint8_t priority = 0;
+  bool sequential = false;  // see `WriteScheduler`
   std::deque<std::vector<std::uint8_t>> chunks;  // unacknowledged data, in order
   std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()[0]
   std::uint64_t acked = 0;          // every byte below is acknowledged

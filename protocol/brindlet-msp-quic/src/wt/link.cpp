@@ -72,7 +72,13 @@ class WtSend final : public binding::SendStream {
   }
 
   void set_priority(std::int32_t priority) override {
-    if (!wt_->closed()) wt_->connection()->set_priority(stream_, binding::quic_priority(priority));
+    priority_ = binding::quic_priority(priority);
+    if (!wt_->closed()) wt_->connection()->set_priority(stream_, priority_, sequential_);
+  }
+
+  void set_sequential() override {
+    sequential_ = true;
+    if (!wt_->closed()) wt_->connection()->set_priority(stream_, priority_, sequential_);
   }
 
   void reset(std::uint64_t code) override {
@@ -82,6 +88,8 @@ class WtSend final : public binding::SendStream {
  private:
   std::shared_ptr<WtConnection> wt_;
   std::int64_t stream_;
+  std::uint8_t priority_ = uni_priority;
+  bool sequential_ = false;
 };
 
 class WtLink final : public binding::Link {
