@@ -327,25 +327,37 @@ TEST_F(VideoHostProgram, PicturesDecodeWithRisingFrameCodesAndOneLatencyLineEach
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << trail();
 }
 
-TEST_F(VideoHostProgram, UnderLossTheThreadAsksForKeyFramesAndDecodingResumes) {
+// Under loss the video thread asks for recovery: for the lost units to be
+// invalidated (the host then encodes a recovery frame that leaves them out) or,
+// when that does not come in time or a decode fails, for a key frame. With the
+// host's parity most losses are repaired and requests come seldom: tens of
+// seconds apart is usual.
+TEST_F(VideoHostProgram, UnderLossTheThreadAsksForRecoveryAndDecodingResumes) {
   ASSERT_NO_FATAL_FAILURE(start({"--impair", "loss=5%"}));
-  // A key frame asked for after pictures were decoded (a loss in the
-  // stream, not the start), and pictures decoded after that request.
+  // A request made after pictures were decoded (a loss in the stream, not the
+  // start), and a picture decoded after what the request gave up.
   struct Seen {
-    bool asked = false;
-    std::optional<std::uint32_t> asked_after;  ///< the last unit decoded before the request
-    std::optional<std::uint32_t> resumed;      ///< a unit decoded after it
+    std::optional<std::string> request;
+    std::optional<std::uint32_t> given_up;  ///< the last unit the request gives up
+    std::optional<std::uint32_t> resumed;   ///< a unit decoded after it
   };
   const auto seen = [&] {
     Seen s;
     std::optional<std::uint32_t> last_decoded;
     for (const auto& text : trace_texts(text_of(root_ / "player.err"))) {
       if (const auto unit = decoded_unit(text)) {
-        if (s.asked_after && *unit > *s.asked_after && !s.resumed) s.resumed = unit;
+        if (s.given_up && *unit > *s.given_up && !s.resumed) s.resumed = unit;
         last_decoded = unit;
-      } else if (text.find("request=Keyframe") != std::string::npos && last_decoded && !s.asked_after) {
-        s.asked = true;
-        s.asked_after = last_decoded;
+        continue;
+      }
+      if (s.request || !last_decoded || !text.starts_with("recovery ")) continue;
+      if (text.find("request=Keyframe") != std::string::npos) {
+        s.request = text;
+        s.given_up = last_decoded;
+      } else if (const auto last = text.find("last: "); text.find("request=Invalidate") != std::string::npos &&
+                                                        last != std::string::npos) {
+        s.request = text;
+        s.given_up = static_cast<std::uint32_t>(std::stoul(text.substr(last + 6)));
       }
     }
     return s;
@@ -353,9 +365,10 @@ TEST_F(VideoHostProgram, UnderLossTheThreadAsksForKeyFramesAndDecodingResumes) {
   ASSERT_TRUE(run_until([&] { return seen().resumed.has_value(); }, 120s)) << trail();
   stop();
   const auto s = seen();
-  EXPECT_TRUE(s.asked);
+  ASSERT_TRUE(s.request.has_value());
   ASSERT_TRUE(s.resumed.has_value());
-  EXPECT_GT(*s.resumed, *s.asked_after);
+  EXPECT_GT(*s.resumed, *s.given_up) << *s.request;
+  ::testing::Test::RecordProperty("request", *s.request);
 
   // Whatever was decoded under loss is the pattern, in order.
   const auto pictures = read_evidence(evidence() / "decoded");
