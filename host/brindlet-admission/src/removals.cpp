@@ -1,6 +1,7 @@
 #include "brindlet_admission/gate.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace brindlet_admission {
 
@@ -28,6 +29,7 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
       return a.second.invite_back_until < b.second.invite_back_until;
     });
     rejoin_.erase(oldest);
+    held_out_forget_at_ = std::numeric_limits<std::int64_t>::min();
   }
   rejoin_.insert_or_assign(std::string(key), RemovalRecord{now + kKickedForMs, now + kInviteBackForMs, *level, false});
   for (const std::string& visit_id : moved) {
@@ -35,15 +37,21 @@ std::vector<std::string> Gate::remove_person(std::string_view person_id, std::in
     node.mapped().admission.level = *level;
     held_out_.insert_or_assign(visit_id, std::move(node.mapped()));
   }
+  if (!moved.empty()) held_out_forget_at_ = std::min(held_out_forget_at_, now + kInviteBackForMs);
   return moved;
 }
 
 void Gate::forget_lost_held_out(std::int64_t now) {
   // A removed admission whose invite-back time is over can never come back.
+  if (now < held_out_forget_at_) return;
+  std::int64_t next = std::numeric_limits<std::int64_t>::max();
   std::erase_if(held_out_, [&](const auto& entry) {
     const auto record = rejoin_.find(removal_key(entry.second.person_key));
-    return record == rejoin_.end() || record->second.invite_back_until <= now;
+    if (record == rejoin_.end() || record->second.invite_back_until <= now) return true;
+    next = std::min(next, record->second.invite_back_until);
+    return false;
   });
+  held_out_forget_at_ = next;
 }
 
 bool Gate::invite_back(std::string_view person_id, std::int64_t now) {

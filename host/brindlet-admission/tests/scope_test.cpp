@@ -246,6 +246,14 @@ TEST(GateRemovals, TheRecordsStayBoundedAndTheOneWhoseInviteBackEndsFirstGives) 
   EXPECT_TRUE(gate.rejoin().contains("p0"));
   EXPECT_FALSE(gate.rejoin().contains("p1"));
   EXPECT_TRUE(gate.rejoin().contains("p2"));
+  // The admission held out for the one who gave way can never come back: it
+  // goes at the next removal, before that removal's own record pushes out p2.
+  EXPECT_TRUE(gate.held_out().contains("v1"));
+  gate.hold_visit("w", friend_of("late"));
+  ASSERT_EQ(gate.remove_person("f:late", 3).size(), 1u);
+  EXPECT_FALSE(gate.held_out().contains("v1"));
+  EXPECT_TRUE(gate.held_out().contains("v2"));
+  EXPECT_FALSE(gate.rejoin().contains("p2"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -387,6 +388,10 @@ class Gate {
   std::optional<std::string> squad_share_;
   std::map<std::string, RemovalRecord, std::less<>> rejoin_;
   std::map<std::string, VisitRecord> held_out_;
+  // The earliest moment at which a held-out admission can be forgotten: the
+  // soonest invite-back end among them, or at once after a rejoin entry went.
+  // It spares a look at every held-out admission on each removal.
+  std::int64_t held_out_forget_at_ = std::numeric_limits<std::int64_t>::max();
   std::map<std::string, Level, std::less<>> levels_;
   // The used pass ids, and the same ordered by (expiry, id) for pruning.
   std::map<std::string, std::int64_t, std::less<>> used_pass_ids_;
