@@ -238,14 +238,16 @@ TEST(SystemAudioSource, AGapIsFilledWithSilenceBehindRealTimeAndSoundResumes) {
     }
   }
   // About a second of silence, in blocks that trail real time by 30 ms (plus the
-  // lag and a block), and captured sound again afterwards.
+  // lag and a block, and on a loaded machine the reader's late wake-ups: 61 ms
+  // was seen beside a full test run), and captured sound again afterwards. A
+  // filler stamped from the gap's start would trail by up to a second.
   EXPECT_GT(filled, 80u);
   EXPECT_LT(filled, 115u);
   EXPECT_GT(captured_after, 10u);
   std::sort(behind.begin(), behind.end());
   const auto median = behind[behind.size() / 2];
   EXPECT_GE(median, 30'000u);
-  EXPECT_LT(median, 60'000u);
+  EXPECT_LT(median, 100'000u);
 }
 
 TEST(SystemAudioSource, AStopOrAChangeEndsReadsBeforeWaitingBlocks) {
