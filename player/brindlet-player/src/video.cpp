@@ -394,6 +394,7 @@ class VideoThread {
             } else if constexpr (std::is_same_v<M, VideoMessage::Colour>) {
               colour_ = m;
             } else if constexpr (std::is_same_v<M, VideoMessage::Reset>) {
+              last_unit_.reset();
               if (slot_) {
                 slot_->decoder->reset();
                 slot_->recovery.restart();
@@ -470,7 +471,17 @@ class VideoThread {
     input.received_us = arrival;
     input.frame_seq = number;
     const auto taken = in_.clock();
+    // A unit that comes after a later one went to the decoder (pictures on
+    // streams of their own can finish out of order on a lossy path) cannot be
+    // decoded in its place: it is lost, and the recovery mends what was decoded
+    // without it. A key frame is taken whatever its number, as the host numbers
+    // anew when it rebuilds its capture chain.
+    if (!header->key_frame() && last_unit_ && static_cast<std::int32_t>(number - *last_unit_) <= 0) {
+      slot_->recovery.lost(number, number, taken, rtt);
+      return dropped();
+    }
     if (!slot_->recovery.admit(header->key_frame(), header->recovery_frame(), arrival, rtt)) return dropped();
+    last_unit_ = number;
 
     auto result = slot_->decoder->decode(input);
     if (!result) {
@@ -523,6 +534,7 @@ class VideoThread {
   VideoMessage::Colour colour_{std::nullopt, decode::TrackColor{0, 1, 1, 1}};
   std::vector<std::uint8_t> scratch_;
   std::uint64_t last_decoded_ = 0;
+  std::optional<std::uint32_t> last_unit_;  ///< the last unit given to the decoder
   bool seen_key_ = false;
   bool seen_picture_ = false;
   bool stopped_ = false;

@@ -105,6 +105,26 @@ TEST(VideoThread, LossWhileHealthyAsksForTheRangeThenARecoveryOrKeyFrameDecodes)
   }
 }
 
+// Pictures on streams of their own can finish out of order: one that comes
+// after a later one was decoded is not decoded in its place but counts as
+// lost, and the pictures after it wait for the recovery. A key frame is taken
+// whatever its number.
+TEST(VideoThread, AUnitOlderThanOneDecodedIsLostAndAKeyFrameStartsAfresh) {
+  VideoHarness h;
+  h.unit({.number = 10, .flags = key});
+  h.unit({.number = 12});
+  h.unit({.number = 11});  // late
+  h.unit({.number = 13});  // withheld while recovering
+  h.unit({.number = 14, .flags = recovery});
+  h.unit({.number = 14});  // again
+  h.unit({.number = 3, .flags = key});  // the host numbered anew
+  h.unit({.number = 4});
+  h.run();
+  EXPECT_EQ(*h.requests, (std::vector<RecoveryRequest>{range(11, 11), range(14, 14)}));
+  EXPECT_EQ(h.script->decoded_units, (std::vector<std::uint32_t>{10, 12, 14, 3, 4}));
+  EXPECT_EQ(h.stats->dropped_pictures.load(), 3U);
+}
+
 TEST(Recovery, LaterLossAsksAgainAtOnceEarlierWaitsForThePatience) {
   std::vector<RecoveryRequest> sent;
   Recovery r([&](const RecoveryRequest& q) { sent.push_back(q); });
