@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +52,7 @@ class SystemControl : public ::testing::Test {
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
     ASSERT_TRUE(xvfb_.start(*xvfb, "1280x720x24")) << "Xvfb did not start";
+    xvfb_ends_.emplace(xvfb_.pid);
     folder_ = run_folder("control");
     auto env = host_env();
     env["DISPLAY"] = xvfb_.display;
@@ -103,6 +105,7 @@ class SystemControl : public ::testing::Test {
   }
 
   brindlet_capture_mac::testing::Xvfb xvfb_;
+  std::optional<EndsWithTheTest> xvfb_ends_;  // after the server: goes first
   fs::path folder_;
   std::unique_ptr<OwnedHost> owned_;
   std::vector<std::unique_ptr<Program>> players_;

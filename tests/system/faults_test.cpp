@@ -77,6 +77,7 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   std::string why;
   auto pulse = brindlet_audio_mac::testing::PrivatePulse::start({{"speakers", 48000, 2}}, &why);
   ASSERT_TRUE(pulse) << why;
+  const EndsWithTheTest pulse_ends(pulse->pid());
 
   Program host(
       {"host", fixture_host_args(BRINDLET_HOST_PROGRAM, folder / "data", {"--impair", kLossyPath}), folder, {}});

@@ -1,9 +1,14 @@
 // The runner's promise that no process of a test outlives it holds when the
-// test dies before its destructors run: the programs it started are killed on
-// the way out, whatever ended it.
+// test dies before its destructors run: the programs it started, and the
+// helper processes it was told of, are killed on the way out, whatever ended
+// it.
 #include "support/program.hpp"
 
 #include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +25,22 @@ bool running(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A helper as other test support starts one: a plain child, in the test's
+// own process group, `sleep 60`. It keeps none of the test's descriptors, so
+// that it cannot hold a death test's result pipe open.
+pid_t spawn_helper() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t helper = -1;
+  char sleep_path[] = "/bin/sleep";
+  char sixty[] = "60";
+  char* argv[] = {sleep_path, sixty, nullptr};
+  const int rc = ::posix_spawn(&helper, sleep_path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? helper : -1;
 }
 
 struct SuddenEnd {
@@ -39,6 +60,7 @@ TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
   const fs::path folder = given != nullptr ? fs::path(given) : run_folder("runner");
   ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
   const auto pid_file = folder / "pid";
+  const auto helper_file = folder / "helper";
   // A sleeper left running would also hold the statement's result pipe open
   // until it ends: the test then fails on its time instead of hanging.
   const auto started = std::chrono::steady_clock::now();
@@ -46,6 +68,10 @@ TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
       {
         Program sleeper({"sleeper", {"/bin/sleep", "60"}, folder, {}});
         std::ofstream(pid_file) << sleeper.pid() << "\n" << std::flush;
+        const pid_t helper = spawn_helper();
+        if (helper <= 0) std::exit(0);
+        const EndsWithTheTest helper_ends(helper);
+        std::ofstream(helper_file) << helper << "\n" << std::flush;
         GetParam().die();
         std::exit(0);  // not dying is a failure: the status below is not 0
       },
@@ -53,13 +79,47 @@ TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the program outlived the test";
   ::unsetenv("BRINDLET_RUNNER_FOLDER");
   pid_t pid = 0;
+  pid_t helper = 0;
   std::ifstream(pid_file) >> pid;
+  std::ifstream(helper_file) >> helper;
   fs::remove_all(folder);
   ASSERT_GT(pid, 0);
+  ASSERT_GT(helper, 0);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  while ((running(pid) || running(helper)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(running(pid)) << "the program outlived the test";
+  EXPECT_FALSE(running(helper)) << "the helper outlived the test";
   if (running(pid)) ::kill(pid, SIGKILL);
+  if (running(helper)) ::kill(helper, SIGKILL);
+}
+
+// A helper let go of is not killed later: its pid may name another process by
+// then.
+TEST(SystemRunner, AHelperLetGoIsNotKilledWhenTheTestDiesLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* given = std::getenv("BRINDLET_RUNNER_FOLDER");
+  const fs::path folder = given != nullptr ? fs::path(given) : run_folder("runner-let-go");
+  ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
+  const auto helper_file = folder / "helper";
+  EXPECT_EXIT(
+      {
+        const pid_t helper = spawn_helper();
+        if (helper <= 0) std::exit(0);
+        { const EndsWithTheTest helper_ends(helper); }
+        std::ofstream(helper_file) << helper << "\n" << std::flush;
+        std::abort();
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+  ::unsetenv("BRINDLET_RUNNER_FOLDER");
+  pid_t helper = 0;
+  std::ifstream(helper_file) >> helper;
+  fs::remove_all(folder);
+  ASSERT_GT(helper, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(helper)) << "a helper let go of was killed";
+  ::kill(helper, SIGKILL);
 }
 
 const SuddenEnd sudden_ends[] = {

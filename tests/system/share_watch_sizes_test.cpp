@@ -22,6 +22,7 @@ TEST(ShareAndWatchSizes, ASmallPictureOfALargeFixtureScreenReachesTheWatcher) {
   const auto folder = run_folder("share-watch-sizes");
   brindlet_shell::test_support::AnnouncingServer xvfb;
   ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
+  const EndsWithTheTest xvfb_ends(xvfb.pid());
   const fs::path data = folder / "data";
   Program host({"host",
                 {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--no-netcheck", "--native-port", "0", "--wt-port", "0",

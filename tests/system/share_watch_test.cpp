@@ -103,9 +103,12 @@ TEST(ShareAndWatch, ThePlayerTheShellLaunchesShowsTheRisingPatternAndPlaysTheTon
   std::string why;
   auto pulse = brindlet_audio_mac::testing::PrivatePulse::start({{"speakers", 48000, 2}}, &why);
   ASSERT_TRUE(pulse) << why;
+  const EndsWithTheTest pulse_ends(pulse->pid());
   AnnouncingServer xvfb, bus;
   ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
+  const EndsWithTheTest xvfb_ends(xvfb.pid());
   ASSERT_TRUE(bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=3"}));
+  const EndsWithTheTest bus_ends(bus.pid());
   const std::string display = ":" + xvfb.announced();
   const fs::path data = folder / "data";
   const fs::path evidence = folder / "evidence";

@@ -32,6 +32,8 @@ class AnnouncingServer {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   /// Starts `exe` with `args` and waits up to 20 s for its line; true with
   /// `announced()` set when it came.
   bool start(const std::string& exe, std::vector<std::string> args) {

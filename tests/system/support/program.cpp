@@ -55,13 +55,14 @@ namespace {
 // The process groups of the programs started here and not yet let go, for the
 // ends of a test on which no destructor runs: a fatal signal, a sanitizer's
 // report, an uncaught exception. A fixed table of atomics, so that a signal
-// handler may read it.
+// handler may read it. A group is held as its leader's pid, a single helper
+// process as its pid negated: either way, `kill(-entry)` reaches it.
 std::array<std::atomic<pid_t>, 512> live_groups;
 
 void end_live_groups() noexcept {
   for (auto& group : live_groups) {
-    const pid_t pid = group.exchange(0);
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    const pid_t entry = group.exchange(0);
+    if (entry != 0) ::kill(-entry, SIGKILL);
   }
 }
 
@@ -105,6 +106,19 @@ void forget_group(pid_t pid) {
     if (group.compare_exchange_strong(mine, 0)) return;
   }
 }
+
+}  // namespace
+
+EndsWithTheTest::EndsWithTheTest(pid_t pid) : pid_(pid) {
+  watch_for_sudden_ends();
+  if (pid_ > 0) remember_group(-pid_);
+}
+
+EndsWithTheTest::~EndsWithTheTest() {
+  if (pid_ > 0) forget_group(-pid_);
+}
+
+namespace {
 
 int status_of(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);

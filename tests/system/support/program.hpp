@@ -80,6 +80,21 @@ class Program {
   std::optional<int> status_;
 };
 
+/// While it lives, the helper process `pid` that other test support started
+/// (a display server, a sound daemon: one process, not a group) is killed with
+/// the programs started here when the test dies suddenly. Declare it after the
+/// helper, so that it goes first: a pid let go may soon name another process.
+class EndsWithTheTest {
+ public:
+  explicit EndsWithTheTest(pid_t pid);
+  EndsWithTheTest(const EndsWithTheTest&) = delete;
+  EndsWithTheTest& operator=(const EndsWithTheTest&) = delete;
+  ~EndsWithTheTest();
+
+ private:
+  pid_t pid_;
+};
+
 /// A fresh folder for one test's run (programs' data, outputs, evidence).
 fs::path run_folder(const std::string& test_name);
 

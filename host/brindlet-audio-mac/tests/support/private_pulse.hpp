@@ -50,6 +50,7 @@ class PrivatePulse {
   /// Plays `wav` into the default sink (or `sink`) until dropped.
   Child play(const std::filesystem::path& wav, const std::string& sink = {}) const;
   const std::filesystem::path& folder() const { return folder_; }
+  pid_t pid() const { return daemon_.pid(); }
   /// Kills the daemon now.
   void kill() { daemon_.stop(); }
 
