@@ -43,6 +43,16 @@ pid_t spawn_helper() {
   return rc == 0 ? helper : -1;
 }
 
+// The folder a death test shares with its dying statement. The statement is
+// this binary started again, which runs the test from its start: it finds the
+// folder in its environment.
+fs::path shared_folder(const char* name) {
+  const char* given = std::getenv("BRINDLET_RUNNER_FOLDER");
+  const fs::path folder = given != nullptr ? fs::path(given) : run_folder(name);
+  ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
+  return folder;
+}
+
 struct SuddenEnd {
   const char* how;
   void (*die)();
@@ -54,11 +64,7 @@ class SystemRunner : public ::testing::TestWithParam<SuddenEnd> {};
 
 TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The dying test is this binary started again for the one statement, which
-  // runs the test from its start: it finds the folder in its environment.
-  const char* given = std::getenv("BRINDLET_RUNNER_FOLDER");
-  const fs::path folder = given != nullptr ? fs::path(given) : run_folder("runner");
-  ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
+  const fs::path folder = shared_folder("runner");
   const auto pid_file = folder / "pid";
   const auto helper_file = folder / "helper";
   // A sleeper left running would also hold the statement's result pipe open
@@ -99,9 +105,7 @@ TEST_P(SystemRunner, AProgramEndsWithATestThatDiesSuddenly) {
 // then.
 TEST(SystemRunner, AHelperLetGoIsNotKilledWhenTheTestDiesLater) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* given = std::getenv("BRINDLET_RUNNER_FOLDER");
-  const fs::path folder = given != nullptr ? fs::path(given) : run_folder("runner-let-go");
-  ::setenv("BRINDLET_RUNNER_FOLDER", folder.c_str(), 1);
+  const fs::path folder = shared_folder("runner-let-go");
   const auto helper_file = folder / "helper";
   EXPECT_EXIT(
       {
