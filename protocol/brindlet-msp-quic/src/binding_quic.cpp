@@ -72,13 +72,11 @@ class QuicSend final : public SendStream {
   }
 
   void set_priority(std::int32_t priority) override {
-    priority_ = quic_priority(priority);
-    if (!hub_->closed()) hub_->connection()->set_priority(stream_, priority_, sequential_);
+    if (!hub_->closed()) hub_->connection()->set_priority(stream_, quic_priority(priority));
   }
 
   void set_sequential() override {
-    sequential_ = true;
-    if (!hub_->closed()) hub_->connection()->set_priority(stream_, priority_, sequential_);
+    if (!hub_->closed()) hub_->connection()->set_sequential(stream_);
   }
 
   void reset(std::uint64_t code) override {
@@ -88,8 +86,6 @@ class QuicSend final : public SendStream {
  private:
   std::shared_ptr<QuicStreams> hub_;
   std::int64_t stream_;
-  std::uint8_t priority_ = uni_priority;
-  bool sequential_ = false;
 };
 
 // Datagram bytes that senders on other threads may have waiting for the

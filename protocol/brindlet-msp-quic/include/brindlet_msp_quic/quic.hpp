@@ -118,10 +118,11 @@ class Connection {
   /// Opens a stream of this side. Fails when the peer's stream limit is reached
   /// or the connection is closed.
   std::expected<std::int64_t, std::string> open_stream(bool bidirectional, std::uint8_t priority);
-  /// Changes a stream's priority (smaller is more urgent). A sequential stream
-  /// is sent whole before later sequential streams of its priority, rather
-  /// than taking turns with them.
-  void set_priority(std::int64_t stream, std::uint8_t priority, bool sequential = false);
+  /// Changes a stream's priority (smaller is more urgent).
+  void set_priority(std::int64_t stream, std::uint8_t priority);
+  /// Makes a stream sequential: it is sent whole before later sequential
+  /// streams of its priority, rather than taking turns with them.
+  void set_sequential(std::int64_t stream);
   /// Queues `data` (copied) and, with `fin`, the stream's end.
   std::expected<void, std::string> write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
   /// Bytes written to `stream` and not yet acknowledged by the peer.

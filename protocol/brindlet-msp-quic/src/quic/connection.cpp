@@ -412,13 +412,23 @@ std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectio
   return id;
 }
 
-void Connection::set_priority(std::int64_t stream, std::uint8_t priority, bool sequential) {
+void Connection::set_priority(std::int64_t stream, std::uint8_t priority) {
   auto it = impl_->streams.find(stream);
   if (it == impl_->streams.end()) return;
   it->second.priority = priority;
-  it->second.sequential = sequential;
-  const bool waiting = it->second.sent < it->second.end || (it->second.fin_requested && !it->second.fin_sent);
-  if (waiting && !it->second.blocked) impl_->scheduler.mark(stream, priority, sequential);
+  impl_->reschedule(stream, it->second);
+}
+
+void Connection::set_sequential(std::int64_t stream) {
+  auto it = impl_->streams.find(stream);
+  if (it == impl_->streams.end()) return;
+  it->second.sequential = true;
+  impl_->reschedule(stream, it->second);
+}
+
+void Connection::Impl::reschedule(std::int64_t id, const Stream& s) {
+  const bool waiting = s.sent < s.end || (s.fin_requested && !s.fin_sent);
+  if (waiting && !s.blocked) scheduler.mark(id, s.priority, s.sequential);
 }
 
 std::expected<void, std::string> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {

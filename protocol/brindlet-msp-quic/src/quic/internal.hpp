@@ -151,6 +151,9 @@ struct Connection::Impl {
   bool read(std::span<const std::uint8_t> packet, const SockAddr& from);
   // Writes what the library and the queues have; false when the connection ended.
   bool write();
+  /// Puts stream `id` in the write scheduler's order as it now stands, when
+  /// it has something to send and is not blocked.
+  void reschedule(std::int64_t id, const Stream& s);
   void arm_timer();
   void on_timer();
   // Ends the connection after a library error `rv` (sends a close when it may).

@@ -72,13 +72,11 @@ class WtSend final : public binding::SendStream {
   }
 
   void set_priority(std::int32_t priority) override {
-    priority_ = binding::quic_priority(priority);
-    if (!wt_->closed()) wt_->connection()->set_priority(stream_, priority_, sequential_);
+    if (!wt_->closed()) wt_->connection()->set_priority(stream_, binding::quic_priority(priority));
   }
 
   void set_sequential() override {
-    sequential_ = true;
-    if (!wt_->closed()) wt_->connection()->set_priority(stream_, priority_, sequential_);
+    if (!wt_->closed()) wt_->connection()->set_sequential(stream_);
   }
 
   void reset(std::uint64_t code) override {
@@ -88,8 +86,6 @@ class WtSend final : public binding::SendStream {
  private:
   std::shared_ptr<WtConnection> wt_;
   std::int64_t stream_;
-  std::uint8_t priority_ = uni_priority;
-  bool sequential_ = false;
 };
 
 class WtLink final : public binding::Link {
