@@ -164,14 +164,14 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: the sound still has holes after the settling, longest 0–1.7 s
-// (median 440 ms of three runs; it was 664 ms). Sound no longer waits behind
-// the picture in the host's datagram queue (its delay's 90th percentile came
-// from 160–500 ms to 10–50 ms), but the QUIC library's own congestion window
-// still shrinks on every loss and, after a loss burst, lets nothing out for
-// 0.2–1.7 s: no sound packet reaches the Player then, longer than its buffer
-// and six concealed packets cover. The host also often stops sending to the
-// viewer some 20 s in (bitrate 0, the connection alive, nothing logged).
+// Disabled: the picture still freezes for seconds. Sound no longer waits
+// behind the picture in the host's datagram queue, and a loss burst no longer
+// stalls the connection until stream bytes happen to go out (the longest
+// sound hole in three loaded runs was 0–166 ms, from up to 1.7 s). But the
+// QUIC library's window, cut by every loss, carries less than the bitrate the
+// controller keeps: up to 2 MB of the picture's datagrams wait in the
+// connection, seconds of delay that neither the pacer nor the controller sees,
+// and the Player shows the same picture for up to 6 s.
 TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
@@ -196,10 +196,10 @@ TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAn
 }
 
 // From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the sound has holes of 0.2–1.1 s (median 353 ms
-// of three runs; it was 866 ms), from the same stalls of the congestion
-// window as above, and at a change of the picture's size the Player presents
-// a picture decoded without its references (grey, or smeared blocks).
+// (20 Mbit/s on a link of 8) the picture waits behind the same backlog in the
+// connection as above, and the sound can still have a hole of some 170 ms
+// when the loaded host's timers run late. At a change of the picture's size
+// the Player has presented a picture decoded without its references.
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);

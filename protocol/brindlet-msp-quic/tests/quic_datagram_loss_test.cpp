@@ -3,7 +3,8 @@
 // start no probe timeout in the QUIC library, so such a burst could leave the
 // congestion window full of packets never declared lost: the media stopped for
 // good while the connection stayed up. The window keeps room for stream bytes,
-// whose acknowledgement has the lost packets declared lost.
+// and a server's datagram packets carry a token now and then that arms the
+// probe timeout; either has the lost packets declared lost.
 #include <gtest/gtest.h>
 
 #include "quic/internal.hpp"
@@ -58,6 +59,50 @@ TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
   }
   EXPECT_GE(received, 20u) << "the window never reopened: in flight " << server->stats().bytes_in_flight
                            << " of " << server->stats().congestion_window;
+  pair.client_endpoint->close();
+  pair.server->close();
+}
+
+// The same burst with no stream bytes to follow it, as on a host that sends
+// only its picture and sound: the window full of lost packets used to stay
+// full for good, since nothing armed the probe timeout. The token that goes
+// with a write's last datagram packet arms it, and the probe's acknowledgement
+// has the lost packets declared lost.
+TEST(QuicDatagramLoss, DatagramsAloneFlowAgainAfterABurstTookAllInFlight) {
+  boost::asio::io_context io;
+  std::shared_ptr<quic::Connection> server;
+  auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
+  auto path = std::make_shared<DroppingSocket>();
+  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
+    path->inner = std::move(plain);
+    return path;
+  });
+  ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
+  run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+
+  const std::vector<std::uint8_t> picture(1000, 9), sound(120, 5);
+  path->drop = true;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(server->send_datagram(picture), quic::DatagramSend::Queued);
+  run_until(io, [] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_GT(path->dropped, 0u);
+  ASSERT_GT(server->stats().bytes_in_flight, 0u);
+
+  // The path is clear again. Sound goes every 20 ms, and nothing else.
+  path->drop = false;
+  while (pair.client->take_datagram()) {
+  }
+  std::size_t received = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (received < 20 && std::chrono::steady_clock::now() < until) {
+    (void)server->send_datagram(sound, quic::DatagramLane::Ahead);
+    run_until(io, [&] {
+      while (pair.client->take_datagram()) ++received;
+      return false;
+    }, std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(received, 20u) << "the window never reopened: in flight " << server->stats().bytes_in_flight
+                           << " of " << server->stats().congestion_window;
+  EXPECT_GT(server->stats().probe_tokens_sent, 0u);
   pair.client_endpoint->close();
   pair.server->close();
 }

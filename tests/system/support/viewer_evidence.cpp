@@ -48,7 +48,16 @@ ProgramStart evidence_player(const std::string& player, const std::string& name,
                                 "--mute",
                                 "--control-stdin"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return ProgramStart{name, std::move(args), own, {{"BRINDLET_TICKET", link.ticket}}};
+  // The Player's sound goes through SDL to PulseAudio, whose client library
+  // now and then keeps one small allocation past the end (88 bytes, seen in
+  // the lossy-path runs). It is not ours to free: the leak checker leaves it
+  // out, as it does for the Player's own tests.
+  const fs::path suppressions = own / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libpulse.so\n";
+  return ProgramStart{name,
+                      std::move(args),
+                      own,
+                      {{"BRINDLET_TICKET", link.ticket}, {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}}};
 }
 
 std::vector<fs::path> evidence_pictures(const fs::path& folder) {

@@ -65,6 +65,9 @@ struct ConnectionStats {
   std::uint64_t max_udp_payload = 0;
   std::uint32_t retries_received = 0;  ///< Retry packets this client followed
   std::uint64_t datagrams_dropped_in = 0;
+  /// NEW_TOKEN frames this server sent with its datagrams, so that their
+  /// losses are found with no stream bytes in flight.
+  std::uint64_t probe_tokens_sent = 0;
 };
 
 /// The result of queueing an outgoing datagram.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quic/internal.hpp"
+#include "quic/retry_token.hpp"
 
 namespace brindlet_msp_quic::quic {
 
@@ -89,6 +90,7 @@ bool Connection::Impl::write() {
   const std::size_t max_batch = std::min<std::size_t>(16, std::max<std::size_t>(1, quantum / max_udp));
   std::size_t packets = 0;
   bool more = false;
+  bool token_queued = false;
   const std::uint64_t ts = now_ns();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -122,6 +124,27 @@ bool Connection::Impl::write() {
     const std::uint64_t cwnd_left = ngtcp2_conn_get_cwnd_left(conn);
     if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
       const auto& d = lane.front();
+      // The room kept is not enough on its own: stream bytes may not come for
+      // seconds, and once a loss has cut the window below what is in flight,
+      // not even they fit. So a server's last datagram packet of a write also
+      // carries a NEW_TOKEN frame (which a server may send at any time, and
+      // which fits beside a picture's datagram). Its packet arms the probe
+      // timeout: when it is lost the probe's acknowledgement has everything
+      // sent before it declared lost, and when it arrives its acknowledgement
+      // does the same. The token itself is one for the peer's address; this
+      // server accepts any connection without one.
+      if (server && handshake_done && !token_queued) {
+        const std::vector<std::uint8_t>* next = nullptr;
+        if (lane.size() > 1) {
+          next = &lane[1];
+        } else if (&lane == &datagrams_ahead && !datagrams_out.empty()) {
+          next = &datagrams_out.front();
+        }
+        const std::uint64_t after = cwnd_left - std::min<std::uint64_t>(cwnd_left, datagram_packet(d.size(), max_udp));
+        const bool last = next == nullptr || !datagram_room(after, max_udp, next->size()) ||
+                          packets + 1 >= max_batch * 4;
+        if (last) token_queued = queue_probe_token();
+      }
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
       // No larger than what leaves a full packet's room, whatever else joins it.
@@ -217,6 +240,19 @@ bool Connection::Impl::write() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+  return true;
+}
+
+bool Connection::Impl::queue_probe_token() {
+  if (probe_token.empty()) {
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> made{};
+    const ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(
+        made.data(), core->secret.data(), core->secret.size(), remote_addr.get(), remote_addr.length, wall_ns());
+    if (n <= 0) return false;
+    probe_token.assign(made.begin(), made.begin() + n);
+  }
+  if (ngtcp2_conn_submit_new_token(conn, probe_token.data(), probe_token.size()) != 0) return false;
+  ++probe_tokens_sent;
   return true;
 }
 
@@ -549,6 +585,7 @@ ConnectionStats Connection::stats() const {
   s.congestion_events = impl_->congestion_events;
   s.retries_received = impl_->retries;
   s.datagrams_dropped_in = impl_->datagrams_dropped_in;
+  s.probe_tokens_sent = impl_->probe_tokens_sent;
   return s;
 }
 

@@ -126,6 +126,10 @@ struct Connection::Impl {
   std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
   std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped_in = 0;
+  // Server side: the address validation token that goes with the last
+  // datagram packet of each write (see `write`), made once.
+  std::vector<std::uint8_t> probe_token;
+  std::uint64_t probe_tokens_sent = 0;
   TransportConfig transport;
   brindlet_netctl::PacedController controller;
   std::uint64_t recovery_start = 0;
@@ -166,6 +170,9 @@ struct Connection::Impl {
   // close and repeats it) or draining period.
   void start_closing_period(bool answering);
   void feed_controller();
+  /// Queues a NEW_TOKEN frame for the next packet written; false when the
+  /// token cannot be made or queued.
+  bool queue_probe_token();
   /// Done with a stream the peer opened: its record goes, and the peer may open
   /// one more stream of its kind. Nothing for one of ours or one already let go.
   void release_peer_stream(std::int64_t stream);
