@@ -164,14 +164,15 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: the picture still freezes for seconds. Sound no longer waits
-// behind the picture in the host's datagram queue, and a loss burst no longer
-// stalls the connection until stream bytes happen to go out (the longest
-// sound hole in three loaded runs was 0–166 ms, from up to 1.7 s). But the
-// QUIC library's window, cut by every loss, carries less than the bitrate the
-// controller keeps: up to 2 MB of the picture's datagrams wait in the
-// connection, seconds of delay that neither the pacer nor the controller sees,
-// and the Player shows the same picture for up to 6 s.
+// Disabled: it passes on a lightly loaded machine, but not yet under the load
+// of a full run. Two transport faults behind the sound holes and the frozen
+// pictures are mended: a loss burst no longer stalls the connection until
+// stream bytes happen to go out, and pictures that waited in the connection
+// longer than the path can carry are dropped instead of piling up to 2 MB
+// (seconds of delay nobody saw). With three of these runs at once on 8 cores
+// the sound still has holes of 360–440 ms when the host's threads run late,
+// and after a change of the picture's size the Player can show one picture
+// for 12 s while data keeps coming.
 TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
@@ -196,10 +197,10 @@ TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAn
 }
 
 // From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the picture waits behind the same backlog in the
-// connection as above, and the sound can still have a hole of some 170 ms
-// when the loaded host's timers run late. At a change of the picture's size
-// the Player has presented a picture decoded without its references.
+// (20 Mbit/s on a link of 8) the sound can still have a hole of some 150 ms
+// on a loaded machine, and at a change of the picture's size the Player has
+// presented a picture decoded without its references, or the same picture
+// for seconds.
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);

@@ -51,3 +51,61 @@ TEST(QuicDatagramLanes, AheadDatagramsOvertakeTheBacklogAndKeepTheirOwnOrder) {
   pair.client_endpoint->close();
   pair.server->close();
 }
+
+// A `Behind` datagram that waited longer than the connection's limit is
+// dropped unsent: a picture seconds late is of no use, and a backlog the window
+// cannot carry would otherwise grow to the whole queue. Sound waits no longer
+// than the window does and is never dropped for its age.
+TEST(QuicDatagramLanes, ABehindDatagramThatWaitedTooLongIsDroppedUnsent) {
+  boost::asio::io_context io;
+  std::shared_ptr<quic::Connection> server;
+  auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
+  auto path = std::make_shared<DroppingSocket>();
+  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
+    path->inner = std::move(plain);
+    return path;
+  });
+  ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
+  run_until(io, [] { return false; }, std::chrono::milliseconds(200));
+
+  // Every packet is lost for a while: the window fills and the rest of the
+  // pictures (marked 1) wait, with two sound datagrams queued ahead of them
+  // once the window is full.
+  path->drop = true;
+  const std::vector<std::uint8_t> stale(1000, 1);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(server->send_datagram(stale), quic::DatagramSend::Queued);
+  run_until(io, [] { return false; }, std::chrono::milliseconds(50));
+  for (std::uint8_t n = 0; n < 2; ++n) {
+    ASSERT_EQ(server->send_datagram(std::vector<std::uint8_t>{3, n}, quic::DatagramLane::Ahead),
+              quic::DatagramSend::Queued);
+  }
+  const TransportConfig defaults;
+  run_until(io, [] { return false; }, defaults.datagram_max_wait + std::chrono::milliseconds(100));
+  // The path clears: the sound arrives once the window reopens (the probe
+  // timeout has backed off through the loss), then a fresh picture (marked 2)
+  // is sent. The pictures that waited past the limit never are.
+  path->drop = false;
+  std::size_t stale_seen = 0, sound_seen = 0, fresh_seen = 0;
+  const auto take = [&] {
+    while (auto d = pair.client->take_datagram()) {
+      if ((*d)[0] == 1) ++stale_seen;
+      if ((*d)[0] == 2) ++fresh_seen;
+      if ((*d)[0] == 3) ++sound_seen;
+    }
+  };
+  run_until(io, [&] {
+    take();
+    return sound_seen == 2;
+  }, std::chrono::seconds(10));
+  ASSERT_EQ(server->send_datagram(std::vector<std::uint8_t>(1000, 2)), quic::DatagramSend::Queued);
+  run_until(io, [&] {
+    take();
+    return fresh_seen == 1;
+  }, std::chrono::seconds(5));
+  EXPECT_EQ(fresh_seen, 1u);
+  EXPECT_EQ(sound_seen, 2u);
+  EXPECT_EQ(stale_seen, 0u);
+  EXPECT_GT(server->stats().datagrams_expired, 200u);
+  pair.client_endpoint->close();
+  pair.server->close();
+}
