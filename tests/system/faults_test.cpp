@@ -164,15 +164,15 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: it passes on a lightly loaded machine, but not yet under the load
-// of a full run. Two transport faults behind the sound holes and the frozen
-// pictures are mended: a loss burst no longer stalls the connection until
-// stream bytes happen to go out, and pictures that waited in the connection
-// longer than the path can carry are dropped instead of piling up to 2 MB
-// (seconds of delay nobody saw). With three of these runs at once on 8 cores
-// the sound still has holes of 360–440 ms when the host's threads run late,
-// and after a change of the picture's size the Player can show one picture
-// for 12 s while data keeps coming.
+// Disabled: the sound's longest hole still passes the bound on a loaded
+// machine. With three of these runs at once on 8 cores (load 15) the picture
+// kept rising in each and one run passed whole; the longest holes were 65, 99
+// and 123 ms against 85, where they were 360–440 ms before these mends. Mended
+// on the way: a loss burst stalled the connection until stream bytes happened
+// to go out; pictures piled up to 2 MB in the connection's queue, seconds of
+// delay nobody saw; and after a change of the picture's size the Player
+// dropped every unit of the host's new numbering as late, a frozen picture for
+// up to 13 s.
 TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
@@ -197,10 +197,9 @@ TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAn
 }
 
 // From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the sound can still have a hole of some 150 ms
-// on a loaded machine, and at a change of the picture's size the Player has
-// presented a picture decoded without its references, or the same picture
-// for seconds.
+// (20 Mbit/s on a link of 8) the sound can still have a hole of some 150 ms on
+// a loaded machine, and at a change of the picture's size the Player has
+// presented a picture decoded without its references.
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);

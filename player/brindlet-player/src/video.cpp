@@ -475,10 +475,22 @@ class VideoThread {
     // streams of their own can finish out of order on a lossy path) cannot be
     // decoded in its place: it is lost, and the recovery mends what was decoded
     // without it. A key frame is taken whatever its number, as the host numbers
-    // anew when it rebuilds its capture chain.
-    if (!header->key_frame() && last_unit_ && static_cast<std::int32_t>(number - *last_unit_) <= 0) {
-      slot_->recovery.lost(number, number, taken, rtt);
-      return dropped();
+    // anew when it rebuilds its capture chain. A unit far from the last one,
+    // behind or ahead, belongs to another numbering: a new one whose key frame
+    // was lost, or the old one's straggler after the new key frame. Taken for
+    // late, a new numbering's units would all be dropped (the recovery frames
+    // the requests bring too) until its numbers passed the old, seconds later;
+    // decoded, a straggler breaks the pictures after it. The thread waits for
+    // a key frame instead, and asks for one.
+    if (!header->key_frame() && last_unit_) {
+      const auto ahead = static_cast<std::int32_t>(number - *last_unit_);
+      if (ahead > late_unit_window || ahead < -late_unit_window) {
+        last_unit_.reset();
+        slot_->recovery.restart();
+      } else if (ahead <= 0) {
+        slot_->recovery.lost(number, number, taken, rtt);
+        return dropped();
+      }
     }
     if (!slot_->recovery.admit(header->key_frame(), header->recovery_frame(), arrival, rtt)) return dropped();
     last_unit_ = number;
@@ -535,6 +547,9 @@ class VideoThread {
   std::vector<std::uint8_t> scratch_;
   std::uint64_t last_decoded_ = 0;
   std::optional<std::uint32_t> last_unit_;  ///< the last unit given to the decoder
+  /// How far from the last unit the next one of the same numbering can be: a
+  /// second of pictures at 60 per second, late or lost.
+  static constexpr std::int32_t late_unit_window = 60;
   bool seen_key_ = false;
   bool seen_picture_ = false;
   bool stopped_ = false;

@@ -125,6 +125,31 @@ TEST(VideoThread, AUnitOlderThanOneDecodedIsLostAndAKeyFrameStartsAfresh) {
   EXPECT_EQ(h.stats->dropped_pictures.load(), 3U);
 }
 
+// A unit far from the last one decoded belongs to another numbering. The key
+// frame that starts a new numbering was lost: its units are not taken for late
+// pictures (which would hold every unit, recovery frames too, until the new
+// numbers passed the old). A straggler of the old numbering after the new key
+// frame is not decoded into the new pictures. Either way the thread asks for a
+// key frame at once and starts again from it.
+TEST(VideoThread, AUnitFarFromTheLastIsAnotherNumberingAndWaitsForAKeyFrame) {
+  VideoHarness h;
+  h.stats->rtt_us.store(100'000);  // patience 300 ms: one request for each wait below
+  h.unit({.number = 500, .flags = key});
+  h.unit({.number = 501});
+  h.unit({.number = 2, .arrival = 1'010'000});  // the new numbering's key frame (1) was lost
+  h.unit({.number = 3, .flags = recovery, .arrival = 1'020'000});
+  h.unit({.number = 4, .flags = key, .arrival = 1'030'000});
+  h.unit({.number = 5, .arrival = 1'040'000});
+  h.unit({.number = 450, .arrival = 1'050'000});  // a straggler of the old numbering
+  h.unit({.number = 6, .arrival = 1'060'000});
+  h.unit({.number = 7, .flags = key, .arrival = 1'070'000});
+  h.unit({.number = 8, .arrival = 1'080'000});
+  h.unit({.number = 60 + 8, .arrival = 1'090'000});  // a second of pictures lost: still this numbering
+  h.run();
+  EXPECT_EQ(*h.requests, (std::vector<RecoveryRequest>{key_request, key_request}));
+  EXPECT_EQ(h.script->decoded_units, (std::vector<std::uint32_t>{500, 501, 4, 5, 7, 8, 68}));
+}
+
 TEST(Recovery, LaterLossAsksAgainAtOnceEarlierWaitsForThePatience) {
   std::vector<RecoveryRequest> sent;
   Recovery r([&](const RecoveryRequest& q) { sent.push_back(q); });

@@ -19,6 +19,11 @@ constexpr std::uint8_t layer_mask = 0x3;
 // A packet this far behind the newest sequence is not taken as a late arrival
 // of one counted lost: it says nothing about loss.
 constexpr std::int32_t reorder_reach = 1024;
+// A unit this far behind the last one taken is no late arrival (a unit that
+// old was given up long before: slots are kept 250 ms) but a new numbering:
+// the host numbers its units anew when it rebuilds its capture chain, at a
+// change of the picture's size. A second of pictures at 60 per second.
+constexpr std::int32_t renumber_reach = 60;
 
 // A broken ownership rule of the pool: no packet can cause one, and nothing
 // safe can follow it.
@@ -160,7 +165,11 @@ std::optional<Unit> Reassembler::push(std::span<const std::uint8_t> packet, std:
   if (has_last_taken_) {
     const auto d = static_cast<std::int32_t>(unit - last_taken_);
     if (d == 0) return std::nullopt;  // a straggler of the unit just finished, parity most likely
-    if (d < 0) {
+    if (d < -renumber_reach) {
+      // Taken for late, every unit of the new numbering would be dropped
+      // until its numbers passed the old ones, seconds of pictures.
+      forget_units();
+    } else if (d < 0) {
       ++counters_.late;
       return std::nullopt;
     }
@@ -300,9 +309,13 @@ void Reassembler::expire(std::uint64_t now) {
 }
 
 void Reassembler::reset() {
+  forget_units();
+  has_last_sequence_ = false;
+}
+
+void Reassembler::forget_units() {
   for (auto& lease : active_) lease.reset();
   has_last_taken_ = false;
-  has_last_sequence_ = false;
   for (auto& unit : abandoned_) unit.reset();
   (void)pending_lost_.take();
   lost_at_last_take_ = counters_.lost;

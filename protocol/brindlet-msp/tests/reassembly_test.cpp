@@ -379,6 +379,38 @@ TEST(Reassembler, ResetForgetsUnitsSlotsAndHistoryButKeepsCounters) {
   EXPECT_EQ(r.counters().late, before.late);
 }
 
+// The host numbers its units anew when it rebuilds its capture chain (at a
+// change of the picture's size). A unit far behind the last one taken is that
+// new numbering, taken at once with what follows it, where it used to count
+// as late until its numbers passed the old: seconds without a picture. A unit
+// just behind is still a late one.
+TEST(Reassembler, AUnitFarBehindTheLastTakenStartsANewNumbering) {
+  Reassembler r;
+  std::uint32_t sequence = 0;
+  const auto push = [&](std::uint32_t unit, unsigned k) {
+    auto packets = group_of(unit, 0, k, 0, true);
+    std::optional<Unit> out;
+    for (auto& p : packets) {
+      set_sequence(p, sequence++);
+      if (auto u = r.push(p, 1'000 + sequence)) out = std::move(u);
+    }
+    return out;
+  };
+  for (std::uint32_t unit : {900u, 901u}) ASSERT_TRUE(push(unit, 2));
+  EXPECT_FALSE(push(901 - 60, 1)) << "sixty behind: late";
+  EXPECT_EQ(r.counters().late, 1u);
+  for (std::uint32_t unit : {0u, 1u, 2u}) {
+    auto u = push(unit, 2);
+    ASSERT_TRUE(u) << unit;
+    EXPECT_EQ(u->number(), unit);
+  }
+  EXPECT_EQ(r.counters().late, 1u);
+  EXPECT_EQ(r.counters().lost, 0u) << "the packet sequence ran on";
+  EXPECT_FALSE(r.take_lost());
+  EXPECT_FALSE(push(1, 1)) << "behind the new numbering's last: late";
+  EXPECT_EQ(r.counters().late, 2u);
+}
+
 // The expiry limit min(now - 50 ms, max(newest - 50 ms, now - 250 ms)), each
 // subtraction stopping at 0, against units opened at given times (µs).
 TEST(Reassembler, ExpiryKeepsAUnitUntilItsLimit) {

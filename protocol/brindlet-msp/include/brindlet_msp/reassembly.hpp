@@ -309,6 +309,8 @@ class Reassembler {
  private:
   Slot& owned(std::size_t entry);
   void remember_abandoned(std::uint32_t unit);
+  /// `reset` but for the packet sequence, which runs on across a new numbering.
+  void forget_units();
   bool is_abandoned(std::uint32_t unit) const;
   void note_sequence(std::uint32_t sequence);
   std::optional<std::size_t> open_entry(std::uint32_t unit, std::uint64_t now);
