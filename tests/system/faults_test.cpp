@@ -164,7 +164,7 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: the sound's longest hole still passes the bound on a loaded
+// Disabled: the sound's longest hole still goes past the bound on a loaded
 // machine. With three of these runs at once on 8 cores (load 15) the picture
 // kept rising in each and one run passed whole; the longest holes were 65, 99
 // and 123 ms against 85, where they were 360–440 ms before these mends. Mended

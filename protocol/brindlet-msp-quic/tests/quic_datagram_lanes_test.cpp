@@ -60,11 +60,7 @@ TEST(QuicDatagramLanes, ABehindDatagramThatWaitedTooLongIsDroppedUnsent) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
   auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-  auto path = std::make_shared<DroppingSocket>();
-  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
-    path->inner = std::move(plain);
-    return path;
-  });
+  auto path = put_dropping_socket(*pair.server);
   ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
   run_until(io, [] { return false; }, std::chrono::milliseconds(200));
 

@@ -17,11 +17,7 @@ TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
   auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-  auto path = std::make_shared<DroppingSocket>();
-  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
-    path->inner = std::move(plain);
-    return path;
-  });
+  auto path = put_dropping_socket(*pair.server);
   ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
   // The server's reports go on a stream of its own, as the host's do.
   auto reports = server->open_stream(false, 0);
@@ -75,11 +71,7 @@ TEST(QuicDatagramLoss, DatagramsAloneFlowAgainAfterABurstTookAllInFlight) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
   auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-  auto path = std::make_shared<DroppingSocket>();
-  pair.server->send_through([&](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
-    path->inner = std::move(plain);
-    return path;
-  });
+  auto path = put_dropping_socket(*pair.server);
   ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
   run_until(io, [] { return false; }, std::chrono::milliseconds(300));
 

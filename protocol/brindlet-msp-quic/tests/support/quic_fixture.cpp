@@ -31,6 +31,15 @@ std::shared_ptr<quic::Endpoint> client_endpoint(boost::asio::io_context& io, con
   return *ep;
 }
 
+std::shared_ptr<DroppingSocket> put_dropping_socket(quic::Endpoint& endpoint) {
+  auto path = std::make_shared<DroppingSocket>();
+  endpoint.send_through([path](std::shared_ptr<DatagramSocket> plain) -> std::shared_ptr<DatagramSocket> {
+    path->inner = std::move(plain);
+    return path;
+  });
+  return path;
+}
+
 LoopbackPair connect_loopback(boost::asio::io_context& server_io, boost::asio::io_context& client_io,
                               std::function<void(std::shared_ptr<quic::Connection>)> on_connection) {
   auto id = make_identity("server");

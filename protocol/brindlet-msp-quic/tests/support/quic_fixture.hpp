@@ -50,6 +50,9 @@ class DroppingSocket final : public DatagramSocket {
   void wait_writable(std::function<void(bool)> handler) override { inner->wait_writable(std::move(handler)); }
 };
 
+/// Puts a `DroppingSocket` in front of what `endpoint` sends, and gives it.
+std::shared_ptr<DroppingSocket> put_dropping_socket(quic::Endpoint& endpoint);
+
 /// Starts both ends; `on_connection` gets each connection the server accepts.
 /// Throws when an endpoint cannot be made.
 LoopbackPair connect_loopback(boost::asio::io_context& server_io, boost::asio::io_context& client_io,
