@@ -165,14 +165,12 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
 }
 
 // Disabled: the sound's longest hole still goes past the bound on a loaded
-// machine. With three of these runs at once on 8 cores (load 15) the picture
-// kept rising in each and one run passed whole; the longest holes were 65, 99
-// and 123 ms against 85, where they were 360–440 ms before these mends. Mended
-// on the way: a loss burst stalled the connection until stream bytes happened
-// to go out; pictures piled up to 2 MB in the connection's queue, seconds of
-// delay nobody saw; and after a change of the picture's size the Player
-// dropped every unit of the host's new numbering as late, a frozen picture for
-// up to 13 s.
+// machine, and the picture's datagrams can wait in the connection for seconds
+// where its window carries less than the bitrate (up to the whole 2 MB send
+// queue), a delay that neither the pacer nor the controller sees. Mended on
+// the way: a loss burst stalled the connection until stream bytes happened to
+// go out, and after a change of the picture's size the Player dropped every
+// unit of the host's new numbering as late, a frozen picture for up to 13 s.
 TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);

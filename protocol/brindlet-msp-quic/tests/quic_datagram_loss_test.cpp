@@ -42,12 +42,9 @@ TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
   EXPECT_LT(during.bytes_in_flight, during.congestion_window);
 
   // The path is clear again; the server reports now and then, as the host does.
-  // The datagrams that waited through the burst are too old to be sent now:
-  // the next ones are fresh.
   path->drop = false;
   while (pair.client->take_datagram()) {
   }
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(server->send_datagram(payload), quic::DatagramSend::Queued);
   std::size_t received = 0;
   for (int report = 0; report < 10 && received < 20; ++report) {
     ASSERT_TRUE(server->write(*reports, std::vector<std::uint8_t>(40, 2)));

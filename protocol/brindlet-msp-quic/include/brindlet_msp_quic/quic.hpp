@@ -68,8 +68,6 @@ struct ConnectionStats {
   /// NEW_TOKEN frames this server sent with its datagrams, so that their
   /// losses are found with no stream bytes in flight.
   std::uint64_t probe_tokens_sent = 0;
-  /// Datagrams dropped unsent after waiting too long (see `TransportConfig`).
-  std::uint64_t datagrams_expired = 0;
 };
 
 /// The result of queueing an outgoing datagram.

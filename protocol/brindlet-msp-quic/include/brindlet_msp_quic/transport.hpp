@@ -30,9 +30,6 @@ struct TransportConfig {
   std::uint64_t max_uni_streams = 64;  ///< the peer may open
   std::size_t datagram_receive_buffer = 4'194'304;
   std::size_t datagram_send_buffer = 2'097'152;
-  /// A `Behind` datagram (a picture's) that has waited this long in the send
-  /// queue, or eight smoothed round trips if longer, is dropped unsent.
-  std::chrono::milliseconds datagram_max_wait{300};
   std::uint64_t stream_receive_window = 1'250'000;
   std::uint64_t connection_receive_window = (std::uint64_t{1} << 62) - 1;
   std::uint64_t send_window = 10'000'000;

@@ -92,7 +92,6 @@ bool Connection::Impl::write() {
   bool more = false;
   bool token_queued = false;
   const std::uint64_t ts = now_ns();
-  drop_stale_datagrams(ts);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -155,7 +154,6 @@ bool Connection::Impl::write() {
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
         datagrams_out_bytes -= d.size();
-        if (&lane == &datagrams_out) datagrams_out_at.pop_front();
         lane.pop_front();
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
@@ -243,25 +241,6 @@ bool Connection::Impl::write() {
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   return true;
-}
-
-void Connection::Impl::drop_stale_datagrams(std::uint64_t now) {
-  if (datagrams_out_at.empty()) return;
-  // Where the window carries less than the picture's bitrate, its datagrams
-  // pile up here, seconds of delay that no round trip shows. A picture that
-  // late is of no use: dropping it bounds the delay and shows the loss to the
-  // peer, whose reports bring the bitrate down. Eight round trips let a fresh
-  // connection's first key frame through its slow start.
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(conn, &st);
-  const auto floor = static_cast<std::uint64_t>(std::chrono::nanoseconds(transport.datagram_max_wait).count());
-  const std::uint64_t limit = std::max<std::uint64_t>(floor, 8 * st.smoothed_rtt);
-  while (!datagrams_out_at.empty() && now > datagrams_out_at.front() && now - datagrams_out_at.front() > limit) {
-    datagrams_out_bytes -= datagrams_out.front().size();
-    datagrams_out.pop_front();
-    datagrams_out_at.pop_front();
-    ++datagrams_expired;
-  }
 }
 
 bool Connection::Impl::queue_probe_token() {
@@ -525,15 +504,8 @@ DatagramSend Connection::send_datagram(std::span<const std::uint8_t> data, Datag
   const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
   if (remote_params == nullptr || remote_params->max_datagram_frame_size == 0) return DatagramSend::NotSupported;
   if (data.size() > impl_->datagram_payload_limit()) return DatagramSend::TooLarge;
-  const std::uint64_t now = now_ns();
-  impl_->drop_stale_datagrams(now);
   if (impl_->datagrams_out_bytes + data.size() > impl_->transport.datagram_send_buffer) return DatagramSend::QueueFull;
-  if (lane == DatagramLane::Ahead) {
-    impl_->datagrams_ahead.emplace_back(data.begin(), data.end());
-  } else {
-    impl_->datagrams_out.emplace_back(data.begin(), data.end());
-    impl_->datagrams_out_at.push_back(now);
-  }
+  (lane == DatagramLane::Ahead ? impl_->datagrams_ahead : impl_->datagrams_out).emplace_back(data.begin(), data.end());
   impl_->datagrams_out_bytes += data.size();
   impl_->core->mark_dirty(impl_.get());
   return DatagramSend::Queued;
@@ -614,7 +586,6 @@ ConnectionStats Connection::stats() const {
   s.retries_received = impl_->retries;
   s.datagrams_dropped_in = impl_->datagrams_dropped_in;
   s.probe_tokens_sent = impl_->probe_tokens_sent;
-  s.datagrams_expired = impl_->datagrams_expired;
   return s;
 }
 

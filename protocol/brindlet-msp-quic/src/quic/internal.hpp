@@ -125,8 +125,6 @@ struct Connection::Impl {
   // datagrams_out_bytes counts both.
   std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
   std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
-  std::deque<std::uint64_t> datagrams_out_at;  // when each `Behind` one was queued
-  std::uint64_t datagrams_expired = 0;
   std::uint64_t datagrams_dropped_in = 0;
   // Server side: the address validation token that goes with the last
   // datagram packet of each write (see `write`), made once.
@@ -175,8 +173,6 @@ struct Connection::Impl {
   /// Queues a NEW_TOKEN frame for the next packet written; false when the
   /// token cannot be made or queued.
   bool queue_probe_token();
-  /// Drops the `Behind` datagrams that waited too long to be sent.
-  void drop_stale_datagrams(std::uint64_t now);
   /// Done with a stream the peer opened: its record goes, and the peer may open
   /// one more stream of its kind. Nothing for one of ours or one already let go.
   void release_peer_stream(std::int64_t stream);
