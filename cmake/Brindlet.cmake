@@ -27,7 +27,16 @@ target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Cr
 set(BRINDLET_WARNINGS -Wall -Wextra)
 set(BRINDLET_SANITIZER_FLAGS)
 if(BRINDLET_SANITIZE)
-  set(BRINDLET_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Three of UBSan's checks are left out. The null and alignment checks sit on
+  # every dereference and pointer-overflow on every pointer step; each site
+  # carries a record the loader must relocate at every start. Together they
+  # made nine tenths of a sanitized object's data and a program's start cost
+  # seconds (2.5 s of CPU for `brindlet --version`), paid again by every test
+  # binary and every program a test starts. AddressSanitizer already reports a
+  # null dereference and every access out of bounds; the other checks (integer
+  # overflow, shifts, bounds, enums, bools, dynamic types, ...) stay.
+  set(BRINDLET_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+                               -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${BRINDLET_SANITIZER_FLAGS})
   add_link_options(${BRINDLET_SANITIZER_FLAGS})
 else()
