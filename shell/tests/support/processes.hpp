@@ -93,8 +93,10 @@ struct Child {
     return lines;
   }
 
-  /// The exit status, waiting at most `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+  /// The exit status, waiting at most `limit`. The default is for a program
+  /// that should end by itself: on a loaded machine a sanitized shell takes
+  /// seconds just to start and to take down its web view, so it is generous.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + limit;
     while (!status) {
