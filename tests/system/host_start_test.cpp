@@ -1,5 +1,6 @@
 // The host alone, as the shell starts it: it listens, and a TERM ends it with
-// status 0 (the supervisor reads any other status as a crash).
+// status 0 (the supervisor reads any other status as a crash). Its doors take
+// free ports: tests running beside it may hold the usual ones.
 #include "support/program.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,8 @@ namespace brindlet_system_test {
 
 TEST(SystemHost, ListensAndEndsWithStatusZeroOnTerm) {
   const auto folder = run_folder("host-start");
-  Program host({"host", {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--data", (folder / "data").string()}, folder, {}});
+  Program host({"host", {BRINDLET_HOST_PROGRAM, "--local", "--fixture", "--native-port", "0", "--wt-port", "0", "--data",
+                 (folder / "data").string()}, folder, {}});
   ASSERT_TRUE(host.wait_event("listening", 60s)) << host.printed();
   EXPECT_EQ(host.stop(), 0) << host.printed();
 }

@@ -608,12 +608,14 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
   }
   EXPECT_GE(whole, 1u);
   // A burst cut by the start starts late, and the last may be cut short: the
-  // ends of the bursts before the last are a second apart.
+  // ends of the bursts before the last are a second apart. Between them is
+  // silence: the codec's ringing after a burst fades below -46 dBFS (the tone
+  // is at -20); it was once measured at 0.0022 rms, 20 ms or more after the end.
   for (std::size_t i = 1; i < bursts.size(); ++i) {
     if (i + 1 < bursts.size()) {
       EXPECT_NEAR(static_cast<double>(bursts[i].second - bursts[i - 1].second), 100.0, 2.5);
     }
-    for (std::size_t b = bursts[i - 1].second + 2; b + 2 < bursts[i].first; ++b) EXPECT_LT(rms[b], 0.002) << b;
+    for (std::size_t b = bursts[i - 1].second + 2; b + 2 < bursts[i].first; ++b) EXPECT_LT(rms[b], 0.005) << b;
   }
 }
 

@@ -466,13 +466,18 @@ TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
             std::string::npos)
       << log;
 
-  // The successor panics within 60 s of its start: it ends without one.
+  // The successor panics within 60 s of its start: it ends without one. How
+  // many seconds it ran depends on how loaded the machine is.
   ::kill(successor, SIGABRT);
   ASSERT_TRUE(eventually([&] { return !alive(successor); }));
+  static const std::regex no_successor(R"(a successor that panicked (\d+) s after its start)");
+  std::smatch ran;
+  std::string tail;
   EXPECT_TRUE(eventually([&] {
-    return slurp(data / "host.log").find("a successor that panicked 0 s after its start") !=
-           std::string::npos;
-  }));
+    tail = slurp(data / "host.log");
+    return std::regex_search(tail, ran, no_successor);
+  })) << tail;
+  if (!ran.empty()) EXPECT_LT(std::stoi(ran[1]), 60) << ran[0];
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto f = launch();
   ASSERT_TRUE(f);
