@@ -185,15 +185,19 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
   EXPECT_GT(player.shared->rtt_us.load(), 0u);
 
   // The Player's reports fill the video track's report slot, as the Player
-  // counted: an interval, the packets it received, the units it completed.
+  // counted: an interval, the packets it received, the units it completed, the
+  // key frames among them. Each report counts its own interval and the slot
+  // keeps only the latest, so the key frame is looked for in every report seen
+  // (on a loaded machine the one that had it was replaced before it was read).
+  std::uint32_t keyframes_reported = 0;
   ASSERT_TRUE(turn([&] {
     const auto r = side.latest_report();
-    return r && r->packets_received > 0 && r->units_completed > 0;
-  }));
+    if (r) keyframes_reported = std::max(keyframes_reported, r->keyframes);
+    return r && r->packets_received > 0 && r->units_completed > 0 && keyframes_reported >= 1;
+  })) << "key frames reported " << keyframes_reported;
   const auto report = *side.latest_report();
   EXPECT_NE(report.interval_ms, 0);
   EXPECT_LE(report.interval_ms, 1000);
-  EXPECT_GE(report.keyframes, 1u);
   EXPECT_LE(report.packets_received, seen->video_packets.load());
 
   // Frame acknowledgements, negotiated in the Welcome, reach the host.
