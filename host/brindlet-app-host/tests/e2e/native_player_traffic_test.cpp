@@ -195,6 +195,7 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
     if (r) keyframes_reported = std::max(keyframes_reported, r->keyframes);
     return r && r->packets_received > 0 && r->units_completed > 0 && keyframes_reported >= 1;
   })) << "key frames reported " << keyframes_reported;
+  EXPECT_GE(keyframes_reported, 1u);
   const auto report = *side.latest_report();
   EXPECT_NE(report.interval_ms, 0);
   EXPECT_LE(report.interval_ms, 1000);
