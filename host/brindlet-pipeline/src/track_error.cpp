@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "brindlet_pipeline/track_table.hpp"
-#include "quoted.hpp"
+#include "brindlet_pipeline/stage.hpp"
 #include "overload.hpp"
 
 namespace brindlet_pipeline {
@@ -78,14 +78,16 @@ std::string TrackError::display() const {
                          event ? debug_text(*event) : std::string("None"), phase_name(state));
     case Kind::NotAdmitted: return fmt::format("session {} is not admitted", debug_text(session));
     case Kind::BadTrackName:
-      return fmt::format("bad track name {}: want family[.variant], lowercase letters/digits/_", quoted(text));
-    case Kind::NoFamily: return "no track family " + quoted(text);
+      return fmt::format("bad track name {}: want family[.variant], lowercase letters/digits/_",
+                         brindlet_pipeline::quoted(text));
+    case Kind::NoFamily: return "no track family " + brindlet_pipeline::quoted(text);
     case Kind::Refused: return fmt::format("refused: {} ({})", text, code);
     case Kind::Transport: return "transport: " + text;
     case Kind::AlreadySubscribed: return "already subscribed to " + text;
     case Kind::NotSubscribed: return "not subscribed to " + text;
     case Kind::FamilyRejected:
-      return bad_name ? "bad family name " + quoted(text) : fmt::format("track family {} is already registered", quoted(text));
+      return bad_name ? "bad family name " + brindlet_pipeline::quoted(text)
+                      : fmt::format("track family {} is already registered", brindlet_pipeline::quoted(text));
   }
   return text;
 }

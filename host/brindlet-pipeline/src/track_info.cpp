@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quoted.hpp"
+#include "brindlet_pipeline/stage.hpp"
 
 namespace brindlet_pipeline {
 
@@ -16,7 +16,8 @@ std::string_view role_name(Role role) noexcept {
 }
 
 std::string Refusal::debug_text() const {
-  return fmt::format("Refusal {{ code: {}, message: {} }}", quoted(code), quoted(message));
+  return fmt::format("Refusal {{ code: {}, message: {} }}", brindlet_pipeline::quoted(code),
+                     brindlet_pipeline::quoted(message));
 }
 
 }  // namespace brindlet_pipeline

@@ -10,7 +10,6 @@
 namespace brindlet_pipeline {
 namespace {
 
-
 // Rows: from; columns: to (Starting, Running, Degraded, Paused, Reconfiguring, Restarting, Stopped).
 constexpr bool kAllowed[kRunnerStateCount][kRunnerStateCount] = {
     /* Starting      */ {false, true, false, false, false, true, true},
@@ -51,15 +50,18 @@ std::string cause_text(const TransitionCause& cause, TextForm form) {
           [](const C::FrameDelivered&) -> std::string { return "FrameDelivered"; },
           [](const C::NoActiveSubscriber&) -> std::string { return "NoActiveSubscriber"; },
           [](const C::SubscriberActive&) -> std::string { return "SubscriberActive"; },
-          [&](const C::NeedsNewStages& c) { return wrapped(form, "NeedsNewStages", quoted(c.reason)); },
+          [&](const C::NeedsNewStages& c) {
+            return wrapped(form, "NeedsNewStages", brindlet_pipeline::quoted(c.reason));
+          },
           [&](const C::StageFailed& c) {
             return named(form, "StageFailed",
                          {{"stage", stage(c.stage)},
                           {"severity", std::string(severity_name(c.severity))},
-                          {"message", quoted(c.message)}});
+                          {"message", brindlet_pipeline::quoted(c.message)}});
           },
           [&](const C::Panicked& c) {
-            return named(form, "Panicked", {{"stage", stage(c.stage)}, {"message", quoted(c.message)}});
+            return named(form, "Panicked",
+                         {{"stage", stage(c.stage)}, {"message", brindlet_pipeline::quoted(c.message)}});
           },
           [&](const C::Stalled& c) {
             return named(form, "Stalled", {{"stage", stage(c.stage)}, {"after", duration_text(c.after)}});
@@ -86,7 +88,7 @@ std::string event_kind_text(const PipelineEventKind& kind, TextForm form) {
                         [&](const K::OutletRemoved& o) {
                           return named(form, "OutletRemoved",
                                        {{"key", wrapped(form, "OutletKey", std::to_string(o.key))},
-                                        {"cause", quoted(o.cause)}});
+                                        {"cause", brindlet_pipeline::quoted(o.cause)}});
                         },
                     },
                     kind.value);

@@ -48,7 +48,8 @@ std::string stop_text(const PipelineStop& stop, TextForm form) {
     TextForm form;
     std::string operator()(const PipelineStop::Requested&) const { return "Requested"; }
     std::string operator()(const PipelineStop::Fatal& f) const {
-      return named(form, "Fatal", {{"stage", std::string(stage_name(f.stage))}, {"message", quoted(f.message)}});
+      return named(form, "Fatal",
+                   {{"stage", std::string(stage_name(f.stage))}, {"message", brindlet_pipeline::quoted(f.message)}});
     }
     std::string operator()(const PipelineStop::RestartBudgetExhausted& r) const {
       return named(form, "RestartBudgetExhausted",
