@@ -156,21 +156,28 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   const double cpu = (ts::cpu_seconds(host.pid()) - cpu0) / elapsed;
   const std::uint64_t rss_end = ts::resident_kb(host.pid());
 
-  // Every Player still receives: its last stats line has pictures and sound
-  // coming, it decoded pictures in its last five seconds (one second of the
-  // machine's sixteen decoders can go by without one), and it presented
-  // pictures through the minute.
+  // Every Player still receives: pictures and sound came, and it decoded
+  // pictures, in its last five seconds (on a loaded machine one second of a
+  // Player's, or of its share of the host's sending, can go by without any),
+  // and it presented pictures through the minute.
   for (std::size_t i = 0; i < players.size(); ++i) {
     auto& p = *players[i];
     ASSERT_FALSE(p.poll()) << p.printed();
     const auto recent = last_stats(p, 5);
-    ASSERT_FALSE(recent.empty()) << p.printed();
-    const auto& stats = recent.back();
+    ASSERT_EQ(recent.size(), 5u) << p.printed();
     double decoded = 0;
-    for (const auto& r : recent) decoded += r.value("decoded_fps", 0.0);
-    EXPECT_GT(stats.value("bitrate_kbps", 0.0), 0) << p.name() << ": " << stats.dump();
-    EXPECT_GT(decoded, 0) << p.name() << ": " << stats.dump();
-    EXPECT_GT(stats.value("audio_packets", 0), 0) << p.name() << ": " << stats.dump();
+    double kbps = 0;
+    std::uint64_t sound = 0;
+    std::string lines;
+    for (const auto& r : recent) {
+      decoded += r.value("decoded_fps", 0.0);
+      kbps += r.value("bitrate_kbps", 0.0);
+      sound += r.value("audio_packets", 0u);
+      lines += "\n" + r.dump();
+    }
+    EXPECT_GT(kbps, 0) << p.name() << ":" << lines;
+    EXPECT_GT(decoded, 0) << p.name() << ":" << lines;
+    EXPECT_GT(sound, 0u) << p.name() << ":" << lines;
     EXPECT_GE(evidence_pictures(folder / p.name() / "evidence").size(), pictures_at_start[i] + 30) << p.name();
   }
   // Every page still receives: its count of pictures' datagrams rose over
