@@ -477,7 +477,9 @@ TEST_F(ProgramTest, FatalErrorStartsSuccessorWithAfterPanicAndExits101) {
     tail = slurp(data / "host.log");
     return std::regex_search(tail, ran, no_successor);
   })) << tail;
-  if (!ran.empty()) EXPECT_LT(std::stoi(ran[1]), 60) << ran[0];
+  if (!ran.empty()) {
+    EXPECT_LT(std::stoi(ran[1]), 60) << ran[0];
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto f = launch();
   ASSERT_TRUE(f);
