@@ -3,6 +3,8 @@
 // tray queue written on the tracks the host configured.
 #include "brindlet_shell/link_session.hpp"
 
+#include "fast_random.hpp"
+
 #include <array>
 #include <random>
 
@@ -162,11 +164,6 @@ bool take_control(const wire::ControlFrame& frame, std::map<std::string, OpenTra
 // ---------------------------------------------------------------- the session
 
 namespace {
-
-std::minstd_rand& fast_random() {
-  thread_local std::minstd_rand engine(std::random_device{}());
-  return engine;
-}
 
 // What the session shares with its helper tasks, which may outlive it.
 struct Shared {

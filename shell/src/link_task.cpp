@@ -4,6 +4,8 @@
 // error as compact JSON with the keys in byte order.
 #include "brindlet_shell/link_session.hpp"
 
+#include "fast_random.hpp"
+
 #include <cstdio>
 #include <random>
 
@@ -25,11 +27,6 @@ class SteadyClock final : public LinkClock {
   time_point now() override { return steady_clock::now(); }
   Task<void> wait(Wake& wake, time_point deadline) override { co_await wake.wait_until(deadline); }
 };
-
-std::minstd_rand& fast_random() {
-  thread_local std::minstd_rand engine(std::random_device{}());
-  return engine;
-}
 
 void to_stderr(std::string_view line) {
   std::string out(line);

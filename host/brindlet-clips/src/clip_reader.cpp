@@ -1,5 +1,7 @@
 #include <brindlet_clips/clip_reader.hpp>
 
+#include "u64_max.hpp"
+
 #include "bytes.hpp"
 
 #include <brindlet_model/utf8.hpp>
@@ -15,7 +17,6 @@ using namespace bytes;
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // One sample as the sample tables describe it.
 struct ReadSample {

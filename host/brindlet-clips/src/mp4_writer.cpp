@@ -1,5 +1,7 @@
 #include <brindlet_clips/mp4_writer.hpp>
 
+#include "u64_max.hpp"
+
 #include "bytes.hpp"
 
 #include <algorithm>
@@ -16,7 +18,6 @@ using namespace bytes;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kRateOne = 0x00010000;
 
 // Microseconds after the origin to ticks, half up; times before the origin count as 0.

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brindlet_host::inbox_file";
+constexpr std::string_view kInboxTarget = "brindlet_host::inbox_file";
 constexpr std::string_view kSuffix = ".inbox";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -389,7 +389,7 @@ void Inbox::write_line(const std::string& name, State& state, const std::string&
   int error = fd < 0 ? errno : write_all(fd, line);
   if (fd >= 0 && ::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
-    log::warn(kTarget, "inbox " + path + ": " + errno_text(error));
+    log::warn(kInboxTarget, "inbox " + path + ": " + errno_text(error));
     return;
   }
   state.dead += increment;
@@ -403,7 +403,7 @@ void Inbox::compact(const std::string& name, State& state) {
 
   const auto give_up = [&](int error) {
     ::unlink(temporary.c_str());
-    log::warn(kTarget, "inbox " + path.string() + ": not compacted: " + errno_text(error));
+    log::warn(kInboxTarget, "inbox " + path.string() + ": not compacted: " + errno_text(error));
   };
   const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return give_up(errno);

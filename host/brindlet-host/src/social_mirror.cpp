@@ -17,7 +17,7 @@ namespace bm = brindlet_model;
 
 namespace {
 
-constexpr std::string_view kTarget = "brindlet_host::social";
+constexpr std::string_view kSocialTarget = "brindlet_host::social";
 
 bm::CommandError no_server() { return bm::CommandError{"no_server", {}}; }
 
@@ -151,7 +151,7 @@ void SocialMirror::send_presence(const Presence& presence) {
 void SocialMirror::answer(bm::ModelRecord::Answer answer, bm::Model& model) {
   if (presence_in_flight == answer.id) {
     if (!answer.result) {
-      log::warn(kTarget, fmt::format("presence.set refused by the server error={}", answer.result.error().code));
+      log::warn(kSocialTarget, fmt::format("presence.set refused by the server error={}", answer.result.error().code));
     }
     presence_in_flight.reset();
     if (std::exchange(presence_dirty, false) && last_presence) {
@@ -191,7 +191,7 @@ void SocialMirror::answer(bm::ModelRecord::Answer answer, bm::Model& model) {
       (*args)["proof"] = Proof{std::move(signed_proof->first), std::move(signed_proof->second)}.to_value();
     } else {
       // Names the command and what the proof was for; never the nonce.
-      log::warn(kTarget, fmt::format("social mirror: no step-up proof for {} action={}", command.name, purpose));
+      log::warn(kSocialTarget, fmt::format("social mirror: no step-up proof for {} action={}", command.name, purpose));
     }
     forward_command(std::move(origin), command);
   }
@@ -232,7 +232,7 @@ void SocialMirror::apply_patch(const bm::ModelRecord::Patch& patch, bm::Model& m
 }
 
 void SocialMirror::ask_again(std::string_view why) {
-  log::warn(kTarget, fmt::format("social mirror: patch did not apply; asking for a snapshot e={}", why));
+  log::warn(kSocialTarget, fmt::format("social mirror: patch did not apply; asking for a snapshot e={}", why));
   domains.erase(std::string(domain_name));
   send(bm::ModelRecord::Open{std::string(domain_name), {""}, std::nullopt, std::nullopt, true});
 }

@@ -2,6 +2,8 @@
 // search, clears and cuts that zero what they remove, and the change generation.
 #include "brindlet_rewind/ring.hpp"
 
+#include "since.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,8 +20,6 @@ namespace {
 void wipe(std::uint8_t* p, std::size_t n) noexcept {
   if (n > 0) ::explicit_bzero(p, n);
 }
-
-std::uint64_t since(std::uint64_t later, std::uint64_t earlier) noexcept { return later > earlier ? later - earlier : 0; }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // the wake; it never allocates.
 #include "brindlet_rewind/keeper.hpp"
 
+#include "since.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -12,8 +14,6 @@ namespace {
 
 using brindlet_pipeline::RingItem;
 using brindlet_pipeline::SinkError;
-
-std::uint64_t since(std::uint64_t later, std::uint64_t earlier) noexcept { return later > earlier ? later - earlier : 0; }
 
 // The valid payload bytes of a delivered unit (none when it carries no buffer).
 std::span<const std::uint8_t> payload_of(const RingItem& item) {

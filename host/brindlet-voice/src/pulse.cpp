@@ -157,7 +157,7 @@ void on_write(pa_stream* stream, std::size_t bytes, void* user) {
 
 using Answer = std::expected<std::uint32_t, std::string>;
 
-void device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<Shared> shared,
+void pulse_device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<Shared> shared,
                    std::promise<Answer> answer) {
   brindlet_pipeline::name_this_thread("voice-mac-devic");
   Connection connection;
@@ -367,7 +367,7 @@ std::expected<std::unique_ptr<VoiceStream>, std::string> PulseVoice::open(const 
   auto answered = answer.get_future();
   std::thread thread;
   try {
-    thread = std::thread(device_thread, choice, std::move(render), shared, std::move(answer));
+    thread = std::thread(pulse_device_thread, choice, std::move(render), shared, std::move(answer));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -4,6 +4,8 @@
 // replayed while its key holds.
 #include <brindlet_player_present/renderer.hpp>
 
+#include "import_error.hpp"
+
 #include <brindlet_player_decode/vt.hpp>
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -107,8 +109,6 @@ struct Bundle {
   BundleKey key;
   std::vector<DrawCommand> commands;
 };
-
-PresentError import_error(const char* reason) { return {PresentError::Kind::Import, reason}; }
 
 }  // namespace
 

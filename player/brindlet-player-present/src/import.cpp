@@ -1,5 +1,7 @@
 #include <brindlet_player_present/import.hpp>
 
+#include "import_error.hpp"
+
 #include <brindlet_player_decode/vt.hpp>
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -11,8 +13,6 @@
 namespace brindlet_player_present {
 
 namespace {
-
-PresentError import_error(const char* reason) { return {PresentError::Kind::Import, reason}; }
 
 bool bi_planar(PictureLayout layout) {
   return layout == PictureLayout::BiPlanar420 || layout == PictureLayout::BiPlanar444;

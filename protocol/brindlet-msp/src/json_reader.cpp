@@ -1,6 +1,6 @@
 #include "brindlet_msp/json_reader.hpp"
 
-#include "brindlet_model/utf8.hpp"
+#include "json_utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -37,13 +37,7 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the valid UTF-8 sequence starting at p, or 0 when the bytes are no
-// valid sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-  const auto c = brindlet_model::utf8::decode_one(
-      std::string_view(reinterpret_cast<const char*>(p), avail));
-  return c ? c->length : 0;
-}
+using json_detail::utf8_sequence;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

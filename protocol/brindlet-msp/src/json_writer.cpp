@@ -1,23 +1,13 @@
 #include "brindlet_msp/json_writer.hpp"
 
-#include "brindlet_model/utf8.hpp"
+#include "json_utf8.hpp"
 
 #include <cmath>
 #include <cstring>
 
 namespace brindlet_msp {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at p, or 0 when the bytes are no
-// valid sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-  const auto c = brindlet_model::utf8::decode_one(
-      std::string_view(reinterpret_cast<const char*>(p), avail));
-  return c ? c->length : 0;
-}
-
-}  // namespace
+using json_detail::utf8_sequence;
 
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

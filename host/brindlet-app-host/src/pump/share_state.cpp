@@ -42,7 +42,7 @@ ShareState compute_share_state(const ShareInputs& in) {
 }
 
 namespace {
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     if (ch == '"' || ch == '\\') out += '\\';
@@ -57,8 +57,8 @@ std::string describe_option(const std::optional<Encoder>& encoder) {
   if (!encoder) return "None";
   const Encoder& e = *encoder;
   return fmt::format("Some(Encoder {{ backend: {}, codec: {}, gpu: {}, hardware: {}, fallback: {}, checking: {} }})",
-                     quoted(e.backend), quoted(e.codec), quoted(e.gpu), e.hardware,
-                     e.fallback ? "Some(" + quoted(*e.fallback) + ")" : std::string("None"), e.checking);
+                     quoted_text(e.backend), quoted_text(e.codec), quoted_text(e.gpu), e.hardware,
+                     e.fallback ? "Some(" + quoted_text(*e.fallback) + ")" : std::string("None"), e.checking);
 }
 
 std::string_view backend_word(std::uint8_t backend) noexcept {

@@ -1,5 +1,7 @@
 #include "brindlet_app_host/reports/asked.hpp"
 
+#include "reports/log_target.hpp"
+
 #include "brindlet_app_host/log.hpp"
 
 #include <brindlet_reports/facts.hpp>
@@ -14,8 +16,6 @@ namespace brindlet_app_host::reports {
 namespace bm = brindlet_model;
 
 namespace {
-
-constexpr std::string_view log_target = "reports";
 
 // Unicode white space beyond ASCII, as UTF-8.
 constexpr std::array<std::string_view, 19> kWideSpaces{

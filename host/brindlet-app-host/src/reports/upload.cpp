@@ -1,5 +1,7 @@
 #include "brindlet_app_host/reports/upload.hpp"
 
+#include "reports/log_target.hpp"
+
 #include "brindlet_app_host/log.hpp"
 
 #include <brindlet_reports/filing.hpp>
@@ -22,8 +24,6 @@ namespace brindlet_app_host::reports {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view log_target = "reports";
 
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

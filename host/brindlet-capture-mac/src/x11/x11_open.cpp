@@ -1,14 +1,12 @@
 #include <fmt/format.h>
 
 #include "brindlet_capture_mac/excluded_windows.hpp"
+#include "x11/capture_errors.hpp"
 #include "x11/grabber.hpp"
 #include "x11/x11_source.hpp"
 
 namespace brindlet_capture_mac::x11 {
 namespace {
-
-CaptureError gone(std::string what) { return CaptureError{CaptureError::Gone{std::move(what)}}; }
-CaptureError unsupported(std::string what) { return CaptureError{CaptureError::Unsupported{std::move(what)}}; }
 
 // A display capture answers the registry: with own windows to hide, X11 can only
 // black them, so the exclusion counts as not applied.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "x11/cursor_image.hpp"
+#include "x11/capture_errors.hpp"
 #include "x11/grabber.hpp"
 #include "x11/nv12_scaler.hpp"
 #include "x11/x11_source.hpp"
@@ -16,9 +17,6 @@ using namespace std::chrono;
 constexpr std::uint32_t kCheckInterval = 30;  // geometry checked on one picture in 30
 constexpr std::size_t kPoolSlots = 5;
 constexpr std::uint8_t kColour[4] = {0, 1, 1, 1};  // BT.709
-
-CaptureError gone(std::string what) { return CaptureError{CaptureError::Gone{std::move(what)}}; }
-CaptureError unsupported(std::string what) { return CaptureError{CaptureError::Unsupported{std::move(what)}}; }
 
 class X11Source final : public CaptureSource {
  public:

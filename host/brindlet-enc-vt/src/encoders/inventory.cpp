@@ -1,5 +1,6 @@
 // The encoder inventory: which backend encodes which codec, with what limits.
 #include "brindlet_enc_vt/encoders.hpp"
+#include "encoders/trimmed.hpp"
 
 #include <array>
 
@@ -19,13 +20,6 @@ EncoderConfig test_config(VideoCodec codec) {
   c.codec = codec;
   c.input_format = 4;
   return c;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace

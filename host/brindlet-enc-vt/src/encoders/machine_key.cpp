@@ -1,6 +1,7 @@
 // The machine key: this machine's id and the facts whose change makes stored
 // timings stale (architecture, memory, processors, kernel build).
 #include "brindlet_enc_vt/encoders.hpp"
+#include "encoders/trimmed.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,6 @@ std::optional<std::string> read_all(const char* path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
-}
-
-std::string_view trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 int hex_digit(char c) {

@@ -2,6 +2,8 @@
 // fan it out unencoded to the attached tiers' mailboxes.
 #include <brindlet_media/clock.hpp>
 
+#include "media/stage_timing.hpp"
+
 #include "media/capture_failure.hpp"
 #include "brindlet_pipeline/fan_out.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
@@ -11,8 +13,6 @@ namespace {
 
 using brindlet_capture_mac::CaptureError;
 using namespace std::chrono_literals;
-
-StageTiming& at(TickTimings& t, PipelineStage s) { return t[static_cast<std::size_t>(s)]; }
 
 class CaptureChain final : public Chain {
  public:

@@ -1,5 +1,9 @@
 // The capture chain's tick: pace, capture (or repeat), encode, receive, publish.
 #include "media/capture_failure.hpp"
+
+#include "media/even_size.hpp"
+
+#include "media/stage_timing.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 
 #include <algorithm>
@@ -12,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-StageTiming& at(TickTimings& t, PipelineStage s) { return t[static_cast<std::size_t>(s)]; }
-
-std::uint32_t even_at_least_2(std::uint32_t v) { return std::max<std::uint32_t>(v, 2) & ~1u; }
 
 }  // namespace
 

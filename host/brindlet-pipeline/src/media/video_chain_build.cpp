@@ -1,6 +1,8 @@
 // Building a video tier's chain: the source by its text, the picture sources, the
 // test stream and file replay chains, and the encoder.
 #include <charconv>
+
+#include "media/stage_timing.hpp"
 #include <cstring>
 
 #include <brindlet_media/clock.hpp>
@@ -21,8 +23,6 @@ namespace {
 
 using brindlet_capture_mac::CaptureError;
 using PicturePool = brindlet_media::Pool<Nv12Picture>;
-
-StageTiming& at(TickTimings& t, PipelineStage s) { return t[static_cast<std::size_t>(s)]; }
 
 std::optional<std::uint32_t> number(std::string_view text) {
   std::uint32_t v = 0;

@@ -1,6 +1,8 @@
 // The video family: one pipeline per tier, fitted from the shared tier configuration.
 #include "brindlet_pipeline/video_family.hpp"
 
+#include "media/even_size.hpp"
+
 #include <algorithm>
 
 #include <brindlet_enc_vt/annexb.hpp>
@@ -8,8 +10,6 @@
 
 namespace brindlet_pipeline {
 namespace {
-
-std::uint32_t even_at_least_2(std::uint32_t v) { return std::max<std::uint32_t>(v, 2) & ~1u; }
 
 Codec tier_codec(TierCodec c) { return static_cast<Codec>(static_cast<std::uint8_t>(c)); }
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "pipeline/us_of.hpp"
+
 #include <fmt/format.h>
 
 #include "brindlet_pipeline/runner.hpp"
@@ -24,8 +26,6 @@ void drain(SubscriberSlot& s) {
   RingItem item;
   while (s.ring.take(item)) item = RingItem{};
 }
-
-std::uint64_t us_of(Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1000); }
 
 void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   auto cur = a.load(std::memory_order_relaxed);

@@ -1,15 +1,11 @@
 #include <algorithm>
 
+#include "pipeline/us_of.hpp"
+
 #include "brindlet_pipeline/runner.hpp"
 #include "overload.hpp"
 
 namespace brindlet_pipeline {
-namespace {
-
-std::uint64_t us_of(Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1000); }
-
-}  // namespace
-
 Supervisor::Supervisor(std::shared_ptr<Runner> runner, std::any settings, WorkerLauncher launcher)
     : runner_(std::move(runner)), settings_(std::move(settings)), launcher_(std::move(launcher)) {}
 
