@@ -68,6 +68,11 @@ endif()
 # time; a larger batch costs more to rebuild when one of its files is edited.
 option(BRINDLET_TEST_UNITY "Compile each component's test files in batches (unity build)" ON)
 set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when BRINDLET_TEST_UNITY is on")
+# The same for each component's library sources. Half of a library file's compile
+# time goes to instantiating the templates (Asio's coroutines, JSON, formatting)
+# that its neighbours instantiate too; a batch does it once.
+option(BRINDLET_UNITY "Compile each component's library sources in batches (unity build)" ON)
+set(BRINDLET_UNITY_BATCH 8 CACHE STRING "Library files per compile unit when BRINDLET_UNITY is on")
 
 # The options, includes and libraries every test binary of a component gets.
 function(_brindlet_test_binary exe target test_libs test_support test_defs)
@@ -114,6 +119,13 @@ function(brindlet_component target)
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
     target_link_libraries(${target} PUBLIC fmt::fmt brindlet-asio ${ARG_LIBS})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRINDLET_UNITY}
+                                               UNITY_BUILD_BATCH_SIZE ${BRINDLET_UNITY_BATCH})
+    if(BRINDLET_UNITY)
+      # A batch includes its files, so g++ takes their file-local types for a
+      # header's and warns of every coroutine frame that holds one.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
