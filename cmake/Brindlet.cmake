@@ -124,7 +124,7 @@ function(brindlet_component target)
     if(BRINDLET_UNITY)
       # A batch includes its files, so g++ takes their file-local types for a
       # header's and warns of every coroutine frame that holds one.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   else()
     add_library(${target} INTERFACE)
