@@ -1,5 +1,6 @@
 #include "brindlet_app_host/pump/share_state.hpp"
 
+#include <brindlet_msp/debug_text.hpp>
 #include <fmt/format.h>
 
 namespace brindlet_app_host::pump {
@@ -41,24 +42,13 @@ ShareState compute_share_state(const ShareInputs& in) {
   return ShareState::live();
 }
 
-namespace {
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
 std::string describe_option(const std::optional<Encoder>& encoder) {
+  using brindlet_msp::debug_quoted;
   if (!encoder) return "None";
   const Encoder& e = *encoder;
   return fmt::format("Some(Encoder {{ backend: {}, codec: {}, gpu: {}, hardware: {}, fallback: {}, checking: {} }})",
-                     quoted_text(e.backend), quoted_text(e.codec), quoted_text(e.gpu), e.hardware,
-                     e.fallback ? "Some(" + quoted_text(*e.fallback) + ")" : std::string("None"), e.checking);
+                     debug_quoted(e.backend), debug_quoted(e.codec), debug_quoted(e.gpu), e.hardware,
+                     e.fallback ? "Some(" + debug_quoted(*e.fallback) + ")" : std::string("None"), e.checking);
 }
 
 std::string_view backend_word(std::uint8_t backend) noexcept {

@@ -2,9 +2,8 @@
 // fan it out unencoded to the attached tiers' mailboxes.
 #include <brindlet_media/clock.hpp>
 
-#include "media/stage_timing.hpp"
-
 #include "media/capture_failure.hpp"
+#include "media/stage_timing.hpp"
 #include "brindlet_pipeline/fan_out.hpp"
 #include "brindlet_pipeline/shared_capture.hpp"
 

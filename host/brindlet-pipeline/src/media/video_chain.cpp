@@ -1,8 +1,6 @@
 // The capture chain's tick: pace, capture (or repeat), encode, receive, publish.
 #include "media/capture_failure.hpp"
-
 #include "media/even_size.hpp"
-
 #include "media/stage_timing.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
 

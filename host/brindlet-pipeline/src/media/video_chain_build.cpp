@@ -1,8 +1,6 @@
 // Building a video tier's chain: the source by its text, the picture sources, the
 // test stream and file replay chains, and the encoder.
 #include <charconv>
-
-#include "media/stage_timing.hpp"
 #include <cstring>
 
 #include <brindlet_media/clock.hpp>
@@ -17,6 +15,7 @@ extern "C" {
 #include "brindlet_pipeline/shared_capture.hpp"
 #include "brindlet_pipeline/test_stream.hpp"
 #include "brindlet_pipeline/video_chain.hpp"
+#include "media/stage_timing.hpp"
 
 namespace brindlet_pipeline {
 namespace {

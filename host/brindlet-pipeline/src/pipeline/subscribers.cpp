@@ -1,10 +1,9 @@
 #include <algorithm>
 
-#include "pipeline/us_of.hpp"
-
 #include <fmt/format.h>
 
 #include "brindlet_pipeline/runner.hpp"
+#include "pipeline/us_of.hpp"
 
 namespace brindlet_pipeline {
 namespace {

@@ -1,9 +1,8 @@
 #include <algorithm>
 
-#include "pipeline/us_of.hpp"
-
 #include "brindlet_pipeline/runner.hpp"
 #include "overload.hpp"
+#include "pipeline/us_of.hpp"
 
 namespace brindlet_pipeline {
 Supervisor::Supervisor(std::shared_ptr<Runner> runner, std::any settings, WorkerLauncher launcher)
