@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace brindlet_msp_quic::ring {
 
@@ -18,8 +19,11 @@ struct Slot {
 
 class Storage {
  public:
+  // The bytes are left as they come: every region is written whole before it
+  // is handed on, and after the first lap they hold old packets anyway. Filling
+  // 4 MiB per video sink cost each subscription a memset and a page fault per page.
   Storage(std::size_t capacity, std::uint32_t slots)
-      : data(new std::uint8_t[capacity]()), capacity(capacity), table(new Slot[slots]) {}
+      : data(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity(capacity), table(new Slot[slots]) {}
 
   void hold() { refs.fetch_add(1, std::memory_order_relaxed); }
   void drop() {

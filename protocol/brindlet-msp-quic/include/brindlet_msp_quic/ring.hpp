@@ -111,7 +111,7 @@ class RingLease {
 /// The ring itself, owned by one sink (see the file comment).
 class PacketRing {
  public:
-  /// A ring of `capacity` bytes (zero-filled) and `slots` slots (at least 1).
+  /// A ring of `capacity` bytes (not filled) and `slots` slots (at least 1).
   PacketRing(std::size_t capacity, std::uint32_t slots);
   ~PacketRing();
   PacketRing(const PacketRing&) = delete;
