@@ -39,8 +39,14 @@ constexpr int kJoinGroup = 4;
 // pictures for many seconds (the host has no smaller fixture picture or lower
 // rate to offer instead).
 constexpr const char* kPlayerTier = "540";
+// The viewers stand for other computers. On this one, sixteen Players and a
+// browser want several cores between them; at the host's own priority they
+// starved its I/O thread for seconds at a time, and Chromium gave up WebTransport
+// handshakes the host answered only after 2-3 s. They run at a lower priority,
+// as they would not be on the host's machine at all.
+constexpr int kViewerNiceness = 10;
 // The host's resident memory allowed at any sample, for the sanitized Debug
-// build: with its 24 viewers joined it holds 1.4 to 1.6 GiB, and its allocator
+// build: with its 24 viewers joined it holds about 0.9 GiB, and its allocator
 // keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
 // per frame would pass it within the minute. Its growth over the minute is
 // bounded too: the quarantine's filling and the allocator's caches, no more
@@ -100,7 +106,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       door.ticket = tickets.back();
       const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier})));
+          niced(evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier}), kViewerNiceness)));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
       const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
@@ -117,7 +123,8 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
     hellos.push_back(browser_test::page_hello(
         brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
   }
-  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4));
+  browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4),
+                               "https://brindlet-ui.localhost", kViewerNiceness);
   ASSERT_TRUE(pages.started());
   const auto all_pages = [&](const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;

@@ -290,6 +290,12 @@ std::string Program::printed() const {
   return "--- " + start_.name + " standard output:\n" + out() + "--- " + start_.name + " standard error:\n" + err();
 }
 
+ProgramStart niced(ProgramStart start, int niceness) {
+  // nice execs the program: the process, its pid and its group stay the test's.
+  start.args.insert(start.args.begin(), {"/usr/bin/nice", "-n", std::to_string(niceness)});
+  return start;
+}
+
 fs::path run_folder(const std::string& test_name) {
   std::string pattern = (fs::temp_directory_path() / ("brindlet-system-" + test_name + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));

@@ -32,6 +32,10 @@ struct ProgramStart {
   std::map<std::string, std::optional<std::string>> env;
 };
 
+/// `start` run at the lower priority `niceness` (1 to 19), for programs that
+/// stand for other computers and must not take the host's share of this one.
+ProgramStart niced(ProgramStart start, int niceness);
+
 class Program {
  public:
   /// Starts it; throws std::runtime_error when it cannot be started.

@@ -96,9 +96,11 @@ inline std::string page_hello(const brindlet_msp::Auth& auth) {
 class Browsers {
  public:
   /// Starts the pages against `door` from `origin`, for at most `limit`;
-  /// `dir` keeps the plan and the driver's output.
+  /// `dir` keeps the plan and the driver's output. A `niceness` above 0 runs
+  /// the driver and its browser at that lower priority.
   Browsers(const fs::path& dir, const Door& door, const std::vector<std::string>& hellos,
-           std::chrono::milliseconds limit, const std::string& origin = "https://brindlet-ui.localhost")
+           std::chrono::milliseconds limit, const std::string& origin = "https://brindlet-ui.localhost",
+           int niceness = 0)
       : out_(dir / "driver.out"), err_(dir / "driver.err") {
     const std::string data = BRINDLET_TEST_DATA_DIR "/e2e/";
     const fs::path plan = dir / "plan.json";
@@ -108,6 +110,7 @@ class Browsers {
                                .dump();
     std::vector<std::string> args{"node", "--experimental-websocket", "--no-warnings", data + "driver.mjs",
                                   plan.string()};
+    if (niceness > 0) args.insert(args.begin(), {"nice", "-n", std::to_string(niceness)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -120,7 +123,7 @@ class Browsers {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawnp(&pid_, "node", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
