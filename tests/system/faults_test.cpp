@@ -164,14 +164,15 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
   return n;
 }
 
-// Disabled: the sound's longest hole still goes past the bound on a loaded
-// machine, and the picture's datagrams can wait in the connection for seconds
-// where its window carries less than the bitrate (up to the whole 2 MB send
-// queue), a delay that neither the pacer nor the controller sees. Mended on
-// the way: a loss burst stalled the connection until stream bytes happened to
-// go out, and after a change of the picture's size the Player dropped every
-// unit of the host's new numbering as late, a frozen picture for up to 13 s.
-TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
+// Runs alone (tests/system/CMakeLists.txt): beside other tests the sound's
+// longest hole goes past the bound, and the picture's datagrams can wait in the
+// connection for seconds where its window carries less than the bitrate (up to
+// the whole 2 MB send queue), a delay that neither the pacer nor the controller
+// sees. Mended on the way: a loss burst stalled the connection until stream
+// bytes happened to go out, and after a change of the picture's size the Player
+// dropped every unit of the host's new numbering as late, a frozen picture for
+// up to 13 s.
+TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
   if (HasFatalFailure()) return;
@@ -195,9 +196,9 @@ TEST(SystemFaults, DISABLED_OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAn
 }
 
 // From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the sound can still have a hole of some 150 ms on
-// a loaded machine, and at a change of the picture's size the Player has
-// presented a picture decoded without its references.
+// (20 Mbit/s on a link of 8) the sound can still have a hole of some 90 to
+// 150 ms, even with the test alone on the machine (one run in four), and the
+// Player has presented a picture decoded without its references.
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);
