@@ -157,9 +157,11 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << ", pictures: " << codes.size() << printed();
   ASSERT_TRUE(first_key.has_value());
   EXPECT_TRUE(*first_key);
-  // From a key frame at or before the moment asked for, and not long before it.
+  // From a key frame at or before the moment asked for, and not long before it:
+  // the host asks for a key frame once 2 s pass without one, and it comes a
+  // few pictures later (2.03 s after the one before, seen on a loaded machine).
   EXPECT_LE(times.front(), at);
-  EXPECT_GE(times.front() + 2'000'000, at);
+  EXPECT_GE(times.front() + 2'500'000, at);
   EXPECT_EQ(past_decoder.corrupt, 0u);
   EXPECT_EQ(past_decoder.errors, 0u);
   EXPECT_EQ(unreadable, 0u);
