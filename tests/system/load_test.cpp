@@ -14,6 +14,8 @@
 
 #include "e2e/signed_in_service.hpp"
 
+#include <brindlet_admission/shell.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -124,7 +126,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
         brindlet_msp::Auth{ts::shell_auth(launch, static_cast<std::uint8_t>(i + 1))}));
   }
   browser_test::Browsers pages(folder, *web_door, hellos, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch * 4),
-                               "https://brindlet-ui.localhost", kViewerNiceness);
+                               std::string(brindlet_admission::shell::kViewOriginHttps), kViewerNiceness);
   ASSERT_TRUE(pages.started());
   const auto all_pages = [&](const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;

@@ -158,7 +158,7 @@ void on_write(pa_stream* stream, std::size_t bytes, void* user) {
 using Answer = std::expected<std::uint32_t, std::string>;
 
 void pulse_device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<Shared> shared,
-                   std::promise<Answer> answer) {
+                         std::promise<Answer> answer) {
   brindlet_pipeline::name_this_thread("voice-mac-devic");
   Connection connection;
   if (auto connected = connection.connect(); !connected) {

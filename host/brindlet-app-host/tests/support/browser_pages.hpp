@@ -99,7 +99,7 @@ class Browsers {
   /// `dir` keeps the plan and the driver's output. A `niceness` above 0 runs
   /// the driver and its browser at that lower priority.
   Browsers(const fs::path& dir, const Door& door, const std::vector<std::string>& hellos,
-           std::chrono::milliseconds limit, const std::string& origin = "https://brindlet-ui.localhost",
+           std::chrono::milliseconds limit, const std::string& origin = std::string(brindlet_admission::shell::kViewOriginHttps),
            int niceness = 0)
       : out_(dir / "driver.out"), err_(dir / "driver.err") {
     const std::string data = BRINDLET_TEST_DATA_DIR "/e2e/";
@@ -240,7 +240,7 @@ class BrowserHostTest : public ::testing::Test {
 
   /// Opens one page per Hello from `origin`.
   void open_pages(const std::vector<std::string>& hellos,
-                  const std::string& origin = "https://brindlet-ui.localhost") {
+                  const std::string& origin = std::string(brindlet_admission::shell::kViewOriginHttps)) {
     browsers_ = std::make_unique<Browsers>(root_, door_, hellos, std::chrono::milliseconds(kLimit) * 3, origin);
     ASSERT_TRUE(browsers_->started());
   }
