@@ -41,6 +41,10 @@ constexpr int kJoinGroup = 4;
 // pictures for many seconds (the host has no smaller fixture picture or lower
 // rate to offer instead).
 constexpr const char* kPlayerTier = "540";
+// And at 30 pictures a second: at the lower priority below, sixteen Players
+// decoding and presenting 60 a second fell behind on a busier machine (28 or
+// 29 pictures presented in the minute's evidence, of the 30 asked).
+constexpr const char* kPlayerFps = "30";
 // The viewers stand for other computers. On this one, sixteen Players and a
 // browser want several cores between them; at the host's own priority they
 // starved its I/O thread for seconds at a time, and Chromium gave up WebTransport
@@ -108,7 +112,8 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       door.ticket = tickets.back();
       const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          niced(evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier}), kViewerNiceness)));
+          niced(evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier, "--fps", kPlayerFps}),
+                kViewerNiceness)));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
       const auto seen = (*it)->wait_event([](const nlohmann::json& e) {
