@@ -22,10 +22,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,15 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// A failed check names itself before the abort, so a report says which.
+#define FLOOD_CHECK(cond)                                              \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      std::fprintf(stderr, "carrier flood: %s failed (line %d)\n", #cond, __LINE__); \
+      std::abort();                                                    \
+    }                                                                  \
+  } while (false)
 
 constexpr std::uint64_t max_frames = 3000;
 constexpr std::size_t max_bytes = std::size_t{24} << 20;
@@ -163,15 +174,37 @@ asio::awaitable<void> flood(Peer& peer, const std::vector<Record>& script) {
   }
 }
 
-// Runs the runtime until nothing has happened for three rounds of 5 ms. False
-// after 20 s of activity.
+// Runs the runtime until nothing is ready at three looks 5 ms apart. False
+// after 20 s of activity. Each look polls: a timed run that begins after its
+// time is up, as on a machine where the process waits its turn for a CPU, ends
+// without looking at all, and would read as quiet while work is ready.
 bool settle(asio::io_context& io) {
   const auto start = std::chrono::steady_clock::now();
   int quiet = 0;
   while (quiet < 3) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
     if (io.stopped()) io.restart();
-    quiet = io.run_for(std::chrono::milliseconds(5)) == 0 ? quiet + 1 : 0;
+    if (io.poll() == 0) {
+      ++quiet;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      quiet = 0;
+    }
+  }
+  return true;
+}
+
+// Runs the runtime until `done` holds. False after 20 s. For what settling
+// cannot wait for: work that is not the runtime's own, as the resolver's thread
+// looking up the peer's address, which on a loaded machine may not run for a
+// while.
+template <class Done>
+bool run_until(asio::io_context& io, Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
+    if (io.stopped()) io.restart();
+    io.run_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -219,16 +252,16 @@ bool is_prefix(const Bytes& part, const Bytes& whole) {
 // with frames unread only because a queue is full.
 void check_held_still(const std::vector<Record>& script, const ws::Carrier& car, std::uint64_t sent, bool& reason) {
   const std::uint64_t in = car.stats().frames_in.load();
-  if (in > sent) std::abort();
+  FLOOD_CHECK(in <= sent);
   const Taken t = taken_by(script, in);
-  if (t.primary > 257) std::abort();
+  FLOOD_CHECK(t.primary <= 257);
   std::uint64_t streams_full = 0;
   for (const auto& [id, count] : t.per_stream) {
-    if (count > 257) std::abort();
+    FLOOD_CHECK(count <= 257);
     if (count == 257) ++streams_full;
   }
   // Announced: the 65th waits with its first payload.
-  if (t.per_stream.size() > 65) std::abort();
+  FLOOD_CHECK(t.per_stream.size() <= 65);
   reason = t.primary == 257 || streams_full > 0 || t.per_stream.size() == 65;
 }
 
@@ -254,10 +287,11 @@ int run(const std::uint8_t* data, std::size_t size) {
     auto connected = co_await ws::Carrier::connect(url);
     if (connected) car = *connected;
   }, asio::detached);
-  if (!settle(io) || !car || !peer.accepted) std::abort();
+  FLOOD_CHECK(run_until(io, [&] { return car && peer.accepted; }));
+  FLOOD_CHECK(settle(io));
 
   asio::co_spawn(io, flood(peer, script), asio::detached);
-  if (!settle(io)) std::abort();
+  FLOOD_CHECK(settle(io));
   if (!car->has_ended()) {
     bool reason = false;
     check_held_still(script, *car, peer.sent, reason);
@@ -269,7 +303,7 @@ int run(const std::uint8_t* data, std::size_t size) {
         io.run_for(std::chrono::milliseconds(50));
         check_held_still(script, *car, peer.sent, reason);
       }
-      if (!reason && !car->has_ended() && car->stats().frames_in.load() < peer.sent) std::abort();
+      FLOOD_CHECK(reason || car->has_ended() || car->stats().frames_in.load() >= peer.sent);
     }
   }
 
@@ -278,13 +312,14 @@ int run(const std::uint8_t* data, std::size_t size) {
     case 0: {
       // The consumer takes everything: the carrier reads on to the peer's end.
       consume(io, car, consumer);
-      if (!settle(io)) std::abort();
+      FLOOD_CHECK(settle(io));
       const std::uint64_t in = car->stats().frames_in.load();
       const Taken t = taken_by(script, in);
       if (!car->has_ended()) {
-        if (in != peer.sent || consumer->primary != t.primary_bytes) std::abort();
-      } else if (!is_prefix(consumer->primary, t.primary_bytes)) {
-        std::abort();
+        FLOOD_CHECK(in == peer.sent);
+        FLOOD_CHECK(consumer->primary == t.primary_bytes);
+      } else {
+        FLOOD_CHECK(is_prefix(consumer->primary, t.primary_bytes));
       }
       peer.drop();
       break;
@@ -305,15 +340,15 @@ int run(const std::uint8_t* data, std::size_t size) {
           held->push_back(std::move(s->receiver));
         }
       }, asio::detached);
-      if (!settle(io)) std::abort();
+      FLOOD_CHECK(settle(io));
       car.reset();
-      if (!settle(io)) std::abort();
+      FLOOD_CHECK(settle(io));
       peer.drop();
-      if (!settle(io)) std::abort();
+      FLOOD_CHECK(settle(io));
       if (!io.stopped()) {
         io.restart();
         io.run_for(std::chrono::seconds(2));
-        if (!io.stopped()) std::abort();
+        FLOOD_CHECK(io.stopped());
       }
       held->clear();
       break;
@@ -321,23 +356,23 @@ int run(const std::uint8_t* data, std::size_t size) {
     case 2: {
       // The peer goes away; what was taken in is still given, then the end.
       peer.drop();
-      if (!settle(io)) std::abort();
+      FLOOD_CHECK(settle(io));
       consume(io, car, consumer);
-      if (!settle(io)) std::abort();
-      if (!car->has_ended()) std::abort();
+      FLOOD_CHECK(settle(io));
+      FLOOD_CHECK(car->has_ended());
       const Taken t = taken_by(script, car->stats().frames_in.load());
-      if (!is_prefix(consumer->primary, t.primary_bytes)) std::abort();
+      FLOOD_CHECK(is_prefix(consumer->primary, t.primary_bytes));
       break;
     }
   }
   car.reset();
-  if (!settle(io)) std::abort();
+  FLOOD_CHECK(settle(io));
   // Nothing of the carrier is left: no reader waiting for room, no timer, no
   // operation on a socket.
   if (!io.stopped()) {
     io.restart();
     io.run_for(std::chrono::seconds(2));
-    if (!io.stopped()) std::abort();
+    FLOOD_CHECK(io.stopped());
   }
   return 0;
 }

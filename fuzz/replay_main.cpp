@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
       return 2;
     }
+    // Named before it is fed: a crash's report then says which input it was.
+    std::fprintf(stderr, "replay: %s\n", path.c_str());
+    std::fflush(stderr);
     feed(read_all(path));
   }
   std::printf("replay: fed %zu inputs and the empty one\n", inputs.size());
