@@ -399,9 +399,9 @@ void ViewClient::step() {
     std::vector<ViewBytes> waiting;
     for (auto& d : early_) {
       if (take_record_datagram(d) || take_sound_datagram(d)) continue;
-      if (config_) {
+      if (of_picture(d)) {
         take_datagram(std::move(d), now);
-      } else {
+      } else if (!of_left_picture(d)) {
         waiting.push_back(std::move(d));
       }
     }
@@ -410,9 +410,11 @@ void ViewClient::step() {
   while (auto d = conn_->take_datagram()) {
     ++stats_.datagrams;
     if (take_record_datagram(*d) || take_sound_datagram(*d)) continue;
-    // Datagrams may overtake their track's configuration on the control stream.
-    if (!config_) {
-      if (early_.size() < 4096) early_.push_back(std::move(*d));
+    // Datagrams may overtake their track's configuration on the control stream:
+    // the first ones of a picture track the viewer moves to (its key frame
+    // among them) wait for it. Those of a track left behind are over.
+    if (!of_picture(*d)) {
+      if (!of_left_picture(*d) && early_.size() < 4096) early_.push_back(std::move(*d));
       continue;
     }
     take_datagram(std::move(*d), now);
@@ -432,6 +434,32 @@ void ViewClient::step() {
       request_keyframe();
     }
   }
+}
+
+bool ViewClient::of_picture(const ViewBytes& d) const {
+  return config_ && d.size() >= 4 && msp::load_u16(d.data()) == config_->id;
+}
+
+bool ViewClient::of_left_picture(const ViewBytes& d) const {
+  return d.size() < 4 || left_pictures_.contains(msp::load_u16(d.data()));
+}
+
+void ViewClient::follow_picture(msp::TrackConfig c) {
+  // Another track (a tier, or the kept past) numbers its frames and packets
+  // on its own, and begins with a key frame.
+  if (config_ && config_->id != c.id) leave_picture();
+  config_ = std::move(c);
+}
+
+void ViewClient::leave_picture() {
+  if (!config_) return;
+  // Its datagrams still on their way are over: taken for the next track's,
+  // they would end its frames under their numbers.
+  left_pictures_.insert(config_->id);
+  config_.reset();
+  assembler_.restart();
+  tally_ = ReceiveTally{};
+  reported_at_.reset();
 }
 
 void ViewClient::take_datagram(ViewBytes d, ViewClock::time_point now) {
@@ -492,7 +520,7 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       if (auto c = msp::TrackConfig::deserialize(text);
           c && (c->track == options_.track || (moved_ && c->track.starts_with("video.")))) {
         options_.track = c->track;
-        config_ = std::move(*c);
+        follow_picture(std::move(*c));
         moved_ = false;
         next_picture_.reset();
       } else if (c && c->track.starts_with("video.")) {
@@ -511,14 +539,11 @@ void ViewClient::on_control(std::uint8_t kind, const ViewBytes& body) {
       } else if (c && sound_config_ && c->track == sound_config_->track && c->id == sound_config_->id) {
         sound_config_.reset();
       } else if (c && config_ && c->track == config_->track) {
-        config_.reset();
+        leave_picture();
         moved_ = true;
-        assembler_.restart();
-        tally_ = ReceiveTally{};
-        reported_at_.reset();
         if (next_picture_) {
           options_.track = next_picture_->track;
-          config_ = std::move(*next_picture_);
+          follow_picture(std::move(*next_picture_));
           next_picture_.reset();
           moved_ = false;
         }

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -348,6 +349,15 @@ class ViewClient {
   void on_control(std::uint8_t kind, const ViewBytes& body);
   void send_hello();
   void take_datagram(ViewBytes datagram, ViewClock::time_point now);
+  /// A datagram of the picture track followed now; of one followed before.
+  bool of_picture(const ViewBytes& datagram) const;
+  bool of_left_picture(const ViewBytes& datagram) const;
+  /// Follows the picture track `config` configures; a track followed until
+  /// now is left (leave_picture).
+  void follow_picture(brindlet_msp::TrackConfig config);
+  /// Leaves the picture track followed: its frames start over, and its
+  /// datagrams still on their way are dropped.
+  void leave_picture();
   void send_report(ViewClock::time_point now);
   void take_stream_bytes(std::int64_t stream, std::span<const std::uint8_t> data);
   void read_record_streams();
@@ -397,7 +407,8 @@ class ViewClient {
   /// Another picture track configured while this one still runs: where a move
   /// of the picture goes once this one is closed.
   std::optional<brindlet_msp::TrackConfig> next_picture_;
-  std::vector<ViewBytes> early_;  ///< datagrams that came before the track's configuration
+  std::vector<ViewBytes> early_;  ///< datagrams that came before their track's configuration
+  std::set<std::uint16_t> left_pictures_;  ///< ids of the picture tracks followed before this one
   std::map<std::string, brindlet_msp::TrackConfig, std::less<>> records_configs_;
   std::map<std::string, brindlet_msp::TrackConfig, std::less<>> voice_configs_;
   std::map<std::int64_t, HostStream> host_streams_;
