@@ -233,7 +233,18 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
 
   void TearDown() override {
     // The shell leaves its host running when it quits: end it here.
-    for (long long pid : hosts) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (long long pid : hosts) {
+      if (is_host(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  /// `pid` is still a host of this build. A host named in the launch file is
+  /// not this test's child: once it ends, its number can go to a process of
+  /// any other test running beside this one, which a signal must not reach.
+  static bool is_host(long long pid) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe == fs::weakly_canonical(BRINDLET_HOST_PROGRAM, ec);
   }
 
   std::vector<long long> hosts;
@@ -273,6 +284,8 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     // A shell in its first 15 s replaces a host that ends at once: past that,
     // what follows the signal is the host's own doing (or the person's).
     while (Clock::now() - shell_started < 20s) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(is_host(first_pid)) << "the host the launch file named has ended: "
+                                    << slurp(root / "host" / "shell.launch");
     ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), signal), 0);
     // The Player says the link was lost, and why, and tries again.
     ASSERT_TRUE(player.wait_text("connection lost (", 90s, true)) << player.printed();
