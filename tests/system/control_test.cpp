@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -321,6 +323,20 @@ std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
   return latest;
 }
 
+// The evidence pictures numbered after `after`, in their order.
+std::vector<std::pair<long, fs::path>> frames_after(const fs::path& evidence, long after) {
+  std::vector<std::pair<long, fs::path>> frames;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(evidence, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("frame-") || !name.ends_with(".png")) continue;
+    const long n = std::strtol(name.c_str() + 6, nullptr, 10);
+    if (n > after) frames.emplace_back(n, entry.path());
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
 // A picture as ffmpeg decodes the file: straight RGB, 3 bytes a pixel.
 struct Picture {
   std::string rgb;
@@ -443,12 +459,21 @@ TEST_F(SystemControlMarks, AViewersMarkShowsInTheOtherViewersPicture) {
   ASSERT_EQ(stroke_pixels(before, kPictureAspect), 0u) << before_path;
   // The line is 16 % of the picture's width long and at least a pixel thick.
   const std::size_t want = std::size_t(0.16 * std::min(before.width, int(before.height * kPictureAspect)));
+  // Every picture the watcher writes is looked at, not only the latest: on a
+  // loaded machine several are written while one is decoded here, and the
+  // stroke may be in one of those alone.
   std::size_t seen = 0;
+  long looked_at = before_number;
   const auto until_picture = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until_picture && seen < want) {
     std::this_thread::sleep_for(200ms);
-    const auto [n, path] = latest_frame(watcher_evidence);
-    if (n > before_number) seen = stroke_pixels(read_picture(path), kPictureAspect);
+    for (const auto& [n, path] : frames_after(watcher_evidence, looked_at)) {
+      const Picture picture = read_picture(path);
+      if (picture.rgb.empty()) break;  // still being written: again next time
+      looked_at = n;
+      seen = std::max(seen, stroke_pixels(picture, kPictureAspect));
+      if (seen >= want) break;
+    }
   }
   EXPECT_GE(seen, want) << "the watcher's picture shows no stroke\n" << watcher->printed();
   EXPECT_TRUE(watcher->printed().contains("\"event\":\"mark\"")) << watcher->printed();
