@@ -310,20 +310,8 @@ std::string grab_area(const std::string& display) {
   return out;
 }
 
-// A Player's latest evidence picture (the highest `frame-<n>.png`) and its number.
-std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
-  std::pair<long, fs::path> latest{-1, {}};
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(evidence, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("frame-") || !name.ends_with(".png")) continue;
-    const long n = std::strtol(name.c_str() + 6, nullptr, 10);
-    if (n > latest.first) latest = {n, entry.path()};
-  }
-  return latest;
-}
-
-// The evidence pictures numbered after `after`, in their order.
+// A Player's evidence pictures (`frame-<n>.png`) numbered after `after`, with
+// their numbers, in their order.
 std::vector<std::pair<long, fs::path>> frames_after(const fs::path& evidence, long after) {
   std::vector<std::pair<long, fs::path>> frames;
   std::error_code ec;
@@ -335,6 +323,13 @@ std::vector<std::pair<long, fs::path>> frames_after(const fs::path& evidence, lo
   }
   std::sort(frames.begin(), frames.end());
   return frames;
+}
+
+// Its latest evidence picture and its number; -1 for none yet.
+std::pair<long, fs::path> latest_frame(const fs::path& evidence) {
+  auto frames = frames_after(evidence, -1);
+  if (frames.empty()) return {-1, {}};
+  return frames.back();
 }
 
 // A picture as ffmpeg decodes the file: straight RGB, 3 bytes a pixel.
