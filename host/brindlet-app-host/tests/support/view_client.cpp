@@ -463,7 +463,6 @@ void ViewClient::leave_picture() {
 }
 
 void ViewClient::take_datagram(ViewBytes d, ViewClock::time_point now) {
-  if (d.size() < 4 || msp::load_u16(d.data()) != config_->id) return;
   const std::size_t wire_bytes = d.size();
   ViewBytes plain(d.size());
   if (seal_) {

@@ -348,6 +348,7 @@ class ViewClient {
  private:
   void on_control(std::uint8_t kind, const ViewBytes& body);
   void send_hello();
+  /// Takes a datagram of the picture track followed now (of_picture).
   void take_datagram(ViewBytes datagram, ViewClock::time_point now);
   /// A datagram of the picture track followed now; of one followed before.
   bool of_picture(const ViewBytes& datagram) const;
