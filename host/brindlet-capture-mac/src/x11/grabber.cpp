@@ -138,6 +138,10 @@ void Grabber::run() {
     }
     Rect clip = intersect(want, {0, 0, conn_.screen->width_in_pixels, conn_.screen->height_in_pixels});
     auto& img = *buffers_[std::size_t(back)];
+    // A picture's time is when the server was asked for it: everything drawn
+    // before then is in it. Read after the grab, a thread held up between the
+    // two would date an older picture later than what was drawn meanwhile.
+    const auto captured = brindlet_media::now_us();
     if (clip.width <= 0 || !img.grab(conn_.root, clip)) {
       ++skipped_;
       continue;
@@ -151,7 +155,6 @@ void Grabber::run() {
       if (auto rects = own_rects_(own)) black_rects(img.data(), clip.width * 4, clip, *rects);
       else black_all(img.data(), clip.width * 4, clip.width, clip.height);
     }
-    const auto captured = brindlet_media::now_us();
     {
       std::lock_guard l(lock_);
       if (stopped_) return;
