@@ -1,5 +1,7 @@
 # Build rules shared by every component.
 
+set(BRINDLET_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 if(BRINDLET_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -93,19 +95,61 @@ function(_brindlet_test_binary exe target test_libs test_support test_defs)
   endif()
 endfunction()
 
+# Tests of one file that share a test process; see cmake/register_gtests.cmake.
+set(BRINDLET_TEST_GROUP_SIZE 8 CACHE STRING "Tests of one file that run in one test process")
+
+# _brindlet_register_tests(<exe> <target> <test files...>)
+#
+# Registers the tests of the test binary <exe> of component <target> with ctest.
+# Its build lists the tests it holds; ctest reads that list through a file
+# written here, which names the file each test is declared in (from the TEST,
+# TEST_F and TEST_P lines of its sources) and hands over to
+# register_gtests.cmake.
+function(_brindlet_register_tests exe target)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}-list.txt)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D exe=$<TARGET_FILE:${exe}> -D out=${list_file}
+            -P ${BRINDLET_CMAKE_DIR}/list_gtests.cmake
+    VERBATIM)
+  set(body "set(_brindlet_exe [==[$<TARGET_FILE:${exe}>]==])\n")
+  string(APPEND body
+    "set(_brindlet_exe_name ${exe})\n"
+    "set(_brindlet_target ${target})\n"
+    "set(_brindlet_list [==[${list_file}]==])\n"
+    "set(_brindlet_apart_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}-apart.cmake]==])\n"
+    "set(_brindlet_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(_brindlet_group_size ${BRINDLET_TEST_GROUP_SIZE})\n")
+  foreach(test IN LISTS ARGN)
+    get_filename_component(stem ${test} NAME_WE)
+    string(APPEND body "set(${target}-${stem}_TESTS)\n")
+    file(STRINGS ${test} declarations
+         REGEX "^[ \t]*(TEST|TEST_F|TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
+    foreach(line IN LISTS declarations)
+      string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*"
+             "\\2.\\3" name "${line}")
+      string(APPEND body "set(\"_brindlet_file_of_${name}\" ${stem})\n")
+    endforeach()
+  endforeach()
+  string(APPEND body "include([==[${BRINDLET_CMAKE_DIR}/register_gtests.cmake]==])\n")
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}-tests.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>] [SEPARATE_TESTS <stems...>])
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
 # tests/**/*_test.cpp. This builds the library <target> from src/ and, when tests
-# are on, one test binary <target>-tests from all the test files, each test
-# registered with ctest under the label <target>. A test file named in
+# are on, one test binary <target>-tests from all the test files, their tests
+# registered with ctest under the label <target> (grouped by file, see
+# _brindlet_register_tests). A test file named in
 # SEPARATE_TESTS (by its stem, e.g. carrier_hostile_test) is built as a binary of
 # its own, <target>-<stem>, for a test that another build must reach by itself.
 #
 # Per-test customisations (extra libraries, includes, definitions, dependencies)
 # go on the binary that holds the file: brindlet_test_target() names it. Labels
 # and properties for one file's tests are set from a file ctest reads after the
-# discovered list, in which <target>-<stem>_TESTS lists that file's tests.
+# registered tests, in which <target>-<stem>_TESTS lists that file's tests.
 function(brindlet_component target)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;SEPARATE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -132,6 +176,9 @@ function(brindlet_component target)
     target_link_libraries(${target} INTERFACE fmt::fmt brindlet-asio ${ARG_LIBS})
   endif()
   if(BRINDLET_TESTS)
+    # The files whose tests run one to a process; filled in by
+    # brindlet_file_test_properties() and brindlet_file_tests_apart().
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}-apart.cmake "set(_brindlet_apart)\n")
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB_RECURSE test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
     set(test_defs BRINDLET_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -148,10 +195,9 @@ function(brindlet_component target)
       target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
     endif()
     # Files in a folder of their own under tests/ make a binary of their own,
-    # <target>-<folder>-tests; the others make <target>-tests. Every test runs in
-    # a process of its own, whose start grows with the binary (the sanitizer
-    # registers every global of it): a component with many tests keeps its
-    # binaries to a folder's worth each.
+    # <target>-<folder>-tests; the others make <target>-tests. A test process's
+    # start grows with its binary (the sanitizer registers every global of it):
+    # a component with many tests keeps its binaries to a folder's worth each.
     set(groups)
     foreach(test IN LISTS tests)
       get_filename_component(stem ${test} NAME_WE)
@@ -159,7 +205,7 @@ function(brindlet_component target)
         set(exe ${target}-${stem})
         add_executable(${exe} ${test})
         _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+        _brindlet_register_tests(${exe} ${target} ${test})
       else()
         file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${test})
         string(FIND "${rel}" "/" slash)
@@ -183,43 +229,8 @@ function(brindlet_component target)
         _brindlet_test_binary(${exe} ${target} "${ARG_TEST_LIBS}" "${test_support}" "${test_defs}")
         set_target_properties(${exe} PROPERTIES UNITY_BUILD ${BRINDLET_TEST_UNITY}
                                                 UNITY_BUILD_BATCH_SIZE ${BRINDLET_TEST_UNITY_BATCH})
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+        _brindlet_register_tests(${exe} ${target} ${group_files_${exe}})
       endforeach()
-      # ctest learns the tests' names only from the built binaries; each test file's
-      # share of them is found by the test names its source declares, so that
-      # labels and properties can still be set per file (<target>-<stem>_TESTS).
-      set(lists ${CMAKE_CURRENT_BINARY_DIR}/${target}-test-lists.cmake)
-      set(body "")
-      set(stems "")
-      foreach(exe IN LISTS groups)
-        foreach(test IN LISTS group_files_${exe})
-          get_filename_component(stem ${test} NAME_WE)
-          list(APPEND stems ${stem})
-          file(STRINGS ${test} declarations
-               REGEX "^[ \t]*(TEST|TEST_F|TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+")
-          foreach(line IN LISTS declarations)
-            string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+).*"
-                   "\\2.\\3" name "${line}")
-            string(APPEND body "set(\"_brindlet_file_of_${name}\" ${stem})\n")
-          endforeach()
-        endforeach()
-      endforeach()
-      string(APPEND body
-        "foreach(stem ${stems})\n"
-        "  set(${target}-\${stem}_TESTS)\n"
-        "endforeach()\n")
-      foreach(exe IN LISTS groups)
-        string(APPEND body
-          "foreach(test IN LISTS ${exe}_TESTS)\n"
-          "  # Parameterised tests are named Instance/Suite.Test/Value.\n"
-          "  string(REGEX REPLACE \"^([A-Za-z0-9_]+/)?([A-Za-z0-9_]+\\\\.[A-Za-z0-9_]+).*\" \"\\\\2\" name \"\${test}\")\n"
-          "  if(DEFINED \"_brindlet_file_of_\${name}\")\n"
-          "    list(APPEND ${target}-\${_brindlet_file_of_\${name}}_TESTS \"\${test}\")\n"
-          "  endif()\n"
-          "endforeach()\n")
-      endforeach()
-      file(WRITE ${lists} "${body}")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists})
     endif()
   endif()
 endfunction()
@@ -228,8 +239,9 @@ endfunction()
 #                               [PROCESSORS <n>] [RUN_SERIAL])
 #
 # Sets ctest properties on every test the test file <stem> of component <target>
-# declares. Those tests are known only once their binary is discovered, so the
-# properties go in a file ctest reads after the discovered lists.
+# declares; each of them runs in a process of its own. Those tests are known only
+# once their binary is built, so the properties go in a file ctest reads after
+# the registered tests.
 function(brindlet_file_test_properties target stem)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;PROCESSORS" "LABELS" ${ARGN})
   set(properties "")
@@ -245,12 +257,23 @@ function(brindlet_file_test_properties target stem)
   if(ARG_RUN_SERIAL)
     string(APPEND properties " RUN_SERIAL TRUE")
   endif()
+  brindlet_file_tests_apart(${target} ${stem})
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-${stem}-properties.cmake)
   file(WRITE ${file}
     "if(DEFINED ${target}-${stem}_TESTS)\n"
     "  set_tests_properties(\${${target}-${stem}_TESTS} PROPERTIES${properties})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# brindlet_file_tests_apart(<target> <stem>)
+#
+# Runs each test of the test file <stem> of component <target> in a process of
+# its own, registered under its full name, as a file with properties of its own
+# does: for a file whose tests get properties one by one, or that must not share
+# a process.
+function(brindlet_file_tests_apart target stem)
+  file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/${target}-apart.cmake "list(APPEND _brindlet_apart ${stem})\n")
 endfunction()
 
 # brindlet_test_target(<var> <target> <stem>)
