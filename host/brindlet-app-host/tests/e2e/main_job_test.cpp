@@ -228,6 +228,20 @@ double tone_level(const Wav& wav, int channel, std::size_t first, std::size_t fr
   return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0.0)) / static_cast<double>(frames);
 }
 
+/// The amplitude of the tone near `hz` in channel `channel`, however the
+/// playout's speed adjustments and steps spread it: over whole seconds, the
+/// amplitudes of the whole-hertz frequencies within `spread` of `hz` are
+/// independent, and the square root of the sum of their squares is the
+/// amplitude of the band.
+double band_level(const Wav& wav, int channel, std::size_t first, double hz, double spread) {
+  double sum = 0;
+  for (double f = std::ceil(hz * (1 - spread)); f <= hz * (1 + spread); f += 1) {
+    const double level = tone_level(wav, channel, first, wav.rate, f);
+    sum += level * level;
+  }
+  return std::sqrt(sum);
+}
+
 class MainJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,7 +348,11 @@ TEST_F(MainJobTest, WithoutADisplayThePlayerWritesEvidenceOfThePictureAndTheSoun
   // on a loaded machine any one second can hold a concealed packet or a step
   // of the playout, whose jump of phase weakens the tone measured over it
   // (a level of 0.089 was seen); holes are the lossy-path test's to bound.
+  // The level is the band's within that fraction, not the strongest single
+  // frequency's: a speed change within the second spreads the tone over
+  // neighbouring frequencies (0.097 was seen at the peak alone).
   const double tones[2] = {440, 660};
+  constexpr double kSpread = 0.015;
   std::size_t from = frames / 2 - wav->rate / 2;
   double strongest = 0;
   for (std::size_t start = frames / 4; start + wav->rate <= frames - frames / 4; start += wav->rate / 10) {
@@ -353,10 +371,11 @@ TEST_F(MainJobTest, WithoutADisplayThePlayerWritesEvidenceOfThePictureAndTheSoun
         peak_hz = hz;
       }
     }
-    EXPECT_NEAR(peak_hz, tones[channel], tones[channel] * 0.015) << "channel " << channel;
-    EXPECT_GT(peak, 0.1) << "channel " << channel;
-    const double other = tone_level(*wav, channel, from, wav->rate, tones[1 - channel]);
-    EXPECT_LT(other, peak / 10) << "channel " << channel;
+    EXPECT_NEAR(peak_hz, tones[channel], tones[channel] * kSpread) << "channel " << channel;
+    const double level = band_level(*wav, channel, from, tones[channel], kSpread);
+    EXPECT_GT(level, 0.1) << "channel " << channel;
+    const double other = band_level(*wav, channel, from, tones[1 - channel], kSpread);
+    EXPECT_LT(other, level / 10) << "channel " << channel;
   }
 }
 
