@@ -134,11 +134,16 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   std::vector<bool> from_key;
   std::optional<bool> first_key;
   std::uint64_t unreadable = 0;
+  std::string first_units;  // the replay's first units as they came, for a failure's message
+  const auto datagrams_before = viewer.stats().datagrams;
   const bool replayed = turn_until(nullptr, io, {&viewer}, [&] {
     while (auto unit = viewer.take_unit()) {
       // Units of the live picture still on their way end with the shift.
       if (unit->capture_us > at + 4'000'000 && times.empty()) continue;
       if (!first_key) first_key = unit->keyframe;
+      if (times.size() < 3 && first_units.size() < 400) {
+        first_units += std::to_string(unit->capture_us) + (unit->keyframe ? "k" : "") + (unit->decodable ? "" : "u") + " ";
+      }
       for (const auto& picture : past_decoder.decode(unit->bytes)) {
         if (auto code = pattern_code(picture)) {
           times.push_back(unit->capture_us);
@@ -156,11 +161,15 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
                         << printed();
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << ", pictures: " << codes.size() << printed();
   ASSERT_TRUE(first_key.has_value());
-  EXPECT_TRUE(*first_key);
+  const std::string replay_start = "first units: " + first_units + "; at " + std::to_string(at) +
+                                   "; key frame requests: " + std::to_string(viewer.stats().keyframe_requests) +
+                                   "; datagrams: " + std::to_string(viewer.stats().datagrams - datagrams_before) +
+                                   "; packets lost: " + std::to_string(viewer.stats().packets_lost);
+  EXPECT_TRUE(*first_key) << replay_start << "; seen: " << ::testing::PrintToString(viewer.seen());
   // From a key frame at or before the moment asked for, and not long before it:
   // the host asks for a key frame once 2 s pass without one, and it comes a
   // few pictures later (2.03 s after the one before, seen on a loaded machine).
-  EXPECT_LE(times.front(), at);
+  EXPECT_LE(times.front(), at) << replay_start;
   EXPECT_GE(times.front() + 2'500'000, at);
   EXPECT_EQ(past_decoder.corrupt, 0u);
   EXPECT_EQ(past_decoder.errors, 0u);
