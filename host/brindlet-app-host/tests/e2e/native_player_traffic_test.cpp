@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "player_net.hpp"
 
@@ -189,10 +190,18 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
   // key frames among them. Each report counts its own interval and the slot
   // keeps only the latest, so the key frame is looked for in every report seen
   // (on a loaded machine the one that had it was replaced before it was read).
+  // Unasked, no other key frame comes: while none is reported the Player asks
+  // for one every few seconds, so a later report can count it.
   std::uint32_t keyframes_reported = 0;
+  std::optional<Clock::time_point> asked_at;
+  std::uint32_t asked = 0;
   ASSERT_TRUE(turn([&] {
     const auto r = side.latest_report();
     if (r) keyframes_reported = std::max(keyframes_reported, r->keyframes);
+    if (r && keyframes_reported == 0 && (!asked_at || Clock::now() - *asked_at > 3s)) {
+      asked_at = Clock::now();
+      if (player.senders.video_records.try_send(brindlet_player::video::RecoveryRequest{}) == mq::TrySend::Sent) ++asked;
+    }
     return r && r->packets_received > 0 && r->units_completed > 0 && keyframes_reported >= 1;
   })) << "key frames reported " << keyframes_reported;
   EXPECT_GE(keyframes_reported, 1u);
@@ -240,8 +249,9 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
   const auto quiet_until = Clock::now() + 1s;
   ASSERT_TRUE(turn([&] { return Clock::now() >= quiet_until; }));
   ASSERT_EQ(seen->keyframes.load(), keyframes_before) << "a key frame came unasked";
+  const int recoveries_before = side.recoveries;
   ASSERT_EQ(player.senders.video_records.try_send(brindlet_player::video::RecoveryRequest{}), mq::TrySend::Sent);
-  ASSERT_TRUE(turn([&] { return side.recoveries > 0; }));
+  ASSERT_TRUE(turn([&] { return side.recoveries > recoveries_before; }));
   ASSERT_TRUE(turn([&] { return seen->keyframes > keyframes_before; }))
       << "keyframes " << seen->keyframes << " (were " << keyframes_before << ")";
 
@@ -259,8 +269,9 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
     }
     // The figures come from what the Player counted, each second's own: the
     // picture flowed through every second after the first (which may have
-    // begun before it), the one voice packet and the one recovery request
-    // were counted once.
+    // begun before it), the one voice packet and each recovery request (the
+    // one above, and those asked while no report counted a key frame) were
+    // counted once.
     std::uint32_t voice_sent = 0;
     std::uint32_t recoveries = 0;
     for (std::size_t i = 0; i < seen->stats.size(); ++i) {
@@ -274,7 +285,7 @@ TEST(NativePlayerTraffic, ReportsAcksVoiceKeyFrameAndStatsReachTheHost) {
       recoveries += stats->recoveries;
     }
     EXPECT_EQ(voice_sent, 1u);
-    EXPECT_EQ(recoveries, 1u);
+    EXPECT_EQ(recoveries, 1u + asked);
   }
 
   player.shared->finish = true;
