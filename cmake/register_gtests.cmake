@@ -20,6 +20,7 @@
 # alone: brindlet_file_test_properties, brindlet_file_tests_apart), when its
 # file is not known, or when it is disabled. <component>-<stem>_TESTS lists the
 # ctest names of each file's tests, for the properties files read after this.
+
 # ctest reads its files with no policies set; include() keeps this one's scope.
 cmake_policy(VERSION 3.25)
 if(NOT EXISTS "${_brindlet_list}")
@@ -32,7 +33,6 @@ if(EXISTS "${_brindlet_apart_file}")
 endif()
 
 file(STRINGS "${_brindlet_list}" _brindlet_all)
-set(${_brindlet_exe_name}_TESTS "")
 set(_brindlet_grouped_stems "")
 foreach(_brindlet_full IN LISTS _brindlet_all)
   # Parameterised tests are named Instance/Suite.Test/Value; typed ones Suite/N.Test.
@@ -49,7 +49,6 @@ foreach(_brindlet_full IN LISTS _brindlet_all)
     if(_brindlet_full MATCHES "(^|[/.])DISABLED_")
       set_tests_properties("${_brindlet_full}" PROPERTIES DISABLED TRUE)
     endif()
-    list(APPEND ${_brindlet_exe_name}_TESTS "${_brindlet_full}")
     if(NOT _brindlet_stem STREQUAL "")
       list(APPEND ${_brindlet_target}-${_brindlet_stem}_TESTS "${_brindlet_full}")
     endif()
@@ -83,7 +82,6 @@ foreach(_brindlet_stem IN LISTS _brindlet_grouped_stems)
     add_test("${_brindlet_test}" "${_brindlet_exe}" "--gtest_filter=${_brindlet_filter}")
     set_tests_properties("${_brindlet_test}" PROPERTIES
       WORKING_DIRECTORY "${_brindlet_workdir}" LABELS "${_brindlet_target}" TIMEOUT 600)
-    list(APPEND ${_brindlet_exe_name}_TESTS "${_brindlet_test}")
     list(APPEND ${_brindlet_target}-${_brindlet_stem}_TESTS "${_brindlet_test}")
   endforeach()
 endforeach()
