@@ -58,6 +58,7 @@ TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
   ASSERT_TRUE(player.send_line("quit"));
   EXPECT_EQ(player.wait(60s), 0) << player.printed();
   EXPECT_EQ(host.stop(), 0) << host.err();
+  EXPECT_EQ(secret_sightings(folder, {link->ticket}), std::vector<std::string>{});
 
   // The stream was 1080p60 when measured.
   std::optional<nlohmann::json> size;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -110,6 +111,15 @@ TEST(SystemPlayerInput, AStdinKeyOfAVisitorRaisedToMouseAndKeysReachesTheHostDow
   link.close_input();
   EXPECT_TRUE(link.wait(30s)) << link.printed();
   EXPECT_EQ(host.stop(), 0) << host.printed();
+  // The link tool hands the ticket to the test on its output, as the shell's
+  // link does to the Player; that file keeps it no longer. The programs' own
+  // output and logs must never have held it.
+  std::string handed = slurp(folder / "link.out");
+  for (auto at = handed.find(door->ticket); at != std::string::npos; at = handed.find(door->ticket, at)) {
+    handed.replace(at, door->ticket.size(), "(ticket)");
+  }
+  std::ofstream(folder / "link.out", std::ios::trunc) << handed;
+  EXPECT_EQ(secret_sightings(folder, {door->ticket}), std::vector<std::string>{});
   if (!HasFailure()) fs::remove_all(folder);
 }
 
