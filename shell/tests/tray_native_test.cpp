@@ -144,6 +144,24 @@ TEST_F(TrayNative, AChosenEntryReachesTheLoopAndACheckWaitsForTheNextDescription
   EXPECT_EQ(caught.chosen, (std::vector<std::string>{"login"}));
 }
 
+// A shell run from the build tree looks in the "ui" folder beside its program:
+// its status item gets a picture from the start and in every state.
+TEST_F(TrayNative, TheBuiltShellsStatusItemHasAPictureInEveryState) {
+  const fs::path built = fs::path(BRINDLET_SHELL_PROGRAM).parent_path() / "ui";
+  app.ui_folder = built;
+  tray::create(app);
+  ASSERT_NE(app.tray, nullptr);
+  EXPECT_EQ(app.tray->picture, tray::icon_path(built, tray::TrayIcon::paused).string());
+  for (const auto icon : {tray::TrayIcon::idle, tray::TrayIcon::live, tray::TrayIcon::waiting, tray::TrayIcon::paused}) {
+    SCOPED_TRACE(tray::icon_word(icon));
+    app::TrayModel model;
+    model.tooltip = std::string(tray::icon_word(icon));
+    model.icon = icon;
+    tray::apply(*app.tray, model, built);
+    EXPECT_EQ(app.tray->picture, tray::icon_path(built, icon).string());
+  }
+}
+
 TEST_F(TrayNative, AnOffscreenShellMakesNoStatusItem) {
   app.offscreen = true;
   tray::create(app);

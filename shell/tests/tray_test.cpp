@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 
@@ -724,6 +725,40 @@ TEST(TrayIconFile, LoadsTheIconsWordFromTheInterfaceFolder) {
   EXPECT_FALSE(tray::load_icon(ui.path, tray::TrayIcon::idle).has_value());
   EXPECT_FALSE(tray::load_icon(ui.path, tray::TrayIcon::paused).has_value());
   EXPECT_EQ(tray::icon_path(ui.path, tray::TrayIcon::waiting), ui.path / "brand" / "brindlet-tray-waiting.png");
+}
+
+/// The share of a picture's pixels that, laid over a panel of grey level
+/// `panel`, differ from it in lightness by at least 40 %.
+double standing_out(const tray::Picture& p, double panel) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
+    const double alpha = p.rgba[i + 3] / 255.0;
+    const double light = (0.2126 * p.rgba[i] + 0.7152 * p.rgba[i + 1] + 0.0722 * p.rgba[i + 2]) / 255.0;
+    if (std::abs(alpha * light + (1 - alpha) * panel - panel) >= 0.4) ++seen;
+  }
+  return static_cast<double>(seen) / static_cast<double>(std::size_t{p.width} * p.height);
+}
+
+// The pictures the shell finds in the "ui" folder beside its built program:
+// one for every state, all of one square size a panel can scale to its height
+// (no smaller than the 22 pixels of a common panel), seen on light and dark
+// panels alike, and no two states alike.
+TEST(TrayIconFile, TheShellsOwnPicturesServeEveryStateOnAnyPanel) {
+  const fs::path ui = fs::path(BRINDLET_SHELL_PROGRAM).parent_path() / "ui";
+  std::vector<tray::Picture> pictures;
+  for (const auto icon : {tray::TrayIcon::paused, tray::TrayIcon::idle, tray::TrayIcon::live, tray::TrayIcon::waiting}) {
+    SCOPED_TRACE(tray::icon_word(icon));
+    const auto picture = tray::load_icon(ui, icon);
+    ASSERT_TRUE(picture.has_value()) << tray::icon_path(ui, icon) << " is missing or is no PNG";
+    EXPECT_EQ(picture->width, picture->height);
+    EXPECT_GE(picture->width, 22u);
+    EXPECT_LE(picture->width, 256u);
+    if (!pictures.empty()) EXPECT_EQ(picture->width, pictures.front().width);
+    EXPECT_GE(standing_out(*picture, 1.0), 0.15) << "on a light panel";
+    EXPECT_GE(standing_out(*picture, 0.0), 0.15) << "on a dark panel";
+    for (const auto& other : pictures) EXPECT_NE(picture->rgba, other.rgba);
+    pictures.push_back(*picture);
+  }
 }
 
 }  // namespace tray_test
