@@ -28,6 +28,70 @@ std::uint64_t to_ticks(std::uint64_t t, std::uint64_t origin, std::uint64_t time
   return q > kU64Max ? kU64Max : static_cast<std::uint64_t>(q);
 }
 
+// The gap below which two frames count as one too many for their time: the
+// clip's own frame interval, read from its capture times as the tenth
+// shortest of the gaps between frames (a few late or doubled frames do not
+// move it). Gaps under 1 ms are left out, as no screen refreshes that fast;
+// at most 1/24 s, so that no frame is ever moved further than that. 1 tick
+// when the clip has no such gap.
+std::uint64_t frame_interval(const std::vector<std::uint64_t>& ticks, std::uint64_t timescale) {
+  const std::uint64_t shortest = std::max<std::uint64_t>(timescale / 1000, 1);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i] >= ticks[i - 1] && ticks[i] - ticks[i - 1] >= shortest) gaps.push_back(ticks[i] - ticks[i - 1]);
+  }
+  if (gaps.empty()) return 1;
+  const auto tenth = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 10);
+  std::nth_element(gaps.begin(), tenth, gaps.end());
+  return std::clamp<std::uint64_t>(*tenth, 1, std::max<std::uint64_t>(timescale / 24, 1));
+}
+
+// Where each frame starts, in ticks after the origin. A frame starts at its
+// capture time, except when it comes less than a frame interval after the
+// frame before (a late frame just before an on-time one, or two frames whose
+// capture times round to the same tick). Then the frame before moves earlier
+// when that leaves it an interval after its own predecessor, or else this one
+// moves later when that leaves it an interval before the next frame (or ends
+// it before the clip's end): each such frame is on screen for a whole
+// interval, and a player that shows the file at its frame rate does not find
+// two frames in one frame's time. Where there is no such room, the frame
+// keeps its time, at least one tick after the frame before. So starts always
+// increase; a move is never more than an interval and never handed on to the
+// frames after it; and a frame that had to wait a tick or two is back on its
+// capture time as soon as the frames leave room, which keeps the clip as long
+// as the capture.
+std::vector<std::uint64_t> frame_starts(std::span<const ClipSample> samples, std::uint64_t timescale,
+                                        std::uint64_t origin, std::uint64_t end_tick) {
+  std::vector<std::uint64_t> captured(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) captured[i] = to_ticks(samples[i].time_us, origin, timescale);
+  const std::uint64_t interval = frame_interval(captured, timescale);
+  std::vector<std::uint64_t> starts(samples.size());
+  if (samples.empty()) return starts;
+  starts[0] = captured[0];
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const std::uint64_t c = captured[i];
+    const std::uint64_t prev = starts[i - 1];
+    if (c >= prev && c - prev >= interval) {
+      starts[i] = c;
+      continue;
+    }
+    if (i >= 2 && c >= interval && c - interval >= starts[i - 2] && c - interval - starts[i - 2] >= interval) {
+      starts[i - 1] = c - interval;
+      starts[i] = c;
+      continue;
+    }
+    const std::uint64_t later = prev > kU64Max - interval ? kU64Max : prev + interval;
+    const bool room = i + 1 < samples.size() ? later <= captured[i + 1] && captured[i + 1] - later >= interval
+                                             : later < end_tick;
+    if (room && later - c <= interval) {
+      starts[i] = later;
+      continue;
+    }
+    starts[i] = std::max(c, prev == kU64Max ? prev : prev + 1);
+  }
+  return starts;
+}
+
 std::uint64_t sum_of(const std::vector<std::uint32_t>& durations) {
   return std::accumulate(durations.begin(), durations.end(), std::uint64_t{0});
 }
@@ -277,17 +341,24 @@ TrackPlan Mp4Writer::plan_track(std::span<const ClipSample> samples, std::uint64
 
   plan.durations.reserve(samples.size());
   plan.sizes.reserve(samples.size());
+  const std::vector<std::uint64_t> starts =
+      rules == TrackRules::Video
+          ? frame_starts(samples, timescale, origin, to_ticks(std::max(samples.back().time_us, end_us), origin, timescale))
+          : std::vector<std::uint64_t>{};
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const bool last = i + 1 == samples.size();
     const std::uint64_t t = samples[i].time_us;
     const std::uint64_t next = last ? std::max(t, end_us) : samples[i + 1].time_us;
-    const std::uint64_t here = to_ticks(t, origin, timescale);
-    const std::uint64_t there = to_ticks(next, origin, timescale);
-    const std::uint64_t gap = there > here ? there - here : 0;
     std::uint64_t duration;
     if (rules == TrackRules::Video) {
+      // A frame lasts until the next one starts; the last one until the clip's end.
+      const std::uint64_t there = last ? to_ticks(next, origin, timescale) : starts[i + 1];
+      const std::uint64_t gap = there > starts[i] ? there - starts[i] : 0;
       duration = last && gap == 0 ? kLastFrameTicks : std::clamp<std::uint64_t>(gap, 1, kU32Max);
     } else {
+      const std::uint64_t here = to_ticks(t, origin, timescale);
+      const std::uint64_t there = to_ticks(next, origin, timescale);
+      const std::uint64_t gap = there > here ? there - here : 0;
       // A hole in the sound becomes one long packet rather than a shift of all that follows.
       const std::uint64_t own = opus_packet_samples(samples[i].data);
       duration = !last && gap > own + own / 2 ? std::min(gap, kU32Max) : own;

@@ -171,8 +171,30 @@ INSTANTIATE_TEST_SUITE_P(
         DurationCase{"last_without_end", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {})},
                      40'000, {1800, 1800, 1500}},
         DurationCase{"end_before_last", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {})}, 0, {1800, 1500}},
+        // The second frame waits a tick; the third, with room before the end, makes up for it.
         DurationCase{"equal_times", TrackRules::Video, {mp4_writer_sample(0, {}), mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {})}, 40'000,
-                     {1, 1800, 1800}},
+                     {1, 1800, 1799}},
+        // Times 5 µs apart round to the same tick or the next: each frame starts a tick
+        // after the one before, and the first frame with room is back on its capture time.
+        DurationCase{"sub_tick_burst_catches_up", TrackRules::Video,
+                     {mp4_writer_sample(0, {}), mp4_writer_sample(5, {}), mp4_writer_sample(10, {}), mp4_writer_sample(15, {}),
+                      mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {})},
+                     60'000, {1, 1, 1, 1797, 1800, 1800}},
+        // A frame captured late, 0.8 ms before the next one, takes the slot it missed.
+        DurationCase{"late_frame_takes_its_slot", TrackRules::Video,
+                     {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(59'200, {}), mp4_writer_sample(60'000, {}),
+                      mp4_writer_sample(80'000, {})},
+                     100'000, {1800, 1800, 1800, 1800, 1800}},
+        // A frame doubled 5 µs after the one before moves on into the free slot after it.
+        DurationCase{"doubled_frame_takes_the_free_slot", TrackRules::Video,
+                     {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(40'000, {}), mp4_writer_sample(40'005, {}),
+                      mp4_writer_sample(80'000, {}), mp4_writer_sample(100'000, {})},
+                     120'000, {1800, 1800, 1800, 1800, 1800, 1800}},
+        // Without room on either side the frames keep their times.
+        DurationCase{"no_room_keeps_the_times", TrackRules::Video,
+                     {mp4_writer_sample(0, {}), mp4_writer_sample(20'000, {}), mp4_writer_sample(39'200, {}), mp4_writer_sample(40'000, {}),
+                      mp4_writer_sample(60'000, {})},
+                     80'000, {1800, 1728, 72, 1800, 1800}},
         // 50 µs is 4.5 ticks: half up.
         DurationCase{"half_up", TrackRules::Video, {mp4_writer_sample(7'000'000, {}), mp4_writer_sample(7'000'050, {})}, 7'000'050, {5, 1500}},
         DurationCase{"on_a_host_clock", TrackRules::Video,

@@ -78,7 +78,11 @@ struct Mp4Writer {
   static std::vector<std::uint8_t> write(const ClipMedia& clip);
 
   /// Durations and chunks of one track. `origin` is the time of the clip's first
-  /// frame (the clip's 0), `end_us` the clip's end; ticks round half up.
+  /// frame (the clip's 0), `end_us` the clip's end; ticks round half up. Video
+  /// frames start at strictly increasing ticks, each on its capture time where
+  /// it is a frame interval clear of its neighbours; a frame too close to the
+  /// one before is moved by at most an interval into free room, else by the
+  /// fewest ticks, and the track ends at the clip's end.
   static TrackPlan plan_track(std::span<const ClipSample> samples, std::uint64_t timescale, std::uint64_t origin,
                               std::uint64_t end_us, TrackRules rules);
 
