@@ -40,7 +40,7 @@ std::optional<Encoder> encoder_record(const PicturePlan& plan, const std::vector
       .backend = known ? std::string(backend_word(backend)) : std::string(),
       .codec = std::string(codec_word(codec_number)),
       .gpu = plan.gpu_name,
-      .hardware = known && backend != 3,
+      .hardware = known && hardware_backend(backend),
       .fallback = std::move(fallback),
       .checking = plan.probe_pending,
   };

@@ -1,5 +1,6 @@
 #include "brindlet_app_host/pump/share_state.hpp"
 
+#include <brindlet_enc_vt/encoders.hpp>
 #include <brindlet_msp/debug_text.hpp>
 #include <fmt/format.h>
 
@@ -52,14 +53,24 @@ std::string describe_option(const std::optional<Encoder>& encoder) {
 }
 
 std::string_view backend_word(std::uint8_t backend) noexcept {
-  switch (backend) {
-    case 0: return "nvenc";
-    case 1: return "amf";
-    case 2: return "mf_hardware";
-    case 3: return "mf_software";
-    case 4: return "videotoolbox";
-    default: return "";
+  namespace enc = brindlet_enc_vt::encoders;
+  // The plan's backend numbers are the encoder choice's: the fact uses the probe's
+  // own words for them, so it names what really encodes the picture here.
+  if (backend > static_cast<std::uint8_t>(enc::Backend::libavcodec)) return "";
+  return enc::backend_word(static_cast<enc::Backend>(backend));
+}
+
+bool hardware_backend(std::uint8_t backend) noexcept {
+  namespace enc = brindlet_enc_vt::encoders;
+  switch (static_cast<enc::Backend>(backend)) {
+    case enc::Backend::nvenc:
+    case enc::Backend::amdvce:
+    case enc::Backend::quicksync: return true;
+    // libavcodec runs libx264 and libx265 on the processor.
+    case enc::Backend::software:
+    case enc::Backend::libavcodec: return false;
   }
+  return false;
 }
 
 std::string_view codec_word(std::uint8_t codec) noexcept {

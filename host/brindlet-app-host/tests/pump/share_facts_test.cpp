@@ -2,6 +2,9 @@
 // comparison with the model that leaves an idle host without model traffic.
 #include "pump/doubles.hpp"
 
+#include "brindlet_app_host/program/encoder_plan.hpp"
+
+#include <brindlet_enc_vt/encoders.hpp>
 #include <gtest/gtest.h>
 
 namespace brindlet_app_host::pump {
@@ -45,7 +48,7 @@ TEST(EncoderFacts, TheRecordFollowsThePlanAndTheOutcomes) {
   plan.gpu_name = "llvmpipe";
   auto e = encoder_record(plan, {});
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (Encoder{"mf_software", "h264", "llvmpipe", false, std::nullopt, false}));
+  EXPECT_EQ(*e, (Encoder{"software", "h264", "llvmpipe", false, std::nullopt, false}));
 
   plan.choice_note = "from the list";
   e = encoder_record(plan, {{2, 1, "hevc broke"}, {1, 0, "the GPU refused"}});
@@ -60,6 +63,52 @@ TEST(EncoderFacts, TheRecordFollowsThePlanAndTheOutcomes) {
   EXPECT_EQ(e->backend, "");
   EXPECT_FALSE(e->hardware);
   EXPECT_TRUE(e->checking);
+}
+
+// The record names what the encoder choice put first, in the probe's own words: on
+// this system the probe finds libavcodec's libx264 and libx265, which encode on
+// the processor, so the fact says libavcodec and not hardware.
+TEST(EncoderFacts, TheRecordNamesTheBackendAndCodecTheProbeChose) {
+  namespace enc = brindlet_enc_vt::encoders;
+  using enc::Backend;
+  using brindlet_enc_vt::VideoCodec;
+  const auto entry = [](VideoCodec codec, Backend backend) {
+    enc::CodecEntry e;
+    e.w = 4096;
+    e.h = 2160;
+    e.codec = codec;
+    e.backend = backend;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    enc::EncoderReport report;
+    const char* backend;
+    const char* codec;
+    bool hardware;
+  };
+  const std::vector<Case> cases{
+      {"libx264 and libx265 through libavcodec",
+       {{entry(VideoCodec::h264, Backend::libavcodec), entry(VideoCodec::hevc, Backend::libavcodec)}, {}, {}, {}, {}, {}},
+       "libavcodec", "hevc", false},
+      {"libx264 alone", {{entry(VideoCodec::h264, Backend::libavcodec)}, {}, {}, {}, {}, {}}, "libavcodec", "h264",
+       false},
+      {"the software encoder", {{entry(VideoCodec::h264, Backend::software)}, {}, {}, {}, {}, {}}, "software", "h264",
+       false},
+      {"a GPU's encoder",
+       {{entry(VideoCodec::h264, Backend::nvenc), entry(VideoCodec::hevc, Backend::nvenc)}, {}, {}, {}, {}, {}},
+       "nvenc", "hevc", true},
+      {"Quick Sync", {{entry(VideoCodec::h264, Backend::quicksync)}, {}, {}, {}, {}, {}}, "quicksync", "h264", true},
+  };
+  for (const Case& c : cases) {
+    const PicturePlan plan = plan_from_choice(enc::choose_encoder(c.report, 1920, 1080), 1920, 1080);
+    const auto e = encoder_record(plan, {});
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->backend, c.backend) << c.what;
+    EXPECT_EQ(e->codec, c.codec) << c.what;
+    EXPECT_EQ(e->hardware, c.hardware) << c.what;
+    EXPECT_FALSE(e->checking) << c.what;
+  }
 }
 
 TEST(EncoderFacts, DescribeNamesTheRecordAndItsSixFields) {
@@ -82,7 +131,9 @@ TEST(PumpFacts, AnIdlePassWritesNoPatchAndTheEncoderIsLoggedOnlyOnAChange) {
   const int refreshes = b.model.refreshes;
   EXPECT_GE(refreshes, 1);
   EXPECT_EQ(b.model.facts_.share_state, ShareState::live());
-  EXPECT_EQ(encoders.count("share.encoder: Some(Encoder { backend: \"videotoolbox\""), 1u);
+  EXPECT_EQ(encoders.count("share.encoder: Some(Encoder { backend: \"libavcodec\", codec: \"h264\", gpu: \"\", "
+                           "hardware: false"),
+            1u);
 
   pass.run_pass();
   pass.run_pass();

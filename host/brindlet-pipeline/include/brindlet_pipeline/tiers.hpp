@@ -18,7 +18,7 @@ enum class TierCodec : std::uint8_t { h264 = 1, hevc = 2, av1 = 3 };
 /// "h264", "hevc" or "av1".
 std::string_view codec_text(TierCodec codec);
 
-/// Encoder backend kinds: nvenc 0, amdvce 1, quicksync 2, software 3, videotoolbox 4.
+/// Encoder backend kinds: nvenc 0, amdvce 1, quicksync 2, software 3, libavcodec 4.
 inline constexpr std::uint8_t kBackendSoftware = 3;
 /// The backend of a codec the encoder has no entry for.
 inline constexpr std::uint8_t kNoBackend = 255;

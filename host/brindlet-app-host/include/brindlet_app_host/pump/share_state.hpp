@@ -66,9 +66,14 @@ struct Encoder {
 /// hardware: true, fallback: None, checking: false })".
 std::string describe_option(const std::optional<Encoder>& encoder);
 
-/// Backend words by number: 0 nvenc, 1 amf, 2 mf_hardware, 3 mf_software,
-/// 4 videotoolbox; "" for any other.
+/// Backend words by the encoder choice's backend number, as the encoder probe
+/// names them: 0 nvenc, 1 amdvce, 2 quicksync, 3 software, 4 libavcodec; "" for
+/// any other.
 std::string_view backend_word(std::uint8_t backend) noexcept;
+/// Whether the backend of that number is a hardware encoder: nvenc, amdvce and
+/// quicksync are; the software encoder and libavcodec (libx264 and libx265 on the
+/// processor) are not, nor is any other number.
+bool hardware_backend(std::uint8_t backend) noexcept;
 /// Codec words by number: 1 h264, 2 hevc, 3 av1; "" for any other.
 std::string_view codec_word(std::uint8_t codec) noexcept;
 
