@@ -76,6 +76,21 @@ set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when B
 option(BRINDLET_UNITY "Compile each component's library sources in batches (unity build)" ON)
 set(BRINDLET_UNITY_BATCH 8 CACHE STRING "Library files per compile unit when BRINDLET_UNITY is on")
 
+# brindlet_test_leak_suppressions(<exe>)
+#
+# Gives a test binary (or fuzz replay) of a sanitized build the tree's default
+# list of third-party leaks to pass over. Programs define their own list in
+# their main; libraries define none.
+function(brindlet_test_leak_suppressions exe)
+  if(BRINDLET_SANITIZE OR BRINDLET_FUZZ)
+    target_sources(${exe} PRIVATE ${BRINDLET_CMAKE_DIR}/test_leak_suppressions.cpp)
+    # The list is its own unit: a unity batch would give its definition to the
+    # test file beside it.
+    set_source_files_properties(${BRINDLET_CMAKE_DIR}/test_leak_suppressions.cpp
+                                TARGET_DIRECTORY ${exe} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # The options, includes and libraries every test binary of a component gets.
 function(_brindlet_test_binary exe target test_libs test_support test_defs)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
@@ -87,6 +102,7 @@ function(_brindlet_test_binary exe target test_libs test_support test_defs)
     target_link_libraries(${exe} PRIVATE ${target}-test-support)
   endif()
   target_compile_definitions(${exe} PRIVATE ${test_defs})
+  brindlet_test_leak_suppressions(${exe})
   if(BRINDLET_SANITIZE)
     # Sanitized test binaries of the larger components reach hundreds of MB each:
     # without position independence they carry no relocation table, and their

@@ -224,9 +224,3 @@ int LibavSession::receive(AVPacket*& packet) {
 }
 
 }  // namespace brindlet_enc_vt::av
-
-// libx265 3.5 keeps a few of the buffers it allocates for every opened encoder
-// (its frame filter's rows and copied parameter strings) after the encoder is
-// closed: about 30 KB per encoder. Builds with the leak checker are told so, or
-// every program that opens an HEVC encoder would end in a leak report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
