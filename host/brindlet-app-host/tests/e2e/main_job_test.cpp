@@ -252,11 +252,21 @@ class MainJobTest : public ::testing::Test {
     // ours to free.
     std::ofstream(run_ / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2-2.0.so\nleak:libGLX_mesa.so\n"
                                          "leak:libEGL_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\n";
-    env_ = {{"BRINDLET_BUILT", BRINDLET_BUILD_DIR},
-            {"BRINDLET_RUN_DIR", run_.string()},
+    env_ = {{"BRINDLET_RUN_DIR", run_.string()},
             {"BRINDLET_EVIDENCE", (run_ / "evidence").string()},
             {"LSAN_OPTIONS", "suppressions=" + (run_ / "lsan.supp").string()},
             {"SDL_AUDIODRIVER", "dummy"}};
+    // With BRINDLET_MAIN_JOB_AS_USER set (the optimised tree of CI, which is the
+    // script's own build/run) the script sets up and builds as on a user's first
+    // run, which finds everything in place; otherwise it runs this build's
+    // programs as they are.
+    if (std::getenv("BRINDLET_MAIN_JOB_AS_USER") == nullptr) {
+      env_["BRINDLET_BUILT"] = BRINDLET_BUILD_DIR;
+    } else {
+      ASSERT_EQ(fs::weakly_canonical(BRINDLET_BUILD_DIR),
+                fs::weakly_canonical(fs::path(BRINDLET_MAIN_JOB_SCRIPT).parent_path().parent_path() / "build" / "run"))
+          << "run as a user, the script builds and runs build/run: this test must be that tree's";
+    }
   }
   void TearDown() override {
     // The shell's host runs in a session of its own: a test that stopped
