@@ -30,8 +30,10 @@ namespace {
 TEST(SoundChainAllocations, ATickAllocatesNothing) {
   {
     const auto before = allocations;
-    auto* probe = new int(1);
-    delete probe;
+    // Through a volatile pointer: the optimiser may drop a new-expression whose
+    // object is deleted unseen, and this probe must reach the counter.
+    void* volatile probe = ::operator new(sizeof(int));
+    ::operator delete(probe);
     ASSERT_EQ(allocations, before + 1) << "the counter sees this binary's allocations";
   }
   auto clock = std::make_shared<testing::ManualClock>(true);

@@ -60,12 +60,16 @@ __attribute__((noinline)) void child_abort() { std::abort(); }
 
 __attribute__((noinline)) void child_trap() { std::raise(SIGTRAP); }
 
+// Each level keeps a frame of its own: the optimiser turns `f(n - 1) + 1` into
+// a loop (a single frame), so the level's result passes through a value the
+// compiler must keep past the call.
 __attribute__((noinline)) int child_nest(int depth) {
   if (depth == 0) {
     child_null_write();
     return 0;
   }
-  return child_nest(depth - 1) + 1;
+  volatile int level = depth;
+  return child_nest(depth - 1) + level;
 }
 
 __attribute__((noinline)) int child_overflow(int depth) {
