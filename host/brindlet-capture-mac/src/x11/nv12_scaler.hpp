@@ -24,6 +24,7 @@ class Nv12Scaler {
 
  private:
   SwsContext* ctx_ = nullptr;
+  int w_ = 0, h_ = 0, tw_ = 0, th_ = 0;  // the sizes ctx_ was made for
 };
 
 }  // namespace brindlet_capture_mac::x11
