@@ -332,12 +332,14 @@ void dispatch_pen(InputCore& core, Client& c, const event::PenSample& p, Instant
   if (p.action < stage::down || p.action > stage::cancel) return;
   const auto landing = land(core, c, p.x, p.y, p.action, c.pen_viewport, now);
   if (!landing) return;
-  const std::uint8_t held = landing->kept ? 0 : p.pen_buttons;
-  for (std::uint8_t b = 0; b < 3; ++b) {
-    const bool down = (held & (1u << b)) != 0;
-    if (down == ((c.pen.buttons & (1u << b)) != 0)) continue;
+  const unsigned held = landing->kept ? 0u : p.pen_buttons;
+  const unsigned changed = (held ^ c.pen.buttons) & 0x7u;
+  for (unsigned b = 0; b < 3; ++b) {
+    const unsigned bit = 1u << b;
+    if ((changed & bit) == 0) continue;
+    const bool down = (held & bit) != 0;
     InputCore::warn(core.injector->pen(c.id, PenEvent{PenEvent::Button{static_cast<PenButton>(b), down}}), "pen");
-    c.pen.buttons = static_cast<std::uint8_t>(down ? c.pen.buttons | (1u << b) : c.pen.buttons & ~(1u << b));
+    c.pen.buttons = static_cast<std::uint8_t>(down ? c.pen.buttons | bit : c.pen.buttons & ~bit);
   }
   PenToolState s;
   s.tool = PenTool::Pen;
