@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "brindlet_model/utf8.hpp"
 #include "option_values.hpp"
@@ -220,6 +223,37 @@ std::vector<std::string> words_of(Kind kind) {
   }
 }
 
+/// CLI11 keeps an option's exclusions and needs in sets ordered by address,
+/// so its help would list them in another order from one parser to the next
+/// (and from one build to another). This formatter lists them by name.
+class StableFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string text = CLI::Formatter::make_option_opts(opt);
+    // The needs and then the exclusions close the text: cut it where the
+    // first of them begins and write them again.
+    const std::string needs = " " + get_label("Needs") + ":";
+    const std::string excludes = " " + get_label("Excludes") + ":";
+    std::size_t cut = opt->get_needs().empty() ? std::string::npos : text.rfind(needs);
+    if (cut == std::string::npos && !opt->get_excludes().empty()) cut = text.rfind(excludes);
+    if (cut == std::string::npos) return text;
+    text.resize(cut);
+    append_names(text, needs, opt->get_needs());
+    append_names(text, excludes, opt->get_excludes());
+    return text;
+  }
+
+ private:
+  static void append_names(std::string& text, const std::string& head, const std::set<CLI::Option*>& options) {
+    if (options.empty()) return;
+    std::vector<std::string> names;
+    for (const CLI::Option* option : options) names.push_back(option->get_name());
+    std::sort(names.begin(), names.end());
+    text += head;
+    for (const std::string& name : names) text += " " + name;
+  }
+};
+
 struct Parser {
   CLI::App app{about, "brindlet-player"};
   CLI::App* identity = nullptr;
@@ -233,6 +267,8 @@ struct Parser {
   std::vector<std::string> doors;
 
   Parser() {
+    // Before the subcommands, which take their parent's formatter.
+    app.formatter(std::make_shared<StableFormatter>());
     app.set_version_flag("-V,--version", fmt::format("brindlet-player {}", player_version));
     app.require_subcommand(1);
 
