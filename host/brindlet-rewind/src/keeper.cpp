@@ -6,6 +6,7 @@
 
 #include "rewind_log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -45,6 +46,7 @@ bool RewindSettings::keeps(std::string_view name) const {
   if (!keeping()) return false;
   if (name == "audio") return sound;
   if (track && *track == name) return true;
+  if (std::find(variants.begin(), variants.end(), name) != variants.end()) return true;
   if (!all_video) return false;
   return name.starts_with("video.") && name != "video.picture";
 }

@@ -150,6 +150,11 @@ void RingStore::cut_from(std::uint64_t time_us) {
   awaiting_anchor_ = true;
 }
 
+void RingStore::codec_changed() {
+  ++codec_changes_;
+  clear();
+}
+
 void RingStore::zero_range(std::uint64_t from, std::uint64_t count) noexcept {
   const std::uint64_t size = bytes_.size();
   const std::uint64_t start = from % size;
@@ -174,11 +179,21 @@ brindlet_pipeline::TrackMedia RewindRing::media() const {
 }
 
 void RewindRing::set_media(brindlet_pipeline::TrackMedia media) {
+  const auto codec = [](const brindlet_pipeline::TrackMedia& m) -> std::optional<brindlet_pipeline::Codec> {
+    const auto* video = std::get_if<brindlet_pipeline::VideoMedia>(&m.value);
+    if (video == nullptr) return std::nullopt;
+    return video->format.codec;
+  };
   brindlet_pipeline::TrackMedia old;
+  bool other_codec = false;
   {
+    auto store = write();
     std::lock_guard lock(media_mutex_);
+    other_codec = codec(media_) != codec(media);
+    if (other_codec) store->codec_changed();
     old = std::exchange(media_, std::move(media));
   }
+  if (other_codec) wake();
 }
 
 KeptPackets RewindRing::packets(std::uint64_t from_us, std::uint64_t to_us, std::vector<std::uint8_t>& scratch) const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace brindlet_rewind {
 namespace {
@@ -51,7 +52,8 @@ class SoundTap final : public brindlet_pipeline::SubscriberSink {
 class VideoTap final : public brindlet_pipeline::SubscriberSink {
  public:
   VideoTap(std::shared_ptr<Rewind> keeper, std::shared_ptr<RewindRing> ring, std::function<void()> request_key)
-      : keeper_(std::move(keeper)), ring_(std::move(ring)), request_key_(std::move(request_key)) {}
+      : keeper_(std::move(keeper)), ring_(std::move(ring)), request_key_(std::move(request_key)),
+        codec_changes_(ring_->read()->codec_changes()) {}
 
   std::expected<void, SinkError> send(const RingItem& item, std::uint32_t w) override {
     if (keeper_->is_private()) {
@@ -89,6 +91,7 @@ class VideoTap final : public brindlet_pipeline::SubscriberSink {
     entry.not_anchor = not_anchor ? 1 : 0;
     {
       auto store = ring_->write();
+      if (made_for_old_codec(*store.store, item.generation)) return {};
       if (gap) store->await_anchor();
       const bool kept = store->push(entry, payload_of(item));
       if (!kept && !key && since(t, last_request_us_) > 500'000) request(t);
@@ -103,6 +106,20 @@ class VideoTap final : public brindlet_pipeline::SubscriberSink {
     last_request_us_ = t;
   }
 
+  // Under the ring's write lock. When the track changed codec since the last unit,
+  // the units still coming from the worker that made that unit are of the old
+  // codec: they are not kept, and the new worker's first unit starts the ring.
+  bool made_for_old_codec(const RingStore& store, std::uint32_t generation) {
+    if (store.codec_changes() != codec_changes_) {
+      codec_changes_ = store.codec_changes();
+      old_generation_ = generation_;
+    }
+    if (old_generation_ && generation == *old_generation_) return true;
+    old_generation_.reset();
+    generation_ = generation;
+    return false;
+  }
+
   std::shared_ptr<Rewind> keeper_;
   std::shared_ptr<RewindRing> ring_;
   std::function<void()> request_key_;
@@ -110,6 +127,11 @@ class VideoTap final : public brindlet_pipeline::SubscriberSink {
   std::uint32_t previous_ = 0;
   std::uint64_t last_clean_us_ = 0;
   std::uint64_t last_request_us_ = 0;
+  // The ring's codec changes as last seen, the worker generation of the last unit,
+  // and the generation whose units are of the old codec.
+  std::uint64_t codec_changes_ = 0;
+  std::optional<std::uint32_t> generation_;
+  std::optional<std::uint32_t> old_generation_;
 };
 
 }  // namespace

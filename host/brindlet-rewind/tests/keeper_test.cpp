@@ -196,6 +196,92 @@ TEST(RewindKeeperSettings, HooksWantTheNamedTrackAndSound) {
   EXPECT_EQ(past.error().code, "nothing_kept");
 }
 
+bp::TrackMedia keeper_video_in(bp::Codec codec, std::uint32_t kbps) {
+  bp::VideoMedia v;
+  v.format.codec = codec;
+  v.bitrate_kbps = kbps;
+  v.fps = {30, 1};
+  return {v};
+}
+
+// A viewer's video sender that takes everything.
+class KeeperViewer final : public bp::VideoSender {
+ public:
+  std::expected<void, bp::OutletError> send(const bp::RingItem&, std::uint32_t) override { return {}; }
+};
+
+// Once the host sends guests HEVC, the H.264 tier stays the named track (clips are
+// cut from it) and the guests' HEVC tier is kept beside it while they watch it: a
+// guest who goes back asks for the track it watches.
+TEST(RewindKeeperSettings, TheNamedTracksOtherCodecsAreKeptWhileWatched) {
+  auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
+  auto settings = keeper_settings("video.guests_h264", 30, true);
+  settings.variants = {"video.guests"};
+  keeper->set_settings(settings);
+  auto hook = br::video_hook(keeper);
+  EXPECT_EQ(hook->kept_tracks(), std::vector{keeper_name("video.guests_h264")})
+      << "the other codecs run only while watched";
+  EXPECT_TRUE(hook->keeps(keeper_name("video.guests")));
+  EXPECT_FALSE(hook->keeps(keeper_name("video.guests_720")));
+  EXPECT_FALSE(hook->keeps(keeper_name("video.main")));
+
+  auto tap = hook->attach(keeper_name("video.guests"), keeper_video_in(bp::Codec::Hevc, 2'000), bp::KeyFrameHandle({}));
+  KeeperUnits units;
+  ASSERT_TRUE(tap->send(units.unit(1'000'000, 1, true), 1));
+  ASSERT_TRUE(tap->send(units.unit(1'033'000, 2, false), 1));
+  auto past = hook->open_past(bp::SessionId{3}, keeper_name("video.guests"),
+                              bp::Outlet(std::make_unique<KeeperViewer>()), 900'000, std::nullopt);
+  ASSERT_TRUE(past) << past.error().message;
+  EXPECT_EQ(past->from_us, 1'000'000u);
+  EXPECT_EQ(past->media, keeper_video_in(bp::Codec::Hevc, 2'000)) << "told as the codec it was kept in";
+  past->handle.reset();
+
+  settings.on = false;
+  keeper->set_settings(settings);
+  EXPECT_FALSE(hook->keeps(keeper_name("video.guests"))) << "nothing while rewind is off";
+}
+
+// A tier whose codec changes under it (the encoder choice moved it to HEVC) keeps
+// nothing of the old codec: neither what it held nor the last units the old
+// encoder still delivers.
+TEST(RewindKeeperSettings, AnotherCodecEmptiesTheRingAndKeepsOutTheOldEncodersUnits) {
+  auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
+  keeper->set_settings(keeper_settings("video.guests", 30, true));
+  auto hook = br::video_hook(keeper);
+  const auto name = keeper_name("video.guests");
+  auto tap = hook->attach(name, keeper_video_in(bp::Codec::H264, 2'000), bp::KeyFrameHandle({}));
+  const auto ring = keeper->ring("video.guests");
+  ASSERT_TRUE(ring);
+  KeeperUnits units;
+  const auto send = [&](std::uint64_t t, std::uint32_t frame, bool key, std::uint32_t generation) {
+    auto item = units.unit(t, frame, key);
+    item.generation = generation;
+    ASSERT_TRUE(tap->send(item, 1));
+  };
+  send(1'000'000, 1, true, 1);
+  send(1'033'000, 2, false, 1);
+  ASSERT_EQ(ring->read()->end() - ring->read()->first(), 2u);
+
+  hook->media_changed(name, keeper_video_in(bp::Codec::H264, 1'000));
+  EXPECT_EQ(ring->read()->end() - ring->read()->first(), 2u) << "the same codec at another rate: kept";
+
+  const auto woken = ring->generation();
+  hook->media_changed(name, keeper_video_in(bp::Codec::Hevc, 1'000));
+  EXPECT_TRUE(ring->read()->empty());
+  EXPECT_EQ(ring->media(), keeper_video_in(bp::Codec::Hevc, 1'000));
+  EXPECT_GT(ring->generation(), woken) << "replays look again";
+  send(1'066'000, 3, true, 1);
+  EXPECT_TRUE(ring->read()->empty()) << "a late H.264 key frame of the old encoder";
+  send(1'100'000, 1, true, 2);
+  send(1'133'000, 2, false, 2);
+  ASSERT_EQ(ring->read()->end() - ring->read()->first(), 2u);
+  EXPECT_EQ(ring->read()->entry(ring->read()->first())->time_us, 1'100'000u);
+
+  // A pipeline started again in another codec finds the ring it had.
+  EXPECT_EQ(keeper->ring_for("video.guests", keeper_video_in(bp::Codec::H264, 1'000)), ring);
+  EXPECT_TRUE(ring->read()->empty());
+}
+
 // A kept video track's ring and tap, counting the tap's keyframe requests.
 class RewindKeeperVideoTap : public ::testing::Test {
  protected:

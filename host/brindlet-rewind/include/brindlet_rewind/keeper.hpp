@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlet_rewind {
 
@@ -48,10 +49,17 @@ struct RewindSettings {
   bool on = false;
   /// Keep the `audio` track.
   bool sound = false;
+  /// The named track's picture in the other codecs people are sent (full track
+  /// names), kept with it while their pipelines run: a viewer who goes back asks
+  /// for the track it watches, which is not H.264 once the host sends another
+  /// codec. They are never run for keeping alone.
+  std::vector<std::string> variants;
 
   /// Whether anything is kept: `all_video` or `on`.
   [[nodiscard]] bool keeping() const noexcept { return all_video || on; }
-  /// Whether the track `name` is kept under these settings.
+  /// Whether the track `name` is kept under these settings: while keeping is on,
+  /// `audio` with `sound`; the named track and its variants with `on` (or
+  /// `all_video`); every other video track but `video.picture` with `all_video`.
   [[nodiscard]] bool keeps(std::string_view name) const;
   /// `length_s`, at least 1.
   [[nodiscard]] std::uint64_t seconds() const noexcept { return length_s < 1 ? 1 : length_s; }

@@ -153,6 +153,12 @@ class RingStore {
   /// Makes the ring wait for an anchor before it keeps anything again.
   void await_anchor() noexcept { awaiting_anchor_ = true; }
 
+  /// The track now carries another codec: `clear`, and count the change, so that a
+  /// tap can tell the units its pipeline made for the old codec from the new ones.
+  void codec_changed();
+  /// How many codec changes the ring has seen.
+  [[nodiscard]] std::uint64_t codec_changes() const noexcept { return codec_changes_; }
+
   [[nodiscard]] std::uint64_t first() const noexcept { return first_; }
   [[nodiscard]] std::uint64_t end() const noexcept { return end_; }
   [[nodiscard]] bool empty() const noexcept { return first_ == end_; }
@@ -190,6 +196,7 @@ class RingStore {
   bool gap_pending_ = false;
   std::uint64_t cuts_ = 0;
   std::uint64_t cut_end_ = 0;
+  std::uint64_t codec_changes_ = 0;
 };
 
 /// One kept track's ring, shared by the keeper, the track's tap and the readers.
@@ -221,7 +228,10 @@ class RewindRing {
 
   /// A copy of the media description (under its mutex).
   [[nodiscard]] brindlet_pipeline::TrackMedia media() const;
-  /// Replaces the media description (under its mutex); the old one is dropped.
+  /// Replaces the media description (under its mutex); the old one is dropped. A
+  /// video description of another codec than the one it replaces empties the ring
+  /// (`RingStore::codec_changed`, under the write lock) and wakes its readers: units
+  /// of one codec cannot be decoded under another's configuration.
   void set_media(brindlet_pipeline::TrackMedia media);
 
   /// The sound packets whose time lies in [from_us, to_us), copied out one at a
