@@ -131,13 +131,15 @@ void RewindUpdater::apply(const brindlet_model::outcome::RewindSettings& u) {
   std::optional<brindlet_model::Size> size = u.size;
   if (!size && p_.model) size = p_.model->rewind_kept();
   std::optional<std::string> track;
+  std::vector<std::string> variants;
   if (size) {
     std::shared_lock lock(p_.tiers->mutex);
     const auto side = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
     track = p_.tiers->plan.track_for_size(side(size->width), side(size->height));
+    if (track) variants = p_.tiers->plan.codec_variants(*track);
   }
   const std::uint64_t seconds = u.length_s <= 1 ? 1 : static_cast<std::uint64_t>(u.length_s);
-  p_.buffer->configure(RewindConfig{std::move(track), seconds, u.on, u.recording, send_sound});
+  p_.buffer->configure(RewindConfig{std::move(track), seconds, u.on, u.recording, send_sound, std::move(variants)});
   p_.tracks->maintain("video");
   p_.tracks->maintain("audio");
   std::optional<FrontApp> front;

@@ -170,6 +170,7 @@ void refresh_picture(const PictureRefresher& r) {
       config.on = host.rewind->on;
       config.recording = host.clips->recording;
       if (kept) config.track = plan.track_for_size(kept->first, kept->second);
+      if (config.track) config.variants = plan.codec_variants(*config.track);
       wanted = config;
     }
     r.model.flush();

@@ -3,13 +3,15 @@
 namespace brindlet_app_host {
 
 brindlet_rewind::RewindSettings keeper_settings(const std::optional<std::string>& track, std::uint64_t seconds,
-                                                bool on, bool recording, bool sound) {
+                                                bool on, bool recording, bool sound,
+                                                std::vector<std::string> variants) {
   brindlet_rewind::RewindSettings s;
   s.track = track;
   s.length_s = seconds;
   s.on = on;
   s.all_video = recording;
   s.sound = sound;
+  s.variants = std::move(variants);
   return s;
 }
 
@@ -23,11 +25,12 @@ void KeeperBuffer::replace(RewindConfig config) {
     std::lock_guard lock(mutex_);
     config_ = config;
   }
-  keeper_->set_settings(keeper_settings(config.track, config.seconds, config.on, config.recording, config.sound));
+  keeper_->set_settings(
+      keeper_settings(config.track, config.seconds, config.on, config.recording, config.sound, config.variants));
 }
 
 void KeeperBuffer::configure(const executor::RewindConfig& c) {
-  replace(RewindConfig{c.track, c.seconds, c.on, c.recording, c.send_sound});
+  replace(RewindConfig{c.track, c.seconds, c.on, c.recording, c.send_sound, c.variants});
 }
 
 void KeeperBuffer::set_front_name(std::string name) {

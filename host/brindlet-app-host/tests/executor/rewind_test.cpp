@@ -145,6 +145,26 @@ TEST(RewindUpdate, TheSettingsAndPolicyAreKeptAndTheLengthIsAtLeastOneSecond) {
   }
 }
 
+// The H.264 tier of the kept size is the named track; with HEVC first the guests
+// watch the same picture in HEVC, which is kept beside it while they do.
+TEST(RewindUpdate, TheKeptTrackComesWithItsTierInTheOtherCodecs) {
+  Rewind r;
+  auto& plan = r.host.plan;
+  plan = PicturePlan::fallback(1920, 1080);
+  plan.tiers.codec_order = {brindlet_pipeline::TierCodec::hevc, brindlet_pipeline::TierCodec::h264};
+  plan.tiers.default_codec = brindlet_pipeline::TierCodec::hevc;
+  plan.tiers.codec_limits = {{brindlet_pipeline::TierCodec::h264, 4096, 2160},
+                             {brindlet_pipeline::TierCodec::hevc, 8192, 4320}};
+  plan.probe_pending = false;
+  plan.compute_fps();
+  RewindSettings u = Rewind::with_length(30);
+  u.size = brindlet_model::Size{1920, 1080};
+  r.updater->command(u);
+  ASSERT_EQ(r.buffer.configs.size(), 1u);
+  EXPECT_EQ(r.buffer.configs[0].track, "video.guests_h264");
+  EXPECT_EQ(r.buffer.configs[0].variants, std::vector<std::string>{"video.guests"});
+}
+
 TEST(RewindUpdate, AppInList) {
   const struct {
     FrontApp app;

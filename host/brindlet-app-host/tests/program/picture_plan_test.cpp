@@ -111,6 +111,33 @@ TEST(PicturePlan, TrackForSize) {
   EXPECT_EQ(hevc.track_for_size(1920, 1080), "video.guests_h264");
 }
 
+// The tier a viewer is kept in for going back is named by codec: once HEVC leads,
+// guests watch "guests" in HEVC while the H.264 tier of the same picture is
+// "guests_h264".
+TEST(PicturePlan, CodecVariantsNameTheSameTierInTheOtherCodecs) {
+  auto hevc = plan_for(1920, 1080);
+  hevc.tiers.codec_order = {bp::TierCodec::hevc, bp::TierCodec::h264};
+  hevc.tiers.default_codec = bp::TierCodec::hevc;
+  hevc.tiers.codec_limits.push_back({bp::TierCodec::hevc, 8192, 8192});
+  hevc.compute_fps();
+  const auto h264_only = plan_for(1920, 1080);
+  struct Case {
+    const PicturePlan& plan;
+    const char* track;
+    std::vector<std::string> variants;
+  };
+  const std::vector<Case> cases{
+      {hevc, "video.guests_h264", {"video.guests"}},
+      {hevc, "video.guests_h264_720", {"video.guests_720"}},
+      {hevc, "video.main", {"video.main_h264"}},
+      {hevc, "video.picture", {}},
+      {hevc, "video.nope", {}},
+      {hevc, "audio", {}},
+      {h264_only, "video.guests", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.plan.codec_variants(c.track), c.variants) << c.track;
+}
+
 TEST(PicturePlan, RewindPlan) {
   EXPECT_EQ(PicturePlan::rewind_bytes(20000, 60, 30), 95'024'256u);
   EXPECT_EQ(PicturePlan::rewind_bytes(20000, 60, 0), PicturePlan::rewind_bytes(20000, 60, 1));

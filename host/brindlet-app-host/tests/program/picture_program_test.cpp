@@ -1,5 +1,6 @@
 #include "brindlet_app_host/program/picture_program.hpp"
 #include "brindlet_app_host/program/host_model.hpp"
+#include "brindlet_app_host/program/rewind_keeper.hpp"
 
 #include <brindlet_model/host/clip_service.hpp>
 
@@ -229,6 +230,35 @@ TEST_F(RefreshTest, KeepsTheLargestSizeMemoryHoldsAndReSetsRewindOnlyWhenItChang
   EXPECT_EQ(buffer.current.track, plan.track_for_size(1920, 1080));
   std::lock_guard l(model->mutex());
   EXPECT_FALSE(model->host().rewind->lowered);
+}
+
+// Once the encoder choice puts HEVC first, guests are sent HEVC on "video.guests"
+// while the kept H.264 picture is "video.guests_h264": the keeper keeps the HEVC
+// tier too while guests watch it, so that a guest can go back on its own track.
+TEST_F(RefreshTest, RewindKeepsTheKeptPictureInEveryCodecGuestsAreSent) {
+  plan.tiers.codec_order = {bp::TierCodec::hevc, bp::TierCodec::h264};
+  plan.tiers.default_codec = bp::TierCodec::hevc;
+  plan.tiers.codec_limits.push_back({bp::TierCodec::hevc, 8192, 8192});
+  plan.compute_fps();
+  with_rewind(bm::Size{1920, 1080}, 1920 * 1080);
+  {
+    std::lock_guard l(model->mutex());
+    model->host().clips->recording = false;  // the owner's own keeping would keep every track
+  }
+  auto keeper = std::make_shared<brindlet_rewind::Rewind>(4'000'000'000);
+  KeeperBuffer kept(keeper);
+  auto r = refresher();
+  r.rewind_buffer = &kept;
+  refresh_picture(r);
+
+  const auto settings = keeper->settings();
+  EXPECT_EQ(settings.track, "video.guests_h264") << "clips are cut from H.264";
+  EXPECT_TRUE(settings.keeps("video.guests")) << "what guests are sent";
+  EXPECT_TRUE(settings.keeps("video.guests_h264"));
+  EXPECT_FALSE(settings.keeps("video.guests_720"));
+  EXPECT_EQ(brindlet_rewind::video_hook(keeper)->kept_tracks(),
+            std::vector{*bp::TrackName::parse("video.guests_h264")})
+      << "no HEVC encoder runs for keeping alone";
 }
 
 TEST_F(RefreshTest, WithoutAClipsServiceThePlansOwnCostDecidesWhatRewindKeeps) {

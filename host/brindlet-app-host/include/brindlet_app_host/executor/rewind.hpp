@@ -55,6 +55,8 @@ struct RewindConfig {
   bool recording = false;
   /// Whether sound is sent (the `audio` track is kept only then).
   bool send_sound = true;
+  /// The kept track's tier in the other codecs the host sends, kept while watched.
+  std::vector<std::string> variants;
   bool operator==(const RewindConfig&) const = default;
 };
 

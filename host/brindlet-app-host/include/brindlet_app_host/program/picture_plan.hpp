@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,13 @@ struct PicturePlan {
   /// clamped to 2..8192), guests' tiers before main's; none without H.264 among
   /// the candidates.
   std::optional<std::string> track_for_size(std::uint64_t width, std::uint64_t height) const;
+
+  /// The tier of the track "video.{tier}" in every other codec among the
+  /// candidates, in their order, as "video.{tier}": the same base, colour mode and
+  /// height, each only when it fits. Nothing for a name that is not a picture tier
+  /// or for the still picture. Rewind keeps these beside its H.264 track, as people
+  /// watching the same picture are sent whichever codec they were given.
+  std::vector<std::string> codec_variants(std::string_view track) const;
 
   /// One estimate per H.264 main tier (largest first) for keeping `seconds` (0
   /// counts as 1) within `memory_limit` bytes.

@@ -54,14 +54,16 @@ struct DisplayFollower {
 bool follow_fastest_display(const DisplayFollower& follower);
 
 /// The rewind buffer's configuration: the track it keeps (none: nothing), how many
-/// seconds, whether rewind is on, whether the owner's own keeping records, and
-/// whether sound is kept.
+/// seconds, whether rewind is on, whether the owner's own keeping records, whether
+/// sound is kept, and the kept track's tier in the other codecs the host sends
+/// (`PicturePlan::codec_variants`), kept while people watch them.
 struct RewindConfig {
   std::optional<std::string> track;
   std::uint64_t seconds = 0;
   bool on = false;
   bool recording = false;
   bool sound = false;
+  std::vector<std::string> variants;
   bool operator==(const RewindConfig&) const = default;
 };
 

@@ -20,9 +20,11 @@
 namespace brindlet_app_host {
 
 /// What the keeper keeps for a rewind configuration: the named track, the seconds
-/// as `length_s`, `on`, the owner's recording as every video track, and sound.
+/// as `length_s`, `on`, the owner's recording as every video track, sound, and the
+/// named track's tier in the other codecs.
 brindlet_rewind::RewindSettings keeper_settings(const std::optional<std::string>& track, std::uint64_t seconds,
-                                                bool on, bool recording, bool sound);
+                                                bool on, bool recording, bool sound,
+                                                std::vector<std::string> variants = {});
 
 /// The keeper behind the program's rewind buffer interfaces. Every call is safe
 /// from any thread; the configuration is kept under the buffer's own mutex, which
