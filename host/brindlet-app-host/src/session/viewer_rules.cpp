@@ -1,5 +1,6 @@
 #include "brindlet_app_host/session/viewer_rules.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brindlet_app_host::session {
@@ -60,6 +61,38 @@ std::optional<std::string> choose_video_track(const std::vector<brindlet_msp::Su
     if (starts_with(o, "video.") && o != picture_track) return o;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> choose_video_track(const std::vector<brindlet_msp::Subscribe>& subscribe,
+                                              const std::vector<std::string>& offered,
+                                              const std::vector<std::string>& decodes, const TierCodecOf& codec_of) {
+  auto first = choose_video_track(subscribe, offered);
+  if (!first || *first == picture_track || !codec_of) return first;
+  const auto decoded = [&](const std::string& c) {
+    return decodes.empty() || std::find(decodes.begin(), decodes.end(), c) != decodes.end();
+  };
+  std::optional<std::string> asked;
+  for (const auto& s : subscribe) {
+    if (!starts_with(s.track, "video")) continue;
+    // A codec asked for but not listed as decodable is not given.
+    if (s.video && s.video->codec && decoded(*s.video->codec)) asked = *s.video->codec;
+    break;
+  }
+  const auto first_in = [&](const auto& wanted) -> std::optional<std::string> {
+    for (const auto& o : offered) {
+      if (!starts_with(o, "video.") || o == picture_track) continue;
+      const auto codec = codec_of(std::string_view(o).substr(6));
+      if (codec && wanted(*codec)) return o;
+    }
+    return std::nullopt;
+  };
+  if (asked) {
+    if (auto track = first_in([&](const std::string& c) { return c == *asked; })) return track;
+  }
+  if (!decodes.empty()) {
+    if (auto track = first_in(decoded)) return track;
+  }
+  return first;
 }
 
 std::string tier_of(const std::optional<std::string>& track) {

@@ -148,8 +148,17 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
   const ba::Admission& admission = admitted.admission;
   const std::string visit = admitted.visit_id;
 
-  // 2.-3. The video track and its tier; "main" always fits.
-  const auto track = choose_video_track(session.hello.subscribe, session.offered);
+  // 2.-3. The video track and its tier; "main" always fits. The offer holds the
+  // picture in every codec the host makes: the client's codecs pick among them.
+  std::vector<std::string> decodes;
+  for (const auto& cap : session.hello.caps.codecs) decodes.push_back(cap.codec);
+  const TierCodecOf codec_of = [&p](std::string_view tier) -> std::optional<std::string> {
+    if (!p.fit_tier) return std::nullopt;
+    const auto fitted = p.fit_tier(tier);
+    if (!fitted) return std::nullopt;
+    return std::string(brindlet_pipeline::codec_text(fitted->codec));
+  };
+  const auto track = choose_video_track(session.hello.subscribe, session.offered, decodes, codec_of);
   MediaPlan plan{tier_of(track), std::nullopt, track};
   if (p.fit_tier) {
     plan.settings = p.fit_tier(plan.tier);

@@ -40,6 +40,48 @@ TEST(ViewerRules, TheVideoTrackFromTheSubscriptionsAndTheOffer) {
   EXPECT_EQ(tier_of("video.guests_720"), "guests_720");
 }
 
+// The host offers the picture in every codec it makes; the default codec's tiers
+// have no codec in their names ("main", "guests") and come first.
+TEST(ViewerRules, TheClientsCodecsPickAmongTheOfferedPictures) {
+  const TierCodecOf codec_of = [](std::string_view tier) -> std::optional<std::string> {
+    if (tier == "picture") return "h264";
+    if (tier.find("_h264") != std::string_view::npos) return "h264";
+    if (tier.find("_av1") != std::string_view::npos) return std::nullopt;  // the host cannot tell
+    return "hevc";
+  };
+  const std::vector<std::string> offered{"video.main",      "video.main_720",      "video.guests", "video.main_h264",
+                                         "video.guests_h264", "video.main_av1", "video.picture", "audio"};
+  const auto asking = [](std::optional<std::string> codec) {
+    brindlet_msp::Subscribe s = sub("video.main");
+    s.video = brindlet_msp::VideoParams{};
+    s.video->codec = std::move(codec);
+    return std::vector{s};
+  };
+  struct Case {
+    const char* what;
+    std::vector<brindlet_msp::Subscribe> subscribe;
+    std::vector<std::string> decodes;
+    std::vector<std::string> offered;
+    std::optional<std::string> track;
+  };
+  const std::vector<Case> cases{
+      {"asks for h264", asking("h264"), {"h264", "hevc"}, offered, "video.main_h264"},
+      {"lists h264 only", asking(std::nullopt), {"h264"}, offered, "video.main_h264"},
+      {"lists both", asking(std::nullopt), {"h264", "hevc"}, offered, "video.main"},
+      {"lists nothing", {}, {}, offered, "video.main"},
+      {"asks for a codec not made", asking("av1"), {"h264", "av1"}, offered, "video.main_h264"},
+      {"asks for one it does not decode", asking("hevc"), {"h264"}, offered, "video.main_h264"},
+      {"asks and lists nothing", asking("h264"), {}, offered, "video.main_h264"},
+      {"asks for one it cannot have here", asking("h264"), {"h264"}, {"video.guests", "audio"}, "video.guests"},
+      {"a guest asking for h264", asking("h264"), {"h264"}, {"video.guests", "video.guests_720", "video.guests_h264"},
+       "video.guests_h264"},
+      {"the still picture stays", {sub("video.picture")}, {"h264"}, offered, "video.picture"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_video_track(c.subscribe, c.offered, c.decodes, codec_of), c.track) << c.what;
+  }
+}
+
 TEST(ViewerRules, DisplayRate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -116,6 +116,8 @@ struct ViewerSessionFixture : ::testing::Test {
       std::make_shared<brindlet_media_host::TrackTable>(std::make_shared<bp::TrackGate>());
   std::shared_ptr<SessionProgram> program = std::make_shared<SessionProgram>();
   std::vector<std::unique_ptr<Started>> started;
+  /// Changes each session `start` makes before it runs.
+  std::function<void(ViewerSession&)> shape_session;
 
   void SetUp() override {
     AcceptorParts parts;
@@ -141,6 +143,7 @@ struct ViewerSessionFixture : ::testing::Test {
     session.hello.client.name = std::move(client_name);
     session.hello.display.refresh_hz = refresh_hz;
     session.offered = {"video.main", "audio"};
+    if (shape_session) shape_session(session);
     session.close = [&s, this](std::uint8_t code) {
       s.closes.push_back(code);
       media->end(s.id);
@@ -224,6 +227,32 @@ TEST_F(ViewerSessionFixture, AnArrivingPersonIsKeptForTheGraceAfterADropThenLeav
   EXPECT_EQ(model->moments, (std::vector<std::string>{"person.joined p1", "person.left p1"}));
   EXPECT_EQ(gate->forgotten, std::vector<std::string>{"v1"});
   EXPECT_TRUE(kept().empty());
+}
+
+// Once the host makes HEVC first, its default tiers ("guests") are HEVC and the
+// H.264 ones carry the codec in their names. A Player started with `--codec h264`
+// asks for H.264 in its Hello and lists only H.264: it gets the H.264 picture.
+TEST_F(ViewerSessionFixture, ThePictureIsInTheCodecTheHelloAsksFor) {
+  program->fit_tier = [](std::string_view tier) -> std::optional<bp::VideoTierConfig> {
+    bp::VideoTierConfig config;
+    config.codec = tier.find("_h264") != std::string_view::npos ? bp::TierCodec::h264 : bp::TierCodec::hevc;
+    return config;
+  };
+  shape_session = [](ViewerSession& session) {
+    session.offered = {"video.guests", "video.guests_720", "video.guests_h264", "video.guests_h264_720", "audio"};
+    brindlet_msp::Subscribe picture;
+    picture.track = "video.main";
+    picture.video = brindlet_msp::VideoParams{};
+    picture.video->codec = "h264";
+    session.hello.subscribe = {picture};
+    session.hello.caps.codecs = {brindlet_msp::CodecCap{"h264", {}, 4096, 2304, 240}};
+  };
+  auto& s = start(person_admission("p1", "v1"));
+  ASSERT_TRUE(live(s.id));
+  EXPECT_EQ(media->plans[s.id].video_track, "video.guests_h264");
+  EXPECT_EQ(media->plans[s.id].tier, "guests_h264");
+  media->end(s.id);
+  run_until([&] { return s.outcome.has_value(); });
 }
 
 TEST_F(ViewerSessionFixture, ARejoinWithinTheGraceTellsNoNewArrivalAndEndsTheGrace) {

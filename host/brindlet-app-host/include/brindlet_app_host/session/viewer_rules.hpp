@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ inline constexpr std::string_view picture_track = "video.picture";
 /// is not the picture; else none.
 std::optional<std::string> choose_video_track(const std::vector<brindlet_msp::Subscribe>& subscribe,
                                               const std::vector<std::string>& offered);
+
+/// The codec word ("h264", "hevc", "av1") an offered tier is made in ("guests_720"
+/// without its "video."), none when the host cannot tell.
+using TierCodecOf = std::function<std::optional<std::string>(std::string_view tier)>;
+
+/// As above, with the client's codecs deciding among the offered screen pictures:
+/// the first one in the codec the client's first video subscription asks for
+/// (`video.codec`, the Player's `--codec`) when it lists that codec as decodable
+/// (`decodes`) or lists none; else the first one in a codec it lists; else the
+/// first one. A client is never started on a codec it did not list while one it
+/// did is offered.
+std::optional<std::string> choose_video_track(const std::vector<brindlet_msp::Subscribe>& subscribe,
+                                              const std::vector<std::string>& offered,
+                                              const std::vector<std::string>& decodes, const TierCodecOf& codec_of);
 
 /// The tier a track names ("video.guests_720" → "guests_720"); "main" for none.
 std::string tier_of(const std::optional<std::string>& track);
