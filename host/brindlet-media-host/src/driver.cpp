@@ -119,6 +119,7 @@ void MediaDriver::start() {
       break;
     }
   }
+  if (first_video && first_video->video && first_video->video->codec) asked_codec_ = *first_video->video->codec;
   if (s.tiers && on_video_tier()) {
     wish_ = wish_from(first_video);
     set_limits();

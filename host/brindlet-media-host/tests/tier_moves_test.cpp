@@ -155,6 +155,94 @@ TEST_F(Tiers, AHomeAnswerMovesAndReportsTierHome) {
             R"j({"event":"tier_home","from":"video.main","session":7,"to":"video.main_540"})j");
 }
 
+// The host's tiers for a 1920x1080 screen before its encoders are probed (H.264
+// alone) and after the probe put HEVC first: "main" is H.264, then HEVC.
+bp::VideoTiers probed_host(bool hevc_first) {
+  bp::VideoTiers t;
+  t.codec_limits = {{bp::TierCodec::h264, 4096, 2160}};
+  t.codec_order = {bp::TierCodec::h264};
+  if (hevc_first) {
+    t.codec_limits.push_back({bp::TierCodec::hevc, 8192, 4320});
+    t.codec_order = {bp::TierCodec::hevc, bp::TierCodec::h264};
+    t.codecs = {bp::TierCodec::h264};
+    t.default_codec = bp::TierCodec::hevc;
+  }
+  t.source = "display:1";
+  t.source_width = 1920;
+  t.source_height = 1080;
+  t.apply_rate(60, 0, false);
+  return t;
+}
+
+// A viewer that joined before the probe is on "main", which the probe turns into
+// HEVC. One that asked for H.264 (the Player's `--codec h264`), or that decodes
+// only H.264, is moved to the same tier in H.264 at the next tick, and its tier
+// moves go on among the H.264 tiers; one that decodes both stays.
+TEST(TierCodec, TheViewersCodecIsKeptWhenTheHostsChoiceChanges) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> asked;
+    std::vector<std::string> decodes;
+    const char* after;
+  };
+  const std::vector<Case> cases{
+      {"asked for h264", "h264", {"h264", "hevc"}, "video.main_h264"},
+      {"decodes h264 only", std::nullopt, {"h264"}, "video.main_h264"},
+      {"asked for one it does not decode", "hevc", {"h264"}, "video.main_h264"},
+      {"decodes both", std::nullopt, {"h264", "hevc"}, "video.main"},
+      {"says nothing", std::nullopt, {}, "video.main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto tiers = std::make_shared<bp::VideoTiers>(probed_host(false));
+    rig.settings->tiers =
+        std::make_shared<PolicySteps>(std::make_shared<const bp::TierPolicy>([tiers] { return *tiers; }));
+    brindlet_msp::Subscribe picture;
+    picture.track = "video.main";
+    picture.video = brindlet_msp::VideoParams{};
+    picture.video->codec = c.asked;
+    rig.subscribe_params = {picture};
+    for (const auto& codec : c.decodes) rig.hello.caps.codecs.push_back(brindlet_msp::CodecCap{codec, {}, 4096, 2304, 240});
+    MediaDriver& d = rig.started();
+    d.handle(request::Subscribe{"video.main", std::nullopt, picture, true});
+    rig.advance(1s);
+    d.tick();
+    ASSERT_EQ(d.video_track(), "video.main") << "nothing to do before the probe";
+
+    *tiers = probed_host(true);
+    rig.advance(1s);
+    d.tick();
+    EXPECT_EQ(d.video_track(), c.after);
+    const auto moved = rig.events_named("tier_codec");
+    if (std::string_view(c.after) == "video.main") {
+      EXPECT_TRUE(moved.empty());
+      continue;
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].dump(),
+              R"j({"event":"tier_codec","from":"video.main","session":7,"to":"video.main_h264"})j");
+    EXPECT_EQ(rig.calls_starting("close 7 video.main"), std::vector<std::string>{"close 7 video.main"});
+
+    // Shedding frames steps down among the H.264 tiers, which joined the offer.
+    const auto shed = [&](std::uint64_t dropped) {
+      bp::PipelineStats p(*bp::TrackName::parse(d.video_track()));
+      bp::QueueStats q;
+      q.session = 7;
+      q.total_dropped = dropped;
+      p.queues.push_back(q);
+      rig.video->report = {p};
+      rig.advance(1s);
+      d.tick();
+    };
+    for (std::uint64_t i = 0; i <= 10; ++i) shed(5 * i);
+    EXPECT_EQ(d.video_track(), "video.main_h264_720");
+    rig.advance(1s);
+    d.tick();
+    EXPECT_EQ(d.video_track(), "video.main_h264_720") << "moved once, and not back";
+  }
+}
+
 TEST_F(Tiers, AWishFitMovesAndReportsTheWish) {
   MediaDriver& d = start();
   ladder->fit_to = "main_720";

@@ -135,5 +135,30 @@ TEST(TierMoves, HigherLowerHomeAndWish) {
   EXPECT_EQ(policy.fit_wish("main", std::nullopt, true, 5000), "main_540");
 }
 
+// A tier without a codec in its name is made in the host's first codec; the same
+// tier in another codec keeps its base, colour mode and height.
+TEST(TierMoves, TheSameTierInAnotherCodec) {
+  const TierPolicy policy([] { return host(); });
+  EXPECT_EQ(policy.codec_of("main_720"), "hevc");
+  EXPECT_EQ(policy.codec_of("guests_h264_720"), "h264");
+  EXPECT_EQ(policy.codec_of("nope"), std::nullopt);
+  struct Case {
+    const char* name;
+    const char* codec;
+    std::optional<std::string> same;
+  };
+  const std::vector<Case> cases{
+      {"main", "h264", "main_h264"},
+      {"guests_720", "h264", "guests_h264_720"},
+      {"main_h264_540", "hevc", "main_540"},
+      {"main_hdr", "h264", std::nullopt},  // h264 has no HDR here
+      {"main", "hevc", std::nullopt},      // already
+      {"main", "av1", std::nullopt},       // not made here
+      {"picture", "hevc", std::nullopt},
+      {"nope", "h264", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy.in_codec(c.name, c.codec), c.same) << c.name << " " << c.codec;
+}
+
 }  // namespace
 }  // namespace brindlet_pipeline

@@ -157,6 +157,12 @@ class MediaDriver {
   TickInputs feed_budget(brindlet_netctl::Instant now, const SessionSnapshot& snap, const VideoTrackState& video);
   /// Tier supervision; true when the session was ended as too slow.
   bool supervise_tier(const TickInputs& in, brindlet_netctl::Instant now);
+  /// Moves the picture to the same tier in the codec the viewer asked for (when it
+  /// lists that codec as decodable), or in one it decodes when the current codec is
+  /// not among them.
+  void keep_codec(const TierSteps& tiers);
+  /// Adds `tier` and every tier below it to the session's offer.
+  void offer_ladder(const TierSteps& tiers, const std::string& tier);
   void stats_event(const SessionSnapshot& snap, const VideoTrackState& video, brindlet_netctl::Instant now);
   void end_with(brindlet_pipeline::EndReason reason, std::uint8_t code);
 
@@ -171,6 +177,8 @@ class MediaDriver {
   std::set<std::string> shifted_;
   Wish wish_;
   std::optional<std::uint32_t> relay_cap_;
+  /// The codec the viewer's first picture subscription asked for.
+  std::optional<std::string> asked_codec_;
   std::uint32_t limit_flags_ = 0;
   std::uint32_t limit_kbps_ = 0;
   std::uint32_t budget_cap_kbps_ = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "brindlet_msp/hello.hpp"
@@ -39,6 +40,11 @@ class TierSteps {
   /// The tier that fits the wish and, when `limit_flags` is set, `limit_kbps`.
   virtual std::optional<std::string> fit_wish(const std::string& tier, const Wish& wish, std::uint32_t limit_flags,
                                               std::uint32_t limit_kbps) const = 0;
+  /// The codec word the tier is made in now; none when not known.
+  virtual std::optional<std::string> codec_of(const std::string&) const { return std::nullopt; }
+  /// The same tier made in the codec of the word `codec`, when that is another
+  /// codec and the host makes it; none otherwise.
+  virtual std::optional<std::string> in_codec(const std::string&, std::string_view) const { return std::nullopt; }
 };
 
 /// The host's tier policy behind `TierSteps`.
@@ -58,6 +64,10 @@ class PolicySteps final : public TierSteps {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> limit;
     if (wish.size) limit = std::pair{wish.size->width.value_or(UINT32_MAX), wish.size->height};
     return policy_->fit_wish(tier, limit, limit_flags != 0, limit_kbps);
+  }
+  std::optional<std::string> codec_of(const std::string& tier) const override { return policy_->codec_of(tier); }
+  std::optional<std::string> in_codec(const std::string& tier, std::string_view codec) const override {
+    return policy_->in_codec(tier, codec);
   }
 
  private:

@@ -196,6 +196,7 @@ Handover Rig::handover() {
   h.table = table;
   h.offered = offered;
   h.subscribe_params = subscribe_params;
+  h.hello = hello;
   h.settings = settings;
   h.sink = [this](const StatusObject& o) { events.push_back(o); };
   h.peer_ip = peer_ip;

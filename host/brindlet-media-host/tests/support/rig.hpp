@@ -133,6 +133,7 @@ struct Rig {
   OfferedTracks offered{{"video.main", ""}, {"video.main_720", ""}, {"video.main_540", ""}, {"audio", ""},
                         {"input", ""}, {"voice", ""}};
   std::vector<brindlet_msp::Subscribe> subscribe_params;
+  brindlet_msp::Hello hello;
   std::optional<std::uint32_t> relay_cap;
   std::string peer_ip = "192.168.1.10";
   bp::SessionId id{7};

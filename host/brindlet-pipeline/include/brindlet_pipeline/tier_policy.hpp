@@ -48,6 +48,14 @@ class TierPolicy {
   /// The same tier in the colour mode the client should now get, or none when
   /// nothing changes or that tier cannot be served.
   std::optional<std::string> home(const std::string& name, const brindlet_msp::Hello& client) const;
+  /// The codec word ("h264", "hevc", "av1") a tier name is made in now; none for a
+  /// name that does not parse. A name without a codec means the host's first codec,
+  /// so its answer changes when the encoder choice does.
+  std::optional<std::string> codec_of(const std::string& name) const;
+  /// The same tier (base, colour mode and height) made in the codec of the word
+  /// `codec`, when that is another codec than the name's and the tier fits; none
+  /// otherwise.
+  std::optional<std::string> in_codec(const std::string& name, std::string_view codec) const;
   /// The tier that fits the size limit, stepped down until its bitrate is within
   /// the budget (when given) or no lower tier exists.
   std::optional<std::string> fit_wish(const std::string& name,

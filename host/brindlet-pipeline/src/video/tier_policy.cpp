@@ -80,6 +80,26 @@ std::optional<std::string> TierPolicy::home(const std::string& name, const brind
   return candidate;
 }
 
+std::optional<std::string> TierPolicy::codec_of(const std::string& name) const {
+  const auto parsed = snapshot_().parse_name(name);
+  if (!parsed) return std::nullopt;
+  return std::string(codec_text(parsed->codec));
+}
+
+std::optional<std::string> TierPolicy::in_codec(const std::string& name, std::string_view codec) const {
+  const VideoTiers tiers = snapshot_();
+  const auto parsed = tiers.parse_name(name);
+  if (!parsed || parsed->base == "picture" || codec_text(parsed->codec) == codec) return std::nullopt;
+  for (TierCodec c : tiers.order()) {
+    if (codec_text(c) != codec) continue;
+    std::string renamed = tiers.tier_name(parsed->base, c, parsed->hdr, parsed->yuv444);
+    if (parsed->height) renamed += "_" + std::to_string(*parsed->height);
+    if (!tiers.fit(renamed)) return std::nullopt;
+    return renamed;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> TierPolicy::fit_wish(const std::string& name,
                                                 std::optional<std::pair<std::uint32_t, std::uint32_t>> limit,
                                                 bool budget_given, std::uint32_t budget_kbps) const {
