@@ -76,8 +76,10 @@ std::expected<void, FsError> write_atomically(const fs::path& path, std::string_
   std::string name = path.filename().string();
   if (name.empty()) name = "f";
   const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", name, random_bytes(4));
-  // Reports are read by the user's other programs, and hold no secret.
-  brindlet_netctl::FileAtomicWriter writer(0644);
+  // Reports tell what this computer runs and what went wrong on it: they are
+  // the user's alone. The temporary is created with that mode (never widened
+  // afterwards), so no other user can read it even for a moment.
+  brindlet_netctl::FileAtomicWriter writer(0600);
   auto written = writer.write(temporary, path, bytes);
   if (!written) return std::unexpected(FsError{path, std::error_code(written.error().error, std::generic_category())});
   return {};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,9 @@ TEST_P(CrashBySignal, TheChildDiesByItsSignalAndLeavesItsCrashFile) {
   EXPECT_GE(t + 5, before);
   EXPECT_LE(t, static_cast<std::uint64_t>(std::time(nullptr)) + 5);
   EXPECT_EQ(lines[3], "r signal_" + std::to_string(row.signal));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / ("crash-host-" + std::to_string(crash.pid) + ".txt")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a crash file is the user's alone";
 
   const auto file = parse_crash_file(crash.text);
   ASSERT_TRUE(file) << crash.text;
@@ -209,6 +213,9 @@ TEST(CrashCapture, AnUncaughtExceptionFilesOnePanicReportAndRunsTheEarlierHandle
   std::vector<std::string> reports;
   for (const auto& entry : fs::directory_iterator(dir.path() / "reports" / "queue")) {
     reports.push_back(read_file(entry.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a crash report is the user's alone";
   }
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("\"kind\":\"crash\""), std::string::npos) << reports[0];

@@ -64,11 +64,29 @@ TEST(ReportFiling, AFiledReportIsItsJsonInTheQueueAndALineInRecent) {
             fmt::format("{} shell/crash/signal_11\n{} host/join_failed/not_admitted", kNow - 10, kNow));
   struct stat st {};
   ASSERT_EQ(::stat(filed->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a report is the user's alone";
   // Nothing but the queue file and "recent": no temporary stays behind.
   std::set<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(t.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"queue", filed->filename().string(), "recent"}));
+}
+
+// The modes come from the writer, not from the process's file-creation mask:
+// with a mask that narrows nothing, the queue file, "recent" and "install" are
+// still the user's alone.
+TEST(ReportFiling, NoFileOfTheReportsFolderIsReadableByOtherUsers) {
+  TempFolder t;
+  const mode_t mask = ::umask(0);
+  const auto filed = report::file(t.path(), at(kNow));
+  const std::string id = install_id(t.path());
+  ::umask(mask);
+  ASSERT_TRUE(filed) << filed.error().message();
+  ASSERT_EQ(id.size(), 32u);
+  for (const fs::path& path : {*filed, t.path() / "recent", t.path() / "install"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
 }
 
 TEST(ReportFiling, OffInvalidAndAskedReportsWriteNothing) {

@@ -102,7 +102,8 @@ std::vector<QueueEntry> queue_files(const std::filesystem::path& folder);
 
 /// Writes `bytes` so that `path` holds either its old or its new content: a
 /// temporary ".<name>.<8 hex>.tmp" beside it, flushed to the disk, then renamed
-/// over it. The file is readable by the user's other programs (mode 0644).
+/// over it. The file is the user's alone (mode 0600): the temporary is created
+/// with that mode, so it is never readable by other users, not even briefly.
 std::expected<void, FsError> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 /// A copy of the process-wide encoder slot (nothing until the host's encoder
