@@ -307,8 +307,9 @@ std::expected<HostOptions, std::string> build_host_options(
     roots = std::move(*r);
   }
 
-  std::string server =
-      account ? account->server : server_default(server_from_env(cli.server, env));
+  const std::optional<std::string> given = server_from_env(cli.server, env);
+  std::string server = account ? account->server : server_default(given);
+  o.reports_server = account ? std::optional<std::string>(account->server) : given;
   o.sign_in = std::make_shared<SignInState>(SignInState{server, roots, vault, nullptr});
   if (vault) o.sign_in->context = signin::SignInContext::make(server, roots, vault);
 

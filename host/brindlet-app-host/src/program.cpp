@@ -77,10 +77,11 @@ namespace {
 
 constexpr std::string_view log_target = "host";
 
-// The client problem reports are sent with: the host's service, when it has one.
+// The client problem reports are sent with: the service this host was given
+// or signed in to, when it has one; never the build's default by itself.
 std::optional<http::Client> reports_client(const HostOptions& options) {
-  if (!options.sign_in) return std::nullopt;
-  return reports::service_client(options.sign_in->server, options.sign_in->roots);
+  if (!options.reports_server) return std::nullopt;
+  return reports::service_client(options.reports_server, options.sign_in ? options.sign_in->roots : http::ExtraRoots{});
 }
 
 std::int64_t wall_ms_now() {
@@ -868,6 +869,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     main_set_->spawn([set = main_set_, folder = reports::reports_dir(options_.data_folder), client = *client] {
       return reports::upload_loop(folder, client, [set](std::chrono::seconds delay) { return set->sleep(delay); });
     });
+  } else {
+    log::info("reports", "problem reports stay queued: this host was given no server and is signed in to none");
   }
   if (updater_) main_set_->spawn([updater = updater_] { return brindlet_update::run(updater); });
   // The relay leg, when a relay is configured; its admitted sessions come in
@@ -962,7 +965,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     page.page_folder = *options_.page_folder;
     page.answers = tasks::page_answers(
         std::make_shared<ProgramPageSources>(parts_->model_service, parts_->gate, parts_->account_name),
-        parts_->clips_shared ? std::make_shared<clips::PageClips>(parts_->clips_shared) : nullptr, options_.sign_in ? options_.sign_in->server : std::nullopt,
+        parts_->clips_shared ? std::make_shared<clips::PageClips>(parts_->clips_shared) : nullptr, options_.reports_server,
         reports::reports_dir(options_.data_folder));
     page.door_certificate = [self] {
       const auto current = self->doors_->webtransport->offer.current();

@@ -150,6 +150,11 @@ struct HostOptions {
   std::optional<RelayOptions> relay;
   std::optional<ClipServer> clip_server;
   std::shared_ptr<SignInState> sign_in;
+  /// Where problem reports go: the service this host was given (`--server`,
+  /// else BRINDLET_SERVER) or the one its account signed in to. None when the
+  /// host knows only the build's default service, which it offers for signing
+  /// in but never sends anything to unasked: its reports then stay queued.
+  std::optional<std::string> reports_server;
   std::optional<update::UpdaterConfig> updater;
   std::shared_ptr<vault::Vault> vault;
   std::optional<Account> account;

@@ -1,5 +1,6 @@
 // The real `brindlet` sends what the programs queued to the service it was
-// started with, at once, without a token, and empties the queue.
+// started with, at once, without a token, and empties the queue. Started
+// without one, it sends nothing anywhere: the queue stays as it was.
 #include "entry/scratch.hpp"
 #include "reports/report_files.hpp"
 #include "reports/report_service.hpp"
@@ -51,6 +52,37 @@ TEST(ReportsProgram, TheHostSendsTheQueuedReportsInOneRequestAndEmptiesTheQueue)
     // The upload task does not hold the host's ending back.
     ::kill(host.pid(), SIGTERM);
     EXPECT_TRUE(host.wait(std::chrono::seconds(60))) << host.err();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// No `--server`, no BRINDLET_SERVER (the test's environment drops it) and no
+// account: the build's default service is not contacted, not even looked up.
+TEST(ReportsProgram, AHostGivenNoServerKeepsItsQueue) {
+  const auto root = entry_test::make_scratch("brindlet-reports-no-server");
+  const auto reports = root / "reports";
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  reports_test::queue(reports, small_report(1, now - 60));
+  const auto before = reports_test::queued(reports);
+  {
+    entry_test::Running host({"--local", "--no-netcheck", "--fixture", "--native-port", "0", "--wt-port", "0",
+                              "--data", (root / "host").string()},
+                             {{"HOME", (root / "home").string()}}, root);
+    ASSERT_GT(host.pid(), 0);
+    ASSERT_TRUE(entry_test::eventually(
+        [&] { return host.out().find("\"event\":\"listening\"") != std::string::npos; }, std::chrono::seconds(150)))
+        << host.out() << host.err();
+    EXPECT_TRUE(entry_test::eventually([&] { return host.err().find("problem reports stay queued") != std::string::npos; },
+                                       std::chrono::seconds(10)))
+        << host.err();
+    EXPECT_EQ(host.err().find("the server was not reached"), std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("problem report(s) sent"), std::string::npos) << host.err();
+    EXPECT_EQ(reports_test::queued(reports), before);
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_TRUE(host.wait(std::chrono::seconds(60))) << host.err();
+    EXPECT_EQ(host.err().find("the server was not reached"), std::string::npos) << host.err();
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -212,6 +212,40 @@ TEST(Cli, EnvironmentFallbacks) {
   EXPECT_EQ(o->sign_in->server, "https://account");
 }
 
+// Problem reports go to a service the host was given or signed in to; the
+// build's default stays the one offered for signing in, and gets no reports.
+TEST(Cli, ReportsGoOnlyToAServerGivenOrSignedInTo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<host::Account> account;
+    std::optional<std::string> reports;
+  };
+  const Case cases[] = {
+      {"nothing given", {}, {}, std::nullopt, std::nullopt},
+      {"an empty BRINDLET_SERVER", {}, {{"BRINDLET_SERVER", ""}}, std::nullopt, std::nullopt},
+      {"--server", {"--server", "https://flag"}, {}, std::nullopt, "https://flag"},
+      {"BRINDLET_SERVER", {}, {{"BRINDLET_SERVER", "https://env"}}, std::nullopt, "https://env"},
+      {"an account", {"--server", "https://flag"}, {}, host::Account{"https://account", "acc-1", ""},
+       "https://account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = host::parse_cli(c.args);
+    ASSERT_TRUE(cli);
+    auto o = host::build_host_options(*cli, "/d", host::InputMode::real, nullptr, c.account, std::nullopt,
+                                      cli_env_of(c.env));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->reports_server, c.reports);
+    ASSERT_TRUE(o->sign_in);
+    ASSERT_TRUE(o->sign_in->server);
+    if (!c.reports) {
+      EXPECT_EQ(*o->sign_in->server, host::server_default(std::nullopt));
+    }
+  }
+}
+
 TEST(Cli, PageFolder) {
   fs::path root = make_scratch("brindlet-page");
   fs::path program = root / "app" / "bin" / "brindlet";
