@@ -69,6 +69,7 @@ brindlet_model::HostState build_model(HostModelConfig parts) {
   state.computer.instance = std::move(parts.instance);
   state.computer.health = bm::Health{bm::Health::Kind::Ready};
   state.reach_mode = parts.reach;
+  state.sign_mode = parts.sign_mode;
   bm::ClipsRecord clips;
   clips.save_to_disk = parts.save_to_disk;
   clips.recording = parts.recording;

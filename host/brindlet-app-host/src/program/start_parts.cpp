@@ -269,6 +269,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // No window of the host's own is kept out of the capture yet.
   platform.exclude_windows(false, {});
   model.permissions = platform.permissions();
+  model.sign_mode = store::always_or_while_watched(stored) ? brindlet_model::SignMode::WhileWatched
+                                                            : brindlet_model::SignMode::Always;
   model.marks = stored_marks(stored);
   // A voice output is what talking through this computer plays into: without one
   // there is no talk-through component (and "talk_through" is missing too).

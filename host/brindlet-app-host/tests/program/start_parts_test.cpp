@@ -230,6 +230,37 @@ restart::KeptLink kept_link(std::int64_t expires_at) {
   return link;
 }
 
+// The sign starts as the settings say, and their default shows it only while
+// someone watches: a host that nobody watches shows no sign.
+TEST_F(StartPartsTest, TheSignModeComesFromTheSettings) {
+  using brindlet_model::SignMode;
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  ///< settings.json; none: no file
+    SignMode mode;
+  };
+  const auto with = [](std::string_view member) {
+    return R"({"format": "brindlet.host-settings", "v": 1)" + std::string(member) + "}";
+  };
+  const std::vector<Case> cases = {
+      {"no settings file", std::nullopt, SignMode::WhileWatched},
+      {"no sign_mode", with(""), SignMode::WhileWatched},
+      {"always", with(R"(, "sign_mode": "always")"), SignMode::Always},
+      {"while_watched", with(R"(, "sign_mode": "while_watched")"), SignMode::WhileWatched},
+      {"a word it does not know", with(R"(, "sign_mode": "sometimes")"), SignMode::WhileWatched},
+  };
+  auto platform = fixture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "settings.json");
+    if (c.settings) std::ofstream(dir / "settings.json") << *c.settings;
+    auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now());
+    ASSERT_TRUE(parts) << parts.error();
+    std::lock_guard lock(parts->model_service->mutex());
+    EXPECT_EQ(parts->model_service->host().sign_mode, c.mode);
+  }
+}
+
 // What a restart hands on reaches the gate, the model, the hosting flag and the
 // program's view-link state; the settings here say "off", so whatever the
 // start serves in besides came from the restart.

@@ -65,6 +65,10 @@ struct HostModelConfig {
   bool recording = false;
   /// The system permissions as the platform reports them.
   std::vector<platform::OsPermission> permissions;
+  /// When the on-screen sign shows. The start fills it from the settings,
+  /// whose default is only while someone watches; a config built by hand keeps
+  /// the model's own default.
+  brindlet_model::SignMode sign_mode = brindlet_model::SignMode::Always;
   /// The marks state to start with; kept only while "marks" is not missing.
   brindlet_model::MarksSettings marks;
   /// The settings groups as stored. Their `limits` are set by the build; their
