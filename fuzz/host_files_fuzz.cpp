@@ -47,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(scratch() / "restart.json", std::ios::binary | std::ios::trunc) << text;
     auto back = restart::take_record(scratch(), now);
     auto* again = std::get_if<restart::Honoured>(&back);
-    if (again == nullptr || !(*again == *honoured)) std::abort();
+    // The rendered record keeps no link secret, and without a vault nothing
+    // gives it back: the link returns without a text to copy.
+    restart::Honoured expected = *honoured;
+    if (expected.link) expected.link->address.clear();
+    if (again == nullptr || !(*again == expected)) std::abort();
   }
   return 0;
 }

@@ -164,7 +164,7 @@ void run_host_thread(HostOptions options, std::shared_ptr<platform::HostPlatform
     } else {
       auto& p = **program;
       restart::register_source(
-          restart::RestartSource{p.data_folder(), p.instance(), p.restart_state()});
+          restart::RestartSource{p.data_folder(), p.instance(), p.restart_state(), options.vault});
       p.run(io, [&](std::expected<RunOutcome, std::string> r) {
         result = std::move(r);
         finished = true;

@@ -1072,7 +1072,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     // Everyone leaves with host_ended; a restart keeps the rows for the next host.
     (void)run::end_people_at_stop(*parts_->model_service, wall_ms_now());
   } else {
-    restart::write_record(restart::RestartSource{options_.data_folder, instance_, state_});
+    restart::write_record(restart::RestartSource{options_.data_folder, instance_, state_, options_.vault});
   }
   co_await end_sessions(code);
   log::debug(log_target, "sessions ended");
@@ -1119,7 +1119,7 @@ std::expected<std::shared_ptr<Program>, std::string> start_program(
   if (auto r = files::ensure_private_dir(options.data_folder); !r) {
     return std::unexpected(r.error());
   }
-  auto outcome = restart::take_record(options.data_folder, restart::clocks_now());
+  auto outcome = restart::take_record(options.data_folder, restart::clocks_now(), options.vault.get());
   if (const auto* rejection = std::get_if<restart::Rejection>(&outcome)) {
     log::info("host", fmt::format("a restart record was not honoured: {}", rejection->text()));
   } else if (const auto* honoured = std::get_if<restart::Honoured>(&outcome)) {

@@ -1,9 +1,11 @@
 #include "brindlet_app_host/restart.hpp"
 
+#include "brindlet_app_host/account/vault.hpp"
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_netctl/strict_json.hpp"
 
+#include <brindlet_admission/gate.hpp>
 #include <brindlet_model/enums.hpp>
 
 #include <atomic>
@@ -65,6 +67,12 @@ std::optional<Clocks> clocks_now() {
   return c;
 }
 
+SplitAddress split_address(std::string_view address) {
+  const auto mark = address.find('#');
+  if (mark == std::string_view::npos) return {address, {}};
+  return {address.substr(0, mark), address.substr(mark + 1)};
+}
+
 std::string render_record(Scope scope, std::string_view instance, const Clocks& clocks,
                           const std::optional<KeptLink>& link) {
   nlohmann::ordered_json j;
@@ -82,7 +90,9 @@ std::string render_record(Scope scope, std::string_view instance, const Clocks& 
     l["expires_at"] = link->expires_at;
     l["reach"] = reach_word(link->reach);
     l["max_viewers"] = link->max_viewers;
-    l["address"] = link->address;
+    // The secret stays out of the file; the link's hash and this text are
+    // what the next host rebuilds the link from.
+    l["address"] = split_address(link->address).open;
     j["link"] = std::move(l);
   } else {
     j["link"] = nullptr;
@@ -102,6 +112,17 @@ void write_record(const RestartSource& source) {
   }
   auto clocks = clocks_now();
   if (!scope || !clocks) return;
+  // The secret is in the vault before the record that needs it is on disk.
+  if (link && source.vault) {
+    const std::string_view secret = split_address(link->address).secret;
+    if (!secret.empty()) {
+      const auto kept = source.vault->set(
+          link_secret_item, std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+      if (!kept) {
+        log::warn(log_target, fmt::format("the view link's secret was not kept for the next host: {}", kept.error()));
+      }
+    }
+  }
   auto bytes = render_record(*scope, source.instance, *clocks, link);
   auto r = files::write_file_atomically(source.folder / "restart.json", bytes);
   if (r) {
@@ -243,17 +264,30 @@ std::int64_t abs_distance(std::int64_t a, std::int64_t b) {
   return d < 0 ? -d : d;
 }
 
-}  // namespace
+// The link's whole text: as the record holds it when it kept the secret in
+// clear (an earlier build), else with the vault's secret when that is the
+// link's; empty when the secret is not to be had.
+std::string whole_address(const KeptLink& link, std::string_view address, const vault::Vault* vault) {
+  if (!split_address(address).secret.empty()) return std::string(address);
+  if (vault == nullptr) return {};
+  const auto item = vault->get(link_secret_item);
+  if (!item || !*item) {
+    log::info(log_target, fmt::format("the view link's secret did not cross the restart{}",
+                                      item ? std::string() : ": " + item.error()));
+    return {};
+  }
+  const std::string secret((*item)->begin(), (*item)->end());
+  // A secret left by another link (or another host of this user) is not this one's.
+  if (secret.empty() || !brindlet_admission::ViewLink{link.id, link.secret_hash, link.expires_at, link.max_viewers, link.reach}
+                                .matches(link.id, secret)) {
+    log::info(log_target, "the view link's secret in the vault is not the kept link's");
+    return {};
+  }
+  return std::string(address) + "#" + secret;
+}
 
-TakeOutcome take_record(const fs::path& folder, const std::optional<Clocks>& now) {
-  const fs::path path = folder / "restart.json";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::monostate{};
-  auto text = files::read_small_file(path);
-  // Used at most once: a record that is there goes away whatever it holds, so
-  // that a file that cannot be read does not stay for every later start.
-  fs::remove(path, ec);
-
+TakeOutcome judge_record(const std::optional<std::string>& text, const std::optional<Clocks>& now,
+                         const vault::Vault* vault) {
   using K = Rejection::Kind;
   if (!text) return Rejection{K::unreadable};
   auto record = parse_record(*text);
@@ -273,10 +307,30 @@ TakeOutcome take_record(const fs::path& folder, const std::optional<Clocks>& now
     auto hash = decode_secret_hash(record->link->secret_hash);
     auto reach = reach_from_word(record->link->reach);
     if (!hash || !reach) return Rejection{K::unreadable};
-    h.link = KeptLink{record->link->id,         *hash, record->link->expires_at,
-                      record->link->max_viewers, *reach, record->link->address};
+    h.link = KeptLink{record->link->id, *hash, record->link->expires_at, record->link->max_viewers, *reach, {}};
+    h.link->address = whole_address(*h.link, record->link->address, vault);
   }
   return h;
+}
+
+}  // namespace
+
+TakeOutcome take_record(const fs::path& folder, const std::optional<Clocks>& now, const vault::Vault* vault) {
+  const fs::path path = folder / "restart.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::monostate{};
+  auto text = files::read_small_file(path);
+  // Used at most once: a record that is there goes away whatever it holds, so
+  // that a file that cannot be read does not stay for every later start. The
+  // secret kept beside it goes too.
+  fs::remove(path, ec);
+  TakeOutcome outcome = judge_record(text, now, vault);
+  if (vault != nullptr) {
+    if (auto removed = vault->delete_item(link_secret_item); !removed) {
+      log::warn(log_target, fmt::format("the view link's secret stays in the vault: {}", removed.error()));
+    }
+  }
+  return outcome;
 }
 
 void register_source(RestartSource source) {

@@ -152,7 +152,9 @@ void restore_scope(HostModelService& model, brindlet_model::Scope scope,
   host.view_link = {};
   if (link && scope == brindlet_model::Scope::Everyone) {
     host.view_link.reach = link->reach;
-    host.view_link.address = link->address;
+    // A link whose secret did not cross the restart still admits, but cannot be
+    // copied again: without an address, copying makes a new link.
+    if (!link->address.empty()) host.view_link.address = link->address;
     host.view_link.expires_at = link->expires_at;
     host.view_link.max_viewers =
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(link->max_viewers, 0, UINT32_MAX));

@@ -1,8 +1,13 @@
 #include "brindlet_app_host/restart.hpp"
 
+#include "brindlet_app_host/account/vault_stores.hpp"
 #include "entry/scratch.hpp"
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 namespace restart = brindlet_app_host::restart;
+namespace vault = brindlet_app_host::vault;
 using namespace entry_test;
 
 namespace {
@@ -66,8 +71,10 @@ TEST_F(RestartTest, ChecksRunInOrder) {
       EXPECT_EQ(std::get<restart::Rejection>(outcome), *c.rejection);
     } else {
       ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
-      EXPECT_EQ(std::get<restart::Honoured>(outcome),
-                (restart::Honoured{restart::Scope::Everyone, "abc", sample_link()}));
+      // Read without a vault, the link comes back without a text to copy.
+      auto taken = sample_link();
+      taken.address.clear();
+      EXPECT_EQ(std::get<restart::Honoured>(outcome), (restart::Honoured{restart::Scope::Everyone, "abc", taken}));
     }
   }
   // Gone after reading: a second start finds nothing.
@@ -134,9 +141,131 @@ TEST(RestartRecord, RenderingAndTexts) {
   EXPECT_GT(clocks->wall_ms, clocks->boot_ms);
 }
 
+// A view link as `link.copy` hands it out: its text carries the secret after
+// the "#", and the record keeps the SHA-256 of that secret.
+constexpr std::string_view kSecret = "c2VjcmV0LXRoYXQtbXVzdC1zdGF5";
+constexpr std::string_view kOpen = "http://127.0.0.1:48300/v/AAAAAAAAAAA.0123456789abcdef";
+
+restart::KeptLink living_link(std::string_view secret = kSecret) {
+  restart::KeptLink l;
+  l.id = "AAAAAAAAAAA";
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), l.secret_hash.data());
+  l.expires_at = 1700000060000;
+  l.max_viewers = 4;
+  l.reach = restart::ReachMode::Anywhere;
+  l.address = std::string(kOpen) + "#" + std::string(secret);
+  return l;
+}
+
+std::shared_ptr<vault::Vault> memory_vault() {
+  return std::make_shared<vault::Vault>("app.brindlet.test", std::make_shared<vault::MemoryStore>());
+}
+
+std::optional<std::string> kept_secret(const vault::Vault& v) {
+  auto item = v.get(restart::link_secret_item);
+  if (!item || !*item) return std::nullopt;
+  return std::string((*item)->begin(), (*item)->end());
+}
+
+// Whatever writes the record, the link's secret is not in it: the record
+// keeps the link's hash and its text up to the secret.
+TEST_F(RestartTest, TheRecordNeverHoldsTheLinksSecret) {
+  const auto link = living_link();
+  const std::string rendered = restart::render_record(restart::Scope::Everyone, "i", {0, 1, 2}, link);
+  EXPECT_EQ(rendered.find(kSecret), std::string::npos) << rendered;
+  EXPECT_NE(rendered.find(R"("address":")" + std::string(kOpen) + R"("})"), std::string::npos) << rendered;
+
+  auto state = std::make_shared<restart::RestartState>();
+  state->scope = restart::Scope::Everyone;
+  state->link = link;
+  restart::write_record(restart::RestartSource{dir, "i", state, nullptr});
+  const std::string written = slurp(dir / "restart.json");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.find(kSecret), std::string::npos) << written;
+}
+
+// The secret crosses the restart in the vault: the next host gets the whole
+// link back, and the vault's item is gone once the record was taken.
+TEST_F(RestartTest, TheVaultCarriesTheSecretToTheNextHost) {
+  const auto kept = memory_vault();
+  auto state = std::make_shared<restart::RestartState>();
+  state->scope = restart::Scope::Everyone;
+  state->link = living_link();
+  restart::write_record(restart::RestartSource{dir, "earlier", state, kept});
+  EXPECT_EQ(slurp(dir / "restart.json").find(kSecret), std::string::npos);
+  EXPECT_EQ(kept_secret(*kept), kSecret);
+
+  const auto outcome = restart::take_record(dir, restart::clocks_now(), kept.get());
+  ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
+  EXPECT_EQ(std::get<restart::Honoured>(outcome).link, living_link());
+  EXPECT_EQ(kept_secret(*kept), std::nullopt) << "used once, like the record";
+}
+
+// What the next host makes of a record's link, by what the record and the
+// vault hold. A record an earlier build wrote holds the whole link: it is
+// read as it is, and the next record written from it no longer holds it.
+TEST_F(RestartTest, TheLinkIsRebuiltOnlyWithItsOwnSecret) {
+  const auto clocks = restart::clocks_now();
+  ASSERT_TRUE(clocks);
+  const std::string head = R"({"format":"brindlet.restart","v":1,"scope":"everyone","instance":"i","boot_ms":)" +
+                           std::to_string(clocks->boot_ms) + R"(,"wall_ms":)" + std::to_string(clocks->wall_ms) +
+                           R"(,"awake_ms":)" + std::to_string(clocks->awake_ms) + R"(,"link":)";
+  std::string hash;
+  for (const auto byte : living_link().secret_hash) hash += fmt::format("{:02x}", byte);
+  const auto link_json = [&](std::string_view address) {
+    return R"({"id":"AAAAAAAAAAA","secret_hash":")" + hash +
+           R"(","expires_at":1700000060000,"reach":"anywhere","max_viewers":4,"address":")" + std::string(address) +
+           R"("}})";
+  };
+  const std::string whole = std::string(kOpen) + "#" + std::string(kSecret);
+  struct Case {
+    const char* name;
+    std::string address;                 ///< as the record holds it
+    bool vault;                          ///< the reader has a vault
+    std::optional<std::string> item;     ///< what the vault keeps
+    std::string expected;                ///< the kept link's address
+  };
+  const Case cases[] = {
+      {"an earlier build's whole link, no vault", whole, false, std::nullopt, whole},
+      {"an earlier build's whole link, a vault", whole, true, std::nullopt, whole},
+      {"the secret in the vault", std::string(kOpen), true, std::string(kSecret), whole},
+      {"another link's secret in the vault", std::string(kOpen), true, "b3RoZXItbGluaydzLXNlY3JldA", ""},
+      {"nothing in the vault", std::string(kOpen), true, std::nullopt, ""},
+      {"no vault", std::string(kOpen), false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = memory_vault();
+    if (c.item) {
+      ASSERT_TRUE(kept->set(restart::link_secret_item,
+                            std::span(reinterpret_cast<const std::uint8_t*>(c.item->data()), c.item->size())));
+    }
+    put(dir / "restart.json", head + link_json(c.address));
+    const auto outcome = restart::take_record(dir, clocks, c.vault ? kept.get() : nullptr);
+    ASSERT_TRUE(std::holds_alternative<restart::Honoured>(outcome));
+    const auto& honoured = std::get<restart::Honoured>(outcome);
+    ASSERT_TRUE(honoured.link);
+    EXPECT_EQ(honoured.link->address, c.expected);
+    EXPECT_EQ(honoured.link->secret_hash, living_link().secret_hash);
+    if (c.vault) {
+      EXPECT_EQ(kept_secret(*kept), std::nullopt) << "used once, like the record";
+    }
+
+    // The record the next restart writes from what was taken.
+    auto state = std::make_shared<restart::RestartState>();
+    state->scope = restart::Scope::Everyone;
+    state->link = honoured.link;
+    const auto next = memory_vault();
+    restart::write_record(restart::RestartSource{dir, "i", state, next});
+    EXPECT_EQ(slurp(dir / "restart.json").find(kSecret), std::string::npos);
+    EXPECT_EQ(kept_secret(*next), c.expected.empty() ? std::nullopt : std::optional<std::string>(kSecret));
+    fs::remove(dir / "restart.json");
+  }
+}
+
 TEST_F(RestartTest, WriteRecordOnlyWithScopeAndAFreeState) {
   auto state = std::make_shared<restart::RestartState>();
-  restart::RestartSource source{dir, "inst", state};
+  restart::RestartSource source{dir, "inst", state, nullptr};
   restart::write_record(source);
   EXPECT_FALSE(fs::exists(dir / "restart.json")) << "no scope, nothing to write";
   state->scope = restart::Scope::Everyone;

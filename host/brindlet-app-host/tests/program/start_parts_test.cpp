@@ -4,6 +4,7 @@
 
 #include "brindlet_admission/base64url.hpp"
 #include "brindlet_admission/shell.hpp"
+#include "brindlet_app_host/account/vault_stores.hpp"
 #include "brindlet_app_host/platform/fixture_platform.hpp"
 #include "brindlet_app_host/program.hpp"
 #include "brindlet_app_host/restart.hpp"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <brindlet_model/host/clip_outcomes.hpp>
+
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -219,14 +222,16 @@ std::int64_t wall_ms_now() {
       .count();
 }
 
+// A link as the gate makes it: the hash is the SHA-256 of the secret after the "#".
 restart::KeptLink kept_link(std::int64_t expires_at) {
+  const std::string secret(32, 's');
   restart::KeptLink link;
   link.id = "AAAAAAAAAAA";
-  link.secret_hash.fill(0x5a);
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), link.secret_hash.data());
   link.expires_at = expires_at;
   link.max_viewers = 4;
   link.reach = restart::ReachMode::ThisNetwork;
-  link.address = "http://192.168.1.20:48300/v/AAAAAAAAAAA.0123456789abcdef#" + std::string(32, 's');
+  link.address = "http://192.168.1.20:48300/v/AAAAAAAAAAA.0123456789abcdef#" + secret;
   return link;
 }
 
@@ -315,6 +320,28 @@ TEST_F(StartPartsTest, ARestartHandsOnItsScopeAndALinkThatHasNotExpired) {
   }
 }
 
+// A link whose secret did not cross the restart still admits by its hash, but
+// the model has no text to copy for it: copying the link makes a new one.
+TEST_F(StartPartsTest, ALinkWithoutItsSecretAdmitsButIsNotCopiedAgain) {
+  using brindlet_model::Scope;
+  auto link = kept_link(wall_ms_now() + 3'600'000);
+  link.address.clear();
+  std::ofstream(dir / "settings.json") << R"({"format": "brindlet.host-settings", "v": 1, "scope": "off"})";
+  auto platform = fixture();
+  auto parts = build_start_parts(options(), *platform, std::string(32, 'a'), std::chrono::steady_clock::now(),
+                                 restart::Honoured{Scope::Everyone, "i", link});
+  ASSERT_TRUE(parts) << parts.error();
+  {
+    std::lock_guard lock(parts->gate->mutex);
+    ASSERT_TRUE(parts->gate->gate.link());
+    EXPECT_EQ(parts->gate->gate.link()->secret_hash, link.secret_hash);
+  }
+  std::lock_guard lock(parts->model_service->mutex());
+  const auto& host = parts->model_service->host();
+  EXPECT_EQ(host.view_link.reach, brindlet_model::ReachMode::ThisNetwork);
+  EXPECT_EQ(host.view_link.address, std::nullopt);
+}
+
 // The gate takes a kept link only while its scope is Everyone and the link lasts.
 TEST_F(StartPartsTest, TheGateTakesAKeptLinkOnlyBeforeItsExpiry) {
   using brindlet_model::Scope;
@@ -338,12 +365,22 @@ TEST_F(StartPartsTest, TheGateTakesAKeptLinkOnlyBeforeItsExpiry) {
 // The whole start: a fresh restart record in the data folder is read, and the
 // program's view-link state, which the next restart record is written from,
 // carries the scope and the link on.
+// The record is written as a restarting host writes it, the link's secret
+// going through the host's vault.
 TEST_F(StartPartsTest, TheProgramsViewLinkStateStartsWithWhatTheRestartHandedOn) {
   const auto clocks = restart::clocks_now();
   ASSERT_TRUE(clocks);
   const auto link = kept_link(clocks->wall_ms + 3'600'000);
-  std::ofstream(dir / "restart.json") << restart::render_record(restart::Scope::Everyone, "earlier", *clocks, link);
-  auto program = start_program(options(), fixture());
+  auto o = options();
+  o.vault = std::make_shared<vault::Vault>("app.brindlet.test", std::make_shared<vault::MemoryStore>());
+  {
+    auto earlier = std::make_shared<restart::RestartState>();
+    earlier->scope = restart::Scope::Everyone;
+    earlier->link = link;
+    restart::write_record(restart::RestartSource{dir, "earlier", earlier, o.vault});
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "restart.json"));
+  auto program = start_program(o, fixture());
   ASSERT_TRUE(program) << program.error();
   EXPECT_FALSE(std::filesystem::exists(dir / "restart.json"));
   auto state = (*program)->restart_state();
