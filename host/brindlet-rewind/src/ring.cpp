@@ -171,25 +171,33 @@ std::uint64_t RingStore::reserved_bytes() const noexcept {
 
 RewindRing::RewindRing(std::string name, std::size_t bytes, std::size_t slots, std::uint64_t max_age_us,
                        brindlet_pipeline::TrackMedia media)
-    : name_(std::move(name)), store_(bytes, slots, max_age_us), media_(std::move(media)) {}
+    : name_(std::move(name)), store_(bytes, slots, max_age_us), media_(std::move(media)),
+      kept_codec_(video_codec(media_)) {}
 
 brindlet_pipeline::TrackMedia RewindRing::media() const {
   std::lock_guard lock(media_mutex_);
   return media_;
 }
 
+std::optional<brindlet_pipeline::Codec> RewindRing::video_codec(const brindlet_pipeline::TrackMedia& media) {
+  const auto* video = std::get_if<brindlet_pipeline::VideoMedia>(&media.value);
+  if (video == nullptr) return std::nullopt;
+  return video->format.codec;
+}
+
 void RewindRing::set_media(brindlet_pipeline::TrackMedia media) {
-  const auto codec = [](const brindlet_pipeline::TrackMedia& m) -> std::optional<brindlet_pipeline::Codec> {
-    const auto* video = std::get_if<brindlet_pipeline::VideoMedia>(&m.value);
-    if (video == nullptr) return std::nullopt;
-    return video->format.codec;
-  };
   brindlet_pipeline::TrackMedia old;
   bool other_codec = false;
   {
     auto store = write();
     std::lock_guard lock(media_mutex_);
-    other_codec = codec(media_) != codec(media);
+    // Against the codec of the last video description, not the last description:
+    // a description without a codec (not video) says nothing of the units kept,
+    // and the same codec coming back finds them still decodable.
+    if (const auto codec = video_codec(media)) {
+      other_codec = kept_codec_.has_value() && *kept_codec_ != *codec;
+      kept_codec_ = codec;
+    }
     if (other_codec) store->codec_changed();
     old = std::exchange(media_, std::move(media));
   }

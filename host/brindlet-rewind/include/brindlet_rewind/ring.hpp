@@ -229,7 +229,7 @@ class RewindRing {
   /// A copy of the media description (under its mutex).
   [[nodiscard]] brindlet_pipeline::TrackMedia media() const;
   /// Replaces the media description (under its mutex); the old one is dropped. A
-  /// video description of another codec than the one it replaces empties the ring
+  /// video description of another codec than the last video one empties the ring
   /// (`RingStore::codec_changed`, under the write lock) and wakes its readers: units
   /// of one codec cannot be decoded under another's configuration.
   void set_media(brindlet_pipeline::TrackMedia media);
@@ -255,8 +255,11 @@ class RewindRing {
   std::string name_;
   mutable std::shared_mutex store_lock_;
   RingStore store_;
+  static std::optional<brindlet_pipeline::Codec> video_codec(const brindlet_pipeline::TrackMedia& media);
+
   mutable std::mutex media_mutex_;
   brindlet_pipeline::TrackMedia media_;
+  std::optional<brindlet_pipeline::Codec> kept_codec_;  // of the last video description (media_mutex_)
   mutable std::mutex generation_mutex_;
   mutable std::condition_variable generation_changed_;
   std::uint64_t generation_ = 0;
