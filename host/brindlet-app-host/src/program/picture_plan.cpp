@@ -157,14 +157,10 @@ std::optional<std::string> PicturePlan::track_for_size(std::uint64_t width, std:
 std::vector<std::string> PicturePlan::codec_variants(std::string_view track) const {
   std::vector<std::string> out;
   if (!track.starts_with("video.")) return out;
-  const auto parsed = tiers.parse_name(track.substr(6));
-  if (!parsed || parsed->base == "picture") return out;
   for (const auto c : candidates()) {
-    if (c == parsed->codec) continue;
-    std::string name = tiers.tier_name(parsed->base, c, parsed->hdr, parsed->yuv444);
-    if (parsed->height) name += "_" + std::to_string(*parsed->height);
-    if (!tiers.fit(name)) continue;
-    std::string full = "video." + name;
+    const auto name = tiers.in_codec(track.substr(6), c);
+    if (!name) continue;
+    std::string full = "video." + *name;
     if (std::find(out.begin(), out.end(), full) == out.end()) out.push_back(std::move(full));
   }
   return out;

@@ -167,6 +167,10 @@ struct VideoTiers {
                                                 std::uint32_t height) const;
   /// base [_codec unless default] [_hdr | _444].
   std::string tier_name(std::string_view base, TierCodec codec, bool hdr, bool yuv444) const;
+  /// The same tier (base, colour mode and height) in another codec: none when `name`
+  /// is not a tier name, is the still picture, is already in `codec`, or the
+  /// renamed tier cannot be served.
+  std::optional<std::string> in_codec(std::string_view name, TierCodec codec) const;
 };
 
 }  // namespace brindlet_pipeline

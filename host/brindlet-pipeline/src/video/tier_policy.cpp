@@ -88,14 +88,8 @@ std::optional<std::string> TierPolicy::codec_of(const std::string& name) const {
 
 std::optional<std::string> TierPolicy::in_codec(const std::string& name, std::string_view codec) const {
   const VideoTiers tiers = snapshot_();
-  const auto parsed = tiers.parse_name(name);
-  if (!parsed || parsed->base == "picture" || codec_text(parsed->codec) == codec) return std::nullopt;
   for (TierCodec c : tiers.order()) {
-    if (codec_text(c) != codec) continue;
-    std::string renamed = tiers.tier_name(parsed->base, c, parsed->hdr, parsed->yuv444);
-    if (parsed->height) renamed += "_" + std::to_string(*parsed->height);
-    if (!tiers.fit(renamed)) return std::nullopt;
-    return renamed;
+    if (codec_text(c) == codec) return tiers.in_codec(name, c);
   }
   return std::nullopt;
 }

@@ -92,4 +92,13 @@ std::string VideoTiers::tier_name(std::string_view base, TierCodec codec, bool h
   return name;
 }
 
+std::optional<std::string> VideoTiers::in_codec(std::string_view name, TierCodec codec) const {
+  const auto parsed = parse_name(name);
+  if (!parsed || parsed->base == "picture" || parsed->codec == codec) return std::nullopt;
+  std::string renamed = tier_name(parsed->base, codec, parsed->hdr, parsed->yuv444);
+  if (parsed->height) renamed += "_" + std::to_string(*parsed->height);
+  if (!fit(renamed)) return std::nullopt;
+  return renamed;
+}
+
 }  // namespace brindlet_pipeline
