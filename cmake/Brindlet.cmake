@@ -76,6 +76,35 @@ set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when B
 option(BRINDLET_UNITY "Compile each component's library sources in batches (unity build)" ON)
 set(BRINDLET_UNITY_BATCH 8 CACHE STRING "Library files per compile unit when BRINDLET_UNITY is on")
 
+# Compile jobs are limited by memory as well as by cores. The units that
+# instantiate Beast's WebSocket streams and the host's coroutine-heavy program
+# reach 1.5 to 3 GB each (sanitized Debug; optimised units are smaller), while
+# most units stay under 1 GB: eight heavy units at once do not fit a 24 GB
+# machine. Those targets compile in the pool brindlet_heavy, one job per
+# BRINDLET_HEAVY_JOB_MB of BRINDLET_BUILD_MEMORY_MB (the machine's memory
+# unless told less, as scripts/test does when two trees build at once); the
+# other units take whatever jobs -j allows.
+cmake_host_system_information(RESULT _brindlet_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+set(BRINDLET_BUILD_MEMORY_MB ${_brindlet_memory_mb} CACHE STRING
+    "Memory (MiB) the compilers of this tree may use together; sizes the pool of heavy compile jobs")
+set(BRINDLET_HEAVY_JOB_MB 4096 CACHE STRING "Memory (MiB) set aside for each heavy compile job")
+math(EXPR _brindlet_heavy_jobs "${BRINDLET_BUILD_MEMORY_MB} / ${BRINDLET_HEAVY_JOB_MB}")
+if(_brindlet_heavy_jobs LESS 1)
+  set(_brindlet_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS brindlet_heavy=${_brindlet_heavy_jobs})
+
+# brindlet_heavy_compile(<target>...)
+#
+# Compiles the named targets (those that exist) in the pool of heavy jobs.
+function(brindlet_heavy_compile)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE brindlet_heavy)
+    endif()
+  endforeach()
+endfunction()
+
 # brindlet_test_leak_suppressions(<exe>)
 #
 # Gives a test binary (or fuzz replay) of a sanitized build the tree's default
