@@ -4,8 +4,11 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -29,40 +32,91 @@ std::vector<std::uint8_t> top_down(std::span<const std::uint8_t> rows, std::uint
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
                                                                  std::span<const std::uint8_t> premultiplied) {
+  if (premultiplied.size() != std::uint64_t{width} * height * 4)
+    return std::unexpected(fmt::format("brindlet-player: evidence: could not encode {}×{}", width, height));
+  return encode_png(width, height, premultiplied, std::uint64_t{width} * 4, false);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
+                                                                 std::span<const std::uint8_t> premultiplied,
+                                                                 std::uint64_t stride, bool bottom_up) {
   const auto refused = [&] {
     return std::unexpected(fmt::format("brindlet-player: evidence: could not encode {}×{}", width, height));
   };
-  if (width == 0 || height == 0 || width >= (1u << 29) ||
-      premultiplied.size() != std::uint64_t{width} * height * 4)
+  const std::uint64_t tight = std::uint64_t{width} * 4;
+  if (width == 0 || height == 0 || width >= (1u << 29) || stride < tight ||
+      stride > std::uint64_t{std::numeric_limits<png_int_32>::max()} ||
+      premultiplied.size() < tight || (premultiplied.size() - tight) / stride < height - 1)
     return refused();
+  // Row `row` from the top, wherever the rows lie.
+  const auto source_row = [&](std::uint32_t row) {
+    return premultiplied.data() + stride * (bottom_up ? height - 1 - row : row);
+  };
+  bool opaque = true;
+  for (std::uint32_t row = 0; row < height && opaque; ++row) {
+    const std::uint8_t* at = source_row(row);
+    for (std::uint64_t x = 3; x < tight; x += 4) {
+      if (at[x] != 255) {
+        opaque = false;
+        break;
+      }
+    }
+  }
   // Straight alpha, as PNG keeps it; the captures are opaque, so colour
-  // passes through unchanged.
-  std::vector<std::uint8_t> straight(premultiplied.begin(), premultiplied.end());
-  for (std::size_t at = 0; at < straight.size(); at += 4) {
-    const unsigned alpha = straight[at + 3];
-    if (alpha == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c)
-      straight[at + c] =
-          alpha == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (straight[at + c] * 255u + alpha / 2) / alpha));
+  // passes through unchanged and they are encoded from where they lie. The
+  // copies here are memcpy's: a copy through std::copy becomes an
+  // instrumented memmove, byte by byte, in a sanitized build.
+  const std::uint8_t* rows = premultiplied.data();
+  std::unique_ptr<std::uint8_t[]> straight;
+  if (!opaque) {
+    straight = std::make_unique_for_overwrite<std::uint8_t[]>(tight * height);
+    for (std::uint32_t row = 0; row < height; ++row) {
+      std::uint8_t* out = straight.get() + tight * row;
+      std::memcpy(out, source_row(row), tight);
+      for (std::uint64_t at = 0; at < tight; at += 4) {
+        const unsigned alpha = out[at + 3];
+        if (alpha == 255) continue;
+        for (std::size_t c = 0; c < 3; ++c)
+          out[at + c] =
+              alpha == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (out[at + c] * 255u + alpha / 2) / alpha));
+      }
+    }
+    rows = straight.get();
+    stride = tight;
+    bottom_up = false;
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  const auto stride = static_cast<png_int_32>(width * 4);
-  if (png_image_write_get_memory_size(image, size, 0, straight.data(), stride, nullptr) == 0) {
+  // No row filters and zlib level 3: several times faster than the default
+  // for a larger file.
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  // In components (bytes here); negative for rows that start at the bottom.
+  const auto row_stride = static_cast<png_int_32>(stride) * (bottom_up ? -1 : 1);
+  // One pass into room for the largest encoding (asking libpng for the size
+  // first encodes the picture twice); only the pages it writes are touched.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const png_alloc_size_t room = size;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    if (png_image_write_to_memory(&image, buffer.get(), &size, 0, rows, row_stride, nullptr) != 0) {
+      std::vector<std::uint8_t> bytes(size);
+      std::memcpy(bytes.data(), buffer.get(), size);
+      return bytes;
+    }
     png_image_free(&image);
-    return refused();
+    // A failure that names a larger size was only short of room.
+    if (size <= room) break;
+    image = png_image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    image.flags = PNG_IMAGE_FLAG_FAST;
   }
-  std::vector<std::uint8_t> bytes(size);
-  if (png_image_write_to_memory(&image, bytes.data(), &size, 0, straight.data(), stride, nullptr) == 0) {
-    png_image_free(&image);
-    return refused();
-  }
-  bytes.resize(size);
-  return bytes;
+  return refused();
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -92,13 +92,8 @@ void Renderer::draw_offscreen(Presenter& presenter) {
   // Mapping waits until the GPU has finished the draw and the copy.
   const auto* mapped = static_cast<const std::uint8_t*>(
       glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(padded * height), GL_MAP_READ_BIT));
-  std::vector<std::uint8_t> pixels;
-  if (mapped != nullptr) {
-    pixels = evidence::top_down({mapped, static_cast<std::size_t>(padded * height)}, width, height, padded);
-    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-  }
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   if (mapped == nullptr) {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     reporter.line("brindlet-player: evidence capture: the read-back buffer could not be mapped");
     return;
   }
@@ -107,7 +102,10 @@ void Renderer::draw_offscreen(Presenter& presenter) {
   if (params.picture != nullptr)
     FirstPicture::emit(presenter.first_picture_start, true, reporter, presenter.clock());
 
-  auto png = evidence::encode_png(width, height, pixels);
+  // Encoded where it was read back: padded rows, the bottom one first.
+  auto png = evidence::encode_png(width, height, {mapped, static_cast<std::size_t>(padded * height)}, padded, true);
+  glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   if (!png) {
     reporter.line(png.error());
     return;

@@ -367,4 +367,70 @@ TEST(EvidenceEncoding, PremultipliedColourBecomesStraightAlpha) {
   EXPECT_EQ(back, (std::vector<std::uint8_t>{10, 20, 30, 255, 128, 64, 0, 128}));
 }
 
+/// The pixels of an encoded PNG as libpng's simplified reader gives them.
+std::vector<std::uint8_t> decoded_rgba(const std::vector<std::uint8_t>& encoded) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, encoded.data(), encoded.size()) == 0) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, back.data(), 0, nullptr) == 0) return {};
+  return back;
+}
+
+TEST(EvidenceEncoding, PaddedRowsFromTheBottomEncodeAsTightRowsFromTheTop) {
+  // Three pixels a row, two rows, each row padded to 16 bytes with bytes
+  // that must not show; as GL reads back, the bottom row comes first.
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bottom;
+    std::vector<std::uint8_t> top;
+    std::vector<std::uint8_t> want;  // tight, top row first, straight alpha
+  };
+  const std::vector<Case> cases = {
+      {"opaque",
+       {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255},
+       {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255},
+       {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255}},
+      {"half covered in the bottom row",
+       {1, 2, 3, 255, 64, 32, 0, 128, 7, 8, 9, 255},
+       {10, 20, 30, 255, 40, 50, 60, 255, 0, 0, 0, 0},
+       {10, 20, 30, 255, 40, 50, 60, 255, 0, 0, 0, 0, 1, 2, 3, 255, 128, 64, 0, 128, 7, 8, 9, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> rows(32, 0x55);
+    std::copy(c.bottom.begin(), c.bottom.end(), rows.begin());
+    std::copy(c.top.begin(), c.top.end(), rows.begin() + 16);
+    const auto encoded = bpp::evidence::encode_png(3, 2, rows, 16, true);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(decoded_rgba(*encoded), c.want);
+    // The same rows top first and tight give the same picture.
+    std::vector<std::uint8_t> tight(c.top);
+    tight.insert(tight.end(), c.bottom.begin(), c.bottom.end());
+    const auto plain = bpp::evidence::encode_png(3, 2, tight);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(decoded_rgba(*plain), c.want);
+  }
+}
+
+TEST(EvidenceEncoding, StridesThatDoNotFitTheRowsAreRefused) {
+  struct Case {
+    std::uint64_t stride;
+    std::size_t bytes;
+  };
+  // Three pixels a row, two rows: 12 bytes a row at least.
+  const std::vector<Case> cases = {{8, 64}, {11, 64}, {14, 25}, {16, 27}, {1ull << 40, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stride);
+    const std::vector<std::uint8_t> rows(c.bytes, 255);
+    const auto encoded = bpp::evidence::encode_png(3, 2, rows, c.stride, true);
+    ASSERT_FALSE(encoded.has_value());
+    EXPECT_EQ(encoded.error(), "brindlet-player: evidence: could not encode 3×2");
+  }
+  // Exactly the bytes the rows need (the last row unpadded) is enough.
+  const std::vector<std::uint8_t> rows(28, 255);
+  EXPECT_TRUE(bpp::evidence::encode_png(3, 2, rows, 16, false).has_value());
+}
+
 }  // namespace
