@@ -231,15 +231,18 @@ Renderer::Renderer(Renderer&&) noexcept = default;
 Renderer& Renderer::operator=(Renderer&& other) noexcept {
   // The drawing objects go first, while their own context still exists.
   if (this != &other) {
+    capture_.reset();
     state_.reset();
     gpu_ = std::move(other.gpu_);
     state_ = std::move(other.state_);
+    capture_ = std::move(other.capture_);
   }
   return *this;
 }
 Renderer::~Renderer() {
   // The GL objects are deleted on a current context; the presenting thread
   // that drops the renderer holds it.
+  capture_.reset();
   state_.reset();
 }
 

@@ -8,21 +8,52 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 namespace brindlet_player_present {
-namespace {
 
-/// The capture's target and read-back buffer, released with it.
-struct CaptureObjects {
+/// The capture's target and read-back buffer, kept from one capture to the
+/// next while the window's size stays: making them anew each time had the
+/// rasteriser allocate and clear two whole pictures per capture.
+struct CaptureTarget {
   GLuint texture = 0;
   GLuint framebuffer = 0;
   GLuint readback = 0;
-  ~CaptureObjects() {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ~CaptureTarget() {
     if (readback != 0) glDeleteBuffers(1, &readback);
     if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
     if (texture != 0) glDeleteTextures(1, &texture);
   }
 };
+
+namespace {
+
+/// A target of `width` × `height` with its read-back buffer, or null when
+/// the framebuffer cannot be drawn into.
+std::shared_ptr<CaptureTarget> make_capture_target(std::uint32_t width, std::uint32_t height) {
+  auto target = std::make_shared<CaptureTarget>();
+  target->width = width;
+  target->height = height;
+  glGenTextures(1, &target->texture);
+  glBindTexture(GL_TEXTURE_2D, target->texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glGenFramebuffers(1, &target->framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target->texture, 0);
+  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!complete) return nullptr;
+  glGenBuffers(1, &target->readback);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, target->readback);
+  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(evidence::padded_row(width) * height), nullptr,
+               GL_STREAM_READ);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  return target;
+}
 
 bool capture_due(const EvidenceState& state, PresentClock::Instant now, std::uint64_t generation) {
   if (!state.last) return true;
@@ -51,21 +82,15 @@ void Renderer::draw_offscreen(Presenter& presenter) {
   const std::uint32_t width = presenter.target().configuration().width;
   const std::uint32_t height = presenter.target().configuration().height;
 
-  CaptureObjects objects;
-  glGenTextures(1, &objects.texture);
-  glBindTexture(GL_TEXTURE_2D, objects.texture);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, nullptr);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glGenFramebuffers(1, &objects.framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, objects.framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, objects.texture, 0);
-  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (!complete) {
+  if (!capture_ || capture_->width != width || capture_->height != height) {
+    capture_.reset();
+    capture_ = make_capture_target(width, height);
+  }
+  if (!capture_) {
     reporter.line("brindlet-player: evidence capture: the off-screen target cannot be drawn into");
     return;
   }
+  const CaptureTarget& objects = *capture_;
 
   FrameParams params;
   params.picture = presenter.last_frame() ? &*presenter.last_frame() : nullptr;
@@ -80,9 +105,7 @@ void Renderer::draw_offscreen(Presenter& presenter) {
   }
 
   const std::uint64_t padded = evidence::padded_row(width);
-  glGenBuffers(1, &objects.readback);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, objects.readback);
-  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(padded * height), nullptr, GL_STREAM_READ);
   glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(padded / 4));
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, objects.framebuffer);

@@ -290,6 +290,28 @@ TEST_F(EvidenceOnLlvmpipe, APqPictureIsWrittenAsItsSdrRendering) {
   EXPECT_LT(std::min({got[0], got[1], got[2]}), 250);
 }
 
+TEST_F(EvidenceOnLlvmpipe, ACaptureAfterTheWindowChangedSizeHasTheNewSize) {
+  // One renderer keeps its capture target between captures: a new size must
+  // still give a picture of that size, drawn the right way up.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{32, 18}, {64, 36}, {32, 18}, {1000, 40}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    make(w, h);
+    presenter_->keep_frame(evidence_frame(w, h, 8, h / 2, 235, 16, 128, 128));
+    frame_at(milliseconds(0), 0);
+    const auto png = read_png(folder_ / "frame-00001-ui0.png");
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->width, w);
+    EXPECT_EQ(png->height, h);
+    ASSERT_EQ(png->rgba.size(), std::size_t{w} * h * 4);
+    EXPECT_EQ(png->at(w - 1, 0), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(png->at(0, h - 1), (std::array<int, 4>{0, 0, 0, 255}));
+  }
+  EXPECT_TRUE(failure_lines().empty());
+}
+
 /// Runs `write` as a user other than root when the tests run as root (root
 /// may write anywhere): the file-system identity of this thread only.
 template <typename Write>

@@ -114,6 +114,8 @@ struct DrawCounters {
 /// How many items the interface may hand over at once.
 inline constexpr std::size_t kOverlaySlots = 12;
 
+struct CaptureTarget;
+
 class Renderer {
  public:
   /// GPU start on the Player's window (made with SDL_WINDOW_OPENGL): the
@@ -210,6 +212,8 @@ class Renderer {
   // Declared first, so the GL objects go before the context.
   std::unique_ptr<Gpu> gpu_;
   std::unique_ptr<DrawState> state_;
+  /// The evidence capture's target, kept between captures of one size.
+  std::shared_ptr<CaptureTarget> capture_;
 };
 
 }  // namespace brindlet_player_present
