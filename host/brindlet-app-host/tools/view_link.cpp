@@ -33,8 +33,10 @@
 #include <brindlet_model/record.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -84,9 +86,10 @@ bool input_closed() {
 }
 
 // Raises every person who came by the link to `level` until standard input
-// closes. The owner's view of the `host` domain is opened here.
-template <typename Turn>
-int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
+// closes. The owner's view of the `host` domain is opened here. Between passes
+// it waits for the host or standard input (`wait`).
+template <typename Turn, typename Wait>
+int grant_visitors(ts::ViewClient& owner, const Turn& turn, const Wait& wait, const bm::Value& host,
                    std::map<std::uint64_t, bm::ModelRecord::Answer>& answers, const std::string& level) {
   if (!owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}))
     return fail("could not open the host domain");
@@ -94,8 +97,9 @@ int grant_visitors(ts::ViewClient& owner, const Turn& turn, const bm::Value& hos
   std::map<std::uint64_t, std::string> asked;  // command id → person
   std::set<std::string> granted;
   std::set<std::string> pending;
-  for (;;) {
-    turn([] { return true; }, std::chrono::milliseconds(20));
+  for (bool first = true;; first = false) {
+    if (!first) wait();
+    turn([] { return true; }, std::chrono::milliseconds(0));
     if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
     if (input_closed()) return 0;
     if (const bm::Rows* rows = host.get("people").if_rows()) {
@@ -213,17 +217,22 @@ std::string people_line(const bm::Value& host) {
 
 // Stays on as the owner, writing the people rows and the moments the owner
 // is told, and sending the commands read from standard input, until it closes.
-template <typename Turn>
-int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
-                 std::map<std::uint64_t, bm::ModelRecord::Answer>& answers, std::vector<bm::ModelRecord::Moment>& moments) {
+// Between passes it waits for the host or standard input (`wait`); the people
+// line is made again only when the `host` domain changed (`host_changes`).
+template <typename Turn, typename Wait>
+int watch_people(ts::ViewClient& owner, const Turn& turn, const Wait& wait, const bm::Value& host,
+                 const std::uint64_t& host_changes, std::map<std::uint64_t, bm::ModelRecord::Answer>& answers,
+                 std::vector<bm::ModelRecord::Moment>& moments) {
   if (!owner.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}))
     return fail("could not open the host domain");
   std::uint64_t next_id = 3;
   std::map<std::uint64_t, std::string> asked;  // command id → its name
   std::string last_people;
+  std::uint64_t people_of = 0;  // the `host_changes` the last people line was made at
   std::string buffer;
-  for (;;) {
-    turn([] { return true; }, std::chrono::milliseconds(20));
+  for (bool first = true;; first = false) {
+    if (!first) wait();
+    turn([] { return true; }, std::chrono::milliseconds(0));
     if (owner.closed()) return fail("the owner's connection closed: " + close_text(*owner.closed()));
     std::vector<std::string> lines;
     const bool open = read_lines(buffer, lines);
@@ -240,7 +249,8 @@ int watch_people(ts::ViewClient& owner, const Turn& turn, const bm::Value& host,
         return fail("could not send " + name);
       asked.emplace(id, name);
     }
-    if (!host.is_null()) {
+    if (!host.is_null() && (last_people.empty() || host_changes != people_of)) {
+      people_of = host_changes;
       const std::string people = people_line(host);
       if (people != last_people) {
         std::cout << people << std::endl;
@@ -332,6 +342,41 @@ int main(int argc, char** argv) {
   std::map<std::uint64_t, bm::ModelRecord::Answer> answers;
   bm::Value host;  // the `host` domain, followed through its patches once opened
   std::vector<bm::ModelRecord::Moment> moments;  // told to the owner, not yet written (--watch)
+  std::uint64_t host_changes = 0;                  // snapshots and patches of `host` taken
+  // Standard input on the io_context too (a duplicate: the original is read
+  // directly), so that a wait ends at once when the test writes or closes it.
+  boost::asio::posix::stream_descriptor input(io);
+  bool input_watched = false;
+  if (const int fd = ::dup(STDIN_FILENO); fd >= 0) {
+    boost::system::error_code ec;
+    input.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+  // Waits until the host's connection has something (a datagram, a timer of
+  // its own), standard input can be read, or `limit` passed: the tool sleeps
+  // while nothing happens instead of turning the io_context over and over.
+  // Without `with_input` standard input is left alone (the link is not got yet).
+  const auto wait = [&](std::chrono::steady_clock::duration limit = std::chrono::milliseconds(100),
+                        bool with_input = true) {
+    if (with_input && input.is_open() && !input_watched) {
+      input_watched = true;
+      input.async_wait(boost::asio::posix::descriptor_base::wait_read, [&](const boost::system::error_code& ec) {
+        input_watched = false;
+        // A standard input the reactor cannot watch (a plain file) is read
+        // after each wait alone.
+        if (ec && ec != boost::asio::error::operation_aborted) {
+          boost::system::error_code ignored;
+          input.close(ignored);
+        }
+      });
+    }
+    // What came before the watch began wakes nobody: look once now.
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (with_input && ::poll(&fd, 1, 0) > 0) return;
+    io.restart();
+    // Out of work (no socket, no timer left) the io_context returns at once.
+    if (io.run_one_for(limit) == 0 && io.stopped()) std::this_thread::sleep_for(limit);
+  };
   const auto turn = [&](const std::function<bool()>& done,
                         std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -346,15 +391,18 @@ int main(int argc, char** argv) {
           answers.insert_or_assign(a->id, *a);
         } else if (const auto* s = decoded->get_if<bm::ModelRecord::Snapshot>(); s && s->domain == "host") {
           host = s->value.get();
+          ++host_changes;
         } else if (const auto* p = decoded->get_if<bm::ModelRecord::Patch>(); p && p->domain == "host") {
           if (!bm::patch::apply(host, p->ops.get())) host = bm::Value();
+          ++host_changes;
         } else if (const auto* m = decoded->get_if<bm::ModelRecord::Moment>(); m && watch) {
           moments.push_back(*m);
         }
       }
       if (done()) return true;
-      if (owner.closed() || std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      if (owner.closed() || now >= end) return false;
+      wait(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)), false);
     }
   };
   if (!turn([&] { return owner.records_configs().contains("model.commands"); })) {
@@ -381,7 +429,7 @@ int main(int argc, char** argv) {
   std::string ticket = text.substr(slash + 3);
   ticket[hash - slash - 3] = '.';
   std::cout << port_text << ' ' << pin << ' ' << ticket << std::endl;
-  if (watch) return watch_people(owner, turn, host, answers, moments);
+  if (watch) return watch_people(owner, turn, wait, host, host_changes, answers, moments);
   if (grant.empty()) return 0;
-  return grant_visitors(owner, turn, host, answers, grant);
+  return grant_visitors(owner, turn, wait, host, answers, grant);
 }
