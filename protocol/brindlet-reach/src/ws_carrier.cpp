@@ -27,6 +27,7 @@
 #include "brindlet_reach/ws.hpp"
 #include "url.hpp"
 #include "ws_link.hpp"
+#include "ws_open.hpp"
 
 namespace brindlet_reach::ws {
 
@@ -44,41 +45,11 @@ using detail::WsLink;
 
 namespace {
 
-constexpr auto use_ec = [](boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+using detail::use_ec;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-bool visible_ascii(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
-  }
-  return true;
-}
-
-// Runs the WebSocket handshake with the carrier's settings and checks the
-// subprotocol of the answer.
-template <class Ws>
-Task<std::expected<void, CarrierError>> handshake(Ws& ws, const std::string& host, const std::string& target) {
-  ws.read_message_max(message_limit);
-  ws.binary(true);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol,
-                                                      beast::string_view(subprotocol.data(), subprotocol.size())); }));
-  websocket::response_type res;
-  boost::system::error_code ec;
-  co_await ws.async_handshake(res, host, target, use_ec(ec));
-  if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-  const auto it = res.find(beast::http::field::sec_websocket_protocol);
-  const std::string_view answered =
-      it == res.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
-  if (it == res.end() || !visible_ascii(answered) || answered != subprotocol) {
-    co_return std::unexpected(CarrierError::subprotocol_refused());
-  }
-  co_return std::expected<void, CarrierError>{};
 }
 
 void set_keepalive(int fd) {
@@ -86,41 +57,6 @@ void set_keepalive(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-}
-
-// TCP (Nagle off), TLS when `config` is given, then the WebSocket handshake, on
-// a stream whose executor type is `Executor`.
-template <class Executor>
-Task<std::expected<std::unique_ptr<Link>, CarrierError>> open_link(Executor ex, const std::vector<tcp::endpoint>& endpoints,
-                                                                  const std::optional<tls::ClientConfig>& config,
-                                                                  const detail::WsUrl& url) {
-  boost::system::error_code ec;
-  if (config) {
-    auto link = std::make_unique<TlsLink<Executor>>(ex, *config);
-    auto& tcp_stream = beast::get_lowest_layer(link->inner.ws);
-    co_await tcp_stream.async_connect(endpoints, use_ec(ec));
-    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-    auto& ssl = link->inner.ws.next_layer().next_layer();
-    if (!config->prepare(ssl.native_handle(), url.host)) {
-      co_return std::unexpected(CarrierError::websocket("the server name is not usable for TLS"));
-    }
-    co_await ssl.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-    if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-    auto hs = co_await handshake(link->inner.ws, url.authority, url.target);
-    if (!hs) co_return std::unexpected(hs.error());
-    link->opened();
-    co_return std::unique_ptr<Link>(std::move(link));
-  }
-  auto link = std::make_unique<WsLink<detail::PlainWsOn<Executor>>>(ex);
-  auto& tcp_stream = beast::get_lowest_layer(link->ws);
-  co_await tcp_stream.async_connect(endpoints, use_ec(ec));
-  if (ec) co_return std::unexpected(CarrierError::websocket(ec.message()));
-  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-  auto hs = co_await handshake(link->ws, url.authority, url.target);
-  if (!hs) co_return std::unexpected(hs.error());
-  link->opened();
-  co_return std::unique_ptr<Link>(std::move(link));
 }
 
 }  // namespace
@@ -616,9 +552,15 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
   std::expected<std::unique_ptr<Link>, CarrierError> opened;
   if (const auto* io_ex = ex.target<detail::IoExecutor>()) {
     const detail::IoExecutor native = *io_ex;
-    opened = co_await open_link(native, endpoints, config, *url);
+    if (config) {
+      opened = co_await detail::open_tls_link(native, endpoints, *config, *url);
+    } else {
+      opened = co_await detail::open_plain_link(native, endpoints, *url);
+    }
+  } else if (config) {
+    opened = co_await detail::open_tls_link(ex, endpoints, *config, *url);
   } else {
-    opened = co_await open_link(ex, endpoints, config, *url);
+    opened = co_await detail::open_plain_link(ex, endpoints, *url);
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   st->link = std::move(*opened);
