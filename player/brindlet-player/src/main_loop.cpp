@@ -311,9 +311,24 @@ void turn(App& app, LoopReceiver& messages) {
 
   // 2. Window events (the other threads' wake-ups among them).
   SDL_Event event;
-  if (SDL_WaitEventTimeout(&event, wait_ms) != 0) {
-    app.on_window_event(event);
-    while (SDL_PollEvent(&event) != 0) app.on_window_event(event);
+  if (sdl_wait_blocks()) {
+    if (SDL_WaitEventTimeout(&event, wait_ms) != 0) {
+      app.on_window_event(event);
+      while (SDL_PollEvent(&event) != 0) app.on_window_event(event);
+    }
+  } else {
+    // SDL would poll every millisecond: the other threads' wake-ups end this
+    // wait, and SDL's own events (a signal's quit) wait for the deadline, at
+    // most the loop's longest wait.
+    bool got = SDL_PollEvent(&event) != 0;
+    if (!got) {
+      wait_main_loop(std::chrono::milliseconds(wait_ms));
+      got = SDL_PollEvent(&event) != 0;
+    }
+    if (got) {
+      app.on_window_event(event);
+      while (SDL_PollEvent(&event) != 0) app.on_window_event(event);
+    }
   }
   const auto now = Clock::now();
 

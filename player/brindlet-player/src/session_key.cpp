@@ -120,6 +120,7 @@ void wake_main_loop() {
     event.type = type;
     SDL_PushEvent(&event);
   }
+  notify_main_loop();
 }
 
 void remove_if_ours(const fs::path& path, std::uint16_t port) {

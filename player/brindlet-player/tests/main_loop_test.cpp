@@ -8,9 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,6 +133,41 @@ void expect_last_line(const testing::Forked& run, const std::string& line) {
   EXPECT_EQ(lines.back(), line) << run.out << run.err;
   EXPECT_FALSE(contains(run.out, ticket));
   EXPECT_FALSE(contains(run.err, ticket));
+}
+
+/// How many times this process's main thread gave the processor up by itself.
+long long main_thread_sleeps() {
+  std::ifstream status(fmt::format("/proc/self/task/{}/status", ::getpid()));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(MainLoopRun, AnIdleLoopSleepsUntilItsDeadlinesWhereSdlCannotWait) {
+  // SDL's dummy driver (as its off-screen one, which evidence runs use) cannot
+  // block in its wait for events: it polls every millisecond. Connected and
+  // idle for a second, the loop wakes for its own deadlines (at most every
+  // 50 ms, more while the interface moves) and the net thread's messages,
+  // not a thousand times; the quit that follows still ends the run.
+  const auto run = testing::run_forked([] {
+    return run_scenario(main_loop_default_args(), [](NetSide& net) {
+      net.connect();
+      std::this_thread::sleep_for(300ms);
+      const long long before = main_thread_sleeps();
+      std::this_thread::sleep_for(1s);
+      note(fmt::format("sleeps {}", main_thread_sleeps() - before));
+      net.send(LoopMessage{loop::Control{ControlCommand{ControlCommand::Quit{}}}});
+      net.wait_finish(10s);
+      net.wait_leave(10s);
+    });
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  const long long sleeps = noted_number(run.err, "sleeps");
+  EXPECT_GE(sleeps, 0) << run.err;
+  EXPECT_LT(sleeps, 250) << run.err;
+  expect_last_line(run, R"({"event":"ended","reason":"quit_requested"})");
 }
 
 TEST(MainLoopRun, QuitWhileConnectedEndsAfterTheNetThreadLeft) {

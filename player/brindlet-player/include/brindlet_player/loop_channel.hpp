@@ -2,8 +2,10 @@
 // loop. Every send pushes one SDL user event of the type registered for the run
 // (`wake_event_type`), so that the main loop's wait for window events ends at
 // once; the wake-up events carry nothing and the loop drains the channel itself.
+// Where SDL's wait cannot block, the loop waits on `wait_main_loop` instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +20,20 @@ namespace brindlet_player {
 /// The SDL event type of the main loop's wake-ups, registered with SDL once per
 /// process (the first call registers it). Zero when SDL has no event type left.
 std::uint32_t wake_event_type();
+
+/// Whether SDL's wait for events blocks. Its off-screen and dummy video
+/// drivers (evidence runs, tests) cannot: SDL_WaitEventTimeout then polls
+/// every millisecond, a thousand wake-ups a second of the main thread. Asked
+/// once SDL's video is started; the answer is kept for the process.
+bool sdl_wait_blocks();
+
+/// The main loop's own wake-up, for where SDL's wait does not block: every
+/// send and `wake_main_loop` notifies it besides pushing the SDL event.
+/// Any thread.
+void notify_main_loop();
+/// Waits until `notify_main_loop` was called since the last wait returned,
+/// or `longest` passed; gives whether it was notified.
+bool wait_main_loop(std::chrono::milliseconds longest);
 
 namespace detail {
 struct LoopQueue {
