@@ -43,7 +43,7 @@ TEST(RewindRecords, NothingIsKeptWhileKeepingIsOffOrPrivate) {
   auto keeper = records_keeper(false, 30);
   records_keep(*keeper, 1'000, 1, 3);
   EXPECT_TRUE(records_between(*keeper, 0, ~0ull).empty());
-  keeper->set_settings(br::RewindSettings{std::nullopt, 30, true, false, false});
+  keeper->set_settings(br::RewindSettings{std::nullopt, 30, true, false, false, {}});
   records_keep(*keeper, 2'000, 1, 3);
   EXPECT_EQ(records_between(*keeper, 0, ~0ull).size(), 1u) << "all video keeps records too";
   keeper->swap_private(true);

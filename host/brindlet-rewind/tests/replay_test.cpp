@@ -116,7 +116,7 @@ std::chrono::milliseconds replay_wait_gone(const std::string& name, std::chrono:
 class ReplayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    keeper->set_settings(br::RewindSettings{"video.main", 30, false, true, true});
+    keeper->set_settings(br::RewindSettings{"video.main", 30, false, true, true, {}});
     bp::VideoMedia v;
     v.bitrate_kbps = 1000;
     v.fps = {60, 1};
