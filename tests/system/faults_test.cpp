@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -225,9 +226,9 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     }
   }
 
-  std::size_t count(const Program& p, const std::string& event) {
+  static std::size_t count(const std::vector<nlohmann::json>& events, const std::string& event) {
     std::size_t n = 0;
-    for (const auto& e : p.events()) n += e.value("event", "") == event ? 1 : 0;
+    for (const auto& e : events) n += e.value("event", "") == event ? 1 : 0;
     return n;
   }
 
@@ -279,7 +280,7 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     ASSERT_EQ(link->port, native);
     Program player(evidence_player(BRINDLET_PLAYER_PROGRAM, "player", runs, *link, {}));
     ASSERT_TRUE(player.wait_event("first_picture", 120s)) << player.printed();
-    ASSERT_EQ(count(player, "connected"), 1u) << player.out();
+    ASSERT_EQ(count(player.events(), "connected"), 1u) << player.out();
 
     // A shell in its first 15 s replaces a host that ends at once: past that,
     // what follows the signal is the host's own doing (or the person's).
@@ -290,7 +291,7 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     // The Player says the link was lost, and why, and tries again.
     ASSERT_TRUE(player.wait_text("connection lost (", 90s, true)) << player.printed();
     EXPECT_TRUE(player.wait_text("); reconnecting", 1s, true)) << player.err();
-    ASSERT_TRUE(player.wait_event([&](const nlohmann::json&) { return count(player, "connecting") >= 2; }, 30s))
+    ASSERT_TRUE(player.wait_events([](const auto& events) { return count(events, "connecting") >= 2; }, 30s))
         << player.out();
 
     // A host on the same door again: a host that restarts itself starts its
@@ -312,7 +313,7 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     if (rejoins) {
       // The Player's renewal joins the new host with the same link, and
       // pictures come again.
-      ASSERT_TRUE(player.wait_event([&](const nlohmann::json&) { return count(player, "connected") >= 2; }, 120s))
+      ASSERT_TRUE(player.wait_events([](const auto& events) { return count(events, "connected") >= 2; }, 120s))
           << player.printed() << "--- the hosts' log:\n"
           << slurp(root / "host" / "host.log");
       const auto pictures_before = evidence_pictures(runs / "player" / "evidence").size();
@@ -326,8 +327,10 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
     } else {
       // The renewal reaches the new host, which answers it: with a join, or
       // with its refusal (a crashed host keeps no view link: not_admitted).
-      EXPECT_TRUE(player.wait_event([&](const nlohmann::json& e) {
-        return count(player, "connected") >= 2 || (e.value("event", "") == "error" && e.value("code", "") == "host_ended");
+      EXPECT_TRUE(player.wait_events([](const std::vector<nlohmann::json>& events) {
+        return count(events, "connected") >= 2 || std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
+                 return e.value("event", "") == "error" && e.value("code", "") == "host_ended";
+               });
       }, 120s)) << player.printed();
       std::cout << player.err();
     }

@@ -115,7 +115,8 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
   // The others kept watching.
   for (std::size_t i = 1; i < players.size(); ++i) {
     const auto seen = players[i]->events().size();
-    EXPECT_TRUE(players[i]->wait_event([&](const nlohmann::json&) { return players[i]->events().size() > seen; }, 30s));
+    EXPECT_TRUE(players[i]->wait_events([&](const std::vector<nlohmann::json>& events) { return events.size() > seen; },
+                                        30s));
   }
 
   for (std::size_t i = 1; i < players.size(); ++i) EXPECT_EQ(players[i]->stop(60s), 0) << players[i]->printed();

@@ -234,6 +234,17 @@ std::optional<nlohmann::json> Program::wait_event(const std::string& event, std:
   return wait_event([&](const nlohmann::json& e) { return e.value("event", "") == event; }, limit);
 }
 
+bool Program::wait_events(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                          std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool ended = poll().has_value();
+    if (done(events())) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 bool Program::wait_text(const std::string& text, std::chrono::milliseconds limit, bool in_err) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -59,6 +59,11 @@ class Program {
                                            std::chrono::milliseconds limit);
   /// Waits for an event line whose "event" is `event`.
   std::optional<nlohmann::json> wait_event(const std::string& event, std::chrono::milliseconds limit);
+  /// Waits until `done` holds for all the event lines so far, in order (read
+  /// once a pass: a condition on the whole output, such as a count, is not
+  /// worked out again for every line), or the program ends, or `limit` passes.
+  bool wait_events(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                   std::chrono::milliseconds limit);
   /// Waits until standard output (or error, with `in_err`) holds `text`.
   bool wait_text(const std::string& text, std::chrono::milliseconds limit, bool in_err = false);
 
