@@ -20,16 +20,6 @@ std::string file_name(std::uint32_t count, std::uint64_t generation) {
   return fmt::format("frame-{:05}-ui{}.png", count, generation);
 }
 
-std::vector<std::uint8_t> top_down(std::span<const std::uint8_t> rows, std::uint32_t width, std::uint32_t height,
-                                   std::uint64_t padded) {
-  const std::size_t tight = std::size_t{width} * 4;
-  std::vector<std::uint8_t> out(tight * height);
-  if (padded < tight || rows.size() < padded * height) return {};
-  for (std::uint32_t row = 0; row < height; ++row)
-    std::memcpy(out.data() + tight * row, rows.data() + padded * (height - 1 - row), tight);
-  return out;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
                                                                  std::span<const std::uint8_t> premultiplied) {
   if (premultiplied.size() != std::uint64_t{width} * height * 4)
@@ -95,28 +85,18 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t w
   image.flags = PNG_IMAGE_FLAG_FAST;
   // In components (bytes here); negative for rows that start at the bottom.
   const auto row_stride = static_cast<png_int_32>(stride) * (bottom_up ? -1 : 1);
-  // One pass into room for the largest encoding (asking libpng for the size
-  // first encodes the picture twice); only the pages it writes are touched.
+  // One pass into room for the largest encoding, which libpng's bound
+  // guarantees whatever the compression achieves (asking it for the size first
+  // encodes the picture twice); only the pages it writes are touched.
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const png_alloc_size_t room = size;
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-    if (png_image_write_to_memory(&image, buffer.get(), &size, 0, rows, row_stride, nullptr) != 0) {
-      std::vector<std::uint8_t> bytes(size);
-      std::memcpy(bytes.data(), buffer.get(), size);
-      return bytes;
-    }
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (png_image_write_to_memory(&image, buffer.get(), &size, 0, rows, row_stride, nullptr) == 0) {
     png_image_free(&image);
-    // A failure that names a larger size was only short of room.
-    if (size <= room) break;
-    image = png_image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    image.flags = PNG_IMAGE_FLAG_FAST;
+    return refused();
   }
-  return refused();
+  std::vector<std::uint8_t> bytes(size);
+  std::memcpy(bytes.data(), buffer.get(), size);
+  return bytes;
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

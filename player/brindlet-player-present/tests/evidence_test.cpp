@@ -374,21 +374,6 @@ TEST(EvidenceEncoding, SizesThatCannotBeEncodedAreRefusedWithTheirNumbers) {
   }
 }
 
-TEST(EvidenceEncoding, PremultipliedColourBecomesStraightAlpha) {
-  // One opaque and one half-covered pixel: 64 premultiplied at alpha 128 is
-  // 127.5 straight, rounded to 128.
-  const std::vector<std::uint8_t> pixels = {10, 20, 30, 255, 64, 32, 0, 128};
-  const auto encoded = bpp::evidence::encode_png(2, 1, pixels);
-  ASSERT_TRUE(encoded.has_value());
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_NE(png_image_begin_read_from_memory(&image, encoded->data(), encoded->size()), 0);
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> back(8);
-  ASSERT_NE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr), 0);
-  EXPECT_EQ(back, (std::vector<std::uint8_t>{10, 20, 30, 255, 128, 64, 0, 128}));
-}
-
 /// The pixels of an encoded PNG as libpng's simplified reader gives them.
 std::vector<std::uint8_t> decoded_rgba(const std::vector<std::uint8_t>& encoded) {
   png_image image{};
@@ -398,6 +383,15 @@ std::vector<std::uint8_t> decoded_rgba(const std::vector<std::uint8_t>& encoded)
   std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, back.data(), 0, nullptr) == 0) return {};
   return back;
+}
+
+TEST(EvidenceEncoding, PremultipliedColourBecomesStraightAlpha) {
+  // One opaque and one half-covered pixel: 64 premultiplied at alpha 128 is
+  // 127.5 straight, rounded to 128.
+  const std::vector<std::uint8_t> pixels = {10, 20, 30, 255, 64, 32, 0, 128};
+  const auto encoded = bpp::evidence::encode_png(2, 1, pixels);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(decoded_rgba(*encoded), (std::vector<std::uint8_t>{10, 20, 30, 255, 128, 64, 0, 128}));
 }
 
 TEST(EvidenceEncoding, PaddedRowsFromTheBottomEncodeAsTightRowsFromTheTop) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -219,15 +220,15 @@ std::vector<nlohmann::json> Program::events() const {
 
 std::optional<nlohmann::json> Program::wait_event(const std::function<bool(const nlohmann::json&)>& match,
                                                   std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const bool ended = poll().has_value();
-    for (auto& event : events()) {
-      if (match(event)) return event;
-    }
-    if (ended || std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::optional<nlohmann::json> found;
+  wait_events(
+      [&](const std::vector<nlohmann::json>& events) {
+        const auto it = std::find_if(events.begin(), events.end(), match);
+        if (it != events.end()) found = *it;
+        return found.has_value();
+      },
+      limit);
+  return found;
 }
 
 std::optional<nlohmann::json> Program::wait_event(const std::string& event, std::chrono::milliseconds limit) {

@@ -19,11 +19,6 @@ std::uint64_t padded_row(std::uint32_t width);
 /// "frame-{count:05}-ui{generation}.png".
 std::string file_name(std::uint32_t count, std::uint64_t generation);
 
-/// Rows of `padded` bytes, bottom row first (as GL reads them), turned into
-/// tight rows of width × 4 bytes, top row first.
-std::vector<std::uint8_t> top_down(std::span<const std::uint8_t> rows, std::uint32_t width, std::uint32_t height,
-                                   std::uint64_t padded);
-
 /// An 8-bit RGBA PNG of premultiplied RGBA pixels (tight rows, top first),
 /// encoded by the 2-D rasteriser, which turns them back into straight alpha.
 /// Evidence is read by tests and people, not shipped: the encoding favours
