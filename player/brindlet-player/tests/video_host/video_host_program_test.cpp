@@ -48,9 +48,16 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
+// Read in one call: the decoded pictures are megabytes of raw planes, which a
+// character-at-a-time iterator walks for tens of CPU-seconds in a sanitized build.
 std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 std::string quoted(const std::string& word) {
