@@ -74,7 +74,8 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::string> client_endpoint(asio
 }
 
 asio::awaitable<std::expected<Dialed, std::string>> connect(std::shared_ptr<quic::Endpoint> endpoint,
-                                                            udp::endpoint remote, quic::ClientOptions options) {
+                                                            udp::endpoint remote, quic::ClientOptions options,
+                                                            std::optional<quic::CloseInfo>* closed) {
   auto connection = endpoint->connect(remote, std::move(options));
   if (!connection) co_return std::unexpected(connection.error());
   auto settled = std::make_shared<Signal>();
@@ -85,6 +86,7 @@ asio::awaitable<std::expected<Dialed, std::string>> connect(std::shared_ptr<quic
   if ((*connection)->handshake_complete() || (*connection)->closed()) settled->raise();
   co_await settled->wait();
   if (!(*connection)->handshake_complete() || hub->closed()) {
+    if (closed) *closed = hub->close_info();
     co_return std::unexpected(hub->close_text().empty() ? std::string("the handshake failed") : hub->close_text());
   }
   auto opened = race::open_control(hub);

@@ -59,9 +59,11 @@ struct Dialed {
 /// Connects through `endpoint` to `remote`, waits for the handshake and opens
 /// the first bidirectional stream. Errors: the QUIC layer's text (the close's
 /// text when the handshake fails), "the connection is closed: {}" when the
-/// stream cannot open.
+/// stream cannot open. With `closed`, a connection that closed before its
+/// handshake completed leaves its close there.
 boost::asio::awaitable<std::expected<Dialed, std::string>> connect(std::shared_ptr<quic::Endpoint> endpoint,
                                                                    boost::asio::ip::udp::endpoint remote,
-                                                                   quic::ClientOptions options);
+                                                                   quic::ClientOptions options,
+                                                                   std::optional<quic::CloseInfo>* closed = nullptr);
 
 }  // namespace brindlet_msp_quic::dial

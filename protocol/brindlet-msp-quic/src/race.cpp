@@ -6,7 +6,10 @@
 
 #include <functional>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "brindlet_msp_quic/pem.hpp"
@@ -152,20 +155,36 @@ std::expected<OpenedControl, std::string> open_control(const std::shared_ptr<bin
 }
 
 Task<std::expected<RaceWinner, std::string>> door_arm(Door door, std::string label,
-                                                   std::optional<brindlet_reach::tls::ClientIdentity> identity) {
+                                                   std::optional<brindlet_reach::tls::ClientIdentity> identity,
+                                                   std::function<bool()> stopped, DoorPatience patience) {
   const auto start = Clock::now();
   auto fail = [&label](const std::string& text) { return std::unexpected(fmt::format("{}: {}", label, text)); };
   auto remote = co_await resolve(door.host, door.port);
   if (!remote) co_return fail(remote.error());
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto endpoint = tls::client_endpoint(io, remote->address().is_v6());
-  if (!endpoint) co_return fail(endpoint.error());
-  auto options = quic_client_config(door.pin, door_alpn, identity, remote->address());
-  if (!options) co_return fail(options.error());
-  dial::name_server(*options, door.host, literal_server_name);
-  auto dialed = co_await dial::connect(std::move(*endpoint), *remote, std::move(*options));
-  if (!dialed) co_return fail(dialed.error());
-  co_return quic_winner(std::move(*dialed), *remote, start);
+  auto wait = std::chrono::duration_cast<Clock::duration>(patience.first_wait);
+  for (;;) {
+    auto endpoint = tls::client_endpoint(io, remote->address().is_v6());
+    if (!endpoint) co_return fail(endpoint.error());
+    auto options = quic_client_config(door.pin, door_alpn, identity, remote->address());
+    if (!options) co_return fail(options.error());
+    dial::name_server(*options, door.host, literal_server_name);
+    std::optional<quic::CloseInfo> closed;
+    auto dialed = co_await dial::connect(std::move(*endpoint), *remote, std::move(*options), &closed);
+    if (dialed) co_return quic_winner(std::move(*dialed), *remote, start);
+    // Refused before the handshake: the door holds as many handshakes as it
+    // takes, and one of them ends or gives way soon.
+    const bool full = closed && closed->kind == quic::CloseInfo::Kind::Transport && closed->code == 0x2 &&
+                      !closed->after_handshake;
+    if (!full || (stopped && stopped()) || Clock::now() + wait >= start + patience.total) {
+      co_return fail(dialed.error());
+    }
+    asio::steady_timer timer(io, wait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped && stopped()) co_return fail(dialed.error());
+    wait = std::min<Clock::duration>(wait * 2, patience.longest_wait);
+  }
 }
 
 Task<std::expected<RaceWinner, ArmError>> relay_quic_attempt(udp::endpoint target, RelayInputs relay) {

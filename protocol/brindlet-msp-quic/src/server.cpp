@@ -1,5 +1,6 @@
 #include "brindlet_msp_quic/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "brindlet_msp_quic/log.hpp"
@@ -27,19 +28,37 @@ std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io
   // handshakes are in progress and its address has room among the unproven;
   // past either it is asked to prove the address (a stateless Retry), never
   // refused, so that Initials forged with someone's address cannot lock that
-  // someone out. Only proven peers are refused, at the gate's limits.
-  options.admit = [gate](const boost::asio::ip::udp::endpoint& peer, bool validated) {
+  // someone out. Only proven peers are refused: at their address's cap, or
+  // when the gate is full and no half-open handshake can give way to them.
+  //
+  // The connection an admitted handshake belongs to is filled in when the
+  // endpoint hands it over (at once, on this thread): the handshake's give-way
+  // action closes it.
+  auto admitted = std::make_shared<std::shared_ptr<std::weak_ptr<quic::Connection>>>();
+  options.admit = [gate, admitted, &io](const boost::asio::ip::udp::endpoint& peer, bool validated) {
     quic::Admission admission;
     const auto address = HandshakeGate::key_of(peer.address());
     std::optional<HandshakePermit> permit;
+    auto target = std::make_shared<std::weak_ptr<quic::Connection>>();
+    // Posted: the gate calls this from inside another connection's admission.
+    auto give_way = [target, ex = io.get_executor(), peer] {
+      boost::asio::post(ex, [target, peer] {
+        auto connection = target->lock();
+        if (!connection || connection->closed()) return;
+        log::to(log::server_target)->debug("msp: {} gave way to a newer handshake", socket_text(peer));
+        connection->close(5, "");
+      });
+    };
     if (!validated) {
-      if (gate->total() + 1 < HandshakeGate::retry_from) permit = gate->enter(address, AddressProof::unproven);
+      if (gate->total() + 1 < HandshakeGate::retry_from) {
+        permit = gate->enter(address, AddressProof::unproven, give_way);
+      }
       if (!permit) {
         admission.kind = quic::Admission::Kind::Retry;
         return admission;
       }
     } else {
-      permit = gate->enter(address, AddressProof::proven);
+      permit = gate->enter(address, AddressProof::proven, give_way);
       if (!permit) {
         log::to(log::server_target)
             ->debug("msp: {} refused: {} handshakes pending", socket_text(peer), gate->total());
@@ -51,12 +70,16 @@ std::expected<NativeDoor, ServeError> start_endpoint(boost::asio::io_context& io
     admission.kind = quic::Admission::Kind::Accept;
     admission.transport = transport_for(rate, address);
     admission.ticket = std::make_shared<HandshakePermit>(std::move(*permit));
+    *admitted = std::move(target);
     return admission;
   };
-  options.on_accept_failure = [](const boost::asio::ip::udp::endpoint&, const std::string& reason) {
+  options.on_accept_failure = [admitted](const boost::asio::ip::udp::endpoint&, const std::string& reason) {
+    admitted->reset();
     log::to(log::server_target)->debug("msp: refused connection: {}", reason);
   };
-  options.on_connection = [config, acceptor, join](std::shared_ptr<quic::Connection> connection) {
+  options.on_connection = [config, acceptor, join, admitted](std::shared_ptr<quic::Connection> connection) {
+    if (*admitted) **admitted = connection;
+    admitted->reset();
     if (join) join(JoinStart{connection, connection->rate(), config, acceptor, connection->take_handshake_ticket()});
   };
   auto endpoint = quic::Endpoint::serve(io, std::move(socket), std::move(options));

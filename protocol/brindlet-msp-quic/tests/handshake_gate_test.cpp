@@ -1,7 +1,11 @@
 // Limits of handshakes in progress.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "brindlet_msp_quic/handshake_gate.hpp"
 
@@ -83,4 +87,52 @@ TEST(HandshakeGate, PermitKeepsTheGateAliveAndMovesOnce) {
   EXPECT_EQ(weak.lock()->total(), 1u);
   { HandshakePermit gone = std::move(moved); }
   EXPECT_TRUE(weak.expired());
+}
+
+// A full gate: a newcomer takes the place of the oldest handshake that may give
+// way, of the address holding the most places; places held without a give-way
+// action (the relay legs') never give way, and a newcomer whose own address is
+// full is refused rather than ending anyone.
+TEST(HandshakeGate, WhenFullTheOldestOfTheFullestAddressGivesWay) {
+  auto gate = HandshakeGate::make({3, 6});
+  std::vector<std::string> ended;
+  std::vector<HandshakePermit> held;
+  auto enter = [&](const char* a, bool may_give_way) {
+    std::function<void()> give_way;
+    if (may_give_way) give_way = [&ended, a, n = held.size()] { ended.push_back(fmt::format("{}#{}", a, n)); };
+    auto permit = gate->enter(make_address(a), AddressProof::proven, give_way);
+    if (permit) held.push_back(std::move(*permit));
+    return permit.has_value();
+  };
+  ASSERT_TRUE(enter("10.0.0.1", false));  // #0, a relay leg
+  ASSERT_TRUE(enter("10.0.0.2", true));   // #1
+  ASSERT_TRUE(enter("10.0.0.1", true));   // #2
+  ASSERT_TRUE(enter("10.0.0.3", true));   // #3
+  ASSERT_TRUE(enter("10.0.0.1", true));   // #4
+  ASSERT_TRUE(enter("10.0.0.2", true));   // #5
+  EXPECT_EQ(gate->total(), 6u);
+
+  EXPECT_FALSE(enter("10.0.0.1", true)) << "its own address is full";
+  EXPECT_TRUE(ended.empty());
+  ASSERT_TRUE(enter("10.0.0.9", true));  // 10.0.0.1 holds the most; its relay leg stays
+  EXPECT_EQ(ended, std::vector<std::string>{"10.0.0.1#2"});
+  EXPECT_EQ(gate->count(make_address("10.0.0.1")), 2u);
+  ASSERT_TRUE(enter("10.0.0.8", true));  // 10.0.0.1 and .2 hold two each: the oldest is #1
+  EXPECT_EQ(ended, (std::vector<std::string>{"10.0.0.1#2", "10.0.0.2#1"}));
+  EXPECT_EQ(gate->total(), 6u);
+  EXPECT_EQ(gate->given_way(), 2u);
+
+  // A place that gave way is gone: dropping its permit frees nothing more.
+  held.erase(held.begin() + 2);
+  held.erase(held.begin() + 1);
+  EXPECT_EQ(gate->total(), 6u);
+  EXPECT_EQ(gate->count(make_address("10.0.0.2")), 1u);
+
+  // Nothing left that may give way: refused.
+  auto only_legs = HandshakeGate::make({4, 2});
+  auto a = only_legs->enter(make_address("10.0.0.1"));
+  auto b = only_legs->enter(make_address("10.0.0.2"));
+  EXPECT_FALSE(only_legs->enter(make_address("10.0.0.3"), AddressProof::proven, [] {}));
+  held.clear();
+  EXPECT_EQ(gate->total(), 0u);
 }

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "brindlet_msp_quic/race.hpp"
 #include "brindlet_msp_quic/server.hpp"
 #include "support/initial_flood.hpp"
 #include "support/log_capture.hpp"
@@ -88,6 +91,14 @@ class NativeDoorTest : public ::testing::Test {
   }
 
   static std::uint16_t port_of(const NativeDoor& door) { return door.endpoint->local_port(); }
+
+  // Ends the recorded join of the client that dialled from `client_port`: its
+  // handshake place goes back, as a real join's does when it is done.
+  void end_join_from(std::uint16_t client_port) {
+    for (auto& j : joins_) {
+      if (j.connection->remote().port() == client_port) j.permit.reset();
+    }
+  }
 
   // Outcomes live as long as the endpoints whose handlers fill them.
   Outcome& outcome() { return *outcomes_.emplace_back(std::make_unique<Outcome>()); }
@@ -233,6 +244,91 @@ TEST_F(NativeDoorTest, AFloodOfHalfOpenInitialsKeepsNoPeerOut) {
   }
   EXPECT_GE(peers, 2u);
   EXPECT_GE(flood.started(), 400u) << "the flood kept at least half its rate";
+}
+
+// Sixteen addresses that answer the Retry and then stall, each within its cap,
+// fill all 64 places and keep them filled (what locked everyone out until the
+// handshakes timed out). A newcomer from elsewhere still completes its
+// handshake within a second: the oldest half-open handshake of the fullest
+// address gives way to it and is closed.
+TEST_F(NativeDoorTest, HalfOpenHandshakesFromSixteenAddressesGiveWayToANewcomer) {
+  NativeDoor door = open();
+  test_support::FloodOptions f;
+  f.target = udp::endpoint(make_address("127.0.0.1"), port_of(door));
+  f.alpn = "msp/2";
+  f.from = "127.0.1.1";
+  for (int i = 2; i <= 16; ++i) f.also_from.push_back(fmt::format("127.0.1.{}", i));
+  f.answer_retry = true;
+  f.per_second = 25;
+  f.lasting = std::chrono::seconds(6);
+  test_support::InitialFlood flood(f);
+  ASSERT_TRUE(run_until(io_, [&] { return door.gate->total() == HandshakeGate::in_all || flood.done(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(door.gate->total(), HandshakeGate::in_all);
+  EXPECT_GE(flood.proven(), HandshakeGate::in_all - HandshakeGate::retry_from + 1);
+  std::vector<double> join_ms;
+  while (!flood.done()) {
+    EXPECT_EQ(door.gate->total(), HandshakeGate::in_all) << "the flood keeps the door full";
+    Outcome& peer = outcome();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = dial(io_, "127.0.0.1", port_of(door), options(), peer);
+    const std::uint16_t client_port = endpoints_.back()->local_port();
+    ASSERT_TRUE(run_until(io_, [&] { return peer.handshake || peer.closed; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(peer.handshake) << (peer.closed ? fmt::format("closed: code {}", peer.closed->code) : "");
+    join_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_LT(join_ms.back(), 1000.0);
+    end_join_from(client_port);
+    run_until(io_, [] { return false; }, std::chrono::seconds(1));
+  }
+  ASSERT_FALSE(join_ms.empty());
+  std::sort(join_ms.begin(), join_ms.end());
+  std::printf("%zu proven half-open handshakes from 16 addresses; %zu peers joined, slowest %.0f ms; %zu gave way\n",
+              flood.proven(), join_ms.size(), join_ms.back(), door.gate->given_way());
+  EXPECT_GE(door.gate->given_way(), join_ms.size());
+}
+
+// A Player refused by a full door tries again within its race's time: with its
+// address's four places held, the door arm's first dial is refused, and it
+// joins once one of them is free.
+TEST_F(NativeDoorTest, TheDoorArmTriesAgainWhenTheDoorIsFull) {
+  NativeDoor door = open();
+  stall("127.0.0.3", port_of(door), 4, 4, door.gate);
+  stall("127.0.0.4", port_of(door), 3, 7, door.gate);
+  std::vector<Outcome*> held;
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < HandshakeGate::per_address; ++i) {
+    held.push_back(&outcome());
+    conns.push_back(dial(io_, "127.0.0.1", port_of(door), options(), *held.back()));
+    ports.push_back(endpoints_.back()->local_port());
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return std::ranges::all_of(held, [](Outcome* o) { return o->handshake; }); }));
+  ASSERT_EQ(door.gate->count(make_address("127.0.0.1")), HandshakeGate::per_address);
+
+  std::optional<std::expected<race::RaceWinner, std::string>> result;
+  const auto t0 = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(io_,
+                        race::door_arm({"127.0.0.1", identity_.fingerprint(), port_of(door)}, "door", std::nullopt, {},
+                                       race::DoorPatience{std::chrono::seconds(5)}),
+                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { result = std::move(r); });
+  run_until(io_, [] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_FALSE(result.has_value()) << "still trying: " << (result && !*result ? result->error() : "");
+  // One of the address's joins ends.
+  end_join_from(ports.front());
+  ASSERT_TRUE(run_until(io_, [&] { return result.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*result) << result->error();
+  const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took_ms, 1600.0);
+  std::printf("the door arm joined %.0f ms after its first refusal\n", took_ms);
+
+  // A door that stays full: the arm gives up within its patience, with the refusal.
+  std::optional<std::expected<race::RaceWinner, std::string>> given_up;
+  boost::asio::co_spawn(io_,
+                        race::door_arm({"127.0.0.1", identity_.fingerprint(), port_of(door)}, "door", std::nullopt, {},
+                                       race::DoorPatience{std::chrono::milliseconds(700)}),
+                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { given_up = std::move(r); });
+  ASSERT_TRUE(run_until(io_, [&] { return given_up.has_value(); }, std::chrono::seconds(3)));
+  ASSERT_FALSE(*given_up);
+  EXPECT_EQ(given_up->error(), "door: connection closed: code 2");
 }
 
 TEST_F(NativeDoorTest, ClientWithoutTheProtocolGetsNoHandshake) {

@@ -184,7 +184,7 @@ TEST_F(WtChromiumTest, ChromiumJoinsThroughTheHandshakeWithAPlainHelloAndReadsTh
   auto joined = door->sessions->try_recv();
   ASSERT_TRUE(joined.has_value()) << "the session was handed to the program";
   EXPECT_TRUE(joined->control.shared()->binding->webtransport());
-  EXPECT_EQ(door->counters->browsers.load(), 1u);
+  EXPECT_EQ(door->counters->browsers(), 1u);
 }
 
 }  // namespace

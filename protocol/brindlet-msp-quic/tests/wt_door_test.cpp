@@ -75,15 +75,19 @@ class WtDoorTest : public ::testing::Test {
     return std::move(*door);
   }
 
-  std::unique_ptr<WtClient> connect(const WtDoor& door, const std::string& pin = {}) {
-    if (!client_endpoint_) client_endpoint_ = test_support::client_endpoint(io_);
-    return std::make_unique<WtClient>(client_endpoint_, door.offer.current().port,
+  // A client connection from `from` (one client endpoint per address).
+  std::unique_ptr<WtClient> connect(const WtDoor& door, const std::string& pin = {},
+                                    const std::string& from = "127.0.0.1") {
+    auto& endpoint = client_endpoints_[from];
+    if (!endpoint) endpoint = test_support::client_endpoint(io_, from.c_str());
+    return std::make_unique<WtClient>(endpoint, door.offer.current().port,
                                       pin.empty() ? door.offer.current().fingerprint : pin);
   }
 
   // A client with its session open at /msp and its first control frame sent.
-  std::unique_ptr<WtClient> join(const WtDoor& door, std::int64_t* control = nullptr) {
-    auto c = connect(door);
+  std::unique_ptr<WtClient> join(const WtDoor& door, std::int64_t* control = nullptr,
+                                 const std::string& from = "127.0.0.1") {
+    auto c = connect(door, {}, from);
     if (!run_until(io_, [&] { return c->handshake || c->close; })) return c;
     c->send_settings();
     const auto s = c->request("/msp");
@@ -96,7 +100,7 @@ class WtDoorTest : public ::testing::Test {
   asio::io_context io_;
   Identity identity_;
   WtDoorParams params_;
-  std::shared_ptr<quic::Endpoint> client_endpoint_;
+  std::map<std::string, std::shared_ptr<quic::Endpoint>> client_endpoints_;
 };
 
 TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameOriginAndBindingToTheJoin) {
@@ -152,10 +156,10 @@ TEST_F(WtDoorTest, ASessionAtMspHandsItsFirstFrameOriginAndBindingToTheJoin) {
     return keys;
   }();
   EXPECT_EQ(c->received[15], (Bytes{0x40, 0x54, 0x00, 'a', 'b', 'c'}));
-  EXPECT_EQ(door.counters->before_hello.load(), 0u);
-  EXPECT_EQ(door.counters->browsers.load(), 1u);
+  EXPECT_EQ(door.counters->before_hello(), 0u);
+  EXPECT_EQ(door.counters->browsers(), 1u);
   c->connection->close(0, "");
-  EXPECT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == 0; })) << "the slot comes back";
+  EXPECT_TRUE(run_until(io_, [&] { return door.counters->browsers() == 0; })) << "the slot comes back";
 }
 
 // The host ends a session with its code: the browser reads the code from the
@@ -253,7 +257,7 @@ TEST_F(WtDoorTest, OtherPathsAndPlainRequestsGet404AndNoJoin) {
     EXPECT_NE(log.text().find(k.log), std::string::npos) << log.text();
   }
   EXPECT_FALSE(joined);
-  EXPECT_EQ(door.counters->before_hello.load(), 0u);
+  EXPECT_EQ(door.counters->before_hello(), 0u);
 }
 
 TEST_F(WtDoorTest, ASilentConnectionIsClosedAtFiveSeconds) {
@@ -267,7 +271,7 @@ TEST_F(WtDoorTest, ASilentConnectionIsClosedAtFiveSeconds) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4500ms);
   EXPECT_LE(took, 9s);
-  EXPECT_EQ(door.counters->before_hello.load(), 0u);
+  EXPECT_EQ(door.counters->before_hello(), 0u);
   EXPECT_EQ(door.counters->unproven.load(), 0u);
   EXPECT_NE(log.text().find("webtransport: handshake failed: no WebTransport session and Hello within 5s"),
             std::string::npos)
@@ -275,38 +279,140 @@ TEST_F(WtDoorTest, ASilentConnectionIsClosedAtFiveSeconds) {
 }
 
 // The first 16 waiting connections take the unproven places; every later one
-// proves its address with a Retry and counts against the 128. The 129th proven
-// one is refused until one of them has sent its first frame.
-TEST_F(WtDoorTest, The129thProvenWaitingConnectionIsRefusedUntilOneHasSentItsFirstFrame) {
+// proves its address with a Retry and counts against 8 per address and 128 in
+// all. A 9th proven one from an address is refused; with 128 waiting, a
+// newcomer from another address comes in and the oldest waiting connection of
+// the fullest address gives way (closed with code 5).
+TEST_F(WtDoorTest, ProvenWaitingConnectionsAreHeldPerAddressAndTheOldestGivesWayWhenFull) {
   params_.first_frame_limit = 120s;  // room for 144 handshakes on a loaded machine
   test_support::LogCapture log(log::wt_target);
   auto door = open();
   std::vector<std::unique_ptr<WtClient>> waiting;
-  for (std::size_t i = 0; i < wt::max_unproven + wt::max_before_hello; ++i) waiting.push_back(connect(door));
+  for (std::size_t i = 0; i < wt::max_unproven; ++i) waiting.push_back(connect(door));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->unproven.load() == wt::max_unproven; }, 60s));
+  const std::size_t addresses = wt::max_before_hello / wt::max_before_hello_per_address;
+  auto address = [](std::size_t i) { return fmt::format("127.0.2.{}", i + 1); };
+  for (std::size_t i = 0; i < wt::max_before_hello; ++i) {
+    waiting.push_back(connect(door, {}, address(i % addresses)));
+  }
   ASSERT_TRUE(run_until(
       io_, [&] { return std::ranges::all_of(waiting, [](auto& c) { return c->handshake; }); }, 120s));
   EXPECT_EQ(door.counters->unproven.load(), wt::max_unproven);
-  EXPECT_EQ(door.counters->before_hello.load(), wt::max_before_hello);
+  EXPECT_EQ(door.counters->before_hello(), wt::max_before_hello);
+  EXPECT_EQ(door.counters->waiting->count(asio::ip::make_address(address(3))), wt::max_before_hello_per_address);
   EXPECT_EQ(waiting.front()->connection->stats().retries_received, 0u);
   EXPECT_EQ(waiting.back()->connection->stats().retries_received, 1u);
-  auto refused = connect(door);
+
+  auto refused = connect(door, {}, address(0));
   ASSERT_TRUE(run_until(io_, [&] { return refused->close.has_value(); }));
   EXPECT_FALSE(refused->handshake);
   EXPECT_EQ(refused->connection->stats().retries_received, 1u);
   EXPECT_EQ(refused->close->kind, quic::CloseInfo::Kind::Transport);
   EXPECT_EQ(refused->close->code, 0x2u) << "CONNECTION_REFUSED";
-  EXPECT_NE(log.text().find("webtransport: 128 connections before Hello; refused 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.text().find("webtransport: 128 connections before Hello (8 from its address); refused 127.0.2.1:"),
+            std::string::npos)
+      << log.text();
+  for (const auto& c : waiting) EXPECT_FALSE(c->close) << "nobody gave way to a refused one";
 
-  // A proven one joins: there is room again.
+  // A newcomer from elsewhere: the oldest of the fullest addresses gives way.
+  auto& oldest = waiting[wt::max_unproven];
+  auto newcomer = connect(door, {}, "127.0.0.1");
+  ASSERT_TRUE(run_until(io_, [&] { return newcomer->handshake || newcomer->close; }));
+  EXPECT_TRUE(newcomer->handshake);
+  ASSERT_TRUE(run_until(io_, [&] { return oldest->close.has_value(); }));
+  EXPECT_EQ(oldest->close->kind, quic::CloseInfo::Kind::Application);
+  EXPECT_EQ(oldest->close->code, 5u);
+  EXPECT_EQ(std::ranges::count_if(waiting, [](auto& c) { return c->close.has_value(); }), 1);
+  EXPECT_EQ(door.counters->before_hello(), wt::max_before_hello);
+  EXPECT_EQ(door.counters->waiting->count(asio::ip::make_address(address(0))), wt::max_before_hello_per_address - 1);
+  EXPECT_NE(log.text().find("gave way to a newer connection"), std::string::npos);
+
+  // A waiting one joins: its place comes back.
   auto& last = waiting.back();
   last->send_settings();
   const auto s = last->request("/msp");
   ASSERT_TRUE(run_until(io_, [&] { return last->status(s).has_value(); }));
   last->open_session_stream(s, wt_door_control_frame(0x01, "{}"));
-  ASSERT_TRUE(run_until(io_, [&] { return door.counters->before_hello.load() == wt::max_before_hello - 1; }));
-  auto admitted = connect(door);
-  EXPECT_TRUE(run_until(io_, [&] { return admitted->handshake || admitted->close; }));
-  EXPECT_TRUE(admitted->handshake);
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->before_hello() == wt::max_before_hello - 1; }));
+}
+
+// One address that answers every Retry, 120 handshakes a second, and never
+// finishes them (what kept every browser out: it took all 128 waiting places
+// and renewed them as they expired) holds only its own 8 places; a browser
+// from elsewhere that comes during it joins within a second.
+TEST_F(WtDoorTest, OneAddressAnsweringRetriesKeepsNoBrowserOut) {
+  std::size_t joined = 0;
+  params_.join = [&](wt::JoinStart) -> asio::awaitable<wt::JoinResult> {
+    ++joined;
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = open();
+  test_support::FloodOptions f;
+  f.target = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), door.offer.current().port);
+  f.from = "127.0.0.3";
+  f.answer_retry = true;
+  f.per_second = 120;
+  f.lasting = std::chrono::seconds(5);
+  test_support::InitialFlood flood(f);
+  ASSERT_TRUE(run_until(io_, [&] { return flood.proven() >= 120 || flood.done(); }, 20s));
+  std::vector<double> join_ms;
+  std::vector<std::unique_ptr<WtClient>> browsers;
+  while (!flood.done()) {
+    EXPECT_LE(door.counters->waiting->count(asio::ip::make_address("127.0.0.3")), wt::max_before_hello_per_address);
+    const auto before = joined;
+    const auto t0 = Clock::now();
+    browsers.push_back(join(door));
+    ASSERT_TRUE(run_until(io_, [&] { return joined > before; }, 3s))
+        << "after " << flood.proven() << " proven handshakes; " << door.counters->before_hello() << " waiting";
+    join_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_LT(join_ms.back(), 1000.0);
+    run_until(io_, [] { return false; }, 1s);
+  }
+  ASSERT_FALSE(join_ms.empty());
+  std::sort(join_ms.begin(), join_ms.end());
+  std::printf("retry-answering flood: %zu proven of %zu handshakes; %zu browsers joined, slowest %.0f ms\n",
+              flood.proven(), flood.started(), join_ms.size(), join_ms.back());
+  EXPECT_GE(flood.proven(), 300u) << "the flood kept at least half its rate";
+}
+
+// Sessions that take a browser slot and then stall in the join (a key offer
+// and nothing more, for as long as the join lets them) hold 8 slots of their
+// address at most: 48 of them from one page leave room for another browser,
+// which joins within a second; the 9th and later are told the door is full.
+TEST_F(WtDoorTest, StallingSessionsFromOneAddressTakeAtMostItsShareOfTheSlots) {
+  const auto staller = asio::ip::make_address("127.0.0.3");
+  std::size_t joined = 0;
+  params_.join = [&](wt::JoinStart start) -> asio::awaitable<wt::JoinResult> {
+    if (HandshakeGate::key_of(start.peer.address()) == staller) {
+      asio::steady_timer stall(co_await asio::this_coro::executor, 60s);
+      boost::system::error_code ec;
+      co_await stall.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return wt::JoinResult{wt::JoinResult::Kind::Failed, "stalled", {}};
+    }
+    ++joined;
+    co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
+  };
+  auto door = open();
+  std::vector<std::unique_ptr<WtClient>> stalling;
+  std::vector<std::int64_t> controls(48);
+  for (std::size_t i = 0; i < controls.size(); ++i) stalling.push_back(join(door, &controls[i], "127.0.0.3"));
+  ASSERT_TRUE(run_until(io_, [&] {
+    return std::ranges::count_if(stalling, [](auto& c) { return c->close.has_value(); }) ==
+           static_cast<std::ptrdiff_t>(controls.size() - wt::max_browsers_per_address);
+  }, 30s)) << door.counters->browsers() << " slots taken";
+  EXPECT_EQ(door.counters->browsers(), wt::max_browsers_per_address);
+  for (std::size_t i = wt::max_browsers_per_address; i < controls.size(); ++i) {
+    EXPECT_EQ(stalling[i]->close->code, 503u) << i;
+    EXPECT_EQ(stalling[i]->received[controls[i]], *brindlet_msp::Refuse::server_full().to_frame()) << i;
+  }
+
+  const auto t0 = Clock::now();
+  auto browser = join(door);
+  ASSERT_TRUE(run_until(io_, [&] { return joined == 1; }, 3s)) << door.counters->browsers() << " slots taken";
+  const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  EXPECT_LT(took_ms, 1000.0);
+  std::printf("with 48 stalling sessions from one address a browser joined in %.0f ms\n", took_ms);
+  EXPECT_EQ(door.counters->browsers(), wt::max_browsers_per_address + 1);
 }
 
 // 200 half-open Initials a second (real handshake starts from new source
@@ -331,7 +437,7 @@ TEST_F(WtDoorTest, AFloodOfHalfOpenInitialsKeepsNoBrowserOut) {
   std::vector<double> join_ms;
   std::vector<std::unique_ptr<WtClient>> browsers;
   while (!flood.done()) {
-    EXPECT_EQ(door.counters->before_hello.load(), 0u) << "the flood holds none of the proven places";
+    EXPECT_EQ(door.counters->before_hello(), 0u) << "the flood holds none of the proven places";
     // The flood reaches the door: it fills every unproven place there is.
     EXPECT_EQ(door.counters->unproven.load(), wt::max_unproven);
     const auto before = joined;
@@ -356,9 +462,11 @@ TEST_F(WtDoorTest, The33rdBrowserIsRefusedWithServerFullThenClosed503) {
     co_return wt::JoinResult{wt::JoinResult::Kind::Session, {}, {}};
   };
   auto door = open();
+  // 8 from each of 4 addresses: no more are taken from one.
+  auto address = [](std::size_t i) { return fmt::format("127.0.3.{}", i / wt::max_browsers_per_address + 1); };
   std::vector<std::unique_ptr<WtClient>> browsers;
-  for (std::size_t i = 0; i < wt::max_browsers; ++i) browsers.push_back(join(door));
-  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers; }, 60s));
+  for (std::size_t i = 0; i < wt::max_browsers; ++i) browsers.push_back(join(door, nullptr, address(i)));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers() == wt::max_browsers; }, 60s));
   std::int64_t control = 0;
   auto extra = join(door, &control);
   ASSERT_TRUE(run_until(io_, [&] { return extra->ended[control]; }));
@@ -373,14 +481,14 @@ TEST_F(WtDoorTest, The33rdBrowserIsRefusedWithServerFullThenClosed503) {
   EXPECT_EQ(extra->close->kind, quic::CloseInfo::Kind::Application);
   EXPECT_EQ(extra->close->code, 503u);
   EXPECT_EQ(extra->close->reason, "server_full");
-  EXPECT_EQ(door.counters->browsers.load(), wt::max_browsers);
+  EXPECT_EQ(door.counters->browsers(), wt::max_browsers);
 
   // A joined browser leaves: the next one gets in.
   browsers.front()->connection->close(0, "");
-  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers - 1; }));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers() == wt::max_browsers - 1; }));
   std::int64_t next_control = 0;
-  auto next = join(door, &next_control);
-  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers.load() == wt::max_browsers; }));
+  auto next = join(door, &next_control, address(0));
+  ASSERT_TRUE(run_until(io_, [&] { return door.counters->browsers() == wt::max_browsers; }));
   EXPECT_FALSE(next->ended[next_control]);
 }
 

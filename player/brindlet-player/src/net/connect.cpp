@@ -189,10 +189,12 @@ mq::race::RelayInputs relay_inputs(const race::RelaySettings& relay) {
 ConnectHooks real_hooks() {
   ConnectHooks h;
   // The QUIC layer's arms close what they opened when their result is dropped,
-  // which is what the race does with an aborted attempt's result.
+  // which is what the race does with an aborted attempt's result. A door arm
+  // tries a full door again until the race is over.
   h.arms.door = [](race::RaceDoor door, std::string label, std::optional<brindlet_reach::tls::ClientIdentity> identity,
-                   std::shared_ptr<race::Abort>) {
-    return mq::race::door_arm(mq::race::Door{door.host, door.pin, door.port}, std::move(label), std::move(identity));
+                   std::shared_ptr<race::Abort> abort) {
+    return mq::race::door_arm(mq::race::Door{door.host, door.pin, door.port}, std::move(label), std::move(identity),
+                              [abort] { return abort && abort->fired(); });
   };
   h.arms.relay_quic = [](race::RelaySettings relay, std::shared_ptr<race::Abort>) {
     return mq::race::relay_quic_arm(relay_inputs(relay));

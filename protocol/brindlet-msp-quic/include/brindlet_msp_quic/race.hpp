@@ -16,7 +16,9 @@
 // never appear in a text.
 //
 // Every QUIC attempt owns its endpoint and socket; an arm that fails or is
-// dropped closes what it opened. Nothing here retries.
+// dropped closes what it opened. Only the door arm tries again, and only when
+// the door refused it as full (a connection-refused close before the
+// handshake): a door busy with half-open handshakes refuses only a moment.
 //
 // Threading: everything runs on the Player's net thread, one single-threaded
 // `io_context`; the arms are awaitables on it.
@@ -42,6 +44,7 @@
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_msp_quic/quic_streams.hpp"
 #include "brindlet_msp_quic/sockets.hpp"
+#include "brindlet_reach/race.hpp"
 #include "brindlet_reach/relay.hpp"
 #include "brindlet_reach/tls.hpp"
 #include "brindlet_reach/wire.hpp"
@@ -147,10 +150,22 @@ struct OpenedControl {
 };
 std::expected<OpenedControl, std::string> open_control(const std::shared_ptr<binding::QuicStreams>& hub);
 
+/// How long a door arm keeps trying a door that refuses it as full, and how
+/// long it waits between tries (from the first, doubling up to the last).
+struct DoorPatience {
+  std::chrono::steady_clock::duration total = brindlet_reach::race::race_deadline;
+  std::chrono::milliseconds first_wait{100};
+  std::chrono::milliseconds longest_wait{500};
+};
+
 /// QUIC to one host door. Error text: "door {host}:{port}: " then the failing
-/// step's own text (`label` is "door {host}:{port}", made by the driver).
+/// step's own text (`label` is "door {host}:{port}", made by the driver). A
+/// door that refuses the connection as full is dialled again, on a new
+/// endpoint, until `patience` runs out or `stopped` says the race is over;
+/// the last refusal's text is then the error.
 Task<std::expected<RaceWinner, std::string>> door_arm(Door door, std::string label,
-                                                   std::optional<brindlet_reach::tls::ClientIdentity> identity);
+                                                   std::optional<brindlet_reach::tls::ClientIdentity> identity,
+                                                   std::function<bool()> stopped = {}, DoorPatience patience = {});
 
 /// One QUIC attempt at the relay at `target`, with the attach.
 Task<std::expected<RaceWinner, ArmError>> relay_quic_attempt(boost::asio::ip::udp::endpoint target, RelayInputs relay);

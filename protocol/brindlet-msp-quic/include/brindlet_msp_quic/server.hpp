@@ -8,8 +8,10 @@
 //
 // Handshakes in progress are limited by the door's `HandshakeGate` (4 per
 // address, 64 in all); from the 8th in progress a new peer must first prove its
-// address with a Retry. Refusals are logged at debug level only, on the target
-// `brindlet_msp_quic::server`.
+// address with a Retry. With 64 in progress the oldest half-open handshake of
+// the address holding the most gives way to a newcomer (its connection is
+// closed with code 5) rather than the newcomer being refused. Refusals are
+// logged at debug level only, on the target `brindlet_msp_quic::server`.
 #pragma once
 
 #include <cstdint>

@@ -14,9 +14,13 @@
 // reading the answers: such a sender holds at most the 16 unproven places for
 // their 5 s and none of the 128 below, which count proven addresses only.
 //
-// Limits: at most 128 proven connections waiting for their session and first
-// control frame (the next is refused at the QUIC level), at most 32 browsers in the
-// join or joined (the next gets the 503 "server_full" refusal on its control
+// Limits: at most 8 proven connections of one address waiting for their
+// session and first control frame (the next from there is refused at the QUIC
+// level) and 128 in all; with 128 waiting, the oldest waiting connection of the
+// address holding the most gives way to the newcomer (it is closed with code
+// 5), so that a few addresses that answer Retries and then stall cannot lock
+// everyone out. At most 8 browser sessions of one address and 32 in all in
+// the join or joined (the next gets the 503 "server_full" refusal on its control
 // stream, then a close with code 503), 5 s from acceptance to the first control
 // frame. Any other path than `/msp` (a trailing slash included) is answered
 // 404. The page's `origin` is passed on to the join and logged; the door
@@ -44,6 +48,7 @@
 #include "brindlet_msp_quic/control.hpp"
 #include "brindlet_msp_quic/door_config.hpp"
 #include "brindlet_msp_quic/handshake.hpp"
+#include "brindlet_msp_quic/handshake_gate.hpp"
 #include "brindlet_msp_quic/join.hpp"
 #include "brindlet_msp_quic/quic.hpp"
 #include "brindlet_msp_quic/server.hpp"
@@ -57,8 +62,12 @@ namespace wt {
 
 /// Connections waiting for their session and first control frame, at most.
 inline constexpr std::size_t max_before_hello = 128;
+/// Of them, from one address.
+inline constexpr std::size_t max_before_hello_per_address = 8;
 /// Browser sessions in the join or joined, at most.
 inline constexpr std::size_t max_browsers = 32;
+/// Of them, from one address: one page cannot take every slot.
+inline constexpr std::size_t max_browsers_per_address = 8;
 /// From acceptance to the first control frame.
 inline constexpr std::chrono::seconds first_frame_limit{5};
 /// Connections of unproven addresses waiting, at most; and from this many
@@ -70,15 +79,21 @@ inline constexpr std::string_view session_path = "/msp";
 
 /// The door's shared counters.
 struct DoorCounters {
-  /// Proven connections waiting for their session and first control frame.
-  std::atomic<std::size_t> before_hello{0};
+  /// Proven connections waiting for their session and first control frame,
+  /// per address and in all; a waiting connection may give way.
+  std::shared_ptr<HandshakeGate> waiting =
+      HandshakeGate::make({max_before_hello_per_address, max_before_hello});
   /// Connections of unproven addresses waiting likewise.
   std::atomic<std::size_t> unproven{0};
-  std::atomic<std::size_t> browsers{0};
+  /// Browser sessions in the join or joined, per address and in all.
+  std::shared_ptr<HandshakeGate> sessions = HandshakeGate::make({max_browsers_per_address, max_browsers});
+
+  std::size_t before_hello() const { return waiting->total(); }
+  std::size_t browsers() const { return sessions->total(); }
 };
 
-/// One counted place (before Hello, or a browser slot); dropping it gives the
-/// place back.
+/// One counted place (an unproven connection's); dropping it gives the place
+/// back.
 class CounterSlot {
  public:
   /// Takes a place in `counter` unless it already holds `limit` (a

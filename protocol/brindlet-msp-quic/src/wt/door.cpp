@@ -2,6 +2,7 @@
 #include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -93,7 +94,24 @@ struct Shared {
   std::chrono::milliseconds first_frame_limit;
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, CounterSlot before_hello, Shared door) {
+/// A waiting connection's place: among the unproven, or a proven address's.
+struct WaitingPlace {
+  std::optional<CounterSlot> unproven;
+  std::optional<HandshakePermit> proven;
+  void release() {
+    if (unproven) unproven->release();
+    proven.reset();
+  }
+};
+
+/// What the accept policy hands to the new connection's task: its place, and
+/// where the give-way action finds the connection.
+struct Admitted {
+  WaitingPlace place;
+  std::shared_ptr<std::weak_ptr<quic::Connection>> target;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, WaitingPlace before_hello, Shared door) {
   auto logger = log::to(log::wt_target);
   auto connection = wt->connection();
   const auto peer = connection->remote();
@@ -123,7 +141,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WtConnection> wt, Counter
     co_return;
   }
 
-  auto slot = CounterSlot::take(door.counters, door.counters->browsers, max_browsers);
+  auto slot = door.counters->sessions->enter(peer.address());
   if (!slot) {
     // Unsealed, framed as the join's own refusals: no keys are agreed yet.
     auto frame = brindlet_msp::Refuse::server_full().to_frame();
@@ -208,7 +226,7 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   auto holder = std::make_shared<TlsHolder>(*tls);
   auto counters = std::make_shared<DoorCounters>();
   auto sessions = std::make_shared<server::SessionChannel>();
-  auto pending = std::make_shared<std::optional<CounterSlot>>();
+  auto pending = std::make_shared<std::optional<Admitted>>();
   Shared door{config, params.acceptor, counters, params.join ? params.join : handshake_join(sessions),
               params.first_frame_limit};
 
@@ -217,28 +235,40 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   options.key = PrivateKeyDer{identity->key, KeyEncoding::Pkcs8};
   options.alpn = {std::string(alpn)};
   options.client_certificates = quic::ClientCertificates::None;
-  options.admit = [counters, holder, pending](const asio::ip::udp::endpoint& peer, bool validated) {
+  options.admit = [counters, holder, pending, &io](const asio::ip::udp::endpoint& peer, bool validated) {
     quic::Admission admission;
+    Admitted admitted{{}, std::make_shared<std::weak_ptr<quic::Connection>>()};
     if (!validated) {
       // An unproven peer waits only while few do; past that it proves its
       // address first, so that Initials nobody answers hold no place.
-      const std::size_t waiting = counters->before_hello.load() + counters->unproven.load();
+      const std::size_t waiting = counters->before_hello() + counters->unproven.load();
       auto slot = waiting < max_unproven ? CounterSlot::take(counters, counters->unproven, max_unproven) : std::nullopt;
       if (!slot) {
         admission.kind = quic::Admission::Kind::Retry;
         return admission;
       }
-      pending->emplace(std::move(*slot));
+      admitted.place.unproven.emplace(std::move(*slot));
     } else {
-      auto slot = CounterSlot::take(counters, counters->before_hello, max_before_hello);
-      if (!slot) {
+      // Posted: the gate calls this from inside another connection's admission.
+      auto give_way = [target = admitted.target, ex = io.get_executor(), peer] {
+        asio::post(ex, [target, peer] {
+          auto connection = target->lock();
+          if (!connection || connection->closed()) return;
+          log::to(log::wt_target)->debug("webtransport: {} gave way to a newer connection", socket_text(peer));
+          connection->close(5, "");
+        });
+      };
+      auto permit = counters->waiting->enter(peer.address(), AddressProof::proven, std::move(give_way));
+      if (!permit) {
         log::to(log::wt_target)
-            ->debug("webtransport: {} connections before Hello; refused {}", max_before_hello, socket_text(peer));
+            ->debug("webtransport: {} connections before Hello ({} from its address); refused {}",
+                    counters->before_hello(), counters->waiting->count(peer.address()), socket_text(peer));
         admission.kind = quic::Admission::Kind::Refuse;
         return admission;
       }
-      pending->emplace(std::move(*slot));
+      admitted.place.proven.emplace(std::move(*permit));
     }
+    pending->emplace(std::move(admitted));
     admission.kind = quic::Admission::Kind::Accept;
     admission.transport = connection_config(std::make_shared<brindlet_netctl::SharedSendRate>(), peer.address());
     admission.credentials = holder->current();
@@ -250,10 +280,11 @@ std::expected<WtDoor, ServeError> start_door(asio::io_context& io, std::shared_p
   };
   options.on_connection = [&io, pending, door](std::shared_ptr<quic::Connection> connection) {
     if (!*pending) return;
-    CounterSlot slot = std::move(**pending);
+    Admitted admitted = std::move(**pending);
     pending->reset();
+    *admitted.target = connection;
     auto wt = WtConnection::attach(connection);
-    asio::co_spawn(io, serve_connection(std::move(wt), std::move(slot), door), asio::detached);
+    asio::co_spawn(io, serve_connection(std::move(wt), std::move(admitted.place), door), asio::detached);
   };
   auto endpoint = quic::Endpoint::serve(io, std::move(socket), std::move(options));
   if (!endpoint) return std::unexpected(endpoint.error());
