@@ -51,6 +51,11 @@ constexpr const char* kPlayerFps = "30";
 // handshakes the host answered only after 2-3 s. They run at a lower priority,
 // as they would not be on the host's machine at all.
 constexpr int kViewerNiceness = 10;
+// A pass is checked when its Player is admitted. On a two-core machine the last
+// groups' Players, started beside a dozen decoding ones, took over a minute from
+// their start to their admission and were refused "expired" with a pass good for
+// a minute; the passes here last as long as the whole run may.
+constexpr std::int64_t kPassLife = 15 * 60'000;
 // The host's resident memory allowed at any sample, for the sanitized Debug
 // build: with its 24 viewers joined it holds about 0.9 GiB, and its allocator
 // keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
@@ -107,7 +112,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       // Friend f<n> of the account's social domain, a person of its own.
       const int n = group * kJoinGroup + i;
       const auto pass = service.key().friend_pass("load-" + std::to_string(n), "k1", "c-1", "f" + std::to_string(n),
-                                                  "Friend " + std::to_string(n), ts::wall_ms());
+                                                  "Friend " + std::to_string(n), ts::wall_ms(), kPassLife);
       tickets.push_back(std::get<brindlet_msp::AuthPass>(pass.value).token);
       door.ticket = tickets.back();
       const std::string name = "player-" + std::to_string(n + 1);

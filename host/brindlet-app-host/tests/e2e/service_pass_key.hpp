@@ -54,14 +54,15 @@ class ServicePassKey {
   }
 
   /// A friend's pass: `person` (named `person_name`) to `computer`, under the
-  /// key id `key_id`, issued a second before `now_ms`, good for a minute.
+  /// key id `key_id`, issued a second before `now_ms`, good for `life_ms` (a
+  /// minute unless told).
   brindlet_msp::Auth friend_pass(const std::string& pass_id, const std::string& key_id, const std::string& computer,
-                                 const std::string& person, const std::string& person_name,
-                                 std::int64_t now_ms) const {
+                                 const std::string& person, const std::string& person_name, std::int64_t now_ms,
+                                 std::int64_t life_ms = 60'000) const {
     const std::string json = R"({"v":1,"kind":"pass","id":")" + pass_id + R"(","key":")" + key_id +
                              R"(","computer":")" + computer + R"(","person":{"id":")" + person + R"(","name":")" +
                              person_name + R"("},"came_by":"friend","iat":)" + std::to_string(now_ms - 1000) +
-                             R"(,"exp":)" + std::to_string(now_ms + 60'000) + "}";
+                             R"(,"exp":)" + std::to_string(now_ms + life_ms) + "}";
     return brindlet_msp::Auth{brindlet_msp::AuthPass{pass(json)}};
   }
 
