@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include "brindlet_host/data_files.hpp"
+
 #include <brindlet_model/cbor.hpp>
 #include <brindlet_model/utf8.hpp>
 
@@ -50,26 +52,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Reads the whole file into `out`; the errno of the failure, or 0.
-int read_whole(const fs::path& path, std::string& out) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return error;
 }
 
 std::optional<brindlet_model::Bytes> from_hex(std::string_view text) {
@@ -253,10 +235,28 @@ std::expected<std::unique_ptr<Inbox>, std::string> Inbox::load_all(const fs::pat
     if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kSuffix.size());
 
-    std::string bytes;
-    if (const int error = read_whole(it->path(), bytes); error != 0) {
-      return fail(it->path(), std::error_code(error, std::generic_category()));
+    // Links may lead anywhere inside the data folder (this folder's parent).
+    auto read = data_files::read(it->path(), kFileLimit, folder.parent_path());
+    if (!read) {
+      using Kind = data_files::Refusal::Kind;
+      const auto& refusal = read.error();
+      if (refusal.kind == Kind::absent) continue;
+      if (refusal.kind == Kind::failed || refusal.kind == Kind::folder) {
+        return std::unexpected(it->path().string() + ": " + refusal.text);
+      }
+      // Whatever stands there instead of an inbox file (a FIFO, a device, a
+      // link out of the folder, a file no host wrote) is moved out of the way
+      // so that the person's next moment starts a clean file.
+      const auto aside = data_files::put_aside(it->path());
+      log::warn(kInboxTarget,
+                "inbox " + it->path().string() + ": " + refusal.text +
+                    (aside.outcome == data_files::PutAside::Outcome::moved
+                         ? "; put aside as " + aside.name.string()
+                         : "; could not be put aside, left in place") +
+                    "; its moments are not read");
+      continue;
     }
+    std::string bytes = std::move(*read);
 
     State state;
     const std::size_t last_feed = bytes.rfind('\n');

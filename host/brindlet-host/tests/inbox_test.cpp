@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,40 @@ TEST_F(InboxFiles, WhatAFileLoadsAs) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"({"seq":)");
   EXPECT_EQ(lines[2], R"({"seq":2})");
+}
+
+// What stands in an inbox file's place instead of a file the host wrote is
+// never waited on or read: the load answers at once, puts each aside with a
+// warning, and the person's next moment starts a clean file; the other
+// people's inboxes load as before.
+TEST_F(InboxFiles, AFifoALinkOutAndAnOversizedFileArePutAsideAndTheLoadGoesOn) {
+  write_file("owner.inbox", R"({"seq":3})" "\n");
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.inbox").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_ / "zero.inbox");
+  {
+    std::ofstream big(folder_ / "big.inbox", std::ios::binary);
+    big << std::string(Inbox::kFileLimit + 1, '\n');
+  }
+  auto inbox = load();
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->seq("owner"), 3u);
+  const std::pair<const char*, const char*> refused[] = {
+      {"pipe", "a FIFO"}, {"zero", "a link out of the data folder"}, {"big", "larger than 16777216 bytes"}};
+  const auto logged = warnings();
+  for (const auto& [name, what] : refused) {
+    SCOPED_TRACE(name);
+    const fs::path path = folder_ / (std::string(name) + ".inbox");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path.string() + ".unreadable")));
+    const std::string line = "inbox " + path.string() + ": " + what + "; put aside as " + path.string() +
+                             ".unreadable; its moments are not read";
+    EXPECT_NE(std::find_if(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+              logged.end())
+        << ::testing::PrintToString(logged);
+    EXPECT_EQ(inbox->seq(name), 0u);
+  }
+  EXPECT_EQ(inbox->next_id("pipe"), "1");
+  EXPECT_EQ(lines_of(folder_ / "pipe.inbox"), std::vector<std::string>{R"({"seq":1})"});
 }
 
 TEST_F(InboxFiles, FileNamesKeepLettersDigitsAndDashesAndAreDistinctForTheHostsKeys) {

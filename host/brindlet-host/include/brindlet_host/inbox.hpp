@@ -39,9 +39,16 @@ class Inbox final : public brindlet_model::InboxStore {
   /// More dead lines than this make the next counted line compact the file.
   static constexpr std::uint64_t kDeadLimit = 256;
 
+  /// The largest inbox file that is read.
+  static constexpr std::uintmax_t kFileLimit = 16 * 1024 * 1024;
+
   /// Reads every `*.inbox` file of `folder` (made, with its parents, when missing;
   /// private to this user). Lines that do not read count as dead and never fail
-  /// the load; an input/output error does, with its text.
+  /// the load; an input/output error does, with its text, and so does a folder
+  /// under an inbox file's name. A name that is no regular file (a FIFO, a
+  /// device, a link out of the data folder, this folder's parent) or holds more
+  /// than `kFileLimit` bytes is put aside with a warning and its moments are
+  /// not read.
   static std::expected<std::unique_ptr<Inbox>, std::string> load_all(const std::filesystem::path& folder);
 
   /// The file name of a person's inbox, without ".inbox": ASCII letters, digits and
