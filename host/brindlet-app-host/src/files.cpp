@@ -1,6 +1,10 @@
 #include "brindlet_app_host/files.hpp"
 
+#include "brindlet_app_host/log.hpp"
+#include "brindlet_host/data_files.hpp"
 #include "brindlet_model/utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,28 +142,27 @@ void sweep_temporaries(const fs::path& folder) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > small_file_limit) {
+  auto text = brindlet_host::data_files::read(path, small_file_limit, std::nullopt);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> read_data_file(const fs::path& path, const fs::path& folder, std::uintmax_t limit,
+                                          std::string_view log_target) {
+  namespace df = brindlet_host::data_files;
+  auto bytes = df::read(path, limit, folder);
+  if (bytes) return std::move(*bytes);
+  const auto& refusal = bytes.error();
+  using Kind = df::Refusal::Kind;
+  if (refusal.kind == Kind::absent || refusal.kind == Kind::folder || refusal.kind == Kind::failed) {
     return std::nullopt;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // A file that grew past the limit since its status was read is refused too.
-    if (text.size() > small_file_limit) return std::nullopt;
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  const auto aside = df::put_aside(path);
+  log::warn(log_target, fmt::format("{}: {}; {}", path.string(), refusal.text,
+                                    aside.outcome == df::PutAside::Outcome::moved
+                                        ? "put aside as " + aside.name.string()
+                                        : std::string("could not be put aside")));
+  return std::nullopt;
 }
 
 std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {

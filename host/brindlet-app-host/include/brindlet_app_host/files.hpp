@@ -60,8 +60,18 @@ void sweep_temporaries(const std::filesystem::path& folder);
 
 /// The text of `path` when it is a regular file (links followed) of at most
 /// small_file_limit bytes that reads whole and is valid UTF-8; otherwise nothing,
-/// without saying why.
+/// without saying why. The checks are `brindlet_host::data_files::read`'s: a
+/// FIFO or device is never waited on or read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path);
+
+/// The bytes of the data file `path` in the data folder `folder`, read with
+/// `brindlet_host::data_files::read` (a regular file, or a link into `folder`,
+/// of at most `limit` bytes); nothing when it is absent, a folder or cannot be
+/// opened. What stands there instead of such a file (a FIFO, a device, a link
+/// out of the folder, a file over `limit`) is put aside beside it with the
+/// warning "{path}: {what}; put aside as {name}" under `log_target`.
+std::optional<std::string> read_data_file(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                          std::uintmax_t limit, std::string_view log_target);
 
 /// The string value of `key` in a property-list text: the text between the first
 /// "<string>" after "<key>{key}</key>" and the next "</string>", with Unicode

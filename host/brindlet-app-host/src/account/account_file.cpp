@@ -3,13 +3,12 @@
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "json_strict.hpp"
+#include "brindlet_host/data_files.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace brindlet_app_host::account {
@@ -57,11 +56,26 @@ std::expected<AccountFile, AccountFile::Refusal> AccountFile::from_text(std::str
 }
 
 std::optional<AccountFile> AccountFile::read(const fs::path& folder) {
-  std::ifstream in(folder / "account.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto record = from_text(text);
+  const fs::path path = folder / "account.json";
+  auto text = brindlet_host::data_files::read(path, files::small_file_limit, folder);
+  if (!text) {
+    using Kind = brindlet_host::data_files::Refusal::Kind;
+    const auto& refusal = text.error();
+    if (refusal.kind == Kind::absent) return std::nullopt;
+    if (refusal.kind == Kind::folder || refusal.kind == Kind::failed) {
+      log::warn(target, fmt::format("account.json: {}; signed out", refusal.text));
+      return std::nullopt;
+    }
+    // Not a file this host wrote: out of the way, so that the next sign-in
+    // writes a clean one and nothing is lost.
+    const auto aside = brindlet_host::data_files::put_aside(path);
+    log::warn(target, fmt::format("account.json: {}; {}; signed out", refusal.text,
+                                  aside.outcome == brindlet_host::data_files::PutAside::Outcome::moved
+                                      ? "put aside as " + aside.name.string()
+                                      : std::string("could not be put aside")));
+    return std::nullopt;
+  }
+  auto record = from_text(*text);
   if (record) return std::move(*record);
   if (record.error().malformed) {
     log::warn(target, fmt::format("account.json: {}; signed out", *record.error().malformed));

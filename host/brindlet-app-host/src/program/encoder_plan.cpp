@@ -1,5 +1,7 @@
 #include "brindlet_app_host/program/encoder_plan.hpp"
 
+#include "brindlet_app_host/files.hpp"
+
 namespace brindlet_app_host {
 
 namespace enc = brindlet_enc_vt::encoders;
@@ -27,7 +29,9 @@ PicturePlan plan_from_choice(const enc::EncoderChoice& choice, std::uint32_t wid
 EncoderStart encoders_at_start(const std::filesystem::path& data_folder, const std::optional<std::string>& machine_key,
                                std::uint32_t width, std::uint32_t height) {
   if (machine_key) {
-    if (auto report = enc::read_file(data_folder, *machine_key)) {
+    const auto text = files::read_data_file(data_folder / "encoders.json", data_folder, files::small_file_limit,
+                                            "encoders");
+    if (auto report = text ? enc::read_text(*text, *machine_key) : std::nullopt) {
       const auto choice = enc::choose_encoder(*report, width, height);
       return EncoderStart{plan_from_choice(choice, width, height), enc::report_json(*report).dump()};
     }

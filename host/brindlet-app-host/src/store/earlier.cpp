@@ -28,11 +28,10 @@ std::optional<std::string> env(const char* name) {
 
 // The version the shell left in earlier.json when it replaced an earlier install.
 std::optional<std::string> version_from_earlier_json(const std::filesystem::path& host_folder) {
-  std::ifstream in(host_folder / "earlier.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const auto bytes = files::read_data_file(host_folder / "earlier.json", host_folder, files::small_file_limit,
+                                           "brindlet_app_host::store");
+  if (!bytes) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("version");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

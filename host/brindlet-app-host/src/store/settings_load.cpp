@@ -1,67 +1,18 @@
 // Loading the settings file at the start, putting a refused one aside, and
 // writing the record back.
 #include "brindlet_app_host/files.hpp"
+#include "brindlet_host/data_files.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/store/settings.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace brindlet_app_host::store {
 namespace {
 
 constexpr std::string_view log_target = "brindlet_app_host::store";
-// How many numbered put-aside names are tried before giving up.
+// How many numbered put-aside names there are (the shared put-aside's).
 constexpr int put_aside_names = 1000;
-
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-bool name_taken(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// Moves `from` to `to` without ever replacing a file at `to`.
-// Returns false when `to` exists (or the move failed).
-bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                            bool& taken) {
-  taken = false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) {
-    taken = true;
-    return false;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: check first, then rename.
-  if (name_taken(to)) {
-    taken = true;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::filesystem::path numbered(const std::filesystem::path& first, int n) {
-  if (n == 1) return first;
-  std::filesystem::path p = first;
-  p += fmt::format(".{}", n);
-  return p;
-}
 
 class RefusedInPlaceCategory final : public std::error_category {
  public:
@@ -85,10 +36,17 @@ std::expected<SettingsStore, std::string> load(const std::filesystem::path& host
   }
   files::sweep_temporaries(host_folder);
   SettingsStore store{Stored{}, host_folder / settings_file_name};
-  std::optional<std::string> bytes = read_whole_file(store.path);
-  if (!bytes) return store;
+  auto bytes = brindlet_host::data_files::read(store.path, files::small_file_limit, host_folder);
+  using Kind = brindlet_host::data_files::Refusal::Kind;
+  // Nothing there, a folder, or a file the system will not let us read: the
+  // defaults, quietly (the next write replaces what it can).
+  if (!bytes && (bytes.error().kind == Kind::absent || bytes.error().kind == Kind::folder ||
+                 bytes.error().kind == Kind::failed)) {
+    return store;
+  }
 
-  std::expected<Stored, SettingsParseError> parsed = parse_settings(*bytes);
+  std::expected<Stored, SettingsParseError> parsed = std::unexpected(SettingsParseError{});
+  if (bytes) parsed = parse_settings(*bytes);
   if (parsed && is_current_settings(*parsed)) {
     store.stored = std::move(*parsed);
     upgrade(store.stored);
@@ -96,21 +54,19 @@ std::expected<SettingsStore, std::string> load(const std::filesystem::path& host
   }
 
   // Refused: move it aside, never over an earlier refused file, so that nothing
-  // the owner might want back is lost.
-  std::filesystem::path first = store.path;
-  first.replace_extension("json.unreadable");
-  for (int n = 1; n <= put_aside_names; ++n) {
-    std::filesystem::path aside = numbered(first, n);
-    bool taken = false;
-    if (move_without_replacing(store.path, aside, taken) || !taken) {
-      log::warn(log_target, put_aside_warning(store.path, aside));
-      return store;
-    }
+  // the owner might want back is lost. What stands there instead of a file (a
+  // FIFO, a device, a link out of the folder, a file too large) goes the same way.
+  const auto aside = brindlet_host::data_files::put_aside(store.path);
+  if (aside.outcome != brindlet_host::data_files::PutAside::Outcome::no_free_name) {
+    log::warn(log_target, bytes ? put_aside_warning(store.path, aside.name)
+                                : fmt::format("{}: {}; put aside as {}", store.path.string(), bytes.error().text,
+                                              aside.name.string()));
+    return store;
   }
   // Every name is taken: the file stays where it is, and writes leave it alone
   // for this run rather than replace the only copy of it.
   store.refused_in_place = true;
-  log::warn(log_target, no_put_aside_name_warning(store.path, first));
+  log::warn(log_target, no_put_aside_name_warning(store.path, aside.name));
   return store;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -77,6 +78,37 @@ TEST(AccountFile, ReadsOrRefusesWithTheRightWarning) {
   account_test::LogLines log("account");
   EXPECT_FALSE(AccountFile::read(none.path));
   EXPECT_TRUE(log.lines().empty()) << "a missing file is silent";
+}
+
+// What stands in account.json's place instead of a file: never waited on or
+// read, put aside with a warning, and the host is signed out.
+TEST(AccountFile, AFifoALinkOutAndAnOversizedFileArePutAsideAndSignOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> make;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO"},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       "a link out of the data folder"},
+      {"too large",
+       [](const fs::path& at) { std::ofstream(at, std::ios::binary) << std::string(2 * 1024 * 1024, ' '); },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const fs::path at = folder.path / "account.json";
+    c.make(at);
+    account_test::LogLines log("account");
+    EXPECT_FALSE(AccountFile::read(folder.path));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning account.json: " + c.what + "; put aside as " +
+                                                    (folder.path / "account.json.unreadable").string() +
+                                                    "; signed out"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder.path / "account.json.unreadable")));
+  }
 }
 
 TEST(AccountFile, WritesTheFixedLayoutAndReadsItBack) {

@@ -19,12 +19,15 @@ struct AccountFile {
   std::string account;   ///< the account identifier
   std::string computer;  ///< the computer identifier; empty while not enrolled
 
-  /// Reads account.json in `folder`: nothing when it cannot be read (silently),
-  /// is not JSON with each of the five keys once and of its type (warning
-  /// "account.json: {}; signed out", target `account`), or is not a
-  /// brindlet.account v2 file with a server and an account (warning
-  /// "account.json: not a brindlet.account v2 file; signed out"). Never fails;
-  /// the file is left in place.
+  /// Reads account.json in `folder`: nothing when it is absent (silently),
+  /// cannot be read ("account.json: {why}; signed out", target `account`), is
+  /// not JSON with each of the five keys once and of its type (warning
+  /// "account.json: {}; signed out"), or is not a brindlet.account v2 file with
+  /// a server and an account (warning "account.json: not a brindlet.account v2
+  /// file; signed out"). Never fails, and never waits on what stands there. A
+  /// FIFO, a device, a link out of the data folder or a file over
+  /// `files::small_file_limit` is put aside ("account.json: {what}; put aside
+  /// as {name}; signed out"); any other file is left in place.
   static std::optional<AccountFile> read(const std::filesystem::path& folder);
 
   /// The record of a file's text, or why it is refused: `malformed` holds the

@@ -181,8 +181,11 @@ std::string no_put_aside_name_warning(const std::filesystem::path& settings_path
 /// Loads the settings of the host data folder `host_folder`. Makes the folder
 /// exist and private first (which also clears temporaries of interrupted writes);
 /// that is the only error, and it is the folder's path, ": " and the system error.
-/// A missing or unreadable file gives the default record silently. A refused file
-/// is moved to "settings.json.unreadable" beside it or, when an earlier refused
+/// A missing or unreadable file, or a folder in its place, gives the default
+/// record silently. What is no regular file (a FIFO, a device, a link out of
+/// the folder) or holds more than `files::small_file_limit` bytes is never
+/// waited on or read, and is refused like a file that does not parse (its
+/// warning "{path}: {what}; put aside as {name}"). A refused file is moved to "settings.json.unreadable" beside it or, when an earlier refused
 /// file holds that name, to the first free "settings.json.unreadable.N" (N from
 /// 2, up to 1000), so that no refused file is ever replaced; a warning with
 /// `put_aside_warning`'s text is logged under the target
