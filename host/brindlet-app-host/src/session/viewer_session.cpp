@@ -286,6 +286,15 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     forget_session(p, session.id, own_visit);
   } else if (visit_session && !closed_by_program) {
     p.model->remove_grant(session.id);
+    // A viewer who left of their own accord does not come back with this
+    // visit: its place on the link is free now, not after the grace.
+    if (p.end_reason && p.end_reason(*pending) == bp::EndReason::ClientQuit) {
+      {
+        std::lock_guard lock(p.acceptor->admissions()->mutex);
+        p.acceptor->admissions()->by_key.erase(visit);
+      }
+      if (const auto gate = p.acceptor->gate()) gate->forget_visit(visit);
+    }
     std::uint64_t stamp = 0;
     {
       std::lock_guard lock(p.tables->mutex);

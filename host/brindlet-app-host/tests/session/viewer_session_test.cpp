@@ -229,6 +229,40 @@ TEST_F(ViewerSessionFixture, AnArrivingPersonIsKeptForTheGraceAfterADropThenLeav
   EXPECT_TRUE(kept().empty());
 }
 
+// A viewer's goodbye gives its place back at once: the gate forgets the visit
+// (a view link's room is free for the next viewer) while the person's row stays
+// for the grace as after a drop. A dropped or timed-out connection, or an end
+// whose reason is not known, keeps the visit counted until the grace ends.
+TEST_F(ViewerSessionFixture, AGoodbyeFreesTheVisitAtOnceADropKeepsItForTheGrace) {
+  struct Case {
+    const char* name;
+    std::optional<bp::EndReason> reason;
+    bool freed_at_once;
+  };
+  const Case cases[] = {{"goodbye", bp::EndReason::ClientQuit, true},
+                        {"connection lost", bp::EndReason::TransportLost, false},
+                        {"timed out", bp::EndReason::Timeout, false},
+                        {"not known", std::nullopt, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string person = "p" + std::to_string(++n);
+    const std::string visit = "v" + std::to_string(n);
+    program->end_reason = [&c](const PendingAdmission&) { return c.reason; };
+    gate->forgotten.clear();
+    auto& s = start(person_admission(person, visit));
+    ASSERT_TRUE(live(s.id));
+    media->end(s.id);
+    run_until([&] { return s.outcome.has_value(); });
+    EXPECT_EQ(gate->forgotten, c.freed_at_once ? std::vector<std::string>{visit} : std::vector<std::string>{});
+    EXPECT_TRUE(model->people.contains(person)) << "the row stays for the grace";
+    EXPECT_TRUE(kept().contains(visit));
+    run_until([&] { return !model->people.contains(person); });
+    EXPECT_EQ(model->moments.back(), "person.left " + person);
+    EXPECT_EQ(gate->forgotten.back(), visit);
+  }
+}
+
 // Once the host makes HEVC first, its default tiers ("guests") are HEVC and the
 // H.264 ones carry the codec in their names. A Player started with `--codec h264`
 // asks for H.264 in its Hello and lists only H.264: it gets the H.264 picture.

@@ -3,7 +3,9 @@
 // program's session tables), opens its first tracks, hands the session to its
 // media run until the session ends, then undoes what it did. A visit whose
 // session dropped by itself keeps its person for the visit grace period, so
-// the viewer can come back without arriving again.
+// the viewer can come back without arriving again. A viewer who said goodbye
+// keeps the row for that time too, but gives its place back at once: the gate
+// forgets the visit, so a view link's room is free for the next viewer.
 #pragma once
 
 #include "brindlet_app_host/session/acceptor.hpp"
@@ -80,6 +82,9 @@ struct SessionProgram {
   std::function<void()> follow_fastest_display;
   /// How long a visit that dropped by itself keeps its person.
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
+  /// Why the session of `admission` ended, once its media run is over; none
+  /// when that is not known (the session then counts as dropped).
+  std::function<std::optional<brindlet_pipeline::EndReason>(const PendingAdmission& admission)> end_reason;
   /// Unix ms, 0 before the epoch.
   std::function<std::int64_t()> wall_ms;
   /// The marks hub's clock, the media clock its strokes are stamped with
