@@ -412,12 +412,18 @@ std::string Gate::link_text(std::string_view address, std::string_view id, std::
   return text;
 }
 
+void Gate::set_link(std::optional<ViewLink> link) {
+  link_ = std::move(link);
+  link_changed();
+}
+
 std::optional<MadeLink> Gate::make_link(std::int64_t now) {
   if (scope_ != Scope::Everyone) return std::nullopt;
   const std::string id = random_text<8>(*random_);
   const std::string secret = random_text<24>(*random_);
   ViewLink link{id, sha256(secret), now + config_.link_lifetime_ms, config_.link_max, reach_};
   link_ = link;
+  link_changed();
   return MadeLink{link_text(link_address(), id, config_.link_pin, secret), std::move(link)};
 }
 

@@ -102,7 +102,10 @@ std::vector<std::string> Gate::set_scope(Scope scope, std::int64_t now) {
       return entry.second.invited_back || entry.second.kicked_until <= now;
     });
   }
-  if (scope != Scope::Everyone) link_.reset();
+  if (scope != Scope::Everyone && link_) {
+    link_.reset();
+    link_changed();
+  }
   return take_out(visits_, [scope, now](const VisitRecord& record) {
     return check_kept_hosting(scope, record.admission, now).has_value();
   });

@@ -152,3 +152,32 @@ TEST(GateRefusal, BuildersReplaceAndKeepByteOrder) {
 
 }  // namespace
 }  // namespace brindlet_admission
+
+namespace brindlet_admission {
+namespace {
+
+// Whoever keeps the link beyond the process hears of every change of the
+// living link, and of nothing else: made, replaced, dropped by a scope, set
+// from outside, forgotten.
+TEST(Gate, TheLinkObserverHearsEveryChangeOfTheLivingLink) {
+  Gate gate(gate_config());
+  std::vector<std::optional<ViewLink>> told;
+  gate.on_link_change([&](const std::optional<ViewLink>& link) { told.push_back(link); });
+  (void)gate.set_scope(Scope::Everyone, 1000);
+  EXPECT_TRUE(told.empty()) << "opening the scope changes no link";
+  const auto first = gate.make_link(1000);
+  ASSERT_TRUE(first);
+  const auto second = gate.make_link(2000);
+  ASSERT_TRUE(second);
+  (void)gate.set_reach(ReachMode::Anywhere);
+  (void)gate.set_scope(Scope::OnlyMe, 3000);
+  (void)gate.set_scope(Scope::Off, 3000);
+  (void)gate.set_scope(Scope::Everyone, 4000);
+  gate.set_link(first->record);
+  gate.set_link(std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::optional<ViewLink>>{first->record, second->record, std::nullopt, first->record,
+                                                       std::nullopt}));
+}
+
+}  // namespace
+}  // namespace brindlet_admission

@@ -4,6 +4,7 @@
 #include "brindlet_app_host/account/service_tokens.hpp"
 #include "brindlet_app_host/clips/service.hpp"
 #include "brindlet_app_host/events.hpp"
+#include "brindlet_app_host/link_file.hpp"
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_app_host/instance.hpp"
 #include "brindlet_app_host/log.hpp"
@@ -1069,6 +1070,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     // No stale record may outlive a run that did not restart.
     std::error_code ignored;
     fs::remove(options_.data_folder / "restart.json", ignored);
+    // Nor the view link: a host stopped by its owner does not let the link's
+    // holders back in at its next start.
+    fs::remove(options_.data_folder / link_file::file_name, ignored);
     // Everyone leaves with host_ended; a restart keeps the rows for the next host.
     (void)run::end_people_at_stop(*parts_->model_service, wall_ms_now());
   } else {
@@ -1077,6 +1081,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   co_await end_sessions(code);
   log::debug(log_target, "sessions ended");
 
+  // The update task waits on its own clock and network, not on the set's
+  // sleeps: it is told to stop, or the set would never empty.
+  if (updater_) updater_->stop();
   main_set_->abort();
   co_await main_set_->until_empty();
   watchdog_->stop();

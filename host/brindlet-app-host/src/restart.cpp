@@ -24,16 +24,6 @@ std::int64_t ms_of(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-std::string to_hex(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 std::atomic<const RestartSource*> g_source{nullptr};
 }  // namespace
 
@@ -86,7 +76,7 @@ std::string render_record(Scope scope, std::string_view instance, const Clocks& 
   if (link) {
     nlohmann::ordered_json l;
     l["id"] = link->id;
-    l["secret_hash"] = to_hex(link->secret_hash);
+    l["secret_hash"] = encode_secret_hash(link->secret_hash);
     l["expires_at"] = link->expires_at;
     l["reach"] = reach_word(link->reach);
     l["max_viewers"] = link->max_viewers;
@@ -145,6 +135,17 @@ std::string Rejection::text() const {
       return fmt::format("Slept {{ wall_age_ms: {}, awake_age_ms: {} }}", wall_age_ms, awake_age_ms);
   }
   return "Unreadable";
+}
+
+std::string encode_secret_hash(const std::array<std::uint8_t, 32>& hash) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (auto b : hash) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
 std::optional<std::array<std::uint8_t, 32>> decode_secret_hash(std::string_view text) {

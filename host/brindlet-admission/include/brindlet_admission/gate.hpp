@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -167,7 +168,14 @@ class Gate {
   /// The living view link; none when there is none.
   const std::optional<ViewLink>& link() const { return link_; }
   /// Replaces the living view link (none forgets it).
-  void set_link(std::optional<ViewLink> link) { link_ = std::move(link); }
+  void set_link(std::optional<ViewLink> link);
+  /// Whoever keeps the living view link beyond this process: told the link
+  /// (none when it went) each time it is made, replaced or forgotten, by
+  /// `make_link`, `set_link` or a `set_scope` that drops it. Called under the
+  /// gate's mutex, on the caller's thread; it must not call into the gate.
+  void on_link_change(std::function<void(const std::optional<ViewLink>&)> observer) {
+    link_observer_ = std::move(observer);
+  }
   /// The most link visitors the living link admits at once (the
   /// configuration's `link_max` without a link).
   std::int64_t link_max() const { return link_ ? link_->max_viewers : config_.link_max; }
@@ -384,6 +392,10 @@ class Gate {
   Scope scope_ = Scope::Off;
   ReachMode reach_ = ReachMode::Nowhere;
   std::optional<ViewLink> link_;
+  std::function<void(const std::optional<ViewLink>&)> link_observer_;
+  void link_changed() {
+    if (link_observer_) link_observer_(link_);
+  }
   std::optional<std::string> link_address_override_;
   std::optional<std::string> squad_share_;
   std::map<std::string, RemovalRecord, std::less<>> rejoin_;

@@ -149,6 +149,8 @@ TakeOutcome take_record(const std::filesystem::path& folder, const std::optional
 
 /// 64 hexadecimal digits (either case) as 32 bytes; nothing otherwise.
 std::optional<std::array<std::uint8_t, 32>> decode_secret_hash(std::string_view text);
+/// The 32 bytes as 64 lower-case hexadecimal digits.
+std::string encode_secret_hash(const std::array<std::uint8_t, 32>& hash);
 
 /// Stores the running host's source in the process-wide slot; only the first
 /// call counts.

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 
 #include "brindlet_app_host/executor/rewind.hpp"
+#include "brindlet_app_host/link_file.hpp"
 #include "brindlet_app_host/log.hpp"
 #include "brindlet_app_host/page/request.hpp"
 #include "brindlet_app_host/platform/x11_platform.hpp"
@@ -377,11 +378,26 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // with the gate's scope too, so that what it publishes and what the gate
   // admits agree.
   brindlet_model::Scope scope = brindlet_model::Scope::Off;
-  const auto returning = start::returning_from(restart_outcome, wall_now_ms());
+  auto returning = start::returning_from(restart_outcome, wall_now_ms());
+  // Without a restart record (the host before this one crashed or was killed)
+  // the view link it kept in the data folder, while it lasts: the people its
+  // owner handed the link to can still come in.
+  if (!returning) {
+    if (auto kept = link_file::read(options.data_folder, wall_now_ms())) {
+      log::info(kTarget, "the view link kept in the data folder is in force again");
+      returning = start::Returning{brindlet_model::Scope::Everyone, std::move(kept)};
+    }
+  }
+  // From here on the data folder follows every change of the gate's link.
+  parts.gate->gate.on_link_change([folder = options.data_folder](const std::optional<brindlet_admission::ViewLink>& link) {
+    link_file::keep(folder, link);
+  });
   if (returning) parts.kept_link = hand_on_to_gate(*parts.gate, *returning, wall_now_ms());
   {
     std::lock_guard lock(parts.gate->mutex);
     scope = parts.gate->gate.scope();
+    // Whatever the start made of it, the file says what the gate holds now.
+    link_file::keep(options.data_folder, parts.gate->gate.link());
   }
   restore_scope(*parts.model_service, scope, parts.kept_link);
   {
