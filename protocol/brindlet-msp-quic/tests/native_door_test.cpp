@@ -262,7 +262,8 @@ TEST_F(NativeDoorTest, HalfOpenHandshakesFromSixteenAddressesGiveWayToANewcomer)
   f.per_second = 25;
   f.lasting = std::chrono::seconds(6);
   test_support::InitialFlood flood(f);
-  ASSERT_TRUE(run_until(io_, [&] { return door.gate->total() == HandshakeGate::in_all || flood.done(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(run_until(
+      io_, [&] { return door.gate->total() == HandshakeGate::in_all || flood.done(); }, std::chrono::seconds(20)));
   ASSERT_EQ(door.gate->total(), HandshakeGate::in_all);
   EXPECT_GE(flood.proven(), HandshakeGate::in_all - HandshakeGate::retry_from + 1);
   std::vector<double> join_ms;
@@ -309,7 +310,9 @@ TEST_F(NativeDoorTest, TheDoorArmTriesAgainWhenTheDoorIsFull) {
   boost::asio::co_spawn(io_,
                         race::door_arm({"127.0.0.1", identity_.fingerprint(), port_of(door)}, "door", std::nullopt, {},
                                        race::DoorPatience{std::chrono::seconds(5)}),
-                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { result = std::move(r); });
+                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) {
+                          result = std::move(r);
+                        });
   run_until(io_, [] { return false; }, std::chrono::milliseconds(600));
   EXPECT_FALSE(result.has_value()) << "still trying: " << (result && !*result ? result->error() : "");
   // One of the address's joins ends.
@@ -325,7 +328,9 @@ TEST_F(NativeDoorTest, TheDoorArmTriesAgainWhenTheDoorIsFull) {
   boost::asio::co_spawn(io_,
                         race::door_arm({"127.0.0.1", identity_.fingerprint(), port_of(door)}, "door", std::nullopt, {},
                                        race::DoorPatience{std::chrono::milliseconds(700)}),
-                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) { given_up = std::move(r); });
+                        [&](std::exception_ptr, std::expected<race::RaceWinner, std::string> r) {
+                          given_up = std::move(r);
+                        });
   ASSERT_TRUE(run_until(io_, [&] { return given_up.has_value(); }, std::chrono::seconds(3)));
   ASSERT_FALSE(*given_up);
   EXPECT_EQ(given_up->error(), "door: connection closed: code 2");

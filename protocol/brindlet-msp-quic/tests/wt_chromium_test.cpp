@@ -11,6 +11,7 @@
 #include "support/child_process.hpp"
 #include "support/door_client.hpp"
 #include "support/initial_flood.hpp"
+#include "support/wt_client.hpp"
 #include "support/quic_fixture.hpp"
 
 namespace brindlet_msp_quic {
@@ -131,6 +132,32 @@ TEST_F(WtChromiumTest, ChromiumJoinsWithin3SecondsDuringAFloodOfHalfOpenInitials
   EXPECT_FALSE(flood.done()) << "the flood lasted the whole join (" << flooded << " Initials)";
   std::printf("flood: %zu half-open Initials; Chromium's session open in %.0f ms\n", flooded,
               result.value("ready_ms", -1.0));
+}
+
+// One address that proves itself with the Retry and then keeps its connections
+// waiting, never opening a session, holds only its own share of the waiting
+// places (it used to take all 128, and every browser was refused): Chromium,
+// from another address, opens its session within a second.
+TEST_F(WtChromiumTest, ChromiumJoinsWithinASecondWhileOneAddressKeepsItsConnectionsWaiting) {
+  params_.join = [](wt::JoinStart start) { return answer_and_bounce(start.binding); };
+  params_.first_frame_limit = 120s;  // they wait as long as the test runs
+  auto door = wt::open_webtransport_door(io_, params_);
+  ASSERT_TRUE(door.has_value()) << door.error();
+  auto from = test_support::client_endpoint(io_, "127.0.0.3");
+  std::vector<std::unique_ptr<test_support::WtClient>> waiting;
+  for (std::size_t i = 0; i < wt::max_unproven + wt::max_before_hello; ++i) {
+    waiting.push_back(std::make_unique<test_support::WtClient>(from, door->offer.current().port,
+                                                               door->offer.current().fingerprint));
+  }
+  ASSERT_TRUE(run_until(
+      io_, [&] { return std::ranges::all_of(waiting, [](auto& c) { return c->handshake || c->close; }); }, 60s));
+  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"));
+  EXPECT_EQ(result.value("error", ""), "");
+  EXPECT_TRUE(result.value("opened", false));
+  EXPECT_LT(result.value("ready_ms", 1e9), 1000.0) << result.dump();
+  EXPECT_EQ(result.value("datagram", ""), hex(Bytes{'p', 'i', 'n', 'g'}));
+  std::printf("with %zu connections of one address waiting, Chromium's session open in %.0f ms\n",
+              door->counters->before_hello() + door->counters->unproven.load(), result.value("ready_ms", -1.0));
 }
 
 // The host ends the session with its code (2: the host is stopping): the page

@@ -88,7 +88,7 @@ class WtDoorTest : public ::testing::Test {
   std::unique_ptr<WtClient> join(const WtDoor& door, std::int64_t* control = nullptr,
                                  const std::string& from = "127.0.0.1") {
     auto c = connect(door, {}, from);
-    if (!run_until(io_, [&] { return c->handshake || c->close; })) return c;
+    if (!run_until(io_, [&] { return c->handshake || c->close; }) || !c->handshake) return c;
     c->send_settings();
     const auto s = c->request("/msp");
     run_until(io_, [&] { return c->status(s).has_value() || c->close; });
@@ -352,9 +352,10 @@ TEST_F(WtDoorTest, OneAddressAnsweringRetriesKeepsNoBrowserOut) {
   f.from = "127.0.0.3";
   f.answer_retry = true;
   f.per_second = 120;
-  f.lasting = std::chrono::seconds(5);
+  f.lasting = std::chrono::seconds(6);
   test_support::InitialFlood flood(f);
-  ASSERT_TRUE(run_until(io_, [&] { return flood.proven() >= 120 || flood.done(); }, 20s));
+  // Enough proven handshakes first to fill every waiting place twice over.
+  ASSERT_TRUE(run_until(io_, [&] { return flood.proven() >= 2 * wt::max_before_hello || flood.done(); }, 20s));
   std::vector<double> join_ms;
   std::vector<std::unique_ptr<WtClient>> browsers;
   while (!flood.done()) {
