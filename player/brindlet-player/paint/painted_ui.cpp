@@ -9,6 +9,8 @@
 #include "brindlet_player/frameless.hpp"
 #include "brindlet_player/input/capture.hpp"
 #include "brindlet_player/marks.hpp"
+#include "brindlet_player/run_utils.hpp"
+#include "brindlet_player/window_title.hpp"
 
 namespace brindlet_player::ui {
 
@@ -299,7 +301,17 @@ std::vector<UiAction> PaintedUi::press(const PressItem& item) {
   return state_.on_click(*target, now);
 }
 
-void PaintedUi::show_session(const SessionView& view) { state_.on_session(view, now_()); }
+void PaintedUi::show_session(const SessionView& view) {
+  state_.on_session(view, now_());
+  // The title names the computer as the bar does: the host's own name once
+  // the session tells it, whatever the Player was started with. The test
+  // window keeps its fixed title.
+  if (app_.window != nullptr && !app_.test_window && !view.target.computer.empty() &&
+      view.target.computer != titled_computer_) {
+    titled_computer_ = view.target.computer;
+    set_window_title(app_.window, title_c_text(window_title(false, titled_computer_)));
+  }
+}
 
 void PaintedUi::show_share_state(const std::optional<ShareState>& state) { state_.on_share_state(state, now_()); }
 

@@ -28,6 +28,7 @@
 #include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/session_key.hpp"
 #include "brindlet_player/voice.hpp"
+#include "brindlet_player/window_title.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -211,7 +212,8 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   Size points = args.test_window ? args.window_size.value_or(Size{480, 300})
                                  : args.window_size.value_or(args.resolution.value_or(Size{1280, 720}));
   points = fit_window_size(points.width, points.height);
-  SDL_Window* window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+  // Made without a title: set_window_title gives it one that reads right.
+  SDL_Window* window = SDL_CreateWindow(nullptr, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                         static_cast<int>(points.width), static_cast<int>(points.height),
                                         SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
                                             SDL_WINDOW_OPENGL);
@@ -219,6 +221,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     fail_with_window(nullptr, "window", "window: " + sdl_error_text());
     return 7;
   }
+  set_window_title(window, title);
   if (!args.evidence) set_app_icon(window);
   frameless::apply(window);
   {

@@ -324,6 +324,77 @@ TEST_F(InterfaceAgainstTheHost, TheHostsCursorIsDrawnWhereTheHostSaysInAnEvidenc
   EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
+// What `command` printed on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(InterfaceAgainstTheHost, TheWindowTitleNamesTheHostInUtf8ForWindowLists) {
+  if (!brindlet_player::testing::on_path("xprop") || !brindlet_player::testing::on_path("xdotool"))
+    GTEST_SKIP() << "xprop or xdotool is missing";
+  auto xvfb = brindlet_player::testing::start_xvfb();
+  if (!xvfb) GTEST_SKIP() << "no X server";
+  const std::string lsan = "LSAN_OPTIONS=suppressions=" + quoted((run_ / "lsan.supp").string()) + " ";
+  auto host = start_host("env -u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy " + lsan, "--fixture");
+  ASSERT_TRUE(host.has_value()) << read_all(run_ / "host.err");
+  const auto link = view_link();
+  ASSERT_TRUE(link.has_value()) << "the link tool failed";
+  const auto& [port, pin, ticket] = *link;
+
+  // The Player's window on the X server, started with a name of its own for
+  // the computer; the session then tells it the host's.
+  ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
+  auto player = Child::start(
+      {"sh", "-c",
+       "exec env -u WAYLAND_DISPLAY " + lsan + quoted(BRINDLET_PLAYER_PROGRAM) +
+           " stream --host 127.0.0.1 --msp-port " + port + " --cert-sha256 " + pin + " --identity-dir " +
+           quoted((run_ / "identity").string()) +
+           " --computer 'this computer' 2>" + quoted((run_ / "player.err").string())});
+  ::unsetenv("BRINDLET_TICKET");
+  ASSERT_TRUE(player.has_value());
+  std::string events;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (events.find(R"("event":"session","phase":"playing")") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    if (auto line = player->read_line(1s)) events += *line + "\n";
+  }
+  ASSERT_NE(events.find(R"("event":"session","phase":"playing")"), std::string::npos)
+      << events << read_all(run_ / "player.err");
+
+  // Both title properties are UTF-8 text, the same, and name the computer the
+  // bar names: the host's, not the one the Player was started with.
+  const std::string net_name = "_NET_WM_NAME(UTF8_STRING) = \"brindlet \u2014 ";
+  std::string props;
+  const auto last = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < last) {
+    const std::string window = output_of("xdotool search --classname brindlet-player 2>/dev/null | head -n 1");
+    if (!window.empty()) props = output_of("LC_ALL=C.UTF-8 xprop -id " + window.substr(0, window.find('\n')) +
+                                           " _NET_WM_NAME WM_NAME 2>&1");
+    if (props.find(net_name) != std::string::npos && props.find("this computer") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto at = props.find(net_name);
+  ASSERT_NE(at, std::string::npos) << props;
+  const auto from = at + net_name.size();
+  const std::string name = props.substr(from, props.find('"', from) - from);
+  EXPECT_FALSE(name.empty()) << props;
+  EXPECT_NE(name, "this computer") << props;
+  // (WM_NAME on a line of its own, after _NET_WM_NAME's.)
+  EXPECT_NE(props.find("\nWM_NAME(UTF8_STRING) = \"brindlet \u2014 " + name + "\""), std::string::npos) << props;
+
+  player.reset();
+  host.reset();
+  const std::string err = read_all(run_ / "player.err");
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
 #endif
 
 }  // namespace

@@ -120,6 +120,8 @@ class PaintedUi final : public Ui {
   CursorShapeReader shape_reader_;
   HostCursorItem cursor_item_;
   bool focused_ = true;
+  /// The computer the window's title last named from a session view.
+  std::string titled_computer_;
 };
 
 /// The run's interface for `app`, drawing through `render`: it starts in the
