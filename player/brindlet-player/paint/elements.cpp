@@ -465,13 +465,61 @@ std::vector<KeysRow> keys_rows(const ShortcutSection& section) {
     rows.push_back({"Draw", {"D"}});
     rows.push_back({"Clear my marks while drawing", {"⌫"}});
   }
-  for (const auto& [label, cap] : {std::pair{"Full screen", "F"}, std::pair{"Fit or fill", "V"},
-                                   std::pair{"Give the mouse back or take it", "Z"},
-                                   std::pair{"Numbers about the stream", "S"}, std::pair{"Leave", "Q"},
-                                   std::pair{"This list", "?"}})
-    rows.push_back({label, {cap}});
+  rows.push_back({"Full screen", {"F"}});
+  rows.push_back({"Fit or fill", {"V"}});
+  // Z and S act only with the chord: a plain Z or S does nothing here, and
+  // while the mouse and keys are the host's it is the host's letter.
+  const std::string chord = section.mac_spelling ? "⌃⌥⇧" : "Ctrl+Alt+Shift+";
+  rows.push_back({"Give the mouse back or take it", {chord + "Z"}});
+  rows.push_back({"Numbers about the stream", {chord + "S"}});
+  rows.push_back({"Leave", {"Q"}});
+  rows.push_back({"This list", {"?"}});
   return rows;
 }
+
+namespace {
+
+/// Where the shortcut list's panel and rows go in a window of W × H points.
+/// Rows are 44 tall in one column when that fits; a window too short for them
+/// takes them in two columns when it is wide enough, and then shorter rows (at
+/// least 24 tall, room for a key cap). A window too short even for that keeps
+/// the panel's foot, with its Close button, inside the window and lets the
+/// top go past the window's top.
+struct KeysPanelPlan {
+  float x = 0, y = 0, w = 0, h = 0;
+  std::size_t columns = 1;
+  std::size_t per_column = 0;
+  float row_height = 44;
+  std::vector<std::string> lines;
+};
+
+/// `wrap` (width) gives the note's lines at that width.
+template <class Wrap>
+KeysPanelPlan keys_panel_plan(float W, float H, std::size_t rows, Wrap&& wrap) {
+  constexpr float tallest_row = 44, shortest_row = 24, margin = 16, two_columns_wide = 700;
+  KeysPanelPlan plan;
+  const auto fixed = [&] { return static_cast<float>(plan.lines.size()) * 19.6F + 49.75F + 16 + 72; };
+  const auto lay = [&](std::size_t columns, float width) {
+    plan.columns = columns;
+    plan.w = width;
+    plan.lines = wrap(width - 40);
+    plan.per_column = (rows + columns - 1) / columns;
+  };
+  lay(1, std::clamp(W - 32, 120.0F, 380.0F));
+  const float room = H - 2 * margin;
+  if (fixed() + static_cast<float>(plan.per_column) * tallest_row > room && W - 32 >= two_columns_wide)
+    lay(2, std::min(W - 32, 760.0F));
+  if (plan.per_column > 0)
+    plan.row_height = std::clamp(std::floor((room - fixed()) / static_cast<float>(plan.per_column)), shortest_row,
+                                 tallest_row);
+  plan.h = fixed() + static_cast<float>(plan.per_column) * plan.row_height;
+  plan.x = std::round((W - plan.w) / 2);
+  plan.y = std::max(std::round((H - plan.h) / 2), margin);
+  if (plan.h > room) plan.y = H - margin - plan.h;
+  return plan;
+}
+
+}  // namespace
 
 void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t width, std::uint32_t height,
                                   std::vector<OverlayItem>& items, float s) {
@@ -481,11 +529,10 @@ void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t 
   const TextStyle note_style{.size = 14, .colour = colours::secondary_text, .face = 0};
   const std::string note = std::string("Letters work while the controls are showing. ") +
                            (section.mac_spelling ? "⌃⌥⇧T" : "Ctrl+Alt+Shift+T") + " works any time.";
-  const float w = std::clamp(W - 32, 120.0F, 380.0F);
-  const auto lines = wrap_words(note, note_style, w - 40);
-  const float h = static_cast<float>(lines.size()) * 19.6F + 49.75F + 16 + static_cast<float>(rows.size()) * 44 + 72;
-  const float x = std::round((W - w) / 2);
-  const float y = std::max(std::round((H - h) / 2), 16.0F);
+  const KeysPanelPlan plan =
+      keys_panel_plan(W, H, rows.size(), [&](float width) { return wrap_words(note, note_style, width); });
+  const float w = plan.w, h = plan.h, x = plan.x, y = plan.y;
+  const auto& lines = plan.lines;
   const float close_w = measure("Close", card_button_style) + 26;
   const HitRect close{x + w - 20 - close_w, y + h - 20 - 32, close_w, 32};
 
@@ -513,19 +560,25 @@ void Painter::paint_shortcut_list(const ShortcutSection& section, std::uint32_t 
     }
     const TextStyle label_style{.size = 14, .colour = colours::strong_text, .face = 1};
     const TextStyle cap_style{.size = 11, .colour = colours::secondary_text, .face = 1};
-    float ry = ly + 16;
-    for (std::size_t i = 0; i < rows.size(); ++i, ry += 44) {
-      if (i > 0) fill_round_rect(px, s, x + 20, ry, w - 40, 1, {0, 0, 0, 0}, colours::divider);
-      draw_text_sprite(px, s, rows[i].label, label_style, x + 20, text_baseline(label_style, ry, 44));
-      float right = x + w - 20;
+    // Two columns share the panel's inner width with 40 points between them.
+    const float rh = plan.row_height;
+    const float column_w = (w - 40 - 40 * static_cast<float>(plan.columns - 1)) / static_cast<float>(plan.columns);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t column = i / plan.per_column, place = i % plan.per_column;
+      const float left = x + 20 + static_cast<float>(column) * (column_w + 40);
+      const float ry = ly + 16 + static_cast<float>(place) * rh;
+      if (place > 0) fill_round_rect(px, s, left, ry, column_w, 1, {0, 0, 0, 0}, colours::divider);
+      draw_text_sprite(px, s, rows[i].label, label_style, left, text_baseline(label_style, ry, rh));
+      float right = left + column_w;
       for (std::size_t c = rows[i].caps.size(); c-- > 0;) {
         const std::string& cap = rows[i].caps[c];
         const float tw = measure(cap, cap_style);
         const float cw = std::max(tw + 10, 20.0F);
         const float cx = right - cw;
-        fill_round_rect(px, s, cx, ry + 12, cw, 20, {4, 4, 4, 4}, Rgba::hex(0xECE8FA, 13));
-        stroke_round_ring(px, s, cx, ry + 12, cw, 20, {4, 4, 4, 4}, Rgba::hex(0xECE8FA, 38), 1);
-        draw_text_sprite(px, s, cap, cap_style, cx + (cw - tw) / 2, text_baseline(cap_style, ry + 12, 20));
+        const float cy = ry + (rh - 20) / 2;
+        fill_round_rect(px, s, cx, cy, cw, 20, {4, 4, 4, 4}, Rgba::hex(0xECE8FA, 13));
+        stroke_round_ring(px, s, cx, cy, cw, 20, {4, 4, 4, 4}, Rgba::hex(0xECE8FA, 38), 1);
+        draw_text_sprite(px, s, cap, cap_style, cx + (cw - tw) / 2, text_baseline(cap_style, cy, 20));
         right = cx - 4;
       }
     }

@@ -164,8 +164,10 @@ UiFrame FrameBuilder::describe(State& ui, const WindowFacts& window, Clock::time
                                  .placing = leaving(ui.leaving_notice->at, parts::notice_leave, now)};
   }
 
-  // The tooltip, once its instant has come.
-  if (ui.controls_shown && ui.tooltip_at && ui.tooltip_at->second <= now) {
+  // The tooltip, once its instant has come; not under an open menu or the
+  // shortcut list, which a press on the hovered button opened.
+  if (ui.controls_shown && ui.tooltip_at && ui.tooltip_at->second <= now && !ui.menu_opened &&
+      !ui.shortcut_list_open) {
     if (auto text = ui.tooltip(ui.tooltip_at->first))
       frame.tooltip = TooltipSection{.text = std::move(*text),
                                      .about = ui.tooltip_at->first,
@@ -235,8 +237,10 @@ bool FrameBuilder::build(State& ui, const WindowFacts& window, Clock::time_point
   }
   const std::optional<std::uint64_t> marks_generation =
       marks_item ? std::optional(marks_item->layer.generation()) : std::nullopt;
-  // The host's cursor lies over the picture and the marks, under the interface.
-  std::optional<OverlayItem> cursor_item = host_cursor ? host_cursor() : std::nullopt;
+  // The host's cursor lies over the picture and the marks, under the interface,
+  // while the picture plays: not over the waiting or ended cards.
+  std::optional<OverlayItem> cursor_item =
+      host_cursor && ui.stage == ViewStage::Playing ? host_cursor() : std::nullopt;
   const auto cursor_key = cursor_item ? std::optional(std::array<std::int64_t, 5>{
                                             static_cast<std::int64_t>(cursor_item->layer.generation()), cursor_item->x,
                                             cursor_item->y, cursor_item->w, cursor_item->h})

@@ -71,9 +71,11 @@ PaintedUi::PaintedUi(App& app, std::shared_ptr<brindlet_player_present::RenderSh
     : app_(app), render_(std::move(render)), now_(std::move(now)), state_(now_(), start) {
   // This build paints marks; whether a session may draw is its own row's.
   state_.marks_available = true;
-  // This system spells its shortcuts "Ctrl+Alt+Shift".
+  // This system spells its shortcuts "Ctrl+Alt+Shift"
   state_.symbol_key_names = false;
-  state_.let_go_text = app_.let_go_label;
+  // and names its keys as a PC keyboard does: the key with HID usage 231 (the
+  // right Command key of a Mac keyboard) is the right Super key here.
+  state_.let_go_text = app_.let_go_usage == 231 ? "Right Super" : app_.let_go_label;
   builder_.marks = [this](Clock::time_point at) { return paint_marks(at, window_facts()); };
   builder_.host_cursor = [this]() -> std::optional<OverlayItem> {
     // The viewer may have asked not to see it.

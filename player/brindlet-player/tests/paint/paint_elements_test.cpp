@@ -213,6 +213,14 @@ TEST(PaintElementGoldens, ShortcutListOnTheOtherSpelling) {
   }
 }
 
+// Every row a session can have, in a window too short for one column of them.
+TEST(PaintElementGoldens, ShortcutListInAShortWindow) {
+  ui::UiFrame frame;
+  frame.shortcut_list =
+      ui::ShortcutSection{.let_go = "Right Super", .rewind = true, .microphone = true, .drawing = true};
+  EXPECT_TRUE(elements_golden(frame, 960, 540, 1, "shortcut-list-short"));
+}
+
 // ---------------------------------------------------------------- waiting group
 
 TEST(PaintWaiting, TheGroupsTopNeverLeavesTheWindow) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <boost/asio/io_context.hpp>
 
@@ -412,4 +413,91 @@ TEST(PaintedUi, TheHostsCursorIsPlacedOverThePictureAndUnderTheInterfaceWhileVis
   rig.app.host_cursor_hidden = true;
   rig.at(milliseconds(740));
   EXPECT_EQ(rig.painted->items().size(), interface_items);
+}
+
+TEST(PaintedUi, TheHostsCursorGoesWhenTheSessionEnds) {
+  UiRig rig(1, 1280, 720);
+  rig.app.video_config = brindlet_player::VideoConfig{1280, 720, 60, "H264"};
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.app.ui->cursor_shape(brindlet_player::testing::shape_record(
+      {.id = 44, .hot_x = 1, .hot_y = 1, .picture_width = 1280, .picture_height = 720},
+      brindlet_player::testing::two_by_two_bgra()));
+  rig.app.ui->set_host_cursor(0x1, 44, 0.5F, 0.5F);
+  // The cursor's item is the only one with its two-pixel layer.
+  const auto cursor_drawn = [&] {
+    return std::ranges::any_of(rig.painted->items(), [](const auto& item) { return item.layer.width() == 2u; });
+  };
+  rig.at(milliseconds(600));
+  ASSERT_TRUE(cursor_drawn());
+  rig.app.ui->show_session(ui_owned(ui_view(SessionPhase::Kind::Ended, "host_ended")));
+  rig.at(milliseconds(700));
+  ASSERT_TRUE(rig.painted->builder().frame().ended.has_value());
+  EXPECT_FALSE(cursor_drawn());
+  {
+    std::lock_guard lock(rig.render->item_mutex);
+    EXPECT_TRUE(std::ranges::none_of(rig.render->items, [](const auto& item) { return item.layer.width() == 2u; }));
+  }
+}
+
+TEST(PaintedUi, TheMoreTooltipGoesWhenItsMenuOpens) {
+  UiRig rig(1, 600, 400);  // compact: the bar has More
+  rig.app.ui->show_session(ui_owned(ui_view()));
+  rig.at(milliseconds(600));
+  const auto more = rig.bar_point(ui::HitKind::More);
+  rig.pointer(SDL_MOUSEMOTION, more);
+  rig.at(milliseconds(3000));
+  ASSERT_TRUE(rig.painted->builder().frame().tooltip.has_value());
+  EXPECT_EQ(rig.painted->builder().frame().tooltip->text, "More");
+  rig.pointer(SDL_MOUSEBUTTONDOWN, more);
+  rig.pointer(SDL_MOUSEBUTTONUP, more);
+  rig.at(milliseconds(3010));
+  ASSERT_TRUE(rig.painted->builder().frame().menu.has_value());
+  EXPECT_FALSE(rig.painted->builder().frame().tooltip.has_value());
+  // Still so once the menu has opened fully.
+  rig.at(milliseconds(4000));
+  EXPECT_FALSE(rig.painted->builder().frame().tooltip.has_value());
+}
+
+// The shortcut list in a 960 × 540 window, with every row a session can have:
+// its Close button lies inside the window and takes a click, its caps name
+// the keys of this system's keyboard, and the letters that act only with the
+// chord say so.
+TEST(PaintedUi, TheKeysListFitsAShortWindowAndNamesTheKeysThatWork) {
+  for (const float scale : {1.0F, 2.0F}) {
+    SCOPED_TRACE(scale);
+    const auto W = static_cast<std::uint32_t>(960 * scale), H = static_cast<std::uint32_t>(540 * scale);
+    UiRig rig(scale, W, H);
+    auto view = ui_owned(ui_view());
+    view.rewind = brindlet_model::SessionRewind{120, true};
+    view.microphone = brindlet_model::Microphone{};
+    view.point_and_draw = true;
+    rig.app.ui->show_session(view);
+    rig.at(milliseconds(600));
+    rig.painted->interface_state()->shortcut_list_open = true;  // as the menu's Keys opens it
+    rig.at(milliseconds(800));
+    const auto& list = rig.painted->builder().frame().shortcut_list;
+    ASSERT_TRUE(list.has_value());
+
+    const auto rows = ui::keys_rows(*list);
+    ASSERT_EQ(rows.size(), 15u);
+    std::map<std::string, std::vector<std::string>> caps;
+    for (const auto& row : rows) caps[row.label] = row.caps;
+    EXPECT_EQ(caps["Let go"], (std::vector<std::string>{"Right Super", "Hold Esc", "Ctrl+Alt+Shift"}));
+    EXPECT_EQ(caps["Give the mouse back or take it"], std::vector<std::string>{"Ctrl+Alt+Shift+Z"});
+    EXPECT_EQ(caps["Numbers about the stream"], std::vector<std::string>{"Ctrl+Alt+Shift+S"});
+    for (const auto& row : rows)
+      for (const auto& cap : row.caps) EXPECT_EQ(cap.find("⌘"), std::string::npos) << row.label;
+
+    ASSERT_EQ(rig.painted->painter().regions().shortcut_buttons.size(), 1u);
+    const ui::HitRect close = rig.painted->painter().regions().shortcut_buttons[0];
+    EXPECT_GE(close.y, 0.0F);
+    EXPECT_LE(close.y + close.h, 540.0F);
+    EXPECT_GE(close.x, 0.0F);
+    EXPECT_LE(close.x + close.w, 960.0F);
+    // Window points: the interface's logical pixels at this rig's density.
+    const std::pair<int, int> middle{static_cast<int>(close.x + close.w / 2), static_cast<int>(close.y + close.h / 2)};
+    rig.pointer(SDL_MOUSEBUTTONDOWN, middle);
+    rig.pointer(SDL_MOUSEBUTTONUP, middle);
+    EXPECT_FALSE(rig.painted->interface_state()->shortcut_list_open);
+  }
 }
