@@ -356,6 +356,14 @@ void StreamBudget::feedback(const std::string& id, std::int32_t sending_kbps, do
         } else {
           o.episode.reset();
         }
+      } else {
+        // Only this stream complains while another one shares the upload and
+        // sends without complaint: its own connection is the limit, not the
+        // upload.
+        o.episode->via_connection = std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+          return entry.first != other_id && entry.second.upload_bound && entry.second.sending_kbps >= 1 &&
+                 !within(entry.second.congestion_mark, now, mark_recent);
+        });
       }
     }
   }

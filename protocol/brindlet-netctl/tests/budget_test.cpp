@@ -244,6 +244,39 @@ TEST(StreamBudget, EpisodesOfOneStreamAndOfTheWholeUpload) {
   EXPECT_FALSE(rig->stream("c")->episode);
 }
 
+// One stream reports congestion on a budget that governs the upload: its
+// episode is its own connection's limit when another stream shares the upload
+// and sends without having reported in the last 10 s; when every other sender
+// reported within that time, or the others send nothing, it is the upload's.
+TEST(StreamBudget, ALoneReportIsTheStreamsOwnConnection) {
+  struct Case {
+    const char* name;
+    std::int32_t other_kbps;
+    std::optional<std::chrono::seconds> other_reported;  // after t0
+    bool alone;
+  };
+  const std::vector<Case> cases = {
+      {"the other sends and never reported", 4000, std::nullopt, true},
+      {"the other reported 11 s before", 4000, 6s, true},
+      {"the other reported 5 s before", 4000, 12s, false},
+      {"the other sends nothing", 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    BudgetRig rig(record_of(40000, 0));
+    rig->update("a", upload(12000), budget_t0, budget_w0);
+    rig->update("b", upload(12000), budget_t0, budget_w0);
+    if (c.other_reported) {
+      rig->feedback("b", c.other_kbps, 0.1, true, budget_t0 + *c.other_reported, budget_w0);
+    }
+    rig->feedback("b", c.other_kbps, 0.0, false, budget_t0 + 16s, budget_w0 + 16);
+    rig->feedback("a", 8000, 0.1, true, budget_t0 + 17s, budget_w0 + 17);
+    ASSERT_TRUE(rig->stream("a")->episode) << c.name;
+    EXPECT_EQ(rig->stream("a")->episode->via_connection, c.alone) << c.name;
+    // Not every sharing stream reported: the upload is not cut.
+    EXPECT_NE(rig->record().measured_source, BudgetSource::congestion) << c.name;
+  }
+}
+
 TEST(StreamBudget, AReportReplacesTheEntryWhole) {
   BudgetRig rig(record_of(20000, 0));
   rig->update("s", upload(10000), budget_t0, budget_w0);
