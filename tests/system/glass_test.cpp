@@ -4,9 +4,12 @@
 //
 // The Player's latency log has a line per presented picture: the host's
 // capture time on the Player's clock (the host's clock offset applied), the
-// host's own time from capture to encoded unit, the decode time, and the
-// present call. Here the present call is the glass: the Player draws
-// off-screen on Xvfb-less evidence runs and no display reports a scan-out.
+// host's own time from capture to encoded unit, the decoder's own time (the
+// decode call alone: decode_us also holds the unit's wait for the video
+// thread, which in mode `lowest` is busy presenting, and a floor made with it
+// would swell with the very delay it is there to judge), and the present
+// call. Here the present call is the glass: the Player draws off-screen on
+// Xvfb-less evidence runs and no display reports a scan-out.
 // The evidence pictures carry the pattern's frame code, which ties the log's
 // lines (numbered by the frame) to what was presented.
 //
@@ -76,8 +79,8 @@ TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
   std::vector<std::string> header;
   auto rows = latency_rows(log, &header);
   const auto frame = column(header, "rtp_timestamp"), host_us = column(header, "host_us"),
-             decode_us = column(header, "decode_us"), total_us = column(header, "total_us");
-  ASSERT_LT(std::max({frame, host_us, decode_us, total_us}), header.size()) << ::testing::PrintToString(header);
+             decoder_us = column(header, "decoder_us"), total_us = column(header, "total_us");
+  ASSERT_LT(std::max({frame, host_us, decoder_us, total_us}), header.size()) << ::testing::PrintToString(header);
   ASSERT_GT(rows.size(), skip);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
   std::vector<double> glass, floor, encode, decode;
@@ -85,9 +88,9 @@ TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
   for (const auto& r : rows) {
     if (r.size() < header.size()) continue;
     glass.push_back(static_cast<double>(r[total_us]) / 1000.0);
-    floor.push_back(static_cast<double>(r[host_us] + r[decode_us]) / 1000.0);
+    floor.push_back(static_cast<double>(r[host_us] + r[decoder_us]) / 1000.0);
     encode.push_back(static_cast<double>(r[host_us]) / 1000.0);
-    decode.push_back(static_cast<double>(r[decode_us]) / 1000.0);
+    decode.push_back(static_cast<double>(r[decoder_us]) / 1000.0);
     frames.insert(r[frame]);
   }
   const double seconds = std::chrono::duration<double>(kMeasure).count();

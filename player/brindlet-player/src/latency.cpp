@@ -62,10 +62,10 @@ std::optional<std::string> format_line(const PresentedRecord& r, std::optional<s
   const std::int64_t total = diff(r.present_time, r.capture_local);
   if (total < 1 || total > max_total_us) return std::nullopt;
   const std::int64_t display = glass && *glass >= r.present_time ? diff(*glass, r.present_time) : -1;
-  return fmt::format("{},{},{},{},{},{},{},{},{},{}\n", r.unit, r.capture_local, r.host_time,
+  return fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", r.unit, r.capture_local, r.host_time,
                      diff(r.first_arrival, r.capture_local + r.host_time), diff(r.last_arrival, r.first_arrival),
                      diff(r.decoded, r.last_arrival), diff(r.draw_start, r.decoded),
-                     diff(r.present_time, r.draw_start), display, total);
+                     diff(r.present_time, r.draw_start), display, total, diff(r.decoded, r.taken));
 }
 
 std::expected<std::unique_ptr<LatencyLog>, std::string> LatencyLog::create(const std::filesystem::path& path) {
@@ -92,7 +92,7 @@ void LatencyLog::record_presented(const video::FrameTiming& t, bool has_capture_
                                   std::uint64_t draw_start, std::uint64_t present_time) {
   if (!has_capture_local) return;
   record_presented(PresentedRecord{capture_local, draw_start, present_time, t.first_arrival, t.last_arrival,
-                                   t.decoded, t.unit, t.host_time});
+                                   t.decoded, t.unit, t.host_time, t.taken});
 }
 
 void LatencyLog::record_presented(const PresentedRecord& record) {

@@ -50,6 +50,13 @@ struct MessageRing {
     slots[(head + count) % slots.size()].emplace(std::move(message));
     ++count;
   }
+  bool holds_unit() const {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& slot = slots[(head + i) % slots.size()];
+      if (slot && std::holds_alternative<VideoMessage::Unit>(slot->what)) return true;
+    }
+    return false;
+  }
   VideoMessage pop_front() {
     VideoMessage message = std::move(*slots[head]);
     slots[head].reset();
@@ -158,6 +165,12 @@ VideoQueueReceiver::recv_for(std::chrono::nanoseconds longest) {
   }
   if (core_->senders == 0) return Disconnected{};
   return Timeout{};
+}
+
+bool VideoQueueReceiver::unit_waiting() const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mutex);
+  return core_->items.holds_unit();
 }
 
 std::pair<VideoQueueSender, VideoQueueReceiver> make_video_queue(std::size_t capacity) {
@@ -534,7 +547,27 @@ class VideoThread {
     // The unit's buffer goes back before presenting, which may wait.
     unit.drop();
     if (auto* at_once = std::get_if<PresentAtOnce>(&in_.output)) {
+      // Presenting here holds up the units behind this one: a present slower
+      // than the frame interval would make every later unit wait for all the
+      // presents before it. With a unit already waiting, its picture is newer
+      // and one decode away, so this one is superseded (as the mailbox
+      // supersedes pictures the render thread has not taken), but only for
+      // as long as the last present took, at least a frame interval: a
+      // decoder slower than the stream always has a unit waiting, and its
+      // pictures must still reach the glass. An off-screen presenter (evidence
+      // runs) presents every picture: it keeps no window waiting.
+      if (!present_since_) present_since_ = decoded;
+      const std::uint64_t fps = stats.stream_fps.load();
+      const std::uint64_t hold = std::max<std::uint64_t>(present_cost_, 1'000'000 / (fps > 0 ? fps : 60));
+      if (!at_once->presenter->offscreen() && in_.queue.unit_waiting() &&
+          decoded - std::min(decoded, *present_since_) < hold) {
+        stats.superseded_pictures.fetch_add(1);
+        return;
+      }
+      const auto start = in_.clock();
       present_new_frame(*at_once->presenter, TimedFrame{std::move(frame), timing}, at_once->context, nullptr);
+      present_since_ = in_.clock();
+      present_cost_ = *present_since_ - std::min(*present_since_, start);
     } else {
       std::get<std::shared_ptr<FrameMailbox>>(in_.output)->publish(std::move(frame), timing, stats);
     }
@@ -546,6 +579,10 @@ class VideoThread {
   VideoMessage::Colour colour_{std::nullopt, decode::TrackColor{0, 1, 1, 1}};
   std::vector<std::uint8_t> scratch_;
   std::uint64_t last_decoded_ = 0;
+  /// Presenting at once: when the last present ended (at first, when the
+  /// first picture was decoded) and how long it took.
+  std::optional<std::uint64_t> present_since_;
+  std::uint64_t present_cost_ = 0;
   std::optional<std::uint32_t> last_unit_;  ///< the last unit given to the decoder
   /// How far from the last unit the next one of the same numbering can be: a
   /// second of pictures at 60 per second, late or lost.

@@ -132,8 +132,9 @@ TEST(PresentNewFrame, OffscreenWritesTheLatencyLineAtOnceAndOffersNothing) {
   EXPECT_EQ(presenter.count(Call::Kind::DrawOffscreen), 1U);
   EXPECT_EQ(c.stats->present_count.load(), 0U);
   EXPECT_EQ(c.stats->last_presented_unit.load(), 30U);
-  // total = decoded − capture local = 900,000 − 700,000
-  EXPECT_EQ(text, std::string(latency::header) + "\n30,700000,3000,97000,50000,50000,0,0,-1,200000\n");
+  // total = decoded − capture local = 900,000 − 700,000; the decoder's own
+  // time = decoded − taken
+  EXPECT_EQ(text, std::string(latency::header) + "\n30,700000,3000,97000,50000,50000,0,0,-1,200000,40000\n");
 }
 
 TEST(PresentationFlags, HdrPictureSetsBitZeroOnlyOnAnExtendedRangeOutput) {

@@ -32,9 +32,10 @@ std::vector<std::string> latency_lines_of(const std::string& text) {
 }
 
 // A picture captured at 1,000,000 (local), host 2,000, first packet 1,010,000,
-// last 1,012,000, decoded 1,015,000, drawn from 1,016,000, presented 1,020,000.
+// last 1,012,000, taken to decode at 1,014,500 (after waiting for the video
+// thread), decoded 1,015,000, drawn from 1,016,000, presented 1,020,000.
 PresentedRecord record(std::uint32_t unit, std::uint64_t present = 1'020'000) {
-  return PresentedRecord{1'000'000, 1'016'000, present, 1'010'000, 1'012'000, 1'015'000, unit, 2'000};
+  return PresentedRecord{1'000'000, 1'016'000, present, 1'010'000, 1'012'000, 1'015'000, unit, 2'000, 1'014'500};
 }
 
 struct Log {
@@ -55,14 +56,14 @@ TEST(LatencyLog, HeaderComesFirst) {
   EXPECT_EQ(l.text, std::string(header) + "\n");
   EXPECT_EQ(header,
             "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,"
-            "total_us");
+            "total_us,decoder_us");
 }
 
 TEST(LatencyLog, GlassTimeBeforeTheRecordWritesOneLineWithIt) {
   Log l;
   l.log.glass_time(7, true, 1'020'500);
   l.log.record_presented(record(7));
-  EXPECT_EQ(l.lines(), std::vector<std::string>{"7,1000000,2000,8000,2000,3000,1000,4000,500,20000"});
+  EXPECT_EQ(l.lines(), std::vector<std::string>{"7,1000000,2000,8000,2000,3000,1000,4000,500,20000,500"});
 }
 
 TEST(LatencyLog, GlassAfterParkingCompletesTheLine) {
@@ -78,7 +79,8 @@ TEST(LatencyLog, GlassAfterParkingCompletesTheLine) {
     l.log.record_presented(record(9));
     EXPECT_TRUE(l.lines().empty()) << c.name;
     l.log.glass_time(9, c.has_time, c.time);
-    EXPECT_EQ(l.lines(), std::vector<std::string>{"9,1000000,2000,8000,2000,3000,1000,4000," + c.display + ",20000"})
+    EXPECT_EQ(l.lines(),
+              std::vector<std::string>{"9,1000000,2000,8000,2000,3000,1000,4000," + c.display + ",20000,500"})
         << c.name;
   }
 }
@@ -103,7 +105,7 @@ TEST(LatencyLog, ThirtyThreePicturesWithoutGlassWriteExactlyTheFirst) {
   for (std::uint32_t unit = 100; unit < 133; ++unit) l.log.record_presented(record(unit));
   const auto lines = l.lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0], "100,1000000,2000,8000,2000,3000,1000,4000,-1,20000");
+  EXPECT_EQ(lines[0], "100,1000000,2000,8000,2000,3000,1000,4000,-1,20000,500");
 }
 
 TEST(LatencyLog, FinishWritesParkedPicturesOldestFirst) {

@@ -473,7 +473,7 @@ TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
   EXPECT_TRUE(fs::is_directory(root / "evidence"));
   EXPECT_EQ(program_slurp(log),
             "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,"
-            "total_us\n");
+            "total_us,decoder_us\n");
   // The list the probe found is what the summary names and what decoders.json holds.
   const auto listed = nlohmann::json::parse(program_slurp(id / "decoders.json")).at("codecs").get<std::vector<std::string>>();
   for (const auto& codec : listed) EXPECT_NE(lowest.err.find(codec + " ("), std::string::npos) << lowest.err;

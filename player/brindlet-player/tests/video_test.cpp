@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include "brindlet_player/frame_mailbox.hpp"
+#include "brindlet_player/presenter.hpp"
 
 #include "support/video_fakes.hpp"
 
@@ -293,6 +297,87 @@ TEST(VideoThread, TwoPicturesBeforeTheRenderThreadTakesOneSupersedeTheFirst) {
   EXPECT_EQ(taken->timing.unit, 2U);
   EXPECT_EQ(taken->timing.host_time, 4U);
   EXPECT_EQ(taken->frame.frame_seq, 2U);
+}
+
+// A window presenter as mode `lowest` uses it on the video thread: it notes
+// which pictures it presented, each present as slow as a window's can be.
+class WindowPresenter final : public Presenter {
+ public:
+  bool offscreen() const override { return false; }
+  bool reports_glass_times() const override { return false; }
+  bool extended_range() const override { return false; }
+  void prepare(StatsCounters&) override {}
+  void draw_offscreen() override {}
+  std::expected<Surface, PresentError> acquire(bool) override { return Surface{1}; }
+  std::expected<PresentTimes, PresentError> present(Surface, const brindlet_player_decode::DecodedFrame* picture,
+                                                    double) override {
+    if (picture != nullptr) presented.push_back(picture->frame_seq);
+    return PresentTimes{1, 2};
+  }
+  void note_outcome(StatsCounters&, const PresentError&) override {}
+  void first_picture() override {}
+  std::vector<std::uint32_t> presented;
+};
+
+// Units that queued up while a present took its time are all decoded, and only
+// the newest picture is presented: presenting each in turn would keep every
+// later unit waiting for all the presents before it.
+TEST(VideoThread, PresentingAtOnceSkipsToTheNewestPictureWhenUnitsWait) {
+  VideoHarness h;
+  auto presenter = std::make_shared<WindowPresenter>();
+  for (std::uint32_t n = 1; n <= 5; ++n) h.unit({.number = n, .flags = n == 1 ? key : std::uint8_t{0}});
+  auto in = h.inputs();
+  in.output = PresentAtOnce{presenter, make_present_context(h.stats, {})};
+  h.tx = VideoQueueSender();
+  run(std::move(in));
+  EXPECT_EQ(h.script->decoded_units, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(presenter->presented, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(h.stats->superseded_pictures.load(), 4U);
+  EXPECT_EQ(h.stats->last_presented_unit.load(), 5U);
+}
+
+// A decoder slower than the stream always has a unit waiting: its pictures are
+// superseded only for a frame interval at a time, so some still reach the
+// glass before the last.
+TEST(VideoThread, PresentingAtOnceStillPresentsWhileTheDecoderFallsBehind) {
+  VideoHarness h;
+  auto presenter = std::make_shared<WindowPresenter>();
+  for (std::uint32_t n = 1; n <= 12; ++n) h.unit({.number = n, .flags = n == 1 ? key : std::uint8_t{0}});
+  h.stats->stream_fps.store(60);
+  auto in = h.inputs();
+  in.output = PresentAtOnce{presenter, make_present_context(h.stats, {})};
+  // Every reading of the thread's clock is 4 ms later: a unit's decoding
+  // takes several, which is more than a frame interval.
+  in.clock = [&h] { return h.clock_now += 4'000; };
+  h.tx = VideoQueueSender();
+  run(std::move(in));
+  EXPECT_EQ(h.script->decoded_units.size(), 12U);
+  ASSERT_GE(presenter->presented.size(), 3U) << ::testing::PrintToString(presenter->presented);
+  EXPECT_LT(presenter->presented.size(), 12U) << ::testing::PrintToString(presenter->presented);
+  EXPECT_EQ(presenter->presented.back(), 12U);
+}
+
+// A unit that comes once the last one was presented is presented in turn:
+// only a unit already waiting supersedes a picture.
+TEST(VideoThread, PresentingAtOnceShowsEveryPictureOfUnitsThatDoNotWait) {
+  VideoHarness h;
+  auto presenter = std::make_shared<WindowPresenter>();
+  auto in = h.inputs();
+  in.output = PresentAtOnce{presenter, make_present_context(h.stats, {})};
+  auto tx = std::move(h.tx);
+  std::thread video([in = std::move(in)]() mutable { run(std::move(in)); });
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(tx.try_send(VideoMessage{VideoMessage::Unit{h.stream_unit(
+                  n, testing::unit_bytes({.number = n, .flags = n == 1 ? key : std::uint8_t{0}}), 1'000'000)}}),
+              Offered::Sent);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.stats->last_presented_unit.load() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tx = VideoQueueSender();
+  video.join();
+  EXPECT_EQ(presenter->presented, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(h.stats->superseded_pictures.load(), 0U);
 }
 
 TEST(VideoThread, JoinsTheGroupsOfAReassembledUnitAndDropsOneWithoutALastGroup) {

@@ -33,9 +33,13 @@ struct FrameTiming;
 
 namespace brindlet_player::latency {
 
-/// The file's first line, without its line feed.
+/// The file's first line, without its line feed. decode_us runs from the
+/// unit's last packet to its decoded picture, so it holds the unit's wait for
+/// the video thread too; decoder_us, the last column, is the decode call's own
+/// time, which a codec's share of the latency is measured with.
 inline constexpr std::string_view header =
-    "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,total_us";
+    "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,total_us,"
+    "decoder_us";
 
 /// The largest total_us that still gets a line (10 s).
 inline constexpr std::int64_t max_total_us = 10'000'000;
@@ -50,6 +54,7 @@ struct PresentedRecord {
   std::uint64_t decoded = 0;
   std::uint32_t unit = 0;
   std::uint32_t host_time = 0;  ///< capture to encoded unit on the host
+  std::uint64_t taken = 0;      ///< when the video thread took the unit to decode it
 };
 
 /// The line of `record` (with its line feed), or nothing when total_us is

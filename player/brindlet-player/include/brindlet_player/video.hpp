@@ -119,6 +119,8 @@ class VideoQueueReceiver {
   /// The next message, waiting at most `longest`; `Disconnected` once every
   /// sender is gone and the queue is empty.
   std::variant<VideoMessage, Timeout, Disconnected> recv_for(std::chrono::nanoseconds longest);
+  /// Whether a unit is queued behind what was taken.
+  bool unit_waiting() const;
 
  private:
   friend std::pair<VideoQueueSender, VideoQueueReceiver> make_video_queue(std::size_t capacity);
