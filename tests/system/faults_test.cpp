@@ -325,8 +325,8 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
       ASSERT_TRUE(player.send_line("quit"));
       EXPECT_EQ(player.wait(60s), 0) << player.printed();
     } else {
-      // The renewal reaches the new host, which answers it: with a join, or
-      // with its refusal (a crashed host keeps no view link: not_admitted).
+      // The renewal reaches the new host, which answers it with a join, or
+      // the Player has given up waiting for it.
       EXPECT_TRUE(player.wait_events([](const std::vector<nlohmann::json>& events) {
         return count(events, "connected") >= 2 || std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
                  return e.value("event", "") == "error" && e.value("code", "") == "host_ended";
@@ -347,9 +347,10 @@ TEST_F(SystemFaultsShell, AHostThatRestartsItselfIsJoinedAgainByThePlayersRenewa
 }
 
 // A crash (SIGKILL): the shell has a host on the same door again and the
-// Player's renewal reaches it. A killed host writes no restart record, and the
-// view link lives only there across a restart: the new host may refuse the
-// renewal (not_admitted), as it would any link it did not make.
+// Player's renewal reaches it. A killed host writes no restart record; the new
+// host takes the view link back from the data folder, so the renewal may join
+// (link_room_test.cpp checks that without the shell), unless the shell's
+// start on the person's word comes after the Player gave up.
 TEST_F(SystemFaultsShell, AKilledHostIsStartedAgainByTheShellAndThePlayersRenewalReachesIt) {
   end_host_mid_session(SIGKILL, false);
 }
