@@ -48,7 +48,9 @@ boost::asio::awaitable<void> check_once(Updater& u, bool asked) {
   const std::optional<Staged> staged = read_staged(settings.update_folder);
 
   std::expected<std::optional<Offer>, std::string> opened = std::unexpected(std::string("no_connection"));
-  if (auto body = co_await fetch_envelope(u)) {
+  auto body = co_await fetch_envelope(u);
+  if (u.stopped()) co_return;
+  if (body) {
     const EnvelopeCheck check{settings.keys, settings.channel, settings.running_version, settings.platform,
                               settings.manifest_address};
     if (auto offer = open_envelope(*body, check)) {
@@ -93,6 +95,8 @@ boost::asio::awaitable<void> check_once(Updater& u, bool asked) {
   };
   for (std::size_t retry = 0;; ++retry) {
     auto file = co_await download(settings.update_folder, offer, u.http(), progress);
+    // A host that ended meanwhile has no state to show; the partial file stays.
+    if (u.stopped()) co_return;
     if (file) {
       stage(settings.update_folder, offer, *file);
       const Staged record = staged_record(offer, *file);
@@ -105,6 +109,7 @@ boost::asio::awaitable<void> check_once(Updater& u, bool asked) {
       log->info("download of {} broke ({}): resuming in {}", version, error.text(), seconds_text(delay));
       // A check request is not listened to here: it stays kept for after this check.
       co_await u.clock().wait(delay, nullptr);
+      if (u.stopped()) co_return;
       continue;
     }
     log->info("download of {}: {}", version, error.text());
@@ -115,8 +120,9 @@ boost::asio::awaitable<void> check_once(Updater& u, bool asked) {
 
 boost::asio::awaitable<void> run(std::shared_ptr<Updater> updater) {
   Duration next = updater->settings().first_delay;
-  for (;;) {
+  while (!updater->stopped()) {
     const bool asked = co_await updater->clock().wait(next, &updater->check_request());
+    if (updater->stopped()) break;
     co_await check_once(*updater, asked);
     next = jittered(updater->settings().check_interval, 7200);
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,7 +74,26 @@ struct Link {
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::uint64_t watch_number = 0;
   bool ran_out = false;
+  bool stopped = false;
+  StopSignal::Registration on_stop;
 };
+
+// Ties the link to the stop signal: a stop, from any thread, cuts the link on
+// its own runtime (a lookup is cancelled, the socket closed).
+void follow_stop(const std::shared_ptr<Link>& link, const std::shared_ptr<StopSignal>& stop,
+                 const asio::any_io_executor& executor) {
+  if (!stop) return;
+  link->on_stop = stop->on_stop([weak = std::weak_ptr<Link>(link), executor] {
+    asio::post(executor, [weak] {
+      if (const auto l = weak.lock()) {
+        l->stopped = true;
+        l->resolver.cancel();
+        error_code ignored;
+        l->lowest().close(ignored);
+      }
+    });
+  });
+}
 
 void watch(const std::shared_ptr<Link>& link, std::chrono::milliseconds limit) {
   const std::uint64_t number = ++link->watch_number;
@@ -113,6 +133,7 @@ class NetConnection final : public Connection {
                               ? co_await link_->tls->async_read_some(asio::buffer(room.data(), room.size()), into(ec))
                               : co_await link_->socket.async_read_some(asio::buffer(room.data(), room.size()), into(ec));
     unwatch(*link_);
+    if (link_->stopped) co_return std::unexpected(std::string("stopped"));
     if (link_->ran_out) co_return std::unexpected(std::string("the server stopped sending"));
     // A TLS peer that closes without its close notice ends the stream all the
     // same; a counted or chunked body still notices the missing bytes.
@@ -149,14 +170,17 @@ asio::awaitable<std::expected<std::unique_ptr<NetConnection>, std::string>> open
   const bool address = is_address(url.host);
   if (url.https && !address && !valid_server_name(url.host)) co_return std::unexpected(std::string("invalid dns name"));
 
-  auto link = std::make_shared<Link>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(executor);
+  follow_stop(link, options.stop, executor);
   error_code ec;
   watch(link, options.time_limit);
   const auto found = co_await link->resolver.async_resolve(url.host, std::to_string(url.port), into(ec));
   // Addresses are tried in the resolver's order, until the limit passes.
-  const auto in_time = [&link](const error_code&, const tcp::endpoint&) { return !link->ran_out; };
-  if (!ec && !link->ran_out) co_await asio::async_connect(link->socket, found, in_time, into(ec));
+  const auto in_time = [&link](const error_code&, const tcp::endpoint&) { return !link->ran_out && !link->stopped; };
+  if (!ec && !link->ran_out && !link->stopped) co_await asio::async_connect(link->socket, found, in_time, into(ec));
   unwatch(*link);
+  if (link->stopped) co_return std::unexpected(std::string("stopped"));
   if (link->ran_out) co_return std::unexpected(std::string("connecting took too long"));
   if (ec) co_return std::unexpected(ec.message());
 
@@ -173,6 +197,7 @@ asio::awaitable<std::expected<std::unique_ptr<NetConnection>, std::string>> open
     watch(link, options.time_limit);
     co_await link->tls->async_handshake(ssl::stream_base::client, into(ec));
     unwatch(*link);
+    if (link->stopped) co_return std::unexpected(std::string("stopped"));
     if (link->ran_out) co_return std::unexpected(std::string("the TLS handshake took too long"));
     if (ec) co_return std::unexpected(ec.message());
   }
@@ -189,6 +214,7 @@ asio::awaitable<std::expected<void, std::string>> send(const std::shared_ptr<Lin
     co_await asio::async_write(link->socket, asio::buffer(bytes), into(ec));
   }
   unwatch(*link);
+  if (link->stopped) co_return std::unexpected(std::string("stopped"));
   if (link->ran_out) co_return std::unexpected(std::string("sending took too long"));
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>();
@@ -204,6 +230,7 @@ asio::awaitable<std::expected<Response, std::string>> get(Options options, std::
                                                           std::uint64_t offset) {
   auto url = parse_url(address);
   if (!url) co_return std::unexpected(std::move(url.error()));
+  if (options.stop && options.stop->stopped()) co_return std::unexpected(std::string("stopped"));
   int requests = 0;
   while (true) {
     if (requests > 3) co_return std::unexpected(std::string("too many redirects"));

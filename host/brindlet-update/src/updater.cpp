@@ -36,10 +36,22 @@ namespace {
 
 class SteadyClock final : public Clock {
  public:
+  explicit SteadyClock(std::shared_ptr<StopSignal> stop) : stop_(std::move(stop)) {}
+
   asio::awaitable<bool> wait(Duration length, CheckRequest* request) override {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     timer->expires_after(length);
+    StopSignal::Registration on_stop;
+    if (stop_) {
+      std::weak_ptr<asio::steady_timer> weak = timer;
+      on_stop = stop_->on_stop([weak, executor] {
+        asio::post(executor, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      });
+      if (stop_->stopped()) co_return false;
+    }
     // The listener goes with the wait, also when the task is destroyed while it
     // waits: a later raise must not post to a runtime that may be gone.
     struct Unlisten {
@@ -63,11 +75,16 @@ class SteadyClock final : public Clock {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return request && request->take();
   }
+
+ private:
+  std::shared_ptr<StopSignal> stop_;
 };
 
 }  // namespace
 
-std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
+std::shared_ptr<Clock> steady_clock(std::shared_ptr<StopSignal> stop) {
+  return std::make_shared<SteadyClock>(std::move(stop));
+}
 
 state::Ready ready_of(const Staged& staged) {
   return state::Ready{staged.version, staged.notes, std::nullopt, staged.others_need_it};
@@ -78,7 +95,14 @@ Updater::Updater(UpdaterConfig settings, http::Options http, std::function<void(
     : settings_(std::move(settings)),
       http_(std::move(http)),
       program_wake_(std::move(program_wake)),
-      clock_(clock ? std::move(clock) : steady_clock()) {}
+      stop_(http_.stop ? http_.stop : std::make_shared<StopSignal>()),
+      clock_(clock ? std::move(clock) : steady_clock(stop_)) {
+  http_.stop = stop_;
+}
+
+void Updater::stop() { stop_->stop(); }
+
+bool Updater::stopped() const { return stop_->stopped(); }
 
 void Updater::set_state(UpdateState state) {
   {

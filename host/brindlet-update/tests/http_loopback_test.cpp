@@ -28,7 +28,7 @@ using update_test::fetch;
 using update_test::LoopbackServer;
 using update_test::Peer;
 
-const Options quick{.extra_roots = {}, .time_limit = 2s};
+const Options quick{.extra_roots = {}, .time_limit = 2s, .stop = nullptr};
 
 LoopbackServer::Script reply(std::string bytes) {
   return [bytes](Peer& peer) {
@@ -68,7 +68,7 @@ TEST(HttpLoopback, ASilentServerEndsTheRequestAfterOneLimit) {
     peer.read_request();
     peer.wait_closed(10s);
   }});
-  const Options short_limit{.extra_roots = {}, .time_limit = 300ms};
+  const Options short_limit{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr};
   const auto start = std::chrono::steady_clock::now();
   const auto got = fetch(short_limit, local(server, "/m"));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -83,7 +83,7 @@ TEST(HttpLoopback, ASilentBodyEndsAfterOneLimitToo) {
     peer.send(answer("200 OK", "Content-Length: 10\r\n", "abc"));
     peer.wait_closed(10s);
   }});
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms}, local(server, "/m"));
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr}, local(server, "/m"));
   EXPECT_EQ(got.body, "abc");
   EXPECT_EQ(got.error, "the server stopped sending");
 }
@@ -190,7 +190,7 @@ TEST(HttpLoopback, AConnectThatIsNotAnsweredEndsAfterOneLimit) {
   std::this_thread::sleep_for(100ms);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms},
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr},
                          "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   EXPECT_EQ(got.error, "connecting took too long");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -276,7 +276,7 @@ TEST_F(HttpsLoopback, NoRedirectFromHttpsToHttpEvenOnThisComputer) {
 
 TEST_F(HttpsLoopback, AServerThatNeverShakesHandsEndsAfterOneLimit) {
   LoopbackServer silent({[](Peer& peer) { peer.wait_closed(10s); }});
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms},
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr},
                          "https://127.0.0.1:" + std::to_string(silent.port()) + "/m");
   EXPECT_EQ(got.error, "the TLS handshake took too long");
 }

@@ -198,7 +198,7 @@ class Task : public ::testing::Test {
         .channel = "release",
     };
     // Every published state, noted through the program's wake.
-    auto made = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 5s},
+    auto made = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 5s, .stop = nullptr},
                                           [this] { states_.push_back(current_->state().value()); }, clock_);
     current_ = made.get();
     return made;
@@ -353,6 +353,48 @@ TEST(SteadyClock, AWaitDestroyedWithItsRuntimeStopsListening) {
   // The runtime is gone with the waiting task: the raise is only kept.
   request.raise();
   EXPECT_TRUE(request.take());
+}
+
+// ---------------------------------------------------------------- stopping
+
+// The host's run ends with the task: a stop, from another thread, ends the
+// wait between checks and a request the service never answers, at once, and
+// the task then sets no state.
+TEST_F(Task, AStopEndsTheTaskWhileItWaitsAndWhileTheServiceHangs) {
+  LoopbackServer hanging({[](update_test::Peer& peer) {
+    peer.read_request();
+    peer.wait_closed(20s);
+  }});
+  struct Case {
+    const char* what;
+    bool asked;  ///< a kept request starts a check at once, which then hangs
+  };
+  for (const Case c : {Case{"waiting for the first check", false}, Case{"fetching the envelope", true}}) {
+    UpdaterConfig config = updater(&hanging)->settings();
+    config.first_delay = 3600s;
+    std::vector<UpdateState> published;
+    Updater* self = nullptr;
+    // The runtime's own clock and a time limit far beyond the test's patience.
+    auto u = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 60s, .stop = nullptr},
+                                       [&] { published.push_back(self->state().value()); });
+    self = u.get();
+    if (c.asked) u->check_request().raise();
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, run(u), [&](std::exception_ptr) { ended = true; });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      u->stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(15s);
+    stopper.join();
+    EXPECT_TRUE(ended) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    EXPECT_TRUE(published.empty()) << c.what;
+    EXPECT_TRUE(u->stopped());
+  }
+  EXPECT_EQ(hanging.accepted(), 1) << "only the asked check reached the service";
 }
 
 // ---------------------------------------------------------------- checks

@@ -36,6 +36,9 @@ std::vector<std::pair<std::string, std::string>> passed_environment(const std::v
 }
 
 bool holds_secret(std::string_view name) {
+  // The file of the update keys this host trusts: public keys, and a host
+  // started again without it would have no updater.
+  if (name == "BRINDLET_UPDATE_KEYS") return false;
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   for (const std::string_view mark : {"TOKEN", "PASSWORD", "PASSWD", "SECRET", "KEY", "CREDENTIAL"})

@@ -6,15 +6,18 @@
 #include "e2e/program_host.hpp"
 
 #include "brindlet_app_host/store/settings.hpp"
+#include "support/bundles.hpp"
 #include "support/package_server.hpp"
 #include "support/signer.hpp"
 
 #include <brindlet_model/record.hpp>
 #include <brindlet_model/replica.hpp>
+#include <brindlet_update/bundle.hpp>
 #include <brindlet_update/files.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace brindlet_app_host::test_support {
@@ -79,6 +82,20 @@ class NativeProgramUpdate : public ProgramHost {
     pki_ = nullptr;
   }
 
+  // The applier and the hosts it starts run in sessions of their own: every
+  // process whose program lies in the test's folder goes with the test.
+  void TearDown() override {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
+      if (!link_ec && exe.string().starts_with(root_.string() + "/")) ::kill(std::stoi(name), SIGKILL);
+    }
+    ProgramHost::TearDown();
+  }
+
   // The manifest of 0.3.9 for this build's platform, signed with `signer_`.
   std::string envelope() const {
     nlohmann::ordered_json m;
@@ -100,6 +117,7 @@ class NativeProgramUpdate : public ProgramHost {
   bool start_bundled(const update_test::LoopbackServer& server) {
     const fs::path macos = root_ / "Brindlet.app" / "Contents" / "MacOS";
     fs::create_directories(macos);
+    entry_test::put(root_ / "Brindlet.app" / "Contents" / "Info.plist", update_test::info_plist("app.brindlet", "0.3.8"));
     std::error_code ec;
     fs::create_hard_link(entry_test::program_path(), macos / "brindlet", ec);
     if (ec) fs::copy_file(entry_test::program_path(), macos / "brindlet");
@@ -164,6 +182,74 @@ TEST_F(NativeProgramUpdate, AnAskedCheckStagesTheOfferAndTheModelShowsItReady) {
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->version, "0.3.9");
   EXPECT_EQ(entry_test::slurp(root_ / "data" / "updates" / staged->file), *package_);
+}
+
+// Installing now ends the host: its run winds down (the update task with it),
+// it lets go of host.lock at once, and the applier it handed over to installs
+// 0.3.9 and starts it. The host started again keeps the trusted keys.
+TEST_F(NativeProgramUpdate, InstallingNowEndsTheHostAndTheNewBuildServes) {
+  const fs::path zip = root_ / "package.zip";
+  using K = update_test::ZipEntry::Kind;
+  update_test::write_zip(zip, {{"Brindlet.app/Contents/Info.plist", K::file,
+                                update_test::info_plist("app.brindlet", "0.3.9"), 0644},
+                               {"Brindlet.app/Contents/MacOS/brindlet", K::file,
+                                entry_test::slurp(entry_test::program_path()), 0755}});
+  package_ = std::make_shared<const std::string>(entry_test::slurp(zip));
+  auto served = std::make_shared<update_test::Served>();
+  const std::string body = envelope();
+  update_test::LoopbackServer server(
+      {[body](update_test::Peer& peer) {
+         if (peer.read_request().empty()) return;
+         peer.send(update_test::answer("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body));
+       },
+       update_test::package_script(package_, update_test::Serving::ranges, served)},
+      &pki_->pki().server);
+  ASSERT_TRUE(start_bundled(server)) << printed();
+  const auto old_pid = launch_.at("pid").get<int>();
+
+  HostView view(io_, view_options());
+  const auto kind = [&]() -> std::string {
+    const auto u = view.computer("update");
+    if (!u || u->if_map() == nullptr) return {};
+    const auto k = u->as_map().find("kind");
+    return k == u->as_map().end() || k->second.if_text() == nullptr ? std::string() : k->second.as_text();
+  };
+  ASSERT_TRUE(view.until(io_, [&] { return view.computer("update").has_value(); })) << printed();
+  ASSERT_TRUE(view.viewer.send_model("model.commands",
+                                     bm::ModelRecord::Command{1, "computer.update_check", bm::Value(bm::Map{}), {}}));
+  ASSERT_TRUE(view.until(io_, [&] { return kind() == "ready"; })) << view.refusals << "\n" << printed();
+  ASSERT_TRUE(view.viewer.send_model(
+      "model.commands",
+      bm::ModelRecord::Command{2, "computer.update_apply", bm::Value(bm::Map{{"when", bm::Value("now")}}), {}}));
+
+  // The host ends the viewer's session and then itself, well within the
+  // applier's wait for its lock.
+  (void)view.until(io_, [&] { return view.viewer.closed().has_value(); });
+  const auto status = host_->wait(std::chrono::seconds(25));
+  ASSERT_TRUE(status) << "the host did not end after handing over:\n" << printed();
+  EXPECT_EQ(*status, 0) << printed();
+  EXPECT_NE(host_->out().find("\"event\":\"updating\""), std::string::npos) << printed();
+
+  // The applier found it gone: 0.3.9 is installed, tried, and serves.
+  const fs::path updates = root_ / "data" / "updates";
+  const auto last = [&] { return brindlet_update::read_last(updates); };
+  ASSERT_TRUE(entry_test::eventually([&] { return last().has_value(); }, kProgramLimit));
+  EXPECT_EQ(brindlet_update::outcome_word(last()->outcome), std::string_view("trying"));
+  EXPECT_EQ(brindlet_update::system_bundle_tools().plutil_extract(root_ / "Brindlet.app", "CFBundleShortVersionString"),
+            "0.3.9");
+  nlohmann::json launch;
+  ASSERT_TRUE(entry_test::eventually(
+      [&] {
+        launch = nlohmann::json::parse(entry_test::slurp(root_ / "data" / "shell.launch"), nullptr, false);
+        return launch.is_object() && launch.contains("pid") && launch["pid"] != old_pid;
+      },
+      kProgramLimit));
+  EXPECT_TRUE(entry_test::alive(launch["pid"].get<pid_t>()));
+
+  // The host it started again has the keys, so an updater of its own.
+  const auto plan = nlohmann::json::parse(entry_test::slurp(updates / "plan.json"), nullptr, false);
+  ASSERT_TRUE(plan.is_object());
+  EXPECT_NE(plan["host"]["env"].dump().find("\"BRINDLET_UPDATE_KEYS\""), std::string::npos) << plan.dump();
 }
 
 // Without a trusted key the host has no updater, and its model no `computer.update`.

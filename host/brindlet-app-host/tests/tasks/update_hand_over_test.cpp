@@ -59,6 +59,7 @@ struct Layout {
     in.arguments = {"--page-port", "0"};
     in.environment = {"PATH=/usr/bin",          "BRINDLET_=edge",      "BRINDLET=short", "XBRINDLET_A=x",
                       "BRINDLET_DATA_DIR=/d",   "BRINDLET_TOKEN=tok-9", "BRINDLET_RELAY_KEY=k-7",
+                      "BRINDLET_UPDATE_KEYS=/etc/trusted-keys",
                       "BRINDLET_TEST_OUT=" + (root.path() / "applier-args").string()};
     in.spawn_detached = [this](const Program& p) -> std::expected<void, std::string> {
       spawned.push_back(p);
@@ -130,8 +131,10 @@ TEST(UpdateHandOver, PlanHasItsNineFieldsInOrderAndNoSecret) {
   EXPECT_EQ(plan["package"], (layout.updates / "0.4.0.zip").string());
   EXPECT_EQ(plan["host"]["path"], layout.exe.string());
   EXPECT_EQ(plan["host"]["args"], nlohmann::json::parse(R"(["--page-port", "0"])"));
-  // "BRINDLET_" (9 characters) is passed on; "BRINDLET" and "XBRINDLET_A" are not; no secret is written.
+  // "BRINDLET_" (9 characters) is passed on; "BRINDLET" and "XBRINDLET_A" are not; no secret is written,
+  // but the file of trusted update keys is, or the host started again would have no updater.
   EXPECT_EQ(plan["host"]["env"], nlohmann::json::parse(R"([["BRINDLET_", "edge"], ["BRINDLET_DATA_DIR", "/d"],
+      ["BRINDLET_UPDATE_KEYS", "/etc/trusted-keys"],
       ["BRINDLET_TEST_OUT", ")" + (layout.root.path() / "applier-args").string() + R"("]])"));
   EXPECT_TRUE(plan["shell"].is_null());
   EXPECT_EQ(text.find("tok-9"), std::string::npos);

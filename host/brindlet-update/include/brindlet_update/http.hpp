@@ -9,6 +9,8 @@
 
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 
+#include "brindlet_update/stop.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -37,6 +39,10 @@ struct Options {
   std::vector<std::vector<std::uint8_t>> extra_roots;
   /// The limit of each step: connecting, the TLS handshake, sending, each read.
   std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  /// When raised, every step under way gives up at once with "stopped": a
+  /// connection is closed and a name lookup in flight is abandoned (its answer,
+  /// when it comes, goes nowhere). None: steps end only by their limit.
+  std::shared_ptr<StopSignal> stop;
 };
 
 /// A parsed address.

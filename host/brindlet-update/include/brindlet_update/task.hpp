@@ -151,8 +151,9 @@ class Clock {
   virtual boost::asio::awaitable<bool> wait(Duration length, CheckRequest* request) = 0;
 };
 
-/// Waits on timers of the runtime the task runs on.
-std::shared_ptr<Clock> steady_clock();
+/// Waits on timers of the runtime the task runs on; with `stop`, a raised
+/// signal ends every wait at once (as if its time had passed).
+std::shared_ptr<Clock> steady_clock(std::shared_ptr<StopSignal> stop = nullptr);
 
 /// The object the update task shares with the host program and the command
 /// executor.
@@ -169,6 +170,13 @@ class Updater {
   /// Raised for `computer.update_check`.
   CheckRequest& check_request() { return check_request_; }
 
+  /// Ends the task for good, from any thread: the wait under way ends at
+  /// once, so does a request in flight (its name lookup included), and `run`
+  /// returns without another check or state change. The host calls it when its
+  /// run ends, so that nothing of the updater keeps the runtime open.
+  void stop();
+  bool stopped() const;
+
   /// Replaces the state, then raises the program's wake.
   void set_state(UpdateState state);
   /// The state; none until it is first set.
@@ -178,6 +186,7 @@ class Updater {
   UpdaterConfig settings_;
   http::Options http_;
   std::function<void()> program_wake_;
+  std::shared_ptr<StopSignal> stop_;
   std::shared_ptr<Clock> clock_;
   CheckRequest check_request_;
   mutable std::mutex state_mutex_;

@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> passed_environment(const std::v
 
 /// Whether a variable's name marks it as holding a secret (it contains TOKEN,
 /// PASSWORD, PASSWD, SECRET, KEY or CREDENTIAL, in any letter case): such a variable
-/// is never written into the plan.
+/// is never written into the plan. BRINDLET_UPDATE_KEYS, which names the file of
+/// trusted public update keys, is no secret: the host started again needs it.
 bool holds_secret(std::string_view name);
 
 /// Whether the shell is running: `shell.lock` opens for reading and writing (never
