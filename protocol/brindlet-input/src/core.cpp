@@ -228,6 +228,43 @@ void InputCore::release_keys(Client& c) {
   }
 }
 
+void InputCore::release_all() {
+  // A left release still waiting for its timer would never come now.
+  bool left_pending = false;
+  for (auto& [id, c] : clients) {
+    if (c.deferred_release.state != DeferredRelease::State::Pending) continue;
+    remove_timer(c.deferred_release.timer);
+    c.deferred_release.state = DeferredRelease::State::Done;
+    left_pending = true;
+  }
+  if (left_pending && !buttons_down[0]) warn(injector->mouse_button(PointerButton::Left, false), "button");
+  for (std::uint8_t b = 0; b < buttons_down.size(); ++b) {
+    if (!buttons_down[b]) continue;
+    warn(injector->mouse_button(static_cast<PointerButton>(b), false), "button");
+    buttons_down[b] = false;
+  }
+  std::vector<std::uint32_t> down;
+  for (const auto& [id, held] : held_keys) {
+    if (held.down) down.push_back(id);
+  }
+  std::sort(down.begin(), down.end());
+  for (const std::uint32_t id : down) {
+    HeldKey& held = held_keys.at(id);
+    held.down = false;
+    const KeyStroke up{config.modifier_aliases(static_cast<std::uint16_t>(id >> 8)), static_cast<std::uint8_t>(id & 0xFF),
+                       false, held.extended};
+    warn(injector->key(up), "key");
+  }
+  std::vector<std::string> keys;
+  for (auto& [id, c] : clients) {
+    c.keys.clear();
+    c.buttons = 0;
+  }
+  for (const auto& [key, id] : client_keys) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) remove_client(key);
+}
+
 void InputCore::release_buttons(Client& c) {
   // A left release still waiting for its timer is posted now: its mark is
   // already cleared, so nothing else would ever let the button go.

@@ -51,6 +51,14 @@ void InputShared::close_client(std::uint64_t client) {
   kick();
 }
 
+void InputShared::release_all() {
+  {
+    std::lock_guard lock(core_mutex);
+    core.release_all();
+  }
+  kick();
+}
+
 void InputShared::timer_loop() {
   while (!stop_.load(std::memory_order_acquire)) {
     Instant now;

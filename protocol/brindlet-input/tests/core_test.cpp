@@ -188,6 +188,35 @@ TEST_F(HandoverTest, AHeldClientThatNeverComesBackIsRemovedAtExpiry) {
   EXPECT_NE(core.register_client("dev:9", 0x04, no_sink(), true), id);
 }
 
+// The end of the run: what any viewer still holds down is let go, a device's
+// kept controllers included, and no client is left.
+TEST_F(HandoverTest, AtTheEndEverythingHeldIsReleasedAndEveryClientLeaves) {
+  Client& a = add("session:1", 0x18);
+  Client& b = add("session:2", 0x08);
+  hold_key(core, a, 'Q');
+  hold_key(core, b, 'A');
+  b.keys.emplace_back(key_id('Q', 0), false);
+  a.buttons = Client::button_bit(2);
+  core.buttons_down[2] = true;
+  const auto a_id = a.id;
+  const auto b_id = b.id;
+  core.release_all();
+  EXPECT_EQ(log.lines(), (Lines{"info inject mouse_button Right false", key_line('A', false), key_line('Q', false)}));
+  EXPECT_EQ(*calls, (Lines{"update 3 buttons=0x0", "release 3"}));
+  EXPECT_FALSE(core.slots[3]);
+  EXPECT_EQ(core.client(id), nullptr);
+  EXPECT_TRUE(core.client_keys.empty());
+  // Live handles finish their own clients, with nothing left to release.
+  log.clear();
+  core.close_client(a_id);
+  core.close_client(b_id);
+  EXPECT_EQ(log.lines(), Lines{});
+  EXPECT_TRUE(core.clients.empty());
+  // The expiry that was pending finds nothing.
+  core.run_timers(t0 + std::chrono::seconds(90));
+  EXPECT_EQ(log.lines(), Lines{});
+}
+
 TEST_F(CoreTest, RemovingAClientWithALiveHandleLeavesItToTheHandle) {
   Client& c = add("session:3", 0x08);
   const auto id = c.id;

@@ -216,6 +216,10 @@ class InputCore {
   void release_controllers(Client& c);
   /// Lets go of the keyboard gamepad's keys and removes its pad, if any.
   void clear_kbm(Client& c);
+  /// The host stops serving: every mouse button (0 to 4) and every key still
+  /// posted down is let go, whoever pressed it, and forgotten; then every
+  /// client leaves for good, a device's kept controllers included.
+  void release_all();
 
   // Policy questions shared by the dispatcher and the timers.
 

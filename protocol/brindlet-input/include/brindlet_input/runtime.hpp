@@ -53,6 +53,9 @@ class InputShared {
   /// timer thread. The caller stops the client's injector task first, so
   /// that no event of that session is handled afterwards.
   void close_client(std::uint64_t client);
+  /// Applies `InputCore::release_all` under the core lock, then wakes the
+  /// timer thread: the end of the host's run.
+  void release_all();
 
   Instant now() const { return clock_(); }
 
