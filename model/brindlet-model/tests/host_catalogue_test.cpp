@@ -27,7 +27,7 @@ const schema::DomainSpec& host_of(const Catalogue& catalogue) {
 TEST(HostHeaderTest, CountsVersionAndTheAlwaysAbsentPaths) {
     const Catalogue catalogue = schema::catalogue();
     const schema::DomainSpec& host = host_of(catalogue);
-    EXPECT_EQ(host.always_absent.size(), 11u);
+    EXPECT_EQ(host.always_absent.size(), 10u);
     EXPECT_EQ(host.commands.size(), 41u);
     EXPECT_EQ(host.moments.size(), 9u);
     EXPECT_EQ(host.facts.size(), 5u);
@@ -41,7 +41,7 @@ TEST(HostHeaderTest, CountsVersionAndTheAlwaysAbsentPaths) {
                                  Path{"settings", "sharing", "sound_device"},
                                  Path{"settings", "sharing", "screen_for_devices"},
                                  Path{"settings", "sharing", "controller_games_see"},
-                                 Path{"settings", "sharing", "keys_as_controller"}, Path{"apps"}}));
+                                 Path{"settings", "sharing", "keys_as_controller"}}));
 
     // Commands 35 to 37 are described but not served; every other one is.
     for (std::size_t i = 0; i < host.commands.size(); ++i) {
@@ -309,7 +309,7 @@ TEST(HostModelTest, WhatALackingAbilityHidesAndRefuses) {
     struct Case {
         const char* name;
         std::vector<std::string> lacking;
-        std::vector<std::string> extra_absent;     ///< beyond the eleven, in order
+        std::vector<std::string> extra_absent;     ///< beyond the ten, in order
         std::vector<std::string> not_announced;    ///< beyond the three not served
         std::vector<std::string> refused_absent;   ///< each answered absent {path: the ability}
         const char* ability;

@@ -351,5 +351,18 @@ TEST(HostRefreshTest, WaitingForNobodyInstallsAtTheRefreshAfterTheLastPersonLeft
     EXPECT_EQ(state.outcomes.size(), 1U);
 }
 
+TEST(HostRenderTest, TheListsOfProgramsKeyEachRowByItsIdAndNameTheStoreOnlyWhenKnown) {
+    AppLists lists;
+    lists.open = {NamedApp{"XTerm", "XTerm"}};
+    lists.installed = {InstalledApp{"editor", "Editor", std::nullopt}, InstalledApp{"puzzle", "Puzzle", "steam"}};
+    const Value value = lists.to_value();
+    expect_golden(value, "Apps",
+                  R"({"installed":{"@rows":[["editor",{"id":"editor","name":"Editor"}],)"
+                  R"(["puzzle",{"id":"puzzle","name":"Puzzle","store":"steam"}]]},)"
+                  R"("open":{"@rows":[["XTerm",{"id":"XTerm","name":"XTerm"}]]}})",
+                  "apps");
+    expect_golden(AppLists{}.to_value(), "Apps", R"({"installed":{"@rows":[]},"open":{"@rows":[]}})", "nothing open or installed");
+}
+
 }  // namespace
 }  // namespace brindlet_model

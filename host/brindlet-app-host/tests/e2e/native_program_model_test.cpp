@@ -360,7 +360,7 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
   EXPECT_EQ(header->version, spec.version);
   EXPECT_EQ(header->version, 2u);
   ASSERT_GE(header->absent.size(), spec.always_absent.size());
-  EXPECT_EQ(spec.always_absent.size(), 11u);
+  EXPECT_EQ(spec.always_absent.size(), 10u);
   for (std::size_t i = 0; i < spec.always_absent.size(); ++i) {
     EXPECT_EQ(header->absent[i], spec.always_absent[i].to_text()) << i;
   }

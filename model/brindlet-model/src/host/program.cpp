@@ -67,7 +67,17 @@ void Program::refresh_host() { model().set_value("host", render_host()); }
 
 void Program::refresh_sources() {
     static const Path sources{"share", "sources"};
+    static const Path apps{"apps"};
     for (const WatchEvent& event : model().take_watch_events()) {
+        if (event.domain == "host" && event.path == apps) {
+            // Nobody looks at the lists of programs any more: they go, so that the
+            // next one to look gets them read afresh.
+            if (!event.watched && host_state().apps) {
+                host_state().apps.reset();
+                refresh_model();
+            }
+            continue;
+        }
         if (event.domain != "host" || event.path != sources) continue;
         if (!event.watched) {
             forget_sources();

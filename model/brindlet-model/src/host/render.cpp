@@ -91,6 +91,21 @@ Value NamedApp::to_value() const {
 
 Value NamedApp::rows(const std::vector<NamedApp>& apps) { return rows_by_id(apps); }
 
+Value InstalledApp::to_value() const {
+    Map map;
+    append(map, "id", Value(id));
+    append(map, "name", Value(name));
+    append_opt(map, "store", store);
+    return Value(std::move(map));
+}
+
+Value AppLists::to_value() const {
+    Map map;
+    append(map, "installed", rows_by_id(installed));
+    append(map, "open", rows_by_id(open));
+    return Value(std::move(map));
+}
+
 Value SourceEntry::to_value() const {
     Map map;
     if (app) {

@@ -263,7 +263,6 @@ DomainSpec host_domain() {
         "settings.sharing.screen_for_devices",
         "settings.sharing.controller_games_see",
         "settings.sharing.keys_as_controller",
-        "apps",
     });
     domain.commands = host_commands();
     domain.moments = host_moments();

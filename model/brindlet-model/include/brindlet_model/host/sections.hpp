@@ -444,6 +444,30 @@ struct NamedApp {
     [[nodiscard]] static Value rows(const std::vector<NamedApp>& apps);
 };
 
+/// A program found installed (`InstalledApp`): its id, its name, and the store it was
+/// found through ("steam", "epic") when there is one.
+struct InstalledApp {
+    std::string id;
+    std::string name;
+    std::optional<std::string> store;
+    friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
+
+    /// `Map` {`id`, `name`, `store` when known}.
+    [[nodiscard]] Value to_value() const;
+};
+
+/// The lists of programs (`apps`): the programs with a window open now and those
+/// found installed, each in the platform's order with ids unique within its list.
+/// The host holds them only while some participant looks at them.
+struct AppLists {
+    std::vector<NamedApp> open;
+    std::vector<InstalledApp> installed;
+    friend bool operator==(const AppLists&, const AppLists&) = default;
+
+    /// `Map` {`installed` Rows, `open` Rows}, each keyed by id.
+    [[nodiscard]] Value to_value() const;
+};
+
 /// One device the sound guests hear can come from.
 struct SoundOutput {
     std::string id;

@@ -184,6 +184,9 @@ struct HostState {
     std::optional<ClipsRecord> clips{};
     /// The server status, while a service address is configured.
     std::optional<ServerRecord> server{};
+    /// The lists of programs (`apps`), held only while some participant holds the path
+    /// open; the host's own task fills them from the platform and drops them.
+    std::optional<AppLists> apps{};
     /// Clip id to the address of the clip's link on the server, once the executor has it.
     std::map<std::string, std::string, std::less<>> clip_links{};
     /// The clips and rewind service, when this computer has one.
