@@ -162,7 +162,12 @@ TEST(SystemAudioSource, AToneAt44100ComesOutAs48000HzBlocksOfTheSameTone) {
   ASSERT_TRUE(resampler);
   SystemAudioSource source(ring, nullptr, std::move(*resampler));
   std::atomic<bool> done{false};
-  const std::uint64_t start = brindlet_media::now_us();
+  // The chunks are stamped a minute ahead of the clock. The source fills with
+  // silence a capture that falls behind real time and then stops arriving; a
+  // producer made to wait for its CPU on a busy machine fell that far behind
+  // (four filled blocks at the 65th, seen under load), which is not what this
+  // test is about.
+  const std::uint64_t start = brindlet_media::now_us() + 60'000'000;
   Producer producer([&](std::stop_token) {
     // One second of a 1 kHz tone in 10 ms chunks, as fast as the ring takes them.
     std::vector<float> chunk(441 * 2);
