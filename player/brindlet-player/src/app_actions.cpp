@@ -446,6 +446,7 @@ void App::choose_controls() {
     session_key::session_over_flag() = true;
   }
   ui->show_session(view);
+  tell_screen(view);
   InputCapture::update(*this);
 }
 

@@ -146,6 +146,12 @@ void fields(ObjectWriter& o, const Event::Cursor& e) {
   o.field("clipped", e.clipped);
 }
 
+void fields(ObjectWriter& o, const Event::Screen& e) {
+  o.field("phase", e.phase);
+  o.field("title", e.title);
+  o.optional_field("line", e.line);
+}
+
 void write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

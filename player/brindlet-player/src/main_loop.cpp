@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 constexpr auto capture_recheck = 2s;
 /// How long the loop may go on turning after the `--close-after-ms` deadline.
 constexpr auto close_after_grace = 4s;
+/// How long an off-screen run keeps its ended screen: long enough for one
+/// more evidence picture (they are taken at least once a second).
+constexpr auto evidence_end_hold = 1200ms;
 /// The most seconds behind live the interface shows.
 constexpr std::uint64_t behind_live_cap_s = 150;
 
@@ -66,7 +69,12 @@ void session_ended(App& app, const NetEnd& end, Clock::time_point began) {
   if (end.detail) {
     phase = {SessionPhase::Kind::Denied, *end.detail};
   } else {
-    RunOutcome outcome = RunOutcome::decide(end.status, end.reason, std::nullopt, had_connection);
+    // The kept reason: a viewer who was leaving sees the left screen, whatever
+    // code the host closed with.
+    RunOutcome outcome = RunOutcome::decide(end.status, kept.reason, std::nullopt, had_connection);
+    // A renewal that never reached the host again: the computer stopped
+    // answering, which the viewer's own network cannot be blamed for.
+    if (had_connection && !app.leaving && end.host_silent && outcome.text == "lost") outcome.text = "host_gone";
     switch (outcome.kind) {
       case RunOutcome::Kind::Kicked: phase = {SessionPhase::Kind::Removed, {}}; break;
       case RunOutcome::Kind::Unreachable: phase = {SessionPhase::Kind::TimedOut, {}}; break;
@@ -81,11 +89,15 @@ void session_ended(App& app, const NetEnd& end, Clock::time_point began) {
   app.requested_end = kept;
   session_key::session_over_flag() = true;
   // 7. A session the Player itself finished ends the run now; otherwise the
-  // ended screen stays, for `close_after_end` when one is given.
+  // ended screen stays, for `close_after_end` when one is given. An off-screen
+  // run has nobody to close its ended screen: without `close_after_end` it
+  // ends shortly, with the end's status.
   if (app.shared->finish.load()) {
     if (!app.end) app.end = kept;
   } else if (app.close_after_end) {
     app.leave_at = began + *app.close_after_end;
+  } else if (app.evidence) {
+    app.leave_at = began + evidence_end_hold;
   }
 }
 
@@ -224,6 +236,10 @@ void handle(App& app, LoopMessage message) {
             const auto answers = app.session_view.replica.link_lost();
             if (!answers.empty()) app.ui->deliver_answers(answers, now);
             events::emit(Event::Connecting{app.host, "msp"});
+            // The picture stops here: the viewer sees the link being made
+            // again over it until the next connection or the end.
+            app.session_view.set_own_phase(SessionPhase{SessionPhase::Kind::Connecting, {}});
+            app.choose_controls();
           },
           [&](loop::RemovalMsg& m) {
             app.session_view.removal = m.status;
@@ -284,7 +300,14 @@ void handle(App& app, LoopMessage message) {
             app.connected = false;
             app.release_input();
             if (m.end.message && m.end.status != 0) emit_error(m.end.reason, *m.end.message);
-            const auto answers = app.session_view.replica.link_lost();
+            auto answers = app.session_view.replica.link_lost();
+            // A leave the host carried out closes the link before its answer
+            // can come: that is the leave done, not a lost connection.
+            if (app.leaving) {
+              std::erase_if(answers, [](const brindlet_model::WatchedAnswer& a) {
+                return static_cast<UiActionKind>(a.action.kind) == UiActionKind::Leave;
+              });
+            }
             if (!answers.empty()) app.ui->deliver_answers(answers, began);
             session_ended(app, m.end, began);
           },
@@ -296,6 +319,8 @@ void handle(App& app, LoopMessage message) {
 
 void start_loop(App& app, const StreamArgs& args) {
   if (args.fullscreen) app.set_fullscreen(true);
+  // The join is out: its waiting screen shows from the first frame.
+  app.choose_controls();
   app.ui->build_frame();
   if (args.close_after_ms) app.close_after = deadline_after_ms(*args.close_after_ms);
 }

@@ -186,7 +186,11 @@ SessionView refresh_session_view(const UiSession& session) {
     if (!view.phase.is_final()) {
       // The row cannot know how the run ended: the run's final phase wins, and a
       // join the row still shows under way is, as far as the run knows, playing.
-      view.phase = own.is_final() ? own : SessionPhase{SessionPhase::Kind::Playing, {}};
+      // Nor can it know that the link is being made again: the run's connecting
+      // phase wins too.
+      view.phase = own.is_final() || own.kind == SessionPhase::Kind::Connecting
+                       ? own
+                       : SessionPhase{SessionPhase::Kind::Playing, {}};
     }
     if (session.removal) view.removal = session.removal;
     if (view.phase.is_final()) {

@@ -9,6 +9,7 @@
 #include "brindlet_player/overlay.hpp"
 #include "brindlet_player/run_utils.hpp"
 #include "brindlet_player/session_key_flags.hpp"
+#include "brindlet_player/ui/screens.hpp"
 
 namespace brindlet_player {
 
@@ -77,12 +78,29 @@ void App::apply_session_view() {
   if (view.ask) ask = std::string(bm::enum_word(*view.ask));
   events::emit(Event::Session{phase_text(view.phase), std::string(bm::enum_word(view.level)), controls_off, std::move(ask)});
   ui->show_session(view);
+  tell_screen(view);
 
   const bool may_capture = (permissions.mouse || permissions.keyboard) && !controls_off;
   if (capture.captured && !may_capture) release_input();
   input->update_capture(*this);
   // The microphone's own command, when it started, goes out with this turn.
   flush_commands();
+}
+
+void App::tell_screen(const SessionView& view) {
+  if (!evidence) return;
+  Event::Screen screen{phase_text(view.phase), {}, std::nullopt};
+  if (const auto waiting = ui::WaitingContent::for_phase(view.target, view.phase.kind)) {
+    screen.title = waiting->title;
+    screen.line = waiting->line;
+  } else if (view.phase.is_final()) {
+    const auto card = ui::EndedContent::for_reason(view.target, ui::EndedContent::reason(SessionView::phase_word(view.phase)));
+    screen.title = card.title;
+    screen.line = card.subtitle;
+  }
+  if (screen_told == screen) return;
+  screen_told = screen;
+  events::emit(std::move(screen));
 }
 
 void App::check_mic_silence(std::uint64_t now_us) {

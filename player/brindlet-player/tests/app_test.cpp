@@ -377,8 +377,16 @@ TEST(MainLoopMessages, SessionEndedTable) {
        {K::Ended, "host_ended"}, std::nullopt},
       {"lost", true, false, {"connection_lost", "gone", std::nullopt, 8}, {8, "connection_lost"}, {K::Ended, "lost"},
        std::nullopt},
-      {"left", true, true, {"connection_lost", "gone", std::nullopt, 8}, {0, "quit_requested"}, {K::Ended, "lost"},
+      {"left", true, true, {"connection_lost", "gone", std::nullopt, 8}, {0, "quit_requested"}, {K::Ended, "left"},
        std::nullopt},
+      // The host closes a session that left with its own code: still the left screen.
+      {"left, closed as removed", true, true, {"kicked", std::nullopt, std::nullopt, 0}, {0, "quit_requested"},
+       {K::Ended, "left"}, std::nullopt},
+      {"left, closed as ended", true, true, {"host_ended", std::nullopt, std::nullopt, 0}, {0, "quit_requested"},
+       {K::Ended, "left"}, std::nullopt},
+      // A renewal that never reached the host again.
+      {"host silent", true, false, {"connection_lost", "no path", std::nullopt, 8, true}, {8, "connection_lost"},
+       {K::Ended, "host_gone"}, std::nullopt},
       {"left before joining", false, true, {"connection_lost", "no path", std::nullopt, 4}, {0, "connection_lost"},
        {K::TimedOut, ""}, std::nullopt},
   };

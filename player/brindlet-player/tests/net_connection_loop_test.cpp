@@ -86,7 +86,9 @@ TEST(NetConnectionLoop, RenewsWithGrowingDelaysUntilTheWindowCloses) {
   for (int i = 0; i < 40; ++i) s.exits.push_back({Lost{"no path after 1s: door 10.0.0.2:9: timed out", false}});
   const NetEnd end = s.run();
 
-  EXPECT_EQ(end, (NetEnd{"connection_lost", "no path after 1s: door 10.0.0.2:9: timed out", std::nullopt, 8}));
+  // The host never answered again: the end says so (the viewer's screen must
+  // not send them to their own network).
+  EXPECT_EQ(end, (NetEnd{"connection_lost", "no path after 1s: door 10.0.0.2:9: timed out", std::nullopt, 8, true}));
   ASSERT_GE(s.sessions.size(), 6u);
   EXPECT_EQ(s.sessions[0], std::make_pair(milliseconds(0), false));
   EXPECT_EQ(s.sessions[1], std::make_pair(milliseconds(250), true));

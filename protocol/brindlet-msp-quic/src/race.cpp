@@ -172,6 +172,7 @@ Task<std::expected<RaceWinner, std::string>> door_arm(Door door, std::string lab
     std::optional<quic::CloseInfo> closed;
     auto dialed = co_await dial::connect(std::move(*endpoint), *remote, std::move(*options), &closed);
     if (dialed) co_return quic_winner(std::move(*dialed), *remote, start);
+    if (closed && closed->pin_refused) co_return fail(std::string(door_pin_mismatch));
     // Refused before the handshake: the door holds as many handshakes as it
     // takes, and one of them ends or gives way soon.
     const bool full = closed && closed->kind == quic::CloseInfo::Kind::Transport && closed->code == 0x2 &&

@@ -6,8 +6,11 @@
 namespace brindlet_app_host::executor {
 
 void end_people(Context& c, const std::vector<std::string>& ids, brindlet_model::EndReason way) {
+  // A person who left closes as a client that said bye (code 1): their Player
+  // must not read it as a removal (code 3).
   const SessionEnd reason = way == brindlet_model::EndReason::HostingChanged ? SessionEnd::NotHosting
                             : way == brindlet_model::EndReason::Idle          ? SessionEnd::Idle
+                            : way == brindlet_model::EndReason::Left          ? SessionEnd::ClientQuit
                                                                                : SessionEnd::Kicked;
   for (const std::string& id : ids) {
     c.sessions->close_person(id, reason);

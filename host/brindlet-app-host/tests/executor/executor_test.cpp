@@ -28,7 +28,7 @@ TEST(Executor, EndPeopleEndsEachSessionForItsWayAndOnlyARemovalKeepsThePersonOut
     std::string reason;
     bool removal;
   } cases[] = {
-      {EndReason::Left, "Kicked", false},          {EndReason::Removed, "Kicked", true},
+      {EndReason::Left, "ClientQuit", false},      {EndReason::Removed, "Kicked", true},
       {EndReason::HostingChanged, "NotHosting", false}, {EndReason::Idle, "Idle", false},
       {EndReason::HostEnded, "Kicked", false},
   };

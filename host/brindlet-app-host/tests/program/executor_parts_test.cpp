@@ -144,6 +144,7 @@ struct Program {
 
 constexpr int kicked = static_cast<int>(bp::EndReason::Kicked);
 constexpr int not_hosting = static_cast<int>(bp::EndReason::NotHosting);
+constexpr int client_quit = static_cast<int>(bp::EndReason::ClientQuit);
 
 TEST(ExecutorParts, CommandsReachTheGateTheSessionsTheTrackTableAndTheSettingsFile) {
   const struct {
@@ -162,7 +163,7 @@ TEST(ExecutorParts, CommandsReachTheGateTheSessionsTheTrackTableAndTheSettingsFi
        "\"scope\": \"off\""},
       {"hosting only me", oc::ScopeChanged{Scope::OnlyMe}, {fmt::format("s1 {}", not_hosting)},
        {"input", "video.picture"}, {"video.main"}, "\"scope\": \"only_me\""},
-      {"a person leaves", oc::EndSessions{{"f:bob"}, EndReason::Left}, {fmt::format("s2 {}", kicked)},
+      {"a person leaves", oc::EndSessions{{"f:bob"}, EndReason::Left}, {fmt::format("s2 {}", client_quit)},
        {"input", "video.picture"}, {"video.main"}, ""},
       // Once by the person's session, once by the visit the gate takes away.
       {"a person is removed", oc::EndSessions{{"f:abc"}, EndReason::Removed},

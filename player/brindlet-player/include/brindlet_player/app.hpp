@@ -273,6 +273,8 @@ struct App {
   std::optional<std::string> mic_why;
   /// The `microphone` line last written (a run starts off, without a why).
   Event::Microphone mic_reported{false, std::nullopt};
+  /// The `screen` line last written (evidence runs only).
+  std::optional<Event::Screen> screen_told;
 
   /// A record with every companion a stand-in, the given counters, and the
   /// run facts and options of `args`: `--close-after-end-ms`, `--close-after-ms`
@@ -361,6 +363,9 @@ struct App {
   /// session over, the `session` line is written, the interface gets the view,
   /// and capture ends when it is no longer allowed.
   void apply_session_view();
+  /// Evidence runs: writes the `screen` line for the waiting or ended screen
+  /// that `view` makes the interface show, when it differs from the last one.
+  void tell_screen(const SessionView& view);
   /// Once per turn at `now_us` (`now_us`'s clock): a microphone sent for 2 s or
   /// more without a sound is switched off (the host told, the line "the
   /// microphone gave only silence for 2s: off", why "silent"); the interface

@@ -167,9 +167,19 @@ struct Event {
     bool clipped = false;
   };
 
+  /// Evidence runs only: the waiting or ended screen the interface now shows
+  /// over the picture, by its texts (`title` empty when none shows).
+  struct Screen {
+    static constexpr std::string_view event = "screen";
+    std::string phase;
+    std::string title;
+    std::optional<std::string> line;
+    friend bool operator==(const Screen&, const Screen&) = default;
+  };
+
   using Kind = std::variant<Identity, Connecting, FirstPicture, Connected, Stats, Error, Ended, Session, Moment,
                             Stalled, ModelRenewed, Shift, Clip, Mark, MarkRefused, Drawing, MarkDown, Microphone,
-                            Control, Cursor>;
+                            Control, Cursor, Screen>;
   Kind kind;
 
   template <class K>

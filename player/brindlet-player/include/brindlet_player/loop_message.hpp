@@ -48,6 +48,9 @@ struct NetEnd {
   std::optional<std::string> message;
   std::optional<std::string> detail;
   std::uint8_t status = 0;
+  /// Set when a session that played lost its link and no attempt to renew it
+  /// reached the host again: the host stopped answering.
+  bool host_silent = false;
   friend bool operator==(const NetEnd&, const NetEnd&) = default;
 };
 

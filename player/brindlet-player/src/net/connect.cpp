@@ -8,6 +8,7 @@
 #include "brindlet_msp/key_exchange.hpp"
 #include "brindlet_msp/refuse.hpp"
 #include "brindlet_msp_quic/join_trace.hpp"
+#include "brindlet_msp_quic/race.hpp"
 #include "brindlet_player/hello_parts.hpp"
 #include "brindlet_reach/wire.hpp"
 
@@ -222,9 +223,16 @@ Task<std::expected<Joined, NetEnd>> connect(JoinPlan plan, std::optional<VisitTo
     switch (e.kind) {
       case race::RaceError::Kind::NothingToTry:
         co_return Joining(std::unexpect, lost("no door and no relay to try", 4));
-      case race::RaceError::Kind::NoAnswer:
-        co_return Joining(std::unexpect,
-                          lost(fmt::format("no path after {}: {}", race::format_elapsed(e.elapsed), e.message), 4));
+      case race::RaceError::Kind::NoAnswer: {
+        std::string message = fmt::format("no path after {}: {}", race::format_elapsed(e.elapsed), e.message);
+        // No path, and a door answered as another computer than the pin
+        // names: the link points at a different computer now, which the
+        // viewer can only mend with a new link.
+        if (e.message.find(mq::race::door_pin_mismatch) != std::string::npos) {
+          co_return Joining(std::unexpect, NetEnd{"host_ended", std::move(message), "changed_identity", 5});
+        }
+        co_return Joining(std::unexpect, lost(std::move(message), 4));
+      }
       case race::RaceError::Kind::Refused:
         break;
     }

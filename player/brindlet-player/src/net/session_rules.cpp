@@ -107,7 +107,11 @@ Renewal::Verdict Renewal::on_lost(const SessionExit::Lost& lost, bool finish, Cl
   } else if (!outage_start_) {
     outage_start_ = now;
   }
-  if (now - *outage_start_ > window) return end;
+  if (now - *outage_start_ > window) {
+    NetEnd silent = end;
+    silent.host_silent = true;
+    return silent;
+  }
   Retry retry{delay_, fmt::format("brindlet-player: connection lost ({}); reconnecting",
                                   lost.message.value_or("no reason"))};
   delay_ = std::min<Clock::duration>(delay_ * 2, max_delay);

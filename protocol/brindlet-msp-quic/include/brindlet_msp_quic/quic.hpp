@@ -53,6 +53,9 @@ struct CloseInfo {
   std::string reason;
   /// Whether the handshake had completed before the end.
   bool after_handshake = false;
+  /// Client side: the handshake ended because the server's certificate did
+  /// not match the pin this side holds (another computer answered).
+  bool pin_refused = false;
 };
 
 /// Figures of one connection.

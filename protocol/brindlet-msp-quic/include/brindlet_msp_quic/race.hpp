@@ -158,8 +158,13 @@ struct DoorPatience {
   std::chrono::milliseconds longest_wait{500};
 };
 
+/// The failing step's text of a door arm whose door answered with a
+/// certificate that does not match the pin: another computer is there now.
+inline constexpr std::string_view door_pin_mismatch = "the computer there is not the one the pin names";
+
 /// QUIC to one host door. Error text: "door {host}:{port}: " then the failing
-/// step's own text (`label` is "door {host}:{port}", made by the driver). A
+/// step's own text (`label` is "door {host}:{port}", made by the driver), or
+/// `door_pin_mismatch` when the certificate does not match the pin. A
 /// door that refuses the connection as full is dialled again, on a new
 /// endpoint, until `patience` runs out or `stopped` says the race is over;
 /// the last refusal's text is then the error.

@@ -294,6 +294,7 @@ void Connection::Impl::on_timer() {
 CloseInfo Connection::Impl::remote_close_info() const {
   CloseInfo info;
   info.after_handshake = handshake_done;
+  info.pin_refused = pin_refused;
   if (reset_received) {
     info.kind = CloseInfo::Kind::Reset;
     return info;

@@ -138,6 +138,7 @@ struct Connection::Impl {
   std::shared_ptr<void> ticket;     // given back when the handshake ends
   std::shared_ptr<const ServerTls> credentials;  // server side: what the session was set up with
   std::optional<std::string> pin;
+  bool pin_refused = false;  // client side: the server's certificate did not match the pin
   std::string verify_name;  // client side: the name an unpinned server's certificate must carry
   std::uint32_t retries = 0;
   bool handshake_done = false;

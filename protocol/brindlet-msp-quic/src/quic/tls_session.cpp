@@ -53,7 +53,8 @@ int verify_server(gnutls_session_t session) {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (certs == nullptr || count == 0) return -1;
   const std::span<const std::uint8_t> der(certs[0].data, certs[0].size);
-  return brindlet_reach::tls::pin_matches(*impl->pin, der) ? 0 : -1;
+  impl->pin_refused = !brindlet_reach::tls::pin_matches(*impl->pin, der);
+  return impl->pin_refused ? -1 : 0;
 }
 
 std::string key_label(KeyEncoding e) {
