@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -10,9 +11,18 @@
 
 namespace update_test {
 
+namespace {
+// Each folder is new even within one process: a program an earlier test started
+// detached (a shell the applier restarts) can still be writing into that test's
+// folder after the test ended, and must not write into the next one's.
+std::string next_folder_name(std::string_view label) {
+  static std::atomic<unsigned> made{0};
+  return std::string(label) + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+}
+}  // namespace
+
 Scratch::Scratch(std::string_view label)
-    : path_(std::filesystem::path(::testing::TempDir()) /
-            (std::string(label) + "-" + std::to_string(::getpid()))) {
+    : path_(std::filesystem::path(::testing::TempDir()) / next_folder_name(label)) {
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }
