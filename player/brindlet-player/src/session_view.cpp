@@ -69,6 +69,16 @@ void App::apply_session_view() {
     }
   } else if (sending) {
     stop_microphone();
+  } else if (mic_wish && playing && view.came_by != bm::CameBy::OwnDevice &&
+             overlay::my_session(session_view.replica).has_value()) {
+    // The host takes a voice only from the owner's own devices, and gives
+    // anyone else no microphone at all: the `--mic` wish is refused, and the
+    // viewer (or the program that started this Player) is told why.
+    mic_wish = false;
+    mic_why = "own_devices_only";
+    write_stderr_line("--mic: the microphone is only for the owner's own devices; nothing is sent");
+    mic_reported = Event::Microphone{false, mic_why};
+    events::emit(mic_reported);
   }
 
   controls_off = playing && view.controls_off;

@@ -11,6 +11,7 @@
 //   and the ended screen does not blame the viewer's internet connection.
 // - A link whose pin no longer matches the computer's certificate reads as a
 //   link that points at a different computer, not as an unreachable one.
+// - A guest by the link started with --mic is told why nothing is sent.
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
@@ -563,6 +564,26 @@ TEST_F(PlayerScreens, ALinkWhosePinNoLongerMatchesSaysTheLinkPointsElsewhere) {
     if (e.value("event", "") != "error") continue;
     EXPECT_EQ(e.value("message", "").find("code 298"), std::string::npos) << seen();
   }
+}
+
+// Not a screen, but the same kind of silence: a guest by the view link who
+// asked for the microphone learns, as an event with the reason, that the host
+// takes no voice from them.
+TEST_F(PlayerScreens, ALinkGuestWhoAsksForTheMicrophoneIsToldWhyNothingIsSent) {
+  ASSERT_TRUE(start_host()) << read_all(run_ / "host.err");
+  const auto link = view_link();
+  ASSERT_TRUE(link.has_value()) << "the link tool failed";
+  start_player((*link)[0], (*link)[1], (*link)[2], "--mic --mic-tone 440");
+  ASSERT_TRUE(player_->started());
+  // Told once the session plays (a few seconds after the first picture at most).
+  ASSERT_TRUE(until_event(named("first_picture"), 60s)) << seen();
+  (void)until_event([](const nlohmann::json&) { return false; }, 3s);
+  std::optional<nlohmann::json> mic;
+  for (const auto& e : events_)
+    if (e.value("event", "") == "microphone") mic = e;
+  ASSERT_TRUE(mic.has_value()) << "nothing said about the microphone\n" << seen();
+  EXPECT_FALSE(mic->value("on", true)) << seen();
+  EXPECT_EQ(mic->value("why", ""), "own_devices_only") << seen();
 }
 
 #endif
