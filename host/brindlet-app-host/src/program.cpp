@@ -32,6 +32,7 @@
 #include "brindlet_app_host/program/start_parts.hpp"
 #include "brindlet_app_host/program/setters.hpp"
 #include "brindlet_app_host/program/update_task.hpp"
+#include "brindlet_app_host/run/apps_refresh.hpp"
 #include "brindlet_app_host/run/connections.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/run/doors.hpp"
@@ -950,6 +951,20 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     std::weak_ptr<run::TaskSet> weak_set = main_set_;
     auto flush = std::make_shared<tasks::MarksFlushTask>(parts_->marks_hub, bell, std::chrono::milliseconds(4),
                                                          [weak_set] {
+  if (parts_->model_service) {
+    main_set_->spawn([self] {
+      // The lists of programs are read in the blocking pool, only while someone looks.
+      run::AppsQuery query = [self](bool with_installed) -> boost::asio::awaitable<run::AppsReading> {
+        run::AppsReading reading;
+        co_await blocking_call(self->blocking_, [&] {
+          reading.open = self->platform_->open_apps();
+          if (with_installed) reading.installed = self->platform_->installed_apps();
+        });
+        co_return reading;
+      };
+      return run::apps_refresh_task(self->main_set_, self->parts_->model_service, std::move(query));
+    });
+  }
                                                            const auto set = weak_set.lock();
                                                            return !set || set->aborted();
                                                          });

@@ -564,6 +564,21 @@ TEST(ModelCoreTest, WatchEventsOfOtherPathsReachNoOutcome) {
     EXPECT_EQ(s.program.state.outcomes, (Outcomes{outcome::SourcesWatched{true}}));
 }
 
+TEST(ModelCoreTest, TheListsOfProgramsGoWhenTheLastOneLookingLetsGo) {
+    Scenario s;
+    s.join(1, grant_of("owner", {{"host", {"*"}}}));
+    s.join(2, grant_of("owner", {{"host", {"*"}}}));
+    s.send(1, open_of("host", {"apps"}));
+    s.send(2, open_of("host", {"apps.open"}));  // a part of it counts too
+    s.program.state.apps = AppLists{{NamedApp{"XTerm", "XTerm"}}, {}};
+    s.leave(1);
+    EXPECT_TRUE(s.program.state.apps.has_value()) << "someone still looks";
+    s.leave(2);
+    EXPECT_FALSE(s.program.state.apps.has_value());
+    EXPECT_TRUE(s.program.state.outcomes.empty()) << "the source list was never watched";
+    EXPECT_EQ(s.program.sources_forgotten, 0);
+}
+
 TEST(ModelCoreTest, RightsChangeSendsDomainsBeforeTheViewsThatFollow) {
     Scenario s;
     const Grant wide = grant_of("p1", {{"host", {"*"}}}, {"share.*"});

@@ -1,5 +1,6 @@
 #include "brindlet_app_host/platform/fixture_platform.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "brindlet_app_host/platform/computer_name.hpp"
@@ -107,6 +108,26 @@ SourceListing FixturePlatform::sources() {
 }
 
 WatchHandle FixturePlatform::watch_sources(Callback callback) { return source_watchers_->add(std::move(callback)); }
+
+std::vector<ProgramEntry> FixturePlatform::open_apps() {
+  std::lock_guard lock(mutex_);
+  std::vector<ProgramEntry> out;
+  if (!screen_recording_granted()) return out;
+  for (auto& w : script_.windows) {
+    if (!window_eligible(w.info, script_.own_pid)) continue;
+    const auto facts = app_facts(w.info.owner_pid);
+    if (!facts || facts->name.empty()) continue;
+    std::string id = facts->bundle_id.empty() ? facts->name : facts->bundle_id;
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const ProgramEntry& e) { return e.id == id; });
+    if (!listed) out.push_back(ProgramEntry{std::move(id), facts->name, std::nullopt});
+  }
+  return out;
+}
+
+std::vector<ProgramEntry> FixturePlatform::installed_apps() {
+  std::lock_guard lock(mutex_);
+  return script_.installed;
+}
 
 std::optional<SourceInfo> FixturePlatform::source(SourceKind kind, std::string_view id) {
   std::lock_guard lock(mutex_);

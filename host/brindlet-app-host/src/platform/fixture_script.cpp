@@ -100,7 +100,7 @@ const json& list(const json& v, const std::string& where) {
 
 FixtureScript read(const json& doc) {
   only_keys(doc, "", {"computer_name", "host_name", "own_pid", "main_display", "displays", "apps",
-                      "windows", "front_app", "permissions", "sign"});
+                      "windows", "front_app", "permissions", "sign", "installed"});
   FixtureScript s;
   if (auto* v = find(doc, "computer_name")) s.computer_name = text(*v, "computer_name");
   if (auto* v = find(doc, "host_name")) s.host_name = text(*v, "host_name");
@@ -188,6 +188,22 @@ FixtureScript read(const json& doc) {
       s.sign_window = static_cast<std::uint64_t>(
           integer(*x, "sign.window", 0, std::numeric_limits<std::int64_t>::max(), "a window number is needed"));
     if (auto* x = find(*v, "error")) s.sign_error = text(*x, "sign.error");
+  }
+  if (auto* v = find(doc, "installed")) {
+    std::size_t i = 0;
+    for (auto& a : list(*v, "installed")) {
+      auto where = fmt::format("installed[{}]", i++);
+      only_keys(a, where, {"id", "name", "store"});
+      ProgramEntry entry;
+      auto* id = find(a, "id");
+      if (!id) refuse(at(where, "id"), "missing");
+      entry.id = text(*id, at(where, "id"));
+      if (auto* x = find(a, "name")) entry.name = text(*x, at(where, "name"));
+      if (auto* x = find(a, "store")) entry.store = text(*x, at(where, "store"));
+      for (const auto& earlier : s.installed)
+        if (earlier.id == entry.id) refuse(at(where, "id"), "the id is listed twice");
+      s.installed.push_back(std::move(entry));
+    }
   }
   return s;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "brindlet_app_host/platform/computer_name.hpp"
+#include "brindlet_app_host/platform/desktop_entries.hpp"
 #include "brindlet_app_host/platform/picture.hpp"
 #include "brindlet_voice/pulse.hpp"
 #include "brindlet_app_host/platform/watchers.hpp"
@@ -477,5 +478,28 @@ double X11Platform::screen_scale_at(double x, double y, double width, double hei
 }
 
 std::shared_ptr<VoiceOutput> X11Platform::voice_output() { return brindlet_voice::pulse_voice_output(); }
+
+std::vector<ProgramEntry> X11Platform::open_apps() {
+  std::vector<ProgramEntry> out;
+  if (!impl_->conn) return out;
+  auto& c = *impl_->conn;
+  for (auto w : c.clients()) {
+    x11::WindowApp app;
+    auto [found, info] = c.window_info(w, &app);
+    if (found != Lookup::found || !window_eligible(info, impl_->own_pid)) continue;
+    // A program is its window class (the same for all its windows); one that sets
+    // none goes by its process's command, as in the source list.
+    std::string name = clean_program_name(app.wm_class);
+    if (name.empty()) {
+      if (auto entry = impl_->app_of(info, app); entry && !entry->own) name = clean_program_name(entry->name);
+    }
+    if (name.empty()) continue;
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const ProgramEntry& e) { return e.id == name; });
+    if (!listed) out.push_back(ProgramEntry{name, name, std::nullopt});
+  }
+  return out;
+}
+
+std::vector<ProgramEntry> X11Platform::installed_apps() { return installed_programs(xdg_application_folders()); }
 
 }  // namespace brindlet_app_host::platform

@@ -117,7 +117,7 @@ HostRenderInputs HostRenderInputs::of(const bm::HostState& state) {
                           state.sign,          state.settings,      state.people,          state.readings,
                           state.recently_removed, state.view_link,  state.earlier_links,   state.defaults,
                           state.rewind,        state.clips,         state.marks,           state.permissions,
-                          state.server};
+                          state.server,        state.apps};
 }
 
 bm::Value render_share(const bm::HostState& state) { return render_share(HostRenderInputs::of(state)); }
@@ -138,6 +138,7 @@ bm::Value render_host(const HostRenderInputs& in) {
   if (in.marks) root.emplace("marks", in.marks->to_value());
   if (in.permissions) root.emplace("permissions", bm::PermissionItem::subtree(*in.permissions));
   if (in.server) root.emplace("server", in.server->to_value());
+  if (in.apps) root.emplace("apps", in.apps->to_value());
   return bm::Value(std::move(root));
 }
 

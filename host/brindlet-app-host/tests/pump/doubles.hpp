@@ -225,6 +225,8 @@ class FakePlatform final : public platform::HostPlatform {
   }
   std::shared_ptr<platform::MarksOverlay> marks_overlay() override { return nullptr; }
   std::shared_ptr<platform::VoiceOutput> voice_output() override { return nullptr; }
+  std::vector<platform::ProgramEntry> open_apps() override { return {}; }
+  std::vector<platform::ProgramEntry> installed_apps() override { return {}; }
 
   std::set<std::string> existing;
   /// Runs inside every `source` question.

@@ -179,7 +179,7 @@ DomainSpec host_spec(std::vector<std::string> lacking) {
     spec.parts = {DomainPart{"marks", {Path{"marks"}}, {"marks.set", "marks.clear"}}};
     spec.absent = {Path{"computer", "secret"}};
     spec.lacking = std::move(lacking);
-    spec.watched = {Path{"share", "sources"}};
+    spec.watched = {Path{"share", "sources"}, Path{"apps"}};
     return spec;
 }
 

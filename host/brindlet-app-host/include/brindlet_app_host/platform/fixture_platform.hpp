@@ -21,7 +21,8 @@
 //    "front_app": 100,
 //    "permissions": {"screen_recording": "allowed", "accessibility": "grantable",
 //                    "system_audio": "allowed", "microphone": "asked_on_use"},
-//    "sign": {"window": 900, "error": "…"}}
+//    "sign": {"window": 900, "error": "…"},
+//    "installed": [{"id": "editor", "name": "Editor", "store": "steam"}]}
 // Colours are [blue, green, red] (pictures, opaque) or [blue, green, red, alpha]
 // premultiplied (icons). Windows are listed front to back in script order.
 #pragma once
@@ -81,6 +82,7 @@ struct FixtureScript {
   std::map<Permission, PermissionState> permissions;  ///< missing ones are `allowed`
   std::uint64_t sign_window = 1;
   std::optional<std::string> sign_error;
+  std::vector<ProgramEntry> installed;
 };
 
 /// Reads a script; the error names the first offending place, e.g.
@@ -120,6 +122,10 @@ class FixturePlatform final : public HostPlatform {
   BlockState source_blocked(const std::optional<SourceInfo>& info) override;
   std::shared_ptr<MarksOverlay> marks_overlay() override { return overlay_; }
   std::shared_ptr<VoiceOutput> voice_output() override { return nullptr; }
+  /// The apps of the listed windows, front to back, by bundle id (else name).
+  std::vector<ProgramEntry> open_apps() override;
+  /// The script's `installed` list as it stands.
+  std::vector<ProgramEntry> installed_apps() override;
 
   /// Test controls: replace the script (source and front-app watchers are
   /// called), read the recorded sign and marks panel, and see which ids

@@ -3,10 +3,11 @@
 //
 // Which screens and windows can be shared and how large they are, still pictures
 // and app icons for the source list, the privacy permissions, the host sign, the
-// frontmost app, the computer's name, the marks overlay and the voice output all
-// come through these 24 operations, in this fixed order. The rest of the host
-// holds no operating-system code, so another system only has to fill the same
-// operations. `make_host_platform` (platform.hpp) picks the implementation.
+// frontmost app, the computer's name, the marks overlay, the voice output and the
+// lists of programs all come through these 26 operations, in this fixed order. The
+// rest of the host holds no operating-system code, so another system only has to
+// fill the same operations. `make_host_platform` (platform.hpp) picks the
+// implementation.
 //
 // Every implementation is a shared object that any thread may call at any time.
 // An operation that cannot reach what it asks for gives its empty answer (an
@@ -149,6 +150,15 @@ class HostPlatform {
   /// 24. The voice playback backend; null when no known virtual cable with its
   /// recording side exists.
   virtual std::shared_ptr<VoiceOutput> voice_output() = 0;
+
+  /// 25. The programs with a window open now, front to back, one per program
+  /// (by id); the host's own windows and those that `sources` would not offer are
+  /// left out. Asks the display server: call it from a blocking pool.
+  virtual std::vector<ProgramEntry> open_apps() = 0;
+
+  /// 26. The programs found installed, one per id, in a stable order. Reads files
+  /// (never runs them): call it from a blocking pool.
+  virtual std::vector<ProgramEntry> installed_apps() = 0;
 };
 
 }  // namespace brindlet_app_host::platform

@@ -70,6 +70,15 @@ struct SoundApp {
   std::string name;
 };
 
+/// A program of this computer as the lists of programs show it: open (with a
+/// window) or installed. `store` names the store it was found through ("steam").
+struct ProgramEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> store;
+  friend bool operator==(const ProgramEntry&, const ProgramEntry&) = default;
+};
+
 /// A window's app: its name for people and its icon key ("app:" + 16 hex digits).
 struct SourceApp {
   std::string name;

@@ -62,6 +62,11 @@ class X11Platform final : public HostPlatform {
   /// The PulseAudio backend when the sound server lists a known cable with its
   /// monitor, else null.
   std::shared_ptr<VoiceOutput> voice_output() override;
+  /// The client windows `sources` would offer, by their WM_CLASS (else their
+  /// process's command), one per class, front to back.
+  std::vector<ProgramEntry> open_apps() override;
+  /// The desktop entries of the XDG data folders (`installed_programs`).
+  std::vector<ProgramEntry> installed_apps() override;
 
   /// The global hot key Control-Alt-Shift-P: grabs it on the root window; each
   /// press calls `callback` on the main thread. Error: "the keys are held by

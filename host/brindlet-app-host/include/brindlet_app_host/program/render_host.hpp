@@ -2,8 +2,8 @@
 //
 // The root holds `computer`, `hosting`, `reach`, `share`, `people`,
 // `recently_removed` and `links` always, and `defaults`, `rewind`, `clips`, `marks`,
-// `settings`, `permissions` and `server` each while the host state holds its part.
-// The lists of programs (`apps`) have no source on this system and stay absent. Rendering copies out of the host
+// `settings`, `permissions`, `server` and `apps` each while the host state holds its
+// part (the lists of programs only while someone looks). Rendering copies out of the host
 // state alone: it does no I/O, calls no platform operation and changes nothing, so
 // the refresh that runs after nearly every change stays cheap, and a refresh with
 // nothing changed renders a value equal to the one the model holds.
@@ -55,13 +55,14 @@ struct HostRenderInputs {
   const std::optional<brindlet_model::MarksSettings>& marks;
   const std::optional<std::vector<brindlet_model::PermissionItem>>& permissions;
   const std::optional<brindlet_model::ServerRecord>& server;
+  const std::optional<brindlet_model::AppLists>& apps;
 
   [[nodiscard]] static HostRenderInputs of(const brindlet_model::HostState& state);
 
   [[nodiscard]] auto tie() const {
     return std::tie(computer, name, update, hosting, reach_mode, reach_verdict, share, sign_mode, sign, settings,
                     people, readings, recently_removed, view_link, earlier_links, defaults, rewind, clips, marks,
-                    permissions, server);
+                    permissions, server, apps);
   }
 };
 
