@@ -107,6 +107,9 @@ TEST(EventLine, OneGoldenLinePerKind) {
        R"({"event":"control","controlling":false,"system_keys":"never","fullscreen":true})"},
       {Event::Cursor{3, 0.25f, 1.0f / 3.0f, true, false},
        R"({"event":"cursor","shape_id":3,"x":0.25,"y":0.33333334,"visible":true,"clipped":false})"},
+      {Event::Screen{"ended:left", "You left", "You can join again while the link works."},
+       R"({"event":"screen","phase":"ended:left","title":"You left","line":"You can join again while the link works."})"},
+      {Event::Screen{"playing", "", std::nullopt}, R"({"event":"screen","phase":"playing","title":""})"},
   };
   std::set<std::string> kinds;
   for (const auto& g : goldens) {

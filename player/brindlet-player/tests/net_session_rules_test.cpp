@@ -117,7 +117,8 @@ TEST(NetSessionRules, RenewalDelaysAndWindow) {
   want.resize(12, seconds(2));
   EXPECT_EQ(delays, want);
   EXPECT_EQ(now - t0, milliseconds(21750));
-  EXPECT_EQ(end, (NetEnd{"connection_lost", "no path", std::nullopt, 8}));
+  // Nothing reached the host again: the end says the host fell silent.
+  EXPECT_EQ(end, (NetEnd{"connection_lost", "no path", std::nullopt, 8, true}));
   EXPECT_TRUE(r.renewing());
 }
 
