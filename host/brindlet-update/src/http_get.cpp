@@ -17,6 +17,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 namespace brindlet_update::http {
 
@@ -63,12 +70,12 @@ bool is_address(const std::string& host) {
 // Each watch has its own number, so a firing queued for an earlier one is void.
 struct Link {
   explicit Link(const asio::any_io_executor& executor)
-      : socket(executor), resolver(executor), timer(executor), tls_context(ssl::context::tls_client) {}
+      : socket(executor), lookup_wait(executor), timer(executor), tls_context(ssl::context::tls_client) {}
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
   tcp::socket socket;
-  tcp::resolver resolver;
+  asio::steady_timer lookup_wait;  ///< the pause between looks at a lookup under way
   asio::steady_timer timer;
   ssl::context tls_context;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
@@ -87,7 +94,7 @@ void follow_stop(const std::shared_ptr<Link>& link, const std::shared_ptr<StopSi
     asio::post(executor, [weak] {
       if (const auto l = weak.lock()) {
         l->stopped = true;
-        l->resolver.cancel();
+        l->lookup_wait.cancel();
         error_code ignored;
         l->lowest().close(ignored);
       }
@@ -103,7 +110,7 @@ void watch(const std::shared_ptr<Link>& link, std::chrono::milliseconds limit) {
     const auto l = weak.lock();
     if (ec || !l || l->watch_number != number) return;
     l->ran_out = true;
-    l->resolver.cancel();
+    l->lookup_wait.cancel();
     error_code ignored;
     l->lowest().close(ignored);
   });
@@ -164,6 +171,95 @@ void trust(ssl::context& context, const std::vector<std::vector<std::uint8_t>>& 
   context.set_verify_mode(ssl::verify_peer);
 }
 
+// A name lookup on a thread of its own. The system's lookup cannot be
+// interrupted, and a runtime that waited for it would hold its host until it
+// returns; so the thread is detached, and the waiter looks at the shared
+// result between short pauses and simply stops looking when it gives up. The
+// thread writes only into this state, which it co-owns, and touches no
+// runtime.
+struct Lookup {
+  std::mutex mutex;
+  std::optional<std::expected<std::vector<std::string>, std::string>> answer;
+};
+
+std::shared_ptr<Lookup> start_lookup(const Options& options, const std::string& host) {
+  auto lookup = std::make_shared<Lookup>();
+  auto look = options.lookup ? options.lookup : system_lookup;
+  try {
+    std::thread([lookup, look = std::move(look), host] {
+      auto answer = look(host);
+      std::lock_guard lock(lookup->mutex);
+      lookup->answer = std::move(answer);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookup->answer = std::unexpected(std::string(e.what()));
+  }
+  return lookup;
+}
+
+// The endpoints of `host` (an address as it is, a name looked up) at `port`;
+// none and no error once the link was stopped or its limit passed.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> endpoints_of(const Options& options,
+                                                                                   const std::shared_ptr<Link>& link,
+                                                                                   const std::string& host,
+                                                                                   std::uint16_t port) {
+  error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  const auto lookup = start_lookup(options, host);
+  std::chrono::milliseconds pause{1};
+  while (!link->stopped && !link->ran_out) {
+    {
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->answer) {
+        if (!*lookup->answer) co_return std::unexpected(lookup->answer->error());
+        std::vector<tcp::endpoint> out;
+        for (const auto& text : **lookup->answer) {
+          const auto address = asio::ip::make_address(text, ec);
+          if (!ec) out.emplace_back(address, port);
+        }
+        if (out.empty()) co_return std::unexpected(std::string("Host not found (authoritative)"));
+        co_return out;
+      }
+    }
+    link->lookup_wait.expires_after(pause);
+    co_await link->lookup_wait.async_wait(into(ec));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  co_return std::vector<tcp::endpoint>{};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    // The same texts the runtime's own lookup gave.
+    const auto code = status == EAI_NONAME ? asio::error::host_not_found
+                      : status == EAI_AGAIN ? asio::error::host_not_found_try_again
+                                            : asio::error::no_recovery;
+    return std::unexpected(error_code(code).message());
+  }
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = nullptr;
+    if (a->ai_family == AF_INET) where = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) where = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (where != nullptr && ::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace {
+
 // One connection to `url`, ready for the request (TLS done for https).
 asio::awaitable<std::expected<std::unique_ptr<NetConnection>, std::string>> open(const Options& options,
                                                                                 const Url& url) {
@@ -175,10 +271,14 @@ asio::awaitable<std::expected<std::unique_ptr<NetConnection>, std::string>> open
   follow_stop(link, options.stop, executor);
   error_code ec;
   watch(link, options.time_limit);
-  const auto found = co_await link->resolver.async_resolve(url.host, std::to_string(url.port), into(ec));
-  // Addresses are tried in the resolver's order, until the limit passes.
+  const auto found = co_await endpoints_of(options, link, url.host, url.port);
+  if (!found && !link->ran_out && !link->stopped) {
+    unwatch(*link);
+    co_return std::unexpected(found.error());
+  }
+  // Addresses are tried in the lookup's order, until the limit passes.
   const auto in_time = [&link](const error_code&, const tcp::endpoint&) { return !link->ran_out && !link->stopped; };
-  if (!ec && !link->ran_out && !link->stopped) co_await asio::async_connect(link->socket, found, in_time, into(ec));
+  if (found && !link->ran_out && !link->stopped) co_await asio::async_connect(link->socket, *found, in_time, into(ec));
   unwatch(*link);
   if (link->stopped) co_return std::unexpected(std::string("stopped"));
   if (link->ran_out) co_return std::unexpected(std::string("connecting took too long"));

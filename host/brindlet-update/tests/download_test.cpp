@@ -64,7 +64,7 @@ class Download : public ::testing::Test {
 
   std::expected<fs::path, DownloadError> fetch(const Offer& offer, const fs::path& folder) {
     return update_test::run([&] {
-      return download(folder, offer, http::Options{.extra_roots = {}, .time_limit = 5s, .stop = nullptr},
+      return download(folder, offer, http::Options{.extra_roots = {}, .time_limit = 5s, .stop = nullptr, .lookup = {}},
                       [this](std::uint64_t done, std::uint64_t size) { reports_.emplace_back(done, size); });
     });
   }

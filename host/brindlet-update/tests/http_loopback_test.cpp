@@ -10,7 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -28,7 +30,7 @@ using update_test::fetch;
 using update_test::LoopbackServer;
 using update_test::Peer;
 
-const Options quick{.extra_roots = {}, .time_limit = 2s, .stop = nullptr};
+const Options quick{.extra_roots = {}, .time_limit = 2s, .stop = nullptr, .lookup = {}};
 
 LoopbackServer::Script reply(std::string bytes) {
   return [bytes](Peer& peer) {
@@ -68,7 +70,7 @@ TEST(HttpLoopback, ASilentServerEndsTheRequestAfterOneLimit) {
     peer.read_request();
     peer.wait_closed(10s);
   }});
-  const Options short_limit{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr};
+  const Options short_limit{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr, .lookup = {}};
   const auto start = std::chrono::steady_clock::now();
   const auto got = fetch(short_limit, local(server, "/m"));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -83,7 +85,7 @@ TEST(HttpLoopback, ASilentBodyEndsAfterOneLimitToo) {
     peer.send(answer("200 OK", "Content-Length: 10\r\n", "abc"));
     peer.wait_closed(10s);
   }});
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr}, local(server, "/m"));
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr, .lookup = {}}, local(server, "/m"));
   EXPECT_EQ(got.body, "abc");
   EXPECT_EQ(got.error, "the server stopped sending");
 }
@@ -144,6 +146,71 @@ TEST(HttpLoopback, ARedirectToAFullAddressMovesThere) {
   EXPECT_TRUE(target.requests()[0].starts_with("GET /t HTTP/1.1\r\nHost: localhost:" + std::to_string(target.port())));
 }
 
+// A name lookup that does not come back holds nothing up: a stop or the time
+// limit ends the request at once and its runtime with it, and the lookup's
+// late answer lands in memory it still shares.
+TEST(HttpLoopback, ALookupInFlightIsAbandonedOnStopAndAtTheLimit) {
+  struct Case {
+    const char* what;
+    bool stop;
+    std::string error;
+  };
+  const Case cases[] = {{"a stop", true, "stopped"}, {"the limit", false, "connecting took too long"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Options options{.extra_roots = {},
+                    .time_limit = c.stop ? 30s : 300ms,
+                    .stop = std::make_shared<brindlet_update::StopSignal>(),
+                    .lookup = [opened = gate->get_future().share(), finished](const std::string&)
+                        -> std::expected<std::vector<std::string>, std::string> {
+                      opened.wait();
+                      finished->store(true);
+                      return std::vector<std::string>{"127.0.0.1"};
+                    }};
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([stop = options.stop] {
+        std::this_thread::sleep_for(200ms);
+        stop->stop();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = fetch(options, "http://localhost:9/x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(finished->load()) << "the request waited for the lookup";
+    gate->set_value();
+    for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finished->load());
+  }
+}
+
+TEST(HttpLoopback, ANameIsLookedUpThroughTheGivenLookup) {
+  LoopbackServer server({reply(answer("200 OK", "Content-Length: 2\r\n", "ok"))});
+  std::vector<std::string> asked;
+  Options options = quick;
+  options.lookup = [&asked](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    asked.push_back(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  const auto got = fetch(options, "http://localhost:" + std::to_string(server.port()) + "/x");
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(asked, std::vector<std::string>{"localhost"});
+  // A failed lookup is its text; an address is never looked up.
+  options.lookup = [&asked](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    asked.push_back(host);
+    return std::unexpected(std::string("Host not found (authoritative)"));
+  };
+  EXPECT_EQ(fetch(options, "http://localhost:1/x").error, "Host not found (authoritative)");
+  EXPECT_EQ(fetch(options, "http://127.0.0.1:1/x").error, "Connection refused");
+  EXPECT_EQ(asked, (std::vector<std::string>{"localhost", "localhost"}));
+}
+
 TEST(HttpLoopback, AnErrorStatusIsHandedBack) {
   LoopbackServer server({reply(answer("404 Not Found", "Content-Length: 4\r\n", "gone"))});
   const auto got = fetch(quick, local(server, "/x"));
@@ -190,7 +257,7 @@ TEST(HttpLoopback, AConnectThatIsNotAnsweredEndsAfterOneLimit) {
   std::this_thread::sleep_for(100ms);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr},
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr, .lookup = {}},
                          "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   EXPECT_EQ(got.error, "connecting took too long");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -276,7 +343,7 @@ TEST_F(HttpsLoopback, NoRedirectFromHttpsToHttpEvenOnThisComputer) {
 
 TEST_F(HttpsLoopback, AServerThatNeverShakesHandsEndsAfterOneLimit) {
   LoopbackServer silent({[](Peer& peer) { peer.wait_closed(10s); }});
-  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr},
+  const auto got = fetch(Options{.extra_roots = {}, .time_limit = 300ms, .stop = nullptr, .lookup = {}},
                          "https://127.0.0.1:" + std::to_string(silent.port()) + "/m");
   EXPECT_EQ(got.error, "the TLS handshake took too long");
 }

@@ -53,7 +53,9 @@ std::shared_ptr<brindlet_update::Updater> make_updater(brindlet_update::UpdaterC
     if (auto state = updater->state()) publish(model_update(*state));
   };
   auto updater = std::make_shared<brindlet_update::Updater>(
-      std::move(settings), brindlet_update::http::Options{.extra_roots = {}, .time_limit = std::chrono::seconds(30), .stop = nullptr},
+      std::move(settings),
+      brindlet_update::http::Options{
+          .extra_roots = {}, .time_limit = std::chrono::seconds(30), .stop = nullptr, .lookup = {}},
       std::move(wake));
   *slot = updater;
   return updater;

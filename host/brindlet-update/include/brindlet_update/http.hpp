@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +44,16 @@ struct Options {
   /// connection is closed and a name lookup in flight is abandoned (its answer,
   /// when it comes, goes nowhere). None: steps end only by their limit.
   std::shared_ptr<StopSignal> stop;
+  /// Looks a host name up, blocking: its addresses as text, in the order to
+  /// try them, or the failure's text. The system's lookup (`system_lookup`)
+  /// when empty. It runs on a thread of its own that a stop or the time limit
+  /// abandons, so it may outlive the request, its runtime and the caller.
+  std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup;
 };
+
+/// The system's name lookup (getaddrinfo, stream sockets, only the address
+/// families this computer has configured), as `Options::lookup` answers.
+std::expected<std::vector<std::string>, std::string> system_lookup(const std::string& host);
 
 /// A parsed address.
 struct Url {
