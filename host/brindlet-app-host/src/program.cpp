@@ -928,6 +928,20 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     };
     return run::source_refresh_task(self->main_set_, self->share_, std::move(query), self->pump_wake_);
   });
+  if (parts_->model_service) {
+    main_set_->spawn([self] {
+      // The lists of programs are read in the blocking pool, only while someone looks.
+      run::AppsQuery query = [self](bool with_installed) -> boost::asio::awaitable<run::AppsReading> {
+        run::AppsReading reading;
+        co_await blocking_call(self->blocking_, [&] {
+          reading.open = self->platform_->open_apps();
+          if (with_installed) reading.installed = self->platform_->installed_apps();
+        });
+        co_return reading;
+      };
+      return run::apps_refresh_task(self->main_set_, self->parts_->model_service, std::move(query));
+    });
+  }
   // A pipeline's event (a failed picture, a state change) wakes the pump at once.
   parts_->family_wake->set_target([wake = pump_wake_] { wake->raise(); });
   main_set_->spawn([self] { return self->grant_watcher(); });
@@ -951,20 +965,6 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     std::weak_ptr<run::TaskSet> weak_set = main_set_;
     auto flush = std::make_shared<tasks::MarksFlushTask>(parts_->marks_hub, bell, std::chrono::milliseconds(4),
                                                          [weak_set] {
-  if (parts_->model_service) {
-    main_set_->spawn([self] {
-      // The lists of programs are read in the blocking pool, only while someone looks.
-      run::AppsQuery query = [self](bool with_installed) -> boost::asio::awaitable<run::AppsReading> {
-        run::AppsReading reading;
-        co_await blocking_call(self->blocking_, [&] {
-          reading.open = self->platform_->open_apps();
-          if (with_installed) reading.installed = self->platform_->installed_apps();
-        });
-        co_return reading;
-      };
-      return run::apps_refresh_task(self->main_set_, self->parts_->model_service, std::move(query));
-    });
-  }
                                                            const auto set = weak_set.lock();
                                                            return !set || set->aborted();
                                                          });
