@@ -1094,6 +1094,9 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     restart::write_record(restart::RestartSource{options_.data_folder, instance_, state_, options_.vault});
   }
   co_await end_sessions(code);
+  // Nothing a viewer held down stays down after the host: every key and button
+  // goes up, and the controllers kept for a device's return go too.
+  if (parts_->input) parts_->input->share()->release_all();
   log::debug(log_target, "sessions ended");
 
   // The update task waits on its own clock and network, not on the set's

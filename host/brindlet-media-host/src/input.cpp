@@ -34,6 +34,22 @@ void SessionFeedbackSink::send(std::uint8_t kind, std::span<const std::uint8_t> 
   if (!sent) brindlet_input::log::to(log_target)->debug("input record {} not sent: {}", kind, sent.error().display());
 }
 
+void SessionDevices::set(std::uint64_t session, std::optional<std::uint64_t> device) {
+  std::lock_guard lock(mutex_);
+  if (device) {
+    devices_.insert_or_assign(session, *device);
+  } else {
+    devices_.erase(session);
+  }
+}
+
+std::optional<std::uint64_t> SessionDevices::of(std::uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  const auto it = devices_.find(session);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace bp = brindlet_pipeline;
 namespace bi = brindlet_input;
 

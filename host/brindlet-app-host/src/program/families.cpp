@@ -23,6 +23,23 @@ std::expected<bp::TrackMedia, bp::Refusal> StandInFamily::open(const bp::Session
 
 void StandInFamily::close(bp::SessionId, const bp::TrackName&) {}
 
+namespace {
+
+// The `input` track of a host started with `--input off`: the input code is
+// there, but this host takes no viewer's input, and says so.
+class InputOffFamily final : public bp::TrackFamily {
+ public:
+  bp::TrackInfo info() const override { return bp::infos::input; }
+  std::expected<bp::TrackMedia, bp::Refusal> open(const bp::SessionRights&, const bp::TrackName& track,
+                                                  bp::Outlet) override {
+    return std::unexpected(
+        bp::Refusal{"switched_off", fmt::format("{}: switched off on this host", track.text()), {}});
+  }
+  void close(bp::SessionId, const bp::TrackName&) override {}
+};
+
+}  // namespace
+
 void FamilyWake::notify() {
   std::lock_guard lock(mutex_);
   if (target_) target_();
@@ -75,11 +92,12 @@ std::vector<std::unique_ptr<bp::TrackFamily>> build_families(const FamilyInputs&
     brindlet_media_host::input::InputFamily::Parts input;
     input.input = in.input;
     if (in.actions) input.acted = [actions = in.actions](std::uint64_t session) { actions->acted(session); };
-    // No device number the door verified reaches the track table yet, so
-    // every session is keyed by its number and nothing is handed over.
+    if (in.devices) {
+      input.device = [devices = in.devices](std::uint64_t session) { return devices->of(session); };
+    }
     out.push_back(std::make_unique<brindlet_media_host::input::InputFamily>(std::move(input)));
   } else {
-    out.push_back(std::make_unique<StandInFamily>(bp::infos::input));
+    out.push_back(std::make_unique<InputOffFamily>());
   }
   if (in.voice_hub) {
     out.push_back(std::make_unique<brindlet_voice::VoiceFamily>(in.voice_hub));

@@ -154,6 +154,7 @@ SessionHooks make_session_hooks(SessionContext context) {
     return std::optional<std::vector<brindlet_msp::TrackOffer>>(std::move(offers));
   };
   acceptor_parts.executor = context.executor;
+  acceptor_parts.devices = parts->session_devices;
   auto acceptor = bs::Acceptor::make(std::move(acceptor_parts));
   if (context.gate) {
     acceptor->set_gate(context.gate);

@@ -12,6 +12,7 @@
 #include "brindlet_app_host/restart.hpp"
 #include "brindlet_app_host/run/direct_doors.hpp"
 #include "brindlet_app_host/store/settings_convert.hpp"
+#include "brindlet_media_host/input.hpp"
 
 #include <fmt/format.h>
 
@@ -334,6 +335,8 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   families.wake = parts.family_wake;
   families.actions = parts.viewer_actions;
   if (parts.input) families.input = parts.input->share();
+  parts.session_devices = std::make_shared<brindlet_media_host::input::SessionDevices>();
+  families.devices = parts.session_devices;
   families.clipboard_test_store = options.fixture || options.input != InputMode::real;
   if (auto registered = register_families(*parts.tracks, build_families(families)); !registered) {
     return std::unexpected(registered.error());

@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/services.hpp"
 #include "brindlet_app_host/session/person_key.hpp"
+#include "brindlet_media_host/input.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,15 @@ namespace ba = brindlet_admission;
 namespace mq = brindlet_msp_quic;
 
 namespace {
+
+// One of the owner's devices, named by the pass the gate verified: the same
+// device is the same number from session to session. The shell (the owner on
+// this computer) and everybody else have none.
+std::optional<std::uint64_t> device_number(const ba::DeviceStanding& device) {
+  const bool own = device.kind == ba::DeviceStanding::Kind::ready || device.kind == ba::DeviceStanding::Kind::waiting;
+  if (!own || device.id.empty()) return std::nullopt;
+  return fnv1a64("device:", device.id);
+}
 
 class UnattachedLink final : public bp::SessionLink {
  public:
@@ -208,6 +218,8 @@ mq::JoinOutcome Acceptor::accept(const mq::JoinRequest& request) {
       ++last_session_;
     } while (last_session_ == 0 || tracks.session(bp::SessionId{last_session_}) != nullptr);
     id = bp::SessionId{last_session_};
+    // Before the session can open any track: the input family reads it there.
+    if (parts_.devices) parts_.devices->set(id.value, device_number(admitted.admission.device));
 
     const auto event = door_.decide(id, record);
     if (const auto* admit = std::get_if<bp::session_event::Admit>(&event)) {

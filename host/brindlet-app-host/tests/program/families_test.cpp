@@ -2,6 +2,7 @@
 #include "brindlet_app_host/program/model_service.hpp"
 
 #include "brindlet_input/log_injector.hpp"
+#include "brindlet_media_host/input.hpp"
 #include "brindlet_pipeline/facts.hpp"
 #include "brindlet_pipeline/gate.hpp"
 
@@ -283,7 +284,58 @@ TEST(InputActions, WithoutAnInputRuntimeTheInputFamilyIsAStandIn) {
   const auto r = families.at(4)->open(rights, bp::TrackName::parse("input").value(),
                                       bp::Outlet(std::make_unique<TakingSender>()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, "not_built");
+  // The input code is there; this host only takes no input.
+  EXPECT_EQ(r.error().code, "switched_off");
+  EXPECT_EQ(r.error().message, "input: switched off on this host");
+}
+
+// A session whose device the door verified is keyed by that device: when it
+// leaves, the device's next session takes its client (and with it the
+// controllers kept for it) over; another device's session, or one without a
+// device, is a client of its own.
+TEST(InputActions, TheDevicesNextSessionTakesItsClientOver) {
+  const auto runtime = families_log_runtime();
+  auto devices = std::make_shared<brindlet_media_host::input::SessionDevices>();
+  auto families = build_families([&] {
+    auto in = inputs(false, false);
+    in.input = runtime->share();
+    in.devices = devices;
+    return in;
+  }());
+  auto& input = dynamic_cast<brindlet_media_host::input::InputFamily&>(*families.at(4));
+  const auto track = bp::TrackName::parse("input").value();
+  const auto open = [&](std::uint64_t session, std::optional<std::uint64_t> device) {
+    devices->set(session, device);
+    bp::SessionRights rights;
+    rights.session = bp::SessionId{session};
+    rights.permissions = 0x1C;
+    EXPECT_TRUE(input.open(rights, track, bp::Outlet(std::make_unique<TakingSender>())).has_value());
+    return input.client_of(rights.session).value();
+  };
+  const auto first = open(1, 77);
+  EXPECT_EQ(first.first, "dev:77");
+  input.close(bp::SessionId{1}, track);
+
+  struct Case {
+    const char* name;
+    std::uint64_t session;
+    std::optional<std::uint64_t> device;
+    bool same_client;
+  };
+  const Case cases[] = {
+      {"another device", 2, 78, false},
+      {"no device", 3, std::nullopt, false},
+      {"the same device", 4, 77, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto client = open(c.session, c.device);
+    EXPECT_EQ(client.second == first.second, c.same_client);
+  }
+  // A session number given out again without a device is keyed by its number.
+  input.close(bp::SessionId{2}, track);
+  const auto again = open(2, std::nullopt);
+  EXPECT_EQ(again.first, "session:2");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "brindlet_app_host/session/acceptor.hpp"
 
 #include "brindlet_app_host/session/person_key.hpp"
+#include "brindlet_media_host/input.hpp"
 #include "session/acceptor_doubles.hpp"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,35 @@ TEST_F(AcceptorFixture, NothingOfOneJoinsPeerReachesTheGateWithTheNext) {
   EXPECT_EQ(gate->asked[1].address_class, ba::AddressClass::local_network);
   EXPECT_EQ(gate->asked[2].address, "127.0.0.1:40000");
   EXPECT_EQ(gate->asked[2].identity, "ab");
+}
+
+// The device number the input family keys by: one own device's joins share
+// one, another device has another, and the shell or a visitor has none.
+TEST_F(AcceptorFixture, EveryJoinTellsTheDeviceItsPassNamedOrThatThereIsNone) {
+  auto devices = std::make_shared<brindlet_media_host::input::SessionDevices>();
+  auto p = parts();
+  p.devices = devices;
+  auto acceptor = Acceptor::make(std::move(p));
+  acceptor->set_gate(gate);
+  const auto join_as = [&](ba::DeviceStanding::Kind kind, std::string id) {
+    auto answer = testing::shell_admission("visit-1");
+    answer.admission.device.kind = kind;
+    answer.admission.device.id = std::move(id);
+    gate->answer = answer;
+    return admitted(acceptor->accept(Join{}.request())).session_number;
+  };
+  const auto first = join_as(ba::DeviceStanding::Kind::ready, "phone");
+  const auto second = join_as(ba::DeviceStanding::Kind::waiting, "phone");
+  const auto other = join_as(ba::DeviceStanding::Kind::ready, "tablet");
+  ASSERT_TRUE(devices->of(first).has_value());
+  EXPECT_EQ(devices->of(second), devices->of(first));
+  ASSERT_TRUE(devices->of(other).has_value());
+  EXPECT_NE(devices->of(other), devices->of(first));
+
+  const auto shell = join_as(ba::DeviceStanding::Kind::owner, "");
+  const auto visitor = join_as(ba::DeviceStanding::Kind::not_own, "phone");
+  EXPECT_EQ(devices->of(shell), std::nullopt);
+  EXPECT_EQ(devices->of(visitor), std::nullopt);
 }
 
 TEST(PersonKey, FnvOfPrefixAndIdInOrderOfPreference) {

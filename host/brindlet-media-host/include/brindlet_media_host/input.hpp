@@ -50,6 +50,21 @@ class SessionFeedbackSink final : public brindlet_input::FeedbackSink {
   brindlet_pipeline::MediaClock now_;
 };
 
+/// The device number of every session whose device the door verified, as the
+/// session acceptor found it when the session joined; the input family keys
+/// its clients by it. Every join sets or clears the entry of its session
+/// number, so a number given out again never carries an earlier session's
+/// device. Any thread; one short lock per call.
+class SessionDevices {
+ public:
+  void set(std::uint64_t session, std::optional<std::uint64_t> device);
+  std::optional<std::uint64_t> of(std::uint64_t session) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> devices_;
+};
+
 /// The `TrackFamily` of the `input` track. Its operations run under the track
 /// table's lock; open, close and rights changes also take the input core's
 /// lock, and records reach a client's injector task only through its queue.

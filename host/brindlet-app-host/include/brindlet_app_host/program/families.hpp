@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace brindlet_media_host::input {
+class SessionDevices;
+}
+
 namespace brindlet_app_host {
 
 /// A family whose subsystem is not part of this build: it answers its `info`, refuses
@@ -103,9 +107,13 @@ struct FamilyInputs {
   /// Where the input family tells the viewers' actions.
   std::shared_ptr<ViewerActions> actions;
   /// The input runtime's shared state, whose core the `input` family hands
-  /// viewers' input to; none (`--input off`): the family is a stand-in that
-  /// refuses every open.
+  /// viewers' input to; none (`--input off`): the family refuses every open,
+  /// saying that input is switched off.
   std::shared_ptr<brindlet_input::InputShared> input;
+  /// The device numbers the door verified, by session: the input family keys a
+  /// session with one by its device, so that the device's next session takes
+  /// its controllers over; none: every session is keyed by its number.
+  std::shared_ptr<brindlet_media_host::input::SessionDevices> devices;
   /// The clipboard family uses the test store (scratch or memory) instead of the
   /// X11 clipboard: the host runs with `--fixture` or with `--input` other than real.
   bool clipboard_test_store = false;

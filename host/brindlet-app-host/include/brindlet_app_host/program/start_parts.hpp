@@ -108,6 +108,9 @@ struct StartParts {
   std::shared_ptr<ProgramMarks> marks_hub;
   /// The input runtime `--input` chose; null where there is none.
   std::shared_ptr<brindlet_input::InputRuntime> input;
+  /// The device number the door verified for each session, which the session
+  /// acceptor writes at every join and the input family keys its clients by.
+  std::shared_ptr<brindlet_media_host::input::SessionDevices> session_devices;
 };
 
 /// Hands the freshly built model what the settings and options give it: the

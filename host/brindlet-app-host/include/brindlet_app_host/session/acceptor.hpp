@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brindlet_media_host::input {
+class SessionDevices;
+}
+
 namespace brindlet_app_host::session {
 
 /// An admitted session whose session task has not started yet.
@@ -82,6 +86,9 @@ struct AcceptorParts {
   /// survives, anything older expires.
   std::chrono::nanoseconds pending_limit = std::chrono::seconds(10);
   AcceptorClock clock = AcceptorClock::system();
+  /// Told the device number of every join whose own-device pass the gate
+  /// verified, and that a join has none otherwise. None: nobody is told.
+  std::shared_ptr<brindlet_media_host::input::SessionDevices> devices;
 };
 
 /// The status of a `Refuse` for a session the track table did not admit:
