@@ -136,6 +136,8 @@ TEST_F(NativeProgramApps, AViewerThatOpensAppsReadsTheOpenWindowsAndTheDesktopEn
   options.track.clear();
   options.records = {"model.state", "model.commands", "facts"};
   viewer_ = std::make_unique<ViewClient>(io_, std::move(options));
+  // The model tracks can carry an Open once the host has configured them.
+  ASSERT_TRUE(until([&] { return viewer_->records_configs().contains("model.state"); })) << printed();
   ASSERT_TRUE(viewer_->send_model("model.state", bm::ModelRecord::Open{"host", {"apps"}, {}, {}, false}));
 
   const std::vector<std::string> installed{"editor=Editor", "games-puzzle=Puzzle/steam"};
