@@ -252,6 +252,8 @@ class HostProgram final : public Program, public std::enable_shared_from_this<Ho
   std::unique_ptr<ExecutorParts> executor_parts_;
   /// The update task's updater for the whole run; null without updater settings.
   std::shared_ptr<brindlet_update::Updater> updater_;
+  /// The updater's newest state, taken by the pump's update phase.
+  std::shared_ptr<pump::UpdateCell> update_cell_ = std::make_shared<pump::UpdateCell>();
   std::unique_ptr<ServiceModelPort> model_port_;
   std::unique_ptr<FiledReports> reports_port_;
   std::unique_ptr<CallProgramPort> program_port_;
@@ -412,10 +414,13 @@ void HostProgram::close_subscription(std::uint64_t session, const std::string& t
 void HostProgram::start_updater() {
   const auto first = brindlet_update::state_at_start(options_.updater, brindlet_update::state::Idle{});
   if (!options_.updater) return;
-  updater_ = make_updater(*options_.updater, [service = parts_->model_service](brindlet_model::Update update) {
-    if (!service) return;
-    std::lock_guard lock(service->mutex());
-    if (set_update_state(service->host(), std::move(update))) service->flush();
+  // Every state goes through the pump, which shows it and reports a failure.
+  updater_ = make_updater(*options_.updater, [cell = update_cell_, wake = pump_wake_](brindlet_model::Update update) {
+    {
+      std::lock_guard lock(cell->mutex);
+      cell->state = std::move(update);
+    }
+    wake->raise();
   });
   updater_->set_state(first);
 }
@@ -453,7 +458,18 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   // from the gate, which a link made in between may have opened again.
   in.scope_changed = [links = parts_->view_links](brindlet_model::Scope) { links->follow_scope(); };
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
-  if (updater_) in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built());
+  if (updater_) {
+    // A failed hand-over files its own report: its failure goes straight to the
+    // model, not through the pump's update phase, which would report it again.
+    in.updater = std::make_shared<TaskUpdater>(updater_, update::applier_built(),
+                                               [service = parts_->model_service](brindlet_model::Update update) {
+                                                 if (!service) return;
+                                                 std::lock_guard lock(service->mutex());
+                                                 if (set_update_state(service->host(), std::move(update))) {
+                                                   service->flush();
+                                                 }
+                                               });
+  }
   executor_parts_ = std::make_unique<ExecutorParts>(std::move(in));
 }
 
@@ -541,6 +557,12 @@ std::shared_ptr<run::PumpPass> HostProgram::build_pump_pass(boost::asio::any_io_
   }
   context.gate = parts_->gate.get();
   context.social_cell = parts_->social_cell;
+  if (updater_ && parts_->model_service) {
+    context.update_cell = update_cell_;
+    context.set_update_state = [service = parts_->model_service](brindlet_model::Update update) {
+      set_update_state(service->host(), std::move(update));
+    };
+  }
   // A social snapshot that no longer admits someone ends their session as a
   // removal does; ending takes the locks the pump's pass holds, so after it.
   context.end_visit = [this, executor](std::string_view visit) {

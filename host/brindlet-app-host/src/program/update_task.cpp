@@ -76,7 +76,12 @@ void TaskUpdater::not_handed_over(std::string_view version, std::string_view out
   tasks::update::NotHandedOverSinks sinks;
   sinks.warn = [](std::string_view) {};  // the executor has written the line
   sinks.set_update_failure = [this](std::string_view code, std::string_view failed) {
-    updater_->set_state(brindlet_update::state::Failed{std::string(code), std::string(failed)});
+    brindlet_update::state::Failed failure{std::string(code), std::string(failed)};
+    if (show_failure_) {
+      show_failure_(model_update(failure));
+    } else {
+      updater_->set_state(std::move(failure));
+    }
   };
   tasks::update::not_handed_over(version, outcome, sinks);
 }

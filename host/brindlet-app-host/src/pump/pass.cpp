@@ -7,8 +7,11 @@
 
 #include <brindlet_pipeline/runner_events.hpp>
 
+#include <brindlet_reports/folder.hpp>
+
 #include <chrono>
 #include <set>
+#include <utility>
 
 namespace brindlet_app_host::pump {
 
@@ -47,8 +50,7 @@ void Pass::run_pass() {
   end_phase(PumpPhase::os_front_app);
   os_sound_apps();
   end_phase(PumpPhase::os_sound_apps);
-  // The update phase needs a part this host does not have yet (an updater with
-  // its status); it only keeps its place.
+  update();
   end_phase(PumpPhase::update);
   social();
   end_phase(PumpPhase::social);
@@ -69,6 +71,26 @@ void Pass::run_pass() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     log::to("host")->warn("{}", slow_pass_text(static_cast<std::uint64_t>(std::max<decltype(ms)>(ms, 0)), slow_));
   }
+}
+
+// ---- update ----------------------------------------------------------------------
+
+void Pass::update() {
+  if (!c_.update_cell) return;
+  std::optional<brindlet_model::Update> state;
+  {
+    std::lock_guard lock(c_.update_cell->mutex);
+    state = std::exchange(c_.update_cell->state, std::nullopt);
+  }
+  if (!state) return;
+  // Each state is taken once, so a failure is reported once however many passes
+  // follow it.
+  if (state->stage == brindlet_model::UpdateStage::Failed) {
+    c_.reports.new_report("update_failed", brindlet_reports::clean_word(state->code), "update");
+  }
+  std::lock_guard lock(c_.model.mutex());
+  if (c_.set_update_state) c_.set_update_state(std::move(*state));
+  c_.model.flush();
 }
 
 // ---- effects ---------------------------------------------------------------------

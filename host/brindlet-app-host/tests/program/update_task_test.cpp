@@ -94,6 +94,23 @@ TEST(TaskUpdater, EveryStateIsPublishedAndACheckReachesTheRequest) {
             }));
 }
 
+TEST(TaskUpdater, AFailedHandOverGoesToTheModelPastTheUpdatersState) {
+  // The pump reports every failure the updater takes; the hand-over has filed
+  // its own report, so its failure must not become the updater's state.
+  std::vector<bm::Update> published;
+  std::vector<bm::Update> shown;
+  auto updater = make_updater(brindlet_update::UpdaterConfig{}, [&](bm::Update u) { published.push_back(u); });
+  TaskUpdater part(updater, true, [&](bm::Update u) { shown.push_back(u); });
+  part.not_handed_over("0.3.9", "translocated");
+  EXPECT_TRUE(published.empty());
+  EXPECT_FALSE(updater->state());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], update(bm::UpdateStage::Failed, [](bm::Update& u) {
+              u.version = "0.3.9";
+              u.code = "translocated";
+            }));
+}
+
 TEST(TaskUpdater, WithoutAnApplierNothingIsHandedOver) {
   const auto folder = std::filesystem::path(::testing::TempDir()) / ("update-task-" + std::to_string(::getpid()));
   brindlet_update::UpdaterConfig config;

@@ -275,5 +275,58 @@ TEST(PumpSocial, ARevocationKicksTheSessionsOfTheAdmissionsItEndsOnceWithTheProg
   EXPECT_TRUE(b.state.social.revocation_ids.contains("r1"));
 }
 
+TEST(PumpUpdate, EachUpdaterStateReachesTheModelOnceAndAFailureFilesOneReport) {
+  namespace bm = brindlet_model;
+  Bench b;
+  auto cell = std::make_shared<UpdateCell>();
+  std::vector<bm::Update> shown;
+  PumpContext context = b.context();
+  context.update_cell = cell;
+  context.set_update_state = [&](bm::Update update) {
+    shown.push_back(std::move(update));
+  };
+  Pass pass(std::move(context));
+
+  bm::Update failed;
+  failed.stage = bm::UpdateStage::Failed;
+  failed.code = "bad_signature";
+  failed.version = "2.4.0";
+  bm::Update checking;
+  checking.stage = bm::UpdateStage::Checking;
+  bm::Update odd = failed;
+  odd.code = "Not A Word!";
+
+  struct Step {
+    std::optional<bm::Update> left;  // what the updater left before the pass
+    std::vector<std::string> reports;
+  };
+  const std::vector<Step> steps{
+      {failed, {"update_failed bad_signature update"}},
+      {std::nullopt, {}},  // the same failure is not reported again
+      {checking, {}},
+      {odd, {"update_failed other update"}},
+  };
+  std::size_t expected_shown = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].left) {
+      std::lock_guard lock(cell->mutex);
+      cell->state = steps[i].left;
+    }
+    b.reports.reports.clear();
+    const int flushes = b.model.flushes;
+    pass.run_pass();
+    EXPECT_EQ(b.reports.reports, steps[i].reports) << i;
+    if (steps[i].left) {
+      ++expected_shown;
+      ASSERT_EQ(shown.size(), expected_shown) << i;
+      EXPECT_EQ(shown.back(), *steps[i].left) << i;
+      EXPECT_GT(b.model.flushes, flushes) << i;
+    }
+    EXPECT_EQ(shown.size(), expected_shown) << i;
+    std::lock_guard lock(cell->mutex);
+    EXPECT_FALSE(cell->state) << i;
+  }
+}
+
 }  // namespace
 }  // namespace brindlet_app_host::pump

@@ -26,9 +26,12 @@ std::shared_ptr<brindlet_update::Updater> make_updater(brindlet_update::UpdaterC
 class TaskUpdater final : public executor::Updater {
  public:
   /// Without `can_apply` (no applier in this build) every hand-over fails
-  /// with "failed" before anything is written or started.
-  TaskUpdater(std::shared_ptr<brindlet_update::Updater> updater, bool can_apply)
-      : updater_(std::move(updater)), can_apply_(can_apply) {}
+  /// with "failed" before anything is written or started. `show_failure`
+  /// writes a failed hand-over into the host model; without it the failure
+  /// becomes the updater's state.
+  TaskUpdater(std::shared_ptr<brindlet_update::Updater> updater, bool can_apply,
+              std::function<void(brindlet_model::Update)> show_failure = {})
+      : updater_(std::move(updater)), can_apply_(can_apply), show_failure_(std::move(show_failure)) {}
 
   void check() override;
   std::optional<std::string> hand_over(std::string_view version) override;
@@ -37,6 +40,7 @@ class TaskUpdater final : public executor::Updater {
  private:
   std::shared_ptr<brindlet_update::Updater> updater_;
   bool can_apply_;
+  std::function<void(brindlet_model::Update)> show_failure_;
 };
 
 }  // namespace brindlet_app_host

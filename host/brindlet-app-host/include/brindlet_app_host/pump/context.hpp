@@ -203,6 +203,13 @@ struct SocialCell {
   std::optional<brindlet_admission::SocialSnapshot> facts;
 };
 
+/// Where the updater leaves its newest state for the pump, in the model's words;
+/// a newer state replaces one not yet taken.
+struct UpdateCell {
+  std::mutex mutex;
+  std::optional<brindlet_model::Update> state;
+};
+
 /// The operations of the program the pump hands work to.
 class ProgramPort {
  public:
@@ -308,6 +315,12 @@ struct PumpContext {
   /// `social` phase leaves the gate as it is.
   std::shared_ptr<SocialCell> social_cell;
   brindlet_admission::SharedGate* gate = nullptr;
+  /// The updater's newest state, where the program has an updater, and how it
+  /// reaches the host model (called with the model service's mutex held; it
+  /// refreshes the tree when the state changed). Without the cell the `update`
+  /// phase does nothing.
+  std::shared_ptr<UpdateCell> update_cell;
+  std::function<void(brindlet_model::Update)> set_update_state;
   /// Ends the session joined under a gate's visit id with `Kicked` (no lock held);
   /// nothing when there is none.
   std::function<void(std::string_view visit_id)> end_visit;

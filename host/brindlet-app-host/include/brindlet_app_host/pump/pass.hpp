@@ -54,6 +54,7 @@ class Pass {
   void os_front_app();
   void os_sound_apps();
 
+  void update();
   void social();
   void sign();
 
