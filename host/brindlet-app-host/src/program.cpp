@@ -458,6 +458,7 @@ void HostProgram::build_executor(std::shared_ptr<session::SessionTables> tables,
   // from the gate, which a link made in between may have opened again.
   in.scope_changed = [links = parts_->view_links](brindlet_model::Scope) { links->follow_scope(); };
   in.clips_default_folder = parts_->clips_folder.value_or(fs::path());
+  in.clip_links = clips::make_clip_links(options_, parts_->model_service);
   if (updater_) {
     // A failed hand-over files its own report: its failure goes straight to the
     // model, not through the pump's update phase, which would report it again.

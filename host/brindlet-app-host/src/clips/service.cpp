@@ -1,5 +1,7 @@
 // The clip service: the store's inner operations, the model's ten operations and
 // the page server's and the executor's views of the same store.
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+
 #include "brindlet_app_host/clips/service.hpp"
 
 #include "brindlet_app_host/instance.hpp"
@@ -10,6 +12,8 @@
 #include <brindlet_clips/mp4_writer.hpp>
 #include <brindlet_model/command_error.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -299,6 +303,7 @@ bool Service::forget(std::string_view id) {
     std::lock_guard lock(shared_->mutex);
     auto& store = shared_->store;
     std::erase_if(store.links, [id](const auto& link) { return link.second.clip_id == id; });
+    if (auto upload = store.uploads.find(id); upload != store.uploads.end()) store.uploads.erase(upload);
     const auto it = store.clips.find(id);
     if (it == store.clips.end()) return false;
     dropped = std::move(it->second.bytes);
@@ -357,6 +362,79 @@ page::ClipBytes PageClips::open(std::string_view token) {
   if (it == links.end()) return nullptr;
   auto opened = Clips::open(shared_->store, it->second.clip_id, shared_->zeroed);
   return opened ? std::move(*opened) : nullptr;
+}
+
+namespace {
+
+// One upload's view of the links: its states reach the model only while it is
+// still the clip's upload (a newer `clip.share` or the clip's deletion ends that).
+class UploadHost final : public upload::LinkHost {
+ public:
+  UploadHost(std::shared_ptr<ClipLinks> links, std::shared_ptr<ClipsShared> shared, std::string link_id)
+      : links_(std::move(links)), shared_(std::move(shared)), link_id_(std::move(link_id)) {}
+  std::optional<upload::LinkTarget> clip_server() const override { return links_->clip_server(); }
+  std::optional<http::Client> service() const override { return links_->service(); }
+  boost::asio::awaitable<std::expected<std::string, std::string>> session_token() override {
+    return links_->session_token();
+  }
+  void record_link(const std::string& clip_id, const upload::ClipLinkRecord& record) override {
+    {
+      // The store's lock is let go before the model's is taken: the model's
+      // commands take the store's lock inside the model's.
+      std::lock_guard lock(shared_->mutex);
+      const auto it = shared_->store.uploads.find(clip_id);
+      if (it == shared_->store.uploads.end() || it->second.link_id != link_id_) return;
+    }
+    links_->record_link(clip_id, record);
+  }
+
+ private:
+  std::shared_ptr<ClipLinks> links_;
+  std::shared_ptr<ClipsShared> shared_;
+  std::string link_id_;
+};
+
+}  // namespace
+
+std::optional<std::string> ExecutorClips::server() const {
+  if (!links_ || !runtime_) return std::nullopt;
+  return links_->address();
+}
+
+bool ExecutorClips::enter_link(std::string_view clip_id, std::string_view link_id, std::int64_t now_ms) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->store.clips.contains(clip_id)) return false;
+  shared_->store.uploads.insert_or_assign(std::string(clip_id), ClipStore::Upload{std::string(link_id), now_ms});
+  return true;
+}
+
+void ExecutorClips::start_link(std::string clip_id, std::string link_id, std::optional<bm::ClipEntry> clip,
+                               bm::Audience audience) {
+  if (!links_ || !runtime_) return;
+  auto host = std::make_shared<UploadHost>(links_, shared_, std::move(link_id));
+  const auto word = static_cast<upload::Audience>(audience);
+  std::expected<ClipBuffer, ClipAccessError> opened;
+  {
+    std::lock_guard lock(shared_->mutex);
+    opened = clips::Clips::open(shared_->store, clip_id, shared_->zeroed);
+  }
+  if (!opened) {
+    host->record_link(clip_id, upload::ClipLinkRecord::failed_with(word, "unknown_clip"));
+    return;
+  }
+  std::optional<std::string> maker = clip ? clip->by : std::nullopt;
+  boost::asio::co_spawn(*runtime_,
+                        upload::share_clip(std::move(clip_id), std::move(*opened), word, std::move(maker),
+                                           std::move(host)),
+                        boost::asio::detached);
+}
+
+void ExecutorClips::start_removal(std::string clip_id, std::string address) {
+  if (!links_ || !runtime_) return;
+  auto id = link_id_of(address);
+  if (!id) return;
+  boost::asio::co_spawn(*runtime_, upload::remove_link(std::move(*id), std::move(clip_id), links_),
+                        boost::asio::detached);
 }
 
 std::pair<std::uint64_t, std::uint64_t> ExecutorClips::set_folder(const fs::path& folder) {

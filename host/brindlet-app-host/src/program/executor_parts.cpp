@@ -99,7 +99,7 @@ ExecutorParts::ExecutorParts(ExecutorInputs in)
   c.updater = updater_.get();
   c.clips_default_folder = std::move(in.clips_default_folder);
   if (parts_->clips_shared) {
-    clips_ = std::make_unique<clips::ExecutorClips>(parts_->clips_shared);
+    clips_ = std::make_unique<clips::ExecutorClips>(parts_->clips_shared, in.clip_links, in.post);
     c.clips = clips_.get();
   }
   c.now_ms = in.now_ms ? std::move(in.now_ms) : std::function<std::int64_t()>(wall_ms);

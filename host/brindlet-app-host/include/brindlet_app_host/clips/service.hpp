@@ -12,6 +12,7 @@
 // `stored_text` has its own mutex. No token appears in a log line.
 #pragma once
 
+#include "brindlet_app_host/clips/links.hpp"
 #include "brindlet_app_host/executor/context.hpp"
 #include "brindlet_app_host/page/server.hpp"
 #include "brindlet_app_host/tasks/page_answers.hpp"
@@ -20,6 +21,8 @@
 #include <brindlet_clips/clip_reader.hpp>
 #include <brindlet_model/host/clip_service.hpp>
 #include <brindlet_rewind/keeper.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -100,6 +103,13 @@ struct ClipStore {
   };
   /// Token → the clip it names and until when (wall-clock ms).
   std::unordered_map<std::string, Link> links;
+  /// Clip id → the upload making its link at the service now (its link id and
+  /// when it began): only that upload's states reach the model.
+  struct Upload {
+    std::string link_id;
+    std::int64_t at = 0;
+  };
+  std::map<std::string, Upload, std::less<>> uploads;
   std::map<std::string, ClipEntry, std::less<>> clips;
 };
 
@@ -232,21 +242,32 @@ class PageClips final : public tasks::ClipStore {
   std::shared_ptr<ClipsShared> shared_;
 };
 
-/// The executor's view: the clips folder. This host has no clip server, so a
-/// shared link is refused and nothing is uploaded or removed.
+/// The executor's view: the clips folder, and the clip links at the service.
+/// Without `links` (no clip server and no service) a shared link is refused and
+/// nothing is uploaded or removed; the link tasks run on `runtime`.
 class ExecutorClips final : public executor::Clips {
  public:
-  explicit ExecutorClips(std::shared_ptr<ClipsShared> shared) : shared_(std::move(shared)) {}
-  std::optional<std::string> server() const override { return std::nullopt; }
-  bool enter_link(std::string_view, std::string_view, std::int64_t) override { return false; }
-  void start_link(std::string, std::string, std::optional<brindlet_model::ClipEntry>,
-                  brindlet_model::Audience) override {}
-  void start_removal(std::string, std::string) override {}
+  explicit ExecutorClips(std::shared_ptr<ClipsShared> shared, std::shared_ptr<ClipLinks> links = nullptr,
+                         std::optional<boost::asio::any_io_executor> runtime = std::nullopt)
+      : shared_(std::move(shared)), links_(std::move(links)), runtime_(std::move(runtime)) {}
+  /// The clip server's address, else the service's; none without links.
+  std::optional<std::string> server() const override;
+  /// Notes `link_id` as the clip's upload now; false for a clip the store
+  /// does not have.
+  bool enter_link(std::string_view clip_id, std::string_view link_id, std::int64_t now_ms) override;
+  /// Starts the upload of the clip's file (its maker: who made it, when not
+  /// the owner); a clip whose file cannot be opened fails at once.
+  void start_link(std::string clip_id, std::string link_id, std::optional<brindlet_model::ClipEntry> clip,
+                  brindlet_model::Audience audience) override;
+  /// Starts taking the link at `address` down at the service.
+  void start_removal(std::string clip_id, std::string address) override;
   /// Writes the folder into the store and answers what it holds (count, MB).
   std::pair<std::uint64_t, std::uint64_t> set_folder(const std::filesystem::path& folder) override;
 
  private:
   std::shared_ptr<ClipsShared> shared_;
+  std::shared_ptr<ClipLinks> links_;
+  std::optional<boost::asio::any_io_executor> runtime_;
 };
 
 }  // namespace brindlet_app_host::clips

@@ -191,6 +191,9 @@ struct ExecutorInputs {
   std::function<std::uint64_t()> media_now_us;
   /// The update part; null when the host has no updater.
   std::shared_ptr<executor::Updater> updater;
+  /// Where clip links are made; null: nowhere (a shared clip fails with
+  /// "no_server"). Its tasks run on `post`.
+  std::shared_ptr<clips::ClipLinks> clip_links;
   /// Wakes the pump (the app in front changed) and the rewind status task (a
   /// rewind update was applied); absent: nobody is woken.
   std::function<void()> wake_pump;
@@ -202,7 +205,7 @@ struct ExecutorInputs {
 /// and the hosting-on flag are the program's own from here on: whoever else
 /// reads the settings store or the idle limit takes the mutex kept here.
 /// The marks part is the start's marks hub (null without one). The clips part
-/// is the start's clip service (its folder; this host has no clip server); the
+/// is the start's clip service (its folder, and the clip links when given); the
 /// input core and the voice thread stay null. With the start's rewind keeper and the host's
 /// runtime (`post`), the rewind settings go to a rewind updater over the keeper
 /// and `rewind.clear` empties the keeper.
