@@ -288,7 +288,8 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     p.model->remove_grant(session.id);
     // A viewer who left of their own accord does not come back with this
     // visit: its place on the link is free now, not after the grace.
-    if (p.end_reason && p.end_reason(*pending) == bp::EndReason::ClientQuit) {
+    const bool given_back = p.end_reason && p.end_reason(*pending) == bp::EndReason::ClientQuit;
+    if (given_back) {
       {
         std::lock_guard lock(p.acceptor->admissions()->mutex);
         p.acceptor->admissions()->by_key.erase(visit);
@@ -299,7 +300,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     {
       std::lock_guard lock(p.tables->mutex);
       stamp = ++p.tables->visit_stamp;
-      p.tables->kept_visits[visit] = KeptVisit{*person, stamp};
+      p.tables->kept_visits[visit] = KeptVisit{*person, stamp, given_back};
     }
     boost::asio::co_spawn(p.executor, visit_grace(program, visit, *person, stamp, p.visit_grace),
                           boost::asio::detached);
@@ -407,6 +408,7 @@ boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program
                                          std::string person, std::uint64_t stamp,
                                          std::chrono::nanoseconds duration) {
   SessionProgram& p = *program;
+  bool given_back = false;
   boost::asio::steady_timer timer(p.executor);
   timer.expires_after(duration);
   boost::system::error_code error;
@@ -416,13 +418,18 @@ boost::asio::awaitable<void> visit_grace(std::shared_ptr<SessionProgram> program
     std::lock_guard lock(p.tables->mutex);
     const auto it = p.tables->kept_visits.find(visit);
     if (it == p.tables->kept_visits.end() || it->second.stamp != stamp) co_return;
+    given_back = it->second.visit_given_back;
     p.tables->kept_visits.erase(it);
   }
-  {
-    std::lock_guard lock(p.acceptor->admissions()->mutex);
-    p.acceptor->admissions()->by_key.erase(visit);
+  // A visit given back when its viewer left is forgotten once, then; by now
+  // the gate may hold a new visit of the same key.
+  if (!given_back) {
+    {
+      std::lock_guard lock(p.acceptor->admissions()->mutex);
+      p.acceptor->admissions()->by_key.erase(visit);
+    }
+    if (const auto gate = p.acceptor->gate()) gate->forget_visit(visit);
   }
-  if (const auto gate = p.acceptor->gate()) gate->forget_visit(visit);
   p.model->leave(person, wall_ms(p));
   forget_activity(p, person);
   raise(p.wake_pump);

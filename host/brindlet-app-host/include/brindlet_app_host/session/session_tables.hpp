@@ -30,6 +30,9 @@ struct LiveSession {
 struct KeptVisit {
   std::string person;
   std::uint64_t stamp = 0;
+  /// The gate already forgot the visit (its viewer left of their own accord):
+  /// only the person's row waits out the grace.
+  bool visit_given_back = false;
   bool operator==(const KeptVisit&) const = default;
 };
 
