@@ -1021,10 +1021,19 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     // With an account record the mirror signs in with this computer's device
     // key; without one its task ends at once.
     std::shared_ptr<tasks::SocialPorts> social;
+    // The name this computer goes by at the service is the one the owner keeps
+    // in the model, read once here; the platform's only stands in without one.
+    std::string computer_name = platform_->computer_name();
+    if (parts_->model_service) {
+      std::lock_guard lock(parts_->model_service->mutex());
+      if (const auto& link = parts_->model_service->server_link(); link && !link->computer_name.empty()) {
+        computer_name = link->computer_name;
+      }
+    }
     if (options_.sign_in && options_.sign_in->context && options_.account) {
       AccountSocialPorts::Parts parts;
       parts.context = options_.sign_in->context;
-      parts.computer_name = platform_->computer_name();
+      parts.computer_name = computer_name;
       parts.model_service = parts_->model_service;
       parts.device = parts_->device;
       social = std::make_shared<AccountSocialPorts>(std::move(parts));
@@ -1045,7 +1054,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
     if (social && !enrolled) {
       AccountEnrolmentPorts::Parts parts;
       parts.context = options_.sign_in->context;
-      parts.computer_name = platform_->computer_name();
+      parts.computer_name = computer_name;
       parts.account = *options_.account;
       parts.data_folder = options_.data_folder;
       parts.joins_at = [device = parts_->device](std::optional<std::int64_t> at) {
@@ -1056,8 +1065,8 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
         if (const auto program = weak.lock()) program->set_ending(RunOutcome::restart);
       };
       auto ports = std::make_shared<AccountEnrolmentPorts>(std::move(parts));
-      // The service's changes of this device are not followed in this build.
-      auto device = std::make_shared<tasks::Watch<std::uint64_t>>(0);
+      // The device part's watch: the service changing this device tries again at once.
+      auto device = parts_->device ? parts_->device->changes() : std::make_shared<tasks::Watch<std::uint64_t>>(0);
       start_enrolment = [executor, ports, device] { spawn_enrolment(executor, ports, device); };
     }
     spawn_social_mirror(*main_set_, options_.sign_in ? options_.sign_in->server : std::nullopt,

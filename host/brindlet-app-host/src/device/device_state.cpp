@@ -58,6 +58,8 @@ void DeviceState::publish() {
   model_->flush();
 }
 
+void DeviceState::service_changed() { changes_->publish(changes_->read().value + 1); }
+
 void DeviceState::set_joins_at(std::optional<std::int64_t> at) {
   {
     auto fields = lock();

@@ -146,4 +146,16 @@ void HostModelService::set_server_link(ServerLinkConfig config, ServerLinkState 
   }
 }
 
+void HostModelService::set_server_link_state(ServerLinkState state, std::string label) {
+  if (!status_.server) return;
+  ServerStatus next = *status_.server;
+  next.link = state;
+  next.label = state == ServerLinkState::connected ? std::move(label) : std::string();
+  next.at = 0;
+  next.code.clear();
+  if (next == *status_.server) return;
+  status_.server = std::move(next);
+  refresh_model();
+}
+
 }  // namespace brindlet_app_host

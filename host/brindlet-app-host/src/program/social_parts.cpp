@@ -35,7 +35,26 @@ struct AccountSocialPorts::Held {
 };
 
 asio::awaitable<std::expected<std::string, tasks::ServiceError>> AccountSocialPorts::open_session() {
-  co_return co_await signin::SocialSessions(parts_.context).open_session();
+  show_link(ServerLinkState::connecting);
+  auto session = co_await signin::SocialSessions(parts_.context).open_session();
+  if (!session) {
+    // Without an account there is nothing to link; any other failure is tried again.
+    show_link(session.error().code == "signed_out" ? ServerLinkState::not_linked : ServerLinkState::unreachable);
+  }
+  co_return session;
+}
+
+void AccountSocialPorts::show_link(ServerLinkState state) {
+  if (!parts_.model_service) return;
+  std::string label;
+  if (state == ServerLinkState::connected && parts_.device) {
+    // The device's lock is never held with the model's.
+    label = parts_.device->lock()->account.value_or(std::string());
+  }
+  HostModelService& service = *parts_.model_service;
+  std::lock_guard lock(service.mutex());
+  service.set_server_link_state(state, std::move(label));
+  service.flush();
 }
 
 void AccountSocialPorts::forget_token() { signin::SocialSessions(parts_.context).forget_token(); }
@@ -53,8 +72,12 @@ void AccountSocialPorts::sign_out(std::optional<std::string> reason) {
 asio::awaitable<tasks::ConnectResult> AccountSocialPorts::connect(std::string address, std::string token) {
   brindlet_link::ConnectOptions options;
   options.extra_roots = parts_.context->client().extra_roots();
-  co_return co_await connect_service_link(std::move(address), std::move(token), parts_.computer_name,
-                                          std::move(options));
+  auto result = co_await connect_service_link(std::move(address), std::move(token), parts_.computer_name,
+                                             std::move(options));
+  // A refused token is signed in again at once; a service not reached is tried
+  // again after a wait. A joined link shows once it is installed.
+  if (std::holds_alternative<std::string>(result)) show_link(ServerLinkState::unreachable);
+  co_return result;
 }
 
 void AccountSocialPorts::install_link(const std::shared_ptr<tasks::ServiceLink>& link) {
@@ -65,9 +88,12 @@ void AccountSocialPorts::install_link(const std::shared_ptr<tasks::ServiceLink>&
     // state until one that can be joins.
     if (!outbox) return;
     HostModelService& service = *parts_.model_service;
-    std::lock_guard lock(service.mutex());
-    service.core()->social_link_up(std::move(*outbox));
-    service.flush();
+    {
+      std::lock_guard lock(service.mutex());
+      service.core()->social_link_up(std::move(*outbox));
+      service.flush();
+    }
+    show_link(ServerLinkState::connected);
     return;
   }
   std::shared_ptr<Held> held;
@@ -81,19 +107,29 @@ void AccountSocialPorts::install_link(const std::shared_ptr<tasks::ServiceLink>&
 }
 
 void AccountSocialPorts::apply_record(const brindlet_model::ModelRecord& record) {
-  if (!parts_.model_service) return;
-  HostModelService& service = *parts_.model_service;
-  std::lock_guard lock(service.mutex());
-  service.core()->social_record(record);
-  service.flush();
+  if (parts_.model_service) {
+    HostModelService& service = *parts_.model_service;
+    std::lock_guard lock(service.mutex());
+    service.core()->social_record(record);
+    service.flush();
+  }
+  // A device added to the account may be this one given its place: an
+  // enrolment waiting for its day tries again at once.
+  if (const auto* moment = record.get_if<brindlet_model::ModelRecord::Moment>();
+      moment != nullptr && moment->kind == "device.added" && parts_.device) {
+    parts_.device->service_changed();
+  }
 }
 
 void AccountSocialPorts::link_lost() {
   if (parts_.model_service) {
     HostModelService& service = *parts_.model_service;
-    std::lock_guard lock(service.mutex());
-    service.core()->social_link_lost();
-    service.flush();
+    {
+      std::lock_guard lock(service.mutex());
+      service.core()->social_link_lost();
+      service.flush();
+    }
+    show_link(ServerLinkState::connecting);
     return;
   }
   std::shared_ptr<Held> earlier;

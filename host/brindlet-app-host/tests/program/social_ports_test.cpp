@@ -7,6 +7,8 @@
 #include "brindlet_app_host/account/keys.hpp"
 #include "brindlet_app_host/account/vault_stores.hpp"
 #include "brindlet_app_host/program/social_parts.hpp"
+#include "brindlet_app_host/program/model_service.hpp"
+#include "brindlet_app_host/device/device_state.hpp"
 #include "brindlet_app_host/run/task_set.hpp"
 
 #include <gtest/gtest.h>
@@ -258,6 +260,79 @@ TEST(AccountSocialPorts, AnAbortedSetEndsTheMirrorAtOnceAndClosesItsLink) {
     // The task itself ends too, soon after.
     turn_for(rig.io, 300ms);
   }
+}
+
+// `server.link` follows the link: connecting while signing in, unreachable when
+// the service's model cannot be reached, connected as the device's account while
+// a link is installed, connecting again once it is lost. A "device.added" moment
+// raises the device's watch, which an enrolment waiting for its day follows.
+TEST(AccountSocialPorts, TheServerLinkShowsWhereTheLinkStandsAndADeviceAddedRaisesTheDeviceWatch) {
+  namespace bm = brindlet_model;
+  using brindlet_app_host::HostModelService;
+  using brindlet_app_host::ServerLinkConfig;
+  using brindlet_app_host::ServerLinkState;
+  SocialPortsRig rig;
+  auto service = std::make_shared<HostModelService>();
+  {
+    std::lock_guard lock(service->mutex());
+    service->set_server_link(ServerLinkConfig{rig.signin_service.address(), "Desk"}, ServerLinkState::not_linked);
+  }
+  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("server-link-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  auto device = brindlet_app_host::device::DeviceState::load(
+      nullptr, brindlet_app_host::account::AccountFile{rig.signin_service.address(), "acct-7", ""}, nullptr, folder,
+      "Desk", {});
+  AccountSocialPorts::Parts parts{rig.context, "Desk"};
+  parts.model_service = service;
+  parts.device = device;
+  auto ports = std::make_shared<AccountSocialPorts>(std::move(parts));
+  auto shown = [&] {
+    std::lock_guard lock(service->mutex());
+    const auto& server = service->host().server;
+    if (!server) return std::string("none");
+    const bm::ServerLink& link = server->link;
+    const std::string word(bm::EnumWords<bm::ServerLink::Kind>::words[static_cast<std::size_t>(link.kind)]);
+    return link.label.empty() ? word : word + " " + link.label;
+  };
+  EXPECT_EQ(shown(), "not_linked");
+
+  auto token = spawn(rig.io, ports->open_session());
+  ASSERT_TRUE(drive(rig.io, [&] { return token->done; }));
+  ASSERT_TRUE(token->get()) << token->get().error().text;
+  EXPECT_EQ(shown(), "connecting");
+
+  std::uint16_t gone_port = 0;
+  {
+    FakeModelService gone(rig.io);
+    gone_port = gone.port();
+  }
+  auto failed = spawn(rig.io, ports->connect(fmt::format("ws://127.0.0.1:{}", gone_port), *token->get()));
+  ASSERT_TRUE(drive(rig.io, [&] { return failed->done; }, 30s));
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed->get()));
+  EXPECT_EQ(shown(), "unreachable");
+
+  std::unique_ptr<Peer> peer;
+  auto serve = [&]() -> asio::awaitable<bool> {
+    peer = co_await rig.model.accept();
+    co_return peer && co_await answer_join(*peer);
+  };
+  auto server = spawn(rig.io, serve());
+  auto link = spawn(rig.io, ports->connect(fmt::format("ws://127.0.0.1:{}", rig.model.port()), *token->get()));
+  ASSERT_TRUE(drive(rig.io, [&] { return link->done && server->done; }, 30s));
+  auto* connected = std::get_if<std::shared_ptr<tasks::ServiceLink>>(&link->get());
+  ASSERT_NE(connected, nullptr);
+  ports->install_link(*connected);
+  EXPECT_EQ(shown(), "connected acct-7");
+
+  const auto before = device->changes()->read().version;
+  ports->apply_record(ModelRecord(ModelRecord::Moment{"m2", "friend.asked", 1000, bm::Value(bm::Map{}), false}));
+  EXPECT_EQ(device->changes()->read().version, before) << "other moments leave the device alone";
+  ports->apply_record(ModelRecord(ModelRecord::Moment{"m3", "device.added", 1000, bm::Value(bm::Map{}), false}));
+  EXPECT_GT(device->changes()->read().version, before);
+
+  ports->link_lost();
+  EXPECT_EQ(shown(), "connecting");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

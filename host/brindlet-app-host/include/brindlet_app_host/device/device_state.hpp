@@ -12,6 +12,7 @@
 
 #include "brindlet_app_host/account/account_file.hpp"
 #include "brindlet_app_host/device/watching.hpp"
+#include "brindlet_app_host/tasks/watch.hpp"
 
 #include <brindlet_model/value.hpp>
 
@@ -125,6 +126,12 @@ class DeviceState {
   /// changed (a presence change or another time).
   void set_joins_at(std::optional<std::int64_t> at);
 
+  /// Changes whenever the service changed this device (its version grows); an
+  /// enrolment waiting for its next attempt tries at once then.
+  const std::shared_ptr<tasks::Watch<std::uint64_t>>& changes() const { return changes_; }
+  /// The service changed this device: raises `changes`. Any thread.
+  void service_changed();
+
  private:
   DeviceState(std::filesystem::path folder, std::string computer_name, std::shared_ptr<HostModelService> model,
               RestartRequest restart, std::shared_ptr<signin::SignInContext> signin);
@@ -136,6 +143,7 @@ class DeviceState {
   const std::shared_ptr<signin::SignInContext> signin_;
   std::mutex mutex_;
   DeviceFields fields_;
+  const std::shared_ptr<tasks::Watch<std::uint64_t>> changes_ = std::make_shared<tasks::Watch<std::uint64_t>>(0);
 };
 
 /// The `device` domain's value: `watching` (nine keys; `bandwidth_kbps` left out

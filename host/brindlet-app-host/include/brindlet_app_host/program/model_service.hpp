@@ -217,6 +217,10 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// Gives the service the server link's configuration; from then on the model
   /// shows a server status, starting at `first`. Called with the mutex held.
   void set_server_link(ServerLinkConfig config, ServerLinkState first);
+  /// Where the link to the service stands now (`label`: the account connected
+  /// as, for `connected`); nothing without a server status. Refreshes the model
+  /// when it changed; the caller flushes. Called with the mutex held.
+  void set_server_link_state(ServerLinkState state, std::string label = {});
   /// The server link's configuration; none without a service address. Called with
   /// the mutex held.
   const std::optional<ServerLinkConfig>& server_link() const { return server_link_; }

@@ -44,6 +44,12 @@ class NoAccountSocialPorts final : public tasks::SocialPorts {
 /// open until the service ends it or a newer link replaces it. A sign-out asked
 /// for by the service ends this device's sign-in (`device::sign_out`): the keys
 /// and `account.json` go, and the host restarts into first run.
+///
+/// Where the link stands goes to the model's `server.link` as it changes:
+/// connecting while signing in and connecting, unreachable after a failure that
+/// is tried again, not linked when the service knows no account, connected (as
+/// the device's account) while a link is installed. A "device.added" moment
+/// tells the device state that the service changed this account's devices.
 class AccountSocialPorts final : public tasks::SocialPorts {
  public:
   struct Parts {
@@ -72,6 +78,9 @@ class AccountSocialPorts final : public tasks::SocialPorts {
 
  private:
   struct Held;
+  /// `server.link` becomes `state`, then a flush; nothing without a model.
+  void show_link(ServerLinkState state);
+
   Parts parts_;
   mutable std::mutex mutex_;
   std::shared_ptr<Held> held_;  // the installed link's outbox
