@@ -157,31 +157,33 @@ struct AudioFormatCase {
   std::uint32_t rate;
   std::uint32_t period;
   double step;
+  std::uint32_t buffer;  // 20 ms, or a period when that is longer
 };
 
 TEST_F(AudioOutputFixture, TheDeviceFormatFollowsWhatTheDeviceOffers) {
   const std::vector<AudioFormatCase> cases{
-      {"stereo 48k", audio_script([](AudioScript& s) { s.default_config = {2, 48000, 512}; }), 48000, 240, 1.0},
+      {"stereo 48k", audio_script([](AudioScript& s) { s.default_config = {2, 48000, 512}; }), 48000, 240, 1.0,
+       960},
       {"44.1k only", audio_script([](AudioScript& s) {
          s.default_config = {2, 44100, 512};
          s.supported = {{2, true, 44100, 44100}};
        }),
-       44100, 220, 48000.0 / 44100.0},
+       44100, 220, 48000.0 / 44100.0, 882},
       {"no period range", audio_script([](AudioScript& s) {
          s.default_config = {2, 48000, 512};
          s.periods = std::nullopt;
        }),
-       48000, 512, 1.0},
+       48000, 512, 1.0, 960},
       {"period range too large", audio_script([](AudioScript& s) {
          s.default_config = {2, 48000, 512};
          s.periods = audio::PeriodRange{256, 1024};
        }),
-       48000, 512, 1.0},
+       48000, 512, 1.0, 960},
       {"48k only in integer samples", audio_script([](AudioScript& s) {
          s.default_config = {2, 96000, 512};
          s.supported = {{2, false, 48000, 48000}, {6, true, 48000, 48000}};
        }),
-       96000, 480, 0.5},
+       96000, 480, 0.5, 1920},
   };
   for (const auto& c : cases) {
     audio::ScriptedAudioDevices devices(c.script);
@@ -189,6 +191,7 @@ TEST_F(AudioOutputFixture, TheDeviceFormatFollowsWhatTheDeviceOffers) {
     ASSERT_TRUE(out) << c.name << ": " << out.error();
     EXPECT_EQ(devices.probe()->spec.rate, c.rate) << c.name;
     EXPECT_EQ(devices.probe()->spec.period_frames, c.period) << c.name;
+    EXPECT_EQ(devices.probe()->spec.buffer_frames, c.buffer) << c.name;
     EXPECT_EQ(devices.probe()->spec.channels, 2) << c.name;
     EXPECT_EQ(out->device_rate, c.rate) << c.name;
     EXPECT_DOUBLE_EQ(out->playout->step(), c.step) << c.name;

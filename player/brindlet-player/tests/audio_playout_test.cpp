@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,144 @@ TEST_F(AudioPlayoutFixture, APacketLongerThanTheWireAllowsDecodesToNothing) {
   for (int i = 0; i < 4; ++i) render();
   EXPECT_EQ(shared_->decoded.load(), 3u);
   EXPECT_EQ(audio_count(drain_log(), 'd'), 3u);
+}
+
+// The largest step between neighbouring samples.
+float audio_largest_step(std::span<const float> s) {
+  float most = 0.0F;
+  for (std::size_t i = 1; i < s.size(); ++i) most = std::max(most, std::abs(s[i] - s[i - 1]));
+  return most;
+}
+
+// What breaks a steady 250 Hz tone once it has played for a while: a burst
+// far over the target (trimmed), three packets lost in a row with later ones
+// queued (concealed twice, then skipped), a restart of the numbering (the
+// queue restarts). Device calls of `frames` frames; the seam comes before
+// call `at`, so that a sweep of `at` meets every length of the audio still
+// pending at the seam.
+enum class AudioSeam { trim, losses, restart };
+
+struct AudioSeamCase {
+  const char* name;
+  AudioSeam seam;
+  std::size_t frames;
+};
+
+class AudioPlayoutSeam : public AudioPlayoutFixture, public ::testing::WithParamInterface<AudioSeamCase> {
+ protected:
+  struct Played {
+    std::vector<float> before;  // steady play before the seam (after the start's fade-in)
+    std::vector<float> after;   // from the seam on
+  };
+
+  Played play_through_seam(int at) {
+    const AudioSeamCase c = GetParam();
+    make();
+    AudioToneSource tone(1, 250, 0.5F);  // low: a click stands out against its gentle steps
+    std::uint16_t seq = 0;
+    std::size_t fed = 0;  // frames handed over, in packets of 480
+    std::size_t rendered = 0;
+    auto feed = [&] {
+      push(tone.next(seq++));
+      fed += 480;
+    };
+    Played p;
+    for (int call = 0; call < at + 40; ++call) {
+      if (call == at) {
+        if (c.seam == AudioSeam::trim) {
+          for (int i = 0; i < 20; ++i) push(tone.next(seq++));
+        } else if (c.seam == AudioSeam::losses) {
+          for (int i = 0; i < 3; ++i) (void)tone.next(seq++);
+        } else {
+          seq = static_cast<std::uint16_t>(seq + 1000);
+        }
+      }
+      while (fed <= rendered + 1440) feed();  // 10 ms of sound per 10 ms played
+      const auto out = render(c.frames);
+      rendered += c.frames;
+      if (call >= 4) {
+        auto& into = call < at ? p.before : p.after;
+        into.insert(into.end(), out.begin(), out.end());
+      }
+    }
+    return p;
+  }
+};
+
+TEST_P(AudioPlayoutSeam, TheSoundGoesOnWithoutAStepLargerThanTheTonesOwn) {
+  const AudioSeamCase c = GetParam();
+  for (int at = 20; at < 36; ++at) {
+    const Played p = play_through_seam(at);
+    drain_log();
+    if (c.seam == AudioSeam::trim) EXPECT_GT(shared_->trimmed_frames.load(), 0u) << c.name << " at " << at;
+    if (c.seam == AudioSeam::losses) EXPECT_GT(shared_->concealed.load(), 0u) << c.name << " at " << at;
+    if (c.seam == AudioSeam::restart) {
+      EXPECT_TRUE(
+          std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.kind == 'd' && e.seq >= 1000; }))
+          << c.name << " at " << at;
+    }
+    EXPECT_EQ(shared_->underruns.load(), 0u) << c.name << " at " << at;
+    const float own = audio_largest_step(p.before);
+    ASSERT_GT(own, 0.005F) << c.name << " at " << at;  // the tone plays before the seam
+    // Two blended copies of the tone may add up to √2 of its level in the
+    // middle of a cross-fade; a cut is a step of up to twice its amplitude.
+    EXPECT_LE(audio_largest_step(p.after), 1.5F * own)
+        << c.name << " at " << at << ": the tone's own largest step is " << own;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioPlayoutSeamTable, AudioPlayoutSeam,
+                         ::testing::Values(AudioSeamCase{"trim", AudioSeam::trim, 240},
+                                           AudioSeamCase{"trim_odd_calls", AudioSeam::trim, 301},
+                                           AudioSeamCase{"losses", AudioSeam::losses, 240},
+                                           AudioSeamCase{"losses_odd_calls", AudioSeam::losses, 301},
+                                           AudioSeamCase{"restart", AudioSeam::restart, 240},
+                                           AudioSeamCase{"restart_odd_calls", AudioSeam::restart, 301}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that holds 20 ms (960 frames) and calls every 5 ms.
+struct AudioLateCallCase {
+  const char* name;
+  std::uint64_t gap_us;  // before one call, instead of 5 ms
+  std::uint64_t underruns;
+};
+
+TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderrunAndFadesBackIn) {
+  const std::vector<AudioLateCallCase> cases{
+      {"on time", 5'000, 0}, {"late within the buffer", 19'000, 0}, {"the device ran dry", 21'000, 1}};
+  for (const auto& c : cases) {
+    make();
+    playout_->set_device_buffer(960);
+    AudioToneSource tone(1, 1000, 0.5F);
+    std::uint16_t seq = 0;
+    for (; seq < 4; ++seq) push(tone.next(seq));
+    std::uint64_t now = 1'000'000;
+    std::vector<float> out(240);
+    for (int call = 0; call < 20; ++call) {
+      if (call % 2 == 0) push(tone.next(seq++));
+      now += call == 12 ? c.gap_us : 5'000;
+      playout_->render_at(out, now);
+      if (call == 12) {
+        // After a gap the sound starts from silence, not at full level.
+        const float first = std::abs(out[0]);
+        if (c.underruns > 0) {
+          EXPECT_LT(first, 0.01F) << c.name;
+        }
+      }
+    }
+    EXPECT_EQ(shared_->underruns.load(), c.underruns) << c.name;
+    EXPECT_EQ(audio_count(drain_log(), 'u'), c.underruns) << c.name;
+  }
+}
+
+TEST_F(AudioPlayoutFixture, ASilentStartIsNoGapOfTheDevice) {
+  // Nothing plays yet: a late call while the playout waits for sound is no dropout.
+  make();
+  playout_->set_device_buffer(960);
+  std::vector<float> out(240);
+  playout_->render_at(out, 1'000'000);
+  playout_->render_at(out, 1'100'000);
+  EXPECT_EQ(shared_->underruns.load(), 0u);
 }
 
 TEST_F(AudioPlayoutFixture, AFortyFourKilohertzDeviceReadsDecodedAudioAtTheRatio) {

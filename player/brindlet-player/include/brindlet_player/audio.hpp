@@ -129,6 +129,10 @@ class AudioPlayout final : public RenderTarget {
   /// Fills `buffer` (frames × device channels interleaved floats) completely,
   /// with silence where there is nothing to play. Real-time safe.
   void render(std::span<float> buffer) override;
+  /// `render` for a call that began at `now_us` on the process clock: a call
+  /// later than the device's buffer lasts found the device run dry, and counts
+  /// as an underrun like a buffer the playout could not fill.
+  void render_at(std::span<float> buffer, std::uint64_t now_us);
   /// Updates the delay estimate with one arriving packet.
   void note_arrival(std::int64_t ts_us, std::int64_t arrived_us);
   /// One step of decoding; false when nothing could be produced.
@@ -143,6 +147,9 @@ class AudioPlayout final : public RenderTarget {
   /// The device's rate, when the stream opened at another rate than asked.
   /// Only before the stream starts.
   void set_device_rate(std::uint32_t rate);
+  /// How many device frames the device holds ahead of what it plays (0:
+  /// unknown, no call is judged late). Only before the stream starts.
+  void set_device_buffer(std::uint32_t frames) { device_buffer_frames_ = frames; }
 
   std::uint16_t device_channels() const { return device_channels_; }
   std::uint32_t device_rate() const { return device_rate_; }
@@ -159,6 +166,7 @@ class AudioPlayout final : public RenderTarget {
   std::uint32_t packets_ahead() const;
   std::uint32_t queued() const { return pending_ + kPacketFrames * packets_ahead(); }
   void append(std::size_t frames);
+  void begin_seam();
   void log(char kind, std::uint16_t seq, std::int64_t ts_us, std::int64_t arrived_us, std::uint32_t queued);
   void hand_to_tap(std::span<const float> buffer);
 
@@ -190,6 +198,8 @@ class AudioPlayout final : public RenderTarget {
   std::uint8_t concealed_in_row_ = 0;
   bool priming_ = true;
   bool crossfade_ = false;
+  std::uint32_t device_buffer_frames_ = 0;
+  std::uint64_t last_call_us_ = 0;
 };
 
 }  // namespace brindlet_player::audio

@@ -48,6 +48,9 @@ struct StreamSpec {
   std::uint16_t channels = 2;
   std::uint32_t rate = 48000;
   std::uint32_t period_frames = 240;
+  /// How much the device should hold ahead of what it plays, in frames; 0:
+  /// what the device does by itself (usually one period).
+  std::uint32_t buffer_frames = 0;
 };
 
 /// A built output stream. Destroying it stops the stream and disposes of it:
@@ -61,6 +64,9 @@ class OutputStream {
   virtual std::uint32_t rate() const = 0;
   /// The period the device really uses, in frames.
   virtual std::uint32_t period_frames() const = 0;
+  /// How many frames the device holds ahead of what it plays, when the layer
+  /// knows; 0 when it does not.
+  virtual std::uint32_t buffer_frames() const { return 0; }
 };
 
 /// One output device.

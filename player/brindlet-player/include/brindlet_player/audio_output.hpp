@@ -72,6 +72,7 @@ struct AudioOutput {
   std::uint32_t device_rate = 0;
   std::uint16_t device_channels = 0;
   std::uint32_t period_frames = 0;
+  std::uint32_t buffer_frames = 0;  ///< what the device holds ahead, when known
 };
 
 /// Starts sound for the audio track described by `config`, fed by `packets`,

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -71,7 +72,10 @@ std::unique_ptr<AudioTap> start_tap(const std::filesystem::path& folder, AudioPl
 
 // The rate and period to ask for: 48 kHz when the device takes 32-bit float at
 // 48 kHz on its default channel count, else its default rate; 5 ms periods when
-// its period range allows, else its default period.
+// its period range allows, else its default period. The device is asked to hold
+// 20 ms (at least a period): a buffer of one 5 ms period runs dry whenever the
+// callback's thread waits that long on a busy machine, while 20 ms is the least
+// the playout itself keeps queued, so the sound's delay stays within twice that.
 StreamSpec choose_format(const OutputDevice& device) {
   const StreamSpec fallback = device.default_config();
   StreamSpec spec = fallback;
@@ -85,6 +89,7 @@ StreamSpec choose_format(const OutputDevice& device) {
   if (const auto range = device.period_range(); range && range->min_frames <= wanted && wanted <= range->max_frames) {
     spec.period_frames = wanted;
   }
+  spec.buffer_frames = std::max(spec.rate / 50, spec.period_frames);
   return spec;
 }
 
@@ -116,12 +121,14 @@ std::expected<AudioOutput, std::string> start_output(const brindlet_msp::AudioCo
   auto stream = device->build_stream(spec, *out.playout, stream_error);
   if (!stream) return std::unexpected("audio output: " + stream.error());
   out.playout->set_device_rate((*stream)->rate());
+  out.playout->set_device_buffer((*stream)->buffer_frames());
   if (evidence) out.tap = start_tap(*evidence, *out.playout);
   out.stream = std::move(*stream);
   if (auto started = out.stream->start(); !started) return std::unexpected("audio output: " + started.error());
   out.device_rate = out.stream->rate();
   out.device_channels = spec.channels;
   out.period_frames = out.stream->period_frames();
+  out.buffer_frames = out.stream->buffer_frames();
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/audio.hpp"
@@ -20,6 +21,7 @@ constexpr std::uint32_t kFadeFrames = 96;
 constexpr std::uint32_t kCrossfadeFrames = 240;
 constexpr std::uint32_t kTrimSlack = 5760;  // 120 ms beyond the target before trimming
 constexpr std::int64_t kSpeedLimitPpm = 5000;
+constexpr double kQuarterTurn = std::numbers::pi / 2.0;
 
 std::int16_t signed_distance(std::uint16_t from, std::uint16_t to) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from));
@@ -127,7 +129,7 @@ void AudioPlayout::note_arrival(std::int64_t ts_us, std::int64_t arrived_us) {
 void AudioPlayout::reset_to(std::uint16_t seq) {
   for (std::size_t i = 0; i < kJitterSlots; ++i) slots_[i].occupied = 0;
   next_ = seq;
-  if (pending_ > 0) crossfade_ = true;
+  begin_seam();
   history_count_ = 0;
   history_next_ = 0;
   jitter_ms_ = 0;
@@ -167,6 +169,24 @@ void AudioPlayout::intake() {
   }
 }
 
+// A seam (a trim, a skip over losses, a restart) blends the audio still
+// pending into what is decoded next. The pending tail is often only a few
+// frames long (a short device period leaves little decoded ahead), and a blend
+// over so few frames is a click; the old audio is then first continued by the
+// decoder's own loss concealment, so that a whole cross-fade's worth fades out.
+void AudioPlayout::begin_seam() {
+  if (pending_ == 0 || crossfade_) return;
+  if (pending_ < kCrossfadeFrames) {
+    // Concealment runs in whole 2.5 ms steps.
+    constexpr std::uint32_t kConcealStep = kDecodeRate / 400;
+    const std::uint32_t short_by = kCrossfadeFrames - pending_;
+    const int frames = static_cast<int>((short_by + kConcealStep - 1) / kConcealStep * kConcealStep);
+    const int n = opus_multistream_decode_float(decoder_, nullptr, 0, pcm_.get(), frames, 0);
+    append(static_cast<std::size_t>(std::max(n, 0)));
+  }
+  crossfade_ = true;
+}
+
 void AudioPlayout::append(std::size_t frames) {
   const std::size_t c = channels_;
   std::size_t from = 0;
@@ -174,9 +194,13 @@ void AudioPlayout::append(std::size_t frames) {
     crossfade_ = false;
     const std::size_t m = std::min<std::size_t>({pending_, frames, kCrossfadeFrames});
     for (std::size_t j = 0; j < m; ++j) {
+      // Equal power (keep² + take² = 1) along a raised-cosine path, so that
+      // both weights leave and reach their ends with no slope: a square-root
+      // ramp starts the new audio at a few per cent at once, a step of its own.
       const double w = (static_cast<double>(j) + 0.5) / static_cast<double>(m);
-      const float keep = static_cast<float>(std::sqrt(1.0 - w));
-      const float take = static_cast<float>(std::sqrt(w));
+      const double angle = kQuarterTurn * (0.5 - 0.5 * std::cos(std::numbers::pi * w));
+      const float keep = static_cast<float>(std::cos(angle));
+      const float take = static_cast<float>(std::sin(angle));
       const std::size_t at = (read_pos_ + pending_ - m + j) % kRingFrames;
       for (std::size_t ch = 0; ch < c; ++ch) {
         float& old = ring_[at * c + ch];
@@ -250,7 +274,7 @@ bool AudioPlayout::decode_next(bool allow_concealment) {
     // Too many losses in a row while later packets wait: jump to the next one
     // held and blend into it.
     concealed_in_row_ = 0;
-    if (pending_ > 0) crossfade_ = true;
+    begin_seam();
     for (std::uint16_t d = 1; d <= kJitterSlots; ++d) {
       const std::uint16_t s = static_cast<std::uint16_t>(next_ + d);
       const JitterSlot& candidate = slots_[s % kJitterSlots];
@@ -292,10 +316,26 @@ void map_channels(std::span<const float> decoded, std::span<float> device) {
   for (std::size_t j = 0; j < e; ++j) device[j] = j < d ? decoded[j] : 0.0F;
 }
 
-void AudioPlayout::render(std::span<float> buffer) {
+void AudioPlayout::render(std::span<float> buffer) { render_at(buffer, brindlet_media::now_us()); }
+
+void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
   const std::size_t e = device_channels_;
   const std::size_t frames = buffer.size() / e;
   std::fill(buffer.begin(), buffer.end(), 0.0F);
+
+  // 0. A call later than the device's buffer lasts: the device ran dry since
+  // the last one and played a gap. It counts as an underrun like one of ours,
+  // and the sound comes back with a fade-in instead of a second click.
+  if (device_buffer_frames_ > 0 && last_call_us_ != 0 && !priming_ && now_us > last_call_us_) {
+    const std::uint64_t lasts_us =
+        std::uint64_t{device_buffer_frames_} * 1'000'000 / std::max<std::uint32_t>(device_rate_, 1);
+    if (now_us - last_call_us_ > lasts_us) {
+      shared_->underruns.fetch_add(1, std::memory_order_relaxed);
+      log('u', 0, 0, 0, pending_);
+      fade_in_ = kFadeFrames;
+    }
+  }
+  last_call_us_ = now_us;
 
   // 1. Intake.
   intake();
@@ -306,20 +346,41 @@ void AudioPlayout::render(std::span<float> buffer) {
 
   // 3. Trimming: far more queued than the target drops whole packets from the front.
   if (queued() > target_frames + kTrimSlack) {
+    // Sound that plays on fades out over a whole cross-fade: when little is
+    // pending, the packets next in line continue it first.
+    while (pending_ > 0 && pending_ < kCrossfadeFrames && packets_ahead() > 2 && decode_next(false)) {
+    }
     std::uint32_t excess = queued() - target_frames;
     std::uint32_t dropped = 0;
+    bool last_dropped = false;  // the last packet dropped still sits in its slot
     while (has_next_ && excess >= kPacketFrames && packets_ahead() >= 2) {
-      slots_[next_ % kJitterSlots].occupied = 0;
+      if (last_dropped) slots_[static_cast<std::uint16_t>(next_ - 1) % kJitterSlots].occupied = 0;
+      last_dropped = true;
       ++next_;
       excess -= kPacketFrames;
       dropped += kPacketFrames;
     }
     if (dropped > 0) {
-      crossfade_ = true;
+      begin_seam();
+      // The decoder predicts each packet from the one before: the last packet
+      // dropped is decoded unheard, so that the first one heard after the cut
+      // comes out clean instead of with a burst of wrong band levels.
+      JitterSlot& before = slots_[static_cast<std::uint16_t>(next_ - 1) % kJitterSlots];
+      if (before.occupied != 0 && before.packet.seq == static_cast<std::uint16_t>(next_ - 1) &&
+          before.packet.len <= kMaxPacketBytes) {
+        (void)opus_multistream_decode_float(decoder_, before.packet.data.data(), before.packet.len, pcm_.get(),
+                                            kLargestOpusFrame, 0);
+      }
+      before.occupied = 0;
       shared_->trimmed_frames.fetch_add(dropped, std::memory_order_relaxed);
       log('t', 0, 0, 0, dropped);
     }
   }
+
+  // A seam (a trim, or a restart met in the intake) blends into the next audio
+  // now, while the tail made ready to fade out is still all pending: decoded
+  // in a later call, the blend would span only what is left of it by then.
+  if (crossfade_ && !priming_) (void)decode_next(false);
 
   // 4. Speed: 80 ppm per millisecond of excess, within ±5000.
   const double excess_frames = static_cast<double>(queued()) - static_cast<double>(target_frames);

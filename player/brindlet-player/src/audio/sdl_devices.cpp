@@ -5,6 +5,7 @@
 // and the playout resamples instead of SDL.
 #include <SDL.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -86,10 +87,42 @@ std::optional<std::pair<std::unique_ptr<SdlAudioHold>, SDL_AudioSpec>> sdl_defau
   return std::pair{std::move(hold), info};
 }
 
+// SDL2's PulseAudio driver asks the server to hold exactly one callback's
+// buffer, so a 5 ms period leaves a 5 ms (or shorter) cushion: any wait of the
+// callback's thread longer than that on a busy machine is a gap in the sound.
+// SDL has no setting for a deeper buffer, but libpulse takes the latency of a
+// stream from PULSE_LATENCY_MSEC when a stream connects, and SDL connects
+// inside SDL_OpenAudioDevice: the variable is set for that call only, the
+// callback keeps its short period and the server holds `buffer_frames`. A
+// value the user set is left alone. `frames` is what the server was asked to
+// hold, 0 when nothing was asked (then how deep the device is stays unknown).
+class PulseBufferRequest {
+ public:
+  explicit PulseBufferRequest(const StreamSpec& spec) {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver == nullptr || std::string_view(driver) != "pulseaudio") return;
+    if (spec.buffer_frames <= spec.period_frames || spec.rate == 0) return;
+    if (std::getenv(kVariable) != nullptr) return;
+    const std::uint32_t ms = (spec.buffer_frames * 1000 + spec.rate - 1) / spec.rate;
+    if (::setenv(kVariable, std::to_string(ms).c_str(), 1) != 0) return;
+    frames_ = ms * spec.rate / 1000;
+  }
+  ~PulseBufferRequest() {
+    if (frames_ != 0) ::unsetenv(kVariable);
+  }
+  PulseBufferRequest(const PulseBufferRequest&) = delete;
+  PulseBufferRequest& operator=(const PulseBufferRequest&) = delete;
+  std::uint32_t frames() const { return frames_; }
+
+ private:
+  static constexpr const char* kVariable = "PULSE_LATENCY_MSEC";
+  std::uint32_t frames_ = 0;
+};
+
 class SdlStream final : public OutputStream {
  public:
-  SdlStream(std::unique_ptr<SdlAudioHold> hold, SDL_AudioDeviceID id, SDL_AudioSpec have)
-      : hold_(std::move(hold)), id_(id), have_(have) {}
+  SdlStream(std::unique_ptr<SdlAudioHold> hold, SDL_AudioDeviceID id, SDL_AudioSpec have, std::uint32_t buffer)
+      : hold_(std::move(hold)), id_(id), have_(have), buffer_(buffer) {}
   ~SdlStream() override {
     // Closing waits for a running callback to return; none runs afterwards.
     SDL_CloseAudioDevice(id_);
@@ -101,11 +134,13 @@ class SdlStream final : public OutputStream {
   }
   std::uint32_t rate() const override { return static_cast<std::uint32_t>(have_.freq); }
   std::uint32_t period_frames() const override { return have_.samples; }
+  std::uint32_t buffer_frames() const override { return buffer_; }
 
  private:
   std::unique_ptr<SdlAudioHold> hold_;
   SDL_AudioDeviceID id_;
   SDL_AudioSpec have_;
+  std::uint32_t buffer_;
 };
 
 void sdl_render(void* userdata, Uint8* stream, int len) {
@@ -127,9 +162,10 @@ class SdlDevice final : public OutputDevice {
                                                                          StreamErrorFn) override {
     // SDL2 reports no stream faults through a callback (a lost device shows as
     // an event on the main loop), so the error callback is never called here.
+    const PulseBufferRequest deeper(spec);
     auto opened = sdl_open(spec, false, sdl_render, &target, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (!opened) return std::unexpected(opened.error());
-    return std::make_unique<SdlStream>(std::move(opened->hold), opened->id, opened->have);
+    return std::make_unique<SdlStream>(std::move(opened->hold), opened->id, opened->have, deeper.frames());
   }
 
  private:
