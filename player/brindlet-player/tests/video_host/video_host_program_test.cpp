@@ -296,10 +296,15 @@ TEST_F(VideoHostProgram, PicturesDecodeWithRisingFrameCodesAndOneLatencyLineEach
     std::vector<std::string> fields;
     std::istringstream row(lines[n]);
     for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
-    ASSERT_EQ(fields.size(), 10u);
+    ASSERT_EQ(fields.size(), 11u);
     const auto total = std::stoll(fields[9]);
     EXPECT_GE(total, 1);
     EXPECT_LE(total, 10'000'000);
+    // The decode call's own time lies within the decode column's, which also
+    // holds the wait before the call.
+    const auto decoder = std::stoll(fields[10]);
+    EXPECT_GE(decoder, 0);
+    EXPECT_LE(decoder, std::stoll(fields[5]));
     EXPECT_EQ(fields[8], "-1") << "off-screen pictures have no glass time";
     logged.push_back(static_cast<std::uint32_t>(std::stoul(fields[0])));
   }
