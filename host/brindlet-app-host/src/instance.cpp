@@ -2,6 +2,7 @@
 
 #include "brindlet_app_host/files.hpp"
 #include "brindlet_netctl/strict_json.hpp"
+#include <brindlet_update/bundle.hpp>
 
 #include <array>
 #include <cerrno>
@@ -206,14 +207,7 @@ std::optional<LaunchFile> read_launch_file(const fs::path& folder) {
 }
 
 std::optional<fs::path> app_bundle_of(const fs::path& program) {
-  fs::path macos = program.parent_path();
-  fs::path contents = macos.parent_path();
-  fs::path bundle = contents.parent_path();
-  if (macos == program || contents == macos || bundle == contents) return std::nullopt;
-  std::string name = bundle.filename().string();
-  if (name.size() < 5 || !name.ends_with(".app")) return std::nullopt;
-  if (bundle / "Contents" / "MacOS" / program.filename() != program) return std::nullopt;
-  return bundle;
+  return brindlet_update::install_folder_of(program);
 }
 
 std::optional<fs::path> own_program_path() {

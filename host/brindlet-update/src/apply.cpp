@@ -77,13 +77,12 @@ bool old_host_let_go(const fs::path& host_data, std::chrono::milliseconds limit)
   return report->taken.value_or(false);
 }
 
-// The entries of `folder` named "<stem>.app" with a non-empty stem.
-std::vector<std::string> app_entries(const fs::path& folder) {
+// The names of every entry of `folder`; a listing error counts as none.
+std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 4 && name.ends_with(".app")) out.push_back(name);
+    out.push_back(it->path().filename().string());
   }
   if (ec) out.clear();
   return out;
@@ -97,8 +96,9 @@ void remove_folder(const fs::path& folder) {
 }  // namespace
 
 bool plan_is_safe(const Plan& plan) {
-  const auto name = plan.install.filename().string();
-  if (!plain_absolute(plan.install) || name.size() <= 4 || !name.ends_with(".app")) return false;
+  // The install folder is never the root or a folder right below it, so that
+  // the staging folder beside it is one the applier may make and delete.
+  if (!plain_absolute(plan.install) || plan.install.parent_path() == plan.install.root_path()) return false;
   if (!strictly_inside(plan.install, plan.host.path)) return false;
   return !plan.shell || strictly_inside(plan.install, plan.shell->path);
 }
@@ -190,10 +190,11 @@ int apply(const fs::path& plan_path, const ApplyOptions& options) {
   // 7. A fresh staging folder.
   remove_folder(staging);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(Outcome::no_write);
-  // 8–10. Unpack, find and check the new build.
+  // 8–10. Unpack, find and check the new build: the package holds one install
+  // folder, named as the installed one, and nothing beside it.
   if (!tools.unpack(plan.package, staging)) return fail_unpacked(Outcome::bad_package);
-  const auto apps = app_entries(staging);
-  if (apps.size() != 1 || apps.front() != plan.install.filename().string()) {
+  const auto entries = entries_of(staging);
+  if (entries.size() != 1 || entries.front() != plan.install.filename().string()) {
     return fail_unpacked(Outcome::bad_package);
   }
   if (auto why = check_bundle(tools, new_bundle, plan.install, plan.to)) {

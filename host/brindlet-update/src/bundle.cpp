@@ -10,11 +10,11 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> check_bundle(BundleTools& tools, const fs::path& new_bundle, const fs::path& installed,
                                         std::string_view expected) {
-  const auto identifier = tools.plutil_extract(new_bundle, "CFBundleIdentifier");
+  const auto identifier = tools.identity_value(new_bundle, identity_key::identifier);
   if (!identifier) return std::string("no bundle identifier");
-  const auto installed_identifier = tools.plutil_extract(installed, "CFBundleIdentifier");
+  const auto installed_identifier = tools.identity_value(installed, identity_key::identifier);
   if (installed_identifier != identifier) return fmt::format("another app: {}", *identifier);
-  const auto version = tools.plutil_extract(new_bundle, "CFBundleShortVersionString");
+  const auto version = tools.identity_value(new_bundle, identity_key::version);
   if (!version) return std::string("no version");
   if (*version != expected) return fmt::format("version {}, signed for {}", *version, expected);
   if (auto refused = tools.verify_signature(new_bundle)) return refused;

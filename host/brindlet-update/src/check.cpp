@@ -119,6 +119,7 @@ boost::asio::awaitable<void> check_once(Updater& u, bool asked) {
 }
 
 boost::asio::awaitable<void> run(std::shared_ptr<Updater> updater) {
+  if (updater->settings().cannot_update) co_return;
   Duration next = updater->settings().first_delay;
   while (!updater->stopped()) {
     const bool asked = co_await updater->clock().wait(next, &updater->check_request());

@@ -1,10 +1,14 @@
 // This system's install-folder tools: zip packages through libarchive, the
-// exchange through renameat2, and no code signatures (trust rests on the
-// signed SHA-256, checked before anything is unpacked).
+// identity file in JSON, the exchange through renameat2, and no code
+// signatures (trust rests on the signed SHA-256, checked before anything is
+// unpacked).
 #include "brindlet_update/bundle.hpp"
 
 #include "paths.hpp"
 #include "posix_file.hpp"
+#include "text.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -152,6 +156,20 @@ bool unpack_entry(archive* in, archive* out, archive_entry* entry, const fs::pat
   return archive_write_finish_entry(out) == ARCHIVE_OK;
 }
 
+// A whole small file's bytes; nothing when it cannot be read or is too large
+// to be a record.
+std::optional<std::string> small_file(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > max_record_bytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return bytes.str();
+}
+
 class LinuxBundleTools final : public BundleTools {
  public:
   bool unpack(const fs::path& package, const fs::path& folder) override {
@@ -178,16 +196,19 @@ class LinuxBundleTools final : public BundleTools {
   }
 
   std::optional<std::string> plutil_extract(const fs::path& bundle, std::string_view key) override {
-    const fs::path file = bundle / "Contents" / "Info.plist";
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > max_record_bytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return plist_value(bytes.str(), key);
+    const auto text = small_file(bundle / "Contents" / "Info.plist");
+    if (!text) return std::nullopt;
+    return plist_value(*text, key);
+  }
+
+  std::optional<std::string> identity_value(const fs::path& bundle, std::string_view key) override {
+    const auto text = small_file(bundle / identity_file);
+    if (!text) return std::nullopt;
+    const auto object = nlohmann::json::parse(*text, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return std::string(text::trimmed(it->get_ref<const std::string&>()));
   }
 
   std::optional<std::string> verify_signature(const fs::path&) override { return std::nullopt; }
@@ -205,6 +226,27 @@ class LinuxBundleTools final : public BundleTools {
 };
 
 }  // namespace
+
+std::string identity_text(std::string_view identifier, std::string_view version) {
+  nlohmann::ordered_json object;
+  object[std::string(identity_key::identifier)] = std::string(identifier);
+  object[std::string(identity_key::version)] = std::string(version);
+  return object.dump(2) + "\n";
+}
+
+std::optional<fs::path> install_folder_of(const fs::path& program) {
+  if (!program.is_absolute()) return std::nullopt;
+  for (const auto& part : program) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  const fs::path bin = program.parent_path();
+  if (program.filename().empty() || bin.filename() != "bin") return std::nullopt;
+  const fs::path folder = bin.parent_path();
+  if (folder == bin || folder.filename().empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat((folder / identity_file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return folder;
+}
 
 BundleTools& system_bundle_tools() {
   static LinuxBundleTools tools;

@@ -6,6 +6,7 @@ namespace brindlet_update {
 
 UpdateState state_at_start(const std::optional<UpdaterConfig>& settings, UpdateState fallback) {
   if (!settings) return fallback;
+  if (settings->cannot_update) return state::Failed{*settings->cannot_update, std::nullopt};
   const std::filesystem::path& folder = settings->update_folder;
   std::optional<Staged> staged = read_staged(folder);
 

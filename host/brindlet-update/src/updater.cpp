@@ -98,6 +98,13 @@ Updater::Updater(UpdaterConfig settings, http::Options http, std::function<void(
       stop_(http_.stop ? http_.stop : std::make_shared<StopSignal>()),
       clock_(clock ? std::move(clock) : steady_clock(stop_)) {
   http_.stop = stop_;
+  // No task runs for a program that cannot be updated: nothing else listens
+  // to its requests, and nothing else would end the check the model shows.
+  if (settings_.cannot_update) {
+    check_request_.listen([this] {
+      if (check_request_.take()) set_state(state::Failed{*settings_.cannot_update, std::nullopt});
+    });
+  }
 }
 
 void Updater::stop() { stop_->stop(); }

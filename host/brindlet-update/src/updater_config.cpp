@@ -47,12 +47,19 @@ std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_fo
 
   auto version = Version::parse(build.version_text);
   if (!version) return std::nullopt;
-  if (!build.bundle) return std::nullopt;
+  // A program that could not replace its own install folder still shows why
+  // it never updates.
+  std::optional<std::string> cannot_update;
+  if (!build.bundle || ::access(build.bundle->c_str(), W_OK) != 0 ||
+      ::access(build.bundle->parent_path().c_str(), W_OK) != 0) {
+    cannot_update = "no_write";
+  }
 
   return UpdaterConfig{
       .manifest_address = std::string(cut) + "/" + build.channel + "/manifest.json",
       .keys = std::move(*keys),
-      .bundle = *build.bundle,
+      .bundle = build.bundle.value_or(std::filesystem::path()),
+      .cannot_update = std::move(cannot_update),
       .update_folder = data_folder / "updates",
       .data_folder = data_folder,
       .retry_delays = {10s, 60s, 300s},

@@ -33,13 +33,13 @@ std::string apply_applied(bool serves, std::string_view outcome) {
   return bu::applied_line("0.3.7", serves, outcome, "0.3.8") + "\n";
 }
 
-// An installed "Brindlet.app" of 0.3.7 whose host confirms, a package of 0.3.8
+// An installed "brindlet" folder of 0.3.7 whose host confirms, a package of 0.3.8
 // and the plan that the running host would have written for them.
 class ApplyWorld {
  public:
   explicit ApplyWorld(const fs::path& apps_below = "apps") : scratch_("apply") {
     apps = scratch_ / apps_below.string();
-    install = apps / "Brindlet.app";
+    install = apps / "brindlet";
     host_data = scratch_ / "host";
     updates = host_data / "updates";
     fs::create_directories(updates);
@@ -50,12 +50,12 @@ class ApplyWorld {
     plan.package = updates / "0.3.8.zip";
     plan.install = install;
     plan.host_data = host_data;
-    plan.host = bu::Program{(install / "Contents/MacOS/brindlet").string(),
+    plan.host = bu::Program{(install / "bin/brindlet").string(),
                             {},
                             {{"STUB_LOG", host_log().string()}, {"STUB_DATA", host_data.string()}}};
     plan.shell = bu::Program{
-        (install / "Contents/MacOS/brindlet-shell").string(), {"--login"}, {{"SHELL_LOG", shell_log().string()}}};
-    package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "confirm"));
+        (install / "bin/brindlet-shell").string(), {"--login"}, {{"SHELL_LOG", shell_log().string()}}};
+    package(update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "confirm"));
   }
   ~ApplyWorld() {
     update_test::kill_logged(host_log());
@@ -64,7 +64,7 @@ class ApplyWorld {
 
   fs::path host_log() const { return scratch_ / "host.log"; }
   fs::path shell_log() const { return scratch_ / "shell.log"; }
-  fs::path staging() const { return apps / ".Brindlet.app.update"; }
+  fs::path staging() const { return apps / ".brindlet.update"; }
   const fs::path& root() const { return scratch_.path(); }
 
   // Writes the package and puts its digest in the plan.
@@ -94,7 +94,7 @@ class ApplyWorld {
   }
 
   std::optional<std::string> installed_version() {
-    return bu::system_bundle_tools().plutil_extract(install, "CFBundleShortVersionString");
+    return bu::system_bundle_tools().identity_value(install, bu::identity_key::version);
   }
 
   // The shell's lines once `count` are there (the restart is detached).
@@ -143,38 +143,46 @@ TEST(UpdateApply, FailuresBeforeTheSwapStartTheOldHostAgain) {
        },
        bu::Outcome::bad_package, ""},
       {"translocated", "AppTranslocation/4A1B", [](ApplyWorld&) {}, bu::Outcome::translocated, ""},
-      {"two applications", "apps",
+      {"two install folders", "apps",
        [](ApplyWorld& w) {
-         auto entries = update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "confirm");
-         entries.push_back({"Helper.app/Contents/Info.plist", ZipEntry::Kind::file, "x", 0644});
+         auto entries = update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "confirm");
+         const auto helper = update_test::bundle_entries("helper", apply_identifier, "0.3.8", "confirm");
+         entries.insert(entries.end(), helper.begin(), helper.end());
+         w.package(entries);
+       },
+       bu::Outcome::bad_package, ""},
+      {"a file beside the folder", "apps",
+       [](ApplyWorld& w) {
+         auto entries = update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "confirm");
+         entries.push_back({"readme.txt", ZipEntry::Kind::file, "x", 0644});
          w.package(entries);
        },
        bu::Outcome::bad_package, ""},
       {"another name", "apps",
        [](ApplyWorld& w) {
-         w.package(update_test::bundle_entries("Brindlet 2.app", apply_identifier, "0.3.8", "confirm"));
+         w.package(update_test::bundle_entries("brindlet-2", apply_identifier, "0.3.8", "confirm"));
        },
        bu::Outcome::bad_package, ""},
-      {"no application", "apps",
+      {"no install folder", "apps",
        [](ApplyWorld& w) {
          w.package({{"readme.txt", ZipEntry::Kind::file, "x", 0644}});
        },
        bu::Outcome::bad_package, ""},
       {"version in another form", "apps",
        [](ApplyWorld& w) {
-         w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3", "confirm"));
+         w.package(update_test::bundle_entries("brindlet", apply_identifier, "0.3", "confirm"));
        },
        bu::Outcome::bad_package,
        R"({"event":"update_refused","why":"version 0.3, signed for 0.3.8"})"
        "\n"},
       {"another identifier", "apps",
-       [](ApplyWorld& w) { w.package(update_test::bundle_entries("Brindlet.app", "app.other", "0.3.8", "confirm")); },
+       [](ApplyWorld& w) { w.package(update_test::bundle_entries("brindlet", "app.other", "0.3.8", "confirm")); },
        bu::Outcome::bad_package,
        R"({"event":"update_refused","why":"another app: app.other"})"
        "\n"},
       {"entry outside", "apps",
        [](ApplyWorld& w) {
-         auto entries = update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "confirm");
+         auto entries = update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "confirm");
          entries.push_back({"../x", ZipEntry::Kind::file, "x", 0644});
          w.package(entries);
        },
@@ -213,7 +221,7 @@ TEST(UpdateApply, MissingPlanTellsNobody) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(UpdateApply, PlanWhoseProgramsLieOutsideTheApplicationIsNotCarriedOut) {
+TEST(UpdateApply, PlanWhoseProgramsLieOutsideTheInstallFolderIsNotCarriedOut) {
   struct Case {
     std::string label;
     std::function<void(bu::Plan&)> change;
@@ -222,8 +230,13 @@ TEST(UpdateApply, PlanWhoseProgramsLieOutsideTheApplicationIsNotCarriedOut) {
       {"host elsewhere", [](bu::Plan& p) { p.host.path = "/bin/sh"; }},
       {"host climbing out", [](bu::Plan& p) { p.host.path = (p.install / ".." / "evil").string(); }},
       {"shell elsewhere", [](bu::Plan& p) { p.shell->path = "/bin/sh"; }},
-      {"install not an application", [](bu::Plan& p) { p.install = p.install.parent_path(); }},
-      {"install relative", [](bu::Plan& p) { p.install = "Brindlet.app"; }},
+      {"install right below the root",
+       [](bu::Plan& p) {
+         p.install = "/brindlet";
+         p.host.path = "/brindlet/bin/brindlet";
+         p.shell->path = "/brindlet/bin/brindlet-shell";
+       }},
+      {"install relative", [](bu::Plan& p) { p.install = "brindlet"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -265,7 +278,7 @@ TEST(UpdateApply, NewBuildThatConfirmsStaysInstalled) {
 
 TEST(UpdateApply, NewBuildThatNeverConfirmsIsRolledBack) {
   ApplyWorld w;
-  w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "never"));
+  w.package(update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "never"));
   EXPECT_EQ(w.run(nullptr, std::chrono::seconds(2)), 0);
   EXPECT_EQ(w.out.str(), apply_applied(true, "did_not_start"));
   EXPECT_EQ(w.last_outcome(), bu::Outcome::did_not_start);
@@ -294,6 +307,9 @@ class ApplyFailingSwaps final : public bu::BundleTools {
   std::optional<std::string> plutil_extract(const fs::path& b, std::string_view k) override {
     return real().plutil_extract(b, k);
   }
+  std::optional<std::string> identity_value(const fs::path& b, std::string_view k) override {
+    return real().identity_value(b, k);
+  }
   std::optional<std::string> verify_signature(const fs::path& b) override { return real().verify_signature(b); }
   std::optional<std::string> codesign_team(const fs::path& b) override { return real().codesign_team(b); }
   void drop_quarantine(const fs::path& b) override { real().drop_quarantine(b); }
@@ -321,7 +337,7 @@ TEST(UpdateApply, FileSystemThatCannotExchangeEndsAsNoWrite) {
 
 TEST(UpdateApply, FailedSwapBackLeavesTheNewBuildAndNoHost) {
   ApplyWorld w;
-  w.package(update_test::bundle_entries("Brindlet.app", apply_identifier, "0.3.8", "exit"));
+  w.package(update_test::bundle_entries("brindlet", apply_identifier, "0.3.8", "exit"));
   ApplyFailingSwaps tools(1);
   EXPECT_EQ(w.run(&tools), 1);
   EXPECT_EQ(w.out.str(), apply_applied(false, "did_not_start"));
@@ -331,7 +347,7 @@ TEST(UpdateApply, FailedSwapBackLeavesTheNewBuildAndNoHost) {
   EXPECT_EQ(w.shell_lines(2), apply_shell_told);
 }
 
-TEST(UpdateApply, ReadOnlyApplicationsFolderEndsAsNoWrite) {
+TEST(UpdateApply, ReadOnlyFolderOfTheInstallEndsAsNoWrite) {
   ApplyWorld w;
   // Run as a user without the right to write the folder: root may write
   // anywhere, so a root test drops to nobody in a child process first.

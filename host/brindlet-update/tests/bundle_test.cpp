@@ -1,5 +1,5 @@
-// The install-folder tools: the Info.plist reader, the checks of a new
-// application folder, the unpacking of packages and the exchange of folders.
+// The install-folder tools: the property-list reader, the checks of a new
+// install folder, the folder a program is installed in, the unpacking of packages and the exchange of folders.
 #include "brindlet_update/bundle.hpp"
 
 #include "support/bundles.hpp"
@@ -49,36 +49,71 @@ TEST(UpdatePlistValue, ReadsOnlyStringsOfTheTopDictionary) {
 
 TEST(UpdateCheckBundle, FirstFailingCheckGivesTheReason) {
   struct Case {
-    std::optional<std::string> new_plist;
-    std::optional<std::string> installed_plist;
+    std::optional<std::string> new_identity;
+    std::optional<std::string> installed_identity;
     std::optional<std::string> want;
   };
-  const std::string id_only_new =
-      "<plist><dict><key>CFBundleIdentifier</key><string>app.brindlet</string></dict></plist>";
-  const std::string no_id = "<plist><dict><key>CFBundleShortVersionString</key><string>0.3.8</string></dict></plist>";
+  const auto identity = [](std::string_view id, std::string_view version) { return bu::identity_text(id, version); };
+  const std::string id_only_new = R"({"identifier": "app.brindlet"})";
+  const std::string no_id = R"({"version": "0.3.8"})";
   const std::vector<Case> cases = {
-      {update_test::info_plist("app.brindlet", "0.3.8"), update_test::info_plist("app.brindlet", "0.3.7"),
-       std::nullopt},
+      {identity("app.brindlet", "0.3.8"), identity("app.brindlet", "0.3.7"), std::nullopt},
+      {R"({"identifier": " app.brindlet\n", "version": "0.3.8 "})", identity("app.brindlet", "0.3.7"), std::nullopt},
       {no_id, no_id, "no bundle identifier"},
-      {update_test::info_plist("app.brindlet", "0.3.8"), no_id, "another app: app.brindlet"},
-      {update_test::info_plist("app.other", "0.3.8"), update_test::info_plist("app.brindlet", "0.3.7"),
-       "another app: app.other"},
-      {id_only_new, update_test::info_plist("app.brindlet", "0.3.7"), "no version"},
-      {update_test::info_plist("app.brindlet", "0.3"), update_test::info_plist("app.brindlet", "0.3.7"),
-       "version 0.3, signed for 0.3.8"},
-      {std::nullopt, update_test::info_plist("app.brindlet", "0.3.7"), "no bundle identifier"},
+      {identity("app.brindlet", "0.3.8"), no_id, "another app: app.brindlet"},
+      {identity("app.other", "0.3.8"), identity("app.brindlet", "0.3.7"), "another app: app.other"},
+      {id_only_new, identity("app.brindlet", "0.3.7"), "no version"},
+      {R"({"identifier": "app.brindlet", "version": 38})", identity("app.brindlet", "0.3.7"), "no version"},
+      {identity("app.brindlet", "0.3"), identity("app.brindlet", "0.3.7"), "version 0.3, signed for 0.3.8"},
+      {std::nullopt, identity("app.brindlet", "0.3.7"), "no bundle identifier"},
+      {"identifier = app.brindlet", identity("app.brindlet", "0.3.7"), "no bundle identifier"},
   };
   for (const auto& c : cases) {
     update_test::Scratch scratch("check-bundle");
-    const fs::path fresh = scratch / "new" / "Brindlet.app";
-    const fs::path installed = scratch / "Brindlet.app";
-    fs::create_directories(fresh / "Contents");
-    fs::create_directories(installed / "Contents");
-    if (c.new_plist) update_test::put(fresh / "Contents" / "Info.plist", *c.new_plist);
-    if (c.installed_plist) update_test::put(installed / "Contents" / "Info.plist", *c.installed_plist);
+    const fs::path fresh = scratch / "new" / "brindlet";
+    const fs::path installed = scratch / "brindlet";
+    fs::create_directories(fresh / "share");
+    fs::create_directories(installed / "share");
+    if (c.new_identity) update_test::put(fresh / bu::identity_file, *c.new_identity);
+    if (c.installed_identity) update_test::put(installed / bu::identity_file, *c.installed_identity);
     EXPECT_EQ(bu::check_bundle(bu::system_bundle_tools(), fresh, installed, "0.3.8"), c.want)
-        << c.new_plist.value_or("(none)");
+        << c.new_identity.value_or("(none)");
   }
+}
+
+// A program lies in an install folder only as "F/bin/<name>" beside F's
+// identity file; the build tree and loose programs lie in none.
+TEST(UpdateInstallFolder, OnlyAProgramInBinBesideTheIdentityFile) {
+  update_test::Scratch scratch("install-folder");
+  const fs::path folder = scratch / "opt" / "brindlet";
+  fs::create_directories(folder / "bin");
+  fs::create_directories(folder / "share");
+  update_test::put(folder / bu::identity_file, bu::identity_text("app.brindlet", "0.3.8"));
+  // A folder whose identity file is a folder, and one whose identity file is a link.
+  const fs::path odd = scratch / "odd";
+  fs::create_directories(odd / "bin");
+  fs::create_directories(odd / bu::identity_file);
+  const fs::path linked = scratch / "linked";
+  fs::create_directories(linked / "bin");
+  fs::create_directories(linked / "share");
+  fs::create_symlink(folder / bu::identity_file, linked / bu::identity_file);
+  struct Case {
+    fs::path program;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {folder / "bin" / "brindlet", folder},
+      {folder / "bin" / "brindlet-shell", folder},
+      {folder / "share" / "brindlet", std::nullopt},
+      {folder / "bin" / "tools" / "brindlet", std::nullopt},
+      {folder / "bin" / ".." / "bin" / "brindlet", std::nullopt},
+      {scratch / "build" / "host" / "brindlet", std::nullopt},
+      {odd / "bin" / "brindlet", std::nullopt},
+      {linked / "bin" / "brindlet", std::nullopt},
+      {"bin/brindlet", std::nullopt},
+      {"/bin/brindlet", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bu::install_folder_of(c.program), c.want) << c.program;
 }
 
 // Tools whose answers a test sets, for the signature and team checks that
@@ -88,8 +123,9 @@ class UpdateScriptedTools final : public bu::BundleTools {
   std::map<fs::path, std::string> teams;
   std::optional<std::string> signature;
   bool unpack(const fs::path&, const fs::path&) override { return false; }
-  std::optional<std::string> plutil_extract(const fs::path&, std::string_view key) override {
-    if (key == "CFBundleIdentifier") return "app.brindlet";
+  std::optional<std::string> plutil_extract(const fs::path&, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> identity_value(const fs::path&, std::string_view key) override {
+    if (key == bu::identity_key::identifier) return "app.brindlet";
     return "0.3.8";
   }
   std::optional<std::string> verify_signature(const fs::path&) override { return signature; }

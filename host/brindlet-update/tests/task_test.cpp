@@ -46,7 +46,7 @@ BuildFacts facts(std::string key_text, std::optional<fs::path> bundle = fs::path
 const std::string release_key = "k1 " + std::string(64, 'a') + " release\n";
 const std::string preview_key = "k2 " + std::string(64, 'b') + " preview\n";
 
-TEST(UpdaterConfig, NoUpdaterWithoutAKeyAnAddressOrABundle) {
+TEST(UpdaterConfig, NoUpdaterWithoutAKeyOrAnAddress) {
   struct Case {
     const char* what;
     std::optional<std::string> address;
@@ -58,7 +58,6 @@ TEST(UpdaterConfig, NoUpdaterWithoutAKeyAnAddressOrABundle) {
       {"a key text that does not read", std::nullopt, facts("k1 zz\n")},
       {"an empty address", std::string(""), facts(release_key)},
       {"an address of white space", std::string(" \t"), facts(release_key)},
-      {"outside an application bundle", std::nullopt, facts(release_key, std::nullopt)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater_config("/data/host", c.address, c.build), std::nullopt) << c.what;
@@ -85,6 +84,39 @@ TEST(UpdaterConfig, TheAddressKeepsOneSlashBeforeTheChannel) {
   const auto by_default = updater_config("/d", std::nullopt, facts(release_key));
   ASSERT_TRUE(by_default);
   EXPECT_EQ(by_default->manifest_address, "https://updates.example/updates/release/manifest.json");
+}
+
+// A program that could not replace its install folder has an updater that
+// only says so: the failure "no_write" from the start, and no check ever.
+TEST(UpdaterConfig, AProgramThatCannotReplaceItsFolderShowsNoWrite) {
+  update_test::Scratch scratch("not-updatable");
+  const fs::path writable = scratch / "opt" / "brindlet";
+  fs::create_directories(writable);
+  struct Case {
+    const char* what;
+    std::optional<fs::path> bundle;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"an install folder it may write", writable, std::nullopt},
+      {"run from no install folder", std::nullopt, "no_write"},
+      {"an install folder that is gone", scratch / "gone" / "brindlet", "no_write"},
+      // Read-only even for the superuser.
+      {"an install folder it may not write", fs::path("/proc/sys/brindlet"), "no_write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto config = updater_config(scratch / "data", std::nullopt, facts(release_key, c.bundle));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->cannot_update, c.want);
+    EXPECT_EQ(config->bundle, c.bundle.value_or(fs::path()));
+    const UpdateState first = state_at_start(config, state::Idle{});
+    if (c.want) {
+      EXPECT_EQ(first, UpdateState(state::Failed{"no_write", std::nullopt}));
+    } else {
+      EXPECT_EQ(first, UpdateState(state::Idle{}));
+    }
+  }
 }
 
 TEST(Jittered, StaysWithinTheSpreadAndVaries) {
@@ -182,12 +214,13 @@ class Task : public ::testing::Test {
   }
 
   // The updater against `server` (a closed port when null).
-  std::shared_ptr<Updater> updater(const LoopbackServer* server) {
+  std::shared_ptr<Updater> updater(const LoopbackServer* server, std::optional<std::string> cannot_update = {}) {
     const std::uint16_t port = server ? server->port() : closed_port();
     UpdaterConfig config{
         .manifest_address = "https://127.0.0.1:" + std::to_string(port) + "/u/release/manifest.json",
         .keys = {signer_.trusted("k1")},
-        .bundle = folder_ / "Brindlet.app",
+        .bundle = folder_ / "brindlet",
+        .cannot_update = std::move(cannot_update),
         .update_folder = folder_ / "updates",
         .data_folder = folder_.path(),
         .retry_delays = {10s, 60s, 300s},
@@ -198,7 +231,7 @@ class Task : public ::testing::Test {
         .channel = "release",
     };
     // Every published state, noted through the program's wake.
-    auto made = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 5s, .stop = nullptr},
+    auto made = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 5s, .stop = nullptr, .lookup = {}},
                                           [this] { states_.push_back(current_->state().value()); }, clock_);
     current_ = made.get();
     return made;
@@ -266,6 +299,23 @@ TEST_F(Task, TheFirstCheckWaitsTheFirstDelayAndEachNextFiveToSevenHours) {
   std::string four;
   for (int i = 0; i < 4; ++i) four += "info check: no_connection\n";
   EXPECT_EQ(lines_.str(), four) << "a check follows each wait";
+}
+
+// Asked to check, it shows its failure again, which ends the check the model
+// shows, and never reaches the service.
+TEST_F(Task, AProgramThatCannotUpdateNeverWaitsNorChecksEvenWhenAsked) {
+  LoopbackServer server({envelope_script(manifest())}, tls());
+  auto u = updater(&server, "no_write");
+  u->check_request().raise();
+  clock_->stop_after = 2;
+  run_task([u] { return run(u); });
+  u->check_request().raise();
+  EXPECT_TRUE(clock_->waits.empty());
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_EQ(lines_.str(), "");
+  const UpdateState failed = state::Failed{"no_write", std::nullopt};
+  EXPECT_EQ(states_, (std::vector<UpdateState>{failed, failed}));
+  EXPECT_FALSE(u->check_request().take());
 }
 
 TEST_F(Task, ARequestBeforeTheFirstCheckRunsOneAtOnceAndTheNextComesHoursLater) {
@@ -375,7 +425,7 @@ TEST_F(Task, AStopEndsTheTaskWhileItWaitsAndWhileTheServiceHangs) {
     std::vector<UpdateState> published;
     Updater* self = nullptr;
     // The runtime's own clock and a time limit far beyond the test's patience.
-    auto u = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 60s, .stop = nullptr},
+    auto u = std::make_shared<Updater>(config, http::Options{.extra_roots = {}, .time_limit = 60s, .stop = nullptr, .lookup = {}},
                                        [&] { published.push_back(self->state().value()); });
     self = u.get();
     if (c.asked) u->check_request().raise();

@@ -105,8 +105,9 @@ std::expected<void, std::error_code> write_launch_file(const LaunchFile& file,
 /// launch file.
 std::optional<LaunchFile> read_launch_file(const std::filesystem::path& folder);
 
-/// The application bundle that holds `program` ("X.app/Contents/MacOS/program"),
-/// or nothing. Programs on this platform normally lie in no bundle.
+/// The install folder that holds `program` ("F/bin/program" beside F's
+/// identity file `share/install.json`), or nothing: a program run from the
+/// build tree lies in no install folder.
 std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& program);
 
 /// The running program's own path (/proc/self/exe), or nothing.

@@ -23,14 +23,15 @@ class NativeProgramApply : public ProgramHost {
  protected:
   void SetUp() override {
     ProgramHost::SetUp();
-    install_ = root_ / "Brindlet.app";
-    bundled_ = install_ / "Contents" / "MacOS" / "brindlet";
+    install_ = root_ / "brindlet";
+    bundled_ = install_ / "bin" / "brindlet";
     data_ = root_ / "data";
     updates_ = data_ / "updates";
     fs::create_directories(bundled_.parent_path());
     fs::create_directories(updates_);
     fs::copy_file(entry_test::program_path(), bundled_);
-    entry_test::put(install_ / "Contents" / "Info.plist", update_test::info_plist("app.brindlet", "0.3.7"));
+    fs::create_directories(install_ / "share");
+    entry_test::put(install_ / bu::identity_file, bu::identity_text("app.brindlet", "0.3.7"));
     entry_test::put(root_ / "keys", "k1 " + std::string(64, 'a') + " " + std::string(bu::build_channel()) + "\n");
   }
   void TearDown() override {
@@ -43,8 +44,8 @@ class NativeProgramApply : public ProgramHost {
     const fs::path package = updates_ / "0.3.8.zip";
     using K = update_test::ZipEntry::Kind;
     update_test::write_zip(
-        package, {{"Brindlet.app/Contents/Info.plist", K::file, update_test::info_plist("app.brindlet", "0.3.8"), 0644},
-                  {"Brindlet.app/Contents/MacOS/brindlet", K::file, program, 0755}});
+        package, {{"brindlet/share/install.json", K::file, bu::identity_text("app.brindlet", "0.3.8"), 0644},
+                  {"brindlet/bin/brindlet", K::file, program, 0755}});
     const auto digest = bu::sha256_file(package);
     ASSERT_TRUE(digest);
     ASSERT_TRUE(bu::write_atomically(
@@ -98,12 +99,12 @@ class NativeProgramApply : public ProgramHost {
     EXPECT_EQ(*status, 0) << applier_->out() << applier_->err();
     EXPECT_EQ(applier_->out(), brindlet_update::applied_line("0.3.7", true, outcome, "0.3.8") + "\n");
     EXPECT_EQ(installed_version(), installed);
-    EXPECT_FALSE(fs::exists(root_ / ".Brindlet.app.update"));
+    EXPECT_FALSE(fs::exists(root_ / ".brindlet.update"));
     expect_serving_host();
   }
 
   std::string installed_version() const {
-    return bu::system_bundle_tools().plutil_extract(install_, "CFBundleShortVersionString").value_or("");
+    return bu::system_bundle_tools().identity_value(install_, bu::identity_key::version).value_or("");
   }
 
   fs::path install_, bundled_, data_, updates_;

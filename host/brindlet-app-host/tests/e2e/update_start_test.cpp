@@ -1,7 +1,8 @@
-// The real host, installed in a temporary application bundle with a trusted
+// The real host, installed in a temporary install folder with a trusted
 // update key: at its start it takes the applier's result from the update folder.
 #include "entry/scratch.hpp"
 
+#include <brindlet_update/bundle.hpp>
 #include <brindlet_update/files.hpp>
 
 #include <gtest/gtest.h>
@@ -19,13 +20,15 @@ class UpdateStart : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = entry_test::make_scratch("brindlet-update-start");
-    const fs::path macos = root_ / "Brindlet.app" / "Contents" / "MacOS";
-    fs::create_directories(macos);
-    // A hard link keeps the program's own path inside the bundle.
+    const fs::path bin = root_ / "brindlet" / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(root_ / "brindlet" / "share");
+    entry_test::put(root_ / "brindlet" / "share" / "install.json", brindlet_update::identity_text("app.brindlet", "0.3.8"));
+    // A hard link keeps the program's own path inside the install folder.
     std::error_code ec;
-    fs::create_hard_link(entry_test::program_path(), macos / "brindlet", ec);
-    if (ec) fs::copy_file(entry_test::program_path(), macos / "brindlet");
-    bundled_ = macos / "brindlet";
+    fs::create_hard_link(entry_test::program_path(), bin / "brindlet", ec);
+    if (ec) fs::copy_file(entry_test::program_path(), bin / "brindlet");
+    bundled_ = bin / "brindlet";
     entry_test::put(root_ / "keys", "k1 " + std::string(64, 'a') + " release\n");
     updates_ = root_ / "data" / "updates";
     fs::create_directories(updates_);

@@ -168,19 +168,26 @@ TEST(LaunchFileParse, Table) {
   }
 }
 
-TEST(AppBundle, OnlyInsideContentsMacOSOfADotAppFolder) {
+TEST(AppBundle, OnlyInBinOfAnInstallFolder) {
+  const fs::path scratch = make_scratch("install-folder");
+  const fs::path folder = scratch / "opt" / "brindlet";
+  fs::create_directories(folder / "bin");
+  fs::create_directories(folder / "share");
+  put(folder / "share" / "install.json", R"({"identifier": "app.brindlet", "version": "0.3.8"})");
   struct Case {
     fs::path program;
     std::optional<fs::path> bundle;
   };
   const Case cases[] = {
-      {"/Applications/Brindlet.app/Contents/MacOS/brindlet", fs::path("/Applications/Brindlet.app")},
-      {"/work/build/host/brindlet", std::nullopt},
-      {"/Applications/Brindlet.app/Contents/Resources/brindlet", std::nullopt},
-      {"/Applications/.app/Contents/MacOS/brindlet", std::nullopt},
+      {folder / "bin" / "brindlet", folder},
+      {scratch / "build" / "host" / "brindlet", std::nullopt},
+      {folder / "share" / "brindlet", std::nullopt},
+      {"/Applications/Brindlet.app/Contents/MacOS/brindlet", std::nullopt},
       {"brindlet", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(instance::app_bundle_of(c.program), c.bundle) << c.program;
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 // The running host writes `plan.json`, starts a private copy of its program
 // with `--apply-update` and the plan's path, and ends. The applier waits for
 // that host's `host.lock`, checks the package against the signed SHA-256,
-// unpacks it beside the installed application, checks it, exchanges the two
+// unpacks it beside the install folder, checks it, exchanges the two
 // folders in one step, and tries the new build (twice); when it does not
 // start, the old folder is put back and started. Every ending is left in
 // `last.json` for the next host; the applier writes no log.
 //
 // The plan comes from a file: its programs are run by their paths (never
-// through a shell), only when they lie inside the installed application, and
+// through a shell), only when they lie inside the install folder, and
 // the package's entries never land outside the staging folder.
 #pragma once
 
@@ -44,13 +44,13 @@ struct ApplyOptions {
 /// Carries out the plan in the folder that holds `plan_path` (its
 /// `plan.json`). Answers the process's exit status: 0 when a host serves at
 /// the end, 1 when none could be confirmed, 2 when the plan could not be read
-/// (or names programs outside the installed application, or an installed
-/// application that is not an absolute "<Name>.app" path).
+/// (or names programs outside the install folder, or an install folder that
+/// is not a plain absolute path at least two levels below the root).
 int apply(const std::filesystem::path& plan_path, const ApplyOptions& options = {});
 
 /// Whether the plan may be carried out: `install` is an absolute path without
-/// "." or ".." parts naming a "<Name>.app" folder, and the host's and the
-/// shell's programs are absolute paths inside it.
+/// "." or ".." parts, not the root nor a folder right below it, and the
+/// host's and the shell's programs are absolute paths inside it.
 bool plan_is_safe(const Plan& plan);
 
 /// The folder the package is unpacked into: "." + the installed folder's

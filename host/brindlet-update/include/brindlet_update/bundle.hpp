@@ -1,11 +1,15 @@
 // The install-folder tools: the only operations through which the applier
-// changes an installed application folder.
+// changes an install folder.
 //
-// An installed build is an application folder "<Name>.app" holding
-// `Contents/Info.plist` and its programs in `Contents/MacOS`. The applier
-// unpacks a package beside it, checks the unpacked folder against the
-// installed one, and exchanges the two in one system call, so that the
-// installed path always holds one whole build.
+// An installed build is one install folder (normally "<prefix>/brindlet")
+// holding its programs in `bin/` (the host `brindlet`, `brindlet-player`,
+// `brindlet-shell`, `brindlet-view-link`) and in `share/` the shell's
+// interface folder and the identity file `share/install.json`, which names
+// the product and the version the folder holds. The applier unpacks a package
+// beside it, checks the unpacked folder against the installed one, and
+// exchanges the two in one system call, so that the installed path always
+// holds one whole build; the old folder is kept until the new build has
+// started.
 //
 // `BundleTools` is the system's side of this: each system has its own
 // implementation in its own files, chosen by `system_bundle_tools`. The checks
@@ -26,7 +30,26 @@
 
 namespace brindlet_update {
 
-/// The system's operations on application folders. Called by the applier on
+/// The identity file of an install folder, relative to the folder: a JSON
+/// object with the text members "identifier" (the product) and "version".
+inline constexpr std::string_view identity_file = "share/install.json";
+
+/// The members of the identity file.
+namespace identity_key {
+inline constexpr std::string_view identifier = "identifier";
+inline constexpr std::string_view version = "version";
+}  // namespace identity_key
+
+/// The identity file's text for a product and a version.
+std::string identity_text(std::string_view identifier, std::string_view version);
+
+/// The install folder that holds `program`: the folder F when `program` is
+/// "F/bin/<name>" (absolute, without "." or ".." parts) and F's identity file
+/// is a regular file; nothing for a program run from anywhere else (the build
+/// tree, a folder of loose programs).
+std::optional<std::filesystem::path> install_folder_of(const std::filesystem::path& program);
+
+/// The system's operations on install folders. Called by the applier on
 /// its one thread; every call blocks until it is done. None of them runs a
 /// command through a shell or looks a program up through PATH.
 class BundleTools {
@@ -43,8 +66,16 @@ class BundleTools {
 
   /// The text of `key` in the top dictionary of `bundle`/Contents/Info.plist,
   /// trimmed at both ends (it may be empty); nothing when the file cannot be
-  /// read, is not a property list, or has no string under that key.
+  /// read, is not a property list, or has no string under that key. Install
+  /// folders have no such file: this reads the application folders of an
+  /// earlier product, which the shell takes the place of.
   virtual std::optional<std::string> plutil_extract(const std::filesystem::path& bundle, std::string_view key) = 0;
+
+  /// The text of the member `key` (an `identity_key`) of the identity file of
+  /// the folder `bundle`, trimmed at both ends (it may be empty); nothing when
+  /// the file cannot be read, is not a JSON object, or has no text under that
+  /// key.
+  virtual std::optional<std::string> identity_value(const std::filesystem::path& bundle, std::string_view key) = 0;
 
   /// Verifies the code signature of `bundle`, deeply and strictly: nothing
   /// when it holds, else the reason ("signature: ..." or the system's text when

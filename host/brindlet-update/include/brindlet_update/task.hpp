@@ -36,7 +36,11 @@ using Duration = std::chrono::nanoseconds;
 struct UpdaterConfig {
   std::string manifest_address;   ///< "{base}/{channel}/manifest.json"
   std::vector<TrustedKey> keys;   ///< never empty
-  std::filesystem::path bundle;   ///< the application bundle holding the program
+  std::filesystem::path bundle;   ///< the install folder holding the program (empty when there is none)
+  /// Why this program cannot be updated in place ("no_write": it runs from
+  /// no install folder, or from one it may not replace); none when it can.
+  /// Such a host shows the failure instead of checking.
+  std::optional<std::string> cannot_update;
   std::filesystem::path update_folder;  ///< the data folder's "updates"
   std::filesystem::path data_folder;
   std::vector<Duration> retry_delays;  ///< 10 s, 60 s, 300 s
@@ -55,7 +59,7 @@ struct BuildFacts {
   std::string version_text;  ///< `program_version`
   std::string platform;      ///< `platform_word`
   std::string default_base;  ///< the service address followed by "/updates"
-  std::optional<std::filesystem::path> bundle;  ///< the program's application bundle, if any
+  std::optional<std::filesystem::path> bundle;  ///< the program's install folder, if any
 
   /// This build's words, the key text of `trusted_key_text` (a key file that
   /// cannot be read is logged as a warning and gives no key) and `bundle`.
@@ -69,8 +73,10 @@ std::string_view default_update_base();
 /// The updater settings for the host's data folder and the address override
 /// (the host option, else the environment variable; none when neither is
 /// given). None means the host has no updater: an empty address (after trimming
-/// white space), no trusted key for the build's channel, a version text that
-/// does not parse, or a program outside an application bundle.
+/// white space), no trusted key for the build's channel, or a version text
+/// that does not parse. A program outside an install folder, or in one whose
+/// folder or parent this process may not write, gets settings that say
+/// "no_write" in `cannot_update`.
 std::optional<UpdaterConfig> updater_config(const std::filesystem::path& data_folder,
                                             const std::optional<std::string>& address, const BuildFacts& build);
 
@@ -167,7 +173,9 @@ class Updater {
   const UpdaterConfig& settings() const { return settings_; }
   const http::Options& http() const { return http_; }
   Clock& clock() const { return *clock_; }
-  /// Raised for `computer.update_check`.
+  /// Raised for `computer.update_check`. An updater whose settings have
+  /// `cannot_update` answers each request at once by showing its failure
+  /// again (the model shows a check under way until the updater says more).
   CheckRequest& check_request() { return check_request_; }
 
   /// Ends the task for good, from any thread: the wait under way ends at
@@ -201,12 +209,15 @@ inline constexpr std::size_t max_envelope_bytes = 65536;
 boost::asio::awaitable<void> check_once(Updater& updater, bool asked);
 
 /// The task body: the first wait, then a check and a wait of 5 to 7 hours, for
-/// ever. A request ends a wait between checks at once and makes the check an
+/// ever; nothing at all for settings with `cannot_update`. A request ends a
+/// wait between checks at once and makes the check an
 /// asked one.
 boost::asio::awaitable<void> run(std::shared_ptr<Updater> updater);
 
 /// The first update state after a start: `fallback` without updater settings;
-/// otherwise from last.json (consumed unless it says "trying") and the staged
+/// `Failed` with the `cannot_update` word and no version for a program that
+/// cannot be updated; otherwise from last.json (consumed unless it says
+/// "trying") and the staged
 /// package, removing a staged package that is not newer than this build or is
 /// the skipped version.
 UpdateState state_at_start(const std::optional<UpdaterConfig>& settings, UpdateState fallback);

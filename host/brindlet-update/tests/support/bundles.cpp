@@ -2,6 +2,8 @@
 
 #include "support/scratch.hpp"
 
+#include <brindlet_update/bundle.hpp>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -113,22 +115,23 @@ std::vector<ZipEntry> bundle_entries(std::string_view name, std::string_view ide
   const std::string top(name);
   return {
       {top + "/", ZipEntry::Kind::folder, "", 0755},
-      {top + "/Contents/", ZipEntry::Kind::folder, "", 0755},
-      {top + "/Contents/Info.plist", ZipEntry::Kind::file, info_plist(identifier, version), 0644},
-      {top + "/Contents/MacOS/", ZipEntry::Kind::folder, "", 0755},
-      {top + "/Contents/MacOS/brindlet", ZipEntry::Kind::file, stub_host("new", host_mode), 0755},
-      {top + "/Contents/MacOS/brindlet-shell", ZipEntry::Kind::file, stub_shell(), 0755},
+      {top + "/bin/", ZipEntry::Kind::folder, "", 0755},
+      {top + "/bin/brindlet", ZipEntry::Kind::file, stub_host("new", host_mode), 0755},
+      {top + "/bin/brindlet-shell", ZipEntry::Kind::file, stub_shell(), 0755},
+      {top + "/share/", ZipEntry::Kind::folder, "", 0755},
+      {top + "/share/install.json", ZipEntry::Kind::file, brindlet_update::identity_text(identifier, version), 0644},
   };
 }
 
 void make_bundle(const fs::path& bundle, std::string_view identifier, std::string_view version, std::string_view tag,
                  std::string_view host_mode) {
-  fs::create_directories(bundle / "Contents" / "MacOS");
-  put(bundle / "Contents" / "Info.plist", info_plist(identifier, version));
-  put(bundle / "Contents" / "MacOS" / "brindlet", stub_host(tag, host_mode));
-  put(bundle / "Contents" / "MacOS" / "brindlet-shell", stub_shell());
-  ::chmod((bundle / "Contents" / "MacOS" / "brindlet").c_str(), 0755);
-  ::chmod((bundle / "Contents" / "MacOS" / "brindlet-shell").c_str(), 0755);
+  fs::create_directories(bundle / "bin");
+  fs::create_directories(bundle / "share");
+  put(bundle / "share" / "install.json", brindlet_update::identity_text(identifier, version));
+  put(bundle / "bin" / "brindlet", stub_host(tag, host_mode));
+  put(bundle / "bin" / "brindlet-shell", stub_shell());
+  ::chmod((bundle / "bin" / "brindlet").c_str(), 0755);
+  ::chmod((bundle / "bin" / "brindlet-shell").c_str(), 0755);
 }
 
 void kill_logged(const fs::path& log) {

@@ -1,4 +1,4 @@
-// Application folders, zip packages and stub programs for the applier's tests.
+// Install folders, zip packages and stub programs for the applier's tests.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +33,12 @@ std::string stub_host(std::string_view tag, std::string_view mode);
 /// A stub shell: appends "shell {arguments}" to the file $SHELL_LOG and ends.
 std::string stub_shell();
 
-/// The entries of "<name>/Contents/Info.plist" and "<name>/Contents/MacOS/brindlet"
-/// (and "brindlet-shell") of a package holding one application folder.
+/// The entries of "<name>/share/install.json" and "<name>/bin/brindlet" (and
+/// "brindlet-shell") of a package holding one install folder.
 std::vector<ZipEntry> bundle_entries(std::string_view name, std::string_view identifier, std::string_view version,
                                      std::string_view host_mode);
 
-/// Makes the application folder `bundle` on disk with the same files.
+/// Makes the install folder `bundle` on disk with the same files.
 void make_bundle(const std::filesystem::path& bundle, std::string_view identifier, std::string_view version,
                  std::string_view tag, std::string_view host_mode);
 

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <vector>
@@ -44,6 +49,14 @@ std::string Signer::sign_hex(std::string_view manifest) const {
   EVP_MD_CTX_free(ctx);
   if (!ok || len != 64) throw std::runtime_error("ed25519 signing failed");
   return brindlet_update::hex_encode(signature);
+}
+
+void Signer::write_private_pem(const std::string& path) const {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  ::chmod(path.c_str(), 0600);
+  const bool ok = PEM_write_PrivateKey(f, key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }
 
 std::string envelope(std::string_view key_id, std::string_view manifest, std::string_view signature_hex) {

@@ -24,6 +24,9 @@ class Signer {
   std::string public_hex() const;
   /// The signature of `signed_context` + `manifest`, as 128 hex digits.
   std::string sign_hex(std::string_view manifest) const;
+  /// Writes the private key as unencrypted PKCS#8 PEM (mode 0600), for a
+  /// signing step run as a program; throws on failure.
+  void write_private_pem(const std::string& path) const;
 
  private:
   struct Key;
