@@ -154,6 +154,9 @@ std::expected<void, std::string> make_identity(Made& made) {
   std::array<std::uint8_t, 16> serial{};
   random_bytes(serial);
   serial[0] &= 0x7f;
+  // A zero first byte would be dropped from the encoded number (one
+  // certificate in 128 came out with a fifteen-byte serial).
+  if (serial[0] == 0) serial[0] = 1;
   std::unique_ptr<BIGNUM, FreeBignum> serial_number(BN_bin2bn(serial.data(), serial.size(), nullptr));
   if (!serial_number || BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return std::unexpected(openssl_text("serial number"));
