@@ -168,7 +168,7 @@ bool on_control_frame(SessionShared& shared, const brindlet_reach::wire::Control
     case 9: go_on = on_track_control(shared, frame.body, now); break;
     case 0x7F:
       shared.closing.store(true, std::memory_order_release);
-      shared.tell_end(EndReason::ClientQuit);
+      shared.tell_end(EndReason::ClientQuit, true);
       shared.binding->close(1, "bye");
       return false;
     default:

@@ -221,7 +221,10 @@ TEST_F(SessionTest, ClientCloseEndsTheSessionWithBye) {
   ASSERT_TRUE(pump([&] { return client_->closed().has_value(); }));
   EXPECT_EQ(client_->closed()->code, 1u);
   EXPECT_EQ(client_->closed()->reason, "bye");
-  EXPECT_EQ(events(), (std::vector<SessionEvent>{event::Signal{{SessionSignal::Kind::Ended, EndReason::ClientQuit}}}));
+  // The close message is the viewer's own goodbye, told apart from a close of
+  // the connection alone.
+  EXPECT_EQ(events(),
+            (std::vector<SessionEvent>{event::Signal{{SessionSignal::Kind::Ended, EndReason::ClientQuit, true}}}));
 }
 
 TEST_F(SessionTest, CloseWithABlockedWriterClosesTheConnectionAfterTwoSeconds) {
@@ -297,7 +300,12 @@ TEST_F(SessionTest, AnApplicationCloseFromTheClientEndsTheSessionWithClientQuit)
   const auto& shared = *handle_->control.shared();
   client_->connection().close(7, "gone");
   ASSERT_TRUE(pump([&] { return shared.closing.load(); }));
-  EXPECT_EQ(ends(events()), std::vector<EndReason>{EndReason::ClientQuit});
+  const auto seen = events();
+  EXPECT_EQ(ends(seen), std::vector<EndReason>{EndReason::ClientQuit});
+  // A close without the close message is no goodbye.
+  for (const auto& e : seen) {
+    if (const auto* signal = std::get_if<event::Signal>(&e)) EXPECT_FALSE(signal->signal.goodbye);
+  }
 }
 
 TEST_F(SessionTest, DatagramsAndTrackStreamsReachTheSessionOverQuic) {

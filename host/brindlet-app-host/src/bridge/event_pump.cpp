@@ -99,6 +99,10 @@ std::vector<mh::MediaRequest> EventPump::requests(const mq::session::SessionEven
               out.push_back(mh::request::Command{mh::command::Resume{}});
               break;
             case mq::session::SessionSignal::Kind::Ended:
+              if (e.signal.goodbye) {
+                std::lock_guard lock(link_->state()->mutex);
+                link_->state()->goodbye = true;
+              }
               out.push_back(mh::request::Command{mh::command::End{end_reason(e.signal.reason)}});
               break;
           }

@@ -181,12 +181,11 @@ SessionHooks make_session_hooks(SessionContext context) {
     program->model = std::make_shared<bs::KeptModel>(std::move(scope));
   }
   program->visit_grace = context.visit_grace;
-  program->end_reason = [](const bs::PendingAdmission& admission) -> std::optional<bp::EndReason> {
+  program->said_goodbye = [](const bs::PendingAdmission& admission) {
     const auto link = std::dynamic_pointer_cast<bridge::DoorLink>(admission.link);
-    if (!link) return std::nullopt;
+    if (!link) return false;
     std::lock_guard lock(link->state()->mutex);
-    if (link->state()->end_reason == 255) return std::nullopt;
-    return static_cast<bp::EndReason>(link->state()->end_reason);
+    return link->state()->goodbye;
   };
   program->clipboard_switches = context.clipboard_switches;
   program->media = std::make_shared<DoorMediaRun>(table, plan_tier_steps(context.parts));

@@ -288,7 +288,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sessions(std::shared_pt
     p.model->remove_grant(session.id);
     // A viewer who left of their own accord does not come back with this
     // visit: its place on the link is free now, not after the grace.
-    const bool given_back = p.end_reason && p.end_reason(*pending) == bp::EndReason::ClientQuit;
+    const bool given_back = p.said_goodbye && p.said_goodbye(*pending);
     if (given_back) {
       {
         std::lock_guard lock(p.acceptor->admissions()->mutex);

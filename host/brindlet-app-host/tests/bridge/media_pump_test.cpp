@@ -130,6 +130,23 @@ TEST(EventPump, EachSessionEventBecomesTheDriversRequest) {
   }
 }
 
+// Only an end the viewer announced with its goodbye marks the session's state:
+// a close of the connection alone reads as ClientQuit too, and must not.
+TEST(EventPump, OnlyAGoodbyeEndMarksTheSessionsState) {
+  using mq::session::SessionSignal;
+  const std::pair<SessionSignal, bool> cases[] = {
+      {{SessionSignal::Kind::Ended, mq::session::EndReason::ClientQuit, true}, true},
+      {{SessionSignal::Kind::Ended, mq::session::EndReason::ClientQuit, false}, false},
+      {{SessionSignal::Kind::Ended, mq::session::EndReason::TransportLost, false}, false},
+  };
+  for (const auto& [signal, goodbye] : cases) {
+    auto link = std::make_shared<DoorLink>();
+    EventPump pump(link);
+    EXPECT_EQ(lines(pump.requests(ev::Signal{signal})).size(), 1u);
+    EXPECT_EQ(link->state()->goodbye, goodbye) << signal.goodbye;
+  }
+}
+
 TEST(EventPump, DecisionsAskOnlyForWhatChangedAndSetTheTracksRate) {
   DoorSession door({offer("video.main", TrackClass::video)});
   auto link = std::make_shared<DoorLink>();

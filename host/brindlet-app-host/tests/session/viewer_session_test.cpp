@@ -231,24 +231,22 @@ TEST_F(ViewerSessionFixture, AnArrivingPersonIsKeptForTheGraceAfterADropThenLeav
 
 // A viewer's goodbye gives its place back at once: the gate forgets the visit
 // (a view link's room is free for the next viewer) while the person's row stays
-// for the grace as after a drop. A dropped or timed-out connection, or an end
-// whose reason is not known, keeps the visit counted until the grace ends.
+// for the grace as after a drop. A session that ended without a goodbye (the
+// connection closed, dropped or timed out) keeps the visit counted until the
+// grace ends, so its viewer can come back with it.
 TEST_F(ViewerSessionFixture, AGoodbyeFreesTheVisitAtOnceADropKeepsItForTheGrace) {
   struct Case {
     const char* name;
-    std::optional<bp::EndReason> reason;
+    bool goodbye;
     bool freed_at_once;
   };
-  const Case cases[] = {{"goodbye", bp::EndReason::ClientQuit, true},
-                        {"connection lost", bp::EndReason::TransportLost, false},
-                        {"timed out", bp::EndReason::Timeout, false},
-                        {"not known", std::nullopt, false}};
+  const Case cases[] = {{"goodbye", true, true}, {"ended without a goodbye", false, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string person = "p" + std::to_string(++n);
     const std::string visit = "v" + std::to_string(n);
-    program->end_reason = [&c](const PendingAdmission&) { return c.reason; };
+    program->said_goodbye = [&c](const PendingAdmission&) { return c.goodbye; };
     gate->forgotten.clear();
     auto& s = start(person_admission(person, visit));
     ASSERT_TRUE(live(s.id));

@@ -33,10 +33,11 @@
 namespace brindlet_media_host {
 
 /// The session's end reason, shared with the session: 255 while it runs, else an
-/// `EndReason` index.
+/// `EndReason` index; and whether the viewer said goodbye before it ended.
 struct SessionState {
   std::mutex mutex;
   std::uint8_t end_reason = 255;
+  bool goodbye = false;
   void set_ended(brindlet_pipeline::EndReason reason) {
     std::lock_guard lock(mutex);
     end_reason = static_cast<std::uint8_t>(reason);

@@ -61,6 +61,9 @@ struct SessionSignal {
   enum class Kind : std::uint8_t { Paused, Resumed, Ended };
   Kind kind = Kind::Paused;
   std::optional<EndReason> reason;  ///< with `Ended` only
+  /// With `Ended`: the viewer said goodbye with its close message, rather than
+  /// only closing the connection (which reads as ClientQuit too).
+  bool goodbye = false;
   bool operator==(const SessionSignal&) const = default;
 };
 
@@ -264,9 +267,9 @@ struct SessionShared {
   void emit(SessionEvent event) { events->try_send(std::move(event)); }
   /// Tells the program that the session ended, and why. Only the first call
   /// sends: several tasks see one end (an idle close, then the link's end).
-  void tell_end(EndReason reason) {
+  void tell_end(EndReason reason, bool goodbye = false) {
     if (!end_told.exchange(true, std::memory_order_acq_rel)) {
-      emit(event::Signal{{SessionSignal::Kind::Ended, reason}});
+      emit(event::Signal{{SessionSignal::Kind::Ended, reason, goodbye}});
     }
   }
   std::atomic<bool> end_told{false};

@@ -82,9 +82,10 @@ struct SessionProgram {
   std::function<void()> follow_fastest_display;
   /// How long a visit that dropped by itself keeps its person.
   std::chrono::nanoseconds visit_grace = std::chrono::seconds(60);
-  /// Why the session of `admission` ended, once its media run is over; none
-  /// when that is not known (the session then counts as dropped).
-  std::function<std::optional<brindlet_pipeline::EndReason>(const PendingAdmission& admission)> end_reason;
+  /// Whether the viewer of `admission` said goodbye before its session ended
+  /// (asked once its media run is over); a session that only closed, dropped
+  /// or timed out counts as dropped.
+  std::function<bool(const PendingAdmission& admission)> said_goodbye;
   /// Unix ms, 0 before the epoch.
   std::function<std::int64_t()> wall_ms;
   /// The marks hub's clock, the media clock its strokes are stamped with
