@@ -138,6 +138,16 @@ class AudioDevices {
 /// changes allowed, so the rate taken is the one SDL gives.
 std::unique_ptr<AudioDevices> sdl_audio_devices();
 
+/// How much sound an output device is asked to hold, in milliseconds: enough
+/// to ride out a busy machine's scheduling delays, while the callback keeps its
+/// short period.
+inline constexpr std::uint32_t kDeviceBufferMs = 20;
+
+/// Asks PulseAudio for `kDeviceBufferMs` of buffer on the streams this process
+/// opens, unless the user set PULSE_LATENCY_MSEC. It sets the environment, so it
+/// is called at the start of the program, before any thread runs.
+void ask_pulse_buffer();
+
 /// A device layer for tests: one scripted default device (or none), and
 /// streams that render only when the test pumps them.
 class ScriptedAudioDevices final : public AudioDevices {

@@ -89,7 +89,7 @@ StreamSpec choose_format(const OutputDevice& device) {
   if (const auto range = device.period_range(); range && range->min_frames <= wanted && wanted <= range->max_frames) {
     spec.period_frames = wanted;
   }
-  spec.buffer_frames = std::max(spec.rate / 50, spec.period_frames);
+  spec.buffer_frames = std::max(spec.rate * kDeviceBufferMs / 1000, spec.period_frames);
   return spec;
 }
 

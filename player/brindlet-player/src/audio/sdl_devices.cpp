@@ -4,6 +4,7 @@
 // changes allowed, so that it runs at the device's own rate when that differs
 // and the playout resamples instead of SDL.
 #include <SDL.h>
+#include <charconv>
 
 #include <cstdlib>
 #include <optional>
@@ -91,33 +92,26 @@ std::optional<std::pair<std::unique_ptr<SdlAudioHold>, SDL_AudioSpec>> sdl_defau
 // buffer, so a 5 ms period leaves a 5 ms (or shorter) cushion: any wait of the
 // callback's thread longer than that on a busy machine is a gap in the sound.
 // SDL has no setting for a deeper buffer, but libpulse takes the latency of a
-// stream from PULSE_LATENCY_MSEC when a stream connects, and SDL connects
-// inside SDL_OpenAudioDevice: the variable is set for that call only, the
-// callback keeps its short period and the server holds `buffer_frames`. A
-// value the user set is left alone. `frames` is what the server was asked to
-// hold, 0 when nothing was asked (then how deep the device is stays unknown).
-class PulseBufferRequest {
- public:
-  explicit PulseBufferRequest(const StreamSpec& spec) {
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver == nullptr || std::string_view(driver) != "pulseaudio") return;
-    if (spec.buffer_frames <= spec.period_frames || spec.rate == 0) return;
-    if (std::getenv(kVariable) != nullptr) return;
-    const std::uint32_t ms = (spec.buffer_frames * 1000 + spec.rate - 1) / spec.rate;
-    if (::setenv(kVariable, std::to_string(ms).c_str(), 1) != 0) return;
-    frames_ = ms * spec.rate / 1000;
-  }
-  ~PulseBufferRequest() {
-    if (frames_ != 0) ::unsetenv(kVariable);
-  }
-  PulseBufferRequest(const PulseBufferRequest&) = delete;
-  PulseBufferRequest& operator=(const PulseBufferRequest&) = delete;
-  std::uint32_t frames() const { return frames_; }
+// stream from PULSE_LATENCY_MSEC when the stream connects (inside
+// SDL_OpenAudioDevice). The variable is set once, by `ask_pulse_buffer` at the
+// program's start: a setenv while other threads may read the environment is a
+// data race.
+constexpr const char* kPulseLatency = "PULSE_LATENCY_MSEC";
 
- private:
-  static constexpr const char* kVariable = "PULSE_LATENCY_MSEC";
-  std::uint32_t frames_ = 0;
-};
+// The frames the PulseAudio server was asked to hold for a stream of `rate`;
+// 0 when nothing was asked (another driver, or no usable value), and then how
+// deep the device is stays unknown.
+std::uint32_t pulse_buffer_frames(std::uint32_t rate) {
+  const char* driver = SDL_GetCurrentAudioDriver();
+  if (driver == nullptr || std::string_view(driver) != "pulseaudio") return 0;
+  const char* text = std::getenv(kPulseLatency);
+  if (text == nullptr) return 0;
+  std::uint32_t ms = 0;
+  const std::string_view value(text);
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (error != std::errc{} || end != value.data() + value.size()) return 0;
+  return static_cast<std::uint32_t>(std::uint64_t{ms} * rate / 1000);
+}
 
 class SdlStream final : public OutputStream {
  public:
@@ -162,10 +156,10 @@ class SdlDevice final : public OutputDevice {
                                                                          StreamErrorFn) override {
     // SDL2 reports no stream faults through a callback (a lost device shows as
     // an event on the main loop), so the error callback is never called here.
-    const PulseBufferRequest deeper(spec);
     auto opened = sdl_open(spec, false, sdl_render, &target, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (!opened) return std::unexpected(opened.error());
-    return std::make_unique<SdlStream>(std::move(opened->hold), opened->id, opened->have, deeper.frames());
+    const auto rate = static_cast<std::uint32_t>(opened->have.freq);
+    return std::make_unique<SdlStream>(std::move(opened->hold), opened->id, opened->have, pulse_buffer_frames(rate));
   }
 
  private:
@@ -233,6 +227,8 @@ class SdlDevices final : public AudioDevices {
 };
 
 }  // namespace
+
+void ask_pulse_buffer() { (void)::setenv(kPulseLatency, std::to_string(kDeviceBufferMs).c_str(), 0); }
 
 std::unique_ptr<AudioDevices> sdl_audio_devices() { return std::make_unique<SdlDevices>(); }
 
