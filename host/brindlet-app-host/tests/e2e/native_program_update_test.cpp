@@ -283,15 +283,7 @@ class NativeProgramUpdate : public ProgramHost {
 update_test::TrustedPki* NativeProgramUpdate::pki_ = nullptr;
 
 TEST_F(NativeProgramUpdate, AnAskedCheckStagesTheOfferAndTheModelShowsItReady) {
-  auto served = std::make_shared<update_test::Served>();
-  const std::string body = envelope();
-  update_test::LoopbackServer server(
-      {[body](update_test::Peer& peer) {
-         if (peer.read_request().empty()) return;
-         peer.send(update_test::answer("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body));
-       },
-       update_test::package_script(package_, update_test::Serving::ranges, served)},
-      &pki_->pki().server);
+  update_test::LoopbackServer server(service(envelope(), package_), &pki_->pki().server);
   ASSERT_TRUE(start_bundled(server)) << printed();
 
   HostView view(io_, view_options());
@@ -330,15 +322,7 @@ TEST_F(NativeProgramUpdate, InstallingNowEndsTheHostAndTheNewBuildServes) {
                                 brindlet_update::identity_text("app.brindlet", "0.3.9"), 0644},
                                {"brindlet/bin/brindlet", K::file, entry_test::slurp(entry_test::program_path()), 0755}});
   package_ = std::make_shared<const std::string>(entry_test::slurp(zip));
-  auto served = std::make_shared<update_test::Served>();
-  const std::string body = envelope();
-  update_test::LoopbackServer server(
-      {[body](update_test::Peer& peer) {
-         if (peer.read_request().empty()) return;
-         peer.send(update_test::answer("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body));
-       },
-       update_test::package_script(package_, update_test::Serving::ranges, served)},
-      &pki_->pki().server);
+  update_test::LoopbackServer server(service(envelope(), package_), &pki_->pki().server);
   ASSERT_TRUE(start_bundled(server)) << printed();
   const auto old_pid = launch_.at("pid").get<int>();
 
