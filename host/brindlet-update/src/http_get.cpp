@@ -82,7 +82,7 @@ struct Link {
   std::uint64_t watch_number = 0;
   bool ran_out = false;
   bool stopped = false;
-  StopSignal::Registration on_stop;
+  StopRegistration on_stop;
 };
 
 // Ties the link to the stop signal: a stop, from any thread, cuts the link on
@@ -90,7 +90,7 @@ struct Link {
 void follow_stop(const std::shared_ptr<Link>& link, const std::shared_ptr<StopSignal>& stop,
                  const asio::any_io_executor& executor) {
   if (!stop) return;
-  link->on_stop = stop->on_stop([weak = std::weak_ptr<Link>(link), executor] {
+  link->on_stop.emplace(stop->get_token(), [weak = std::weak_ptr<Link>(link), executor] {
     asio::post(executor, [weak] {
       if (const auto l = weak.lock()) {
         l->stopped = true;
@@ -330,7 +330,7 @@ asio::awaitable<std::expected<Response, std::string>> get(Options options, std::
                                                           std::uint64_t offset) {
   auto url = parse_url(address);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  if (options.stop && options.stop->stopped()) co_return std::unexpected(std::string("stopped"));
+  if (options.stop && options.stop->stop_requested()) co_return std::unexpected(std::string("stopped"));
   int requests = 0;
   while (true) {
     if (requests > 3) co_return std::unexpected(std::string("too many redirects"));

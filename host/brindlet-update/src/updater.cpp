@@ -42,15 +42,15 @@ class SteadyClock final : public Clock {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     timer->expires_after(length);
-    StopSignal::Registration on_stop;
+    StopRegistration on_stop;
     if (stop_) {
       std::weak_ptr<asio::steady_timer> weak = timer;
-      on_stop = stop_->on_stop([weak, executor] {
+      on_stop.emplace(stop_->get_token(), [weak, executor] {
         asio::post(executor, [weak] {
           if (auto t = weak.lock()) t->cancel();
         });
       });
-      if (stop_->stopped()) co_return false;
+      if (stop_->stop_requested()) co_return false;
     }
     // The listener goes with the wait, also when the task is destroyed while it
     // waits: a later raise must not post to a runtime that may be gone.
@@ -107,9 +107,9 @@ Updater::Updater(UpdaterConfig settings, http::Options http, std::function<void(
   }
 }
 
-void Updater::stop() { stop_->stop(); }
+void Updater::stop() { stop_->request_stop(); }
 
-bool Updater::stopped() const { return stop_->stopped(); }
+bool Updater::stopped() const { return stop_->stop_requested(); }
 
 void Updater::set_state(UpdateState state) {
   {

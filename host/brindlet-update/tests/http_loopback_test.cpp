@@ -173,7 +173,7 @@ TEST(HttpLoopback, ALookupInFlightIsAbandonedOnStopAndAtTheLimit) {
     if (c.stop) {
       stopper = std::thread([stop = options.stop] {
         std::this_thread::sleep_for(200ms);
-        stop->stop();
+        stop->request_stop();
       });
     }
     const auto start = std::chrono::steady_clock::now();
