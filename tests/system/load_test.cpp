@@ -14,6 +14,7 @@
 
 #include "e2e/signed_in_service.hpp"
 
+#include <brindlet_admission/pass.hpp>
 #include <brindlet_admission/shell.hpp>
 
 #include <gtest/gtest.h>
@@ -54,8 +55,10 @@ constexpr int kViewerNiceness = 10;
 // A pass is checked when its Player is admitted. On a two-core machine the last
 // groups' Players, started beside a dozen decoding ones, took over a minute from
 // their start to their admission and were refused "expired" with a pass good for
-// a minute; the passes here last as long as the whole run may.
-constexpr std::int64_t kPassLife = 15 * 60'000;
+// a minute; the passes here live as long as the host takes a pass to live from
+// its issue, a second before the Player starts (a longer one is refused as
+// malformed, not_admitted).
+constexpr std::int64_t kPassLife = brindlet_admission::kMaxPassLifeMs - 1'000;
 // The host's resident memory allowed at any sample, for the sanitized Debug
 // build: with its 24 viewers joined it holds about 0.9 GiB, and its allocator
 // keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
