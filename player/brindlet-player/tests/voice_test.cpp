@@ -564,58 +564,72 @@ TEST(VoiceMicTone, ATenthOfFullScaleToneInBurstsAtEveryUtcSecondOnePacketPerTenM
   for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].capture_us - packets[i - 1].capture_us, 10'000u);
   EXPECT_TRUE(rig.mic->shared() == nullptr);
 
-  // Within 2.3 s lie at least two whole bursts: find each loud stretch by
-  // 10 ms blocks and measure it.
+  // Within 2.3 s lie at least two whole bursts. Each is found by millisecond:
+  // the codec's output dips within a burst and rings on after it by amounts
+  // that vary with its state and the burst's place in the packets, so loud
+  // stretches less than 30 ms apart are one burst. Its length and centre are
+  // read at half its steady level; over 9,066 simulated runs at phases across
+  // the second they came out at 189-214 ms and 104.4-112.8 ms (a length by
+  // energy, or edges read in 10 ms blocks, strayed up to 30 ms).
   const std::vector<float> pcm = voice_decode(packets);
-  std::vector<double> rms;
-  for (std::size_t at = 0; at + 480 <= pcm.size(); at += 480) {
+  std::vector<double> rms;  // one a millisecond
+  for (std::size_t at = 0; at + 48 <= pcm.size(); at += 48) {
     double sum = 0;
-    for (std::size_t i = at; i < at + 480; ++i) sum += double{pcm[i]} * pcm[i];
-    rms.push_back(std::sqrt(sum / 480));
+    for (std::size_t i = at; i < at + 48; ++i) sum += double{pcm[i]} * pcm[i];
+    rms.push_back(std::sqrt(sum / 48));
   }
-  std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first block, end block)
-  for (std::size_t b = 0; b < rms.size(); ++b) {
-    const bool loud = rms[b] > 0.02;
-    if (loud && (b == 0 || rms[b - 1] <= 0.02)) bursts.emplace_back(b, b + 1);
-    if (loud) bursts.back().second = b + 1;
+  std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first ms, end ms)
+  for (std::size_t m = 0; m < rms.size(); ++m) {
+    if (rms[m] <= 0.02) continue;
+    if (!bursts.empty() && m - bursts.back().second < 30) {
+      bursts.back().second = m + 1;
+    } else {
+      bursts.emplace_back(m, m + 1);
+    }
   }
+  // The UTC moment of a millisecond's middle, from the packet that holds it.
+  const auto utc_us = [&](std::size_t m) {
+    return static_cast<std::int64_t>(packets[m / 10].capture_us) + static_cast<std::int64_t>(m % 10) * 1'000 + 500 -
+           process_at_start + wall_at_start;
+  };
   std::size_t whole = 0;
   for (const auto& [first, end] : bursts) {
-    if (first == 0 || end == rms.size()) continue;  // cut by the start or the end
+    if (first < 30 || end + 30 > rms.size()) continue;  // cut by the start or the end, or too near to be read whole
     ++whole;
-    double level = 0;
-    for (std::size_t b = first + 2; b + 2 < end; ++b) level += rms[b];
-    level /= static_cast<double>(end - first - 4);
+    ASSERT_GT(end - first, 100u) << "a burst of " << end - first << " ms at " << first;
+    std::vector<double> middle(rms.begin() + static_cast<std::ptrdiff_t>(first + 20),
+                               rms.begin() + static_cast<std::ptrdiff_t>(end - 20));
+    std::nth_element(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(middle.size() / 2), middle.end());
+    const double level = middle[middle.size() / 2];
     EXPECT_NEAR(20 * std::log10(level * std::sqrt(2.0)), -20.0, 1.0);
-    const std::span<const float> burst(pcm.data() + first * 480, (end - first) * 480);
-    EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(burst.subspan(480), 48000.0), 440.0, 6.0);
-    // The codec rings on after the burst by an amount that varies with its
-    // state, so the edges are not read off a threshold: the burst's energy
-    // gives its length at the steady level, and its centre of energy its place.
+    const std::span<const float> burst(pcm.data() + (first + 10) * 48, (end - first - 20) * 48);
+    EXPECT_NEAR(brindlet_player::testing::audio_peak_hz(burst, 48000.0), 440.0, 6.0);
     // The centre lies 100 ms into its UTC second, later by the codec's
     // look-ahead (6.5 ms).
-    double energy = 0;
+    double above = 0;
     double moment = 0;
-    for (std::size_t b = first - 1; b < end + 2 && b < rms.size(); ++b) {
-      const double e = rms[b] * rms[b];
-      energy += e;
-      const std::int64_t centre_utc =
-          static_cast<std::int64_t>(packets[b].capture_us) + 5'000 - process_at_start + wall_at_start;
-      moment += e * static_cast<double>(centre_utc % 1'000'000);
+    for (std::size_t m = first - 20; m < end + 20; ++m) {
+      if (rms[m] <= level / 2) continue;
+      above += 1;
+      moment += static_cast<double>(utc_us(m) % 1'000'000);
     }
-    EXPECT_NEAR(energy / (level * level) * 10.0, 200.0, 10.0) << "ms of tone at the burst's level";
-    EXPECT_NEAR(moment / energy, 106'500.0, 6'000.0) << "µs into the UTC second";
+    EXPECT_NEAR(above, 200.0, 15.0) << "ms of tone at half the burst's level";
+    EXPECT_NEAR(moment / above, 106'500.0, 7'000.0) << "µs into the UTC second";
   }
   EXPECT_GE(whole, 1u);
   // A burst cut by the start starts late, and the last may be cut short: the
   // ends of the bursts before the last are a second apart. Between them is
   // silence: the codec's ringing after a burst fades below -46 dBFS (the tone
-  // is at -20); it was once measured at 0.0022 rms, 20 ms or more after the end.
+  // is at -20) in 10 ms blocks from 20 ms after its end.
   for (std::size_t i = 1; i < bursts.size(); ++i) {
     if (i + 1 < bursts.size()) {
-      EXPECT_NEAR(static_cast<double>(bursts[i].second - bursts[i - 1].second), 100.0, 2.5);
+      EXPECT_NEAR(static_cast<double>(bursts[i].second - bursts[i - 1].second), 1000.0, 25.0);
     }
-    for (std::size_t b = bursts[i - 1].second + 2; b + 2 < bursts[i].first; ++b) EXPECT_LT(rms[b], 0.005) << b;
+    for (std::size_t m = bursts[i - 1].second + 20; m + 30 < bursts[i].first; m += 10) {
+      double sum = 0;
+      for (std::size_t k = m; k < m + 10; ++k) sum += rms[k] * rms[k];
+      EXPECT_LT(std::sqrt(sum / 10), 0.005) << m;
+    }
   }
 }
 
