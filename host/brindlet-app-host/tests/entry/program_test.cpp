@@ -307,8 +307,10 @@ TEST_F(ProgramTest, DoorsOnEveryAddressAreStillNamedOnLoopback) {
   ASSERT_TRUE(eventually([&] { return launch().has_value(); })) << host.err();
   const int native = loopback_port(launch()->at("native").get<std::string>());
   ASSERT_GT(native, 0);
-  EXPECT_NE(slurp(data / "host.log").find(fmt::format(", native 0.0.0.0:{}, ", native)), std::string::npos)
-      << slurp(data / "host.log");
+  // The launch file is written before the listening line reaches the log.
+  EXPECT_TRUE(eventually([&] {
+    return slurp(data / "host.log").find(fmt::format(", native 0.0.0.0:{}, ", native)) != std::string::npos;
+  })) << slurp(data / "host.log");
   ::kill(host.pid(), SIGTERM);
   EXPECT_EQ(host.wait(), 0);
 }
