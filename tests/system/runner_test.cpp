@@ -126,6 +126,19 @@ TEST(SystemRunner, AHelperLetGoIsNotKilledWhenTheTestDiesLater) {
   ::kill(helper, SIGKILL);
 }
 
+TEST(SystemRunner, ALineToAProgramThatHasEndedIsRefusedWithoutEndingTheTest) {
+  const fs::path folder = run_folder("runner-ended-input");
+  Program ended(ProgramStart{"true", {"/bin/true"}, folder, {}});
+  ASSERT_TRUE(ended.wait(10s).has_value());
+  // Its input's reader is gone: the write's SIGPIPE would end this binary.
+  EXPECT_FALSE(ended.send_line("quit"));
+  EXPECT_FALSE(ended.send_line("quit"));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the held-back signal is taken off";
+  fs::remove_all(folder);
+}
+
 const SuddenEnd sudden_ends[] = {
     {"Abort", [] { std::abort(); }},
     {"UncaughtException", [] { std::terminate(); }},

@@ -1,6 +1,7 @@
 #include "support/program.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -258,15 +259,33 @@ bool Program::wait_text(const std::string& text, std::chrono::milliseconds limit
 
 bool Program::send_line(const std::string& line) {
   if (input_ < 0) return false;
+  // A program that has ended closed its input: the write fails with EPIPE and
+  // the test sees false. Its SIGPIPE would end the whole test binary instead,
+  // so it is held back on this thread for the write and taken off again.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
   const std::string text = line + "\n";
   std::size_t done = 0;
+  bool written = true;
   while (done < text.size()) {
     const auto n = ::write(input_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) == -1 && errno == EINTR) {
+        }
+      }
+      written = false;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return written;
 }
 
 void Program::close_input() {
