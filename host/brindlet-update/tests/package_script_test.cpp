@@ -112,6 +112,35 @@ TEST_F(PackageScript, WritesASignedManifestAndAPackageTheApplierInstalls) {
   EXPECT_EQ(update_test::slurp(fresh / "bin" / "ui" / "brand" / "tray.png"), "png");
 }
 
+TEST_F(PackageScript, ProgramsGoInWithoutTheirDebugInformationWhichIsKeptBeside) {
+  // This test program, built with debug information, stands for the Player.
+  const fs::path player = built() / "player" / "brindlet-player" / "brindlet-player";
+  fs::remove(player);
+  fs::copy_file("/proc/self/exe", player);
+  ::chmod(player.c_str(), 0755);
+  ASSERT_EQ(package({"--key", (scratch_ / "signing.pem").string(), "--key-id", "k1", "--version", "0.3.9", "--out",
+                     out().string()}),
+            0);
+  const fs::path unpacked = scratch_ / "unpacked";
+  fs::create_directories(unpacked);
+  ASSERT_TRUE(bu::system_bundle_tools().unpack(
+      out() / "release" / "0.3.9" / ("brindlet-0.3.9-" + std::string(bu::platform_word()) + ".zip"), unpacked));
+  const fs::path packed = unpacked / "brindlet" / "bin" / "brindlet-player";
+  const fs::path debug = out() / "debug" / "0.3.9" / "brindlet-player.debug";
+  ASSERT_TRUE(fs::exists(debug));
+  EXPECT_LT(fs::file_size(packed), fs::file_size(player));
+  EXPECT_GT(fs::file_size(debug), fs::file_size(player) - fs::file_size(packed)) << "the debug information is kept";
+  // The program names its debug file, and still runs.
+  EXPECT_NE(update_test::slurp(packed).find("brindlet-player.debug"), std::string::npos);
+  const auto ran = bu::run_and_wait(bu::Program{packed.string(), {"--gtest_list_tests", "--gtest_filter=-*"}, {}});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(WIFEXITED(*ran) && WEXITSTATUS(*ran) == 0);
+  // What is no program of ours' kind (a script) goes in as it is.
+  EXPECT_EQ(update_test::slurp(unpacked / "brindlet" / "bin" / "brindlet"),
+            "#!/bin/sh\necho host/brindlet-app-host/brindlet\n");
+  EXPECT_FALSE(fs::exists(out() / "debug" / "0.3.9" / "brindlet.debug"));
+}
+
 TEST_F(PackageScript, RefusesWhatItCannotSignOrName) {
   const std::string pem = (scratch_ / "signing.pem").string();
   struct Case {
