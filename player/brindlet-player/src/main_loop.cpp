@@ -245,6 +245,21 @@ void handle(App& app, LoopMessage message) {
             app.session_view.removal = m.status;
             app.choose_controls();
           },
+          [&](loop::HostSilence& m) {
+            // Over the frozen picture: the link is looked for while the host
+            // says nothing, and the picture is back when it speaks again.
+            if (!app.connected) return;
+            const auto kind = app.session_view.own_phase.kind;
+            if (m.silent) {
+              write_stderr_line("nothing heard from the host for a while; waiting for it");
+              app.session_view.set_own_phase(SessionPhase{SessionPhase::Kind::Connecting, {}});
+            } else if (kind == SessionPhase::Kind::Connecting) {
+              app.session_view.own_phase = SessionPhase{SessionPhase::Kind::Playing, {}};
+            } else {
+              return;
+            }
+            app.choose_controls();
+          },
           [&](loop::HostNotice& m) { host_notice(app, m.notice); },
           [&](loop::Haptics& m) { app.play_feedback(m.feedback); },
           [&](loop::OwnWindowInput&) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -186,6 +187,28 @@ TEST(MainLoopMessages, ReconnectingWritesConnectingAgainAndReleasesInput) {
   EXPECT_FALSE(rig.app.connected);
   EXPECT_FALSE(rig.app.capture.captured);
   EXPECT_GE(rig.input->flushes, 1);
+}
+
+TEST(MainLoopMessages, AHostThatFallsSilentShowsConnectingOverThePictureUntilItSpeaksAgain) {
+  Rig rig;
+  // Before any connection a silence changes nothing.
+  (void)stdout_of([&] { handle(rig.app, LoopMessage{loop::HostSilence{true}}); });
+  EXPECT_NE(rig.app.session_view.own_phase.kind, SessionPhase::Kind::Connecting);
+  rig.connect();
+  // No connecting line: the link is kept while the host is silent.
+  const auto lines = stdout_of([&] { handle(rig.app, LoopMessage{loop::HostSilence{true}}); });
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(R"("event":"connecting")") != std::string::npos; }),
+            0);
+  EXPECT_EQ(rig.app.session_view.own_phase.kind, SessionPhase::Kind::Connecting);
+  EXPECT_TRUE(rig.app.connected);
+  (void)stdout_of([&] { handle(rig.app, LoopMessage{loop::HostSilence{false}}); });
+  EXPECT_EQ(rig.app.session_view.own_phase.kind, SessionPhase::Kind::Playing);
+  // A session that ended meanwhile keeps its end.
+  rig.app.session_view.own_phase = SessionPhase{SessionPhase::Kind::Ended, "host_ended"};
+  (void)stdout_of([&] { handle(rig.app, LoopMessage{loop::HostSilence{true}}); });
+  (void)stdout_of([&] { handle(rig.app, LoopMessage{loop::HostSilence{false}}); });
+  EXPECT_EQ(rig.app.session_view.own_phase, (SessionPhase{SessionPhase::Kind::Ended, "host_ended"}));
 }
 
 model::ModelRecord revs_fact(std::int64_t rev) {

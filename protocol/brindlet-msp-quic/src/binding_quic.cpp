@@ -167,6 +167,10 @@ class QuicLink final : public Link {
     return quic_round_trip(stats.smoothed_rtt, stats.latest_rtt);
   }
 
+  std::optional<std::chrono::steady_clock::time_point> last_heard() const override {
+    return hub_->connection()->last_heard();
+  }
+
   DatagramSent queue_datagram(std::span<const std::uint8_t> datagram, quic::DatagramLane lane) {
     if (std::this_thread::get_id() == owner_) {
       return binding::datagram_sent(hub_->connection()->send_datagram(datagram, lane));

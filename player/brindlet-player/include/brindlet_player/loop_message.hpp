@@ -228,16 +228,22 @@ struct Control {
 struct Quit {
   bool decoder_failed = false;
 };
+/// Nothing at all has come from the host for a while on a live link (`silent`),
+/// or something has come again: a host that died says nothing, and the link
+/// only ends when its idle time runs out.
+struct HostSilence {
+  bool silent = false;
+};
 
 }  // namespace loop
 
-/// One message to the main loop; the twenty kinds in their order of declaration.
+/// One message to the main loop; the twenty-one kinds in their order of declaration.
 struct LoopMessage {
   using Kind = std::variant<loop::Connected, loop::VideoConfigured, loop::SoundConfigured, loop::Reconnecting,
                             loop::RemovalMsg, loop::HostNotice, loop::Haptics, loop::OwnWindowInput,
                             loop::ModelRecordMsg, loop::ModelRenewed, loop::Marks, loop::RemotePointer, loop::Cursor,
                             loop::CursorShape, loop::Clipboard, loop::ClipboardTrackOpen, loop::Shift, loop::Ended,
-                            loop::Control, loop::Quit>;
+                            loop::Control, loop::Quit, loop::HostSilence>;
   Kind kind;
 };
 

@@ -32,6 +32,13 @@ constexpr auto join_finish_poll = 10ms;
 constexpr std::size_t datagram_lookahead = 256;
 constexpr std::size_t stream_record_capacity = 64;
 constexpr std::string_view renew_message = "the model's state stopped arriving: a new link";
+// A live host is never this long without a packet: its pictures and sound come
+// many times a second, and even a still, silent one answers this side's
+// keep-alive (every 2 s). A dead one says nothing, and the link's idle time
+// (10 s) ends it only later: the viewer is told at once that the link is
+// being looked for, and the link is kept, so a loss burst that passes costs
+// nothing more.
+constexpr auto host_silence = 2500ms;
 
 template <class T>
 Lookahead<T> lookahead(const asio::any_io_executor& ex, std::size_t bound) {
@@ -253,6 +260,8 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
 
   std::optional<SessionExit> own_exit;  // Renew decides here, not in the core
   bool control_done = false;
+  bool silence_told = false;
+  Clock::time_point last_tick = Clock::now();
   bool grace_armed = false;
   while (!core.over() && !own_exit) {
     SourceMask off;
@@ -365,6 +374,18 @@ Task<SessionExit> SessionRunner::run(bool rejoin, VisitSlot visit) {
         const std::uint64_t now_us = player_us();
         handlers->on_tick(now, now_us);
         core.on_tick(now, now_us);
+        // A tick long after the last one means this thread was kept from
+        // running: what arrived meanwhile is still to be read, so silence is
+        // judged on the next tick.
+        const bool on_time = now - last_tick < host_silence / 5;
+        last_tick = now;
+        if (const auto heard = link->last_heard(); heard && (on_time || now - *heard <= host_silence)) {
+          const bool silent = now - *heard > host_silence;
+          if (silent != silence_told) {
+            silence_told = silent;
+            parts_.to_loop(LoopMessage{loop::HostSilence{silent}});
+          }
+        }
         break;
       }
     }

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -484,12 +485,17 @@ TEST_F(PlayerScreens, AHostThatStopsAnsweringShowsConnectingAtOnceAndIsNotTheVie
   ASSERT_TRUE(frozen.has_value());
 
   // The Player notices the silence and says it is connecting again: the
-  // waiting screen's words, over the last picture.
-  const auto again = until_event(named("connecting"), 20s);
-  ASSERT_TRUE(again.has_value()) << seen();
+  // waiting screen's words, over the last picture, within a few seconds (a
+  // live host is never 2.5 s without a packet); long before the link's idle
+  // time (10 s) ends the link.
+  const auto killed_at = Clock::now();
   const auto connecting = until_event(
-      [](const nlohmann::json& e) { return e.value("event", "") == "screen"; }, 2s);
-  EXPECT_TRUE(connecting.has_value()) << "no screen while connecting again\n" << seen();
+      [](const nlohmann::json& e) { return e.value("event", "") == "screen" && e.value("phase", "") == "connecting"; },
+      5s);
+  EXPECT_TRUE(connecting.has_value()) << "no screen while connecting again, 5 s after the host died\n" << seen();
+  std::cout << "the connecting screen came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at).count()
+            << " ms after the host was killed\n";
   if (connecting) {
     EXPECT_EQ(connecting->value("phase", ""), "connecting") << seen();
     // The computer's own name, as the host gave it, has taken the place of --computer.
@@ -512,6 +518,8 @@ TEST_F(PlayerScreens, AHostThatStopsAnsweringShowsConnectingAtOnceAndIsNotTheVie
     }
   }
   EXPECT_TRUE(changed) << "no evidence picture shows the connecting card over the frozen picture\n" << seen();
+  // Then the link ends and its renewal begins.
+  EXPECT_TRUE(until_event(named("connecting"), 20s).has_value()) << seen();
 
   // The renewal gives up; the run ends by itself with the lost connection's
   // status, and its ended screen does not send the viewer to check their own

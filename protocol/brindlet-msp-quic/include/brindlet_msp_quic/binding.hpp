@@ -222,6 +222,10 @@ class Link {
   /// The connection's round-trip time as its QUIC layer measures it (smoothed,
   /// else the latest sample); nothing on a carrier, or before any measure.
   virtual std::optional<std::chrono::nanoseconds> round_trip() const { return std::nullopt; }
+
+  /// When the last packet of any kind came from the peer; nothing on a link
+  /// that cannot tell (a carrier), or before the first.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_heard() const { return std::nullopt; }
 };
 
 /// The round-trip time a QUIC connection's figures give: the smoothed RTT,

@@ -161,6 +161,9 @@ class Connection {
   /// given back. Endpoint thread only.
   std::shared_ptr<void> take_handshake_ticket();
   ConnectionStats stats() const;
+  /// When the last packet from the peer was read (any packet: an ACK of this
+  /// side's keep-alive too); nothing before the first. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> last_heard() const;
   /// The executor of the runtime the connection belongs to (where every call
   /// and handler of it runs), for work that must outlast a handler.
   boost::asio::any_io_executor executor() const;

@@ -44,6 +44,10 @@ bool Connection::Impl::read(std::span<const std::uint8_t> packet, const SockAddr
     fail(rv);
     return false;
   }
+  last_heard_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count(),
+                      std::memory_order_relaxed);
   feed_controller();
   core->mark_dirty(this);
   return true;
@@ -588,6 +592,13 @@ ConnectionStats Connection::stats() const {
   s.datagrams_dropped_in = impl_->datagrams_dropped_in;
   s.probe_tokens_sent = impl_->probe_tokens_sent;
   return s;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::last_heard() const {
+  const std::int64_t ns = impl_->last_heard_ns.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 const std::shared_ptr<brindlet_netctl::SharedSendRate>& Connection::rate() const {

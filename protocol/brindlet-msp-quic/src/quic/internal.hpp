@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -126,6 +127,9 @@ struct Connection::Impl {
   std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
   std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped_in = 0;
+  // When the last packet from the peer was read (steady clock, ns since its
+  // epoch; 0: none yet). Atomic: a session may ask from another thread.
+  std::atomic<std::int64_t> last_heard_ns{0};
   // Server side: the address validation token that goes with the last
   // datagram packet of each write (see `write`), made once.
   std::vector<std::uint8_t> probe_token;
