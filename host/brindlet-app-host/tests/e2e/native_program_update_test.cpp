@@ -262,6 +262,20 @@ class NativeProgramUpdate : public ProgramHost {
                                         std::make_shared<update_test::Served>())};
   }
 
+  // The service of a folder scripts/package wrote for `version`: its signed
+  // manifest, then its package.
+  static std::vector<update_test::LoopbackServer::Script> service_of(const fs::path& out, const std::string& version) {
+    return service(entry_test::slurp(out / "release" / "manifest.json"),
+                   std::make_shared<const std::string>(entry_test::slurp(package_of(out, version))));
+  }
+
+  // The owner installs the ready update now.
+  static bool install_now(HostView& view) {
+    return view.viewer.send_model(
+        "model.commands",
+        bm::ModelRecord::Command{2, "computer.update_apply", bm::Value(bm::Map{{"when", bm::Value("now")}}), {}});
+  }
+
   // The update reports filed so far (the queued report files).
   std::vector<std::string> update_reports() const {
     std::vector<std::string> out;
@@ -337,9 +351,7 @@ TEST_F(NativeProgramUpdate, InstallingNowEndsTheHostAndTheNewBuildServes) {
   ASSERT_TRUE(view.viewer.send_model("model.commands",
                                      bm::ModelRecord::Command{1, "computer.update_check", bm::Value(bm::Map{}), {}}));
   ASSERT_TRUE(view.until(io_, [&] { return kind() == "ready"; })) << view.refusals << "\n" << printed();
-  ASSERT_TRUE(view.viewer.send_model(
-      "model.commands",
-      bm::ModelRecord::Command{2, "computer.update_apply", bm::Value(bm::Map{{"when", bm::Value("now")}}), {}}));
+  ASSERT_TRUE(install_now(view));
 
   // The host ends the viewer's session and then itself, well within the
   // applier's wait for its lock.
@@ -403,9 +415,7 @@ TEST_F(NativeProgramUpdate, AnInstalledPackageIsUpdatedFromASignedPackage) {
   ASSERT_TRUE(install_a());
   const fs::path out = root_ / "b";
   ASSERT_TRUE(pack(stand_in_build(), "0.3.9", out, signer_));
-  const auto package = std::make_shared<const std::string>(entry_test::slurp(package_of(out, "0.3.9")));
-  update_test::LoopbackServer server(service(entry_test::slurp(out / "release" / "manifest.json"), package),
-                                     &pki_->pki().server);
+  update_test::LoopbackServer server(service_of(out, "0.3.9"), &pki_->pki().server);
   ASSERT_TRUE(start_installed(server, out / "trusted-keys")) << printed();
   const auto old_pid = launch_.at("pid").get<int>();
 
@@ -413,9 +423,7 @@ TEST_F(NativeProgramUpdate, AnInstalledPackageIsUpdatedFromASignedPackage) {
   ASSERT_TRUE(view.until(io_, [&] { return view.update("kind") == "none"; })) << printed();
   ASSERT_TRUE(view.check_until(io_, 1, "ready")) << view.refusals << "\n" << printed();
   EXPECT_EQ(view.update("version"), "0.3.9");
-  ASSERT_TRUE(view.viewer.send_model(
-      "model.commands",
-      bm::ModelRecord::Command{2, "computer.update_apply", bm::Value(bm::Map{{"when", bm::Value("now")}}), {}}));
+  ASSERT_TRUE(install_now(view));
   (void)view.until(io_, [&] { return view.viewer.closed().has_value(); });
   const auto status = host_->wait(std::chrono::seconds(25));
   ASSERT_TRUE(status) << "the host did not end after handing over:\n" << printed();
@@ -490,18 +498,14 @@ TEST_F(NativeProgramUpdate, ANewBuildThatDoesNotStartGivesTheOldOneBack) {
   const auto before = opt_files();
   const fs::path out = root_ / "b";
   ASSERT_TRUE(pack(stand_in_build("#!/bin/sh\nexit 3\n"), "0.3.9", out, signer_));
-  const auto package = std::make_shared<const std::string>(entry_test::slurp(package_of(out, "0.3.9")));
-  update_test::LoopbackServer server(service(entry_test::slurp(out / "release" / "manifest.json"), package),
-                                     &pki_->pki().server);
+  update_test::LoopbackServer server(service_of(out, "0.3.9"), &pki_->pki().server);
   ASSERT_TRUE(start_installed(server, out / "trusted-keys")) << printed();
   const auto old_pid = launch_.at("pid").get<int>();
 
   HostView view(io_, view_options());
   ASSERT_TRUE(view.until(io_, [&] { return view.update("kind") == "none"; })) << printed();
   ASSERT_TRUE(view.check_until(io_, 1, "ready")) << view.refusals << "\n" << printed();
-  ASSERT_TRUE(view.viewer.send_model(
-      "model.commands",
-      bm::ModelRecord::Command{2, "computer.update_apply", bm::Value(bm::Map{{"when", bm::Value("now")}}), {}}));
+  ASSERT_TRUE(install_now(view));
   (void)view.until(io_, [&] { return view.viewer.closed().has_value(); });
   ASSERT_TRUE(host_->wait(std::chrono::seconds(25))) << printed();
 
