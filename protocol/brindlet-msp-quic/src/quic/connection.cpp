@@ -39,15 +39,13 @@ bool Connection::Impl::read(std::span<const std::uint8_t> packet, const SockAddr
   }
   ngtcp2_path path{{local_addr.get(), local_addr.length}, {const_cast<sockaddr*>(from.get()), from.length}, nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ns());
+  const std::uint64_t now = now_ns();
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now);
   if (rv != 0) {
     fail(rv);
     return false;
   }
-  last_heard_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count(),
-                      std::memory_order_relaxed);
+  last_heard_ns.store(static_cast<std::int64_t>(now), std::memory_order_relaxed);
   feed_controller();
   core->mark_dirty(this);
   return true;
@@ -595,6 +593,7 @@ ConnectionStats Connection::stats() const {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::last_heard() const {
+  // now_ns reads CLOCK_MONOTONIC, the steady clock's own.
   const std::int64_t ns = impl_->last_heard_ns.load(std::memory_order_relaxed);
   if (ns == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(
