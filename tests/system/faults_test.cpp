@@ -321,8 +321,10 @@ class SystemFaultsShell : public brindlet_shell::test_support::JourneyRun {
       while (evidence_pictures(runs / "player" / "evidence").size() < pictures_before + 3 && Clock::now() < more) {
         std::this_thread::sleep_for(200ms);
       }
-      EXPECT_GE(evidence_pictures(runs / "player" / "evidence").size(), pictures_before + 3);
-      ASSERT_TRUE(player.send_line("quit"));
+      EXPECT_GE(evidence_pictures(runs / "player" / "evidence").size(), pictures_before + 3)
+          << player.printed() << "--- the hosts' log:\n"
+          << slurp(root / "host" / "host.log");
+      ASSERT_TRUE(player.send_line("quit")) << player.printed();
       EXPECT_EQ(player.wait(60s), 0) << player.printed();
     } else {
       // The renewal reaches the new host, which answers it with a join, or

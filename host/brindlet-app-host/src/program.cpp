@@ -1113,6 +1113,7 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
   log::info(log_target, fmt::format("model outlets at the end: {}", parts_->model_service->outlets_text()));
   log::info(log_target, fmt::format("connections at the end: {}", live_->text()));
   const std::uint8_t code = ending == RunOutcome::stop ? 2 : 6;
+  door_stop->ending = code;
   if (ending == RunOutcome::stop) {
     // No stale record may outlive a run that did not restart.
     std::error_code ignored;

@@ -1,4 +1,5 @@
 #include "brindlet_player/net/session_rules.hpp"
+#include "brindlet_player/net/connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,22 @@ TEST(NetSessionRules, ConnectionErrors) {
   EXPECT_EQ(EndReason::from_connection_error("websocket: peer gone"), end_of("host_ended", std::nullopt, 0));
   EXPECT_EQ(EndReason::from_connection_error("idle: timed out"), (SessionExit{Lost{"the connection timed out", true}}));
   EXPECT_EQ(EndReason::from_connection_error("reset"), (SessionExit{Lost{"reset", true}}));
+  // The connection's own close with the restart code is a restart, as the close message is.
+  EXPECT_EQ(EndReason::from_connection_error("connection closed by peer (code 6)"),
+            (SessionExit{Lost{"the host is restarting", true}}));
+  EXPECT_EQ(EndReason::from_connection_error("connection closed by peer (code 2)"), end_of("host_ended", std::nullopt, 0));
+  EXPECT_EQ(EndReason::from_connection_error("connection closed by peer (code 61)"), end_of("host_ended", std::nullopt, 0));
+}
+
+// A host that restarts while a renewal's join is under way is tried again; a
+// stopping host ends the renewal.
+TEST(NetSessionRules, ACloseDuringTheJoin) {
+  const std::array<std::uint8_t, 1> restarting{6};
+  const std::array<std::uint8_t, 1> stopped{2};
+  EXPECT_EQ(map_join_failure(end_from_close(restarting), true, true, false).exit,
+            (SessionExit{Lost{"the host is restarting", false}}));
+  EXPECT_EQ(map_join_failure(end_from_close(stopped), true, true, false).exit,
+            end_of("host_ended", "the host closed the session", 5));
 }
 
 TEST(NetSessionRules, JoinFailures) {

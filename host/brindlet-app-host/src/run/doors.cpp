@@ -99,8 +99,15 @@ boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<mq::ser
     auto session = co_await sessions->recv();
     if (!session) break;
     if (stop->stopped) {
-      session->control.close(2);
+      session->control.close(stop->ending.value_or(2));
       break;
+    }
+    if (stop->ending) {
+      // Admitted while the host ends: told at once, as the sessions before it
+      // were, so that a Player comes back to the next host instead of joining
+      // this one only to be closed as it goes.
+      session->control.close(*stop->ending);
+      continue;
     }
     live->add(*session);
     const auto id = session->session_id;
@@ -117,10 +124,11 @@ boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<mq::ser
   }
   // Closing the endpoint ends every connection of this door; sessions that
   // were admitted but not taken are closed like those of a stopped host.
+  const std::uint8_t code = stop->ending.value_or(2);
   sessions->close();
-  while (auto queued = sessions->try_recv()) queued->control.close(2);
+  while (auto queued = sessions->try_recv()) queued->control.close(code);
   if (!endpoint) co_return;
-  if (!endpoint->is_closed()) endpoint->close();
+  if (!endpoint->is_closed()) endpoint->close(code);
   // The closes still on their way (or lost on a lossy path) are repeated while
   // the socket stays open, for at most the endpoint's closing limit.
   auto closed = std::make_shared<bool>(false);

@@ -126,4 +126,33 @@ TEST(DoorTask, StopClosesWhatIsStillQueuedWithCodeTwo) {
   rig.run_until([&] { return rig.live->size() == 0; });
 }
 
+// A host that is restarting has told its sessions so (code 6) and is on its
+// way out: a session its door admits meanwhile is told the same at once, and
+// gets no session task, so that its Player comes back to the next host
+// instead of being closed as this one goes.
+TEST(DoorTask, ASessionAdmittedWhileTheHostEndsIsToldTheEndingsCodeAtOnce) {
+  DoorTaskRig rig;
+  auto served = std::make_shared<NullLink>();
+  rig.offer(rig.session(1, served));
+  ASSERT_TRUE(rig.run_until([&] { return rig.started.size() == 1; }));
+  rig.stop->ending = 6;
+  auto late = std::make_shared<NullLink>();
+  auto s = rig.session(2, late);
+  rig.offer(s);
+  ASSERT_TRUE(rig.run_until([&] { return late->close_code.has_value(); }));
+  EXPECT_EQ(late->close_code, 6u);
+  auto frame = s.control.shared()->control->take();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->back(), 6);
+  EXPECT_EQ(rig.started.size(), 1u);
+  EXPECT_FALSE(rig.ended);
+  EXPECT_FALSE(served->close_code.has_value());
+  // The door itself ends as before once the run stops it.
+  rig.stop->stopped = true;
+  rig.channel->close();
+  EXPECT_TRUE(rig.run_until([&] { return rig.ended; }));
+  rig.release->cancel();
+  rig.run_until([&] { return rig.live->size() == 0; });
+}
+
 }  // namespace

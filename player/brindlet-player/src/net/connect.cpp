@@ -138,7 +138,10 @@ NetEnd end_from_refusal(std::span<const std::uint8_t> body) {
 NetEnd end_from_close(std::span<const std::uint8_t> body) {
   const int code = body.empty() ? 0 : body[0];
   NetEnd end{"connection_lost", "the host closed the session", std::nullopt, 8};
-  if (code == 1 || code == 2 || code == 6) end = {"host_ended", end.message, std::nullopt, 5};
+  if (code == 1 || code == 2) end = {"host_ended", end.message, std::nullopt, 5};
+  // A host that restarts while the join is under way comes back on the same
+  // door: a renewal tries again, as it does when a joined session hears this.
+  if (code == 6) end = lost("the host is restarting", 8);
   if (code == 3) end = {"kicked", end.message, std::nullopt, 5};
   return end;
 }

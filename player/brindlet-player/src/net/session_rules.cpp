@@ -1,6 +1,8 @@
 #include "brindlet_player/net/session_rules.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,10 +28,28 @@ std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The number in "... (code 6)" or "... (6)", if the text has one.
+std::optional<std::uint64_t> close_code_in(std::string_view text) {
+  const auto open = text.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(open + 1);
+  if (text.starts_with("code ")) text.remove_prefix(5);
+  std::uint64_t code = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc{} || end == text.data() + text.size() || *end != ')') return std::nullopt;
+  return code;
+}
+
 }  // namespace
 
 SessionExit EndReason::from_connection_error(std::string_view error) {
-  if (has(error, "closed by peer") || has(error, "peer gone")) return ended("host_ended", std::nullopt, 0);
+  if (const auto at = error.find("closed by peer"); at != std::string_view::npos) {
+    // The connection's own close carries the code a close message would have:
+    // a restarting host is joined again, as after its close message.
+    if (close_code_in(error.substr(at)) == 6) return {SessionExit::Lost{"the host is restarting", true}};
+    return ended("host_ended", std::nullopt, 0);
+  }
+  if (has(error, "peer gone")) return ended("host_ended", std::nullopt, 0);
   if (has(error, "timed out")) return {SessionExit::Lost{"the connection timed out", true}};
   return {SessionExit::Lost{std::string(error), true}};
 }

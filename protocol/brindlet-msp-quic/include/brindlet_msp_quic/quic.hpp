@@ -276,7 +276,7 @@ class Endpoint {
   static constexpr std::chrono::milliseconds closing_limit{1000};
 
   /// Begins the endpoint's end: every open connection is closed with
-  /// application code 2 (or asked to close itself, see
+  /// application code `code` (or asked to close itself with it, see
   /// `ConnectionHandlers::on_stop`) and no new connection is taken. The socket
   /// stays open while the connections' closing periods run (three probe
   /// timeouts, and at least 1 s after a close of this side's; at most
@@ -285,7 +285,7 @@ class Endpoint {
   /// answered with its close again. Then the socket
   /// closes (see `when_closed`). The runtime must keep turning meanwhile;
   /// destroying the endpoint ends everything at once.
-  void close();
+  void close(std::uint64_t code = 2);
   /// Whether `close` was called (its closing period may still run).
   bool is_closed() const;
   /// Calls `done` on the endpoint's thread once the socket has closed after

@@ -343,7 +343,7 @@ void Core::accept(std::span<const std::uint8_t> datagram, const SockAddr& from) 
   c.read(datagram, from);
 }
 
-void Core::stop(bool at_once) {
+void Core::stop(bool at_once, std::uint64_t code) {
   if (closed) return;
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [key, c] : routes) {
@@ -357,9 +357,9 @@ void Core::stop(bool at_once) {
       // A hook may end the connection and its user with it: keep a copy.
       auto hook = at_once ? nullptr : c->impl().handlers.on_stop;
       if (hook) {
-        hook(2);
+        hook(code);
       } else {
-        c->close(2, "");
+        c->close(code, "");
       }
     }
   }
@@ -486,8 +486,8 @@ void Endpoint::send_through(
   core.out = wrap(core.udp);
 }
 
-void Endpoint::close() {
-  if (impl_ && impl_->core) impl_->core->stop(false);
+void Endpoint::close(std::uint64_t code) {
+  if (impl_ && impl_->core) impl_->core->stop(false, code);
 }
 
 bool Endpoint::is_closed() const { return impl_->core->stopping; }

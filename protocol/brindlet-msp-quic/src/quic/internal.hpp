@@ -220,7 +220,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void unroute(const std::string& key);
   void mark_dirty(Connection::Impl* impl);
   // Begins the end (see `Endpoint::close`); `at_once` skips the closing period.
-  void stop(bool at_once);
+  void stop(bool at_once, std::uint64_t code = 2);
   // Ends whatever is left and closes the socket.
   void end_stop();
   void make_reset_token(std::uint8_t* token, const ngtcp2_cid* cid) const;

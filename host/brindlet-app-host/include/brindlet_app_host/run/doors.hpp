@@ -62,15 +62,21 @@ std::expected<ServingDoors, std::string> open_serving_doors(boost::asio::io_cont
 
 /// Why a door task ends.
 struct DoorStop {
+  /// The close code of the run's ending (2 stop, 6 restart), set as soon as
+  /// the run knows how it ends: from then on a session that reaches the door
+  /// is closed with it at once instead of being served by a host on its way
+  /// out, and the connections still open at the end are closed with it.
+  std::optional<std::uint8_t> ending;
   bool stopped = false;
 };
 
 /// One door task: takes every session `sessions` hands in and starts
 /// `hooks.session_task` for it (the session is in `live` while its task runs),
 /// until `stop` is set; then closes `endpoint` (every connection ends with
-/// "host stopped") and the channel, and ends once the endpoint's closing period
-/// has passed and its socket is closed (at most `Endpoint::closing_limit`).
-/// Sessions still queued then are closed with code 2.
+/// the ending's code, else 2, "host stopped") and the channel, and ends once
+/// the endpoint's closing period has passed and its socket is closed (at most
+/// `Endpoint::closing_limit`). Sessions still queued then are closed with that
+/// code too.
 boost::asio::awaitable<void> door_task(std::string name, std::shared_ptr<brindlet_msp_quic::server::SessionChannel> sessions,
                                        std::shared_ptr<brindlet_msp_quic::quic::Endpoint> endpoint,
                                        std::shared_ptr<DoorStop> stop, SessionHooks hooks,

@@ -121,7 +121,9 @@ std::string route_label(brindlet_reach::race::AttemptKind kind, std::string_view
 NetEnd end_from_refusal(std::span<const std::uint8_t> body);
 NetEnd end_from_refusal(std::uint16_t status, std::string error, std::string message);
 
-/// The end a close frame (kind 127) gives, from its first body byte.
+/// The end a close frame (kind 127) gives, from its first body byte: 1 and 2
+/// "host_ended", 3 "kicked", 6 (the host is restarting) a lost connection with
+/// status 8, which a renewal tries again; anything else "connection_lost".
 NetEnd end_from_close(std::span<const std::uint8_t> body);
 
 /// The `timeout_s` of a `pending` notice body; nothing for any other notice
