@@ -158,6 +158,7 @@ TEST_F(AudioPlayoutFixture, WithNothingQueuedALossIsConcealedSixTimesThenUnderru
   EXPECT_EQ(after_last_decode.back()[0], 'u');  // primed again, nothing more concealed
   EXPECT_EQ(shared_->concealed.load(), 6u);
   EXPECT_EQ(shared_->underruns.load(), 1u);
+  EXPECT_EQ(shared_->late_calls.load(), 0u);  // the queue's own, not the device's
 }
 
 TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
@@ -451,8 +452,12 @@ TEST_P(AudioPlayoutSeam, TheSoundGoesOnWithoutAStepLargerThanTheTonesOwn) {
   for (int at = 20; at < 36; ++at) {
     const Played p = play_through_seam(at);
     drain_log();
-    if (c.seam == AudioSeam::trim) EXPECT_GT(shared_->trimmed_frames.load(), 0u) << c.name << " at " << at;
-    if (c.seam == AudioSeam::losses) EXPECT_GT(shared_->concealed.load(), 0u) << c.name << " at " << at;
+    if (c.seam == AudioSeam::trim) {
+      EXPECT_GT(shared_->trimmed_frames.load(), 0u) << c.name << " at " << at;
+    }
+    if (c.seam == AudioSeam::losses) {
+      EXPECT_GT(shared_->concealed.load(), 0u) << c.name << " at " << at;
+    }
     if (c.seam == AudioSeam::restart) {
       EXPECT_TRUE(
           std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.kind == 'd' && e.seq >= 1000; }))
@@ -508,6 +513,8 @@ TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderru
       }
     }
     EXPECT_EQ(shared_->underruns.load(), c.underruns) << c.name;
+    // They are the device's, told apart from a queue that ran dry.
+    EXPECT_EQ(shared_->late_calls.load(), c.underruns) << c.name;
     EXPECT_EQ(audio_count(drain_log(), 'u'), c.underruns) << c.name;
   }
 }

@@ -12,6 +12,9 @@ namespace brindlet_player::audio {
 /// and read on every call. Frame counts are at 48 kHz.
 struct AudioShared {
   std::atomic<std::uint64_t> underruns{0};
+  /// Of the underruns, those of the device's own: a callback later than its
+  /// buffer lasts, which the machine's scheduling decides, not the queue.
+  std::atomic<std::uint64_t> late_calls{0};
   std::atomic<std::uint64_t> trimmed_frames{0};
   std::atomic<std::uint64_t> concealed{0};
   std::atomic<std::uint64_t> decoded{0};

@@ -331,6 +331,7 @@ void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
         std::uint64_t{device_buffer_frames_} * 1'000'000 / std::max<std::uint32_t>(device_rate_, 1);
     if (now_us - last_call_us_ > lasts_us) {
       shared_->underruns.fetch_add(1, std::memory_order_relaxed);
+      shared_->late_calls.fetch_add(1, std::memory_order_relaxed);
       log('u', 0, 0, 0, pending_);
       fade_in_ = kFadeFrames;
     }
@@ -368,8 +369,10 @@ void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
       JitterSlot& before = slots_[static_cast<std::uint16_t>(next_ - 1) % kJitterSlots];
       if (before.occupied != 0 && before.packet.seq == static_cast<std::uint16_t>(next_ - 1) &&
           before.packet.len <= kMaxPacketBytes) {
-        (void)opus_multistream_decode_float(decoder_, before.packet.data.data(), before.packet.len, pcm_.get(),
-                                            kLargestOpusFrame, 0);
+        // Only the decoder's state matters here; a packet it cannot read
+        // leaves that as concealment would.
+        [[maybe_unused]] const int unheard = opus_multistream_decode_float(
+            decoder_, before.packet.data.data(), before.packet.len, pcm_.get(), kLargestOpusFrame, 0);
       }
       before.occupied = 0;
       shared_->trimmed_frames.fetch_add(dropped, std::memory_order_relaxed);
