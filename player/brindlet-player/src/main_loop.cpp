@@ -15,6 +15,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/events.hpp"
+#include "brindlet_player/host_cursor.hpp"
 #include "brindlet_player/net/notices.hpp"
 #include "overloaded.hpp"
 #include "brindlet_player/run_outcome.hpp"
@@ -291,12 +292,12 @@ void handle(App& app, LoopMessage message) {
             app.shared->host_cursor_x = m.x;
             app.shared->host_cursor_y = m.y;
             {
-              // Inside the picture and hidden (bit 0 clear) or confined (bit 1): the pointer locks.
-              // Shape 0 with bit 0 clear is the host knowing no cursor at all (a source that
-              // reports none): nothing is hidden then, and the pointer stays free.
-              const bool inside = m.x >= 0 && m.x < 1 && m.y >= 0 && m.y < 1;
-              const bool hidden = (m.flags & 0x1) == 0 && m.shape != 0;
-              app.set_host_confined(inside && (hidden || (m.flags & 0x2) != 0));
+              // The pointer locks while the host's pointer rule holds (inside the picture, not
+              // off-screen, and hidden or confined). Shape 0 with bit 0 clear is the host knowing
+              // no cursor at all (a source that reports none, at 0, 0): nothing is hidden then,
+              // and the pointer stays free.
+              const bool no_cursor = m.shape == 0 && (m.flags & 0x1) == 0;
+              app.set_host_confined(!no_cursor && host_pointer_shown(m));
             }
             app.ui->set_host_cursor(m.flags, m.shape, m.x, m.y);
           },

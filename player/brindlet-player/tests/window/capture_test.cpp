@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <unistd.h>
 
@@ -45,6 +46,47 @@ TEST(Capture, FocusOverThePictureCapturesAndAHiddenHostCursorLocksReportingOnlyC
   const Lines after = stdout_lines([&] { rig.window_event(SDL_WINDOWEVENT_FOCUS_LOST); });
   EXPECT_EQ(after, (Lines{control_line(false, std::nullopt, "off")}));
   EXPECT_FALSE(rig.keys->taken);
+}
+
+// The host's cursor state as the `cursor` track delivers it decides the lock of
+// a captured pointer: bit 0 says whether bit 1 is the host's own word, bit 2
+// (off-screen) and a position outside the picture never lock, and a host that
+// knows no cursor at all (shape 0, bit 0 clear, at 0, 0) leaves it free.
+TEST(Capture, TheHostCursorStateLocksThePointerByTheHostPointerRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::uint32_t shape;
+    float x;
+    float y;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"hidden, inside", 0x0, 7, 0.5F, 0.5F, true},
+      {"bit 1 not read without bit 0", 0x2, 7, 0.5F, 0.5F, true},
+      {"shown by the host's word", 0x1, 7, 0.5F, 0.5F, false},
+      {"confined by the host's word", 0x3, 7, 0.5F, 0.5F, true},
+      {"off-screen", 0x4, 7, 0.5F, 0.5F, false},
+      {"off-screen wins over confined", 0x7, 7, 0.5F, 0.5F, false},
+      {"off-screen wins over hidden", 0x6, 7, 0.5F, 0.5F, false},
+      {"0.0 is inside", 0x0, 7, 0.0F, 0.0F, true},
+      {"1.0 is outside", 0x3, 7, 1.0F, 0.5F, false},
+      {"1.0 is outside in y", 0x0, 7, 0.5F, 1.0F, false},
+      {"not a number", 0x3, 7, nan, 0.5F, false},
+      {"no cursor known", 0x0, 0, 0.0F, 0.0F, false},
+      {"shape 0 confined by the host's word", 0x3, 0, 0.5F, 0.5F, true},
+  };
+  for (const Case& c : cases) {
+    WindowRig rig;
+    const Lines lines = stdout_lines([&] {
+      rig.focus_over_picture();
+      handle(rig.app, LoopMessage{loop::Cursor{c.flags, c.shape, c.x, c.y}});
+    });
+    EXPECT_EQ(rig.app.capture.host_confined, c.locks) << c.name;
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), control_line(true, c.locks ? "relative" : "absolute", c.locks ? "on" : "off")) << c.name;
+  }
 }
 
 TEST(Capture, TheBarEndsHoverCaptureButNotAClickCaptureAndAClickOnTheTopBarReleases) {
