@@ -1,6 +1,8 @@
 #include "brindlet_update/manifest.hpp"
 #include "brindlet_update/task.hpp"
 
+#include "brindlet_update_build_keys.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +18,7 @@ std::string_view platform_word() { return BRINDLET_UPDATE_PLATFORM; }
 
 std::string_view default_update_base() { return BRINDLET_UPDATE_BASE; }
 
-std::string_view builtin_key_text() {
-  return "# Keys that sign this build's update manifests: <id> <hex public key> [preview|release].\n"
-         "# This build carries none; BRINDLET_UPDATE_KEYS names a file of such lines.\n";
-}
+std::string_view builtin_key_text() { return build::key_text; }
 
 std::expected<std::string, std::string> trusted_key_text() {
   const char* path = std::getenv("BRINDLET_UPDATE_KEYS");

@@ -153,6 +153,8 @@ TEST_F(PackageScript, RefusesWhatItCannotSignOrName) {
       {"a key id with a space", {"--key", pem, "--key-id", "k 1", "--out", out().string()}},
       {"a version in another form", {"--key", pem, "--key-id", "k1", "--version", "0.3", "--out", out().string()}},
       {"another channel", {"--key", pem, "--key-id", "k1", "--channel", "nightly", "--out", out().string()}},
+      // Keys to build in, but programs taken as they were built.
+      {"keys to trust for a build it does not make", {"--key", pem, "--key-id", "k1", "--trust", pem, "--out", out().string()}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(package(c.args), 2) << c.what;

@@ -36,8 +36,10 @@ std::string_view build_channel();
 /// machine name ("linux-x86_64").
 std::string_view platform_word();
 
-/// The key text compiled into the program. This build carries no key: the text
-/// holds comment lines only, so without `BRINDLET_UPDATE_KEYS` there is no updater.
+/// The key text compiled into the program: the file the build setting
+/// `BRINDLET_UPDATE_KEYS_FILE` named, after a comment line. A build without it
+/// carries no key (the text holds comment lines only), so without
+/// `BRINDLET_UPDATE_KEYS` it has no updater.
 std::string_view builtin_key_text();
 
 /// The trusted-key text: the file named by the environment variable
