@@ -485,13 +485,19 @@ INSTANTIATE_TEST_SUITE_P(AudioPlayoutSeamTable, AudioPlayoutSeam,
 // A device that holds 20 ms (960 frames) and calls every 5 ms.
 struct AudioLateCallCase {
   const char* name;
+  int first_fill;        // 5 ms calls back to back at the start: what the device holds
   std::uint64_t gap_us;  // before one call, instead of 5 ms
   std::uint64_t underruns;
 };
 
 TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderrunAndFadesBackIn) {
-  const std::vector<AudioLateCallCase> cases{
-      {"on time", 5'000, 0}, {"late within the buffer", 19'000, 0}, {"the device ran dry", 21'000, 1}};
+  // Asked to hold 20 ms, the device may be granted less; its first fill
+  // shows what it holds.
+  const std::vector<AudioLateCallCase> cases{{"on time", 4, 5'000, 0},
+                                             {"late within the buffer", 4, 19'000, 0},
+                                             {"the device ran dry", 4, 21'000, 1},
+                                             {"granted 10 ms: late within it", 2, 9'000, 0},
+                                             {"granted 10 ms: ran dry within the 20 asked", 2, 12'000, 1}};
   for (const auto& c : cases) {
     make();
     playout_->set_device_buffer(960);
@@ -500,11 +506,11 @@ TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderru
     for (; seq < 4; ++seq) push(tone.next(seq));
     std::uint64_t now = 1'000'000;
     std::vector<float> out(240);
-    for (int call = 0; call < 20; ++call) {
+    for (int call = 0; call < 20 + c.first_fill; ++call) {
       if (call % 2 == 0) push(tone.next(seq++));
-      now += call == 12 ? c.gap_us : 5'000;
+      if (call >= c.first_fill) now += call == 12 + c.first_fill ? c.gap_us : 5'000;
       playout_->render_at(out, now);
-      if (call == 12) {
+      if (call == 12 + c.first_fill) {
         // After a gap the sound starts from silence, not at full level.
         const float first = std::abs(out[0]);
         if (c.underruns > 0) {
@@ -516,6 +522,7 @@ TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderru
     // They are the device's, told apart from a queue that ran dry.
     EXPECT_EQ(shared_->late_calls.load(), c.underruns) << c.name;
     EXPECT_EQ(audio_count(drain_log(), 'u'), c.underruns) << c.name;
+    EXPECT_EQ(playout_->device_depth(), static_cast<std::uint32_t>(240 * c.first_fill)) << c.name;
   }
 }
 

@@ -147,9 +147,13 @@ class AudioPlayout final : public RenderTarget {
   /// The device's rate, when the stream opened at another rate than asked.
   /// Only before the stream starts.
   void set_device_rate(std::uint32_t rate);
-  /// How many device frames the device holds ahead of what it plays (0:
-  /// unknown, no call is judged late). Only before the stream starts.
+  /// How many device frames the device was asked to hold ahead of what it
+  /// plays (0: unknown, no call is judged late). Only before the stream
+  /// starts. The server may grant less: what the device takes in the calls
+  /// that come at once at its start, filling its buffer, is what it holds.
   void set_device_buffer(std::uint32_t frames) { device_buffer_frames_ = frames; }
+  /// The device frames it was found to hold (0 until its first fill is over).
+  std::uint32_t device_depth() const { return device_depth_; }
 
   std::uint16_t device_channels() const { return device_channels_; }
   std::uint32_t device_rate() const { return device_rate_; }
@@ -200,6 +204,8 @@ class AudioPlayout final : public RenderTarget {
   bool crossfade_ = false;
   std::uint32_t device_buffer_frames_ = 0;
   std::uint64_t last_call_us_ = 0;
+  std::uint32_t device_depth_ = 0;  // found in the first fill
+  std::uint32_t first_fill_ = 0;    // frames of the first fill so far
 };
 
 }  // namespace brindlet_player::audio

@@ -326,9 +326,20 @@ void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
   // 0. A call later than the device's buffer lasts: the device ran dry since
   // the last one and played a gap. It counts as an underrun like one of ours,
   // and the sound comes back with a fade-in instead of a second click.
-  if (device_buffer_frames_ > 0 && last_call_us_ != 0 && !priming_ && now_us > last_call_us_) {
-    const std::uint64_t lasts_us =
-        std::uint64_t{device_buffer_frames_} * 1'000'000 / std::max<std::uint32_t>(device_rate_, 1);
+  // How deep the buffer is comes from the device's first fill: it calls for
+  // buffers back to back until it holds what it was granted (PulseAudio grants
+  // less than asked on some machines), then once a period.
+  const std::uint64_t device_hz = std::max<std::uint32_t>(device_rate_, 1);
+  if (device_buffer_frames_ > 0 && device_depth_ == 0) {
+    const std::uint64_t period_us = std::uint64_t{static_cast<std::uint32_t>(frames)} * 1'000'000 / device_hz;
+    if (last_call_us_ != 0 && now_us >= last_call_us_ + period_us / 2) {
+      device_depth_ = first_fill_;
+    } else {
+      first_fill_ += static_cast<std::uint32_t>(frames);
+    }
+  }
+  if (device_depth_ > 0 && !priming_ && now_us > last_call_us_) {
+    const std::uint64_t lasts_us = std::uint64_t{device_depth_} * 1'000'000 / device_hz;
     if (now_us - last_call_us_ > lasts_us) {
       shared_->underruns.fetch_add(1, std::memory_order_relaxed);
       shared_->late_calls.fetch_add(1, std::memory_order_relaxed);
