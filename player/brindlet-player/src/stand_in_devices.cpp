@@ -13,8 +13,7 @@ namespace {
 
 // The probe never fails: a variant that does not decode is simply not listed.
 ProbeOutcome hardware_probe(const std::filesystem::path& folder) {
-  using brindlet_player_decode::DecoderCaps;
-  return DecoderCaps::codec_cap(brindlet_player_decode::probe_decoders(folder));
+  return brindlet_player_decode::probe_decoders(folder);
 }
 
 // Draws nothing and counts as off-screen, so that no surface is ever asked for.

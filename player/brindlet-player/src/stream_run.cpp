@@ -38,16 +38,6 @@ using brindlet_msp_quic::join_trace;
 
 std::string_view codec_word(Codec codec) { return word(codec); }
 
-std::string decoder_text(const std::vector<DecodableCodec>& decoders) {
-  if (decoders.empty()) return "none";
-  std::string text;
-  for (const auto& d : decoders) {
-    if (!text.empty()) text += ", ";
-    text += fmt::format("{} ({}{})", d.codec, fmt::join(d.profiles, " "), d.ten_bit ? "; 10-bit" : "");
-  }
-  return text;
-}
-
 std::string layouts_text(const std::vector<std::uint8_t>& layouts) {
   std::vector<unsigned> values(layouts.begin(), layouts.end());
   return fmt::format("{}", fmt::join(values, "/"));
@@ -122,15 +112,15 @@ std::uint8_t fail(const StartFailure& failure) {
 }  // namespace
 
 std::string startup_summary(const StartPresenter& presenter, PresentMode present,
-                            const std::vector<DecodableCodec>& decoders, const std::vector<std::uint8_t>& layouts,
-                            const DisplayMode& display, bool hdr10_output) {
+                            const brindlet_player_decode::DecoderCaps& decoders,
+                            const std::vector<std::uint8_t>& layouts, const DisplayMode& display, bool hdr10_output) {
   const auto light = presenter.light();
   return fmt::format(
       "{} ({}), present {}, decoders {}, audio channels {}, display {}×{} at {:.2f} Hz (HDR {}, SDR white {:.0f} nits, "
       "peak {:.0f} nits, headroom {:.2f}; HDR10 output {})",
-      presenter.adapter(), presenter.backend(), word(present), decoder_text(decoders), layouts_text(layouts),
-      display.width, display.height, display.refresh_hz, light.hdr ? "on" : "off", light.sdr_white_nits,
-      light.peak_nits, light.headroom, hdr10_output ? "possible" : "not possible");
+      presenter.adapter(), presenter.backend(), word(present), brindlet_player_decode::print_decoder_caps(decoders),
+      layouts_text(layouts), display.width, display.height, display.refresh_hz, light.hdr ? "on" : "off",
+      light.sdr_white_nits, light.peak_nits, light.headroom, hdr10_output ? "possible" : "not possible");
 }
 
 std::optional<Unsupported> capability_check(Codec codec, bool hdr, const std::vector<DecodableCodec>& decoders,
@@ -247,19 +237,20 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   const bool hdr10 = hdr10_possible((*presenter)->hdr_facts());
   join_trace("presenter_ready");
   // 13.
-  auto decoders = probe.take();
-  if (!decoders) {
+  const auto probed = probe.take();
+  if (!probed) {
     fail_with_window(window, "decoder_probe", "hardware probe failed");
     return 7;
   }
-  if (auto missing = capability_check(args.codec, args.hdr, *decoders, hdr10)) {
+  const auto decoders = brindlet_player_decode::DecoderCaps::codec_cap(*probed);
+  if (auto missing = capability_check(args.codec, args.hdr, decoders, hdr10)) {
     fail_with_window(window, "unsupported_" + missing->word, missing->message);
     return 7;
   }
   auto layouts = output_channel_layouts();
   join_trace("capabilities_ready");
   // 14.
-  write_stderr_line(startup_summary(**presenter, args.present, *decoders, layouts, display, hdr10));
+  write_stderr_line(startup_summary(**presenter, args.present, *probed, layouts, display, hdr10));
   // 15.
   if (args.evidence) {
     std::error_code ec;
@@ -275,8 +266,8 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     return 2;
   }
   // 16.
-  const brindlet_msp::Hello hello = hello_template(HelloInputs{args, *ticket, *decoders, hdr10, layouts, mode});
-  DecoderList::write(args.identity_dir, *decoders);
+  const brindlet_msp::Hello hello = hello_template(HelloInputs{args, *ticket, decoders, hdr10, layouts, mode});
+  DecoderList::write(args.identity_dir, decoders);
   // 17.
   (*presenter)->attach_glass(args.evidence);
   // 18.

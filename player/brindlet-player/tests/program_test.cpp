@@ -474,9 +474,22 @@ TEST_F(ProgramTest, TheRealProbeAndPictureRoadUnderADisplay) {
   EXPECT_EQ(program_slurp(log),
             "rtp_timestamp,capture_local_us,host_us,network_us,receive_us,decode_us,queue_us,render_us,display_us,"
             "total_us,decoder_us\n");
-  // The list the probe found is what the summary names and what decoders.json holds.
+  // The list the probe found is what decoders.json holds and what the summary
+  // names: the codecs whose 8-bit 4:2:0 pictures decode, each codec's flags in
+  // the fixed order.
   const auto listed = nlohmann::json::parse(program_slurp(id / "decoders.json")).at("codecs").get<std::vector<std::string>>();
-  for (const auto& codec : listed) EXPECT_NE(lowest.err.find(codec + " ("), std::string::npos) << lowest.err;
+  const auto from = lowest.err.find(", decoders ");
+  ASSERT_NE(from, std::string::npos) << lowest.err;
+  const auto to = lowest.err.find(", audio channels ", from);
+  ASSERT_NE(to, std::string::npos) << lowest.err;
+  const auto summary = nlohmann::json::parse(lowest.err.substr(from + 11, to - from - 11), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << lowest.err;
+  std::vector<std::string> named;
+  for (const char* codec : {"h264", "hevc", "av1"}) {
+    ASSERT_TRUE(summary.contains(codec)) << lowest.err;
+    if (summary.at(codec).at("yuv420").get<bool>()) named.emplace_back(codec);
+  }
+  EXPECT_EQ(named, listed) << lowest.err;
 
   // Mode `balanced` has its render thread.
   std::set<std::string> balanced_threads;

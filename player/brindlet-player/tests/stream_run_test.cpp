@@ -86,7 +86,9 @@ StartDevices doubles() {
     std::getline(process, process_name);
     stream_run_note(std::string("probe thread unnamed ") + (process_name == own ? "yes" : "no"));
     stream_run_note("probe stack " + std::to_string(stack_size()));
-    return std::vector<DecodableCodec>{{"h264", {"baseline", "main", "high"}, false}};
+    brindlet_player_decode::DecoderCaps caps;
+    caps.h264.yuv420 = true;
+    return caps;
   };
   devices.presenter = [](SDL_Window* window, Size, PresentMode) -> std::expected<std::unique_ptr<StartPresenter>, std::string> {
     made_window = window;
@@ -204,7 +206,11 @@ TEST_F(StreamRun, ARunReachesConnectingWithItsThreadsAndTheJoinStagesInOrder) {
     ASSERT_NE(found, std::string::npos) << stage << "\n" << r.err;
     at = found;
   }
-  EXPECT_TRUE(has(r.err, "brindlet-player: fake adapter (fake), present balanced, decoders h264 (baseline main high)"));
+  EXPECT_TRUE(has(r.err, "brindlet-player: fake adapter (fake), present balanced, decoders "
+                         R"({"h264":{"yuv420":true,"yuv444":false,"bit10":false,"hdr":false},)"
+                         R"("hevc":{"yuv420":false,"yuv444":false,"bit10":false,"hdr":false},)"
+                         R"("av1":{"yuv420":false,"yuv444":false,"bit10":false,"hdr":false}}, audio channels )"))
+      << r.err;
   EXPECT_TRUE(fs::is_regular_file(dir / "identity" / "decoders.json"));
   EXPECT_FALSE(has(r.out, secret));
   EXPECT_FALSE(has(r.err, secret));

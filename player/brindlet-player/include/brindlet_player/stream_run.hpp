@@ -34,6 +34,7 @@
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/stream_args.hpp"
 #include "brindlet_player/window_setup.hpp"
+#include "brindlet_player_decode/probe.hpp"
 
 namespace brindlet_player_present {
 struct RenderShared;
@@ -44,9 +45,10 @@ namespace brindlet_player {
 struct App;
 class Ui;
 
-/// The decoder probe's answer: the decodable codecs in the order h264, hevc,
-/// av1, or the probe's failure.
-using ProbeOutcome = std::expected<std::vector<DecodableCodec>, std::string>;
+/// The decoder probe's answer: what each codec decodes (from which the
+/// advertised codec list and the start-up line's summary are made), or the
+/// probe's failure.
+using ProbeOutcome = std::expected<brindlet_player_decode::DecoderCaps, std::string>;
 
 /// What the display and its light allow, as the presenter learns it.
 struct DisplayLight {
@@ -114,10 +116,11 @@ void set_default_interface(InterfaceMaker maker);
 /// stand_in_devices.cpp).
 StartDevices default_start_devices();
 
-/// The start-up summary line (without the "brindlet-player: " prefix).
+/// The start-up summary line (without the "brindlet-player: " prefix); its
+/// decoders are the probe's per-codec summary (`print_decoder_caps`).
 std::string startup_summary(const StartPresenter& presenter, PresentMode present,
-                            const std::vector<DecodableCodec>& decoders, const std::vector<std::uint8_t>& layouts,
-                            const DisplayMode& display, bool hdr10_output);
+                            const brindlet_player_decode::DecoderCaps& decoders,
+                            const std::vector<std::uint8_t>& layouts, const DisplayMode& display, bool hdr10_output);
 
 /// The capability check: nothing when the decoders and display allow the
 /// options, else {word, message} for "unsupported_{word}".
