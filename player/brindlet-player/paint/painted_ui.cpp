@@ -315,6 +315,19 @@ void PaintedUi::show_session(const SessionView& view) {
   }
 }
 
+void PaintedUi::follow_microphone() {
+  const Clock::time_point now = now_();
+  if (app_.mic_why != followed_mic_why_) {
+    followed_mic_why_ = app_.mic_why;
+    // A guest's refused `--mic` is told by its own line; the interface has
+    // no microphone row for a guest to explain.
+    if (app_.mic_why && *app_.mic_why != "own_devices_only") state_.set_mic_why(*app_.mic_why, now);
+  }
+  state_.want_microphone = app_.mic_wanted;
+  state_.microphone_started = app_.mic_wanted && app_.voice->sending().has_value();
+  state_.on_mic_change(now);
+}
+
 void PaintedUi::show_share_state(const std::optional<ShareState>& state) { state_.on_share_state(state, now_()); }
 
 std::unique_ptr<Ui> make_painted_ui(App& app, std::shared_ptr<brindlet_player_present::RenderShared> render) {

@@ -93,6 +93,24 @@ struct UiRig {
   ui::PaintedUi* painted = nullptr;
 };
 
+// A microphone whose sending the test sets: started when asked, heard when
+// the test says so.
+class ScriptedVoice final : public brindlet_player::Voice {
+ public:
+  void start_microphone(bool on) override {
+    if (on) {
+      now_sending = Sending{started_us, false};
+    } else {
+      now_sending.reset();
+    }
+  }
+  void stop() override { now_sending.reset(); }
+  std::optional<Sending> sending() const override { return now_sending; }
+
+  std::uint64_t started_us = 1'000'000;
+  std::optional<Sending> now_sending;
+};
+
 bool same(const brindlet_player::frameless::Rect& r, float x, float y, float w, float h) {
   return std::abs(r.x - x) < 0.01F && std::abs(r.y - y) < 0.01F && std::abs(r.width - w) < 0.01F &&
          std::abs(r.height - h) < 0.01F;
@@ -499,5 +517,84 @@ TEST(PaintedUi, TheKeysListFitsAShortWindowAndNamesTheKeysThatWork) {
     rig.pointer(SDL_MOUSEBUTTONDOWN, middle);
     rig.pointer(SDL_MOUSEBUTTONUP, middle);
     EXPECT_FALSE(rig.painted->interface_state()->shortcut_list_open);
+  }
+}
+
+// The microphone row and its notices follow what the App and its voice know:
+// a started microphone waits for the host to hear it, is then "heard" with its
+// notice, and two seconds of silence from a fresh one turn it off with the
+// silence notice.
+TEST(PaintedUi, TheMicrophoneRowAndItsNoticesFollowTheAppsMicrophone) {
+  UiRig rig;
+  auto owned = std::make_unique<ScriptedVoice>();
+  ScriptedVoice& voice = *owned;
+  rig.app.voice = std::move(owned);
+  ui::State& state = *rig.painted->interface_state();
+  auto view = ui_owned(ui_view());
+  view.microphone = brindlet_model::Microphone{false, std::nullopt, false};
+  rig.app.ui->show_session(view);
+
+  // The App starts the microphone (as the `--mic` wish or the button does).
+  rig.app.mic_wanted = true;
+  rig.app.ui->mark_dirty();
+  EXPECT_EQ(state.mic_status(), (ui::MicStatus{false, "starting"}));
+  voice.start_microphone(true);
+  rig.app.ui->check_mic_silence();
+  EXPECT_EQ(state.mic_status(), (ui::MicStatus{false, "waiting"}));
+
+  // The host hears it.
+  view.microphone = brindlet_model::Microphone{true, std::nullopt, true};
+  rig.app.ui->show_session(view);
+  EXPECT_TRUE(state.mic_status().heard);
+  ASSERT_TRUE(state.notice.has_value());
+  EXPECT_EQ(state.notice->text, "Microphone on. Use headphones");
+  rig.at(milliseconds(600));
+  const auto bar = state.bar_model(rig.now);
+  ASSERT_TRUE(bar.has_value());
+  EXPECT_EQ(bar->microphone_heard, std::optional<bool>(true));
+
+  // A fresh microphone that stays silent for two seconds is turned off.
+  view.microphone = brindlet_model::Microphone{true, std::nullopt, false};
+  rig.app.ui->show_session(view);
+  voice.now_sending = brindlet_player::Voice::Sending{voice.started_us, false};
+  rig.app.check_mic_silence(voice.started_us + 2'000'000);
+  rig.app.ui->check_mic_silence();
+  EXPECT_FALSE(voice.now_sending.has_value());
+  EXPECT_FALSE(state.want_microphone);
+  ASSERT_TRUE(state.notice.has_value());
+  EXPECT_EQ(state.notice->text, "Your microphone sends no sound. Check that it is not muted");
+  EXPECT_EQ(state.notice->tone, ui::NoticeTone::Problem);
+}
+
+// Each new reason the microphone is off for is shown once, with its notice;
+// a guest's refused `--mic` has no row to explain and shows none.
+TEST(PaintedUi, EachNewReasonTheMicrophoneIsOffForShowsItsNoticeOnce) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"no_microphone", "No microphone on this computer"},
+      {"not_asked", "This test build never asks for the microphone"},
+      {"device_busy", "Your microphone could not be started"},
+      {"own_devices_only", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    UiRig rig;
+    ui::State& state = *rig.painted->interface_state();
+    rig.app.ui->show_session(ui_owned(ui_view()));
+    state.notice.reset();
+    rig.app.mic_why = c.why;
+    rig.app.ui->mark_dirty();
+    if (!c.text) {
+      EXPECT_FALSE(state.notice.has_value()) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(state.notice.has_value()) << c.why;
+    EXPECT_EQ(state.notice->text, *c.text) << c.why;
+    // The same reason again is no new notice.
+    state.notice.reset();
+    rig.app.ui->check_mic_silence();
+    EXPECT_FALSE(state.notice.has_value()) << c.why;
   }
 }

@@ -68,7 +68,8 @@ class PaintedUi final : public Ui {
 
   void build_frame() override;
   std::optional<Clock::time_point> next_deadline() override;
-  void check_mic_silence() override {}
+  /// Brings the App's microphone into the interface (see `follow_microphone`).
+  void check_mic_silence() override { follow_microphone(); }
   void show_notice(const UiNotice& notice) override;
   void on_window_event(const SDL_Event& event) override;
   bool focused() const override { return focused_; }
@@ -78,7 +79,9 @@ class PaintedUi final : public Ui {
   void set_behind_live_seconds(std::uint32_t seconds) override;
   void set_shown(bool hdr, bool yuv444) override;
   void set_fullscreen(bool on) override;
-  void mark_dirty() override {}
+  /// The App changed what the interface shows of it: the microphone is
+  /// followed at once (frames are built every turn anyway).
+  void mark_dirty() override { follow_microphone(); }
   std::uint64_t draw_stamp() const override;
   void deliver_answers(std::span<const brindlet_model::WatchedAnswer> answers, Clock::time_point now) override;
   void command_for(const UiAction&, std::deque<brindlet_model::ModelRecord>&) override {}
@@ -120,8 +123,17 @@ class PaintedUi final : public Ui {
   CursorShapeReader shape_reader_;
   HostCursorItem cursor_item_;
   bool focused_ = true;
+  /// The microphone as the App and its voice know it, into the interface's
+  /// state: wanted, started (being sent), and each new reason it is off for,
+  /// shown as its notice; then the row's change is told (heard, or the host's
+  /// voice problem).
+  void follow_microphone();
+
   /// The computer the window's title last named from a session view.
   std::string titled_computer_;
+  /// The App's reason for the microphone being off that the interface last
+  /// took up.
+  std::optional<std::string> followed_mic_why_;
 };
 
 /// The run's interface for `app`, drawing through `render`: it starts in the
