@@ -138,6 +138,7 @@ class GlPictures final : public Presenter {
     if (!ready()) return;
     parts_->shared->set_window_size(stats.window_width.load(), stats.window_height.load());
     parts_->shared->fill.store(stats.view_fill.load() ? 1 : 0);
+    (void)hand_statistics(stats, *parts_->shared, statistics_taken_);
     parts_->renderer->prepare(*parts_->presenter, *parts_->shared);
   }
 
@@ -179,6 +180,7 @@ class GlPictures final : public Presenter {
   }
 
   std::shared_ptr<GlParts> parts_;
+  std::uint64_t statistics_taken_ = 0;
   std::optional<bpp::AcquiredFrame> acquired_;
   std::optional<bpp::PresentError> last_error_;
 };
@@ -215,6 +217,21 @@ class GlStartPresenter final : public StartPresenter {
 };
 
 }  // namespace
+
+bool hand_statistics(StatsCounters& stats, bpp::RenderShared& shared, std::uint64_t& taken) {
+  const bool on = stats.overlay.load(std::memory_order_relaxed);
+  shared.statistics_on.store(on ? 1 : 0, std::memory_order_relaxed);
+  if (!on) return false;
+  const std::uint64_t built = stats.overlay_generation.load(std::memory_order_acquire);
+  if (built == taken) return false;
+  std::unique_lock from(stats.overlay_mutex, std::try_to_lock);
+  if (!from.owns_lock()) return false;
+  std::unique_lock to(shared.text_mutex, std::try_to_lock);
+  if (!to.owns_lock()) return false;
+  shared.statistics_text.assign(stats.overlay_text);
+  taken = built;
+  return true;
+}
 
 std::expected<std::unique_ptr<StartPresenter>, std::string> make_gl_presenter(SDL_Window* window, Size pixels,
                                                                               PresentMode mode) {

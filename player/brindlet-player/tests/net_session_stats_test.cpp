@@ -134,6 +134,7 @@ TEST(SessionStatsOverlay, OffBuildsNothingOnBuildsTheNextEventsText) {
   ASSERT_TRUE(stats.stats(1'000'000));
   EXPECT_EQ(stats.overlay_builds(), 0u);
   EXPECT_TRUE(shared.overlay_text.empty());
+  EXPECT_EQ(shared.overlay_generation.load(), 0u) << "no text, nothing for the band to take";
 
   shared.overlay = true;
   shared.shown_hdr = true;
@@ -145,6 +146,7 @@ TEST(SessionStatsOverlay, OffBuildsNothingOnBuildsTheNextEventsText) {
   (void)stats.report(1, ReceptionCounters{1'537'500, 1000, 0, 60, 0, 1, 60}, 20'000, 2'000'000);
   ASSERT_TRUE(stats.stats(2'000'000));
   EXPECT_EQ(stats.overlay_builds(), 1u);
+  EXPECT_EQ(shared.overlay_generation.load(), 1u) << "the band is told of the new text";
   std::string text;
   {
     std::lock_guard lock(shared.overlay_mutex);

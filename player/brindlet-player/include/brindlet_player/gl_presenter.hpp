@@ -25,4 +25,13 @@ namespace brindlet_player {
 std::expected<std::unique_ptr<StartPresenter>, std::string> make_gl_presenter(SDL_Window* window, Size pixels,
                                                                               PresentMode mode);
 
+/// Hands the statistics band what the main thread and the connection keep in
+/// `stats`: the on flag at every call, and, while the band is on, the
+/// connection's text when a newer one was built than the one `taken` counts
+/// (then `taken` moves on). Called by the presenting thread before each
+/// frame's preparation; both locks are only tried, so a busy one leaves the
+/// band its previous text and a later call makes the copy. Returns whether the
+/// text was copied.
+bool hand_statistics(StatsCounters& stats, brindlet_player_present::RenderShared& shared, std::uint64_t& taken);
+
 }  // namespace brindlet_player

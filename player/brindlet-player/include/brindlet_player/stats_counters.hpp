@@ -125,6 +125,9 @@ struct StatsCounters {
   /// render thread.
   std::mutex overlay_mutex;
   std::string overlay_text;
+  /// Grows by one (release) after each new `overlay_text`, so that the
+  /// presenting thread copies the text only when there is a new one.
+  std::atomic<std::uint64_t> overlay_generation{0};
 
   /// The run's record in its start state: every counter and flag zero, every
   /// optional value absent, the window 1 × 1, both scales 1.0; then the

@@ -210,8 +210,11 @@ std::optional<Event::Stats> SessionStats::stats(std::uint64_t now_us) {
     overlay_ = overlay_text(s, OverlayFacts{route_, sealed_, static_cast<double>(c2g_max) / 1000.0, host_times_,
                                             jitter_us_, host_sending_});
     ++overlay_builds_;
-    std::lock_guard lock(shared_.overlay_mutex);
-    shared_.overlay_text.assign(overlay_);
+    {
+      std::lock_guard lock(shared_.overlay_mutex);
+      shared_.overlay_text.assign(overlay_);
+    }
+    shared_.overlay_generation.fetch_add(1, std::memory_order_release);
   }
   return s;
 }

@@ -12,6 +12,9 @@
 // - A link whose pin no longer matches the computer's certificate reads as a
 //   link that points at a different computer, not as an unreachable one.
 // - A guest by the link started with --mic is told why nothing is sent.
+// - With --overlay the statistics band over the picture carries the run's own
+//   figures, those of a `stats` line, and Control+Alt+Shift+S takes it away and
+//   brings it back.
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
@@ -26,6 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <brindlet_player_present/stats_image.hpp>
+
+#include "support/xvfb.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -592,6 +600,174 @@ TEST_F(PlayerScreens, ALinkGuestWhoAsksForTheMicrophoneIsToldWhyNothingIsSent) {
   ASSERT_TRUE(mic.has_value()) << "nothing said about the microphone\n" << seen();
   EXPECT_FALSE(mic->value("on", true)) << seen();
   EXPECT_EQ(mic->value("why", ""), "own_devices_only") << seen();
+}
+
+// The statistics band's font read back: each character's 8 × 8 dots (a dot
+// 2 × 2 pixels, a cell 16 pixels a side), taken from the band's own drawing of
+// that character alone.
+std::map<std::uint64_t, std::string> band_font() {
+  using brindlet_player_present::StatsImage;
+  std::vector<std::string> characters;
+  for (char c = '!'; c <= '~'; ++c) characters.emplace_back(1, c);
+  characters.emplace_back("\u00b7");
+  std::map<std::uint64_t, std::string> font;
+  for (const std::string& c : characters) {
+    StatsImage image;
+    (void)image.show(c);
+    const auto pixels = image.layer().pixels();
+    std::uint64_t dots = 0;
+    for (std::size_t row = 0; row < 8; ++row)
+      for (std::size_t bit = 0; bit < 8; ++bit) {
+        const std::size_t at = ((8 + 2 * row) * StatsImage::kWidth + 8 + 2 * bit) * 4;
+        if (pixels[at + 3] == 255) dots |= std::uint64_t{1} << (row * 8 + bit);
+      }
+    font.emplace(dots, c);
+  }
+  return font;
+}
+
+// The band's lines as an evidence picture shows them; a window at least as
+// wide as the band has it pixel for pixel at its top left. Ink is light grey on
+// the darkened picture; a cell whose dots are no character reads "?".
+std::vector<std::string> band_lines(const Rgb& shot, const std::map<std::uint64_t, std::string>& font) {
+  std::vector<std::string> lines;
+  if (shot.width < 1552 || shot.height < 112) return lines;
+  for (int k = 0; k < 6; ++k) {
+    std::string line;
+    for (int c = 0; c < 96; ++c) {
+      std::uint64_t dots = 0;
+      for (int row = 0; row < 8; ++row)
+        for (int bit = 0; bit < 8; ++bit) {
+          const int x = 8 + 16 * c + 2 * bit + 1;
+          const int y = 8 + 16 * k + 2 * row + 1;
+          const std::uint8_t* p = &shot.pixels[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+          if (std::min({p[0], p[1], p[2]}) >= 180) dots |= std::uint64_t{1} << (row * 8 + bit);
+        }
+      const auto known = font.find(dots);
+      line += dots == 0 ? " " : known != font.end() ? known->second : "?";
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The number after `word` in `line` ("decode 1.25 ms" gives 1.25 for "decode "),
+// or before it (" fps"); nothing when the word is missing.
+std::optional<double> number_after(const std::string& line, const std::string& word) {
+  const auto at = line.find(word);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + word.size(), nullptr);
+}
+std::optional<double> number_before(const std::string& line, const std::string& word) {
+  const auto at = line.find(word);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = line.rfind(' ', at - 1);
+  return std::strtod(line.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+}
+
+// Whether the band's lines carry the figures of the `stats` line `e`: frames
+// shown, bitrate, dropped frames, decode and present times, as the band
+// rounds them.
+bool band_tells(const std::vector<std::string>& lines, const nlohmann::json& e) {
+  if (lines.size() < 2 || !lines[0].starts_with("route ") || !lines[1].starts_with("decode ")) return false;
+  const auto fps = number_before(lines[0], " fps");
+  const auto mbps = number_after(lines[0], "receiving ");
+  const auto dropped = number_after(lines[0], "dropped ");
+  const auto decode = number_after(lines[1], "decode ");
+  const auto present = number_after(lines[1], "present ");
+  if (!fps || !mbps || !dropped || !decode || !present) return false;
+  const auto near = [](double a, double b, double within) { return std::abs(a - b) <= within; };
+  return near(*fps, e.value("fps", -1.0), 0.001 + 1e-5 * *fps) &&
+         near(*mbps, e.value("bitrate_kbps", -1.0) / 1000.0, 0.051) &&
+         *dropped == e.value("dropped_frames", -1.0) && near(*decode, e.value("decode_ms", -1.0), 0.0051) &&
+         near(*present, e.value("present_ms", -1.0), 0.0051);
+}
+
+TEST_F(PlayerScreens, TheStatisticsBandCarriesTheRunsOwnFiguresAndItsShortcutTogglesIt) {
+  // The Player's window is as wide as its display allows: a display of its
+  // own makes room for a window wider than the band, which then shows the band
+  // pixel for pixel (the window stays hidden; evidence is drawn off-screen).
+  auto xvfb = brindlet_player::testing::start_xvfb();
+  if (!xvfb) GTEST_SKIP() << "no X server";
+  // The Player ends before its display does, however the test ends.
+  struct EndsFirst {
+    std::unique_ptr<Program>& player;
+    ~EndsFirst() { player.reset(); }
+  } ends_first{player_};
+  ASSERT_TRUE(start_host()) << read_all(run_ / "host.err");
+  const auto link = view_link();
+  ASSERT_TRUE(link.has_value()) << "the link tool failed";
+  env_ = "env -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy LSAN_OPTIONS=suppressions=" +
+         quoted((run_ / "lsan.supp").string()) + " ";
+  start_player((*link)[0], (*link)[1], (*link)[2], "--overlay --window-size 1600x900");
+  ASSERT_TRUE(player_->started());
+  const auto font = band_font();
+
+  std::set<fs::path> looked_at;
+  std::string looked;  // each picture's first band line, for a failure's message
+  // The pictures not looked at yet, with their band's lines.
+  const auto new_bands = [&] {
+    std::vector<std::vector<std::string>> bands;
+    for (const auto& file : pictures()) {
+      if (looked_at.contains(file)) continue;
+      const auto shot = read_png(file);
+      if (!shot) continue;  // still being written
+      looked_at.insert(file);
+      auto lines = band_lines(*shot, font);
+      looked += file.filename().string() + " " + std::to_string(shot->width) + "x" + std::to_string(shot->height) +
+                ": " + (lines.empty() ? std::string("-") : lines[0]) + "\n";
+      bands.push_back(std::move(lines));
+    }
+    return bands;
+  };
+  const auto stats_lines = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events_)
+      if (e.value("event", "") == "stats") out.push_back(e);
+    return out;
+  };
+
+  // A picture whose band tells the figures of one of the run's `stats` lines,
+  // once pictures flow.
+  bool told = false;
+  auto until = Clock::now() + 60s;
+  while (!told && Clock::now() < until) {
+    (void)until_event([](const nlohmann::json&) { return false; }, 200ms);
+    for (const auto& band : new_bands()) {
+      // Pictures flow (an evidence run presents none, so its `fps` is 0).
+      for (const auto& e : stats_lines()) told = told || (e.value("decoded_fps", 0.0) > 1 && band_tells(band, e));
+    }
+  }
+  ASSERT_TRUE(told) << "no band tells a stats line's figures:\n" << looked << seen();
+
+  // The shortcut takes the band away, and brings it back.
+  const auto press_chord = [&] {
+    player_->say("window key 22 down 321");  // S with left Control, Alt and Shift
+    player_->say("window key 22 up 321");
+  };
+  const auto shows_band = [](const std::vector<std::string>& band) {
+    return !band.empty() && band[0].starts_with("route ");
+  };
+  press_chord();
+  bool gone = false;
+  until = Clock::now() + 15s;
+  while (!gone && Clock::now() < until) {
+    (void)until_event([](const nlohmann::json&) { return false; }, 200ms);
+    for (const auto& band : new_bands()) gone = gone || (band.size() == 6 && !shows_band(band));
+  }
+  EXPECT_TRUE(gone) << "the band stayed after the shortcut:\n" << looked << seen();
+  press_chord();
+  bool back = false;
+  until = Clock::now() + 15s;
+  while (gone && !back && Clock::now() < until) {
+    (void)until_event([](const nlohmann::json&) { return false; }, 200ms);
+    for (const auto& band : new_bands()) back = back || shows_band(band);
+  }
+  EXPECT_TRUE(back) << "the band did not come back with the shortcut:\n" << looked << seen();
+
+  player_->say("quit");
+  (void)player_->wait(20s);
 }
 
 #endif
