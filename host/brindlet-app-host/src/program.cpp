@@ -1057,9 +1057,14 @@ boost::asio::awaitable<std::expected<RunOutcome, std::string>> HostProgram::serv
       parts.computer_name = computer_name;
       parts.account = *options_.account;
       parts.data_folder = options_.data_folder;
-      parts.joins_at = [device = parts_->device](std::optional<std::int64_t> at) {
+      parts.joins_at = [device = parts_->device, service = parts_->model_service](std::optional<std::int64_t> at) {
         if (at) log::info("account", fmt::format("this computer may join the account from {} ms", *at));
         if (device) device->set_joins_at(at);
+        if (service) {
+          std::lock_guard lock(service->mutex());
+          service->set_server_link_joins_at(at);
+          service->flush();
+        }
       };
       parts.restart = [weak = weak_from_this()] {
         if (const auto program = weak.lock()) program->set_ending(RunOutcome::restart);

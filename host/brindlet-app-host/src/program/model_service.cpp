@@ -140,22 +140,42 @@ void HostModelService::refresh_model() {
 
 void HostModelService::set_server_link(ServerLinkConfig config, ServerLinkState first) {
   server_link_ = std::move(config);
+  link_state_ = first;
+  link_text_.clear();
   if (!status_.server || status_.server->link != first) {
     status_.server = ServerStatus{first};
     refresh_model();
   }
 }
 
-void HostModelService::set_server_link_state(ServerLinkState state, std::string label) {
+void HostModelService::set_server_link_state(ServerLinkState state, std::string text) {
   if (!status_.server) return;
+  link_state_ = state;
+  link_text_ = std::move(text);
   ServerStatus next = *status_.server;
   next.link = state;
-  next.label = state == ServerLinkState::connected ? std::move(label) : std::string();
+  next.label = state == ServerLinkState::connected ? link_text_ : std::string();
   next.at = 0;
-  next.code.clear();
+  next.code = state == ServerLinkState::stopped ? link_text_ : std::string();
+  // A computer that waits for its day to join the account is joining, whether
+  // or not its account's link is up meanwhile.
+  if (joins_at_ && (state == ServerLinkState::connecting || state == ServerLinkState::connected)) {
+    next.link = ServerLinkState::joining;
+    next.label.clear();
+    next.at = *joins_at_;
+  }
   if (next == *status_.server) return;
   status_.server = std::move(next);
   refresh_model();
+}
+
+void HostModelService::set_server_link_joins_at(std::optional<std::int64_t> at) {
+  joins_at_ = at;
+  if (!status_.server) return;
+  // A computer that waits with no link told yet is joining too.
+  const ServerLinkState state =
+      at && link_state_ == ServerLinkState::not_linked ? ServerLinkState::connecting : link_state_;
+  set_server_link_state(state, link_text_);
 }
 
 }  // namespace brindlet_app_host

@@ -44,9 +44,8 @@ asio::awaitable<std::expected<std::string, tasks::ServiceError>> AccountSocialPo
   co_return session;
 }
 
-void AccountSocialPorts::show_link(ServerLinkState state) {
+void AccountSocialPorts::show_link(ServerLinkState state, std::string label) {
   if (!parts_.model_service) return;
-  std::string label;
   if (state == ServerLinkState::connected && parts_.device) {
     // The device's lock is never held with the model's.
     label = parts_.device->lock()->account.value_or(std::string());
@@ -60,6 +59,8 @@ void AccountSocialPorts::show_link(ServerLinkState state) {
 void AccountSocialPorts::forget_token() { signin::SocialSessions(parts_.context).forget_token(); }
 
 void AccountSocialPorts::sign_out(std::optional<std::string> reason) {
+  // The link ends here for good, and says why.
+  show_link(ServerLinkState::stopped, reason.value_or("signed_out"));
   if (parts_.device) {
     device::sign_out(*parts_.device, reason);
     return;

@@ -426,5 +426,38 @@ TEST(ModelLinks, AServerLinkMakesTheModelShowAServerStatus) {
   EXPECT_GT(service.status().host_changes, before);
 }
 
+// A computer that waits for its day to join the account shows `joining` with
+// that day, over its account's link coming and going; a link that ended for
+// good shows why.
+TEST(ModelLinks, TheServerLinkShowsJoiningWhileTheComputerWaitsAndStoppedWithWhy) {
+  HostModelService service;
+  service.set_server_link(ServerLinkConfig{"https://svc.example", "Den"}, ServerLinkState::not_linked);
+  const auto shown = [&] { return *service.status().server; };
+  ServerStatus joining{ServerLinkState::joining};
+  joining.at = 1'900'000;
+
+  service.set_server_link_joins_at(1'900'000);
+  EXPECT_EQ(shown(), joining);
+  service.set_server_link_state(ServerLinkState::connecting);
+  EXPECT_EQ(shown(), joining);
+  service.set_server_link_state(ServerLinkState::connected, "acct-7");
+  EXPECT_EQ(shown(), joining);
+  service.set_server_link_state(ServerLinkState::unreachable);
+  EXPECT_EQ(shown(), ServerStatus{ServerLinkState::unreachable});
+  service.set_server_link_state(ServerLinkState::connected, "acct-7");
+  EXPECT_EQ(shown(), joining);
+
+  // No more waiting: the link as it stands.
+  service.set_server_link_joins_at(std::nullopt);
+  ServerStatus connected{ServerLinkState::connected};
+  connected.label = "acct-7";
+  EXPECT_EQ(shown(), connected);
+
+  service.set_server_link_state(ServerLinkState::stopped, "account_deleted");
+  ServerStatus stopped{ServerLinkState::stopped};
+  stopped.code = "account_deleted";
+  EXPECT_EQ(shown(), stopped);
+}
+
 }  // namespace
 }  // namespace brindlet_app_host

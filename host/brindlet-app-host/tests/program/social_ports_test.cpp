@@ -332,6 +332,15 @@ TEST(AccountSocialPorts, TheServerLinkShowsWhereTheLinkStandsAndADeviceAddedRais
 
   ports->link_lost();
   EXPECT_EQ(shown(), "connecting");
+
+  // Signed out by the service: the link stopped, and why.
+  ports->sign_out("account_deleted");
+  {
+    std::lock_guard lock(service->mutex());
+    const bm::ServerLink& stopped = service->host().server->link;
+    EXPECT_EQ(stopped.kind, bm::ServerLink::Kind::Stopped);
+    EXPECT_EQ(stopped.code, "account_deleted");
+  }
   std::filesystem::remove_all(folder);
 }
 

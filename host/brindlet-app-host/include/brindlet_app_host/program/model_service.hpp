@@ -217,10 +217,15 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   /// Gives the service the server link's configuration; from then on the model
   /// shows a server status, starting at `first`. Called with the mutex held.
   void set_server_link(ServerLinkConfig config, ServerLinkState first);
-  /// Where the link to the service stands now (`label`: the account connected
-  /// as, for `connected`); nothing without a server status. Refreshes the model
-  /// when it changed; the caller flushes. Called with the mutex held.
-  void set_server_link_state(ServerLinkState state, std::string label = {});
+  /// Where the link to the service stands now (`text`: the account connected
+  /// as, for `connected`; why, for `stopped`); nothing without a server status.
+  /// While this computer waits for its day to join the account, `connecting`
+  /// and `connected` show as `joining` with that day. Refreshes the model when it
+  /// changed; the caller flushes. Called with the mutex held.
+  void set_server_link_state(ServerLinkState state, std::string text = {});
+  /// When this computer joins the account (wall-clock ms), while it waits to;
+  /// none once it need not wait. Called with the mutex held.
+  void set_server_link_joins_at(std::optional<std::int64_t> at);
   /// The server link's configuration; none without a service address. Called with
   /// the mutex held.
   const std::optional<ServerLinkConfig>& server_link() const { return server_link_; }
@@ -242,6 +247,9 @@ class HostModelService final : public brindlet_pipeline::ModelService {
   std::optional<brindlet_model::ImportOffer> kept_import_;
   ModelLinks links_;
   std::optional<ServerLinkConfig> server_link_;
+  std::optional<std::int64_t> joins_at_;
+  ServerLinkState link_state_ = ServerLinkState::not_linked;  // as last told, before `joining`
+  std::string link_text_;
 };
 
 }  // namespace brindlet_app_host

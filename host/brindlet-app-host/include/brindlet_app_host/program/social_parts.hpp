@@ -79,7 +79,7 @@ class AccountSocialPorts final : public tasks::SocialPorts {
  private:
   struct Held;
   /// `server.link` becomes `state`, then a flush; nothing without a model.
-  void show_link(ServerLinkState state);
+  void show_link(ServerLinkState state, std::string text = {});
 
   Parts parts_;
   mutable std::mutex mutex_;
