@@ -288,10 +288,12 @@ void App::release_input() {
 void App::set_fullscreen(bool on) {
   if (evidence) {
     fullscreen = on;
+    shared->full_screen = on;
     ui->set_fullscreen(on);
   } else if (window != nullptr) {
     if (SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
       fullscreen = on;
+      shared->full_screen = on;
       ui->set_fullscreen(on);
       // The window manager may give the frame back on the way out.
       if (!on && frameless_window) frameless::apply(window);

@@ -136,8 +136,7 @@ class GlPictures final : public Presenter {
 
   void prepare(StatsCounters& stats) override {
     if (!ready()) return;
-    parts_->shared->set_window_size(stats.window_width.load(), stats.window_height.load());
-    parts_->shared->fill.store(stats.view_fill.load() ? 1 : 0);
+    hand_window(stats, *parts_->shared);
     (void)hand_statistics(stats, *parts_->shared, statistics_taken_);
     parts_->renderer->prepare(*parts_->presenter, *parts_->shared);
   }
@@ -191,7 +190,9 @@ class GlStartPresenter final : public StartPresenter {
 
   std::string adapter() const override { return parts_->renderer->adapter_name(); }
   std::string backend() const override { return bpp::Gpu::kBackend; }
-  void set_refresh_rate(float) override {}
+  void set_refresh_rate(float hz) override {
+    if (parts_->target && hz > 0) parts_->target->set_refresh_rate(hz);
+  }
   HdrFacts hdr_facts() const override { return {}; }
   DisplayLight light() const override { return {}; }
 
@@ -217,6 +218,16 @@ class GlStartPresenter final : public StartPresenter {
 };
 
 }  // namespace
+
+void hand_window(StatsCounters& stats, bpp::RenderShared& shared) {
+  shared.set_window_size(stats.window_width.load(), stats.window_height.load());
+  shared.fill.store(stats.view_fill.load() ? 1 : 0, std::memory_order_relaxed);
+  shared.full_screen.store(stats.full_screen.load() ? 1 : 0, std::memory_order_relaxed);
+  // The count first: the rate read after it belongs to that display or a later one.
+  const std::uint32_t generation = stats.display_generation.load(std::memory_order_acquire);
+  shared.display_refresh.store(stats.refresh_millihertz.load(), std::memory_order_relaxed);
+  shared.display_generation.store(generation, std::memory_order_release);
+}
 
 bool hand_statistics(StatsCounters& stats, bpp::RenderShared& shared, std::uint64_t& taken) {
   const bool on = stats.overlay.load(std::memory_order_relaxed);

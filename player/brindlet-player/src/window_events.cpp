@@ -331,6 +331,7 @@ void App::on_window_size(int width_points, int height_points) {
     const bool now_full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
     if (now_full != fullscreen) {
       fullscreen = now_full;
+      shared->full_screen = now_full;
       ui->set_fullscreen(now_full);
       if (!now_full && frameless_window) frameless::apply(window);
       InputCapture::update(*this);

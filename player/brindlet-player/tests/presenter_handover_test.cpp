@@ -1,6 +1,7 @@
-// The statistics band's hand-over from the Player's own counters to the
-// presenter: the on flag always, the connection's text only when a newer one was
-// built, and never a wait on either lock.
+// What the presenting thread hands the presenter from the Player's own
+// counters: the window (size, fit or fill, full screen, the display's refresh
+// with its count of changes), and the statistics band (the on flag always, the
+// connection's text only when a newer one was built, never waiting on a lock).
 #include <gtest/gtest.h>
 
 #include <brindlet_player_present/render_shared.hpp>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "brindlet_player/app.hpp"
 #include "brindlet_player/gl_presenter.hpp"
 #include "brindlet_player/stats_counters.hpp"
 
@@ -89,6 +91,42 @@ TEST(StatisticsBand, ABusyLockLeavesThePreviousTextAndALaterCallCopies) {
     EXPECT_TRUE(hand_statistics(stats, shared, taken)) << c.name;
     EXPECT_EQ(stats_band_text(shared), "second") << c.name;
   }
+}
+
+TEST(PresenterWindow, TheWindowAndADisplayChangeReachThePresenter) {
+  StatsCounters stats;
+  bpp::RenderShared shared;
+  stats.window_width = 1600;
+  stats.window_height = 900;
+  stats.view_fill = true;
+  hand_window(stats, shared);
+  EXPECT_EQ(shared.window_size.load(), (std::uint64_t{1600} << 32) | 900);
+  EXPECT_EQ(shared.fill.load(), 1);
+  EXPECT_EQ(shared.full_screen.load(), 0);
+  EXPECT_EQ(shared.display_generation.load(), 0u);
+
+  // The main thread saw a new display mode and the window go full screen.
+  stats.refresh_millihertz = 75'000;
+  stats.display_generation.fetch_add(1);
+  stats.full_screen = true;
+  stats.view_fill = false;
+  hand_window(stats, shared);
+  EXPECT_EQ(shared.display_refresh.load(), 75'000u);
+  EXPECT_EQ(shared.display_generation.load(), 1u);
+  EXPECT_EQ(shared.full_screen.load(), 1);
+  EXPECT_EQ(shared.fill.load(), 0);
+}
+
+TEST(PresenterWindow, FullScreenIsKeptWhereThePresentingThreadReadsIt) {
+  StreamArgs args;
+  args.host = "198.51.100.7";
+  args.identity_dir = "/nonexistent-identity";
+  App app = App::with_stand_ins(args, StatsCounters::create(args));
+  app.evidence = true;  // no window to ask
+  app.set_fullscreen(true);
+  EXPECT_TRUE(app.shared->full_screen.load());
+  app.set_fullscreen(false);
+  EXPECT_FALSE(app.shared->full_screen.load());
 }
 
 }  // namespace

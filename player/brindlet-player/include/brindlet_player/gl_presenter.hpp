@@ -25,6 +25,14 @@ namespace brindlet_player {
 std::expected<std::unique_ptr<StartPresenter>, std::string> make_gl_presenter(SDL_Window* window, Size pixels,
                                                                               PresentMode mode);
 
+/// Hands the presenter the window as the main thread keeps it in `stats`: its
+/// size in pixels, fit or fill, full screen, and the display's refresh rate
+/// with the count of display changes (the count last, so that the presenter,
+/// which reads the count first, never takes a rate older than it). Called by
+/// the presenting thread before each frame's preparation, which applies a
+/// new size, display or full-screen state to the surface.
+void hand_window(StatsCounters& stats, brindlet_player_present::RenderShared& shared);
+
 /// Hands the statistics band what the main thread and the connection keep in
 /// `stats`: the on flag at every call, and, while the band is on, the
 /// connection's text when a newer one was built than the one `taken` counts

@@ -38,6 +38,7 @@ struct StatsCounters {
   std::atomic<float> scale_x{1.0F};
   std::atomic<float> scale_y{1.0F};
   std::atomic<bool> view_fill{false};
+  std::atomic<bool> full_screen{false};  ///< the window is full screen
   std::atomic<bool> overlay{false};         ///< the statistics overlay is on (`--overlay`)
 
   // Run and session flags.
