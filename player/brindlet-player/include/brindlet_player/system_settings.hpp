@@ -38,8 +38,12 @@ class SystemSettings {
 };
 
 /// This system's settings: X11 input capture needs no permission, so asking
-/// does nothing and reports trusted; there is no settings pane to open, and
-/// opening one fails with "no settings pane on this system".
+/// does nothing and reports trusted, and there is no accessibility pane ("no
+/// settings pane on this system"). The microphone's settings are the
+/// desktop's sound settings program found on PATH: GNOME's sound panel
+/// (`gnome-control-center sound`), else `pavucontrol` on its input devices;
+/// without either, "no sound settings program was found (gnome-control-center
+/// or pavucontrol)".
 std::unique_ptr<SystemSettings> make_system_settings();
 
 /// Why this run never asks the system, or nothing when it may: "--evidence",

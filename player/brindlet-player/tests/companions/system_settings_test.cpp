@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "brindlet_player/app.hpp"
 #include "companions/temp_dir.hpp"
@@ -176,12 +180,85 @@ TEST(AllowSystemKeys, AMarkerThatCannotBeMadeIsLoggedAndTheAskGoesOn) {
                      "brindlet-player: system keys: Allow pressed (System)\n");
 }
 
-TEST(SystemSettingsLinux, NothingToAskAndNoPaneToOpen) {
+// PATH set to `folders` for one test, and given back after it.
+class PathFor {
+ public:
+  explicit PathFor(const std::string& folders) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", folders.c_str(), 1);
+  }
+  ~PathFor() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  PathFor(const PathFor&) = delete;
+  PathFor& operator=(const PathFor&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A program in `folder` that writes its arguments into `{folder}/{name}.args`.
+void fake_program(const fs::path& folder, const std::string& name) {
+  const fs::path file = folder / name;
+  const std::string args = (folder / (name + ".args")).string();
+  std::ofstream(file) << "#!/bin/sh\necho \"$@\" > '" << args << ".part' && mv '" << args << ".part' '" << args
+                      << "'\n";
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// What the fake program `name` was started with, once it wrote it (5 s at most).
+std::optional<std::string> started_with(const fs::path& folder, const std::string& name) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(folder / (name + ".args"));
+    std::string line;
+    if (in && std::getline(in, line)) return line;
+    ::usleep(10'000);
+  }
+  return std::nullopt;
+}
+
+TEST(SystemSettingsLinux, NothingToAskNoAccessibilityPaneAndNoSoundProgramSaysSo) {
+  TempDir empty;
+  PathFor path(empty.path.string());
   const auto settings = make_system_settings();
   EXPECT_TRUE(settings->ask_accessibility());
   EXPECT_EQ(settings->open(SettingsPane::Accessibility), std::unexpected(std::string("no settings pane on this system")));
   const std::string err = stderr_of([&] { open_microphone_settings(*settings); });
-  EXPECT_EQ(err, "brindlet-player: the microphone's settings did not open: no settings pane on this system\n");
+  EXPECT_EQ(err,
+            "brindlet-player: the microphone's settings did not open: no sound settings program was found "
+            "(gnome-control-center or pavucontrol)\n");
+}
+
+TEST(SystemSettingsLinux, TheMicrophonesSettingsAreTheDesktopsSoundProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed;
+    std::string started;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"PulseAudio's volume control alone", {"pavucontrol"}, "pavucontrol", "--tab=4"},
+      {"GNOME's panel first", {"pavucontrol", "gnome-control-center"}, "gnome-control-center", "sound"},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    for (const auto& program : c.installed) fake_program(folder.path, program);
+    PathFor path("/nonexistent-folder:" + folder.path.string() + ":/usr/bin:/bin");
+    const auto settings = make_system_settings();
+    EXPECT_TRUE(settings->open(SettingsPane::Microphone).has_value()) << c.name;
+    EXPECT_EQ(started_with(folder.path, c.started), std::optional<std::string>(c.args)) << c.name;
+    for (const auto& program : c.installed) {
+      if (program != c.started) {
+        EXPECT_FALSE(fs::exists(folder.path / (program + ".args"))) << c.name;
+      }
+    }
+    // The accessibility ask keeps its rule: no pane here, whatever is installed.
+    EXPECT_FALSE(settings->open(SettingsPane::Accessibility).has_value()) << c.name;
+  }
 }
 
 TEST(SystemSettingsLinux, TheAppsButtonsInATestRun) {
@@ -192,13 +269,16 @@ TEST(SystemSettingsLinux, TheAppsButtonsInATestRun) {
   App app = App::with_stand_ins(args, StatsCounters::create(args));
   EXPECT_EQ(app.ask.marker, fs::path("/nonexistent-identity/asked-accessibility"));
   EXPECT_EQ(app.ask.test_build_reason, "--test-window");
+  TempDir empty;
+  PathFor path(empty.path.string());
   const std::string err = stderr_of([&] {
     app.perform(std::vector{UiAction::of(UiActionKind::AllowSystemKeys), UiAction::of(UiActionKind::MicrophoneSettings)});
   });
   EXPECT_EQ(err,
             "brindlet-player: accessibility not asked (--test-window: a test build never asks macOS)\n"
             "brindlet-player: system keys: Allow pressed (Refused(\"--test-window\"))\n"
-            "brindlet-player: the microphone's settings did not open: no settings pane on this system\n");
+            "brindlet-player: the microphone's settings did not open: no sound settings program was found "
+            "(gnome-control-center or pavucontrol)\n");
   // A test program is no installed bundle either.
   args.test_window = false;
   EXPECT_EQ(App::with_stand_ins(args, StatsCounters::create(args)).ask.test_build_reason, "not an installed brindlet");
