@@ -12,59 +12,8 @@
 //   equal priorities take turns);
 // - datagrams wait in bounded queues: 2 MiB outgoing, 4 MiB incoming; a full
 //   queue refuses (outgoing) or drops the oldest (incoming);
-// - datagrams and stream bytes never leave faster than the library's window
-//   allows, nor with more bytes in flight than the host's own window
-//   (`PacedController::window`: twice what the media send rate puts on the
-//   path in one round trip, at least 2 MiB) and the send window (10 MB) allow.
-//
-// The congestion window. Media leaves at the rate the host's rate controller
-// allows, paced by the host's own pacer; the transport's window must only stay
-// large enough never to be the bottleneck, and a loss must be answered by the
-// rate controller, not by a collapsed window. ngtcp2 0.12.1 (Debian 12) has no
-// congestion-control interface for an application: its controllers
-// (`ngtcp2_cc`) are internal, and a connection picks one of four by
-// `settings.cc_algo`. How each reacts to loss, from its sources at that version:
-// - Reno and CUBIC cut the window at each new loss period (to 1/2, to 0.7),
-//   grow nothing while in it, and grow back slowly; so a loss burst stops all
-//   sending for as long as the lost packets hold the smaller window;
-// - BBR v2 lowers its upper bound to 0.7 of its target when more than 2 % of
-//   a round is lost, and outside its bandwidth probing its lower bounds by 0.7
-//   in every round with any loss: loss-driven too;
-// - BBR v1 models the path from its delivery rate and minimum round trip; a
-//   loss only keeps the window at what is in flight for one round trip
-//   (packet conservation), after which the window from before comes back.
-// So the connections run BBR v1, the least loss-driven. What the library
-// still does of its own, and cannot be told otherwise:
-// - after 10 s without a new lowest round trip BBR v1 holds the window at 4
-//   packets for 200 ms and one round trip (its ProbeRTT); persistent
-//   congestion (every packet lost over three probe timeouts) drops it to 2
-//   packets, from where it grows back with the acknowledgements;
-// - the initial window is the library's (10 packets), not 2 MiB;
-// - the library's pacing is left off (nothing here asks it for a departure
-//   time), so it never spaces packets at its own bandwidth estimate: the host's
-//   pacer decides when media leaves.
-// Losses: the library reports the fate of each datagram it sent (acknowledged
-// or declared lost) by an id; the bytes of those declared lost in one pass over
-// the library (a packet read, a timer) are one congestion event, added to the
-// connection's rate record (`lost_bytes`, `loss_events`). A new loss period
-// with no datagram lost since the last is an event of stream bytes alone,
-// whose bytes the library does not tell.
-//
-// Other settings, and what the library allows of them:
-// - packets start at 1200 bytes, a library constant (the initial 1232 has no
-//   setting); MTU discovery raises them up to the per-peer upper bound;
-// - the handshake has its own limit, counted from the connection's start,
-//   apart from the idle limit;
-// - acknowledgements: the library has no ACK Frequency extension, so it cannot
-//   ask the peer to acknowledge less often; each side acknowledges after 16
-//   ack-eliciting packets (`ack_thresh`), at once at any gap in the packet
-//   numbers (a reordering threshold of 1, not settable), else within 5 ms (the
-//   acknowledgement delay it announces) or an eighth of the round trip if
-//   that is less. Both ends run this layer, except a browser over
-//   WebTransport, which acknowledges in its own way;
-// - the send window is applied here (the library has none: its `max_window`
-//   only bounds the growth of the receive window, which is already the largest
-//   there is).
+// - the congestion window is the library's CUBIC; each connection's
+//   `PacedController` is fed the library's round-trip and loss figures.
 #pragma once
 
 #include <chrono>
@@ -116,7 +65,6 @@ struct ConnectionStats {
   std::uint64_t congestion_window = 0;
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t congestion_events = 0;
-  std::uint64_t datagrams_lost = 0;  ///< datagrams the library declared lost
   std::uint64_t max_udp_payload = 0;
   std::uint32_t retries_received = 0;  ///< Retry packets this client followed
   std::uint64_t datagrams_dropped_in = 0;

@@ -132,17 +132,6 @@ int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::si
   return 0;
 }
 
-// The fate of a datagram this side sent, by the id it was written with.
-int ack_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
-  me(user_data).ledger.acked(id);
-  return 0;
-}
-
-int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
-  me(user_data).ledger.lost(id);
-  return 0;
-}
-
 int recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void* user_data) {
   ++me(user_data).retries;
   return ngtcp2_crypto_recv_retry_cb(conn, hd, user_data);
@@ -182,8 +171,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.recv_datagram = recv_datagram;
-  cb.ack_datagram = ack_datagram;
-  cb.lost_datagram = lost_datagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.stream_stop_sending = stream_stop_sending;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -193,19 +180,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void fill_settings(ngtcp2_settings& settings, const TransportConfig& t) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
-  // BBR (v1): of the library's controllers the one that loss moves least (see
-  // quic.hpp); its pacing is not used (see `Connection::Impl::write`).
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
-  // MTU discovery probes up to this bound; packets start at the library's
-  // 1200-byte floor, which it gives no setting for.
+  // MTU discovery probes up to this bound; packets start at the 1200-byte floor.
   settings.max_tx_udp_payload_size = t.mtu_upper_bound;
-  // The whole handshake, counted from the connection's start; the idle limit
-  // (silence) is the peer's and this side's transport parameter.
-  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
-  // How often this side acknowledges: after this many ack-eliciting packets,
-  // at any gap in the packet numbers, else within the acknowledgement delay.
-  settings.ack_thresh = t.ack_eliciting_threshold;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
   settings.rand_ctx = {};
 }
 

@@ -19,41 +19,6 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t DatagramLedger::sent(std::size_t bytes) {
-  if (sizes_.size() >= limit) {
-    // The oldest fate never came: forget it.
-    if (sizes_.front() != 0) --open_;
-    sizes_.pop_front();
-    ++first_;
-  }
-  const std::uint64_t id = next_id();
-  sizes_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX - 1)) + 1);
-  ++open_;
-  return id;
-}
-
-std::uint64_t DatagramLedger::settle(std::uint64_t id) {
-  if (id < first_ || id - first_ >= sizes_.size()) return 0;
-  auto& slot = sizes_[static_cast<std::size_t>(id - first_)];
-  if (slot == 0) return 0;
-  const std::uint64_t bytes = slot - 1;
-  slot = 0;
-  --open_;
-  while (!sizes_.empty() && sizes_.front() == 0) {
-    sizes_.pop_front();
-    ++first_;
-  }
-  return bytes + 1;
-}
-
-void DatagramLedger::lost(std::uint64_t id) {
-  // A datagram already settled (acknowledged, or lost before) counts once.
-  const std::uint64_t settled = settle(id);
-  if (settled == 0) return;
-  lost_.bytes += settled - 1;
-  ++lost_.datagrams;
-}
-
 Connection::Impl::Impl(std::shared_ptr<Core> c, bool is_server)
     : core(std::move(c)), server(is_server), timer(core->io), controller(std::make_shared<brindlet_netctl::SharedSendRate>()) {
   ngtcp2_connection_close_error_default(&last_error);
@@ -93,26 +58,12 @@ void Connection::Impl::feed_controller() {
   rtt.latest = std::chrono::nanoseconds(st.latest_rtt);
   if (st.first_rtt_sample_ts != UINT64_MAX) rtt.smoothed = std::chrono::nanoseconds(st.smoothed_rtt);
   controller.on_ack(rtt);
-  // The library tells the fate of each datagram, not the bytes of what it
-  // declared lost: the datagrams it declared lost in this pass over it (one
-  // packet read, one timer) are one congestion event with their bytes.
-  const auto lost = ledger.take_lost();
-  if (lost.datagrams > 0) {
-    datagrams_lost += lost.datagrams;
-    datagram_loss_since_recovery = true;
-    ++congestion_events;
-    controller.on_congestion_event(lost.bytes);
-  }
-  // A new recovery period with no datagram declared lost since the last one:
-  // a loss of stream bytes alone, one event whose bytes the library does not
-  // tell.
+  // The library reports no lost bytes; a new recovery period is one congestion
+  // event.
   if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_start) {
     recovery_start = st.congestion_recovery_start_ts;
-    if (!datagram_loss_since_recovery) {
-      ++congestion_events;
-      controller.on_congestion_event(0);
-    }
-    datagram_loss_since_recovery = false;
+    ++congestion_events;
+    controller.on_congestion_event(0);
   }
 }
 
@@ -143,8 +94,6 @@ bool Connection::Impl::write() {
   bool more = false;
   bool token_queued = false;
   const std::uint64_t ts = now_ns();
-  // The bytes in flight never pass the host's own window, nor the send window.
-  const std::uint64_t in_flight_bound = std::min<std::uint64_t>(controller.window(), transport.send_window);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -174,10 +123,7 @@ bool Connection::Impl::write() {
     // room kept lets the next stream bytes (reports, control) out; their
     // acknowledgement, or their probes, has the lost packets declared lost.
     auto& lane = datagrams_ahead.empty() ? datagrams_out : datagrams_ahead;
-    ngtcp2_conn_stat st{};
-    ngtcp2_conn_get_conn_stat(conn, &st);
-    const std::uint64_t bound_left = send_room(UINT64_MAX, st.bytes_in_flight, in_flight_bound);
-    const std::uint64_t cwnd_left = std::min(ngtcp2_conn_get_cwnd_left(conn), bound_left);
+    const std::uint64_t cwnd_left = ngtcp2_conn_get_cwnd_left(conn);
     if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
       const auto& d = lane.front();
       // The room kept is not enough on its own: stream bytes may not come for
@@ -205,11 +151,8 @@ bool Connection::Impl::write() {
       int accepted = 0;
       // No larger than what leaves a full packet's room, whatever else joins it.
       const std::size_t packet_limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_udp, cwnd_left - max_udp));
-      // The library reports the datagram's fate by this id (see `ledger`).
-      const std::uint64_t id = ledger.next_id();
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, packet_limit, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, id, &v, 1, ts);
-      if (accepted) ledger.sent(d.size());
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
         datagrams_out_bytes -= d.size();
@@ -218,11 +161,7 @@ bool Connection::Impl::write() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
     } else {
-      // Past the bound, stream bytes wait too; acknowledgements and the
-      // library's probes still leave. (Below it the library's own window
-      // decides, which lets a probe's stream bytes out even when it is full.)
-      const auto next = bound_left > 0 ? scheduler.next() : std::nullopt;
-      if (next) {
+      if (auto next = scheduler.next()) {
         stream_id = *next;
         Stream& s = streams[stream_id];
         std::uint64_t at = s.chunks_offset;
@@ -301,10 +240,7 @@ bool Connection::Impl::write() {
       if (auto c = weak.lock()) c->impl().core->mark_dirty(&c->impl());
     });
   }
-  // No `ngtcp2_conn_update_pkt_tx_time`: without it the library never spaces
-  // packets itself. The host's pacer decides when media leaves; the library's
-  // own pacing (at its bandwidth estimate, 0.75 of it in some phases) would
-  // hold media back below the rate the rate controller allows.
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   return true;
 }
@@ -354,8 +290,6 @@ void Connection::Impl::on_timer() {
     fail(rv);
     return;
   }
-  // A timer may have declared packets lost (their time passed).
-  feed_controller();
   write();
 }
 
@@ -652,7 +586,6 @@ ConnectionStats Connection::stats() const {
     s.max_udp_payload = st.max_tx_udp_payload_size;
   }
   s.congestion_events = impl_->congestion_events;
-  s.datagrams_lost = impl_->datagrams_lost;
   s.retries_received = impl_->retries;
   s.datagrams_dropped_in = impl_->datagrams_dropped_in;
   s.probe_tokens_sent = impl_->probe_tokens_sent;

@@ -13,7 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -58,50 +57,6 @@ constexpr bool datagram_room(std::uint64_t cwnd_left, std::size_t max_udp, std::
   const std::size_t packet = size >= max_udp ? max_udp : datagram_packet(size, max_udp);
   return cwnd_left >= static_cast<std::uint64_t>(max_udp) + packet;
 }
-
-/// The room a connection may fill with new packets: the library's window room
-/// (`cwnd_left`), never more than keeps the bytes in flight within `bound`
-/// (the host's own window of `PacedController`, itself within the send
-/// window). A peer that acknowledges what it never received can grow the
-/// library's window, never this bound.
-constexpr std::uint64_t send_room(std::uint64_t cwnd_left, std::uint64_t in_flight, std::uint64_t bound) {
-  const std::uint64_t bound_left = in_flight < bound ? bound - in_flight : 0;
-  return cwnd_left < bound_left ? cwnd_left : bound_left;
-}
-
-/// The outgoing datagrams in flight, by the id the library reports their fate
-/// with, and the bytes of those it declared lost since the last `take_lost`.
-/// Ids are given in order; a datagram whose fate never comes (its connection
-/// went first, say) is forgotten once `limit` later ones were sent.
-class DatagramLedger {
- public:
-  static constexpr std::size_t limit = 65'536;
-
-  /// Records a datagram of `bytes` handed to the library; its id.
-  std::uint64_t sent(std::size_t bytes);
-  /// The datagram's packet was acknowledged.
-  void acked(std::uint64_t id) { settle(id); }
-  /// The datagram's packet was declared lost: its bytes count as lost.
-  void lost(std::uint64_t id);
-  /// The bytes declared lost since the last call, and how many datagrams.
-  struct Lost {
-    std::uint64_t bytes = 0;
-    std::uint64_t datagrams = 0;
-  };
-  Lost take_lost() { return std::exchange(lost_, Lost{}); }
-  /// Datagrams whose fate is still open.
-  std::size_t in_flight() const { return open_; }
-  /// The id the next datagram gets.
-  std::uint64_t next_id() const { return first_ + sizes_.size(); }
-
- private:
-  // The size of each open datagram plus one (0: settled), from id `first_` on.
-  std::uint64_t settle(std::uint64_t id);
-  std::deque<std::uint32_t> sizes_;
-  std::uint64_t first_ = 0;
-  std::size_t open_ = 0;
-  Lost lost_;
-};
 
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
 std::uint64_t now_ns();
@@ -181,14 +136,8 @@ struct Connection::Impl {
   std::uint64_t probe_tokens_sent = 0;
   TransportConfig transport;
   brindlet_netctl::PacedController controller;
-  // The datagrams in flight and those the library declared lost; each pass
-  // over the library (a packet read, a timer) with losses is one congestion
-  // event for the controller (see `feed_controller`).
-  DatagramLedger ledger;
   std::uint64_t recovery_start = 0;
-  bool datagram_loss_since_recovery = false;
   std::uint64_t congestion_events = 0;
-  std::uint64_t datagrams_lost = 0;
   std::vector<std::string> routes;  // connection ids routed to this connection
   std::shared_ptr<void> ticket;     // given back when the handshake ends
   std::shared_ptr<const ServerTls> credentials;  // server side: what the session was set up with
