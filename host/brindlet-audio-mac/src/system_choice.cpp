@@ -2,8 +2,12 @@
 #include "brindlet_audio_mac/system_choice.hpp"
 
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "audio_log.hpp"
+#include "brindlet_audio_mac/alsa_capture.hpp"
 #include "brindlet_audio_mac/pulse_capture.hpp"
 
 namespace brindlet_audio_mac {
@@ -27,7 +31,7 @@ bp::AudioError refused(std::string sentence) {
 std::expected<std::unique_ptr<SystemAudioSource>, bp::AudioError> choose_system_source(const SystemChoiceParts& parts) {
   const bool taps = parts.taps ? parts.taps() : taps_available();
   if (!taps) {
-    // No second capture exists here, so Screen Recording can never help.
+    // Without the first capture the choice refuses, as where neither exists.
     return std::unexpected(refused(
         "no system audio capture: the process tap needs macOS 14.2, ScreenCaptureKit audio needs Screen Recording "
         "(this Mac has neither: older than 14.2 and no Screen Recording permission)"));
@@ -54,15 +58,31 @@ std::expected<std::unique_ptr<SystemAudioSource>, bp::AudioError> choose_system_
     ring = made;
     return made;
   };
+  // The ring the last start made, or the reason there is none; a ring left by a
+  // failed start is dropped.
+  const auto take_ring = [&](std::expected<std::unique_ptr<CaptureHandle>, std::string>& started) {
+    std::shared_ptr<CaptureRing> kept;
+    {
+      std::lock_guard lock(ring_lock);
+      kept = std::exchange(ring, nullptr);
+    }
+    if (started && !kept) {
+      started = std::unexpected(std::string("the system capture started without a format"));
+    }
+    if (!started) kept.reset();
+    return kept;
+  };
   auto started = parts.start ? parts.start(make_ring) : PulseMonitorCapture::start(make_ring);
-  std::shared_ptr<CaptureRing> kept;
-  {
-    std::lock_guard lock(ring_lock);
-    kept = ring;
-  }
-  if (!started || !kept) {
-    warn_audio(started ? std::string("the system capture started without a format") : started.error());
-    return std::unexpected(bp::AudioError{bp::AudioError::EndpointChanged{}});
+  auto kept = take_ring(started);
+  if (!kept) {
+    // Only a failed first capture's text is kept: it holds nothing the second needs.
+    const std::string first = std::move(started.error());
+    started = parts.fallback ? parts.fallback(make_ring) : AlsaCapture::start(make_ring);
+    kept = take_ring(started);
+    if (!kept) {
+      warn_audio(fmt::format("{}; {}", first, started.error()));
+      return std::unexpected(bp::AudioError{bp::AudioError::EndpointChanged{}});
+    }
   }
   std::optional<Resampler> resampler;
   if (kept->sample_rate() != Resampler::kOutputRate) {

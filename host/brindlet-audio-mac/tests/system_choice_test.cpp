@@ -2,9 +2,13 @@
 #include "brindlet_audio_mac/system_choice.hpp"
 
 #include <ctime>
+#include <optional>
+#include <sstream>
 
 #include <brindlet_media/clock.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace brindlet_audio_mac {
 namespace {
@@ -32,11 +36,11 @@ TEST(ChooseSystemSource, RefusalsReadAsTheirSentences) {
   };
   for (const auto& c : cases) {
     bool started = false;
-    SystemChoiceParts parts{[&] { return c.preflight; }, [&] { return c.taps; },
-                            [&](const RingMaker&) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
-                              started = true;
-                              return std::make_unique<NoCapture>();
-                            }};
+    const CaptureStarter start = [&](const RingMaker&) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
+      started = true;
+      return std::make_unique<NoCapture>();
+    };
+    SystemChoiceParts parts{[&] { return c.preflight; }, [&] { return c.taps; }, start, start};
     auto chosen = choose_system_source(parts);
     ASSERT_FALSE(chosen);
     EXPECT_EQ(bp::audio_error_text(chosen.error()), c.text);
@@ -62,7 +66,7 @@ TEST(ChooseSystemSource, AFailedStartIsAChangedEndpoint) {
        }},
   };
   for (const auto& c : cases) {
-    auto chosen = choose_system_source({[] { return TccState::Unavailable; }, [] { return true; }, c.start});
+    auto chosen = choose_system_source({[] { return TccState::Unavailable; }, [] { return true; }, c.start, c.start});
     ASSERT_FALSE(chosen) << c.name;
     EXPECT_TRUE(std::holds_alternative<bp::AudioError::EndpointChanged>(chosen.error().value)) << c.name;
   }
@@ -76,6 +80,10 @@ TEST(ChooseSystemSource, TheLastRingTheCaptureMadeIsRead) {
          make(2, 48000);
          kept = make(6, 44100);  // a second format replaces the first ring
          return std::make_unique<NoCapture>();
+       },
+       [](const RingMaker&) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
+         ADD_FAILURE() << "the second capture is tried only when the first fails";
+         return std::unexpected(std::string("tried"));
        }});
   ASSERT_TRUE(chosen);
   ASSERT_TRUE(kept);
@@ -87,6 +95,75 @@ TEST(ChooseSystemSource, TheLastRingTheCaptureMadeIsRead) {
   auto block = (*chosen)->read(std::chrono::milliseconds(100));
   ASSERT_TRUE(block && *block);
   EXPECT_EQ((*block)->samples.size(), 960u);
+}
+
+TEST(ChooseSystemSource, TheSecondCaptureIsTakenWhenTheFirstCannotStart) {
+  // Each starter writes its tone level into the ring it makes, so a read tells
+  // which capture the source reads; a ring the failed first one made is not it.
+  struct Starter {
+    bool starts;
+    bool makes_ring;
+    float level;
+  };
+  struct Case {
+    const char* name;
+    Starter first;
+    Starter second;
+    std::optional<float> heard;  ///< none: the build fails
+    std::string logged;          ///< what the warning holds ("" for nothing)
+  };
+  const std::vector<Case> cases{
+      {"the first starts", {true, true, 0.25f}, {true, true, 0.5f}, 0.25f, ""},
+      {"the first fails after making its ring", {false, true, 0.25f}, {true, true, 0.5f}, 0.5f, ""},
+      {"the first starts without a ring", {true, false, 0.25f}, {true, true, 0.5f}, 0.5f, ""},
+      {"both fail",
+       {false, false, 0.25f},
+       {false, false, 0.5f},
+       std::nullopt,
+       "PulseAudio: connect: Connection refused; ALSA: open default: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tried;
+    const auto starter = [&](const Starter& s, std::string name, std::string error) -> CaptureStarter {
+      return [&, s, name, error](const RingMaker& make) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
+        tried.push_back(name);
+        if (s.makes_ring) {
+          const std::vector<float> chunk(480 * 2, s.level);
+          auto ring = make(2, 48000);
+          ring->write(chunk, 2, 1000);
+          ring->write(chunk, 2, 11000);
+        }
+        if (!s.starts) return std::unexpected(error);
+        return std::make_unique<NoCapture>();
+      };
+    };
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("audio", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    spdlog::register_logger(logger);
+    auto chosen = choose_system_source(
+        {[] { return TccState::Unavailable; }, [] { return true; },
+         starter(c.first, "first", "PulseAudio: connect: Connection refused"),
+         starter(c.second, "second", "ALSA: open default: No such file or directory")});
+    spdlog::drop("audio");
+    const std::vector<std::string> expected_tries =
+        c.first.starts && c.first.makes_ring ? std::vector<std::string>{"first"}
+                                             : std::vector<std::string>{"first", "second"};
+    EXPECT_EQ(tried, expected_tries) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.str(), "") << c.name;
+    } else {
+      EXPECT_NE(log.str().find("[warning] " + c.logged + "\n"), std::string::npos) << c.name << ": " << log.str();
+    }
+    if (!c.heard) {
+      ASSERT_FALSE(chosen) << c.name;
+      EXPECT_EQ(bp::audio_error_text(chosen.error()), "audio endpoint changed or was removed") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(chosen) << c.name;
+    auto block = (*chosen)->read(std::chrono::milliseconds(100));
+    ASSERT_TRUE(block && *block) << c.name;
+    EXPECT_EQ((*block)->samples[0], *c.heard) << c.name;
+  }
 }
 
 TEST(HostClock, PutsMonotonicTimesOnTheMediaClock) {

@@ -1,8 +1,9 @@
 #pragma once
-// The choice of the system capture for the plan `System`. This computer has one
-// capture of the whole system's sound: the monitor of PulseAudio's default sink,
-// which stands where a process tap would. Nothing gates sound capture here, so
-// the permission reads as "unavailable", which lets the capture be tried.
+// The choice of the system capture for the plan `System`. This computer has two
+// captures of the whole system's sound: the monitor of PulseAudio's default sink,
+// which stands where a process tap would, and, when no PulseAudio server lets
+// that start, an ALSA capture device. Nothing gates sound capture here, so the
+// permission reads as "unavailable", which lets the captures be tried.
 
 #include <cstdint>
 #include <expected>
@@ -36,14 +37,18 @@ using CaptureStarter = std::function<std::expected<std::unique_ptr<CaptureHandle
 struct SystemChoiceParts {
   std::function<TccState()> preflight;
   std::function<bool()> taps;
+  /// The PulseAudio capture.
   CaptureStarter start;
+  /// The capture tried when `start` fails: ALSA's "default" device.
+  CaptureStarter fallback;
 };
 
 /// The system source: refuses with `FormatNotSupported` when the capture is not
-/// there or not allowed, fails with `EndpointChanged` when it cannot start (its
-/// text logged once at warn level, target "audio"), otherwise the source over
-/// the capture's ring, resampled to 48 000 Hz when the capture runs at another
-/// rate.
+/// there or not allowed; tries the PulseAudio capture, then the ALSA one; fails
+/// with `EndpointChanged` when neither starts (both texts logged once at warn
+/// level, target "audio", as "{PulseAudio's}; {ALSA's}"), otherwise the source
+/// over the capture's ring, resampled to 48 000 Hz when the capture runs at
+/// another rate.
 std::expected<std::unique_ptr<SystemAudioSource>, brindlet_pipeline::AudioError> choose_system_source(
     const SystemChoiceParts& parts = {});
 
