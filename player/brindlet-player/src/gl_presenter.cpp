@@ -3,6 +3,7 @@
 #include <brindlet_player_present/presenter.hpp>
 #include <brindlet_player_present/render_shared.hpp>
 #include <brindlet_player_present/renderer.hpp>
+#include <brindlet_player_present/swap_glass.hpp>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "brindlet_player/events.hpp"
+#include "brindlet_player/latency.hpp"
 #include "brindlet_player/stats_counters.hpp"
 
 namespace brindlet_player {
@@ -39,12 +41,6 @@ class RunLines final : public bpp::RunReporter {
   }
 };
 
-/// X11 layers cannot tell when a frame reached the glass.
-class NoGlassProbe final : public bpp::GlassProbe {
- public:
-  bool make_probe() override { return false; }
-};
-
 bpp::PresentMode present_mode(PresentMode mode) {
   switch (mode) {
     case PresentMode::lowest: return bpp::PresentMode::lowest;
@@ -60,11 +56,16 @@ struct GlParts {
   SDL_Window* window = nullptr;
   std::optional<bpp::Renderer> renderer;
   std::unique_ptr<bpp::Surface> surface;
-  std::unique_ptr<bpp::FrameSurface> frames;
+  /// The window's textures, read against the driver's swap counters for
+  /// on-glass times where the driver offers them.
+  std::unique_ptr<bpp::SwapGlass> frames;
+  /// The run's counters, as the presenting thread last handed them; on-glass
+  /// reports come on that thread, inside its present calls.
+  StatsCounters* glass_stats = nullptr;
   bpp::NoHdrSink hdr;
   bpp::NoHdrMetadataSink metadata;
   RunLines reporter;
-  NoGlassProbe probe;
+  bpp::NoGlassProbe no_probe;  // off-screen: nothing is swapped
   std::shared_ptr<bpp::RenderShared> shared = std::make_shared<bpp::RenderShared>();
   std::optional<bpp::WindowTarget> target;  // until attached
   std::optional<bpp::Presenter> presenter;
@@ -131,11 +132,14 @@ class GlPictures final : public Presenter {
   }
 
   bool offscreen() const override { return parts_->offscreen; }
-  bool reports_glass_times() const override { return false; }
+  bool reports_glass_times() const override {
+    return parts_->presenter && parts_->presenter->glass_times_available() && !parts_->offscreen;
+  }
   bool extended_range() const override { return false; }
 
   void prepare(StatsCounters& stats) override {
     if (!ready()) return;
+    parts_->glass_stats = &stats;
     hand_window(stats, *parts_->shared);
     (void)hand_statistics(stats, *parts_->shared, statistics_taken_);
     parts_->renderer->prepare(*parts_->presenter, *parts_->shared);
@@ -147,9 +151,9 @@ class GlPictures final : public Presenter {
     parts_->renderer->draw_offscreen(*parts_->presenter);
   }
 
-  std::expected<Surface, PresentError> acquire(bool) override {
+  std::expected<Surface, PresentError> acquire(bool new_picture) override {
     if (!ready()) return std::unexpected(PresentError{PresentError::Kind::Other, "no GL context"});
-    auto acquired = parts_->presenter->acquire(false);
+    auto acquired = parts_->presenter->acquire(new_picture);
     if (!acquired) return std::unexpected(remember(acquired.error()));
     acquired_ = std::move(*acquired);
     return Surface{acquired_->texture};
@@ -202,8 +206,10 @@ class GlStartPresenter final : public StartPresenter {
     settings.enabled = evidence.has_value() || !parts_->renderer->gpu().has_window();
     if (evidence) settings.folder = evidence->string();
     parts_->offscreen = settings.enabled;
+    // The driver is asked here, where the window's context is current.
+    bpp::GlassProbe& probe = settings.enabled ? static_cast<bpp::GlassProbe&>(parts_->no_probe) : *parts_->frames;
     parts_->presenter.emplace(bpp::Glass::attach(std::move(*parts_->target), *parts_->frames, parts_->metadata,
-                                                 bpp::draw_with(*parts_->renderer), parts_->reporter, parts_->probe,
+                                                 bpp::draw_with(*parts_->renderer), parts_->reporter, probe,
                                                  parts_->shared, std::move(settings), std::chrono::steady_clock::now()));
     parts_->target.reset();
     // The presenting thread takes the context with its first call.
@@ -259,7 +265,16 @@ std::expected<std::unique_ptr<StartPresenter>, std::string> make_gl_presenter(SD
   parts->renderer.emplace(std::move(*renderer));
   keep_driver_loaded();
   parts->surface = bpp::gpu_surface(window, parts->renderer->gpu());
-  parts->frames = bpp::window_frames(window);
+  // Each on-glass report also reaches the run's own table and latency log
+  // (the frame road enters its frames there while glass times are available).
+  parts->frames = std::make_unique<bpp::SwapGlass>(
+      bpp::window_frames(window), bpp::glx_swap_counter(), bpp::GlassClocks::system(),
+      [raw = parts.get()](std::int32_t id, bool shown, std::uint64_t glass_us) {
+        if (raw->glass_stats == nullptr || id < 0) return;
+        // A view of the counters the presenting thread holds for the whole call.
+        latency::GlassCallback(std::shared_ptr<StatsCounters>(std::shared_ptr<void>(), raw->glass_stats))(
+            static_cast<std::uint32_t>(id), shown, glass_us);
+      });
   auto target = bpp::WindowTarget::configure(*parts->surface, parts->hdr, pixels.width, pixels.height,
                                              present_mode(mode));
   if (!target) return std::unexpected(target.error().text());

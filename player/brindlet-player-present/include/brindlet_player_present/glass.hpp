@@ -5,9 +5,10 @@
 // The presenting thread hands each acquisition a `GlassSlot` through the
 // thread's pending request (`Glass::arm`); the layer's probe takes the request
 // when it hands out the texture and, once the frame was shown, runs
-// `GlassProbeLayer::on_presented`. Where the layer cannot report (X11 reports
-// no presented times), the Player says so once and measures capture to the
-// present call instead.
+// `GlassProbeLayer::on_presented`. On X11 the GL driver's swap counters stand
+// for the layer where the driver offers them (swap_glass.hpp). Where nothing
+// can report, the Player says so once and measures capture to the present call
+// instead.
 #pragma once
 
 #include <atomic>
@@ -69,7 +70,7 @@ class GlassProbe {
   virtual bool make_probe() = 0;
 };
 
-/// X11: no layer reports presented times.
+/// Nothing reports presented times (off-screen drawing).
 class NoGlassProbe final : public GlassProbe {
  public:
   bool make_probe() override { return false; }
