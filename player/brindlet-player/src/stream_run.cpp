@@ -29,6 +29,7 @@
 #include "brindlet_player/session_key.hpp"
 #include "brindlet_player/voice.hpp"
 #include "brindlet_player/window_title.hpp"
+#include "brindlet_player/x11_display.hpp"
 
 namespace brindlet_player {
 namespace {
@@ -184,6 +185,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
     fail_with_window(nullptr, "window", "SDL: " + sdl_error_text());
     return 7;
   }
+  end_with_the_x_server();
   // 10.
   auto process = make_process_platform();
   if (args.evidence) process->prohibit_activation();
