@@ -7,7 +7,10 @@
 // tones. With sound sending off, what comes is silence.
 #include "e2e/program_host.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "brindlet_capture_mac_testing/xvfb.hpp"
 #include "support/private_pulse.hpp"
@@ -21,10 +24,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <thread>
 
 namespace brindlet_app_host::test_support {
 namespace {
@@ -336,6 +341,9 @@ TEST_F(NativeProgramSystemSound, ANewDefaultSinkEndsTheRunAndTheNextCapturesItTh
 
 TEST_F(NativeProgramSystemSound, WithoutASoundServerTheRunFailsAndTheHostLives) {
   pulse_.reset();
+  // Nor an ALSA device to fall back on, whatever this machine has.
+  entry_test::fs::create_directories(root_ / "home");
+  std::ofstream(root_ / "home" / ".asoundrc") << "pcm.!default { type hw card 99 }\n";
   ASSERT_TRUE(start()) << printed();
   std::string why;
   const auto heard = listen(view_options(), 10, why, std::chrono::seconds(10));
@@ -343,7 +351,57 @@ TEST_F(NativeProgramSystemSound, WithoutASoundServerTheRunFailsAndTheHostLives) 
   EXPECT_TRUE(entry_test::eventually(
       [&] { return printed().find("PulseAudio: connect: ") != std::string::npos; }, std::chrono::seconds(30)))
       << printed();
+  EXPECT_NE(printed().find("; ALSA: "), std::string::npos) << "both captures were tried: " << printed();
   EXPECT_EQ(::kill(host_->pid(), 0), 0) << "the host ended";
+}
+
+// Without a sound server the host captures the ALSA device its user's ALSA
+// configuration makes the default: here a file device over ALSA's null device
+// whose input is a named pipe that the test fills with a 1 kHz tone in real time
+// (a file would come in faster than real time).
+TEST_F(NativeProgramSystemSound, WithoutASoundServerTheAlsaDevicesToneReachesTheViewer) {
+  pulse_.reset();
+  const auto pipe = root_ / "tone.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  entry_test::fs::create_directories(root_ / "home");
+  std::ofstream(root_ / "home" / ".asoundrc")
+      << "pcm.!default { type file; slave.pcm { type null } file \"/dev/null\" infile \"" << pipe.string()
+      << "\" format raw }\n";
+  // Read and write ends both here: the host's open never waits for a writer, and
+  // a write never blocks nor raises SIGPIPE once the host is gone.
+  const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<float> chunk(480 * 2);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t frame = 0; !done.load(); frame += 480) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        const double t = static_cast<double>(frame + i) / kRate;
+        const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t));
+        chunk[2 * i] = chunk[2 * i + 1] = v;
+      }
+      // Lost when the pipe is full (before the host reads it): the tone goes on.
+      (void)!::write(fd, chunk.data(), chunk.size() * sizeof(float));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& writer;
+    int fd;
+    ~Stop() {
+      done = true;
+      writer.join();
+      ::close(fd);
+    }
+  } stop{done, writer, fd};
+  ASSERT_TRUE(start()) << printed();
+  std::string why;
+  const auto heard = listen(view_options(), 100, why);
+  ASSERT_TRUE(why.empty()) << why << host_->err();
+  expect_1khz(decode(heard.packets), "ALSA");
 }
 
 }  // namespace
