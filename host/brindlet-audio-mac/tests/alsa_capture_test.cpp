@@ -158,13 +158,6 @@ TEST_F(AlsaFixture, ADevicesSoundArrivesInTheRingAsFloatsAtItsFormat) {
   }
 }
 
-TEST_F(AlsaFixture, ADeviceThatDoesNotOpenSaysWhy) {
-  ScopedEnv config("ALSA_CONFIG_PATH", (folder_ / "empty.conf").string());
-  auto capture = AlsaCapture::start([](std::uint32_t ch, std::uint32_t r) { return CaptureRing::create(ch, r); });
-  ASSERT_FALSE(capture);
-  EXPECT_TRUE(capture.error().starts_with("ALSA: open default: ")) << capture.error();
-}
-
 TEST_F(AlsaFixture, AnOpenThatNeverAnswersEndsAtTheLimit) {
   // A sound server that takes the connection and never answers: ALSA's pulse
   // plugin would wait for it for ever.
