@@ -85,7 +85,6 @@ std::expected<void, SendError> VideoSink::send(const FramePiece& piece, std::uin
   auto& track = *parts_.track;
   auto& session = *parts_.session;
   const bool starts = (flags & frame_start) != 0;
-  const bool ends = (flags & frame_end) != 0;
   if (starts && (flags & keyframe_mark) != 0) track.keyframe_mark.store(true, std::memory_order_release);
   if (session.closing.load(std::memory_order_acquire)) return std::unexpected(SendError::peer_gone());
 
@@ -94,7 +93,50 @@ std::expected<void, SendError> VideoSink::send(const FramePiece& piece, std::uin
     config_ = track.picture;
     config_version_ = track.picture_version.load(std::memory_order_acquire);
   }
-  if (config_.width == 0) return {};
+  if (config_.width == 0) {
+    keep_unconfigured(piece, flags);
+    return {};
+  }
+  if (!kept_.empty()) {
+    // The configuration came: what was kept goes first, in order.
+    auto kept = std::move(kept_);
+    kept_.clear();
+    kept_bytes_ = 0;
+    for (const auto& k : kept) {
+      if (auto sent = send_configured(k.piece, k.flags); !sent) return sent;
+    }
+  }
+  return send_configured(piece, flags);
+}
+
+void VideoSink::keep_unconfigured(const FramePiece& piece, std::uint32_t flags) {
+  const bool starts = (flags & frame_start) != 0;
+  if (starts && piece.keyframe) {
+    // A newer key frame makes everything kept before it unneeded.
+    kept_.clear();
+    kept_bytes_ = 0;
+  } else if (kept_.empty()) {
+    return;
+  }
+  if (kept_.size() >= kept_pieces_limit || kept_bytes_ + piece.bytes.size() > kept_bytes_limit) {
+    kept_.clear();
+    kept_bytes_ = 0;
+    return;
+  }
+  KeptPiece k;
+  k.piece = piece;
+  k.data.assign(piece.bytes.begin(), piece.bytes.end());
+  k.piece.bytes = k.data;
+  k.flags = flags;
+  kept_bytes_ += k.data.size();
+  kept_.push_back(std::move(k));
+}
+
+std::expected<void, SendError> VideoSink::send_configured(const FramePiece& piece, std::uint32_t flags) {
+  auto& track = *parts_.track;
+  auto& session = *parts_.session;
+  const bool starts = (flags & frame_start) != 0;
+  const bool ends = (flags & frame_end) != 0;
 
   if (session.paused.load(std::memory_order_acquire) || track.paused.load(std::memory_order_acquire) ||
       piece.layer >= track.max_temporal_layer.load(std::memory_order_acquire)) {
@@ -282,6 +324,7 @@ void VideoSink::packetize(const FramePiece& piece, bool starts, bool ends) {
     batch.encoded_us = piece.encoded_us;
     batch.first = first;
     batch.last = last;
+    batch.keyframe = piece.keyframe;
     if (parts_.queue->try_put(std::move(batch)) != pacer::PacerQueue::Put::Queued) {
       dropping_ = true;
       stats.dropped.fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -309,6 +310,48 @@ TEST_F(SinkTest, PiecesBeforeTheTrackIsConfiguredAreDroppedUncounted) {
   ASSERT_TRUE(sink->send(piece(bytes), frame_start | frame_end));
   EXPECT_TRUE(batches().empty());
   EXPECT_EQ(track_->stats.dropped.load() + track_->stats.held.load() + track_->stats.frames.load(), 0u);
+}
+
+// A replay may send its first key frame before the session has announced the
+// track. What comes before the configuration is kept from its last key frame
+// on and sent, in order and ahead of the next piece, once the configuration is
+// there; without a key frame before them, pieces are of no use and dropped.
+TEST_F(SinkTest, PiecesBeforeTheConfigurationAreSentFromTheirKeyFrameOnceItComes) {
+  struct Case {
+    const char* name;
+    // Frames handed before the configuration: 'K' a key frame, 'd' another.
+    std::string before;
+    // The frame numbers the pacer gets once one more frame (number 100) comes.
+    std::vector<std::uint32_t> sent;
+  };
+  const Case cases[] = {
+      {"key frame then others", "Kdd", {0, 1, 2, 100}},
+      {"others before the key frame go", "ddKd", {2, 3, 100}},
+      {"a newer key frame replaces the older", "KdKd", {2, 3, 100}},
+      {"no key frame: nothing kept", "dd", {100}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto sink = make();
+    const auto bytes = pattern(3000, 11);  // three packets a frame
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      ASSERT_TRUE(sink->send(piece(bytes, c.before[i] == 'K', static_cast<std::uint32_t>(i)), frame_start | frame_end));
+    }
+    EXPECT_TRUE(batches().empty()) << c.name;
+    configure();
+    ASSERT_TRUE(sink->send(piece(bytes, false, 100), frame_start | frame_end));
+    std::vector<std::uint32_t> frames;
+    std::vector<bool> keys;
+    for (const auto& b : batches()) {
+      const auto p = parse_plain(b.bytes.bytes().subspan(0, b.stride), 0);
+      if (frames.empty() || frames.back() != p.frame) {
+        frames.push_back(p.frame);
+        keys.push_back((p.flags & 1) != 0);
+      }
+    }
+    EXPECT_EQ(frames, c.sent) << c.name;
+    if (!keys.empty() && frames.front() != 100) EXPECT_TRUE(keys.front()) << c.name << ": begins with its key frame";
+  }
 }
 
 TEST_F(SinkTest, PausedAndHigherLayersAreHeldAndClosingIsPeerGone) {

@@ -21,6 +21,13 @@
 // Packet flags: bit 0 keyframe, bit 1 first group of a frame, bit 2 last group
 // of a frame, bits 4-5 the temporal layer (at most 3).
 //
+// Pieces that come before the track's configuration is published (a replay
+// thread may start sending before the session has announced the track) are
+// kept when they begin with a key frame, and sent in order, ahead of the next
+// piece, once the configuration is there: dropping them would lose the key
+// frame the viewer needs and leave it blank until the next one. Pieces without
+// a key frame before them are of no use and dropped uncounted.
+//
 // Threading: one sink per session and video track, used by one thread at a
 // time (the pipeline's thread that delivers the track). It shares the track's
 // state, the session's flags and the session's seal with other threads.
@@ -161,7 +168,20 @@ class VideoSink final : public VideoSender {
   /// The next packet sequence number (for tests).
   std::uint32_t packet_seq() const { return packet_seq_; }
 
+  /// The most an unconfigured sink keeps (see the file comment); beyond it
+  /// what is kept is dropped and the sink waits for the next key frame.
+  static constexpr std::size_t kept_bytes_limit = 8u << 20;
+  static constexpr std::size_t kept_pieces_limit = 256;
+
  private:
+  struct KeptPiece {
+    FramePiece piece;  ///< `bytes` points into `data`
+    std::vector<std::uint8_t> data;
+    std::uint32_t flags = 0;
+  };
+  std::expected<void, SendError> send_configured(const FramePiece& piece, std::uint32_t flags);
+  void keep_unconfigured(const FramePiece& piece, std::uint32_t flags);
+
   std::expected<void, SendError> begin_frame(const FramePiece& piece);
   void packetize(const FramePiece& piece, bool starts, bool ends);
   std::expected<void, SendError> send_stream(const FramePiece& piece, bool starts, bool ends);
@@ -182,6 +202,8 @@ class VideoSink final : public VideoSender {
   bool dropping_ = false;
   std::uint8_t group_index_ = 0;
   std::vector<std::uint8_t> stream_buffer_;
+  std::vector<KeptPiece> kept_;
+  std::size_t kept_bytes_ = 0;
   std::vector<brindlet_msp::fec::Group> groups_;
   std::array<const std::uint8_t*, brindlet_msp::fec::max_data> data_ptrs_{};
   std::array<std::uint8_t*, brindlet_msp::fec::max_parity> parity_ptrs_{};
