@@ -107,6 +107,48 @@ void PacerQueue::stop() {
   ready_.notify_all();
 }
 
+PacerQueue::Shed PacerQueue::shed(bool sending_key, bool key_may_wait) {
+  Shed out;
+  std::vector<PacedBatch> dropped;  // their ring space goes back outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto& slots = *slots_;
+    const auto at = [&](std::size_t i) -> PacedBatch& { return slots[(head_ + i) % capacity]; };
+    std::optional<std::size_t> key;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (at(i).first && at(i).keyframe) {
+        key = i;
+        break;
+      }
+    }
+    if (key) {
+      // A key frame waits: what comes before it is not needed once it is there.
+      out.sending = Shed::Sending::rest;
+      for (std::size_t i = 0; i < *key; ++i) dropped.push_back(std::move(at(i)));
+      head_ = (head_ + *key) % capacity;
+      size_ -= *key;
+    } else if (sending_key && key_may_wait) {
+      // Other frames go before the key frame being sent; its own groups stay.
+      out.sending = Shed::Sending::keep;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < size_; ++i) {
+        if (at(i).keyframe) {
+          if (kept != i) at(kept) = std::move(at(i));
+          ++kept;
+        } else {
+          dropped.push_back(std::move(at(i)));
+        }
+      }
+      size_ = kept;
+    } else {
+      out.sending = Shed::Sending::burst;
+    }
+  }
+  out.batches = dropped.size();
+  for (const auto& b : dropped) out.packets += b.count;
+  return out;
+}
+
 bool PacerQueue::wait_unless_stopped(Clock::time_point until) {
   std::unique_lock lock(mutex_);
   return ready_.wait_until(lock, until, [&] { return stopped(); });
@@ -235,20 +277,28 @@ void run(std::shared_ptr<session::VideoTrackState> track, std::shared_ptr<Datagr
         stats.backpressure_waits.fetch_add(1, std::memory_order_relaxed);
         if (check.room < chunk) stats.buffer_full.fetch_add(1, std::memory_order_relaxed);
         const auto interval = std::chrono::nanoseconds(track->frame_interval_ns.load(std::memory_order_relaxed));
-        const auto give_up =
-            later(Clock::now(), std::max<Clock::duration>(interval, std::chrono::milliseconds(1)));
+        const auto wait = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
+        const auto waited_out = later(Clock::now(), key_frame_wait);
+        auto give_up = later(Clock::now(), wait);
+        auto sending = PacerQueue::Shed::Sending::burst;
         for (;;) {
           check = check_transport(kind, path->queued_bytes(), state.target, chunk);
           if (check.may_go) break;
           if (Clock::now() >= give_up) {
             check = check_transport(kind, path->queued_bytes(), state.target, chunk);
-            break;
+            if (check.may_go) break;
+            const auto shed = queue->shed(batch->keyframe, Clock::now() < waited_out);
+            stats.dropped_packets.fetch_add(shed.packets, std::memory_order_relaxed);
+            sending = shed.sending;
+            if (sending != PacerQueue::Shed::Sending::keep) break;
+            give_up = later(Clock::now(), wait);
           }
           if (queue->wait_unless_stopped(Clock::now() + poll_step)) return;
         }
         if (!check.may_go) {
-          stats.dropped_packets.fetch_add(c, std::memory_order_relaxed);
-          i += c;
+          const std::uint64_t lost = sending == PacerQueue::Shed::Sending::rest ? batch->count - i : c;
+          stats.dropped_packets.fetch_add(lost, std::memory_order_relaxed);
+          i += lost;
           continue;
         }
       }

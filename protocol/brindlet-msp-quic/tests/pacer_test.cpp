@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace brindlet_msp_quic::pacer {
@@ -202,6 +204,90 @@ TEST(PacerQueue, HoldsTwoHundredFiftySixAndRefusesAfterClose) {
   std::size_t taken = 0;
   while (q.take()) ++taken;
   EXPECT_EQ(taken, PacerQueue::capacity);
+}
+
+// The queue as letters, oldest first: 'K' the first group of a key frame, 'k'
+// a later group of one, 'D' the first group of another frame, 'd' a later
+// group of one. Each batch's `encoded_us` is its position, so what is left can
+// be told apart.
+void fill(PacerQueue& q, const std::string& marks) {
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    PacedBatch b;
+    b.count = 3;
+    b.encoded_us = i;
+    b.keyframe = marks[i] == 'K' || marks[i] == 'k';
+    b.first = marks[i] == 'K' || marks[i] == 'D';
+    ASSERT_EQ(q.try_put(std::move(b)), PacerQueue::Put::Queued);
+  }
+}
+
+std::string left(PacerQueue& q, const std::string& marks) {
+  std::string out;
+  while (auto b = q.try_take()) out += marks.at(b->encoded_us);
+  return out;
+}
+
+// When a burst has waited out its backpressure wait, other frames go before a
+// key frame: the key frame being sent keeps waiting while groups of other
+// frames queued behind it go; a key frame waiting in the queue makes everything
+// before it go, the batch being sent included (only key frames: the older one
+// goes); a key frame's burst is dropped only once it has waited its longest.
+TEST(PacerQueue, ShedsOtherFramesBeforeAKeyFrame) {
+  using S = PacerQueue::Shed::Sending;
+  struct Case {
+    const char* name;
+    bool sending_key;
+    bool key_may_wait;
+    std::string queued;
+    S sending;
+    std::string remaining;
+  };
+  const Case cases[] = {
+      {"key frame sending, other frames behind: they go", true, true, "kkDdD", S::keep, "kk"},
+      {"key frame sending, nothing else queued: it waits", true, true, "", S::keep, ""},
+      {"key frame sending, only its own groups: it waits", true, true, "kk", S::keep, "kk"},
+      {"only key frames: the older goes", true, true, "kKk", S::rest, "Kk"},
+      {"key frame sending, others then a newer key frame", true, true, "DdKkD", S::rest, "KkD"},
+      {"other frame sending, key frame waits: frames before it go", false, true, "dDKkD", S::rest, "KkD"},
+      {"other frame sending, no key frame: the burst goes", false, true, "dD", S::burst, "dD"},
+      {"key frame waited its longest, no newer one: the burst goes", true, false, "kD", S::burst, "kD"},
+      {"key frame waited its longest, a newer one waits", true, false, "kDK", S::rest, "K"},
+  };
+  for (const auto& c : cases) {
+    PacerQueue q;
+    fill(q, c.queued);
+    const auto shed = q.shed(c.sending_key, c.key_may_wait);
+    EXPECT_EQ(shed.sending, c.sending) << c.name;
+    EXPECT_EQ(shed.batches, c.queued.size() - c.remaining.size()) << c.name;
+    EXPECT_EQ(shed.packets, 3 * shed.batches) << c.name;
+    EXPECT_EQ(left(q, c.queued), c.remaining) << c.name;
+  }
+}
+
+// A key frame meets a full carrier for longer than a frame interval, with
+// another frame queued behind it: the other frame is dropped, and the key
+// frame goes out once the carrier has room.
+TEST(PacerLoop, AKeyFrameOutwaitsAFullCarrierAndTheFrameBehindItGoesInstead) {
+  auto track = std::make_shared<session::VideoTrackState>("video.main", 1);
+  track->decision.publish(smooth(8000, 20));
+  auto path = std::make_shared<RecordingPath>(DatagramPath::Kind::Carrier);
+  path->queued = 195'000;
+  auto queue = std::make_shared<PacerQueue>();
+  ring::PacketRing ring(1 << 20, 16);
+  auto key = batch_of(4, 1200, 4800, true, true, &ring);
+  key.keyframe = true;
+  ASSERT_EQ(queue->try_put(std::move(key)), PacerQueue::Put::Queued);
+  ASSERT_EQ(queue->try_put(batch_of(2, 1200, 2400, true, true, &ring)), PacerQueue::Put::Queued);
+  queue->close();
+  std::thread drains([&] {
+    std::this_thread::sleep_for(60ms);  // more than three frame intervals
+    path->queued = 0;
+  });
+  run(track, path, queue);
+  drains.join();
+  EXPECT_EQ(track->stats.packets_sent.load(), 4u) << "the key frame went";
+  EXPECT_EQ(track->stats.dropped_packets.load(), 2u) << "the frame behind it did not";
+  EXPECT_EQ(path->times.size(), 4u);
 }
 
 }  // namespace

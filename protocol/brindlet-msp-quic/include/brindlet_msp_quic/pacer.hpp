@@ -11,6 +11,16 @@
 // transport's free room. Otherwise it waits up to max(frame interval, 1 ms),
 // polling every 100 µs, and then drops the burst.
 //
+// A key frame is the last thing it drops, as losing one leaves the viewer
+// without a picture until the next (seconds away in a replay). When the wait
+// of a burst runs out: if a key frame waits in the queue, the frames before it
+// go (the rest of the batch being sent among them, key frame or not), since the
+// waiting key frame does not need them; else, when the burst is a key frame's,
+// the queued groups of other frames go and the key frame waits again, for at
+// most 500 ms in all; only then is a key frame's burst dropped. Nothing is ever
+// sent out of order: dropping only leaves gaps, which the viewer sees and
+// answers with a key frame request as for any loss.
+//
 // Each video track that sends datagrams has one pacer on an OS thread of its
 // own ("msp-pacer-{session}-{track}"), started by the session link. It sleeps
 // for most waits and spins with a processor yield for the last 150 µs.
@@ -62,6 +72,7 @@ struct PacedBatch {
   std::uint64_t encoded_us = 0;
   bool first = false;  ///< the first group of a frame
   bool last = false;   ///< the last group of a frame
+  bool keyframe = false;  ///< a group of a key frame (a replay's anchor is one)
 };
 
 /// The bounded queue (256 batches) from one sink to its pacer. One producer,
@@ -90,6 +101,21 @@ class PacerQueue {
   /// Sleeps until `until` unless `stop` is called first; true when stopped.
   bool wait_unless_stopped(std::chrono::steady_clock::time_point until);
   std::size_t size() const;
+
+  /// What `shed` gave up.
+  struct Shed {
+    /// What becomes of the batch being sent: its burst waits again (`keep`),
+    /// that burst is dropped (`burst`), or the rest of the batch is (`rest`).
+    enum class Sending : std::uint8_t { keep, burst, rest };
+    Sending sending = Sending::burst;
+    std::size_t batches = 0;    ///< queued batches dropped
+    std::uint64_t packets = 0;  ///< their packets
+  };
+  /// The pacer's choice when a burst of the batch it sends has waited out its
+  /// backpressure wait (see the file comment): `sending_key` when that batch is
+  /// a key frame's, `key_may_wait` while such a burst has not waited its
+  /// longest. Drops the queued batches it gives up; their ring space returns.
+  Shed shed(bool sending_key, bool key_may_wait);
 
  private:
   mutable std::mutex mutex_;
@@ -120,6 +146,8 @@ class DatagramPath {
 /// How much may wait in each kind of transport.
 inline constexpr std::uint64_t quic_send_buffer = 2'097'152;
 inline constexpr std::uint64_t carrier_datagram_room = 196'608;
+/// The longest a key frame's burst waits for the transport before it is dropped.
+inline constexpr auto key_frame_wait = std::chrono::milliseconds(500);
 
 /// What the pacer's loop keeps from batch to batch.
 struct PacerState {
