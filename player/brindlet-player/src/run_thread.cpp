@@ -16,8 +16,11 @@ struct Start {
   std::function<void()> body;
 };
 
+thread_local std::size_t asked_stack_size = 0;
+
 void* thread_main(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  asked_stack_size = RunThread::stack_size;
   brindlet_reports::crash::prepare_thread();
   if (!start->name.empty()) ::pthread_setname_np(::pthread_self(), start->name.c_str());
   start->body();
@@ -57,6 +60,8 @@ std::expected<RunThread, std::error_code> RunThread::spawn(std::string_view name
   thread.started_ = true;
   return thread;
 }
+
+std::size_t RunThread::asked_stack() { return asked_stack_size; }
 
 void RunThread::join() {
   if (started_) {

@@ -9,6 +9,7 @@
 
 #include "brindlet_player/latency.hpp"
 #include "brindlet_player/recording_presenter.hpp"
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/stats_counters.hpp"
 #include "brindlet_player/video.hpp"
 #include "support/video_fakes.hpp"
@@ -236,14 +237,17 @@ TEST(VideoThreadLowest, PresentsOnItsOwnThreadAndRedrawsIdleOnlyWithTheOverlay) 
   }
 }
 
-// The thread that called, as the system sees it: its name and its stack size.
+// The thread that called: its name and its stack size as the system sees them,
+// and the stack the run asked for it.
 struct ThreadSeen {
   std::string name;
   std::size_t stack = 0;
+  std::size_t asked = 0;
 };
 
 ThreadSeen this_thread_seen() {
   ThreadSeen seen;
+  seen.asked = RunThread::asked_stack();
   char name[16] = {};
   ::pthread_getname_np(::pthread_self(), name, sizeof name);
   seen.name = name;
@@ -315,7 +319,11 @@ TEST(PictureRoadThreads, VideoAndRenderRunOnTwoMiBStacks) {
     thread.join();
     ASSERT_FALSE(seen.empty()) << "the thread never called its hook";
     EXPECT_EQ(seen.front().name, row.name);
-    EXPECT_EQ(seen.front().stack, RunThread::stack_size);
+    // Asked for 2 MiB; glibc may run it on a larger stack an ended thread
+    // left in its cache (once this program has run other threads), never on
+    // a smaller one.
+    EXPECT_EQ(seen.front().asked, RunThread::stack_size);
+    EXPECT_GE(seen.front().stack, RunThread::stack_size);
     EXPECT_EQ(RunThread::stack_size, std::size_t{2} * 1024 * 1024);
   }
 }

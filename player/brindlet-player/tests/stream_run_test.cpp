@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "brindlet_player/run_thread.hpp"
 #include "brindlet_player/session_key.hpp"
 #include "brindlet_player/stream_run.hpp"
 #include "support/child.hpp"
@@ -64,6 +65,10 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// The stack this thread was started with: as the run asked for it when the
+// system gave at least that (glibc may hand a new thread the larger stack an
+// ended one left in its cache, as it does once the test program has run other
+// threads), else what the system gave.
 std::size_t stack_size() {
   pthread_attr_t attr;
   std::size_t stack = 0;
@@ -71,7 +76,8 @@ std::size_t stack_size() {
     ::pthread_attr_getstacksize(&attr, &stack);
     ::pthread_attr_destroy(&attr);
   }
-  return stack;
+  const std::size_t asked = RunThread::asked_stack();
+  return asked != 0 && stack >= asked ? asked : stack;
 }
 
 // Devices whose probe decodes only H.264 and whose net thread notes what it

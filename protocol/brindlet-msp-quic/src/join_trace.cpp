@@ -10,7 +10,14 @@
 namespace brindlet_msp_quic {
 
 bool JoinTraceSwitch::on() {
-  std::call_once(once_, [this] { on_ = lookup_("BRINDLET_JOIN_TRACE") != nullptr; });
+  // A child forked after its parent decided holds the parent's answer; its
+  // environment may say otherwise (the Player's tests run a stream in a fork).
+  const pid_t self = ::getpid();
+  const std::lock_guard lock(mutex_);
+  if (decided_in_ != self) {
+    on_ = lookup_("BRINDLET_JOIN_TRACE") != nullptr;
+    decided_in_ = self;
+  }
   return on_;
 }
 

@@ -1,6 +1,9 @@
-// The join trace: the switch read once, an empty value turning it on, and the
-// lines as written on standard error.
+// The join trace: the switch read once per process, an empty value turning it
+// on, and the lines as written on standard error.
 #include "brindlet_msp_quic/join_trace.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,32 @@ TEST(JoinTraceSwitch, AbsentIsOffAndTheEnvironmentIsReadOnce) {
   EXPECT_FALSE(absent.on());
   EXPECT_FALSE(absent.on());
   EXPECT_FALSE(absent.on());
+  EXPECT_EQ(lookups, 1);
+}
+
+// A child forked after the parent decided asks its own environment once,
+// whatever the parent's answer was; the parent keeps its own.
+TEST(JoinTraceSwitch, AForkedChildDecidesAgainFromItsOwnEnvironment) {
+  int lookups = 0;
+  bool set = false;
+  JoinTraceSwitch trace([&](const char*) -> const char* {
+    ++lookups;
+    return set ? "" : nullptr;
+  });
+  ASSERT_FALSE(trace.on());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set = true;  // the child's environment holds the variable
+    const bool first = trace.on();
+    const bool again = trace.on();
+    ::_exit(first && again && lookups == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's answer";
+  set = true;
+  EXPECT_FALSE(trace.on()) << "the parent's answer is kept for its life";
   EXPECT_EQ(lookups, 1);
 }
 

@@ -31,6 +31,13 @@ class RunThread {
   /// process's); the system's error when it cannot be started.
   static std::expected<RunThread, std::error_code> spawn(std::string_view name, std::function<void()> body);
 
+  /// The stack the calling thread was asked with by `spawn` (`stack_size`), 0
+  /// on a thread `spawn` did not start. The system may hand a thread more:
+  /// glibc gives a new thread the cached stack of an ended one when it is at
+  /// most four times as large, so a thread asked for 2 MiB after an 8 MiB
+  /// default thread ended runs on that one.
+  static std::size_t asked_stack();
+
   bool joinable() const { return started_ || thread_.joinable(); }
   void join();
   void detach();
