@@ -126,6 +126,7 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   // capture, whose frame codes count on their own: the viewer leaves the live
   // picture and asks for the kept track from five seconds back.
   if (viewer.config()->track != track) viewer.unsubscribe(viewer.config()->track);
+  const auto asked = std::chrono::steady_clock::now();
   viewer.subscribe_from(track, at);
   PictureDecoder past_decoder;
   std::vector<std::uint64_t> times;
@@ -161,6 +162,13 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
                         << printed();
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << ", pictures: " << codes.size() << printed();
   ASSERT_TRUE(first_key.has_value());
+  // How long the viewer waited for the replay's first picture, for the record
+  // (a replay that lost its first key frame shows its first picture two
+  // seconds later, at the next one).
+  RecordProperty("replay_first_picture_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.front() - asked).count()));
+  RecordProperty("replay_starts_before_asked_ms", static_cast<int>((static_cast<std::int64_t>(at) -
+                                                                      static_cast<std::int64_t>(times.front())) / 1000));
   const std::string replay_start = "first units: " + first_units + "; at " + std::to_string(at) +
                                    "; key frame requests: " + std::to_string(viewer.stats().keyframe_requests) +
                                    "; datagrams: " + std::to_string(viewer.stats().datagrams - datagrams_before) +
