@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace brindlet_player_present {
 
 void Renderer::prepare(Presenter& presenter, RenderShared& shared) {
@@ -20,7 +22,12 @@ void Renderer::prepare(Presenter& presenter, RenderShared& shared) {
   window.display_generation = shared.display_generation.load(std::memory_order_acquire);
   window.refresh_millihertz = shared.display_refresh.load(std::memory_order_relaxed);
   window.full_screen = shared.full_screen.load(std::memory_order_relaxed) != 0;
+  const std::uint64_t resets = presenter.target().pacing_resets();
   presenter.target().keep_current(window);
+  // A display change that brought a new refresh rate: the pacing follows it.
+  if (presenter.target().pacing_resets() != resets)
+    presenter.reporter().line(fmt::format("brindlet-player: pacing for the display's {} Hz",
+                                          presenter.target().refresh_rate()));
 
   const std::uint8_t fill = shared.fill.load(std::memory_order_relaxed);
   if (st.fill_seen != fill) {

@@ -338,6 +338,7 @@ std::uint8_t run(StreamArgs args, const StartDevices& devices) {
   app.let_go_usage = let_go.usage;
   app.let_go_label = std::string(let_go.label);
   app.window = window;
+  app.display_modes = X11DisplayModes::open();
   app.pixel_density = display.pixel_density;
   app.display_scale = args.evidence ? 2.0F : std::max(display.pixel_density, 1.0F);
   app.report_path = report_path;

@@ -7,6 +7,7 @@
 
 #include "brindlet_media/clock.hpp"
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/x11_display.hpp"
 #include "brindlet_player/events.hpp"
 #include "brindlet_player/frameless.hpp"
 #include "brindlet_player/input/queue.hpp"
@@ -194,6 +195,9 @@ void App::on_window_event(const SDL_Event& event) {
     case SDL_DISPLAYEVENT:
       on_display_change();
       break;
+    case SDL_SYSWMEVENT:
+      if (display_modes && display_modes->is_change(event)) on_display_change();
+      break;
     case SDL_MOUSEMOTION: {
       const auto& m = event.motion;
       if (InputCapture::locked(capture)) {
@@ -293,11 +297,26 @@ void App::on_window_event(const SDL_Event& event) {
 
 void App::on_display_change() {
   if (window != nullptr) {
+    // SDL2 keeps the modes it read at its start: on X11 the server says what
+    // the window's display shows now, by the window's middle.
+    std::optional<X11Mode> now;
+    if (display_modes) {
+      int x = 0;
+      int y = 0;
+      int w = 0;
+      int h = 0;
+      SDL_GetWindowPosition(window, &x, &y);
+      SDL_GetWindowSize(window, &w, &h);
+      now = display_modes->mode_at(x + w / 2, y + h / 2);
+    }
     SDL_DisplayMode mode{};
     const int display = SDL_GetWindowDisplayIndex(window);
-    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
-      write_stderr_line(fmt::format("display {}×{} at {} Hz", mode.w, mode.h, mode.refresh_rate));
-      shared->refresh_millihertz = static_cast<std::uint32_t>(std::max(mode.refresh_rate, 0)) * 1000U;
+    if (!now && display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
+      now = X11Mode{mode.w, mode.h, static_cast<std::uint32_t>(std::max(mode.refresh_rate, 0)) * 1000U};
+    }
+    if (now) {
+      write_stderr_line(fmt::format("display {}×{} at {} Hz", now->width, now->height, now->millihertz / 1000.0));
+      shared->refresh_millihertz = now->millihertz;
     }
   }
   shared->display_generation.fetch_add(1, std::memory_order_acq_rel);

@@ -48,6 +48,8 @@
 
 namespace brindlet_player {
 
+class X11DisplayModes;
+
 /// How the run ends: the process's exit status and the `ended` event's reason.
 struct RunEnd {
   std::uint8_t status = 0;
@@ -161,6 +163,9 @@ struct App {
   bool window_size_given = false;  ///< `--window-size`: the picture never resizes the window
   bool reduce_motion = false;
   float pixel_density = 1.0F;
+  /// The X server's display modes, read past SDL's start-up copy of them
+  /// (null off X11).
+  std::shared_ptr<X11DisplayModes> display_modes;
   Gamepads gamepads;
 
   // --- interface
