@@ -61,7 +61,7 @@ class TrackHandlers final : public SessionHandlers {
   }
 
   void on_video(std::span<const std::uint8_t> datagram, std::uint64_t player_us) override {
-    if (handoff_.on_datagram(datagram, player_us)) arm_recovery();
+    if (handoff_.on_datagram(datagram, tracks_.session().tracks().video, player_us)) arm_recovery();
   }
 
   void on_sound(std::span<const std::uint8_t> datagram, std::uint64_t player_us) override {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "brindlet_msp/wire.hpp"
+
 namespace brindlet_player::net {
 
 namespace reassembly = brindlet_msp::reassembly;
@@ -13,7 +15,10 @@ UnitHandoff::UnitHandoff(video::VideoQueueSender video, std::shared_ptr<StatsCou
       lost_(std::make_shared<reassembly::LostRange>()),
       reassembler_(reassembly::make_slot_pool()) {}
 
-bool UnitHandoff::on_datagram(std::span<const std::uint8_t> datagram, std::uint64_t now_us) {
+bool UnitHandoff::on_datagram(std::span<const std::uint8_t> datagram, std::optional<std::uint16_t> video_track,
+                              std::uint64_t now_us) {
+  const auto head = brindlet_msp::UnitHeader::read(datagram);
+  if (!head || !video_track || head->track != *video_track) return false;
   auto unit = reassembler_.push(datagram, now_us);
   if (!unit) return false;
   // The units this one passed over are told first: the video thread must know

@@ -25,10 +25,12 @@ constexpr std::uint64_t ms = 1000;
 constexpr std::uint64_t t0 = 10'000'000;  // a Player clock well past its start
 constexpr std::size_t shard = 8;
 
-// Data packet `index` of a one-group unit of `k` data packets and no parity.
-Bytes packet(std::uint32_t unit, std::uint32_t sequence, std::uint8_t index = 0, std::uint16_t k = 1) {
+// Data packet `index` of a one-group unit of `k` data packets and no parity,
+// on picture track `track`.
+Bytes packet(std::uint32_t unit, std::uint32_t sequence, std::uint8_t index = 0, std::uint16_t k = 1,
+             std::uint16_t track = 1) {
   Bytes p(reassembly::header_bytes + shard, 0);
-  brindlet_msp::store_u16(p.data(), 1);  // the video track
+  brindlet_msp::store_u16(p.data(), track);  // the video track
   p[2] = 1;                              // media data
   p[3] = 1u << 2;                        // the unit's last group
   p[4] = 0;                              // group 0
@@ -101,7 +103,7 @@ class UnitHandoffTest : public ::testing::Test {
     return order;
   }
 
-  bool push(const Bytes& p, std::uint64_t at) { return handoff_->on_datagram(p, at); }
+  bool push(const Bytes& p, std::uint64_t at) { return handoff_->on_datagram(p, 1, at); }
 
   std::shared_ptr<StatsCounters> shared_ = std::make_shared<StatsCounters>();
   video::VideoQueueReceiver rx_;
@@ -125,6 +127,38 @@ TEST_F(UnitHandoffTest, GapsWithLossAreReportedOnceAndWrappingNumbersFollowEachO
     for (const auto& [unit, sequence] : c.units) (void)push(packet(unit, sequence), at += ms);
     (void)handoff_->tick(at + ms);
     EXPECT_EQ(consume(), c.want) << c.name;
+  }
+}
+
+// After a move to another tier, the track left behind still has datagrams on
+// their way: only the configured picture track's reach the video thread, and
+// the old track's higher unit numbers leave the new track's units whole and
+// in order (taken for late, they were all lost until a key frame of the old
+// numbering came).
+TEST_F(UnitHandoffTest, OnlyTheConfiguredPictureTracksDatagramsReachTheVideoThread) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint16_t> configured;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> datagrams;  // track, unit (one packet each)
+    Seen want;
+  };
+  const std::vector<Case> cases = {
+      {"the configured track", 10, {{10, 0}, {10, 1}}, {{0, 1}, {}, 0}},
+      {"the track left behind, mixed with the new one", 10, {{1, 470}, {10, 0}, {1, 471}, {10, 1}, {1, 472}, {10, 2}},
+       {{0, 1, 2}, {}, 0}},
+      {"no picture track configured", std::nullopt, {{1, 5}, {10, 6}}, {}},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    std::uint64_t at = t0;
+    std::uint32_t sequence = 0;
+    for (const auto& [track, unit] : c.datagrams) {
+      (void)handoff_->on_datagram(packet(unit, track == 1 ? unit : sequence++, 0, 1, track), c.configured, at += ms);
+    }
+    (void)handoff_->tick(at + ms);
+    EXPECT_EQ(consume(), c.want) << c.name;
+    EXPECT_EQ(handoff_->reassembler().counters().abandoned, 0u) << c.name;
+    EXPECT_EQ(handoff_->reassembler().counters().late, 0u) << c.name;
   }
 }
 

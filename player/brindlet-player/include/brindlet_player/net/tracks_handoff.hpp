@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "brindlet_msp/reassembly.hpp"
@@ -37,11 +38,19 @@ class UnitHandoff {
   UnitHandoff(video::VideoQueueSender video, std::shared_ptr<StatsCounters> shared);
 
   /// One video datagram (kind 1 or 2) received at `now_us`: into the
-  /// reassembler; when it finishes a unit, the reassembler's lost numbers are
-  /// moved on, then the unit is offered to the video thread (which so learns
-  /// of a loss before the unit after it). True when a range was moved on
-  /// (the caller arms the recovery deadline unless it is armed).
-  bool on_datagram(std::span<const std::uint8_t> datagram, std::uint64_t now_us);
+  /// reassembler when it belongs to `video_track`, the picture track
+  /// configured now; when it finishes a unit, the reassembler's lost numbers
+  /// are moved on, then the unit is offered to the video thread (which so
+  /// learns of a loss before the unit after it). True when a range was moved
+  /// on (the caller arms the recovery deadline unless it is armed).
+  ///
+  /// A datagram of any other track is dropped unread: after a move to
+  /// another tier (another size) the track left behind still has datagrams
+  /// on their way, or queued at the host. Reassembled, they would reach the
+  /// video thread as pictures of the old size, and their unit numbers (far
+  /// past the new track's) would make the new track's units look late.
+  bool on_datagram(std::span<const std::uint8_t> datagram, std::optional<std::uint16_t> video_track,
+                   std::uint64_t now_us);
 
   /// The tick at `now_us`: expiry of unfinished units, the reassembler's lost
   /// numbers moved on, and a held range handed to the video thread when the
