@@ -32,7 +32,10 @@ void check(VtDecoder& decoder, std::span<const std::uint8_t> unit) {
   const bool from_decoding = result.error().message.starts_with("avcodec_") ||
                              result.error().message.starts_with("libavcodec") ||
                              result.error().message.starts_with("the decoder produced") ||
-                             result.error().message.starts_with("malformed AV1 OBU");
+                             result.error().message.starts_with("malformed AV1 OBU") ||
+                             // New sets were taken, but the unit's picture had no key picture before it.
+                             result.error().message.starts_with("no key frame since") ||
+                             result.error().message.starts_with("the picture was decoded without");
   if (!from_decoding && decoder.format() != before) std::abort();
 }
 

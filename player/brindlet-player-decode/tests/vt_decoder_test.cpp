@@ -223,8 +223,9 @@ TEST_F(DecoderClips, ParameterSetsAndSeiAloneGiveNothingYetUpdateFormatAndHdr) {
   ASSERT_TRUE(decoder.format().has_value());
   ASSERT_TRUE(decoder.hdr().has_value());
   EXPECT_EQ(decoder.hdr()->content_light, (LightLevel{1000, 400}));
-  // The PQ picture carries the stream's metadata.
-  auto picture = decoder.decode(input_of(units[1], 1));
+  // The PQ picture carries the stream's metadata: the key picture, as the one
+  // after it would refer to a picture this decoder never had.
+  auto picture = decoder.decode(input_of(units[0], 1));
   ASSERT_TRUE(picture.has_value() && picture->has_value()) << (picture ? "" : picture.error().text());
   EXPECT_EQ((*picture)->transfer, 16);
   ASSERT_TRUE((*picture)->hdr.has_value());
@@ -382,6 +383,78 @@ TEST_F(DecoderClips, H264RefusalsLeaveThePreviousFormat) {
   }
   for (std::uint32_t i = 1; i < 3; ++i) ASSERT_TRUE(decoder.decode(input_of(good[i], i)).value().has_value());
   EXPECT_EQ(decoder.contexts_opened(), 1u);
+}
+
+
+// A size switch whose key picture has not come (lost, or still on its way):
+// the new size's parameter sets arrive with a picture that refers to earlier
+// ones the decoder never had. No such picture is handed out, as none of the
+// pictures after it until the key picture; the key picture and what follows
+// then decode as ffmpeg decodes them. Before, libavcodec's HEVC decoder drew
+// the picture onto made-up grey references and returned it as whole, and its
+// H.264 decoder held it back without a word, which read as "nothing yet" and
+// left the caller waiting without asking for a key frame.
+TEST_F(DecoderClips, NoPictureIsHandedOutBeforeTheKeyPictureOfANewSize) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    const char* args;
+    bool reset_first;  // the decoder is reset at the switch (a new track), rather than going on
+  };
+  const Case cases[] = {
+      {"h264_switch", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 100 -x264-params aud=1", false},
+      {"h264_reset", Codec::h264, "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 100 -x264-params aud=1", true},
+      {"hevc_switch", Codec::hevc, "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:bframes=0:aud=1:keyint=100",
+       false},
+      {"hevc_reset", Codec::hevc, "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:bframes=0:aud=1:keyint=100",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old_file = encode({c.name, c.codec, c.args, "yuv420p", false, false, "176x100", 3});
+    const auto new_file = encode({"new_size", c.codec, c.args, "yuv420p", false, false, "320x180", 5});
+    const auto old_units = testing::units_of(c.codec, testing::read_file(old_file));
+    const auto units = testing::units_of(c.codec, testing::read_file(new_file));
+    const auto expected = ffmpeg_md5s(new_file, "yuv420p");
+    ASSERT_EQ(units.size(), 5u);
+    // The new size's parameter sets: the key unit up to its first picture.
+    const auto syntax = c.codec == Codec::h264 ? vt_decoder_annexb::NalSyntax::h264 : vt_decoder_annexb::NalSyntax::hevc;
+    Bytes sets_then_p;
+    {
+      vt_decoder_annexb::Nals nals(units[0]);
+      while (auto nal = nals.next()) {
+        const unsigned type = vt_decoder_annexb::nal_type(syntax, *nal);
+        const bool sets = c.codec == Codec::h264 ? type == 7 || type == 8 : type >= 32 && type <= 34;
+        if (!sets) continue;
+        sets_then_p.insert(sets_then_p.end(), {0, 0, 0, 1});
+        sets_then_p.insert(sets_then_p.end(), nal->begin(), nal->end());
+      }
+    }
+    sets_then_p.insert(sets_then_p.end(), units[1].begin(), units[1].end());
+
+    VtDecoder decoder(c.codec);
+    for (std::uint32_t i = 0; i < old_units.size(); ++i) {
+      auto frame = decoder.decode(input_of(old_units[i], i));
+      ASSERT_TRUE(frame.has_value() && frame->has_value()) << i;
+    }
+    if (c.reset_first) decoder.reset();
+    const Bytes* withheld_units[] = {&sets_then_p, &units[2]};
+    for (const Bytes* unit : withheld_units) {
+      auto withheld = decoder.decode(input_of(*unit, 10));
+      ASSERT_FALSE(withheld.has_value())
+          << (*withheld ? fmt::format("a picture of {}x{} was handed out", (**withheld).display_width,
+                                      (**withheld).display_height)
+                        : std::string("no picture and no error: nobody would ask for a key frame"));
+      EXPECT_EQ(withheld.error().kind, Kind::NeedsKeyframe);
+      EXPECT_EQ(withheld.error().text(), "decoder needs a keyframe: no key frame since the decoder started at this size");
+    }
+    for (std::uint32_t i = 0; i < units.size(); ++i) {
+      auto frame = decoder.decode(input_of(units[i], 20 + i));
+      ASSERT_TRUE(frame.has_value() && frame->has_value()) << i << (frame ? "" : frame.error().text());
+      EXPECT_EQ((*frame)->display_width, 320u);
+      EXPECT_EQ(md5_of(*(*frame)->image.memory), expected[i]) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ struct DecodedFrame {
 /// with libavcodec (h264, hevc, libdav1d). It takes its parameter sets from the
 /// units, keeps one decoder context while the picture layout and size stay, and
 /// opens a new one when they change. Errors leave it usable.
+///
+/// It never hands out a picture that was not decoded whole: a context takes no
+/// picture before its first random access point (an H.264 IDR, an HEVC IRAP
+/// picture), and a picture libavcodec marks as corrupt or concealed is
+/// dropped; both are `NeedsKeyframe`.
 class VtDecoder {
  public:
   explicit VtDecoder(Codec codec);
@@ -179,6 +184,8 @@ class VtDecoder {
   std::uint32_t coded_width_ = 0;
   std::uint32_t coded_height_ = 0;
   std::unique_ptr<Context> context_;
+  /// The context has taken a random access point: its pictures have their references.
+  bool anchored_ = false;
   std::vector<std::shared_ptr<MemoryPicture>> pictures_;
   std::uint64_t contexts_opened_ = 0;
 };

@@ -98,6 +98,20 @@ bool has_picture(Codec codec, std::span<const std::uint8_t> unit) {
   return false;
 }
 
+// Whether the unit holds a picture that refers to no earlier one: an IDR slice
+// (H.264) or an IRAP picture (HEVC). AV1 is left to libdav1d, which refuses a
+// frame whose references it does not hold.
+bool random_access(Codec codec, std::span<const std::uint8_t> unit) {
+  if (codec == Codec::av1) return true;
+  const auto syntax = codec == Codec::h264 ? annexb::NalSyntax::h264 : annexb::NalSyntax::hevc;
+  annexb::Nals nals(unit);
+  while (auto nal = nals.next()) {
+    const unsigned type = annexb::nal_type(syntax, *nal);
+    if (codec == Codec::h264 ? type == 5 : type >= 16 && type <= 23) return true;
+  }
+  return false;
+}
+
 // Grows `scratch` to hold `n` bytes and the padding after them; new bytes are
 // zero, and it never shrinks.
 void grow(std::vector<std::uint8_t>& scratch, std::size_t n) {
@@ -273,6 +287,7 @@ VtDecoder& VtDecoder::operator=(VtDecoder&&) noexcept = default;
 
 void VtDecoder::reset() {
   context_.reset();
+  anchored_ = false;
   param_sets_.clear();
   format_.reset();
   hdr_.reset();
@@ -302,6 +317,7 @@ std::expected<std::optional<DecodedFrame>, DecodeError> VtDecoder::decode(const 
       if (!opened) return std::unexpected(opened.error());
       context_ = std::move(*opened);
       ++contexts_opened_;
+      anchored_ = false;
     }
     format_ = next.info;
     param_sets_ = std::move(next.param_sets);
@@ -312,6 +328,16 @@ std::expected<std::optional<DecodedFrame>, DecodeError> VtDecoder::decode(const 
 
   hdr::step(codec_, input.data, hdr_);
   if (!has_picture(codec_, input.data)) return std::nullopt;
+  // A context holds no reference picture until it has decoded a random access
+  // point: a picture before that (its key frame lost, or a new size's key
+  // frame not yet come) would be drawn onto references that do not exist.
+  // libavcodec's HEVC decoder makes them up grey and returns the picture as
+  // whole; its H.264 decoder holds the picture back and says nothing, which
+  // left the caller believing the stream decodes. Either way the caller is to
+  // keep its last good picture and ask for a key frame.
+  const bool anchor = random_access(codec_, input.data);
+  if (!anchored_ && !anchor)
+    return std::unexpected(DecodeError{Kind::NeedsKeyframe, "no key frame since the decoder started at this size"});
 
   auto size = codec_ == Codec::av1 ? av1_sample(input.data, scratch_)
                                    : annexb_sample(codec_, input.data, prefix, scratch_);
@@ -324,12 +350,19 @@ std::expected<std::optional<DecodedFrame>, DecodeError> VtDecoder::decode(const 
   const int sent = avcodec_send_packet(context_->codec, &packet);
   av_packet_unref(&packet);
   if (sent < 0) return std::unexpected(av_failure("avcodec_send_packet", sent));
+  anchored_ = anchored_ || anchor;
   AVFrame& frame = *context_->frame;
   const int received = avcodec_receive_frame(context_->codec, &frame);
   const std::uint64_t end_us = brindlet_media::now_us();
   if (received == AVERROR(EAGAIN)) return std::nullopt;
   if (received < 0) return std::unexpected(av_failure("avcodec_receive_frame", received));
 
+  // A picture the decoder itself marks as not whole (drawn onto a reference it
+  // does not hold, or concealed over damage) is never shown.
+  if ((frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0) {
+    av_frame_unref(&frame);
+    return std::unexpected(DecodeError{Kind::NeedsKeyframe, "the picture was decoded without its references"});
+  }
   const FormatInfo& f = *format_;
   if (!layout_matches(frame.format, f.yuv444, f.ten_bit)) {
     const int got = frame.format;
