@@ -3,9 +3,13 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "brindlet_player/app.hpp"
+#include "brindlet_player/events.hpp"
 #include "brindlet_player/frameless.hpp"
 #include "brindlet_player/input/capture.hpp"
 #include "brindlet_player/marks.hpp"
@@ -107,6 +111,17 @@ void PaintedUi::build_frame() {
   builder_.pointer_held = app_.capture.captured;
   const bool painted = builder_.build(state_, window, now, painter_, items_, render_.get());
   publish_coverage(window);
+  // An evidence run tells each notice as it first shows, for whoever reads the
+  // run (its pictures show it too, in pixels).
+  if (app_.evidence && state_.notice) {
+    std::pair<std::string, Clock::time_point> shown{state_.notice->text, state_.notice->shown_at};
+    if (told_notice_ != shown) {
+      told_notice_ = std::move(shown);
+      static constexpr std::array<std::string_view, 3> tones{"positive", "neutral", "problem"};
+      const auto tone = static_cast<std::size_t>(state_.notice->tone);
+      events::emit(Event::Notice{state_.notice->text, std::string(tone < tones.size() ? tones[tone] : "neutral")});
+    }
+  }
   // A still picture is drawn again with the new interface over it.
   if (painted) app_.request_redraw();
 }

@@ -152,6 +152,11 @@ void fields(ObjectWriter& o, const Event::Screen& e) {
   o.optional_field("line", e.line);
 }
 
+void fields(ObjectWriter& o, const Event::Notice& e) {
+  o.field("text", e.text);
+  o.field("tone", e.tone);
+}
+
 void write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

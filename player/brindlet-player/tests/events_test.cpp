@@ -110,6 +110,8 @@ TEST(EventLine, OneGoldenLinePerKind) {
       {Event::Screen{"ended:left", "You left", "You can join again while the link works."},
        R"({"event":"screen","phase":"ended:left","title":"You left","line":"You can join again while the link works."})"},
       {Event::Screen{"playing", "", std::nullopt}, R"({"event":"screen","phase":"playing","title":""})"},
+      {Event::Notice{"No microphone on this computer", "problem"},
+       R"({"event":"notice","text":"No microphone on this computer","tone":"problem"})"},
   };
   std::set<std::string> kinds;
   for (const auto& g : goldens) {

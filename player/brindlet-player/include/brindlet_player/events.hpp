@@ -177,9 +177,17 @@ struct Event {
     friend bool operator==(const Screen&, const Screen&) = default;
   };
 
+  /// Evidence runs only: a notice as the interface first shows it, by its
+  /// text and tone ("positive", "neutral" or "problem").
+  struct Notice {
+    static constexpr std::string_view event = "notice";
+    std::string text;
+    std::string tone;
+  };
+
   using Kind = std::variant<Identity, Connecting, FirstPicture, Connected, Stats, Error, Ended, Session, Moment,
                             Stalled, ModelRenewed, Shift, Clip, Mark, MarkRefused, Drawing, MarkDown, Microphone,
-                            Control, Cursor, Screen>;
+                            Control, Cursor, Screen, Notice>;
   Kind kind;
 
   template <class K>

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlet_marks/view.hpp"
@@ -134,6 +136,9 @@ class PaintedUi final : public Ui {
   /// The App's reason for the microphone being off that the interface last
   /// took up.
   std::optional<std::string> followed_mic_why_;
+  /// Evidence runs: the notice last told as an event line, by its text and
+  /// the instant it showed.
+  std::optional<std::pair<std::string, Clock::time_point>> told_notice_;
 };
 
 /// The run's interface for `app`, drawing through `render`: it starts in the
