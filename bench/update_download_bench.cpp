@@ -68,7 +68,7 @@ Fixture& fixture() {
   return f;
 }
 
-const brindlet_update::http::Options options{.extra_roots = {}, .time_limit = 30s, .stop = nullptr};
+const brindlet_update::http::Options options{.extra_roots = {}, .time_limit = 30s, .stop = nullptr, .lookup = {}};
 
 void BM_Download(benchmark::State& state) {
   auto& f = fixture();

@@ -753,7 +753,9 @@ TEST(TrayIconFile, TheShellsOwnPicturesServeEveryStateOnAnyPanel) {
     EXPECT_EQ(picture->width, picture->height);
     EXPECT_GE(picture->width, 22u);
     EXPECT_LE(picture->width, 256u);
-    if (!pictures.empty()) EXPECT_EQ(picture->width, pictures.front().width);
+    if (!pictures.empty()) {
+      EXPECT_EQ(picture->width, pictures.front().width);
+    }
     EXPECT_GE(standing_out(*picture, 1.0), 0.15) << "on a light panel";
     EXPECT_GE(standing_out(*picture, 0.0), 0.15) << "on a dark panel";
     for (const auto& other : pictures) EXPECT_NE(picture->rgba, other.rgba);

@@ -47,7 +47,7 @@ TEST_F(DataFiles, ReadsOnlyRegularFilesWithinTheBoundAndTheFolder) {
     std::function<void(const fs::path& at, const fs::path& folder, const fs::path& elsewhere)> make;
     std::optional<std::string> bytes;
     Kind kind = Kind::absent;
-    std::string text;
+    std::string text{};
   };
   const Case cases[] = {
       {"a file", [](auto at, auto, auto) { put(at, "{\"v\":1}"); }, "{\"v\":1}"},

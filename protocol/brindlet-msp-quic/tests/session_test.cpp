@@ -304,7 +304,9 @@ TEST_F(SessionTest, AnApplicationCloseFromTheClientEndsTheSessionWithClientQuit)
   EXPECT_EQ(ends(seen), std::vector<EndReason>{EndReason::ClientQuit});
   // A close without the close message is no goodbye.
   for (const auto& e : seen) {
-    if (const auto* signal = std::get_if<event::Signal>(&e)) EXPECT_FALSE(signal->signal.goodbye);
+    if (const auto* signal = std::get_if<event::Signal>(&e)) {
+      EXPECT_FALSE(signal->signal.goodbye);
+    }
   }
 }
 

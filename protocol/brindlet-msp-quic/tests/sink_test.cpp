@@ -350,7 +350,9 @@ TEST_F(SinkTest, PiecesBeforeTheConfigurationAreSentFromTheirKeyFrameOnceItComes
       }
     }
     EXPECT_EQ(frames, c.sent) << c.name;
-    if (!keys.empty() && frames.front() != 100) EXPECT_TRUE(keys.front()) << c.name << ": begins with its key frame";
+    if (!keys.empty() && frames.front() != 100) {
+      EXPECT_TRUE(keys.front()) << c.name << ": begins with its key frame";
+    }
   }
 }
 

@@ -12,24 +12,24 @@ namespace br = brindlet_rewind;
 TEST(RewindKeeperBuffer, ConfigurationsBecomeTheKeepersSettings) {
   auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
   bah::KeeperBuffer buffer(keeper);
-  buffer.configure(bah::executor::RewindConfig{"video.main", 45, true, false, true});
+  buffer.configure(bah::executor::RewindConfig{"video.main", 45, true, false, true, {}});
   EXPECT_EQ(keeper->settings(), (br::RewindSettings{"video.main", 45, false, true, true, {}}));
   EXPECT_TRUE(buffer.keeping());
-  EXPECT_EQ(buffer.config(), (bah::RewindConfig{"video.main", 45, true, false, true}))
+  EXPECT_EQ(buffer.config(), (bah::RewindConfig{"video.main", 45, true, false, true, {}}))
       << "the picture refresh sees what the rewind update set";
 
-  buffer.replace(bah::RewindConfig{std::nullopt, 10, false, true, false});
+  buffer.replace(bah::RewindConfig{std::nullopt, 10, false, true, false, {}});
   EXPECT_EQ(keeper->settings(), (br::RewindSettings{std::nullopt, 10, true, false, false, {}}))
       << "the owner's recording keeps every video track";
   EXPECT_TRUE(buffer.keeping());
-  buffer.replace(bah::RewindConfig{"video.main", 10, false, false, true});
+  buffer.replace(bah::RewindConfig{"video.main", 10, false, false, true, {}});
   EXPECT_FALSE(buffer.keeping());
 }
 
 TEST(RewindKeeperBuffer, BlockedIsPrivateAndTheCutRemovesTheNewest) {
   auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
   bah::KeeperBuffer buffer(keeper);
-  buffer.configure(bah::executor::RewindConfig{"video.main", 30, true, false, true});
+  buffer.configure(bah::executor::RewindConfig{"video.main", 30, true, false, true, {}});
   brindlet_pipeline::AudioMedia audio;
   auto ring = keeper->ring_for("audio", brindlet_pipeline::TrackMedia{audio});
   ASSERT_TRUE(ring);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/programs.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -94,14 +95,9 @@ bool shows_bar(const Rgb& shot) {
   return glass_run(shot, 16 * scale, 120 * scale) && glass_run(shot, 52 * scale, 120 * scale);
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brindlet_player::testing::read_all;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using brindlet_player::testing::quoted;
 
 class InterfaceAgainstTheHost : public ::testing::Test {
  protected:
@@ -147,20 +143,7 @@ class InterfaceAgainstTheHost : public ::testing::Test {
   // A view link as the owner's shell gets one: the port, the pin and the
   // ticket, or nothing when the link tool failed.
   std::optional<std::array<std::string, 3>> view_link() {
-    std::string link;
-    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                               quoted((run_ / "data" / "shell.launch").string()))
-                                  .c_str(),
-                              "r");
-    if (tool == nullptr) return std::nullopt;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
-    if (::pclose(tool) != 0) return std::nullopt;
-    std::istringstream words(link);
-    std::array<std::string, 3> out;
-    words >> out[0] >> out[1] >> out[2];
-    if (out[2].empty()) return std::nullopt;
-    return out;
+    return brindlet_player::testing::view_link(BRINDLET_VIEW_LINK_PROGRAM, run_ / "data" / "shell.launch");
   }
 
   fs::path run_;

@@ -31,6 +31,7 @@
 
 #include <brindlet_player_present/stats_image.hpp>
 
+#include "support/programs.hpp"
 #include "support/xvfb.hpp"
 
 #include <algorithm>
@@ -61,14 +62,9 @@ using Clock = std::chrono::steady_clock;
 
 #if defined(BRINDLET_HOST_PROGRAM) && defined(BRINDLET_VIEW_LINK_PROGRAM) && defined(BRINDLET_PLAYER_PROGRAM)
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using brindlet_player::testing::quoted;
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brindlet_player::testing::read_all;
 
 // A program run through `sh -c`, its standard input and output on pipes of
 // the test; stopped by its pid when the test is done with it.
@@ -282,20 +278,7 @@ class PlayerScreens : public ::testing::Test {
 
   // A view link as the owner's shell gets one: the port, the pin and the ticket.
   std::optional<std::array<std::string, 3>> view_link() {
-    std::string link;
-    std::FILE* tool = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                               quoted((run_ / "data" / "shell.launch").string()))
-                                  .c_str(),
-                              "r");
-    if (tool == nullptr) return std::nullopt;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, tool) != nullptr) link += buffer;
-    if (::pclose(tool) != 0) return std::nullopt;
-    std::istringstream words(link);
-    std::array<std::string, 3> out;
-    words >> out[0] >> out[1] >> out[2];
-    if (out[2].empty()) return std::nullopt;
-    return out;
+    return brindlet_player::testing::view_link(BRINDLET_VIEW_LINK_PROGRAM, run_ / "data" / "shell.launch");
   }
 
   // The Player, off-screen with evidence and control commands on its input;
@@ -388,7 +371,9 @@ TEST_F(PlayerScreens, AJoinUnderWayShowsItsWaitingScreenAndAFailedOffScreenRunEn
   ASSERT_TRUE(player_->started());
 
   // The waiting screen is the first thing the run shows, with the names it was given.
-  const auto waiting = until_event(named("screen"), 5s);
+  // A sanitized Player beside a loaded suite takes seconds to draw its first
+  // frame (six at once here: up to 9 s); the join is still out then.
+  const auto waiting = until_event(named("screen"), 20s);
   EXPECT_TRUE(waiting.has_value()) << "no waiting screen\n" << seen();
   if (waiting) {
     EXPECT_EQ(waiting->value("phase", ""), "asking") << seen();
@@ -397,19 +382,20 @@ TEST_F(PlayerScreens, AJoinUnderWayShowsItsWaitingScreenAndAFailedOffScreenRunEn
   }
 
   // An evidence picture taken while the join is out shows the card in the
-  // middle of an otherwise black window.
-  std::optional<int> lit;
-  const auto until = Clock::now() + 6s;
-  while (!lit && Clock::now() < until) {
+  // middle of an otherwise black window. The card fades in: on a loaded machine
+  // the first picture can come before it shows, so the pictures are looked at
+  // until one shows it, and only while the run has shown no other screen (the
+  // ended card would light the middle too).
+  int lit = 0;
+  const auto until = Clock::now() + 15s;
+  while (lit <= 2000 && Clock::now() < until) {
+    (void)until_event([](const nlohmann::json&) { return false; }, 100ms);
+    if (screens().size() > 1) break;
     for (const auto& file : pictures()) {
-      if (const auto shot = read_png(file)) {
-        lit = lit_in_middle(*shot);
-        break;
-      }
+      if (const auto shot = read_png(file)) lit = std::max(lit, lit_in_middle(*shot));
     }
-    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GT(lit.value_or(0), 2000) << "the first picture is missing or black in its middle\n" << seen();
+  EXPECT_GT(lit, 2000) << "no picture taken while the join was out shows the card in its middle\n" << seen();
 
   // Without --close-after-end-ms the run still ends, with the end's status (4:
   // nothing answered), having shown the unreachable screen.

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
+#include "support/programs.hpp"
 
 namespace brindlet_player::size_switch_test {
 namespace {
@@ -47,11 +48,7 @@ std::string text_of(const fs::path& path) {
   return s.str();
 }
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using brindlet_player::testing::quoted;
 
 /// One stream trace line: when (µs since 1970) and its text.
 struct Traced {
@@ -98,20 +95,9 @@ class SizeSwitchHost : public ::testing::Test {
     ASSERT_TRUE(first) << "the host wrote no first line";
     ASSERT_EQ(nlohmann::json::parse(*first, nullptr, false).value("event", ""), "listening") << *first;
 
-    std::string link;
-    if (std::FILE* pipe = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                                   quoted((root_ / "data" / "shell.launch").string()))
-                                      .c_str(),
-                                  "r")) {
-      char buffer[512];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) link.append(buffer, n);
-      ASSERT_EQ(::pclose(pipe), 0) << "brindlet-view-link failed";
-    }
-    std::istringstream words(link);
-    std::string port, pin, ticket;
-    words >> port >> pin >> ticket;
-    ASSERT_FALSE(ticket.empty()) << "no view link";
+    const auto link = brindlet_player::testing::view_link(BRINDLET_VIEW_LINK_PROGRAM, root_ / "data" / "shell.launch");
+    ASSERT_TRUE(link) << "brindlet-view-link failed or printed no view link";
+    const auto& [port, pin, ticket] = *link;
     ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
     player_ = brindlet_player::testing::Child::start(
         {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SDL_AUDIODRIVER=dummy", "BRINDLET_STREAM_TRACE=1",
@@ -184,7 +170,12 @@ TEST_F(SizeSwitchHost, AtEachMoveToASmallerTierThePlayerWaitsForTheNewTrackAndSh
   std::vector<Move> moves;
   for (const auto& t : lines) {
     if (t.text.starts_with("config track=")) {
-      if (configured && size_of(t.text) != *configured) moves.push_back({size_of(t.text), t.unix_us});
+      if (configured && size_of(t.text) != *configured) {
+        Move move;
+        move.size = size_of(t.text);
+        move.configured_us = t.unix_us;
+        moves.push_back(std::move(move));
+      }
       configured = size_of(t.text);
       continue;
     }

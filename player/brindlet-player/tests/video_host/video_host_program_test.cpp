@@ -28,6 +28,7 @@
 
 #include "brindlet_player/latency.hpp"
 #include "support/child.hpp"
+#include "support/programs.hpp"
 #include "support/frame_codes.hpp"
 #include "support/view_client.hpp"
 
@@ -60,11 +61,7 @@ std::string text_of(const fs::path& path) {
   return out;
 }
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using brindlet_player::testing::quoted;
 
 /// One picture of the evidence: its frames.jsonl line and the frame code of
 /// its luma plane.
@@ -140,20 +137,9 @@ class VideoHostProgram : public ::testing::Test {
     ASSERT_EQ(nlohmann::json::parse(*first, nullptr, false).value("event", ""), "listening") << *first;
 
     // The link tool prints "<port> <certificate hash> <ticket>".
-    std::string link;
-    if (std::FILE* pipe = ::popen((quoted(BRINDLET_VIEW_LINK_PROGRAM) + " " +
-                                   quoted((root_ / "data" / "shell.launch").string()))
-                                      .c_str(),
-                                  "r")) {
-      char buffer[512];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) link.append(buffer, n);
-      ASSERT_EQ(::pclose(pipe), 0) << "brindlet-view-link failed";
-    }
-    std::istringstream words(link);
-    std::string port, pin, ticket;
-    words >> port >> pin >> ticket;
-    ASSERT_FALSE(ticket.empty()) << "no view link";
+    const auto link = brindlet_player::testing::view_link(BRINDLET_VIEW_LINK_PROGRAM, root_ / "data" / "shell.launch");
+    ASSERT_TRUE(link) << "brindlet-view-link failed or printed no view link";
+    const auto& [port, pin, ticket] = *link;
 
     // No display: the Player presents off-screen. The ticket travels in the
     // environment only, as the shell hands it over.
