@@ -226,6 +226,7 @@ void PaintedUi::show_notice(const UiNotice& notice) {
       state_.show_notice("The picture could not move: " + notice.text, NoticeTone::Problem, std::nullopt, now);
       break;
     case UiNotice::Kind::Clipboard: state_.show_notice(notice.text, NoticeTone::Neutral, std::nullopt, now); break;
+    case UiNotice::Kind::SettingsNotOpened: state_.notice_settings_not_opened(notice.text, now); break;
   }
 }
 

@@ -162,7 +162,9 @@ void App::perform(std::span<const UiAction> actions) {
         voice->start_microphone(on);
         break;
       case UiActionKind::MicrophoneSettings:
-        open_microphone_settings(*settings);
+        if (auto why = open_microphone_settings(*settings)) {
+          ui->show_notice(UiNotice{UiNotice::Kind::SettingsNotOpened, std::move(*why)});
+        }
         break;
       case UiActionKind::FullScreen:
         set_fullscreen(on);

@@ -143,10 +143,11 @@ AllowOutcome allow_system_keys(const AskRecord& ask, SystemSettings& settings) {
   return outcome;
 }
 
-void open_microphone_settings(SystemSettings& settings) {
-  if (auto opened = settings.open(SettingsPane::Microphone); !opened) {
-    write_stderr_line(fmt::format("the microphone's settings did not open: {}", opened.error()));
-  }
+std::optional<std::string> open_microphone_settings(SystemSettings& settings) {
+  auto opened = settings.open(SettingsPane::Microphone);
+  if (opened) return std::nullopt;
+  write_stderr_line(fmt::format("the microphone's settings did not open: {}", opened.error()));
+  return std::move(opened.error());
 }
 
 }  // namespace brindlet_player

@@ -220,6 +220,11 @@ std::vector<NoticeRow> notices_rows() {
       {"own window", notices_call([](ui::State& s, ui::Clock::time_point now) { s.notice_own_window(now); }),
        same("That's brindlet's own window. Clicks there do nothing"),
        same("That's brindlet's own window. Clicks there do nothing"), Tone::Neutral, ""},
+      {"settings not opened", notices_call([](ui::State& s, ui::Clock::time_point now) {
+         s.notice_settings_not_opened("no sound settings program was found (gnome-control-center or pavucontrol)", now);
+       }),
+       same("No sound settings program was found (gnome-control-center or pavucontrol)"),
+       same("No sound settings program was found (gnome-control-center or pavucontrol)"), Tone::Problem, ""},
       {"failed lost", notices_call([](ui::State& s, ui::Clock::time_point now) {
          s.notice_command_failed(UiAction::of(UiActionKind::Leave), "lost", now);
        }),

@@ -93,7 +93,8 @@ AllowOutcome allow_system_keys(const AskRecord& ask, SystemSettings& settings);
 
 /// The microphone notice's Open Settings: opens the Microphone pane; a
 /// failure is written as "brindlet-player: the microphone's settings did not
-/// open: {error}".
-void open_microphone_settings(SystemSettings& settings);
+/// open: {error}" and its error returned, for the interface to tell the
+/// viewer; none when the pane opened.
+std::optional<std::string> open_microphone_settings(SystemSettings& settings);
 
 }  // namespace brindlet_player

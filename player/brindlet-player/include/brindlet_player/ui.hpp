@@ -38,6 +38,7 @@ struct UiNotice {
     MarksRefused,   ///< `text`: the refusal's word
     VideoRefused,   ///< `text`: the refusal's word
     Clipboard,      ///< `text`: what the clipboard had to say
+    SettingsNotOpened,  ///< `text`: why the system's settings did not open
   };
   Kind kind = Kind::PasteFailed;
   std::string text;

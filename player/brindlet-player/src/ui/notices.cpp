@@ -127,6 +127,13 @@ void State::notice_own_window(Clock::time_point now) {
   show_notice("That's brindlet's own window. Clicks there do nothing", NoticeTone::Neutral, std::nullopt, now);
 }
 
+void State::notice_settings_not_opened(std::string_view why, Clock::time_point now) {
+  // The opener's words begin a line on standard error; here they are a sentence.
+  std::string text(why);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  show_notice(std::move(text), NoticeTone::Problem, std::nullopt, now);
+}
+
 void State::notice_system_keys(Clock::time_point now) {
   show_notice("System keys stay on this Mac. brindlet needs Accessibility", NoticeTone::Neutral,
               NoticeButton{"Allow", act(UiActionKind::AllowSystemKeys)}, now);

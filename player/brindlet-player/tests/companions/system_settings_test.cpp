@@ -14,6 +14,7 @@
 
 #include "brindlet_player/app.hpp"
 #include "companions/temp_dir.hpp"
+#include "support/loop_fakes.hpp"
 #include "brindlet_player/system_settings.hpp"
 
 namespace brindlet_player {
@@ -267,6 +268,9 @@ TEST(SystemSettingsLinux, TheAppsButtonsInATestRun) {
   args.identity_dir = "/nonexistent-identity";
   args.test_window = true;
   App app = App::with_stand_ins(args, StatsCounters::create(args));
+  auto recorded = std::make_unique<testing::RecordingUi>();
+  auto* ui = recorded.get();
+  app.ui = std::move(recorded);
   EXPECT_EQ(app.ask.marker, fs::path("/nonexistent-identity/asked-accessibility"));
   EXPECT_EQ(app.ask.test_build_reason, "--test-window");
   TempDir empty;
@@ -279,6 +283,10 @@ TEST(SystemSettingsLinux, TheAppsButtonsInATestRun) {
             "brindlet-player: system keys: Allow pressed (Refused(\"--test-window\"))\n"
             "brindlet-player: the microphone's settings did not open: no sound settings program was found "
             "(gnome-control-center or pavucontrol)\n");
+  // The viewer is told too, in the interface.
+  EXPECT_EQ(ui->notices, (std::vector<UiNotice>{UiNotice{
+                             UiNotice::Kind::SettingsNotOpened,
+                             "no sound settings program was found (gnome-control-center or pavucontrol)"}}));
   // A test program is no installed bundle either.
   args.test_window = false;
   EXPECT_EQ(App::with_stand_ins(args, StatsCounters::create(args)).ask.test_build_reason, "not an installed brindlet");

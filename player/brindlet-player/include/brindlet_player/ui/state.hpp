@@ -281,6 +281,8 @@ struct State {
   void on_mark_refused(std::string_view reason, Clock::time_point now);
   void notice_paste_failed(Clock::time_point now);
   void notice_own_window(Clock::time_point now);
+  /// The system's settings did not open for `why` (the opener's own words).
+  void notice_settings_not_opened(std::string_view why, Clock::time_point now);
   /// System keys cannot be taken without a permission the user has to grant.
   void notice_system_keys(Clock::time_point now);
   /// A host command caused by `what` failed with `reason` (none: no notice).
