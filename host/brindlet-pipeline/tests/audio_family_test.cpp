@@ -137,5 +137,27 @@ TEST(AudioFamily, TheSilentChainSendsOneOpusPacketEveryTenMilliseconds) {
   opus_multistream_decoder_destroy(decoder);
 }
 
+// A session's delivery held up for 100 ms (ten packets' worth, as a busy
+// machine holds a thread up) sends the sound late, all of it: nothing is
+// dropped from its queue.
+TEST(AudioFamily, ADeliveryHeldUpForAHundredMillisecondsLosesNoSound) {
+  Fixture f(true);
+  auto got = std::make_shared<Collected>();
+  ASSERT_TRUE(f.family->open(rights(1), name("audio"), audio_outlet(got)));
+  ASSERT_TRUE(eventually([&] { return got->units.load() >= 5; }));
+  got->stall_ms = 100;
+  const int before = got->units.load();
+  ASSERT_TRUE(eventually([&] { return got->units.load() >= before + 25; }));
+  const auto* entry = f.family->find(name("audio"));
+  ASSERT_NE(entry, nullptr);
+  std::uint64_t dropped = 0;
+  for (std::size_t i = 0; i < kSubscriberSlots; ++i) dropped += entry->runner->slot(i).dropped.load();
+  EXPECT_EQ(dropped, 0u) << "packets dropped from the session's queue";
+  std::lock_guard lock(got->lock);
+  for (std::size_t i = 1; i < got->frames.size(); ++i) {
+    EXPECT_GT(got->frames[i], got->frames[i - 1]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace brindlet_pipeline

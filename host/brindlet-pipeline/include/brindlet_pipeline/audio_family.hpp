@@ -35,13 +35,20 @@ class SharedAudioSettings {
   ChainConfig settings_;
 };
 
+/// How many sound packets (10 ms each) a session's queue holds before the
+/// newest is dropped: 160 ms, so a delivery thread held up by a busy machine
+/// sends late rather than losing sound. A late packet is played; a dropped one
+/// is a hole the viewer hears.
+inline constexpr std::uint32_t kSoundQueuedPackets = 16;
+
 /// The audio track's media: 48000 Hz, 2 channels, 480-frame blocks, the bitrate.
 TrackMedia audio_media(const ChainConfig& settings);
 
 /// The `audio` family.
 class AudioFamily final : public MediaFamilyBase {
  public:
-  /// `parts.launcher` unset: the sound chain's own threads. The family's chain
+  /// `parts.launcher` unset: the sound chain's own threads. Each session's
+  /// queue holds `kSoundQueuedPackets`, whatever the template says. The family's chain
   /// configuration is read from `config` when a pipeline starts and when the
   /// family is maintained; a changed one rebuilds the chain.
   AudioFamily(std::shared_ptr<SharedAudioSettings> config, MediaFamilyParts parts);

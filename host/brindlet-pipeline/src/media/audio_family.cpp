@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace brindlet_pipeline {
 
 TrackMedia audio_media(const ChainConfig& settings) {
@@ -14,6 +16,10 @@ AudioFamily::AudioFamily(std::shared_ptr<SharedAudioSettings> config, MediaFamil
           [&] {
             if (!parts.launcher) parts.launcher = thread_launcher(sound_chain_kind());
             parts.holds_back = nullptr;
+            // The video template's two pictures are 20 ms of sound.
+            parts.runner_template.ring_pictures = kSoundQueuedPackets;
+            parts.runner_template.ring_capacity =
+                std::max<std::uint64_t>(parts.runner_template.ring_capacity, kSoundQueuedPackets);
             return std::move(parts);
           }(),
           OutletClass::audio, RingKind::Sound),

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "brindlet_pipeline/outlet.hpp"
@@ -24,6 +26,9 @@ struct Collected {
   std::vector<std::vector<std::uint8_t>> bytes;  ///< first bytes of each unit's buffer (up to 64)
   std::vector<std::uint32_t> lengths;            ///< each unit's length
   std::atomic<int> units{0};
+  /// When set, the next send first sleeps this long, as a delivery thread held
+  /// up by a busy machine (then it is cleared).
+  std::atomic<int> stall_ms{0};
 };
 
 /// A video or audio sender that keeps a summary of every unit in `Collected`.
@@ -32,6 +37,7 @@ class CollectingSender final : public Base {
  public:
   explicit CollectingSender(std::shared_ptr<Collected> out) : out_(std::move(out)) {}
   std::expected<void, OutletError> send(const RingItem& item, std::uint32_t flags) override {
+    if (const int ms = out_->stall_ms.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(out_->lock);
     out_->frames.push_back(item.frame);
     out_->flags.push_back(flags);
