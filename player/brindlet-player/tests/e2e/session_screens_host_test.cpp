@@ -349,25 +349,9 @@ class PlayerScreens : public ::testing::Test {
   bool player_err_checked_ = false;
 };
 
-// A UDP port on loopback that nothing listens on (bound, read and let go).
-std::string closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "9";
-  }
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 TEST_F(PlayerScreens, AJoinUnderWayShowsItsWaitingScreenAndAFailedOffScreenRunEndsByItself) {
   // Nothing answers: the race gives up after 10 s.
-  start_player(closed_port(), std::string(64, 'a'), "pp1.nobody-answers");
+  start_player(std::to_string(brindlet_player::testing::closed_udp_port()), std::string(64, 'a'), "pp1.nobody-answers");
   ASSERT_TRUE(player_->started());
 
   // The waiting screen is the first thing the run shows, with the names it was given.
