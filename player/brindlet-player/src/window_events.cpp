@@ -314,6 +314,10 @@ void App::on_display_change() {
     if (!now && display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
       now = X11Mode{mode.w, mode.h, static_cast<std::uint32_t>(std::max(mode.refresh_rate, 0)) * 1000U};
     }
+    // A display that shows nothing (an output being switched off reads as a
+    // mode of no size) says nothing of the screen the window will be on:
+    // the presenter keeps what it has.
+    if (now && (now->width <= 0 || now->height <= 0)) return;
     if (now) {
       write_stderr_line(fmt::format("display {}×{} at {} Hz", now->width, now->height, now->millihertz / 1000.0));
       shared->refresh_millihertz = now->millihertz;
