@@ -4,7 +4,14 @@
 
 #include <opus/opus_multistream.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "brindlet_pipeline/audio_family.hpp"
 #include "support/eventually.hpp"
@@ -157,6 +164,48 @@ TEST(AudioFamily, ADeliveryHeldUpForAHundredMillisecondsLosesNoSound) {
   for (std::size_t i = 1; i < got->frames.size(); ++i) {
     EXPECT_GT(got->frames[i], got->frames[i - 1]) << i;
   }
+}
+
+// The nice value of each of this process's threads whose name begins with
+// `prefix`, by name.
+std::vector<std::pair<std::string, int>> nice_of_threads(std::string_view prefix) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with(prefix)) continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // The fields after the name in parentheses: the 19th field is the nice value.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    out.emplace_back(name, std::stoi(field));
+  }
+  return out;
+}
+
+// The sound threads ask for a lower nice value than the rest of the host, so a
+// machine whose cores are all busy still gives them their few per cent.
+TEST(AudioFamily, TheSoundThreadsRunAtTheSoundNiceValue) {
+  bool may_lower = false;
+  std::thread probe([&] {
+    may_lower = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSoundThreadNice) == 0;
+  });
+  probe.join();
+  if (!may_lower) GTEST_SKIP() << "this process may not lower a thread's nice value";
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  Fixture f(true);
+  auto got = std::make_shared<Collected>();
+  ASSERT_TRUE(f.family->open(rights(1), name("audio"), audio_outlet(got)));
+  ASSERT_TRUE(eventually([&] { return got->units.load() >= 5; }));
+  const auto threads = nice_of_threads("audio");
+  // The supervisor, the worker and the session's delivery thread.
+  EXPECT_GE(threads.size(), 3u) << ::testing::PrintToString(threads);
+  for (const auto& [thread, nice] : threads) EXPECT_EQ(nice, kSoundThreadNice) << thread;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before)
+      << "the test's own thread keeps its value";
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ class SharedAudioSettings {
 /// is a hole the viewer hears.
 inline constexpr std::uint32_t kSoundQueuedPackets = 16;
 
+/// The nice value the sound pipeline's threads ask for. They take a few
+/// per cent of one core, and a sound thread that waits for a core is a hole
+/// the viewer hears: on a machine whose cores are all busy (a game, a build)
+/// the pipeline's watchdog found the sound worker waiting past its stall limit
+/// and restarted it until it gave up. Where the system does not allow a
+/// lower value (an unprivileged user without CAP_SYS_NICE or RLIMIT_NICE),
+/// the threads keep the value they were started with.
+inline constexpr int kSoundThreadNice = -10;
+
 /// The audio track's media: 48000 Hz, 2 channels, 480-frame blocks, the bitrate.
 TrackMedia audio_media(const ChainConfig& settings);
 
@@ -48,7 +57,9 @@ TrackMedia audio_media(const ChainConfig& settings);
 class AudioFamily final : public MediaFamilyBase {
  public:
   /// `parts.launcher` unset: the sound chain's own threads. Each session's
-  /// queue holds `kSoundQueuedPackets`, whatever the template says. The family's chain
+  /// queue holds `kSoundQueuedPackets`, whatever the template says, and every
+  /// thread of the family's pipelines asks for `kSoundThreadNice` first thing,
+  /// before the template's own hook runs. The family's chain
   /// configuration is read from `config` when a pipeline starts and when the
   /// family is maintained; a changed one rebuilds the chain.
   AudioFamily(std::shared_ptr<SharedAudioSettings> config, MediaFamilyParts parts);

@@ -3,9 +3,36 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace brindlet_pipeline {
+
+namespace {
+
+// Lowers the calling thread's nice value to the sound threads' (never raises
+// it), then runs the hook the family was given.
+class SoundThreadHook final : public ThreadHook {
+ public:
+  explicit SoundThreadHook(std::shared_ptr<ThreadHook> then) : then_(std::move(then)) {}
+  void thread_started(ThreadRole role) override {
+    // On Linux a thread's nice value is its own: PRIO_PROCESS with the
+    // thread's id changes this thread alone.
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && now > kSoundThreadNice) (void)::setpriority(PRIO_PROCESS, tid, kSoundThreadNice);
+    if (then_) then_->thread_started(role);
+  }
+
+ private:
+  std::shared_ptr<ThreadHook> then_;
+};
+
+}  // namespace
 
 TrackMedia audio_media(const ChainConfig& settings) {
   return TrackMedia{AudioMedia{kChainFormat, settings.bitrate_bps}};
@@ -20,6 +47,8 @@ AudioFamily::AudioFamily(std::shared_ptr<SharedAudioSettings> config, MediaFamil
             parts.runner_template.ring_pictures = kSoundQueuedPackets;
             parts.runner_template.ring_capacity =
                 std::max<std::uint64_t>(parts.runner_template.ring_capacity, kSoundQueuedPackets);
+            parts.runner_template.thread_hook =
+                std::make_shared<SoundThreadHook>(std::move(parts.runner_template.thread_hook));
             return std::move(parts);
           }(),
           OutletClass::audio, RingKind::Sound),
