@@ -6,30 +6,11 @@
 // has the size and layout of the decoder's current format; no picture comes
 // from a context before it has taken a key picture; and the decoder stays
 // usable. Memory is the sanitizers' and the fuzzer's limit to judge.
-#include <brindlet_media/annexb.hpp>
 #include <brindlet_player_decode/vt.hpp>
 
 #include <cstdlib>
 
 using namespace brindlet_player_decode;
-
-namespace {
-
-namespace annexb = brindlet_media::annexb;
-
-// Whether the unit holds a picture that refers to no earlier one.
-bool key_picture(Codec codec, std::span<const std::uint8_t> unit) {
-  if (codec == Codec::av1) return true;
-  const auto syntax = codec == Codec::h264 ? annexb::NalSyntax::h264 : annexb::NalSyntax::hevc;
-  annexb::Nals nals(unit);
-  while (auto nal = nals.next()) {
-    const unsigned type = annexb::nal_type(syntax, *nal);
-    if (codec == Codec::h264 ? type == 5 : type >= 16 && type <= 23) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size < 1) return 0;
@@ -59,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       contexts = decoder.contexts_opened();
       anchored = false;
     }
-    const bool key = key_picture(codec, unit);
+    const bool key = random_access(codec, unit);
     if (!result) {
       if (result.error().text().empty()) std::abort();
       // A unit that got past the key picture check into the decoder counts.

@@ -115,6 +115,12 @@ struct DecodeInput {
   std::uint32_t frame_seq = 0;  // passed through
 };
 
+/// Whether the unit holds a picture that refers to no earlier one: an IDR slice
+/// (H.264) or an IRAP picture (HEVC); every AV1 unit, as libdav1d refuses a
+/// frame whose references it does not hold. A decoder context takes no picture
+/// before its first such unit.
+bool random_access(Codec codec, std::span<const std::uint8_t> unit);
+
 /// One decoded picture.
 struct DecodedFrame {
   DecodedImage image;

@@ -98,20 +98,6 @@ bool has_picture(Codec codec, std::span<const std::uint8_t> unit) {
   return false;
 }
 
-// Whether the unit holds a picture that refers to no earlier one: an IDR slice
-// (H.264) or an IRAP picture (HEVC). AV1 is left to libdav1d, which refuses a
-// frame whose references it does not hold.
-bool random_access(Codec codec, std::span<const std::uint8_t> unit) {
-  if (codec == Codec::av1) return true;
-  const auto syntax = codec == Codec::h264 ? annexb::NalSyntax::h264 : annexb::NalSyntax::hevc;
-  annexb::Nals nals(unit);
-  while (auto nal = nals.next()) {
-    const unsigned type = annexb::nal_type(syntax, *nal);
-    if (codec == Codec::h264 ? type == 5 : type >= 16 && type <= 23) return true;
-  }
-  return false;
-}
-
 // Grows `scratch` to hold `n` bytes and the padding after them; new bytes are
 // zero, and it never shrinks.
 void grow(std::vector<std::uint8_t>& scratch, std::size_t n) {
@@ -220,6 +206,17 @@ void copy_picture(const AVFrame& frame, bool yuv444, bool ten_bit, MemoryPicture
 constexpr HdrMetadata kDefaultHdr{{{35400, 14600}, {8500, 39850}, {6550, 2300}, {15635, 16450}, 10000000, 50}, {0, 0}};
 
 }  // namespace
+
+bool random_access(Codec codec, std::span<const std::uint8_t> unit) {
+  if (codec == Codec::av1) return true;
+  const auto syntax = codec == Codec::h264 ? annexb::NalSyntax::h264 : annexb::NalSyntax::hevc;
+  annexb::Nals nals(unit);
+  while (auto nal = nals.next()) {
+    const unsigned type = annexb::nal_type(syntax, *nal);
+    if (codec == Codec::h264 ? type == 5 : type >= 16 && type <= 23) return true;
+  }
+  return false;
+}
 
 struct VtDecoder::Context {
   AVCodecContext* codec = nullptr;
