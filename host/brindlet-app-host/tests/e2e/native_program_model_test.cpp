@@ -452,9 +452,16 @@ TEST_F(NativeProgramModel, AnAskedReportGoesToTheServiceAndIsAnsweredByItsReply)
                            bm::ModelRecord::Command{1, "computer.report",
                                                     bm::Value(bm::Map{{"note", bm::Value("  the picture froze \n")}}),
                                                     {}}));
+  // Every request the service read, for a failure's message.
+  const auto requests_seen = [&] {
+    std::string text;
+    for (const auto& r : service.requests()) text += r.method + " " + r.path + " " + r.body.substr(0, 300) + "\n";
+    return text;
+  };
   ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
-  ASSERT_TRUE(answer(1)->result.has_value()) << answer(1)->result.error().code;
-  ASSERT_EQ(service.requests().size(), 1u);
+  ASSERT_TRUE(answer(1)->result.has_value()) << answer(1)->result.error().code << "\n"
+                                             << requests_seen() << printed();
+  ASSERT_EQ(service.requests().size(), 1u) << requests_seen() << printed();
   const auto request = service.requests()[0];
   EXPECT_EQ(request.path, "/api/v2/reports");
   EXPECT_FALSE(request.has_header("Authorization"));
@@ -469,8 +476,8 @@ TEST_F(NativeProgramModel, AnAskedReportGoesToTheServiceAndIsAnsweredByItsReply)
                            bm::ModelRecord::Command{2, "computer.report",
                                                     bm::Value(bm::Map{{"note", bm::Value("again")}}), {}}));
   ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
-  ASSERT_FALSE(answer(2)->result.has_value());
-  EXPECT_EQ(answer(2)->result.error().code, "rate_limited");
+  ASSERT_FALSE(answer(2)->result.has_value()) << requests_seen() << printed();
+  EXPECT_EQ(answer(2)->result.error().code, "rate_limited") << requests_seen() << printed();
 }
 
 // The owner copies a view link through the model, and the link admits a
