@@ -69,9 +69,20 @@ bool Xvfb::start(const std::string& exe, const std::string& screen, const std::v
 }
 
 Xvfb::~Xvfb() {
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  if (pid <= 0) return;
+  // The X server can miss a SIGTERM that lands just before it goes to sleep
+  // for its clients, and then sleeps on while a client that stays to serve a
+  // selection keeps quiet (seen: a test hung in this wait for minutes). After
+  // five seconds it is killed.
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    ::usleep(20'000);
   }
 }
 

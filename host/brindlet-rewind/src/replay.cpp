@@ -282,6 +282,10 @@ std::expected<bp::PastStart, bp::Refusal> open_video_past(const std::shared_ptr<
   if (!anchor) return std::unexpected(nothing_kept("nothing kept to go back to"));
   const auto entry = ring->read()->entry(*anchor);
   if (!entry) return std::unexpected(nothing_kept("nothing kept to go back to"));
+  // Times on the media clock: where a replay begins, against what was asked and
+  // how far back the session may go.
+  rewind_log()->info("replay track={} from_us={} asked_us={} not_before_us={}", request.track.text(),
+                     entry->time_us, request.from_us, request.not_before_us);
   auto sender = request.outlet.take_video();
   if (!sender) return std::unexpected(bp::Refusal{"internal", "outlet of the wrong class", {}});
   auto parts = replay_parts(keeper, std::move(ring),

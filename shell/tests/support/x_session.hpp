@@ -26,9 +26,19 @@ class AnnouncingServer {
   AnnouncingServer(const AnnouncingServer&) = delete;
   AnnouncingServer& operator=(const AnnouncingServer&) = delete;
   ~AnnouncingServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // An X server can miss a SIGTERM that lands just before it goes to sleep
+    // for its clients and sleep on while they keep quiet: after five seconds
+    // it is killed.
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        return;
+      }
+      ::usleep(20'000);
     }
   }
 

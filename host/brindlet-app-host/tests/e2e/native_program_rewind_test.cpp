@@ -105,7 +105,12 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   PictureDecoder decoder;
   std::size_t live = 0;      // pictures decoded live
   std::uint64_t newest = 0;  // the newest one's capture time (host media clock)
-  const auto watched_since = std::chrono::steady_clock::now();
+  std::uint64_t first_live_us = 0;
+  // Ten seconds from the first picture, not from the join's start: a session
+  // may not go back before its arrival (its replay then begins at the first
+  // key frame after it), so the moment asked for must lie well past the
+  // arrival however long the join took on a loaded machine.
+  std::optional<std::chrono::steady_clock::time_point> watched_since;
   ASSERT_TRUE(turn_until(nullptr, io, {&viewer}, [&] {
     while (auto unit = viewer.take_unit()) {
       if (!unit->decodable) continue;
@@ -113,10 +118,15 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
         if (pattern_code(picture)) {
           ++live;
           newest = std::max(newest, unit->capture_us);
+          if (!watched_since) {
+            watched_since = std::chrono::steady_clock::now();
+            first_live_us = unit->capture_us;
+          }
         }
       }
     }
-    return std::chrono::steady_clock::now() - watched_since >= std::chrono::seconds(10) || viewer.closed();
+    return (watched_since && std::chrono::steady_clock::now() - *watched_since >= std::chrono::seconds(10)) ||
+           viewer.closed();
   }, kProgramLimit + std::chrono::seconds(10)));
   ASSERT_FALSE(viewer.closed()) << viewer.closed()->reason << printed();
   ASSERT_GE(live, 60u) << ::testing::PrintToString(viewer.seen()) << printed();
@@ -170,6 +180,7 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   RecordProperty("replay_starts_before_asked_ms", static_cast<int>((static_cast<std::int64_t>(at) -
                                                                       static_cast<std::int64_t>(times.front())) / 1000));
   const std::string replay_start = "first units: " + first_units + "; at " + std::to_string(at) +
+                                   "; first live picture " + std::to_string(first_live_us) +
                                    "; key frame requests: " + std::to_string(viewer.stats().keyframe_requests) +
                                    "; datagrams: " + std::to_string(viewer.stats().datagrams - datagrams_before) +
                                    "; packets lost: " + std::to_string(viewer.stats().packets_lost);
@@ -177,7 +188,7 @@ TEST_F(NativeProgramRewind, AViewerGoesFiveSecondsBackAndSeesThoseFramesAgain) {
   // From a key frame at or before the moment asked for, and not long before it:
   // the host asks for a key frame once 2 s pass without one, and it comes a
   // few pictures later (2.03 s after the one before, seen on a loaded machine).
-  EXPECT_LE(times.front(), at) << replay_start;
+  EXPECT_LE(times.front(), at) << replay_start << "\n" << printed();
   EXPECT_GE(times.front() + 2'500'000, at);
   EXPECT_EQ(past_decoder.corrupt, 0u);
   EXPECT_EQ(past_decoder.errors, 0u);
