@@ -132,6 +132,15 @@ class NativeProgramInputHandover : public ProgramHost {
     viewer.reset();
   }
 
+  // A session of `device` that holds `key` down, is seen to, and drops.
+  void hold_and_drop(const std::string& device, std::uint16_t key) {
+    auto viewer = device_viewer(device);
+    ASSERT_TRUE(viewer);
+    ASSERT_NO_FATAL_FAILURE(press(*viewer, key, true));
+    ASSERT_TRUE(until_logged({viewer.get()}, handover_key(key, true), 1)) << log();
+    drop(viewer);
+  }
+
   brindlet_capture_mac::testing::Xvfb xvfb_;
   std::optional<SignedInService> service_;
   boost::asio::io_context io_;
@@ -147,11 +156,7 @@ class NativeProgramInputHandover : public ProgramHost {
 TEST_F(NativeProgramInputHandover, ADevicesNextSessionTakesItsDroppedClientOver) {
   ASSERT_TRUE(start_signed_in()) << printed();
   const std::uint16_t a = 0x41, b = 0x42;
-  auto first = device_viewer("dev-d");
-  ASSERT_TRUE(first);
-  ASSERT_NO_FATAL_FAILURE(press(*first, a, true));
-  ASSERT_TRUE(until_logged({first.get()}, handover_key(a, true), 1)) << log();
-  drop(first);
+  ASSERT_NO_FATAL_FAILURE(hold_and_drop("dev-d", a));
   // Let go at the drop: the client is kept for D, what it held down is not.
   ASSERT_TRUE(until_logged({}, handover_key(a, false), 1)) << log();
 
@@ -187,11 +192,7 @@ TEST_F(NativeProgramInputHandover, ADevicesNextSessionTakesItsDroppedClientOver)
 TEST_F(NativeProgramInputHandover, AnotherDevicesSessionDoesNotTakeADroppedClientOver) {
   ASSERT_TRUE(start_signed_in()) << printed();
   const std::uint16_t a = 0x41, b = 0x42;
-  auto first = device_viewer("dev-d");
-  ASSERT_TRUE(first);
-  ASSERT_NO_FATAL_FAILURE(press(*first, a, true));
-  ASSERT_TRUE(until_logged({first.get()}, handover_key(a, true), 1)) << log();
-  drop(first);
+  ASSERT_NO_FATAL_FAILURE(hold_and_drop("dev-d", a));
 
   auto stranger = device_viewer("dev-e");
   ASSERT_TRUE(stranger);
