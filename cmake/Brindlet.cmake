@@ -75,6 +75,13 @@ set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when B
 # that its neighbours instantiate too; a batch does it once.
 option(BRINDLET_UNITY "Compile each component's library sources in batches (unity build)" ON)
 set(BRINDLET_UNITY_BATCH 8 CACHE STRING "Library files per compile unit when BRINDLET_UNITY is on")
+# The largest libraries (the host's program, the Player, the doors, the shell)
+# share more: most of their files await the same Asio operations and build the
+# same JSON and Beast types, and a unit of 16 of the host's files costs 35 %
+# less CPU than two of 8 (sanitized; a unit stays under 2 GB). Those components
+# ask for this batch with UNITY_BATCH. Smaller libraries keep the batch above:
+# larger batches there gain little and join files whose file-local names clash.
+set(BRINDLET_LARGE_UNITY_BATCH 16 CACHE STRING "Library files per compile unit of the largest components")
 
 # Compile jobs are limited by memory as well as by cores. The units that
 # instantiate Beast's WebSocket streams and the host's coroutine-heavy program
@@ -181,7 +188,8 @@ function(_brindlet_register_tests exe target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>] [SEPARATE_TESTS <stems...>])
+# brindlet_component(<target> [LIBS <libs...>] [TEST_LIBS <libs...>] [SEPARATE_TESTS <stems...>]
+#                    [UNITY_BATCH <n>])
 #
 # A component folder holds include/ (its whole public surface), src/*.cpp and
 # tests/**/*_test.cpp. This builds the library <target> from src/ and, when tests
@@ -195,8 +203,13 @@ endfunction()
 # go on the binary that holds the file: brindlet_test_target() names it. Labels
 # and properties for one file's tests are set from a file ctest reads after the
 # registered tests, in which <target>-<stem>_TESTS lists that file's tests.
+# UNITY_BATCH sets how many library files make one compile unit (default
+# BRINDLET_UNITY_BATCH).
 function(brindlet_component target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;SEPARATE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "LIBS;TEST_LIBS;SEPARATE_TESTS" ${ARGN})
+  if(NOT ARG_UNITY_BATCH)
+    set(ARG_UNITY_BATCH ${BRINDLET_UNITY_BATCH})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     if(BRINDLET_SHARED)
@@ -209,7 +222,7 @@ function(brindlet_component target)
     target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
     target_link_libraries(${target} PUBLIC fmt::fmt brindlet-asio ${ARG_LIBS})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRINDLET_UNITY}
-                                               UNITY_BUILD_BATCH_SIZE ${BRINDLET_UNITY_BATCH})
+                                               UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
     if(BRINDLET_UNITY)
       # A batch includes its files, so g++ takes their file-local types for a
       # header's and warns of every coroutine frame that holds one.
@@ -289,6 +302,11 @@ endfunction()
 # the registered tests.
 function(brindlet_file_test_properties target stem)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;PROCESSORS" "LABELS" ${ARGN})
+  if(ARG_RUN_SERIAL)
+    # Tests that run alone are labelled so too: scripts/test runs them in a
+    # phase of their own, after the others.
+    list(APPEND ARG_LABELS alone)
+  endif()
   set(properties "")
   if(ARG_LABELS)
     string(APPEND properties " LABELS \"${ARG_LABELS}\"")
