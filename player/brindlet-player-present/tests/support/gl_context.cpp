@@ -143,6 +143,13 @@ class SdlContext final : public GlContext {
 
 void keep_mesa_loaded() { pin_mesa(); }
 
+// By default llvmpipe starts a thread per core that lives until the process
+// ends (its libraries are pinned above), and at exit LeakSanitizer walks each
+// such thread's TLS: on a busy machine that walk now and then crashed its
+// tracer ("Tracer caught signal 11") after every test had passed. A value set
+// from outside is kept.
+void draw_on_one_thread() { ::setenv("LP_NUM_THREADS", "0", 0); }
+
 std::string gl_context_name(GlContextKind kind) {
   return kind == GlContextKind::EglSurfaceless ? "egl_surfaceless" : "sdl_xvfb";
 }
@@ -156,6 +163,7 @@ std::unique_ptr<GlContext> GlContext::open(GlContextKind kind, std::string& why)
   // The tests compare with a reference within one step of 8 bits: they run on
   // the software rasteriser whatever GPU the machine has.
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  draw_on_one_thread();
   if (kind == GlContextKind::EglSurfaceless) {
     auto context = std::make_unique<EglContext>();
     if (!context->open(why)) return nullptr;

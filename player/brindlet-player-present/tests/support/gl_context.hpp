@@ -16,6 +16,10 @@ enum class GlContextKind { EglSurfaceless, SdlXvfb };
 /// leaks). Call once a context of the library under test is current.
 void keep_mesa_loaded();
 
+/// Has llvmpipe draw on the calling thread alone (LP_NUM_THREADS=0, unless
+/// set already). Call before the first context is made.
+void draw_on_one_thread();
+
 /// "egl_surfaceless" or "sdl_xvfb", for test names.
 std::string gl_context_name(GlContextKind kind);
 

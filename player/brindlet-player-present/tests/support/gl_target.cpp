@@ -12,6 +12,7 @@ namespace brindlet_player_present::testing {
 
 std::unique_ptr<Renderer> software_renderer(std::string& why) {
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  draw_on_one_thread();
   auto renderer = Renderer::create_offscreen();
   if (!renderer) {
     why = renderer.error().text();
