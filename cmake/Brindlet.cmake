@@ -112,6 +112,20 @@ function(brindlet_heavy_compile)
   endforeach()
 endfunction()
 
+# brindlet_hot_sources(<target> <file>...)
+#
+# Files of <target> whose loops touch every sample of every picture. The
+# sanitized test tree is a Debug build, whose -O0 runs such a loop ten to
+# twenty times slower than the product does: a Player there spent a quarter of
+# its CPU widening samples. In a Debug build these files alone are compiled
+# with -O2 (still sanitized, still with line tables), in a unit of their own.
+function(brindlet_hot_sources target)
+  foreach(file IN LISTS ARGN)
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS $<$<CONFIG:Debug>:-O2> SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # brindlet_test_leak_suppressions(<exe>)
 #
 # Gives a test binary (or fuzz replay) of a sanitized build the tree's default
