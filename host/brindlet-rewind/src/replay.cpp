@@ -105,7 +105,10 @@ class Replay {
 
   // Step 1: after a clear, resume at the first anchor after the ring's old end; on
   // a jump request, at the first anchor after the current position. False when
-  // stopped while waiting.
+  // stopped while waiting. The current position is the last unit sent: `next`
+  // is not sent yet, and an anchor there serves the request (passing over it
+  // would leave the viewer waiting for the one after, on a replay's start a
+  // whole key interval).
   bool jump_if_asked() {
     const std::uint64_t epoch = p_.keeper->epoch();
     std::uint64_t from = 0;
@@ -117,7 +120,7 @@ class Replay {
       // The ring's end is the first number after the clear: an anchor there counts.
       return jump_from(from, true);
     }
-    if (p_.flags->jump.exchange(false)) return jump_from(p_.next, false);
+    if (p_.flags->jump.exchange(false)) return jump_from(p_.next, true);
     return true;
   }
 

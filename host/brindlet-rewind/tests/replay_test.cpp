@@ -517,4 +517,30 @@ TEST_F(ReplayFixture, TheVideoFamilyHoldsTheReplayAsItsPastSubscription) {
   EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 100);
 }
 
+// A keyframe request that comes while the replay's next unit to send is itself
+// an anchor is served by that anchor: the viewer is not left waiting for the
+// one after it (two seconds on the host's picture).
+TEST_F(ReplayFixture, AKeyframeRequestBeforeAnUnsentAnchorIsServedByThatAnchor) {
+  bp::MediaFamilyParts parts;
+  parts.keeper = br::video_hook(keeper);
+  bp::VideoFamily family(std::make_shared<bp::SharedTiers>(), std::move(parts));
+  const auto track = replay_name("video.main");
+  const bp::SessionRights rights{std::nullopt, bp::SessionId{7}, 0x02, bp::Role::viewer};
+  const std::uint64_t base = 9'000'000;
+  push_video(base, 0, true);
+  push_video(base + 1000, 1, false);
+  auto opened = family.open_past(rights, track, bp::Outlet(std::make_unique<ReplayVideoOut>(log)), base,
+                                 std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_EQ(log->wait_for(2), 2u);
+  // The replay waits for unit 2; the viewer asks for a key frame meanwhile.
+  family.control(bp::SessionId{7}, track, bp::control::KeyFrame{});
+  push_video(base + 2000, 2, true);
+  push_video(base + 3000, 3, false);
+  push_video(base + 4000, 4, true);
+  ASSERT_EQ(log->wait_for(3), 3u);
+  EXPECT_EQ(log->copy()[2].frame, 2u) << "the anchor not yet sent was passed over";
+  family.close(bp::SessionId{7}, track);
+}
+
 }  // namespace
