@@ -131,3 +131,52 @@ TEST(QuicDatagramLoss, ASmallDatagramNeedsOnlyItsOwnPacketsRoomBesideTheKeptOne)
     EXPECT_EQ(quic::datagram_room(c.left, c.mtu, c.size), c.room) << c.left << " " << c.mtu << " " << c.size;
   }
 }
+
+// The connection's rate record counts the bytes of the datagrams the library
+// declares lost and the congestion events, and nothing on a path that loses
+// nothing.
+TEST(QuicDatagramLoss, LostDatagramsAreCountedInBytesAndEvents) {
+  for (const bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "a burst lost" : "nothing lost");
+    boost::asio::io_context io;
+    std::shared_ptr<quic::Connection> server;
+    auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
+    auto path = put_dropping_socket(*pair.server);
+    ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
+    run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+    const auto& rate = server->rate();
+    ASSERT_TRUE(rate);
+    ASSERT_EQ(rate->lost_bytes.load(), 0u);
+
+    const std::vector<std::uint8_t> picture(1000, 9);
+    path->drop = lossy;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(server->send_datagram(picture), quic::DatagramSend::Queued);
+    run_until(io, [] { return false; }, std::chrono::milliseconds(200));
+    const std::size_t dropped = path->dropped;
+    path->drop = false;
+    // Datagrams after the burst, whose acknowledgements have the lost ones
+    // declared lost; as many over the same time on the path that lost nothing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && rate->loss_events.load() == 0) {
+      (void)server->send_datagram(picture);
+      run_until(io, [&] {
+        while (pair.client->take_datagram()) {
+        }
+        return false;
+      }, std::chrono::milliseconds(20));
+    }
+    if (lossy) {
+      ASSERT_GT(dropped, 0u);
+      EXPECT_GT(rate->loss_events.load(), 0u);
+      EXPECT_GE(rate->lost_bytes.load(), picture.size());
+      // Never more than what the path took.
+      EXPECT_LE(rate->lost_bytes.load(), 20 * picture.size());
+      EXPECT_EQ(rate->loss_events.load(), server->stats().congestion_events);
+    } else {
+      EXPECT_EQ(rate->lost_bytes.load(), 0u);
+      EXPECT_EQ(rate->loss_events.load(), 0u);
+    }
+    pair.client_endpoint->close();
+    pair.server->close();
+  }
+}

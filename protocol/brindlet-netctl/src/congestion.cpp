@@ -28,6 +28,10 @@ void PacedController::on_congestion_event(std::uint64_t lost_bytes) {
   shared_->loss_events.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PacedController::on_lost_bytes(std::uint64_t lost_bytes) {
+  shared_->lost_bytes.fetch_add(lost_bytes, std::memory_order_relaxed);
+}
+
 std::uint64_t PacedController::window() const {
   const double rate = static_cast<double>(shared_->bytes_per_second.load(std::memory_order_relaxed));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt_);

@@ -132,6 +132,16 @@ int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::si
   return 0;
 }
 
+int ack_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+  me(user_data).datagram_settled(id, false);
+  return 0;
+}
+
+int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+  me(user_data).datagram_settled(id, true);
+  return 0;
+}
+
 int recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void* user_data) {
   ++me(user_data).retries;
   return ngtcp2_crypto_recv_retry_cb(conn, hd, user_data);
@@ -171,6 +181,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.recv_datagram = recv_datagram;
+  cb.ack_datagram = ack_datagram;
+  cb.lost_datagram = lost_datagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.stream_stop_sending = stream_stop_sending;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;

@@ -58,13 +58,25 @@ void Connection::Impl::feed_controller() {
   rtt.latest = std::chrono::nanoseconds(st.latest_rtt);
   if (st.first_rtt_sample_ts != UINT64_MAX) rtt.smoothed = std::chrono::nanoseconds(st.smoothed_rtt);
   controller.on_ack(rtt);
-  // The library reports no lost bytes; a new recovery period is one congestion
-  // event.
+  // A new recovery period is one congestion event; the bytes are those of the
+  // datagrams the library declared lost (stream bytes it sends again itself).
+  const std::uint64_t lost = std::exchange(lost_bytes_unreported, 0);
   if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_start) {
     recovery_start = st.congestion_recovery_start_ts;
     ++congestion_events;
-    controller.on_congestion_event(0);
+    controller.on_congestion_event(lost);
+  } else if (lost != 0) {
+    controller.on_lost_bytes(lost);
   }
+}
+
+void Connection::Impl::datagram_settled(std::uint64_t id, bool lost) {
+  const auto it = std::lower_bound(datagrams_in_flight.begin(), datagrams_in_flight.end(), id,
+                                   [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+  if (it == datagrams_in_flight.end() || it->first != id) return;
+  if (lost) lost_bytes_unreported += it->second;
+  it->second = 0;
+  while (!datagrams_in_flight.empty() && datagrams_in_flight.front().second == 0) datagrams_in_flight.pop_front();
 }
 
 void Connection::Impl::release_peer_stream(std::int64_t stream) {
@@ -151,8 +163,14 @@ bool Connection::Impl::write() {
       int accepted = 0;
       // No larger than what leaves a full packet's room, whatever else joins it.
       const std::size_t packet_limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_udp, cwnd_left - max_udp));
+      const std::uint64_t id = next_datagram_id;
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, packet_limit, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, id, &v, 1, ts);
+      if (accepted) {
+        ++next_datagram_id;
+        if (datagrams_in_flight.size() >= datagrams_tracked) datagrams_in_flight.pop_front();
+        datagrams_in_flight.emplace_back(id, static_cast<std::uint32_t>(d.size()));
+      }
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
         datagrams_out_bytes -= d.size();
@@ -290,6 +308,8 @@ void Connection::Impl::on_timer() {
     fail(rv);
     return;
   }
+  // A probe timeout's expiry can declare packets lost.
+  feed_controller();
   write();
 }
 

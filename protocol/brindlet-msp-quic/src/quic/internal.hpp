@@ -138,6 +138,14 @@ struct Connection::Impl {
   brindlet_netctl::PacedController controller;
   std::uint64_t recovery_start = 0;
   std::uint64_t congestion_events = 0;
+  // Datagrams the library holds in packets not yet acknowledged or declared
+  // lost, by the id given with each (oldest first; a size of 0 once settled),
+  // so that a loss is counted in bytes: the library counts lost packets of
+  // datagrams only through these ids. At most `datagrams_tracked` are kept.
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> datagrams_in_flight;
+  std::uint64_t next_datagram_id = 1;
+  std::uint64_t lost_bytes_unreported = 0;
+  static constexpr std::size_t datagrams_tracked = 65'536;
   std::vector<std::string> routes;  // connection ids routed to this connection
   std::shared_ptr<void> ticket;     // given back when the handshake ends
   std::shared_ptr<const ServerTls> credentials;  // server side: what the session was set up with
@@ -175,6 +183,8 @@ struct Connection::Impl {
   // close and repeats it) or draining period.
   void start_closing_period(bool answering);
   void feed_controller();
+  /// The datagram the library knows as `id` was acknowledged, or declared lost.
+  void datagram_settled(std::uint64_t id, bool lost);
   /// Queues a NEW_TOKEN frame for the next packet written; false when the
   /// token cannot be made or queued.
   bool queue_probe_token();

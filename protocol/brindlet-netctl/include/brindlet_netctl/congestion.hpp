@@ -72,6 +72,9 @@ class PacedController {
   /// A congestion event: the lost bytes and the event are counted in the shared
   /// record; the window does not shrink.
   void on_congestion_event(std::uint64_t lost_bytes);
+  /// Bytes declared lost within a congestion event already counted: the bytes
+  /// are counted, the event is not counted again.
+  void on_lost_bytes(std::uint64_t lost_bytes);
   /// The path MTU changed: nothing to do.
   void on_mtu_changed() {}
   /// The current window: max(2 × rate × rtt, 2 MiB), with rate read once.
