@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "brindlet_msp_quic/wt_door.hpp"
 #include "brindlet_msp_quic/acceptor.hpp"
@@ -63,14 +67,36 @@ class WtChromiumTest : public ::testing::Test {
 
   // Runs the page against `door` and gives its result.
   // `mode`: a datagram count time in ms ("0": no datagram step), or "close".
-  nlohmann::json run_page(const WtDoor& door, const Bytes& frame, std::optional<std::string> mode = std::nullopt) {
+  // `before_join`, when given, runs once the browser has started and before it
+  // loads the page; the join is timed from then.
+  nlohmann::json run_page(const WtDoor& door, const Bytes& frame, std::optional<std::string> mode = std::nullopt,
+                          const std::function<void()>& before_join = {}) {
     const std::string data = BRINDLET_TEST_DATA_DIR "/chromium/";
     std::vector<std::string> argv{"node", "--experimental-websocket", "--no-warnings", data + "driver.mjs",
                                   data + "page.html", std::to_string(door.offer.current().port),
                                   door.offer.current().fingerprint, hex(frame), "90000"};
     if (mode) argv.push_back(*mode);
+    std::filesystem::path go;
+    if (before_join) {
+      char folder[] = "/tmp/brindlet-wt-go.XXXXXX";
+      if (mkdtemp(folder) == nullptr) ADD_FAILURE() << "no temporary folder";
+      go = std::filesystem::path(folder) / "go";
+      argv.insert(argv.begin(), {"env", "BRINDLET_GO_FILE=" + go.string()});
+    }
     ChildProcess node(argv);
+    if (before_join) {
+      const auto ready = go.string() + ".ready";
+      run_until(io_, [&] { return std::filesystem::exists(ready) || node.poll().has_value(); }, 100s);
+      if (!node.poll()) {
+        before_join();
+        std::ofstream{go};
+      }
+    }
     run_until(io_, [&] { return node.poll().has_value(); }, 100s);
+    if (before_join) {
+      std::error_code ignored;
+      std::filesystem::remove_all(go.parent_path(), ignored);
+    }
     EXPECT_EQ(node.poll(), 0) << node.out() << node.err();
     auto text = node.out();
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -118,18 +144,23 @@ TEST_F(WtChromiumTest, ChromiumJoinsWithin3SecondsDuringAFloodOfHalfOpenInitials
   ASSERT_TRUE(door.has_value()) << door.error();
   test_support::FloodOptions f;
   f.target = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), door->offer.current().port);
-  f.lasting = 60s;  // stopped when the page is done; the browser takes a while to start
-  test_support::InitialFlood flood(f);
-  ASSERT_TRUE(run_until(io_, [&] { return flood.started() >= 200 || flood.done(); }, 20s));
-  EXPECT_EQ(door->counters->unproven.load(), wt::max_unproven) << "the flood holds what it can";
-  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"));
-  const auto flooded = flood.started();
-  flood.stop();
+  f.lasting = 60s;  // stopped when the page is done
+  // The flood begins once the browser has started: on a small machine a
+  // browser starting under it took longer than the whole time limit.
+  std::optional<test_support::InitialFlood> flood;
+  const auto result = run_page(*door, control_frame(0x01, "{\"v\":2}"), std::nullopt, [&] {
+    flood.emplace(f);
+    EXPECT_TRUE(run_until(io_, [&] { return flood->started() >= 200 || flood->done(); }, 20s));
+    EXPECT_EQ(door->counters->unproven.load(), wt::max_unproven) << "the flood holds what it can";
+  });
+  ASSERT_TRUE(flood.has_value()) << result.dump();
+  const auto flooded = flood->started();
+  flood->stop();
   EXPECT_EQ(result.value("error", ""), "");
   EXPECT_TRUE(result.value("opened", false));
   EXPECT_LT(result.value("ready_ms", 1e9), 3000.0) << result.dump();
   EXPECT_EQ(result.value("datagram", ""), hex(Bytes{'p', 'i', 'n', 'g'}));
-  EXPECT_FALSE(flood.done()) << "the flood lasted the whole join (" << flooded << " Initials)";
+  EXPECT_FALSE(flood->done()) << "the flood lasted the whole join (" << flooded << " Initials)";
   std::printf("flood: %zu half-open Initials; Chromium's session open in %.0f ms\n", flooded,
               result.value("ready_ms", -1.0));
 }

@@ -4,7 +4,7 @@
 // (hex), time limit in ms, and optionally a datagram count time in ms (0: no
 // datagram step; "close": ping until the host ends the session).
 // Prints the page's window.result (JSON) on stdout; exit 0 when the page
-// finished, 2 on a time-out.
+// finished, 2 on a time-out. BRINDLET_GO_FILE: see below.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -69,6 +69,16 @@ const call = (method, params = {}) => new Promise((resolve) => {
   pending.set(id, resolve);
   ws.send(JSON.stringify({id, method, params}));
 });
+
+// With BRINDLET_GO_FILE set, the browser waits, started and idle, until that
+// file exists (it writes <file>.ready first): a test can then load the machine
+// (a flood) for the join alone, not for the browser's start.
+const go = process.env.BRINDLET_GO_FILE;
+if (go) {
+  fs.writeFileSync(`${go}.ready`, '');
+  while (Date.now() < deadline && !fs.existsSync(go)) await sleep(50);
+  if (!fs.existsSync(go)) finish(2, '{"error":"never told to go on"}');
+}
 
 let url = `http://localhost:${httpPort}/?port=${port}&hash=${hash}&frame=${frame}`;
 if (countMs === '0') url += '&datagram=0';
