@@ -492,55 +492,48 @@ TEST_F(ReplayFixture, ReplaysNeverHoldTheTapBackBeyondOneCopy) {
 }
 
 // The video family holds the replay as a past subscription: a viewer's keyframe
-// request reaches it and closing the subscription ends its thread.
+// request reaches it and closing the subscription ends its thread. The request
+// has the replay go on from the next anchor it has not sent: one after the
+// next unit, or the next unit itself when that is one (the viewer is not left
+// waiting for the anchor after it, two seconds on the host's picture).
 TEST_F(ReplayFixture, TheVideoFamilyHoldsTheReplayAsItsPastSubscription) {
-  bp::MediaFamilyParts parts;
-  parts.keeper = br::video_hook(keeper);
-  bp::VideoFamily family(std::make_shared<bp::SharedTiers>(), std::move(parts));
-  const auto track = replay_name("video.main");
-  const bp::SessionRights rights{std::nullopt, bp::SessionId{7}, 0x02, bp::Role::viewer};
-  const std::uint64_t base = 8'000'000;
-  push_video(base, 0, true);
-  push_video(base + 1000, 1, false);
-  auto opened = family.open_past(rights, track, bp::Outlet(std::make_unique<ReplayVideoOut>(log)), base + 500,
-                                 std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(opened->from_us, base);
-  ASSERT_EQ(log->wait_for(2), 2u);
-  EXPECT_TRUE(family.has_subscriber(bp::SessionId{7}, track));
-  family.control(bp::SessionId{7}, track, bp::control::KeyFrame{});
-  push_video(base + 2000, 2, false);
-  push_video(base + 3000, 3, true);
-  ASSERT_EQ(log->wait_for(3), 3u);
-  EXPECT_EQ(log->copy()[2].frame, 3u) << "the keyframe request skipped to the next anchor";
-  family.close(bp::SessionId{7}, track);
-  EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 100);
-}
-
-// A keyframe request that comes while the replay's next unit to send is itself
-// an anchor is served by that anchor: the viewer is not left waiting for the
-// one after it (two seconds on the host's picture).
-TEST_F(ReplayFixture, AKeyframeRequestBeforeAnUnsentAnchorIsServedByThatAnchor) {
-  bp::MediaFamilyParts parts;
-  parts.keeper = br::video_hook(keeper);
-  bp::VideoFamily family(std::make_shared<bp::SharedTiers>(), std::move(parts));
-  const auto track = replay_name("video.main");
-  const bp::SessionRights rights{std::nullopt, bp::SessionId{7}, 0x02, bp::Role::viewer};
-  const std::uint64_t base = 9'000'000;
-  push_video(base, 0, true);
-  push_video(base + 1000, 1, false);
-  auto opened = family.open_past(rights, track, bp::Outlet(std::make_unique<ReplayVideoOut>(log)), base,
-                                 std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_EQ(log->wait_for(2), 2u);
-  // The replay waits for unit 2; the viewer asks for a key frame meanwhile.
-  family.control(bp::SessionId{7}, track, bp::control::KeyFrame{});
-  push_video(base + 2000, 2, true);
-  push_video(base + 3000, 3, false);
-  push_video(base + 4000, 4, true);
-  ASSERT_EQ(log->wait_for(3), 3u);
-  EXPECT_EQ(log->copy()[2].frame, 2u) << "the anchor not yet sent was passed over";
-  family.close(bp::SessionId{7}, track);
+  struct Case {
+    const char* what;
+    bool next_is_anchor;    // unit 2, the next one after the request
+    std::uint32_t resumes;  // the frame sent after the request
+  };
+  const Case cases[] = {
+      {"the keyframe request skipped to the next anchor", false, 4},
+      {"the anchor not yet sent serves the request", true, 2},
+  };
+  std::uint64_t base = 8'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = std::make_shared<ReplayLog>();
+    bp::MediaFamilyParts parts;
+    parts.keeper = br::video_hook(keeper);
+    bp::VideoFamily family(std::make_shared<bp::SharedTiers>(), std::move(parts));
+    const auto track = replay_name("video.main");
+    const bp::SessionRights rights{std::nullopt, bp::SessionId{7}, 0x02, bp::Role::viewer};
+    push_video(base, 0, true);
+    push_video(base + 1000, 1, false);
+    auto opened = family.open_past(rights, track, bp::Outlet(std::make_unique<ReplayVideoOut>(log)), base + 500,
+                                   std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->from_us, base);
+    ASSERT_EQ(log->wait_for(2), 2u);
+    EXPECT_TRUE(family.has_subscriber(bp::SessionId{7}, track));
+    // The replay waits for unit 2; the viewer asks for a key frame meanwhile.
+    family.control(bp::SessionId{7}, track, bp::control::KeyFrame{});
+    push_video(base + 2000, 2, c.next_is_anchor);
+    push_video(base + 3000, 3, false);
+    push_video(base + 4000, 4, true);
+    ASSERT_EQ(log->wait_for(3), 3u);
+    EXPECT_EQ(log->copy()[2].frame, c.resumes);
+    family.close(bp::SessionId{7}, track);
+    EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 100);
+    base += 1'000'000;
+  }
 }
 
 }  // namespace
