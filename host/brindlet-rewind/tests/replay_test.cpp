@@ -528,7 +528,7 @@ TEST_F(ReplayFixture, TheVideoFamilyHoldsTheReplayAsItsPastSubscription) {
     push_video(base + 2000, 2, c.next_is_anchor);
     push_video(base + 3000, 3, false);
     push_video(base + 4000, 4, true);
-    ASSERT_EQ(log->wait_for(3), 3u);
+    ASSERT_GE(log->wait_for(3), 3u);  // units 3 and 4 may follow at once
     EXPECT_EQ(log->copy()[2].frame, c.resumes);
     family.close(bp::SessionId{7}, track);
     EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 100);
