@@ -57,6 +57,24 @@ struct MessageRing {
     }
     return false;
   }
+  // Moves the units and lost ranges out into `out`, keeping the other
+  // messages in their order.
+  void take_units_and_losses(std::vector<VideoMessage>& out) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& slot = slots[(head + i) % slots.size()];
+      const bool stale = slot && (std::holds_alternative<VideoMessage::Unit>(slot->what) ||
+                                  std::holds_alternative<VideoMessage::Lost>(slot->what));
+      if (stale) {
+        out.push_back(std::move(*slot));
+      } else if (kept != i) {
+        slots[(head + kept) % slots.size()] = std::move(slot);
+      }
+      if (!stale) ++kept;
+    }
+    for (std::size_t i = kept; i < count; ++i) slots[(head + i) % slots.size()].reset();
+    count = kept;
+  }
   VideoMessage pop_front() {
     VideoMessage message = std::move(*slots[head]);
     slots[head].reset();
@@ -76,6 +94,15 @@ struct VideoQueueCore {
   std::size_t senders = 0;
   bool receiver = true;
 };
+
+// A reset makes every unit and lost range queued before it stale: the net
+// thread has reset its reassembler with it, and those units belong to the
+// track (or the stream) it replaces. They leave the queue with it, into
+// `stale`, so the video thread decodes none of them once it is told (on a busy
+// machine it decoded pictures of the old size after the new one was set).
+void on_queue(VideoQueueCore& core, const VideoMessage& message, std::vector<VideoMessage>& stale) {
+  if (std::holds_alternative<VideoMessage::Reset>(message.what)) core.items.take_units_and_losses(stale);
+}
 }  // namespace detail
 
 VideoQueueSender::VideoQueueSender(std::shared_ptr<detail::VideoQueueCore> core) : core_(std::move(core)) {
@@ -108,25 +135,31 @@ VideoQueueSender::~VideoQueueSender() {
 
 Offered VideoQueueSender::try_send(VideoMessage message) const {
   if (!core_) return Offered::Closed;
+  std::vector<VideoMessage> stale;  // their leases go back after the lock is let go
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->receiver) return Offered::Closed;
+    detail::on_queue(*core_, message, stale);
     if (core_->items.size() >= core_->capacity) return Offered::Full;
     core_->items.push_back(std::move(message));
   }
   core_->wake.notify_one();
+  if (!stale.empty()) core_->room.notify_all();  // room for any other waiting sender
   return Offered::Sent;
 }
 
 Offered VideoQueueSender::send(VideoMessage message) const {
   if (!core_) return Offered::Closed;
+  std::vector<VideoMessage> stale;  // their leases go back after the lock is let go
   {
     std::unique_lock lock(core_->mutex);
+    if (core_->receiver) detail::on_queue(*core_, message, stale);
     core_->room.wait(lock, [&] { return !core_->receiver || core_->items.size() < core_->capacity; });
     if (!core_->receiver) return Offered::Closed;
     core_->items.push_back(std::move(message));
   }
   core_->wake.notify_one();
+  if (!stale.empty()) core_->room.notify_all();  // room for any other waiting sender
   return Offered::Sent;
 }
 

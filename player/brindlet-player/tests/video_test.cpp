@@ -258,9 +258,17 @@ TEST(VideoThread, ResetWaitsForAKeyFrameAndClearsThePresentationFlags) {
   VideoHarness h;
   h.stats->presentation_flags.store(3);
   h.unit({.number = 1, .flags = key});
+  // The thread has decoded the key frame when the reset comes (a reset takes
+  // the units still queued before it out of the queue).
+  auto in = h.inputs();
+  std::thread thread([&in] { video::run(std::move(in)); });
+  const auto shown = h.mailbox->wait_take(std::chrono::seconds(10));
+  // No assertion may leave before the join.
+  EXPECT_EQ(shown ? shown->timing.unit : 0u, 1u) << "the key frame was not decoded";
   h.send(VideoMessage{VideoMessage::Reset{}});
   h.unit({.number = 2});
-  h.run();
+  h.tx = VideoQueueSender();  // the thread ends once it has taken everything
+  thread.join();
   EXPECT_EQ(h.script->resets, 1);
   EXPECT_EQ(h.stats->presentation_flags.load(), 0);
   EXPECT_EQ(*h.requests, std::vector<RecoveryRequest>{key_request});
@@ -501,6 +509,36 @@ TEST(VideoQueue, ReceiverSeesTimeoutThenDisconnected) {
   EXPECT_TRUE(std::holds_alternative<VideoMessage>(rx.recv_for(std::chrono::milliseconds(5))));
   EXPECT_TRUE(std::holds_alternative<VideoMessage>(rx.recv_for(std::chrono::milliseconds(5))));
   EXPECT_TRUE(std::holds_alternative<VideoQueueReceiver::Disconnected>(rx.recv_for(std::chrono::milliseconds(5))));
+}
+
+// A reset takes the units and lost ranges queued before it out of the queue
+// (they are of the stream it replaces), their buffers going back; the other
+// messages stay in their order, and what comes after the reset stays.
+TEST(VideoQueue, AResetTakesTheUnitsAndLossesQueuedBeforeIt) {
+  for (const bool waiting_send : {false, true}) {
+    SCOPED_TRACE(waiting_send ? "send" : "try_send");
+    VideoHarness h;
+    auto [tx, rx] = make_video_queue(5);
+    const auto unit = [&](std::uint32_t n) {
+      return VideoMessage{VideoMessage::Unit{h.stream_unit(n, testing::unit_bytes({.number = n}), 1)}};
+    };
+    ASSERT_EQ(tx.try_send(unit(1)), Offered::Sent);
+    ASSERT_EQ(tx.try_send(VideoMessage{VideoMessage::Lost{2, 3}}), Offered::Sent);
+    ASSERT_EQ(tx.try_send(VideoMessage{VideoMessage::Colour{}}), Offered::Sent);
+    ASSERT_EQ(tx.try_send(unit(4)), Offered::Sent);
+    ASSERT_EQ(tx.try_send(VideoMessage{VideoMessage::Redraw{}}), Offered::Sent);  // full now
+    const auto reset = [] { return VideoMessage{VideoMessage::Reset{}}; };
+    EXPECT_EQ(waiting_send ? tx.send(reset()) : tx.try_send(reset()), Offered::Sent) << "the stale ones made room";
+    EXPECT_EQ(h.pool->free_count(), h.pool->size()) << "the stale units' buffers are back";
+    ASSERT_EQ(tx.try_send(unit(5)), Offered::Sent);
+    std::vector<int> kinds;
+    while (true) {
+      auto got = rx.recv_for(std::chrono::milliseconds(1));
+      if (!std::holds_alternative<VideoMessage>(got)) break;
+      kinds.push_back(std::get<VideoMessage>(got).kind());
+    }
+    EXPECT_EQ(kinds, (std::vector<int>{4, 5, 3, 1}));
+  }
 }
 
 TEST(VideoQueue, GoneReceiverClosesTheQueueAndReturnsWhatItHeld) {
