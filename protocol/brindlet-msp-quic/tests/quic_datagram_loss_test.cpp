@@ -13,6 +13,22 @@
 using namespace brindlet_msp_quic;
 using namespace brindlet_msp_quic::test_support;
 
+namespace {
+
+// A client and a server on loopback, the server's packets through a socket that
+// can drop them: true once the handshake is done and has settled (nothing of
+// it left in flight).
+bool open_dropping(boost::asio::io_context& io, LoopbackPair& pair, std::shared_ptr<quic::Connection>& server,
+                   std::shared_ptr<DroppingSocket>& path) {
+  pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
+  path = put_dropping_socket(*pair.server);
+  if (!run_until(io, [&] { return pair.client->handshake_complete() && server; })) return false;
+  run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+  return true;
+}
+
+}  // namespace
+
 TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
@@ -67,10 +83,9 @@ TEST(QuicDatagramLoss, DatagramsFlowAgainAfterABurstTookAllInFlight) {
 TEST(QuicDatagramLoss, DatagramsAloneFlowAgainAfterABurstTookAllInFlight) {
   boost::asio::io_context io;
   std::shared_ptr<quic::Connection> server;
-  auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-  auto path = put_dropping_socket(*pair.server);
-  ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
-  run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+  LoopbackPair pair;
+  std::shared_ptr<DroppingSocket> path;
+  ASSERT_TRUE(open_dropping(io, pair, server, path));
 
   const std::vector<std::uint8_t> picture(1000, 9), sound(120, 5);
   path->drop = true;
@@ -140,10 +155,9 @@ TEST(QuicDatagramLoss, LostDatagramsAreCountedInBytesAndEvents) {
     SCOPED_TRACE(lossy ? "a burst lost" : "nothing lost");
     boost::asio::io_context io;
     std::shared_ptr<quic::Connection> server;
-    auto pair = connect_loopback(io, io, [&](std::shared_ptr<quic::Connection> c) { server = c; });
-    auto path = put_dropping_socket(*pair.server);
-    ASSERT_TRUE(run_until(io, [&] { return pair.client->handshake_complete() && server; }));
-    run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+    LoopbackPair pair;
+    std::shared_ptr<DroppingSocket> path;
+    ASSERT_TRUE(open_dropping(io, pair, server, path));
     const auto& rate = server->rate();
     ASSERT_TRUE(rate);
     ASSERT_EQ(rate->lost_bytes.load(), 0u);
