@@ -67,10 +67,10 @@ struct MessageRing {
                                   std::holds_alternative<VideoMessage::Lost>(slot->what));
       if (stale) {
         out.push_back(std::move(*slot));
-      } else if (kept != i) {
-        slots[(head + kept) % slots.size()] = std::move(slot);
+        continue;
       }
-      if (!stale) ++kept;
+      if (kept != i) slots[(head + kept) % slots.size()] = std::move(slot);
+      ++kept;
     }
     for (std::size_t i = kept; i < count; ++i) slots[(head + i) % slots.size()].reset();
     count = kept;
