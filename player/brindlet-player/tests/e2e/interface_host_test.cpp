@@ -8,8 +8,10 @@
 // The host on an X server of its own (the fixture host has no cursor): the
 // Player draws the host's cursor, from the shapes it was sent, where the
 // host's cursor records say it is.
+#include <fcntl.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,16 +162,31 @@ TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSess
   ASSERT_TRUE(link.has_value()) << "the link tool failed";
   const auto& [port, pin, ticket] = *link;
 
+  // The Player's control commands come through a named pipe: the test moves
+  // its pointer through it (below).
+  const fs::path control = run_ / "control";
+  ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
   // The ticket travels in the environment only.
   ::setenv("BRINDLET_TICKET", ticket.c_str(), 1);
   auto player = Child::start(
       {"sh", "-c",
        "exec " + env + quoted(BRINDLET_PLAYER_PROGRAM) + " stream --host 127.0.0.1 --msp-port " + port +
            " --cert-sha256 " + pin + " --identity-dir " + quoted((run_ / "identity").string()) +
-           " --computer 'this computer' --evidence " + quoted((run_ / "evidence").string()) + " 2>" +
-           quoted((run_ / "player.err").string())});
+           " --computer 'this computer' --control-stdin --evidence " + quoted((run_ / "evidence").string()) +
+           " <" + quoted(control.string()) + " 2>" + quoted((run_ / "player.err").string())});
   ::unsetenv("BRINDLET_TICKET");
   ASSERT_TRUE(player.has_value());
+  // The writing end opens once the Player's shell has opened the other; a
+  // Player that ended early closes it, and a write then fails rather than
+  // ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int commands = -1;
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       commands < 0 && std::chrono::steady_clock::now() < give_up;) {
+    commands = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (commands < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(commands, 0) << "the Player never opened its control pipe";
 
   std::string events;
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -181,7 +198,15 @@ TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSess
       << events << read_all(run_ / "player.err");
 
   // The bar shows while the controls are up, and is gone once they hid
-  // themselves (2.6 s after the last activity, then a short fade).
+  // themselves (2.6 s after the last activity, then a short fade). The first
+  // evidence picture normally shows the bar the session's start brought in; on
+  // a loaded machine it can come after the bar already hid, and then the
+  // pointer moves over the picture (away from the bar), which brings the bar
+  // back until a picture shows it.
+  const auto move_pointer = [&] {
+    const std::string line = "window move 480 540\n";
+    (void)!::write(commands, line.data(), line.size());
+  };
   std::set<fs::path> seen;
   std::string looked;  // what each picture showed, for a failure's message
   std::optional<fs::path> with_bar;
@@ -202,8 +227,10 @@ TEST_F(InterfaceAgainstTheHost, TheControlBarShowsInAnEvidencePictureOnceTheSess
         without_bar = file;
       }
     }
+    if (!with_bar && !seen.empty()) move_pointer();
     std::this_thread::sleep_for(200ms);
   }
+  ::close(commands);
   EXPECT_TRUE(with_bar.has_value()) << "no evidence picture shows the bar:\n" << looked;
   EXPECT_TRUE(without_bar.has_value()) << "the bar never went:\n" << looked;
 
