@@ -281,6 +281,7 @@ class NativeProgramFloods : public ProgramHost, public ::testing::WithParamInter
       io_.poll();
       if (viewer_) viewer_->step();
       for (auto& s : stallers_) s->step();
+      renew_stallers();
       if (browser_) browser_->step();
       if (done()) return true;
       if (Clock::now() >= end) return false;
@@ -288,27 +289,46 @@ class NativeProgramFloods : public ProgramHost, public ::testing::WithParamInter
     }
   }
 
+  // A stalling session from the stalling address, its key offer sent; false
+  // when no key offer could be made.
+  bool add_staller(const browser_test::Door& door) {
+    const auto offer = brindlet_msp::ClientKeyExchange::start();
+    if (!offer) return false;
+    stallers_.push_back(std::make_unique<WtJoin>(
+        endpoint("127.0.0.3"), door,
+        control_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_offer), offer->offer().to_json())));
+    return true;
+  }
+
   // Starts the stalling sessions, at most 16 handshakes at a time (what one
   // address may have waiting unproven), and waits until each has its answer:
   // a key answer (it holds a browser slot) or a refusal.
   ::testing::AssertionResult stall(const Stallers& s, const browser_test::Door& door) {
-    auto& from = endpoint("127.0.0.3");
     bool no_keys = false;
     const bool answered = turn([&] {
       const auto under_way = std::ranges::count_if(stallers_, [](auto& j) { return !j->sent() && !j->closed(); });
-      if (stallers_.size() < s.sessions && under_way < 16) {
-        const auto offer = brindlet_msp::ClientKeyExchange::start();
-        if (!offer) return no_keys = true;
-        stallers_.push_back(std::make_unique<WtJoin>(
-            from, door, control_frame(static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_offer),
-                                      offer->offer().to_json())));
-      }
+      if (stallers_.size() < s.sessions && under_way < 16 && !add_staller(door)) return no_keys = true;
       return stallers_.size() == s.sessions &&
              std::ranges::all_of(stallers_, [](auto& j) { return j->answer() || j->closed(); });
     }, std::chrono::seconds(30));
+    stall_door_ = door;
     if (no_keys) return ::testing::AssertionFailure() << "no key offer";
     if (!answered) return ::testing::AssertionFailure() << stallers_.size() << " sessions started, not all answered";
     return ::testing::AssertionSuccess();
+  }
+
+  // A stalling session that held a slot and was let go (the host ends a join
+  // that never goes past its key exchange within the join's limit) is started
+  // again, as the one stalling would: on a slow machine the Player's and the
+  // page's starts outlast that limit, and the pressure must still hold while
+  // they join.
+  void renew_stallers() {
+    if (!stall_door_) return;
+    const auto key_answer = static_cast<std::uint8_t>(brindlet_msp::ControlKind::key_answer);
+    const auto let_go = std::ranges::count_if(stallers_, [&](auto& j) {
+      return j->answer() == key_answer && j->closed();
+    });
+    while (renewed_ < static_cast<std::size_t>(let_go) && add_staller(*stall_door_)) ++renewed_;
   }
 
   // Stalling sessions that hold a browser slot: answered with a key answer and open.
@@ -418,6 +438,8 @@ class NativeProgramFloods : public ProgramHost, public ::testing::WithParamInter
   std::map<std::string, std::shared_ptr<mq::quic::Endpoint>> endpoints_;
   std::unique_ptr<ViewClient> viewer_;
   std::vector<std::unique_ptr<WtJoin>> stallers_;
+  std::optional<browser_test::Door> stall_door_;  ///< set once the stalling sessions have their answers
+  std::size_t renewed_ = 0;                        ///< stalling sessions started again
   std::unique_ptr<WtJoin> browser_;
 };
 
@@ -478,7 +500,8 @@ TEST_P(NativeProgramFloods, ANewcomerThePlayerAndAChromiumPageJoinWithinASecond)
     flood->stop();
   } else {
     EXPECT_GT(holding(), 0u) << "the stalling sessions still held their slots";
-    std::printf("%s: %zu of %zu stalling sessions held a slot; ", c.name, holding(), stallers_.size());
+    std::printf("%s: %zu of %zu stalling sessions held a slot (%zu started again); ", c.name, holding(),
+                stallers_.size(), renewed_);
   }
   std::printf("joins took %s ms; the Player's %.0f ms (begun %.0f ms after its start); ",
               fmt::format("{:.0f}", fmt::join(join_ms, ", ")).c_str(), player->join_ms, player->start_ms);
