@@ -27,6 +27,14 @@ endif()
 target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 set(BRINDLET_WARNINGS -Wall -Wextra)
+# g++ collects its garbage first at 128 MB of heap, then at each doubling; a
+# unit that instantiates Asio's coroutines or Beast's streams walks 1 to 2 GB
+# of live trees at each of its later collections. Starting them at 1 GB took
+# 5 % off the CPU of the sanitized build of the host's end-to-end tests and all
+# below them (205 steps, 2,158 to 2,047 s; a unit of the host's program 43-47 s
+# to 38.5 s) for a fifth more memory per heavy unit (1.9 to 2.3 GB, a WebSocket
+# door's 2.1 to 2.6 GB): still within the heavy jobs' share below.
+add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
 set(BRINDLET_SANITIZER_FLAGS)
 if(BRINDLET_SANITIZE)
   # Three of UBSan's checks are left out. The null and alignment checks sit on
