@@ -33,8 +33,12 @@ set(BRINDLET_WARNINGS -Wall -Wextra)
 # 5 % off the CPU of the sanitized build of the host's end-to-end tests and all
 # below them (205 steps, 2,158 to 2,047 s; a unit of the host's program 43-47 s
 # to 38.5 s) for a fifth more memory per heavy unit (1.9 to 2.3 GB, a WebSocket
-# door's 2.1 to 2.6 GB): still within the heavy jobs' share below.
-add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
+# door's 2.1 to 2.6 GB): still within the heavy jobs' share below. 0 leaves
+# g++'s own threshold (a machine short of memory).
+set(BRINDLET_GCC_COLLECT_FROM_KB 1048576 CACHE STRING "Heap (KiB) at which g++ first collects its garbage; 0: its default")
+if(BRINDLET_GCC_COLLECT_FROM_KB GREATER 0)
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${BRINDLET_GCC_COLLECT_FROM_KB}>)
+endif()
 set(BRINDLET_SANITIZER_FLAGS)
 if(BRINDLET_SANITIZE)
   # Three of UBSan's checks are left out. The null and alignment checks sit on
