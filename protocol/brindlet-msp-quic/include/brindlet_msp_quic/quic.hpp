@@ -13,7 +13,16 @@
 // - datagrams wait in bounded queues: 2 MiB outgoing, 4 MiB incoming; a full
 //   queue refuses (outgoing) or drops the oldest (incoming);
 // - the congestion window is the library's CUBIC; each connection's
-//   `PacedController` is fed the library's round-trip and loss figures.
+//   `PacedController` is fed the library's round-trip and loss figures;
+// - the handshake has a limit of its own (`TransportConfig::handshake_timeout`,
+//   counted from the connection's start), apart from the idle limit;
+// - each side acknowledges after `ack_eliciting_threshold` ack-eliciting
+//   packets, at once at a gap in the packet numbers, else within
+//   `max_ack_delay`. ngtcp2 0.12.1 has no ACK Frequency extension, so how often
+//   the peer acknowledges cannot be asked of it, and its reordering threshold
+//   is the library's own (1 packet);
+// - the first packets carry the library's 1200-byte floor (it has no setting
+//   for the 1232 of `TransportConfig::initial_mtu`); MTU discovery raises it.
 #pragma once
 
 #include <chrono>

@@ -194,9 +194,15 @@ void fill_settings(ngtcp2_settings& settings, const TransportConfig& t) {
   settings.initial_ts = now_ns();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
-  // MTU discovery probes up to this bound; packets start at the 1200-byte floor.
+  // MTU discovery probes up to this bound; packets start at the library's
+  // 1200-byte floor, which it gives no setting for.
   settings.max_tx_udp_payload_size = t.mtu_upper_bound;
-  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
+  // The whole handshake, counted from the connection's start; the idle limit
+  // (silence) is the peer's and this side's transport parameter.
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
+  // How often this side acknowledges: after this many ack-eliciting packets,
+  // at any gap in the packet numbers, else within the acknowledgement delay.
+  settings.ack_thresh = t.ack_eliciting_threshold;
   settings.rand_ctx = {};
 }
 
