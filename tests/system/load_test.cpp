@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -59,14 +60,39 @@ constexpr int kViewerNiceness = 10;
 // its issue, a second before the Player starts (a longer one is refused as
 // malformed, not_admitted).
 constexpr std::int64_t kPassLife = brindlet_admission::kMaxPassLifeMs - 1'000;
-// The host's resident memory allowed at any sample, for the sanitized Debug
-// build: with its 24 viewers joined it holds about 0.9 GiB, and its allocator
+// The host's resident memory allowed at any sample, set for the sanitized Debug
+// build (the optimised one holds far less): with its 24 viewers joined it holds about 0.9 GiB, and its allocator
 // keeps up to 256 MiB of freed memory in quarantine on top; a picture leaked
 // per frame would pass it within the minute. Its growth over the minute is
 // bounded too: the quarantine's filling and the allocator's caches, no more
 // (a leak of 10 MB a second passes it).
 constexpr std::uint64_t kResidentBoundKb = 3ull << 20;        // 3 GiB
 constexpr std::uint64_t kResidentGrowthBoundKb = 512ull << 10;  // 512 MiB
+
+// The programs the load runs. The test measures what the product does with two
+// dozen viewers, and the sanitizers' own cost would drown it: a sanitized
+// Player decoding 540 lines at 30 pictures a second takes about 0.17 of a core,
+// so sixteen want more than a two-core machine has before the host and the
+// pages take any. Where BRINDLET_LOAD_TREE names an optimised build tree
+// (scripts/test names build/run, the main job's, built before the tests that
+// run alone), the host, the Players and the link tool are that tree's, as a
+// user runs them; unset, they are this tree's own.
+struct LoadPrograms {
+  std::string host = BRINDLET_HOST_PROGRAM;
+  std::string player = BRINDLET_PLAYER_PROGRAM;
+  std::string view_link = BRINDLET_VIEW_LINK_PROGRAM;
+};
+
+LoadPrograms load_programs() {
+  LoadPrograms programs;
+  const char* tree = std::getenv("BRINDLET_LOAD_TREE");
+  if (tree == nullptr || *tree == '\0') return programs;
+  const fs::path top(tree);
+  programs.host = (top / "host/brindlet-app-host/brindlet").string();
+  programs.player = (top / "player/brindlet-player/brindlet-player").string();
+  programs.view_link = (top / "host/brindlet-app-host/brindlet-view-link").string();
+  return programs;
+}
 
 // The last `count` stats lines a Player printed (one a second), oldest first.
 std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count) {
@@ -81,10 +107,15 @@ std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count)
 TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+  const LoadPrograms programs = load_programs();
+  for (const auto& program : {programs.host, programs.player, programs.view_link}) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built (BRINDLET_LOAD_TREE names the tree it is taken from)";
+  }
+  std::cout << "programs: " << programs.host << ", " << programs.player << ", " << programs.view_link << "\n";
   const auto folder = run_folder("load");
   const fs::path data = folder / "data";
   ts::SignedInService service(data, folder / "keys", kPlayers);
-  ProgramStart host_start{"host", fixture_host_args(BRINDLET_HOST_PROGRAM, data, service.host_args()), folder, {}};
+  ProgramStart host_start{"host", fixture_host_args(programs.host, data, service.host_args()), folder, {}};
   for (const auto& [key, value] : service.host_env()) host_start.env[key] = value;
   Program host(std::move(host_start));
   ASSERT_TRUE(host.wait_event("listening", 120s)) << host.printed();
@@ -93,7 +124,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   ASSERT_TRUE(web_door) << launch.dump();
   // Friends are let in while the host is open to everyone: the owner opens it
   // as the shell does, the way that also copies a view link (which stays unused).
-  const auto opened = make_view_link(BRINDLET_VIEW_LINK_PROGRAM, data / "shell.launch", folder, "open");
+  const auto opened = make_view_link(programs.view_link, data / "shell.launch", folder, "open");
   ASSERT_TRUE(opened);
   ViewLink door = *opened;
   std::vector<std::string> tickets{opened->ticket};
@@ -120,7 +151,7 @@ TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
       door.ticket = tickets.back();
       const std::string name = "player-" + std::to_string(n + 1);
       players.push_back(std::make_unique<Program>(
-          niced(evidence_player(BRINDLET_PLAYER_PROGRAM, name, folder, door, {"--tier", kPlayerTier, "--fps", kPlayerFps}),
+          niced(evidence_player(programs.player, name, folder, door, {"--tier", kPlayerTier, "--fps", kPlayerFps}),
                 kViewerNiceness)));
     }
     for (auto it = players.end() - kJoinGroup; it != players.end(); ++it) {
