@@ -93,6 +93,9 @@ TEST(QuicDatagramLoss, DatagramsAloneFlowAgainAfterABurstTookAllInFlight) {
   run_until(io, [] { return false; }, std::chrono::milliseconds(500));
   ASSERT_GT(path->dropped, 0u);
   ASSERT_GT(server->stats().bytes_in_flight, 0u);
+  // The full window holds the queued datagrams back, and the wait counts
+  // while it goes on.
+  EXPECT_GE(server->stats().longest_datagram_wait, std::chrono::milliseconds(300));
 
   // The path is clear again. Sound goes every 20 ms, and nothing else.
   path->drop = false;
@@ -149,7 +152,8 @@ TEST(QuicDatagramLoss, ASmallDatagramNeedsOnlyItsOwnPacketsRoomBesideTheKeptOne)
 
 // The connection's rate record counts the bytes of the datagrams the library
 // declares lost and the congestion events, and nothing on a path that loses
-// nothing.
+// nothing; the connection's figures say the same, and how long queued
+// datagrams waited.
 TEST(QuicDatagramLoss, LostDatagramsAreCountedInBytesAndEvents) {
   for (const bool lossy : {false, true}) {
     SCOPED_TRACE(lossy ? "a burst lost" : "nothing lost");
@@ -189,7 +193,11 @@ TEST(QuicDatagramLoss, LostDatagramsAreCountedInBytesAndEvents) {
     } else {
       EXPECT_EQ(rate->lost_bytes.load(), 0u);
       EXPECT_EQ(rate->loss_events.load(), 0u);
+      // Nothing held the datagrams back for long (a loaded machine's pauses aside).
+      EXPECT_LT(server->stats().longest_datagram_wait, std::chrono::milliseconds(250));
     }
+    EXPECT_EQ(server->stats().datagram_bytes_lost, rate->lost_bytes.load());
+    EXPECT_GE(server->stats().datagrams_sent, 20u);
     pair.client_endpoint->close();
     pair.server->close();
   }

@@ -80,6 +80,14 @@ struct ConnectionStats {
   /// NEW_TOKEN frames this server sent with its datagrams, so that their
   /// losses are found with no stream bytes in flight.
   std::uint64_t probe_tokens_sent = 0;
+  /// Datagrams written into packets, and the bytes of them the library
+  /// declared lost (the connection's rate record counts the same).
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagram_bytes_lost = 0;
+  /// The longest time in which datagrams waited in the send queue and none
+  /// left: the transport holding media back (the window full, a stalled
+  /// socket), the wait still going on included.
+  std::chrono::nanoseconds longest_datagram_wait{};
 };
 
 /// The result of queueing an outgoing datagram.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "brindlet_msp_quic/log.hpp"
 #include "quic/internal.hpp"
 #include "quic/retry_token.hpp"
 
@@ -68,6 +69,14 @@ void Connection::Impl::feed_controller() {
   } else if (lost != 0) {
     controller.on_lost_bytes(lost);
   }
+}
+
+void Connection::Impl::datagram_left(std::uint64_t now) {
+  if (datagram_wait_from != 0 && now > datagram_wait_from) {
+    longest_datagram_wait = std::max(longest_datagram_wait, now - datagram_wait_from);
+  }
+  // The next one waits from here: its wait is how long nothing leaves.
+  datagram_wait_from = datagrams_ahead.empty() && datagrams_out.empty() ? 0 : now;
 }
 
 void Connection::Impl::datagram_settled(std::uint64_t id, bool lost) {
@@ -173,8 +182,10 @@ bool Connection::Impl::write() {
       }
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Sent, or one the peer can never take: either way it leaves the queue.
+        if (accepted) ++datagrams_sent;
         datagrams_out_bytes -= d.size();
         lane.pop_front();
+        datagram_left(ts);
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
@@ -411,6 +422,15 @@ void Connection::Impl::finish(CloseInfo info) {
   auto keep = self.lock();  // the routes may hold the last reference
   for (const auto& key : routes) core->unroute(key);
   routes.clear();
+  // What the path did to the media this side sent, for reading a lossy run.
+  if (server && datagrams_sent > 0 && keep) {
+    const ConnectionStats st = keep->stats();
+    log::to(log::server_target)
+        ->info("quic: a connection ended: {} datagrams sent, {} bytes of them lost in {} loss events; "
+               "the longest a queued datagram waited with none leaving: {:.1f} ms",
+               st.datagrams_sent, st.datagram_bytes_lost, st.congestion_events,
+               std::chrono::duration<double, std::milli>(st.longest_datagram_wait).count());
+  }
   report(info);
   handlers = {};
 }
@@ -528,6 +548,7 @@ DatagramSend Connection::send_datagram(std::span<const std::uint8_t> data, Datag
   if (remote_params == nullptr || remote_params->max_datagram_frame_size == 0) return DatagramSend::NotSupported;
   if (data.size() > impl_->datagram_payload_limit()) return DatagramSend::TooLarge;
   if (impl_->datagrams_out_bytes + data.size() > impl_->transport.datagram_send_buffer) return DatagramSend::QueueFull;
+  if (impl_->datagrams_ahead.empty() && impl_->datagrams_out.empty()) impl_->datagram_wait_from = now_ns();
   (lane == DatagramLane::Ahead ? impl_->datagrams_ahead : impl_->datagrams_out).emplace_back(data.begin(), data.end());
   impl_->datagrams_out_bytes += data.size();
   impl_->core->mark_dirty(impl_.get());
@@ -609,6 +630,15 @@ ConnectionStats Connection::stats() const {
   s.retries_received = impl_->retries;
   s.datagrams_dropped_in = impl_->datagrams_dropped_in;
   s.probe_tokens_sent = impl_->probe_tokens_sent;
+  s.datagrams_sent = impl_->datagrams_sent;
+  s.datagram_bytes_lost = impl_->controller.shared()->lost_bytes.load(std::memory_order_relaxed);
+  std::uint64_t longest = impl_->longest_datagram_wait;
+  const std::uint64_t now = now_ns();
+  // (Datagrams left in the queue once the connection closes wait for nothing.)
+  if (!impl_->closing && impl_->datagram_wait_from != 0 && now > impl_->datagram_wait_from) {
+    longest = std::max(longest, now - impl_->datagram_wait_from);
+  }
+  s.longest_datagram_wait = std::chrono::nanoseconds(longest);
   return s;
 }
 

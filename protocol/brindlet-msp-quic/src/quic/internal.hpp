@@ -145,6 +145,11 @@ struct Connection::Impl {
   std::deque<std::pair<std::uint64_t, std::uint32_t>> datagrams_in_flight;
   std::uint64_t next_datagram_id = 1;
   std::uint64_t lost_bytes_unreported = 0;
+  std::uint64_t datagrams_sent = 0;
+  // Since when queued datagrams have waited with none leaving (ns, now_ns's
+  // clock; 0: none waits), and the longest such wait so far.
+  std::uint64_t datagram_wait_from = 0;
+  std::uint64_t longest_datagram_wait = 0;
   static constexpr std::size_t datagrams_tracked = 65'536;
   std::vector<std::string> routes;  // connection ids routed to this connection
   std::shared_ptr<void> ticket;     // given back when the handshake ends
@@ -183,6 +188,8 @@ struct Connection::Impl {
   // close and repeats it) or draining period.
   void start_closing_period(bool answering);
   void feed_controller();
+  /// A datagram left the send queue at `now` (written, or given up).
+  void datagram_left(std::uint64_t now);
   /// The datagram the library knows as `id` was acknowledged, or declared lost.
   void datagram_settled(std::uint64_t id, bool lost);
   /// Queues a NEW_TOKEN frame for the next packet written; false when the
