@@ -202,3 +202,22 @@ TEST(QuicDatagramLoss, LostDatagramsAreCountedInBytesAndEvents) {
     pair.server->close();
   }
 }
+
+// The room a connection may fill: the library's window room, within the bound
+// on bytes in flight, whichever is less.
+TEST(QuicDatagramLoss, SendRoomIsTheWindowsRoomWithinTheBound) {
+  struct Case {
+    std::uint64_t cwnd_left, in_flight, bound, room;
+  };
+  const Case cases[] = {
+      {50'000, 10'000, 2'097'152, 50'000},           // the library's window is the smaller
+      {5'000'000, 1'000'000, 2'097'152, 1'097'152},  // a window grown past the bound
+      {5'000'000, 2'097'152, 2'097'152, 0},          // at the bound
+      {5'000'000, 3'000'000, 2'097'152, 0},          // past it (the bound fell with the rate)
+      {0, 10'000, 2'097'152, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quic::send_room(c.cwnd_left, c.in_flight, c.bound), c.room)
+        << c.cwnd_left << " " << c.in_flight << " " << c.bound;
+  }
+}

@@ -12,8 +12,12 @@
 //   equal priorities take turns);
 // - datagrams wait in bounded queues: 2 MiB outgoing, 4 MiB incoming; a full
 //   queue refuses (outgoing) or drops the oldest (incoming);
-// - the congestion window is the library's CUBIC; each connection's
-//   `PacedController` is fed the library's round-trip and loss figures;
+// - datagrams and stream bytes never leave faster than the library's window
+//   allows, nor with more bytes in flight than the host's own window
+//   (`PacedController::window`: twice what the media send rate puts on the
+//   path in one round trip, at least 2 MiB) and the send window (10 MB) allow;
+//   each connection's `PacedController` is fed the library's round-trip
+//   figures and the losses (below);
 // - the handshake has a limit of its own (`TransportConfig::handshake_timeout`,
 //   counted from the connection's start), apart from the idle limit;
 // - each side acknowledges after `ack_eliciting_threshold` ack-eliciting
@@ -23,6 +27,47 @@
 //   is the library's own (1 packet);
 // - the first packets carry the library's 1200-byte floor (it has no setting
 //   for the 1232 of `TransportConfig::initial_mtu`); MTU discovery raises it.
+//
+// The congestion window. Media leaves at the rate the host's rate controller
+// allows, paced by the host's own pacer; the transport's window must only stay
+// large enough never to be the bottleneck, and a loss must be answered by the
+// rate controller, not by a collapsed window. ngtcp2 0.12.1 (Debian 12) has no
+// congestion-control interface for an application: its controllers are
+// internal, and a connection picks one of four by `settings.cc_algo`. From
+// their sources at that version, and runs of bench/lossy_path_bench.cpp
+// (1080p60 over a 40 ms path losing 3 % in bursts, and over an 8 Mbit/s link
+// with a 150 ms queue losing 3 %):
+// - Reno and CUBIC cut the window at each new loss period (to 1/2, to 0.7) and
+//   grow it back slowly: with CUBIC the bursty path held datagrams back for
+//   up to 181 ms, left sound holes of 313 ms and 34 pictures decoded a second
+//   of 59;
+// - BBR v1 follows its delivery rate, but after 10 s without a new lowest
+//   round trip (a link whose queue the media fills now and then) holds the
+//   window at 4 packets for 200 ms and a round trip (its ProbeRTT): on the
+//   narrow link that left sound holes of 120 to 282 ms;
+// - BBR v2 grows its window with what is delivered, up to a gain over its
+//   bandwidth-delay product; it takes no loss into account until it has
+//   judged the path full, which rounds limited by the sender's own rate never
+//   show (media paced below the path's rate stays so), and its ProbeRTT keeps
+//   half the bandwidth-delay product. It held datagrams back 12 to 25 ms at
+//   most on both paths, and the longest sound hole was 40 ms (33 ms on the
+//   same path without loss).
+// BBR v2 without the library's pacing (nothing asking it for a departure
+// time) did best: on the bursty path 53 to 54 pictures decoded a second of 60,
+// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms. Yet
+// the connections still run CUBIC with the library's pacing: with BBR v2 the
+// old size's pictures still on their way reach the Player's decoder after a
+// change of the picture's size has been configured, and it decodes one (a
+// Player test of the size switch failed one run in three); CUBIC's slower
+// window hid that. The switch waits for that mend. What the library does of
+// its own with either: the initial window (10 packets), and persistent
+// congestion (everything lost over three probe timeouts), after which the
+// window starts again from 2 packets.
+// Losses: the library reports the fate of each datagram it sent (acknowledged
+// or declared lost) by an id; the bytes of those declared lost are added to
+// the connection's rate record (`lost_bytes`), and each burst of them, the
+// losses that come to light within one round trip, is one loss event
+// (`loss_events`).
 #pragma once
 
 #include <chrono>

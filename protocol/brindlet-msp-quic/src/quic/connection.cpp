@@ -59,15 +59,28 @@ void Connection::Impl::feed_controller() {
   rtt.latest = std::chrono::nanoseconds(st.latest_rtt);
   if (st.first_rtt_sample_ts != UINT64_MAX) rtt.smoothed = std::chrono::nanoseconds(st.smoothed_rtt);
   controller.on_ack(rtt);
-  // A new recovery period is one congestion event; the bytes are those of the
-  // datagrams the library declared lost (stream bytes it sends again itself).
+  // The bytes are those of the datagrams the library declared lost (stream
+  // bytes it sends again itself). A loss event is what one pass over the
+  // library (a packet read, a timer) declared lost, or a new recovery period
+  // (a loss of stream bytes alone); what follows within one round trip of an
+  // event's start belongs to it, as one burst's losses come to light over
+  // several acknowledgements. (BBR v2 opens no recovery period while the
+  // media's own rate limits it: the datagrams' fates are the loss signal that
+  // comes with every controller.)
   const std::uint64_t lost = std::exchange(lost_bytes_unreported, 0);
-  if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_start) {
-    recovery_start = st.congestion_recovery_start_ts;
-    ++congestion_events;
-    controller.on_congestion_event(lost);
-  } else if (lost != 0) {
-    controller.on_lost_bytes(lost);
+  const bool new_period =
+      st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != recovery_start;
+  if (new_period) recovery_start = st.congestion_recovery_start_ts;
+  if (lost != 0 || new_period) {
+    const std::uint64_t now = now_ns();
+    const std::uint64_t round_trip = st.first_rtt_sample_ts != UINT64_MAX ? st.smoothed_rtt : 0;
+    if (last_loss_event != 0 && now - last_loss_event < round_trip) {
+      controller.on_lost_bytes(lost);
+    } else {
+      last_loss_event = now;
+      ++congestion_events;
+      controller.on_congestion_event(lost);
+    }
   }
 }
 
@@ -115,6 +128,8 @@ bool Connection::Impl::write() {
   bool more = false;
   bool token_queued = false;
   const std::uint64_t ts = now_ns();
+  // The bytes in flight never pass the host's own window, nor the send window.
+  const std::uint64_t in_flight_bound = std::min<std::uint64_t>(controller.window(), transport.send_window);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -144,7 +159,10 @@ bool Connection::Impl::write() {
     // room kept lets the next stream bytes (reports, control) out; their
     // acknowledgement, or their probes, has the lost packets declared lost.
     auto& lane = datagrams_ahead.empty() ? datagrams_out : datagrams_ahead;
-    const std::uint64_t cwnd_left = ngtcp2_conn_get_cwnd_left(conn);
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    const std::uint64_t bound_left = send_room(UINT64_MAX, st.bytes_in_flight, in_flight_bound);
+    const std::uint64_t cwnd_left = std::min(ngtcp2_conn_get_cwnd_left(conn), bound_left);
     if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
       const auto& d = lane.front();
       // The room kept is not enough on its own: stream bytes may not come for
@@ -190,7 +208,10 @@ bool Connection::Impl::write() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) continue;
     } else {
-      if (auto next = scheduler.next()) {
+      // Past the bound, stream bytes wait too; acknowledgements and the
+      // library's probes still leave. (Below it the library's own window
+      // decides, which lets a probe's stream bytes out even when it is full.)
+      if (auto next = bound_left > 0 ? scheduler.next() : std::nullopt) {
         stream_id = *next;
         Stream& s = streams[stream_id];
         std::uint64_t at = s.chunks_offset;

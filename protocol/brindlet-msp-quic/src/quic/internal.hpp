@@ -58,6 +58,16 @@ constexpr bool datagram_room(std::uint64_t cwnd_left, std::size_t max_udp, std::
   return cwnd_left >= static_cast<std::uint64_t>(max_udp) + packet;
 }
 
+/// The room a connection may fill with new packets: the library's window room
+/// (`cwnd_left`), never more than keeps the bytes in flight within `bound`
+/// (the host's own window of `PacedController`, within the send window). A
+/// peer that acknowledges what it never received can grow the library's
+/// window, never this bound.
+constexpr std::uint64_t send_room(std::uint64_t cwnd_left, std::uint64_t in_flight, std::uint64_t bound) {
+  const std::uint64_t bound_left = in_flight < bound ? bound - in_flight : 0;
+  return cwnd_left < bound_left ? cwnd_left : bound_left;
+}
+
 /// CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
 std::uint64_t now_ns();
 
@@ -138,6 +148,7 @@ struct Connection::Impl {
   brindlet_netctl::PacedController controller;
   std::uint64_t recovery_start = 0;
   std::uint64_t congestion_events = 0;
+  std::uint64_t last_loss_event = 0;  // when the last loss event began (now_ns; 0: none)
   // Datagrams the library holds in packets not yet acknowledged or declared
   // lost, by the id given with each (oldest first; a size of 0 once settled),
   // so that a loss is counted in bytes: the library counts lost packets of
