@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -36,23 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = 5s;
 constexpr auto kWatch = 60s;
-
-struct Programs {
-  std::string host = BRINDLET_HOST_PROGRAM;
-  std::string player = BRINDLET_PLAYER_PROGRAM;
-  std::string view_link = BRINDLET_VIEW_LINK_PROGRAM;
-};
-
-Programs programs() {
-  Programs p;
-  const char* tree = std::getenv("BRINDLET_LOAD_TREE");
-  if (tree == nullptr || *tree == '\0') return p;
-  const fs::path top(tree);
-  p.host = (top / "host/brindlet-app-host/brindlet").string();
-  p.player = (top / "player/brindlet-player/brindlet-player").string();
-  p.view_link = (top / "host/brindlet-app-host/brindlet-view-link").string();
-  return p;
-}
 
 struct Figures {
   double stall_ms = -1;
@@ -70,7 +52,8 @@ std::size_t column(const std::vector<std::string>& header, const std::string& na
 
 // One run; an empty text on success, else why it failed.
 std::string run(const std::string& impairment, Figures& f) {
-  const Programs p = programs();
+  const ProductPrograms p =
+      programs_of_tree({BRINDLET_HOST_PROGRAM, BRINDLET_PLAYER_PROGRAM, BRINDLET_VIEW_LINK_PROGRAM});
   const auto folder = run_folder("lossy-bench");
   std::string why;
   auto pulse = brindlet_audio_mac::testing::PrivatePulse::start({{"speakers", 48000, 2}}, &why);

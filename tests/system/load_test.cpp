@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -77,22 +76,7 @@ constexpr std::uint64_t kResidentGrowthBoundKb = 512ull << 10;  // 512 MiB
 // (scripts/test names build/run, the main job's, built before the tests that
 // run alone), the host, the Players and the link tool are that tree's, as a
 // user runs them; unset, they are this tree's own.
-struct LoadPrograms {
-  std::string host = BRINDLET_HOST_PROGRAM;
-  std::string player = BRINDLET_PLAYER_PROGRAM;
-  std::string view_link = BRINDLET_VIEW_LINK_PROGRAM;
-};
-
-LoadPrograms load_programs() {
-  LoadPrograms programs;
-  const char* tree = std::getenv("BRINDLET_LOAD_TREE");
-  if (tree == nullptr || *tree == '\0') return programs;
-  const fs::path top(tree);
-  programs.host = (top / "host/brindlet-app-host/brindlet").string();
-  programs.player = (top / "player/brindlet-player/brindlet-player").string();
-  programs.view_link = (top / "host/brindlet-app-host/brindlet-view-link").string();
-  return programs;
-}
+const ProductPrograms kOwnPrograms{BRINDLET_HOST_PROGRAM, BRINDLET_PLAYER_PROGRAM, BRINDLET_VIEW_LINK_PROGRAM};
 
 // The last `count` stats lines a Player printed (one a second), oldest first.
 std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count) {
@@ -107,7 +91,7 @@ std::vector<nlohmann::json> last_stats(const Program& player, std::size_t count)
 TEST(SystemLoad, SixteenPlayersAndEightPagesWatchOneHostForAMinute) {
   if (!browser_test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   if (!browser_test::on_path("node")) GTEST_SKIP() << "node is not installed (Debian package nodejs)";
-  const LoadPrograms programs = load_programs();
+  const ProductPrograms programs = programs_of_tree(kOwnPrograms);
   for (const auto& program : {programs.host, programs.player, programs.view_link}) {
     ASSERT_TRUE(fs::exists(program)) << program << " is not built (BRINDLET_LOAD_TREE names the tree it is taken from)";
   }

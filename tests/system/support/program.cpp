@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -325,6 +326,14 @@ ProgramStart niced(ProgramStart start, int niceness) {
   // nice execs the program: the process, its pid and its group stay the test's.
   start.args.insert(start.args.begin(), {"/usr/bin/nice", "-n", std::to_string(niceness)});
   return start;
+}
+
+ProductPrograms programs_of_tree(ProductPrograms own) {
+  const char* tree = std::getenv("BRINDLET_LOAD_TREE");
+  if (tree == nullptr || *tree == '\0') return own;
+  const fs::path top(tree);
+  return {(top / "host/brindlet-app-host/brindlet").string(), (top / "player/brindlet-player/brindlet-player").string(),
+          (top / "host/brindlet-app-host/brindlet-view-link").string()};
 }
 
 fs::path run_folder(const std::string& test_name) {

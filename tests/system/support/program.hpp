@@ -104,6 +104,18 @@ class EndsWithTheTest {
   pid_t pid_;
 };
 
+/// The host, the Player and the link tool a run starts.
+struct ProductPrograms {
+  std::string host;
+  std::string player;
+  std::string view_link;
+};
+
+/// `own` (a test's built programs), or, where BRINDLET_LOAD_TREE names a build
+/// tree (an optimised one: a measurement of the product, not of the
+/// sanitizers), that tree's programs.
+ProductPrograms programs_of_tree(ProductPrograms own);
+
 /// A fresh folder for one test's run (programs' data, outputs, evidence).
 fs::path run_folder(const std::string& test_name);
 
