@@ -129,7 +129,15 @@ bool Connection::Impl::write() {
   bool token_queued = false;
   const std::uint64_t ts = now_ns();
   // The bytes in flight never pass the host's own window, nor the send window.
+  // They are read once a write, and what the write adds is counted here (an
+  // acknowledgement-only packet too, which errs on the safe side).
   const std::uint64_t in_flight_bound = std::min<std::uint64_t>(controller.window(), transport.send_window);
+  std::uint64_t in_flight = 0;
+  {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    in_flight = st.bytes_in_flight;
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -159,9 +167,7 @@ bool Connection::Impl::write() {
     // room kept lets the next stream bytes (reports, control) out; their
     // acknowledgement, or their probes, has the lost packets declared lost.
     auto& lane = datagrams_ahead.empty() ? datagrams_out : datagrams_ahead;
-    ngtcp2_conn_stat st{};
-    ngtcp2_conn_get_conn_stat(conn, &st);
-    const std::uint64_t bound_left = send_room(UINT64_MAX, st.bytes_in_flight, in_flight_bound);
+    const std::uint64_t bound_left = send_room(UINT64_MAX, in_flight, in_flight_bound);
     const std::uint64_t cwnd_left = std::min(ngtcp2_conn_get_cwnd_left(conn), bound_left);
     if (!lane.empty() && datagram_room(cwnd_left, max_udp, lane.front().size())) {
       const auto& d = lane.front();
@@ -264,6 +270,7 @@ bool Connection::Impl::write() {
     }
     if (nwrite == 0) break;
     const auto size = static_cast<std::size_t>(nwrite);
+    in_flight += size;
     // Packets of one batch share one size (the last may be shorter), so the
     // kernel can cut the batch into datagrams itself.
     if (used > 0 && size > segment) {
