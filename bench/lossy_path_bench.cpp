@@ -45,11 +45,6 @@ struct Figures {
   std::size_t pictures = 0;
 };
 
-std::size_t column(const std::vector<std::string>& header, const std::string& name) {
-  const auto it = std::find(header.begin(), header.end(), name);
-  return static_cast<std::size_t>(it - header.begin());
-}
-
 // One run; an empty text on success, else why it failed.
 std::string run(const std::string& impairment, Figures& f) {
   const ProductPrograms p =
@@ -102,7 +97,7 @@ std::string run(const std::string& impairment, Figures& f) {
 
   std::vector<std::string> header;
   auto rows = latency_rows(log, &header);
-  const std::size_t total = column(header, "total_us");
+  const std::size_t total = latency_column(header, "total_us");
   std::vector<double> glass;
   for (std::size_t i = rows_from; i < rows.size(); ++i) {
     if (total < rows[i].size()) glass.push_back(static_cast<double>(rows[i][total]) / 1000.0);

@@ -34,11 +34,6 @@ constexpr auto kWarmUp = 5s;
 constexpr auto kMeasure = 20s;
 constexpr double kFrameIntervalMs = 1000.0 / 60.0;
 
-std::size_t column(const std::vector<std::string>& header, const std::string& name) {
-  const auto it = std::find(header.begin(), header.end(), name);
-  return it == header.end() ? header.size() : static_cast<std::size_t>(it - header.begin());
-}
-
 TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
   const auto folder = run_folder("glass");
   const fs::path data = folder / "data";
@@ -78,8 +73,8 @@ TEST(SystemGlass, GlassToGlassAt1080p60AgainstTheCodecsShare) {
 
   std::vector<std::string> header;
   auto rows = latency_rows(log, &header);
-  const auto frame = column(header, "rtp_timestamp"), host_us = column(header, "host_us"),
-             decoder_us = column(header, "decoder_us"), total_us = column(header, "total_us");
+  const auto frame = latency_column(header, "rtp_timestamp"), host_us = latency_column(header, "host_us"),
+             decoder_us = latency_column(header, "decoder_us"), total_us = latency_column(header, "total_us");
   ASSERT_LT(std::max({frame, host_us, decoder_us, total_us}), header.size()) << ::testing::PrintToString(header);
   ASSERT_GT(rows.size(), skip);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));

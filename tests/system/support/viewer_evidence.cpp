@@ -173,6 +173,11 @@ double longest_gap_ms(const Sound& sound, float floor) {
   return 1000.0 * static_cast<double>(longest) / sound.rate;
 }
 
+std::size_t latency_column(const std::vector<std::string>& header, const std::string& name) {
+  const auto it = std::find(header.begin(), header.end(), name);
+  return static_cast<std::size_t>(it - header.begin());
+}
+
 std::vector<std::vector<std::int64_t>> latency_rows(const fs::path& csv, std::vector<std::string>* header) {
   std::ifstream in(csv);
   std::string line;

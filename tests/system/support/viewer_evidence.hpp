@@ -74,6 +74,10 @@ double longest_gap_ms(const Sound& sound, float floor = 1e-4f);
 /// The rows of a `--latency-log` CSV, column name to value per row.
 std::vector<std::vector<std::int64_t>> latency_rows(const fs::path& csv, std::vector<std::string>* header = nullptr);
 
+/// The index of the column `name` in a latency log's `header`; the header's
+/// size when it has none.
+std::size_t latency_column(const std::vector<std::string>& header, const std::string& name);
+
 /// The p-th percentile (0–100) of `values` (nearest rank); 0 when empty.
 double percentile(std::vector<double> values, double p);
 
