@@ -27,6 +27,18 @@ endif()
 target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 set(BRINDLET_WARNINGS -Wall -Wextra)
+# g++ collects its garbage first at 128 MB of heap, then at each doubling; a
+# unit that instantiates Asio's coroutines or Beast's streams walks 1 to 2 GB
+# of live trees at each of its later collections. Starting them at 1 GB took
+# 5 % off the CPU of the sanitized build of the host's end-to-end tests and all
+# below them (205 steps, 2,158 to 2,047 s; a unit of the host's program 43-47 s
+# to 38.5 s) for a fifth more memory per heavy unit (1.9 to 2.3 GB, a WebSocket
+# door's 2.1 to 2.6 GB): still within the heavy jobs' share below. 0 leaves
+# g++'s own threshold (a machine short of memory).
+set(BRINDLET_GCC_COLLECT_FROM_KB 1048576 CACHE STRING "Heap (KiB) at which g++ first collects its garbage; 0: its default")
+if(BRINDLET_GCC_COLLECT_FROM_KB GREATER 0)
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${BRINDLET_GCC_COLLECT_FROM_KB}>)
+endif()
 set(BRINDLET_SANITIZER_FLAGS)
 if(BRINDLET_SANITIZE)
   # Three of UBSan's checks are left out. The null and alignment checks sit on
@@ -101,31 +113,13 @@ if(_brindlet_heavy_jobs LESS 1)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS brindlet_heavy=${_brindlet_heavy_jobs})
 
-# g++ collects its garbage first at 128 MB of heap, then at each doubling; a
-# heavy unit walks 1 to 2 GB of live trees at each of its later collections.
-# Starting them at 1 GB took 5 % off the CPU of the sanitized build of the
-# host's end-to-end tests and all below them (205 steps, 2,158 to 2,047 s; a
-# unit of the host's program 43-47 s to 38.5 s) for a fifth more memory per
-# heavy unit (1.9 to 2.3 GB, a WebSocket door's 2.1 to 2.6 GB), within the
-# share each heavy job is given. Only the heavy units collect late: the light
-# ones would each grow to the threshold too, and with every unit so, 15 jobs
-# at once took a build's peak to 19.6 GB of a 23.2 GB machine. 0 leaves g++'s
-# own threshold.
-set(BRINDLET_GCC_COLLECT_FROM_KB 1048576 CACHE STRING
-    "Heap (KiB) at which g++ first collects its garbage in heavy units; 0: its default")
-
 # brindlet_heavy_compile(<target>...)
 #
-# Compiles the named targets (those that exist) in the pool of heavy jobs,
-# collecting late (above).
+# Compiles the named targets (those that exist) in the pool of heavy jobs.
 function(brindlet_heavy_compile)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE brindlet_heavy)
-      if(BRINDLET_GCC_COLLECT_FROM_KB GREATER 0)
-        target_compile_options(${target} PRIVATE
-          $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${BRINDLET_GCC_COLLECT_FROM_KB}>)
-      endif()
     endif()
   endforeach()
 endfunction()
