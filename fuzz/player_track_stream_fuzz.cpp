@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stats->track_shapes = 4;
   stats->track_input = 5;
   stats->track_clipboard = 6;
+  stats->track_video = 7;
   auto [units, units_rx] = brindlet_player::video::make_video_queue(8);
   // Room for every record the input could hold, so that the reader never waits.
   auto [records, records_rx] = mq::BoundedChannel<brindlet_player::LoopMessage>::make(io.get_executor(), size / 20 + 1);

@@ -61,7 +61,9 @@ Task<void> tsh_control(std::shared_ptr<wire::Framed> control, std::shared_ptr<Ts
   for (;;) {
     auto frame = co_await wire::read_control(*control);
     if (!frame || !*frame) co_return;
-    if ((*frame)->kind == 4) tsh_note_video((*frame)->body, state->video);
+    if ((*frame)->kind != 4) continue;
+    tsh_note_video((*frame)->body, state->video);
+    state->parts->stats->track_video = state->video.value_or(0);  // as the session publishes it
   }
 }
 
@@ -137,6 +139,7 @@ TEST(TrackStreamsRealHost, PicturesOnStreamsOfTheirOwnGoThroughThePoolAndDecode)
   parts->lost = std::make_shared<msp::reassembly::LostRange>();
   parts->stats = stats;
   parts->records = records_tx;
+  stats->track_video = state->video.value_or(0);
   state->parts = parts;
   asio::co_spawn(io, tsh_control(session.connection->control(), state), asio::detached);
   asio::co_spawn(io, tsh_accept(session.connection, state), asio::detached);

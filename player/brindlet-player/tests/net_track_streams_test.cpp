@@ -31,11 +31,13 @@ class TsChunkRecv final : public mq::binding::RecvStream {
   struct Script {
     std::deque<Bytes> chunks;
     int reads = 0;
+    std::function<void(int)> on_read;  ///< called with each read's count, before it
   };
   explicit TsChunkRecv(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   wire::Task<wire::StreamRead> read(std::span<std::uint8_t> out, wire::Clock::time_point) override {
     auto s = s_;
     ++s->reads;
+    if (s->on_read) s->on_read(s->reads);
     if (s->chunks.empty()) co_return wire::StreamRead{wire::StreamRead::Status::End, 0, {}};
     auto& front = s->chunks.front();
     const std::size_t n = std::min(out.size(), front.size());
@@ -109,6 +111,7 @@ struct NetTrackStreams : ::testing::Test {
   std::shared_ptr<StreamReaderParts> parts;
 
   NetTrackStreams() {
+    stats->track_video = 2;  // the session's video track, as its configuration publishes it
     auto [tx, rx] = mq::BoundedChannel<LoopMessage>::make(io.get_executor(), 64);
     records_rx.emplace(std::move(rx));
     parts = std::make_shared<StreamReaderParts>();
@@ -128,9 +131,11 @@ struct NetTrackStreams : ::testing::Test {
 
   // Runs one reader over `chunks` to its end; the script, for its reads.
   std::shared_ptr<TsChunkRecv::Script> read(std::deque<Bytes> chunks, VideoStreams video = {},
-                                            wire::StreamCarriage carriage = wire::StreamCarriage::Quic) {
+                                            wire::StreamCarriage carriage = wire::StreamCarriage::Quic,
+                                            std::function<void(int)> on_read = {}) {
     auto script = std::make_shared<TsChunkRecv::Script>();
     script->chunks = std::move(chunks);
+    script->on_read = std::move(on_read);
     player_test::run_to_end(
         io, read_track_stream(wire::TrackStreamReader(std::make_unique<TsChunkRecv>(script), carriage, nullptr), video,
                               parts));
@@ -320,6 +325,30 @@ TEST_F(NetTrackStreams, AVideoUnitSealedAsTheHostSealsItArrivesWhole) {
   const auto& unit = std::get<msp::reassembly::StreamUnit>(std::get<video::VideoMessage::Unit>(got[0].what).unit.form);
   EXPECT_EQ(unit.unit, 31u);
   EXPECT_EQ(Bytes(unit.data().begin(), unit.data().end()), data);
+}
+
+TEST_F(NetTrackStreams, AUnitReadWholeAfterTheSessionMovedToAnotherTrackIsDropped) {
+  struct Case {
+    const char* name;
+    std::uint16_t published;  // the video track once the unit's first bytes came
+    std::size_t units;
+  };
+  const Case cases[] = {
+      {"moved to another track", 3, 0},
+      {"the same track configured again", 2, 1},
+      {"the video track closed", 0, 0},
+  };
+  for (const auto& c : cases) {
+    stats->track_video = 2;
+    // The header, the unit's prefix, then its bytes: the move comes in between.
+    const Bytes unit = ts_video_unit(5, {1, 2, 3, 4});
+    std::deque<Bytes> chunks{ts_header(2, 5), Bytes(unit.begin(), unit.begin() + 6), Bytes(unit.begin() + 6, unit.end())};
+    read(std::move(chunks), VideoStreams{2, true}, wire::StreamCarriage::Quic, [&](int n) {
+      if (n == 3) stats->track_video = c.published;
+    });
+    EXPECT_EQ(units().size(), c.units) << c.name;
+    EXPECT_EQ(pool->free_count(), 6u) << c.name;  // the buffer went back either way
+  }
 }
 
 TEST_F(NetTrackStreams, VideoStreamsNotForUsAreDroppedUnread) {

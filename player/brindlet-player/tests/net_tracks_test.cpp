@@ -138,12 +138,17 @@ TEST_F(NetTracksTest, ANewVideoNumberResetsOnceAndTheSameNumberNever) {
   EXPECT_EQ(video_kinds(), std::vector<std::uint8_t>{4});
   EXPECT_TRUE(lost_.peek());
 
+  EXPECT_EQ(shared_->track_video.load(), 3U);
+
   feed(tracks_video(4));
   EXPECT_EQ(video_kinds(), (std::vector<std::uint8_t>{4, 3}));
   EXPECT_FALSE(lost_.peek());
   EXPECT_FALSE(reassembler_.active_unit(0));
+  // The stream readers hand on units of the new number alone from here.
+  EXPECT_EQ(shared_->track_video.load(), 4U);
   feed(tracks_config("audio", 5, msp::TrackClass::audio));
   EXPECT_TRUE(video_kinds().empty());
+  EXPECT_EQ(shared_->track_video.load(), 4U);
 }
 
 TEST_F(NetTracksTest, UnreadableConfigurationsAreDroppedWithoutATrace) {

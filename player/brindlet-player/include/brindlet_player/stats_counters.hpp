@@ -64,6 +64,9 @@ struct StatsCounters {
   std::atomic<std::uint16_t> track_clipboard{0};
   std::atomic<std::uint16_t> track_model_state{0};
   std::atomic<std::uint16_t> track_model_commands{0};
+  /// The video track whose units the stream readers hand on (0: none). A
+  /// unit read whole after the session moved to another track is dropped.
+  std::atomic<std::uint16_t> track_video{0};
 
   // Picture counters: decoding (video thread), presenting (render thread).
   std::atomic<std::uint64_t> decode_sum_us{0};

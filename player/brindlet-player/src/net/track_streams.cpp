@@ -66,6 +66,10 @@ Task<void> read_video_stream(wire::TrackStreamReader& stream, const StreamReader
   auto read = co_await wire::read_unit_into(stream, video_prefix, video_stream_limit, prefix,
                                             std::span(buffer->bytes.get(), reassembly::stream_buffer_bytes));
   if (!read || !*read) co_return;  // the lease goes back with this frame
+  // The session may have moved to another video track while this unit was
+  // on its way: the move's reset has passed, so the video thread would take
+  // an old-track unit for the new track's and decode a picture of the old size.
+  if (parts.stats->track_video.load(std::memory_order_acquire) != stream.track()) co_return;
   reassembly::StreamUnit unit;
   unit.unit = brindlet_msp::load_u32(prefix.data());
   unit.length = **read;

@@ -171,6 +171,7 @@ RecordSenders TrackSession::on_track_config(std::span<const std::uint8_t> body, 
   // 4.-6. The table, and a reset when the video track's number changed.
   const std::optional<std::uint16_t> video_before = tracks_.video;
   if (auto event = tracks_.note_config(config)) ports.to_loop(std::move(*event));
+  ports.shared.track_video.store(tracks_.video.value_or(0), std::memory_order_release);
   if (!replayed && video_before && tracks_.video != video_before) {
     ports.reassembler.reset();
     (void)ports.lost.forward([](const msp::reassembly::Span&) { return true; });

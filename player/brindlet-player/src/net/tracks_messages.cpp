@@ -112,6 +112,7 @@ Task<void> Tracks::on_track_closed(std::span<const std::uint8_t> body) {
   // 1. The video track: the picture starts afresh, and "live" brings the
   // sound back to live with it.
   if (table.video == closed.id) {
+    ports_.config.shared.track_video.store(0, std::memory_order_release);
     reset_video();
     if (closed.reason == "live") {
       auto live = back_to_live(table);

@@ -126,6 +126,7 @@ Task<void> rh_loop(std::shared_ptr<mq::Binding> binding, std::shared_ptr<NetInbo
   reader_parts->lost = std::make_shared<msp::reassembly::LostRange>();
   reader_parts->stats = stats;
   reader_parts->records = records_tx;
+  stats->track_video = video_track.value_or(0);  // as the session publishes it
 
   // A key-frame request, at most one each 100 ms.
   const auto ask_keyframe = [&]() -> Task<void> {
@@ -249,6 +250,7 @@ Task<void> rh_loop(std::shared_ptr<mq::Binding> binding, std::shared_ptr<NetInbo
         if (frame.kind == 4) {
           ++figures->track_configs;
           rh_note_video(frame.body, video_track);
+          stats->track_video = video_track.value_or(0);
         } else if (frame.kind == 6) {
           ++figures->track_refused;
         }
