@@ -440,6 +440,10 @@ class VideoThread {
             } else if constexpr (std::is_same_v<M, VideoMessage::Colour>) {
               colour_ = m;
             } else if constexpr (std::is_same_v<M, VideoMessage::Reset>) {
+              // From here no unit of the track before is decoded; a picture
+              // whose decoding began before it may still end after the net
+              // thread traced the new track's configuration.
+              if (stream_trace_on()) stream_trace("video reset");
               last_unit_.reset();
               if (slot_) {
                 slot_->decoder->reset();

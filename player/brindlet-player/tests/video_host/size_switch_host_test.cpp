@@ -166,6 +166,7 @@ TEST_F(SizeSwitchHost, AtEachMoveToASmallerTierThePlayerWaitsForTheNewTrackAndSh
     std::optional<std::int64_t> arrived_us;  // its track's first unit
     std::optional<std::int64_t> shown_us;    // its first picture
     std::size_t early_requests = 0;          // key frame requests before its first unit
+    bool reset = false;                      // the video thread took the move's reset
   };
   std::vector<Move> moves;
   for (const auto& t : lines) {
@@ -181,9 +182,13 @@ TEST_F(SizeSwitchHost, AtEachMoveToASmallerTierThePlayerWaitsForTheNewTrackAndSh
     }
     if (moves.empty()) continue;
     auto& m = moves.back();
+    if (t.text == "video reset") m.reset = true;
     if (t.text.starts_with("received frame=") && size_of(t.text) == m.size && !m.arrived_us) m.arrived_us = t.unix_us;
     if (t.text.starts_with("recovery ") && !m.arrived_us) ++m.early_requests;
-    if (t.text.starts_with("decoded frame=")) {
+    // A picture the video thread began before it took the move's reset may
+    // end after the configuration's line (the net thread writes that one);
+    // after the reset every picture is of the new size.
+    if (t.text.starts_with("decoded frame=") && m.reset) {
       EXPECT_EQ(size_of(t.text), m.size) << "a picture of another size after the move to " << m.size << ": " << t.text;
       if (!m.shown_us) m.shown_us = t.unix_us;
     }
@@ -193,6 +198,7 @@ TEST_F(SizeSwitchHost, AtEachMoveToASmallerTierThePlayerWaitsForTheNewTrackAndSh
     SCOPED_TRACE(m.size);
     EXPECT_EQ(m.early_requests, 0u) << "key frame requests before the new track's first unit came" << trail();
     if (!m.shown_us) continue;  // the run ended before this move's first picture
+    EXPECT_TRUE(m.reset);
     ASSERT_TRUE(m.arrived_us);
     const auto came_ms = (*m.arrived_us - m.configured_us) / 1000;
     const auto shown_ms = (*m.shown_us - *m.arrived_us) / 1000;
