@@ -161,6 +161,30 @@ TEST_F(AudioPlayoutFixture, WithNothingQueuedALossIsConcealedSixTimesThenUnderru
   EXPECT_EQ(shared_->late_calls.load(), 0u);  // the queue's own, not the device's
 }
 
+TEST_F(AudioPlayoutFixture, APacketLostAtTheHeadOfPrimingIsRepairedAndTheSoundComesBack) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  // The queue runs dry: six concealments (4 to 9), then an underrun, priming.
+  for (int i = 0; i < 40; ++i) render();
+  ASSERT_EQ(shared_->underruns.load(), 1u);
+  (void)drain_log();
+  // The sound comes back, its first packet (10) lost: what follows is enough
+  // for the target and far from the trimming slack.
+  for (std::uint16_t s = 4; s < 11; ++s) (void)tone.next(s);
+  for (std::uint16_t s = 11; s < 15; ++s) push(tone.next(s));
+  double energy = 0;
+  for (int i = 0; i < 4; ++i) energy += audio_energy(render());
+  const auto words = drain_log();
+  // Packet 10 is passed over (the concealments before the underrun used up
+  // its run) and 11 decoded: the sound is ready at once, without a trim.
+  EXPECT_GT(energy, 1.0) << ::testing::PrintToString(words);
+  EXPECT_TRUE(audio_has_prefix(words, "d:11:")) << ::testing::PrintToString(words);
+  EXPECT_TRUE(audio_has_prefix(words, "r:")) << ::testing::PrintToString(words);
+  EXPECT_EQ(audio_count(words, 't'), 0u);
+  EXPECT_EQ(shared_->underruns.load(), 1u);
+}
+
 TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
   make();
   AudioToneSource tone(1, 1000, 0.5F);

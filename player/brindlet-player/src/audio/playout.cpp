@@ -411,9 +411,13 @@ void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
   };
 
   // 5. Priming: nothing plays until the target (or this call's need) is decoded.
+  // A packet missing at the head while later ones wait is repaired as in
+  // playing (from its successor's redundancy, else concealed): waiting for it
+  // would keep the sound off until the queue grew past the trimming slack,
+  // 120 ms of silence for one packet lost just after an underrun.
   if (priming_) {
     const std::uint32_t need2 = std::max(target_frames, need);
-    while (pending_ < need2 && decode_next(false)) {
+    while (pending_ < need2 && (decode_next(false) || (packets_ahead() > 0 && decode_next(true)))) {
     }
     if (pending_ < need2) {
       finish();
