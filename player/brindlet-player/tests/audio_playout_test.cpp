@@ -185,6 +185,32 @@ TEST_F(AudioPlayoutFixture, APacketLostAtTheHeadOfPrimingIsRepairedAndTheSoundCo
   EXPECT_EQ(shared_->underruns.load(), 1u);
 }
 
+TEST_F(AudioPlayoutFixture, APacketThatComesJustAfterItsConcealmentIsPlayedAndTheSoundPlaysLater) {
+  make();
+  AudioToneSource tone(1, 1000, 0.5F);
+  for (std::uint16_t s = 0; s < 4; ++s) push(tone.next(s));
+  std::vector<std::string> words;
+  // Played until packet 4, not yet come, is concealed.
+  for (int i = 0; i < 40 && !audio_has_prefix(words, "c:4:"); ++i) {
+    render();
+    auto w = drain_log();
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  ASSERT_TRUE(audio_has_prefix(words, "c:4:")) << ::testing::PrintToString(words);
+  // It comes, then the next ones, each in its time.
+  words.clear();
+  for (std::uint16_t s = 4; s < 12; ++s) {
+    push(tone.next(s));
+    for (int i = 0; i < 2; ++i) render();
+    auto w = drain_log();
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  EXPECT_TRUE(audio_has_prefix(words, "d:4:")) << ::testing::PrintToString(words);
+  EXPECT_EQ(audio_count(words, 'c'), 0u) << ::testing::PrintToString(words);
+  EXPECT_EQ(shared_->concealed.load(), 1u);
+  EXPECT_EQ(shared_->underruns.load(), 0u);
+}
+
 TEST_F(AudioPlayoutFixture, APacketSixtyFourAheadRestartsTheQueueAtIt) {
   make();
   AudioToneSource tone(1, 1000, 0.5F);

@@ -266,7 +266,14 @@ bool AudioPlayout::decode_next(bool allow_concealment) {
       } else {
         n = opus_multistream_decode_float(decoder_, nullptr, 0, pcm_.get(), kPacketFrames, 0);
       }
-      ++next_;
+      // With nothing later queued the packet may be late rather than lost: it
+      // keeps its place and, if it comes, plays after the concealment, the
+      // sound from then on 10 ms later. Passed over, it would be dropped as
+      // late; a path whose delay rose to just where the sound plays then lost
+      // every other packet to concealment for seconds, as the queue, never
+      // running dry, was not primed again. A packet that is lost is passed
+      // over once a later one waits.
+      if (ahead > 0) ++next_;
       append(static_cast<std::size_t>(std::max(n, 0)));
       return true;
     }
