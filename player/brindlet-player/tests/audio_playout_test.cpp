@@ -547,7 +547,10 @@ TEST_F(AudioPlayoutFixture, ACallLaterThanTheDevicesBufferLastsCountsAsAnUnderru
                                              {"late within the buffer", 4, 19'000, 0},
                                              {"the device ran dry", 4, 21'000, 1},
                                              {"granted 10 ms: late within it", 2, 9'000, 0},
-                                             {"granted 10 ms: ran dry within the 20 asked", 2, 12'000, 1}};
+                                             {"granted 10 ms: ran dry within the 20 asked", 2, 12'000, 1},
+                                             // A first fill held up by a busy machine reads as one period.
+                                             {"one period read: late within two", 1, 9'000, 0},
+                                             {"one period read: later than two", 1, 11'000, 1}};
   for (const auto& c : cases) {
     make();
     playout_->set_device_buffer(960);

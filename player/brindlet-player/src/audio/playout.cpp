@@ -337,16 +337,22 @@ void AudioPlayout::render_at(std::span<float> buffer, std::uint64_t now_us) {
   // buffers back to back until it holds what it was granted (PulseAudio grants
   // less than asked on some machines), then once a period.
   const std::uint64_t device_hz = std::max<std::uint32_t>(device_rate_, 1);
+  const std::uint64_t period_us = std::uint64_t{static_cast<std::uint32_t>(frames)} * 1'000'000 / device_hz;
   if (device_buffer_frames_ > 0 && device_depth_ == 0) {
-    const std::uint64_t period_us = std::uint64_t{static_cast<std::uint32_t>(frames)} * 1'000'000 / device_hz;
     if (last_call_us_ != 0 && now_us >= last_call_us_ + period_us / 2) {
       device_depth_ = first_fill_;
     } else {
       first_fill_ += static_cast<std::uint32_t>(frames);
     }
   }
+  // A call is late only past two periods as well: on a busy machine the first
+  // fill's calls can come a period apart, so that the buffer is taken for a
+  // single period, and every call a little late would then count as a gap of
+  // the device and fade the sound in again, a buzz of fade-ins every few
+  // milliseconds. The cost: a device that truly holds one period is not seen
+  // to run dry for less than a period.
   if (device_depth_ > 0 && !priming_ && now_us > last_call_us_) {
-    const std::uint64_t lasts_us = std::uint64_t{device_depth_} * 1'000'000 / device_hz;
+    const std::uint64_t lasts_us = std::max(std::uint64_t{device_depth_} * 1'000'000 / device_hz, 2 * period_us);
     if (now_us - last_call_us_ > lasts_us) {
       shared_->underruns.fetch_add(1, std::memory_order_relaxed);
       shared_->late_calls.fetch_add(1, std::memory_order_relaxed);
