@@ -54,12 +54,9 @@
 //   same path without loss).
 // BBR v2 without the library's pacing (nothing asking it for a departure
 // time) did best: on the bursty path 53 to 54 pictures decoded a second of 60,
-// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms. Yet
-// the connections still run CUBIC with the library's pacing: with BBR v2 the
-// old size's pictures still on their way reach the Player's decoder after a
-// change of the picture's size has been configured, and it decodes one (a
-// Player test of the size switch failed one run in three); CUBIC's slower
-// window hid that. The switch waits for that mend. What the library does of
+// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms, where
+// CUBIC with the library's pacing gave 34 and 3,581 ms on the bursty path.
+// So the connections run BBR v2, unpaced by the library. What the library does of
 // its own with either: the initial window (10 packets), and persistent
 // congestion (everything lost over three probe timeouts), after which the
 // window starts again from 2 packets.
