@@ -100,7 +100,10 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   const auto pictures_from = fs::file_time_type::clock::now();
   const std::size_t sound_from = sound_frames(evidence / "audio.wav");
   const std::size_t stats_from = player.events().size();
-  const std::size_t cuts_from = bitrate_cuts(host.err()).size();
+  // Judged from the first picture, the controller's walk down from its start
+  // counts whole: on a loaded machine the first picture can come after its
+  // first cuts, and the path may need no later one.
+  const std::size_t cuts_from = settle.count() == 0 ? 0 : bitrate_cuts(host.err()).size();
   const auto sum_since = [&](const std::string& field) {
     const auto events = player.events();
     double sum = 0;
@@ -186,7 +189,7 @@ TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitra
   // frames between them, show the pattern with its code rising. The host
   // draws the pattern afresh when the controller changes the picture size:
   // only there may the code fall, and the picture just at a change may be
-  // unreadable (see the disabled test below).
+  // unreadable.
   EXPECT_GE(run.presented.codes.size(), 15u);
   EXPECT_LE(falls(run.presented.codes), run.size_changes) << ::testing::PrintToString(run.presented.codes);
   EXPECT_LE(run.presented.unreadable, 2 * run.size_changes);
@@ -196,11 +199,10 @@ TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitra
   RecordProperty("longest_sound_gap_ms", std::to_string(run.longest_gap_ms));
 }
 
-// From the very first picture: while the controller walks down from its start
-// (20 Mbit/s on a link of 8) the sound can still have a hole of some 90 to
-// 150 ms, even with the test alone on the machine (one run in four), and the
-// Player has presented a picture decoded without its references.
-TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
+// From the very first picture, while the controller walks down from its start
+// (20 Mbit/s on a link of 8): no picture decoded without its references, and
+// no sound hole longer than the jitter buffer conceals.
+TEST(SystemFaults, FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);
   if (HasFatalFailure()) return;
