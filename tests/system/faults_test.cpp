@@ -156,7 +156,8 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   run.sound_s = static_cast<double>(sound->samples.size()) / sound->channels / sound->rate;
   run.longest_gap_ms = longest_gap_ms(*sound);
   std::cout << run.presented.codes.size() << " pictures (" << run.presented.unreadable << " unreadable, "
-            << run.size_changes << " size changes), longest sound hole " << run.longest_gap_ms << " ms in "
+            << run.presented.damaged.size() << " damaged, at worst " << 100 * run.presented.worst_departure
+            << " % unlike the pattern; " << run.size_changes << " size changes), longest sound hole " << run.longest_gap_ms << " ms in "
             << run.sound_s << " s (" << run.concealed << " packets concealed), " << run.cuts.size()
             << " bitrate cuts, first: " << (run.cuts.empty() ? "none" : run.cuts.front()) << "\n";
 }
@@ -193,6 +194,7 @@ TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitra
   EXPECT_GE(run.presented.codes.size(), 15u);
   EXPECT_LE(falls(run.presented.codes), run.size_changes) << ::testing::PrintToString(run.presented.codes);
   EXPECT_LE(run.presented.unreadable, 2 * run.size_changes);
+  EXPECT_LE(run.presented.damaged.size(), 2 * run.size_changes) << ::testing::PrintToString(run.presented.damaged);
   // The sound has no hole longer than the jitter buffer conceals.
   EXPECT_GT(run.sound_s, 15.0);
   EXPECT_LE(run.longest_gap_ms, kConcealedMs + kDevicePeriodMs) << run.concealed << " packets concealed";
@@ -200,13 +202,15 @@ TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitra
 }
 
 // From the very first picture, while the controller walks down from its start
-// (20 Mbit/s on a link of 8): no picture decoded without its references, and
-// no sound hole longer than the jitter buffer conceals.
+// (20 Mbit/s on a link of 8): no picture decoded without its references, none
+// unlike the pattern it shows, and no sound hole longer than the jitter buffer
+// conceals.
 TEST(SystemFaults, FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);
   if (HasFatalFailure()) return;
   EXPECT_EQ(run.presented.unreadable, 0u);
+  EXPECT_TRUE(run.presented.damaged.empty()) << ::testing::PrintToString(run.presented.damaged);
   EXPECT_LE(falls(run.presented.codes), run.size_changes);
   EXPECT_LE(run.longest_gap_ms, kConcealedMs + kDevicePeriodMs);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brindlet_pipeline/pattern.hpp"
 #include "support/view_client.hpp"
 
 namespace brindlet_system_test {
@@ -72,12 +73,14 @@ std::vector<fs::path> evidence_pictures(const fs::path& folder) {
   return found;
 }
 
-std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths) {
-  if (source_widths.empty()) return std::nullopt;
+namespace {
+
+// The picture as libpng's own luma; none when it cannot be read.
+std::optional<brindlet_app_host::test_support::DecodedPicture> read_gray(const fs::path& png) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&image, png.c_str()) == 0) return std::nullopt;
-  image.format = PNG_FORMAT_GRAY;  // libpng's own luma
+  image.format = PNG_FORMAT_GRAY;
   std::vector<std::uint8_t> gray(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, gray.data(), 0, nullptr) == 0) {
     png_image_free(&image);
@@ -87,19 +90,86 @@ std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vect
   picture.width = static_cast<int>(image.width);
   picture.height = static_cast<int>(image.height);
   picture.luma.assign(gray.begin(), gray.end());
+  return picture;
+}
+
+// The code and the source width of a picture read as gray.
+struct Shown {
+  std::uint32_t code = 0;
+  int source_width = 0;
+};
+
+std::optional<Shown> shown_code(const brindlet_app_host::test_support::DecodedPicture& picture,
+                                const std::vector<int>& source_widths) {
+  if (source_widths.empty()) return std::nullopt;
   // The code's first block is always dark (the code never reaches 2^31) and
   // flat: the rows at the left edge as dark as the first are the code row,
   // scaled. What lies beneath differs by more than the tolerance.
-  const auto at = [&](int y) { return static_cast<int>(picture.luma[static_cast<std::size_t>(y) * image.width + 1]); };
-  if (picture.height < 2 || at(0) >= 90) return std::nullopt;
+  const auto w = static_cast<std::size_t>(picture.width);
+  const auto at = [&](int y) { return static_cast<int>(picture.luma[static_cast<std::size_t>(y) * w + 1]); };
+  if (picture.height < 2 || picture.width < 2 || at(0) >= 90) return std::nullopt;
   int band = 0;
   while (band < picture.height && std::abs(at(band) - at(0)) <= 6) ++band;
   const double drawn_at = 16.0 * picture.width / band;
   int source_width = source_widths.front();
-  for (int w : source_widths) {
-    if (std::fabs(std::log(w / drawn_at)) < std::fabs(std::log(source_width / drawn_at))) source_width = w;
+  for (int sw : source_widths) {
+    if (std::fabs(std::log(sw / drawn_at)) < std::fabs(std::log(source_width / drawn_at))) source_width = sw;
   }
-  return brindlet_app_host::test_support::pattern_code(picture, source_width);
+  auto code = brindlet_app_host::test_support::pattern_code(picture, source_width);
+  if (!code) return std::nullopt;
+  return Shown{*code, source_width};
+}
+
+// The share of the picture's pixels whose luma departs by more than 48 levels
+// from the pattern's picture `shown.code`, drawn at the source size and
+// sampled at each pixel's centre, below its top fifth, where the Player's
+// toolbar shows over the picture for its first seconds (the code row there is
+// read on its own). The pattern's luma is limited range; the Player shows it
+// full range. Edges the scaling blurs (a stripe's wrap, the bar's sides) are
+// a row or a column each: well under one per cent.
+double departure(const brindlet_app_host::test_support::DecodedPicture& picture, const Shown& shown) {
+  const auto sw = static_cast<std::uint32_t>(shown.source_width);
+  auto sh = static_cast<std::uint32_t>(std::lround(static_cast<double>(sw) * picture.height / picture.width));
+  sh += sh % 2;
+  brindlet_pipeline::Nv12Picture pattern;
+  pattern.width = sw;
+  pattern.height = sh;
+  pattern.luma.resize(std::size_t{sw} * sh);
+  pattern.chroma.resize(std::size_t{sw} * sh / 2);
+  std::uint64_t noise = 0;
+  brindlet_pipeline::draw_pattern(pattern, shown.code, false, noise);
+  std::size_t off = 0;
+  const int from = picture.height / 5;
+  for (int y = from; y < picture.height; ++y) {
+    const auto py = static_cast<std::size_t>((y + 0.5) * sh / picture.height);
+    for (int x = 0; x < picture.width; ++x) {
+      const auto px = static_cast<std::size_t>((x + 0.5) * sw / picture.width);
+      const double limited = pattern.luma[py * sw + px];
+      const double full = std::clamp((limited - 16.0) * 255.0 / 219.0, 0.0, 255.0);
+      const double got = picture.luma[static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) +
+                                      static_cast<std::size_t>(x)];
+      off += std::fabs(got - full) > 48.0 ? 1 : 0;
+    }
+  }
+  return static_cast<double>(off) / (static_cast<double>(picture.width) * (picture.height - from));
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths) {
+  const auto picture = read_gray(png);
+  if (!picture) return std::nullopt;
+  const auto shown = shown_code(*picture, source_widths);
+  if (!shown) return std::nullopt;
+  return shown->code;
+}
+
+std::optional<double> pattern_departure(const fs::path& png, const std::vector<int>& source_widths) {
+  const auto picture = read_gray(png);
+  if (!picture) return std::nullopt;
+  const auto shown = shown_code(*picture, source_widths);
+  if (!shown) return std::nullopt;
+  return departure(*picture, *shown);
 }
 
 std::vector<int> announced_widths(const std::vector<nlohmann::json>& events) {
@@ -118,11 +188,16 @@ PresentedCodes presented_codes(const fs::path& folder, const std::vector<int>& s
   for (const auto& png : evidence_pictures(folder)) {
     std::error_code ec;
     if (since && fs::last_write_time(png, ec) < *since) continue;
-    if (auto code = presented_code(png, source_widths)) {
-      out.codes.push_back(*code);
-    } else {
+    const auto picture = read_gray(png);
+    const auto shown = picture ? shown_code(*picture, source_widths) : std::nullopt;
+    if (!shown) {
       ++out.unreadable;
+      continue;
     }
+    out.codes.push_back(shown->code);
+    const double off = departure(*picture, *shown);
+    out.worst_departure = std::max(out.worst_departure, off);
+    if (off > kDamagedShare) out.damaged.push_back(png.filename().string());
   }
   return out;
 }

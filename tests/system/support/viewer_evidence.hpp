@@ -44,11 +44,26 @@ std::vector<fs::path> evidence_pictures(const fs::path& folder);
 /// corner is taken. None when unreadable.
 std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths);
 
-/// The codes of every readable picture in `folder`, in order, and how many
-/// could not be read.
+/// The share of `png`'s pixels whose luma departs from the pattern picture it
+/// shows (its code read as `presented_code` reads it, the pattern drawn at that
+/// source size) by more than 48 levels; none when its code cannot be read. A
+/// picture decoded without its references, or grey where the pattern is not,
+/// departs over a large share; scaling blurs only the pattern's edges.
+std::optional<double> pattern_departure(const fs::path& png, const std::vector<int>& source_widths);
+
+/// Past this share of departing pixels a readable picture counts as damaged.
+/// Clean pictures of lossy runs depart under 1 %, the blurred first pictures
+/// of a stream that starts above its path's rate up to 8 %; a picture grey
+/// below its middle departs over a third.
+inline constexpr double kDamagedShare = 0.2;
+
+/// The codes of every readable picture in `folder`, in order, how many could
+/// not be read, and the readable ones damaged (by `pattern_departure`).
 struct PresentedCodes {
   std::vector<std::uint32_t> codes;
   std::size_t unreadable = 0;
+  std::vector<std::string> damaged;  ///< file names
+  double worst_departure = 0;
 };
 /// Only pictures written at or after `since`, when given.
 PresentedCodes presented_codes(const fs::path& folder, const std::vector<int>& source_widths,
