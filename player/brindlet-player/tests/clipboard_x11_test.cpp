@@ -50,12 +50,20 @@ class ClipboardX11Test : public ::testing::Test {
     std::ifstream in(out, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  // xclip takes the clipboard with `text` (it stays behind to serve it).
+  // xclip takes the clipboard with `text` (it stays behind to serve it). Its
+  // command returns before the process left behind has claimed the selection:
+  // on a busy machine an earlier one, claiming later, would take it back. So
+  // this waits until the clipboard reads `text`.
   void xclip_in(const std::string& text) {
     const auto in = dir / "in";
     std::ofstream(in, std::ios::binary | std::ios::trunc) << text;
     const std::string cmd = "xclip -selection clipboard -i " + in.string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (xclip_out() != text) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "xclip did not take the clipboard with: " << text;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // A one-chunk text item as the host sends it.
