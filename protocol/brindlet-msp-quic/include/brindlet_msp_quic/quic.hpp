@@ -54,9 +54,12 @@
 //   same path without loss).
 // BBR v2 without the library's pacing (nothing asking it for a departure
 // time) did best: on the bursty path 53 to 54 pictures decoded a second of 60,
-// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms, where
-// CUBIC with the library's pacing gave 34 and 3,581 ms on the bursty path.
-// So the connections run BBR v2, unpaced by the library. What the library does of
+// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms. Yet
+// the connections still run CUBIC with the library's pacing: with BBR v2 the
+// host's own lossy-path test (ProgramFaults, its test viewer decoding every
+// unit it judges decodable) read damaged pictures in 5 runs of 6, against
+// none in 6 with CUBIC; what BBR v2 changes there is not known yet, and the
+// switch waits for it. What the library does of
 // its own with either: the initial window (10 packets), and persistent
 // congestion (everything lost over three probe timeouts), after which the
 // window starts again from 2 packets.

@@ -297,8 +297,7 @@ bool Connection::Impl::write() {
       if (auto c = weak.lock()) c->impl().core->mark_dirty(&c->impl());
     });
   }
-  // No departure time is asked of the library's pacer: the host paces media
-  // itself, and BBR v2 paced again held datagrams back (quic.hpp).
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   return true;
 }
