@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "brindlet_pipeline/pattern.hpp"
 #include "support/viewer_evidence.hpp"
 
 namespace brindlet_system_test {
@@ -21,13 +20,7 @@ struct Gray {
 
 // Pattern picture `code` drawn at `sw` x `sh`, as full-range gray at `w` x `h`.
 Gray shown_pattern(std::uint32_t code, std::uint32_t sw, std::uint32_t sh, int w, int h) {
-  brindlet_pipeline::Nv12Picture pattern;
-  pattern.width = sw;
-  pattern.height = sh;
-  pattern.luma.resize(std::size_t{sw} * sh);
-  pattern.chroma.resize(std::size_t{sw} * sh / 2);
-  std::uint64_t noise = 0;
-  brindlet_pipeline::draw_pattern(pattern, code, false, noise);
+  const brindlet_pipeline::Nv12Picture pattern = fixture_pattern(code, sw, sh);
   Gray g{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h))};
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {

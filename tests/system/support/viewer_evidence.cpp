@@ -73,6 +73,17 @@ std::vector<fs::path> evidence_pictures(const fs::path& folder) {
   return found;
 }
 
+brindlet_pipeline::Nv12Picture fixture_pattern(std::uint32_t code, std::uint32_t width, std::uint32_t height) {
+  brindlet_pipeline::Nv12Picture pattern;
+  pattern.width = width;
+  pattern.height = height;
+  pattern.luma.resize(std::size_t{width} * height);
+  pattern.chroma.resize(std::size_t{width} * height / 2);
+  std::uint64_t noise = 0;
+  brindlet_pipeline::draw_pattern(pattern, code, false, noise);
+  return pattern;
+}
+
 namespace {
 
 // The picture as libpng's own luma; none when it cannot be read.
@@ -131,13 +142,7 @@ double departure(const brindlet_app_host::test_support::DecodedPicture& picture,
   const auto sw = static_cast<std::uint32_t>(shown.source_width);
   auto sh = static_cast<std::uint32_t>(std::lround(static_cast<double>(sw) * picture.height / picture.width));
   sh += sh % 2;
-  brindlet_pipeline::Nv12Picture pattern;
-  pattern.width = sw;
-  pattern.height = sh;
-  pattern.luma.resize(std::size_t{sw} * sh);
-  pattern.chroma.resize(std::size_t{sw} * sh / 2);
-  std::uint64_t noise = 0;
-  brindlet_pipeline::draw_pattern(pattern, shown.code, false, noise);
+  const brindlet_pipeline::Nv12Picture pattern = fixture_pattern(shown.code, sw, sh);
   std::size_t off = 0;
   const int from = picture.height / 5;
   for (int y = from; y < picture.height; ++y) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlet_pipeline/pattern.hpp"
 #include "support/program.hpp"
 
 namespace brindlet_system_test {
@@ -43,6 +44,9 @@ std::vector<fs::path> evidence_pictures(const fs::path& folder);
 /// row (16 source pixels tall) matches the dark band at the picture's top-left
 /// corner is taken. None when unreadable.
 std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths);
+
+/// The fixture host's pattern picture `code` (without drag) at `width` x `height`.
+brindlet_pipeline::Nv12Picture fixture_pattern(std::uint32_t code, std::uint32_t width, std::uint32_t height);
 
 /// The share of `png`'s pixels whose luma departs from the pattern picture it
 /// shows (its code read as `presented_code` reads it, the pattern drawn at that
