@@ -6,6 +6,7 @@
 
 #include "brindlet_msp/fec.hpp"
 #include "brindlet_msp/wire.hpp"
+#include "brindlet_msp_quic/feedback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace brindlet_app_host::test_support {
 namespace {
 
 namespace msp = brindlet_msp;
+namespace mq = brindlet_msp_quic;
 
 // Cuts one frame (extension + `size` picture bytes) into one group of k data
 // packets of `n` bytes with m parity packets, as the host's sink does.
@@ -224,20 +226,29 @@ TEST(NativeAssembly, ReceiverReportsCountLossFromThePacketNumbers) {
     EXPECT_EQ(two->packets, c.packets2);
     EXPECT_EQ(two->lost, c.lost2);
   }
-  // The datagram as the host reads it.
+  // The datagram as the host's own reader takes it: a report that put the
+  // packets accounted for where the host reads the lost ones told it every
+  // packet was lost, and the host cut the picture to nothing on any path.
   ReceiverReport r;
   r.track = 0x0102;
   r.interval_ms = 250;
   r.received_bytes = 7000;
   r.packets = 40;
   r.lost = 3;
+  r.abandoned = 2;
   const auto d = r.encode();
-  EXPECT_EQ(msp::load_u16(d.data()), 0x0102);
-  EXPECT_EQ(d[2], 32);
-  EXPECT_EQ(msp::load_u16(d.data() + 4), 250);
-  EXPECT_EQ(msp::load_u32(d.data() + 8), 7000u);
-  EXPECT_EQ(msp::load_u32(d.data() + 16), 40u);
-  EXPECT_EQ(msp::load_u32(d.data() + 24), 3u);
+  const auto read = mq::session::FeedbackReport::read(d);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->track, 0x0102);
+  EXPECT_EQ(read->interval_ms, 250);
+  EXPECT_EQ(read->received_bytes, 7000u);
+  EXPECT_EQ(read->packets_received, 37u);
+  EXPECT_EQ(read->packets_lost, 3u);
+  EXPECT_EQ(read->units_abandoned, 2u);
+  mq::session::FeedbackSlot slot;
+  slot.add(*read, std::chrono::steady_clock::now(), false);
+  EXPECT_EQ(slot.feedback_total, 40u) << "received and lost";
+  EXPECT_EQ(slot.feedback_count, 3u) << "lost";
 }
 
 }  // namespace

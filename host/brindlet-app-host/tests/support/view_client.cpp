@@ -180,8 +180,9 @@ std::array<std::uint8_t, 48> ReceiverReport::encode() const {
   r[2] = 32;
   msp::store_u16(r.data() + 4, interval_ms);
   msp::store_u32(r.data() + 8, received_bytes);
-  msp::store_u32(r.data() + 16, packets);
-  msp::store_u32(r.data() + 24, lost);
+  msp::store_u32(r.data() + 12, packets - lost);
+  msp::store_u32(r.data() + 16, lost);
+  msp::store_u32(r.data() + 24, abandoned);
   return r;
 }
 
@@ -832,6 +833,8 @@ void ViewClient::send_report(ViewClock::time_point now) {
   reported_at_ = now;
   auto report = tally_.take(config_->id, interval);
   if (!report) return;
+  report->abandoned = static_cast<std::uint32_t>(assembler_.losses - reported_losses_);
+  reported_losses_ = assembler_.losses;
   const auto plain = report->encode();
   ViewBytes out(plain.size() + msp::seal_overhead);
   std::size_t size = plain.size();

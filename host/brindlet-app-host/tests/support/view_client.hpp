@@ -234,7 +234,10 @@ struct ReceiverReport {
   std::uint32_t received_bytes = 0;
   std::uint32_t packets = 0;
   std::uint32_t lost = 0;
-  /// The 48-byte report datagram (kind 32), unsealed.
+  /// Units given up in the span: losses no parity repaired.
+  std::uint32_t abandoned = 0;
+  /// The 48-byte report datagram (kind 32), unsealed: the packets received
+  /// and lost, and the units given up, where the host reads them.
   std::array<std::uint8_t, 48> encode() const;
 };
 
@@ -403,6 +406,7 @@ class ViewClient {
   FrameAssembler assembler_;
   std::optional<ViewClock::time_point> asked_at_;
   ReceiveTally tally_;
+  std::uint64_t reported_losses_ = 0;  ///< the assembler's losses the last report covered
   std::optional<ViewClock::time_point> reported_at_;
   bool moved_ = false;  ///< the picture's track was closed: follow the next one opened
   /// Another picture track configured while this one still runs: where a move
