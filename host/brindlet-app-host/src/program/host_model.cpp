@@ -92,6 +92,7 @@ brindlet_model::HostState build_model(HostModelConfig parts) {
   // nobody is offered point and draw.
   if (!missing("marks")) state.marks = parts.marks;
   state.settings = std::move(parts.settings);
+  state.defaults = std::move(parts.defaults);
   if (missing("talk_through")) state.settings->talk_through.reset();
   state.settings->limits = starting_limits();
   // The command handlers consult the whole list, in the start's order.
@@ -128,6 +129,20 @@ brindlet_model::SettingsRecord stored_settings(const store::Stored& stored, bool
   settings.update_by_itself = app.update_by_itself;
   settings.problem_reports = app.problem_reports;
   return settings;
+}
+
+brindlet_model::Defaults stored_defaults(const store::Stored& stored) {
+  const store::GuestDefaults kept = store::guest_defaults(stored);
+  brindlet_model::Defaults d;
+  if (kept.best_picture) d.best_picture = brindlet_model::Size{kept.best_picture->width, kept.best_picture->height};
+  d.fps = kept.best_picture_fps;
+  d.kbps = kept.bandwidth_kbps;
+  d.idle_minutes = kept.idle_minutes;
+  d.one_person_plays = kept.one_person_plays;
+  d.owner_input_first = kept.owner_input_first;
+  d.hdr = kept.hdr;
+  d.full_colour = kept.full_colour;
+  return d;
 }
 
 namespace {

@@ -279,6 +279,7 @@ std::expected<StartParts, std::string> build_start_parts(const HostOptions& opti
   // A voice output is what talking through this computer plays into: without one
   // there is no talk-through component (and "talk_through" is missing too).
   model.settings = stored_settings(stored, offers.voice_output);
+  model.defaults = stored_defaults(stored);
   parts.model_service = std::make_shared<HostModelService>(build_model(std::move(model)));
   add_settings_to_model(parts, options, stored);
   attach_clip_service(parts);

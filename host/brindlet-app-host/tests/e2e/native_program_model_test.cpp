@@ -401,6 +401,43 @@ TEST_F(NativeProgramModel, RewindSwitchedOnIsPatchedBeforeItsAnswerAndKeepingSta
   EXPECT_TRUE(until([&] { return printed().find("keeping track=video.") != std::string::npos; })) << printed();
 }
 
+// The owner's settings: the guests' defaults come from the settings file (the
+// host once had none in its state, and answered every `settings.set`, whatever
+// its setting, with "absent"), and a change is shown, answered and kept.
+TEST_F(NativeProgramModel, TheOwnersSettingsStartAsStoredAndAChangeIsShownAnsweredAndKept) {
+  store::Stored stored;
+  stored.bandwidth_kbps = 6000;
+  stored.best_picture = store::StoredSize{1280, 720};
+  write_settings(stored);
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  bm::Replica replica;
+  std::size_t applied = 0;
+  std::optional<bm::Value> root;
+  const auto defaults = [&]() -> const bm::Value* {
+    root = viewer_->follow(replica, applied, "host");
+    if (!root || !root->get("defaults").is_map()) return nullptr;
+    return &root->get("defaults");
+  };
+  ASSERT_TRUE(until([&] { return defaults() != nullptr; })) << seen();
+  EXPECT_EQ(defaults()->get("bandwidth_kbps"), bm::Value(std::int64_t{6000}));
+  EXPECT_EQ(defaults()->get("best_picture").get("width"), bm::Value(std::int64_t{1280}));
+
+  const auto setting = [](bm::Map s) { return bm::Value(bm::Map{{"setting", bm::Value(std::move(s))}}); };
+  ASSERT_NO_FATAL_FAILURE(expect_patched_before_answer(
+      3, "settings.set", setting({{"kind", bm::Value("name")}, {"value", bm::Value("The den")}}), "computer.name"));
+  ASSERT_NO_FATAL_FAILURE(expect_patched_before_answer(
+      4, "settings.set", setting({{"kind", bm::Value("bandwidth_per_person")}, {"kbps", bm::Value(std::int64_t{9000})}}),
+      "defaults.bandwidth_kbps"));
+  ASSERT_TRUE(until([&] { return defaults() && defaults()->get("bandwidth_kbps") == bm::Value(std::int64_t{9000}); })) << seen();
+  EXPECT_EQ(root->get("computer").get("name"), bm::Value("The den"));
+  const std::string kept = entry_test::slurp(root_ / "data" / store::settings_file_name);
+  EXPECT_NE(kept.find("The den"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("9000"), std::string::npos) << kept;
+}
+
 // The snapshot holds the program's parts: the people and links tables, the rewind and
 // clips parts with what is held, and the platform's permissions in its report's states.
 TEST_F(NativeProgramModel, TheHostSnapshotHoldsTheProgramsParts) {

@@ -75,6 +75,9 @@ struct HostModelConfig {
   /// talk-through group stands for the talk-through component (present when this
   /// computer has one) and is dropped when "talk_through" is missing.
   brindlet_model::SettingsRecord settings;
+  /// The guests' defaults as stored. Without them the host state has no
+  /// `defaults` record, and every `settings.set` answers "absent".
+  std::optional<brindlet_model::Defaults> defaults;
 };
 
 /// The limits of the settings groups before the picture plan is known: no sizes and
@@ -118,6 +121,11 @@ brindlet_model::MarksSettings stored_marks(const store::Stored& stored);
 /// play into) only when this computer has a talk-through component, default limits
 /// and no import offer.
 brindlet_model::SettingsRecord stored_settings(const store::Stored& stored, bool talk_through_component);
+/// The guests' defaults from the record (`store::guest_defaults`): the chosen
+/// best picture and its rate, bandwidth and idle limits as stored, the
+/// switches with their defaults; no friend has defaults of their own yet and
+/// guests are not paused.
+brindlet_model::Defaults stored_defaults(const store::Stored& stored);
 
 // ---------------------------------------------------------------------------
 // What the start hands the model after building it
