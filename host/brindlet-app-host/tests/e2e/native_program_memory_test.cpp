@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace brindlet_app_host::test_support {
@@ -45,9 +46,26 @@ using NativeProgramMemory = ProgramHost;
 
 TEST_F(NativeProgramMemory, TwentyViewingsOfFiveSecondsGiveTheirMemoryBack) {
   const char* other = std::getenv("BRINDLET_TEST_PROGRAM");
+  // A sanitized host's resident memory is the sanitizer's. In a test run the
+  // optimised tree the load tests take their programs from (BRINDLET_LOAD_TREE)
+  // has the host without sanitizers; this test watches that one.
+  struct Named {
+    bool set = false;
+    ~Named() {
+      if (set) ::unsetenv("BRINDLET_TEST_PROGRAM");
+    }
+  } named;
   if (kSanitized && (other == nullptr || *other == '\0')) {
-    GTEST_SKIP() << "a sanitized host's resident memory is the sanitizer's: set BRINDLET_TEST_PROGRAM to a "
-                    "build of brindlet without sanitizers";
+    const char* tree = std::getenv("BRINDLET_LOAD_TREE");
+    const auto optimised = tree != nullptr && *tree != '\0'
+                               ? std::filesystem::path(tree) / "host" / "brindlet-app-host" / "brindlet"
+                               : std::filesystem::path();
+    if (optimised.empty() || !std::filesystem::exists(optimised)) {
+      GTEST_SKIP() << "a sanitized host's resident memory is the sanitizer's: set BRINDLET_TEST_PROGRAM to a "
+                      "build of brindlet without sanitizers, or BRINDLET_LOAD_TREE to the tree of one";
+    }
+    ::setenv("BRINDLET_TEST_PROGRAM", optimised.c_str(), 1);
+    named.set = true;
   }
   ASSERT_TRUE(start_host()) << printed();
   const pid_t pid = host_->pid();
