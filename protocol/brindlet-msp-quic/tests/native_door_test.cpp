@@ -400,12 +400,19 @@ TEST_F(NativeDoorTest, PagePortZeroGivesOneNumberForTcpAndUdp) {
   EXPECT_EQ(server::bound_port(listener.get()), port);
   EXPECT_EQ(door.config->port, port);
 
-  auto busy = server::bind_udp(make_address("127.0.0.1"), 0);
-  ASSERT_TRUE(busy);
-  const std::uint16_t taken = *server::bound_port(busy->get());
-  auto fixed = server::bind_native_door(io_, taken, make_address("127.0.0.1"), params_);
-  ASSERT_FALSE(fixed);
-  EXPECT_EQ(fixed.error(), fmt::format("native door :{}: endpoint: Address already in use", taken));
+  // A UDP port taken here; the door binds the page's TCP port first, and the
+  // same number may be some other process's TCP port in a parallel test run:
+  // then another number is taken, until the UDP side is what refuses.
+  for (int attempt = 0;; ++attempt) {
+    auto busy = server::bind_udp(make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(busy);
+    const std::uint16_t taken = *server::bound_port(busy->get());
+    auto fixed = server::bind_native_door(io_, taken, make_address("127.0.0.1"), params_);
+    ASSERT_FALSE(fixed);
+    if (attempt < 20 && fixed.error() == fmt::format("page :{}: Address already in use", taken)) continue;
+    EXPECT_EQ(fixed.error(), fmt::format("native door :{}: endpoint: Address already in use", taken));
+    break;
+  }
 }
 
 TEST_F(NativeDoorTest, MismatchedIdentityFailsWithTls) {
