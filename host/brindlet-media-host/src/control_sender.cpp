@@ -53,6 +53,27 @@ std::vector<std::string> ControlSender::open_tracks() const {
   return names;
 }
 
+void ControlSender::remove_locked(std::vector<OpenTrack>::iterator at) {
+  const std::uint16_t id = at->id;
+  *at = std::move(open_.back());
+  open_.pop_back();
+  for (auto s = senders_.begin(); s != senders_.end();) {
+    if (s->id != id) {
+      ++s;
+      continue;
+    }
+    s->rate->mark_closed();
+    const auto [kbps, fec] = s->rate->read();
+    const std::uint64_t give_back = reserved_bytes_per_second(kbps, fec);
+    std::uint64_t current = reserved_.load(std::memory_order_acquire);
+    while (!reserved_.compare_exchange_weak(current, current > give_back ? current - give_back : 0,
+                                            std::memory_order_acq_rel)) {
+    }
+    *s = std::move(senders_.back());
+    senders_.pop_back();
+  }
+}
+
 std::optional<std::expected<void, SendFailure>> ControlSender::close_track(const std::string& name,
                                                                            const std::string& reason) {
   std::uint16_t id = 0;
@@ -61,25 +82,15 @@ std::optional<std::expected<void, SendFailure>> ControlSender::close_track(const
     auto it = std::find_if(open_.begin(), open_.end(), [&](const OpenTrack& t) { return t.name == name; });
     if (it == open_.end()) return std::nullopt;
     id = it->id;
-    *it = std::move(open_.back());
-    open_.pop_back();
-    for (auto s = senders_.begin(); s != senders_.end();) {
-      if (s->id != id) {
-        ++s;
-        continue;
-      }
-      s->rate->mark_closed();
-      const auto [kbps, fec] = s->rate->read();
-      const std::uint64_t give_back = reserved_bytes_per_second(kbps, fec);
-      std::uint64_t current = reserved_.load(std::memory_order_acquire);
-      while (!reserved_.compare_exchange_weak(current, current > give_back ? current - give_back : 0,
-                                              std::memory_order_acq_rel)) {
-      }
-      *s = std::move(senders_.back());
-      senders_.pop_back();
-    }
+    remove_locked(it);
   }
   return peer_->send(TrackClosed{name, id, reason});
+}
+
+void ControlSender::track_withdrawn(const std::string& name, std::uint16_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(open_.begin(), open_.end(), [&](const OpenTrack& t) { return t.name == name && t.id == id; });
+  if (it != open_.end()) remove_locked(it);
 }
 
 std::expected<void, SendFailure> ControlSender::send_track_refused(const std::string& track, std::uint16_t status,

@@ -193,6 +193,10 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
     return entry.link->records_outlet(track);
   }();
   if (!outlet) return std::unexpected(error(TrackError::Kind::Transport, outlet.error().display()));
+  // The session entered the track in its books as it made the outlet; a refusal must
+  // take it out again, or the next subscription of this name (a refused trip into the
+  // past retried live) would be refused by the session as a track it already has.
+  const std::function<void()> withdrawal = outlet->take_withdrawal();
 
   auto opened = [&]() -> std::expected<Subscription, Refusal> {
     if (!at) {
@@ -204,7 +208,10 @@ std::expected<Subscription, TrackError> Tracks::subscribe(SessionId session, std
     if (!past) return std::unexpected(std::move(past.error()));
     return Subscription{std::move(past->media), past->from_us};
   }();
-  if (!opened) return refuse(session, track, std::move(opened.error()));
+  if (!opened) {
+    if (withdrawal) withdrawal();
+    return refuse(session, track, std::move(opened.error()));
+  }
   Subscription& result = *opened;
 
   const bool had_to_client = entry.to_client_count > 0;

@@ -35,7 +35,7 @@ bool DoorLink::attached() const {
   return session_ != nullptr;
 }
 
-void DoorLink::register_track(const std::string& name, bool video) {
+void DoorLink::register_track(const std::string& name, bool video, bp::Outlet& outlet) {
   std::shared_ptr<mq::session::SessionShared> session;
   {
     std::lock_guard lock(mutex_);
@@ -55,6 +55,23 @@ void DoorLink::register_track(const std::string& name, bool video) {
     rates_[name] = rate;
   }
   control_->track_opened(name, *number, std::move(rate));
+  // The doors numbered the track before its family answered. Refused, the track is let
+  // go again without a word to the viewer, who was never sent its configuration;
+  // kept, its name would stay taken and every later outlet of it be refused "track
+  // already live". Its rate cell may stay until the next picture outlet of the name
+  // replaces it: a track that never sent gets no rate decisions.
+  outlet.set_withdrawal([weak = std::weak_ptr(session), control = control_, name, id = *number] {
+    if (auto shared = weak.lock()) {
+      std::lock_guard tracks(shared->tracks_mutex);
+      if (const auto* live = shared->live.find(id); live != nullptr && live->name == name) {
+        shared->live.remove(id);
+        shared->video.erase(id);
+        shared->audio.erase(id);
+        shared->records.erase(id);
+      }
+    }
+    control->track_withdrawn(name, id);
+  });
 }
 
 std::shared_ptr<brindlet_media_host::SenderRate> DoorLink::sender_rate(const std::string& track) const {
@@ -66,22 +83,25 @@ std::shared_ptr<brindlet_media_host::SenderRate> DoorLink::sender_rate(const std
 std::expected<bp::Outlet, bp::OutletError> DoorLink::video_outlet(const bp::TrackName& track) {
   auto door = door_->video_outlet(track.text());
   if (!door) return std::unexpected(outlet_error(door.error()));
-  register_track(std::string(track.text()), true);
-  return bp::Outlet(video_sender(std::move(*door)));
+  bp::Outlet outlet(video_sender(std::move(*door)));
+  register_track(std::string(track.text()), true, outlet);
+  return outlet;
 }
 
 std::expected<bp::Outlet, bp::OutletError> DoorLink::audio_outlet(const bp::TrackName& track) {
   auto door = door_->audio_outlet(track.text());
   if (!door) return std::unexpected(outlet_error(door.error()));
-  register_track(std::string(track.text()), false);
-  return bp::Outlet(audio_sender(std::move(*door)));
+  bp::Outlet outlet(audio_sender(std::move(*door)));
+  register_track(std::string(track.text()), false, outlet);
+  return outlet;
 }
 
 std::expected<bp::Outlet, bp::OutletError> DoorLink::records_outlet(const bp::TrackName& track) {
   auto door = door_->records_outlet(track.text());
   if (!door) return std::unexpected(outlet_error(door.error()));
-  register_track(std::string(track.text()), false);
-  return bp::Outlet(records_sender(std::move(*door)));
+  bp::Outlet outlet(records_sender(std::move(*door)));
+  register_track(std::string(track.text()), false, outlet);
+  return outlet;
 }
 
 void DoorLink::opened(const bp::TrackName& track, const bp::TrackMedia& media) {

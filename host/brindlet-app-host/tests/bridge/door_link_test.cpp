@@ -285,6 +285,149 @@ TEST(DoorLink, TheCloseOfAnEndedSubscriptionLeavesTheTrackTakenAgainOpen) {
   EXPECT_EQ(door.live_number("cursor"), 0);
 }
 
+// A picture family whose live opens hold the sender, as a pipeline does, and
+// which refuses what it is told to: the past always (it keeps nothing, as a
+// tier the rewind keeper does not keep), live opens while `refuse_live` is set.
+class PictureFamily final : public bp::TrackFamily {
+ public:
+  bp::TrackInfo info() const override { return bp::infos::video; }
+  std::expected<bp::TrackMedia, bp::Refusal> open(const bp::SessionRights&, const bp::TrackName&,
+                                                  bp::Outlet outlet) override {
+    if (refuse_live) return std::unexpected(bp::Refusal{"busy", "all subscriber slots are in use", {}});
+    held.push_back(outlet.take_video());
+    bp::VideoMedia media;
+    media.size = {1280, 720};
+    media.fps = {60, 1};
+    media.bitrate_kbps = 4000;
+    return bp::TrackMedia{media};
+  }
+  std::expected<bp::PastOpen, bp::Refusal> open_past(const bp::SessionRights&, const bp::TrackName& track,
+                                                     bp::Outlet, std::uint64_t, bp::PastAllowance) override {
+    return std::unexpected(bp::Refusal{"nothing_kept", std::string(track.text()) + " is not kept", {}});
+  }
+  void close(bp::SessionId, const bp::TrackName&) override {}
+
+  bool refuse_live = false;
+  std::vector<std::unique_ptr<bp::VideoSender>> held;
+};
+
+// The control frames of `kind` among `frames`.
+std::vector<test_door::Frame> of_kind(const std::vector<test_door::Frame>& frames, brindlet_msp::ControlKind kind) {
+  std::vector<test_door::Frame> out;
+  for (const auto& f : frames) {
+    if (f.kind == static_cast<std::uint8_t>(kind)) out.push_back(f);
+  }
+  return out;
+}
+
+// A viewer on a rung of the picture that the rewind keeper does not keep asks
+// to go back: its driver closes the live track and asks the table for the past,
+// which the family refuses, and then for the live track again. The doors
+// numbered the track when the table made the outlet for the past; with the
+// refusal they let it go, unheard by the viewer, so the live track opens again
+// under its name and the viewer is sent its configuration.
+TEST(DoorLink, APastTheFamilyRefusesLeavesTheTrackFreeForItsLiveSubscription) {
+  DoorSession door({offer("video.guests_720", TrackClass::video)});
+  auto link = std::make_shared<DoorLink>();
+  link->attach(door.handle(), door.parts.io.get_executor());
+  auto gate = std::make_shared<bp::TrackGate>();
+  bp::Tracks tracks(gate);
+  auto family = std::make_unique<PictureFamily>();
+  PictureFamily& pictures = *family;
+  ASSERT_TRUE(tracks.add_family(std::move(family)));
+  const bp::SessionId session{3};
+  tracks.add_session(session, link);
+  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+  // Rewind is on and this session may go back.
+  gate->set_keeping(true, 0);
+  gate->set_past_record(session, bp::PastRecord{0, 1, false});
+  const std::string track = "video.guests_720";
+
+  ASSERT_TRUE(tracks.subscribe(session, track));
+  const std::uint16_t first = door.live_number(track);
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(tracks.unsubscribe(session, name(track), "shifted", true));
+  ASSERT_TRUE(link->control()->close_track(track, "shifted"));
+  ASSERT_EQ(door.live_number(track), 0);
+  (void)door.frames();
+
+  auto past = tracks.subscribe(session, track, 5'000'000);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code, "nothing_kept") << past.error().display();
+  EXPECT_EQ(door.live_number(track), 0) << "the doors let the refused track go";
+  EXPECT_FALSE(link->control()->track_id(track)) << "the registry let it go too";
+  EXPECT_TRUE(door.frames().empty()) << "the viewer never heard of the refused track";
+
+  auto live = tracks.subscribe(session, track);
+  ASSERT_TRUE(live) << live.error().display();
+  const std::uint16_t again = door.live_number(track);
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(link->control()->track_id(track), again);
+  EXPECT_EQ(pictures.held.size(), 2u);
+  const auto configs = of_kind(door.frames(), brindlet_msp::ControlKind::track_config);
+  ASSERT_EQ(configs.size(), 1u);
+  auto config = brindlet_msp::TrackConfig::deserialize(configs[0].body);
+  ASSERT_TRUE(config) << configs[0].body;
+  EXPECT_EQ(config->track, track);
+  EXPECT_EQ(config->id, again);
+}
+
+// A live open the family refuses gives its track back in the same way: the
+// doors and the registry forget it, nothing is said of it but the refusal, and
+// a later open of the name goes through.
+TEST(DoorLink, ALiveOpenTheFamilyRefusesGivesItsTrackBackAtTheDoors) {
+  DoorSession door = offering_three();
+  auto link = std::make_shared<DoorLink>();
+  link->attach(door.handle(), door.parts.io.get_executor());
+  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
+  auto family = std::make_unique<PictureFamily>();
+  PictureFamily& pictures = *family;
+  ASSERT_TRUE(tracks.add_family(std::move(family)));
+  const bp::SessionId session{3};
+  tracks.add_session(session, link);
+  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+
+  pictures.refuse_live = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = tracks.subscribe(session, "video.main");
+    ASSERT_FALSE(refused) << attempt;
+    EXPECT_EQ(refused.error().code, "busy") << refused.error().display();
+    EXPECT_EQ(door.live_number("video.main"), 0) << attempt;
+    EXPECT_FALSE(link->control()->track_id("video.main")) << attempt;
+  }
+  EXPECT_TRUE(link->control()->open_tracks().empty());
+  EXPECT_TRUE(of_kind(door.frames(), brindlet_msp::ControlKind::track_closed).empty());
+
+  pictures.refuse_live = false;
+  auto opened = tracks.subscribe(session, "video.main");
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_NE(door.live_number("video.main"), 0);
+  EXPECT_EQ(link->control()->open_tracks(), std::vector<std::string>{"video.main"});
+}
+
+// Only the outlet the table made and the family refused is given back: a
+// withdrawal that comes after the track was closed and its name taken again
+// leaves the new track alone.
+TEST(DoorLink, AWithdrawalLeavesATrackOpenedAgainUnderItsNameAlone) {
+  DoorSession door = offering_three();
+  DoorLink link;
+  link.attach(door.handle(), door.parts.io.get_executor());
+  auto early = link.video_outlet(name("video.main"));
+  ASSERT_TRUE(early);
+  auto withdrawal = early->take_withdrawal();
+  ASSERT_TRUE(withdrawal) << "a door outlet comes with its withdrawal";
+  EXPECT_FALSE(early->take_withdrawal()) << "taken once";
+  ASSERT_TRUE(link.control()->close_track("video.main", "unsubscribed"));
+  auto later = link.video_outlet(name("video.main"));
+  ASSERT_TRUE(later) << later.error().display();
+  const std::uint16_t number = door.live_number("video.main");
+  ASSERT_NE(number, 0);
+
+  withdrawal();
+  EXPECT_EQ(door.live_number("video.main"), number);
+  EXPECT_EQ(link.control()->track_id("video.main"), number);
+}
+
 TEST(DoorLinkVideoSender, HandsTheUnitsBytesInPlaceWithItsFlagsUnchanged) {
   auto pool = brindlet_media::Pool<bp::UnitBuffer>::create({bp::UnitBuffer{1, 2, 3, 4, 5, 6, 7, 8}});
   bp::RingItem item;

@@ -59,6 +59,10 @@ class ControlSender {
   /// sends `TrackClosed` {name, id, reason}. Nothing (and nothing sent) when the
   /// track is not open; otherwise the send's result.
   std::optional<std::expected<void, SendFailure>> close_track(const std::string& name, const std::string& reason);
+  /// Removes open track `name` when its id is still `id`, as `close_track` does, but
+  /// sends nothing: its outlet was given back before the track opened (its family
+  /// refused it), so the viewer never heard of it.
+  void track_withdrawn(const std::string& name, std::uint16_t id);
 
   /// Sends `TrackRefused`.
   std::expected<void, SendFailure> send_track_refused(const std::string& track, std::uint16_t status,
@@ -86,6 +90,10 @@ class ControlSender {
     std::uint16_t id = 0;
     std::shared_ptr<SenderRate> rate;
   };
+
+  // Takes the open track at `at` out of the registry with its senders, marking them
+  // closed and giving their rate back; the lock held.
+  void remove_locked(std::vector<OpenTrack>::iterator at);
 
   std::shared_ptr<SessionPeer> peer_;
   mutable std::mutex mutex_;

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "brindlet_model/record.hpp"
@@ -102,6 +104,12 @@ enum class OutletClass : std::uint8_t { video = 0, audio = 1, records = 2, none 
 /// Where a family delivers to one session, made by the session for one opened track
 /// and owned by whoever holds it. Dropping an outlet drops its sender; an outlet of
 /// class none holds nothing. Move-only.
+///
+/// A session may enter the track in its own books (a track number, a registry entry)
+/// as it makes the outlet, before the family has said whether it opens the track. It
+/// then gives the outlet a withdrawal, which the track table takes out before the
+/// family sees the outlet and runs when the family refuses: the refused track leaves
+/// nothing behind, and a later subscription of the same name finds it free.
 class Outlet {
  public:
   /// Class none.
@@ -118,10 +126,18 @@ class Outlet {
   [[nodiscard]] std::unique_ptr<AudioSender> take_audio() noexcept;
   [[nodiscard]] std::unique_ptr<RecordsSender> take_records() noexcept;
 
+  /// Sets what undoes the making of this outlet in the session's books (see the class
+  /// comment). Called by the session that makes the outlet, on the thread making it.
+  void set_withdrawal(std::function<void()> withdrawal) { withdrawal_ = std::move(withdrawal); }
+  /// Takes the withdrawal out (empty when there is none or it was taken already).
+  /// Dropping it undoes nothing; only running it does.
+  [[nodiscard]] std::function<void()> take_withdrawal() noexcept { return std::exchange(withdrawal_, nullptr); }
+
  private:
   std::variant<std::unique_ptr<VideoSender>, std::unique_ptr<AudioSender>, std::unique_ptr<RecordsSender>,
                std::monostate>
       sender_{std::monostate{}};
+  std::function<void()> withdrawal_;
 };
 
 /// The media clock, in microseconds since a process-wide origin plus one (never 0).

@@ -273,7 +273,8 @@ class Tracks {
   /// that time (microseconds). Asks the gate, gets an outlet of the family's class from
   /// the session (none for live client-to-host tracks), lets the family open, tells the
   /// session, queues `Subscribed` and, for the first client-bound track, moves the
-  /// session to Streaming. Refusals are also queued as `Refused` events.
+  /// session to Streaming. Refusals are also queued as `Refused` events; when the
+  /// family refuses, the outlet's withdrawal runs first (`Outlet::set_withdrawal`).
   [[nodiscard]] std::expected<Subscription, TrackError> subscribe(SessionId session, std::string_view name,
                                                                   std::optional<std::uint64_t> at = {});
 

@@ -11,7 +11,9 @@
 //   its pool slot (nothing copied here; the sink packetises straight from it)
 //   and maps the send errors one to one. Every outlet made also enters its
 //   track into the session's open-track registry (`control()`), where the
-//   media driver finds its id and closes it;
+//   media driver finds its id and closes it. Its withdrawal, run by the table
+//   when the family refuses the track, takes it out of the doors and the
+//   registry again without a word to the viewer;
 // - `opened`: the track's media description becomes the doors' track setup
 //   and the track's `TrackConfig` goes to the viewer;
 // - `rights`: a permissions notice with the role's number and the permission
@@ -132,8 +134,10 @@ class DoorLink final : public brindlet_pipeline::SessionLink {
   [[nodiscard]] std::shared_ptr<brindlet_media_host::SenderRate> sender_rate(const std::string& track) const;
 
  private:
-  // Enters the live track `name` of the attached session into the registry.
-  void register_track(const std::string& name, bool video);
+  // Enters the live track `name` of the attached session into the registry and gives
+  // `outlet`, made for it, the withdrawal that takes it out of the doors' books and
+  // the registry again.
+  void register_track(const std::string& name, bool video, brindlet_pipeline::Outlet& outlet);
 
   std::shared_ptr<brindlet_msp_quic::link::SessionLink> door_ = std::make_shared<brindlet_msp_quic::link::SessionLink>();
   std::shared_ptr<DoorPeer> peer_ = std::make_shared<DoorPeer>();
