@@ -100,7 +100,14 @@ TEST(SystemPeople, ThreePlayersByTheLinkAreThreePeopleAndOneLeavesAfterTheGrace)
   const auto quit_at = Clock::now();
   // A loaded machine is slow to end a sanitized Player: a minute before it is killed.
   EXPECT_EQ(players[0]->stop(60s), 0) << players[0]->printed();
-  EXPECT_FALSE(owned.owner().wait_text("moment person.left", kVisitGrace - 5s)) << owned.owner_printed();
+  // The grace runs from the quit, not from the end of a Player slow to exit:
+  // the person stays until 5 s before it ends, whatever of it that slowness took.
+  const auto kept_until = quit_at + kVisitGrace - 5s;
+  if (const auto now = Clock::now(); now < kept_until) {
+    EXPECT_FALSE(owned.owner().wait_text("moment person.left",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kept_until - now)))
+        << owned.owner_printed();
+  }
   ASSERT_TRUE(owned.owner().wait_text("moment person.left", 180s)) << owned.owner_printed();
   const auto after = Clock::now() - quit_at;
   EXPECT_GE(after, kVisitGrace - 1s);
