@@ -79,21 +79,11 @@ std::string run(const std::string& impairment, Figures& f) {
   player.wait(60s);
   host.stop();
 
-  double decoded = 0;
-  std::size_t lines = 0;
-  for (std::size_t i = stats_from; i < events.size(); ++i) {
-    if (events[i].value("event", "") != "stats") continue;
-    decoded += events[i].value("decoded_fps", 0.0);
-    ++lines;
-  }
-  f.decoded_fps = lines ? decoded / static_cast<double>(lines) : 0;
+  f.decoded_fps = mean_decoded_fps(events, stats_from);
 
-  auto sound = read_sound(evidence / "audio.wav");
-  if (!sound) return "no sound written";
-  sound->samples.erase(sound->samples.begin(),
-                       sound->samples.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(sound->samples.size(), sound_from * sound->channels)));
-  f.sound_hole_ms = longest_gap_ms(*sound);
+  const auto hole = longest_gap_ms_since(evidence / "audio.wav", sound_from);
+  if (!hole) return "no sound written";
+  f.sound_hole_ms = *hole;
 
   std::vector<std::string> header;
   auto rows = latency_rows(log, &header);

@@ -470,14 +470,7 @@ std::string run(const std::string& impairment, Figures& f) {
     worst = std::max(worst, ms);
   }
 
-  double decoded = 0;
-  std::size_t stats = 0;
-  for (std::size_t i = stats_from; i < events.size(); ++i) {
-    if (events[i].value("event", "") != "stats") continue;
-    decoded += events[i].value("decoded_fps", 0.0);
-    ++stats;
-  }
-  f.decoded_fps = stats ? decoded / static_cast<double>(stats) : 0;
+  f.decoded_fps = mean_decoded_fps(events, stats_from);
 
   // The evidence pictures of the watch, but for those the bar's menu covered.
   const auto widths = announced_widths(events);
@@ -505,12 +498,9 @@ std::string run(const std::string& impairment, Figures& f) {
     }
   }
 
-  auto sound = read_sound(evidence / "audio.wav");
-  if (!sound) return "no sound written";
-  sound->samples.erase(sound->samples.begin(),
-                       sound->samples.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(sound->samples.size(), sound_from * sound->channels)));
-  f.sound_hole_ms = longest_gap_ms(*sound);
+  const auto hole = longest_gap_ms_since(evidence / "audio.wav", sound_from);
+  if (!hole) return "no sound written";
+  f.sound_hole_ms = *hole;
   std::cerr << "run folder " << folder << "\n";
   return {};
 }

@@ -291,3 +291,27 @@ double percentile(std::vector<double> values, double p) {
 }
 
 }  // namespace brindlet_system_test
+
+namespace brindlet_system_test {
+
+std::optional<double> longest_gap_ms_since(const fs::path& wav, std::size_t from_frames) {
+  auto sound = read_sound(wav);
+  if (!sound) return std::nullopt;
+  sound->samples.erase(sound->samples.begin(),
+                       sound->samples.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(sound->samples.size(), from_frames * sound->channels)));
+  return longest_gap_ms(*sound);
+}
+
+double mean_decoded_fps(const std::vector<nlohmann::json>& events, std::size_t from) {
+  double decoded = 0;
+  std::size_t lines = 0;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].value("event", "") != "stats") continue;
+    decoded += events[i].value("decoded_fps", 0.0);
+    ++lines;
+  }
+  return lines ? decoded / static_cast<double>(lines) : 0;
+}
+
+}  // namespace brindlet_system_test

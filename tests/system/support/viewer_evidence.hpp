@@ -89,6 +89,13 @@ std::size_t sound_frames(const fs::path& wav);
 /// The longest run of silence (every channel below `floor`) between the first
 /// and the last sound, in milliseconds.
 double longest_gap_ms(const Sound& sound, float floor = 1e-4f);
+/// The longest silence in what `wav` holds after its first `from_frames`
+/// frames; nothing when it cannot be read.
+std::optional<double> longest_gap_ms_since(const fs::path& wav, std::size_t from_frames);
+
+/// The mean of the `decoded_fps` of the Player's "stats" events from `from` on;
+/// 0 without any.
+double mean_decoded_fps(const std::vector<nlohmann::json>& events, std::size_t from);
 
 /// The rows of a `--latency-log` CSV, column name to value per row.
 std::vector<std::vector<std::int64_t>> latency_rows(const fs::path& csv, std::vector<std::string>* header = nullptr);
