@@ -120,6 +120,13 @@ class NativeProgramModel : public ProgramHost {
     viewer_ = std::make_unique<ModelViewer>(io_, view_options());
   }
 
+  // Joins, waits for the model's domains and opens the host domain.
+  void join_and_open_host() {
+    ASSERT_NO_FATAL_FAILURE(join());
+    ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+    ASSERT_TRUE(viewer_->viewer.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  }
+
   bool until(const std::function<bool()>& done) { return viewer_->until(io_, done); }
   template <typename T>
   std::pair<const T*, std::size_t> find(std::string_view track, std::size_t from = 0,
@@ -317,10 +324,7 @@ TEST_F(NativeProgramModel, ModelTracksGivenUpAndTakenAgainStartAfresh) {
 // limits. A change is published before it is answered: the Patch of
 // `hosting.scope` comes first, and the Answer carries that Patch's revision.
 TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatchedBeforeItsAnswer) {
-  ASSERT_NO_FATAL_FAILURE(join());
-  auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
-  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_NO_FATAL_FAILURE(join_and_open_host());
 
   // The view as a viewer's replica holds it, through every Snapshot and Patch.
   bm::Replica replica;
@@ -380,10 +384,7 @@ TEST_F(NativeProgramModel, TheHostDomainShowsTheProgramsStateAndAChangeIsPatched
 // Rewind switched on through the model: the host's rewind part is patched
 // before the command's answer, and the program starts keeping.
 TEST_F(NativeProgramModel, RewindSwitchedOnIsPatchedBeforeItsAnswerAndKeepingStarts) {
-  ASSERT_NO_FATAL_FAILURE(join());
-  auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
-  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_NO_FATAL_FAILURE(join_and_open_host());
   bm::Replica replica;
   std::size_t applied = 0;
   const auto rewind_on = [&]() -> std::optional<bm::Value> {
@@ -409,10 +410,7 @@ TEST_F(NativeProgramModel, TheOwnersSettingsStartAsStoredAndAChangeIsShownAnswer
   stored.bandwidth_kbps = 6000;
   stored.best_picture = store::StoredSize{1280, 720};
   write_settings(stored);
-  ASSERT_NO_FATAL_FAILURE(join());
-  auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
-  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_NO_FATAL_FAILURE(join_and_open_host());
   bm::Replica replica;
   std::size_t applied = 0;
   std::optional<bm::Value> root;
@@ -441,10 +439,7 @@ TEST_F(NativeProgramModel, TheOwnersSettingsStartAsStoredAndAChangeIsShownAnswer
 // The snapshot holds the program's parts: the people and links tables, the rewind and
 // clips parts with what is held, and the platform's permissions in its report's states.
 TEST_F(NativeProgramModel, TheHostSnapshotHoldsTheProgramsParts) {
-  ASSERT_NO_FATAL_FAILURE(join());
-  auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
-  ASSERT_TRUE(v.send_model("model.state", bm::ModelRecord::Open{"host", {""}, {}, {}, false}));
+  ASSERT_NO_FATAL_FAILURE(join_and_open_host());
   ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Snapshot>("model.state").first; })) << seen();
   const bm::Value root = *find<bm::ModelRecord::Snapshot>("model.state").first->value;
   ASSERT_NE(root.if_map(), nullptr);
