@@ -158,6 +158,31 @@ class NativeProgramModel : public ProgramHost {
     EXPECT_EQ(answer().first->rev, patch.first->rev);
   }
 
+  // Opens hosting to everyone and copies a view link through the model (as
+  // commands 1 and 2), as the owner's shell does; `token` is what a guest's
+  // Hello proves with it.
+  void copy_link(std::string& token) {
+    auto& v = viewer_->viewer;
+    ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
+    const auto answer = [&](std::uint64_t id) {
+      return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
+    };
+    ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
+                                                   1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}}));
+    ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
+    ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "link.copy", bm::Value(bm::Map{}), {}}));
+    ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
+    ASSERT_TRUE(answer(2)->result.has_value()) << answer(2)->result.error().code;
+    const auto address = answer(2)->result->get("address");
+    ASSERT_TRUE(address.is_text()) << keys(*answer(2)->result);
+    const std::string text = address.as_text();
+    const auto slash = text.find("/v/");
+    ASSERT_NE(slash, std::string::npos) << text;
+    token = text.substr(slash + 3);
+    ASSERT_NE(token.find('#'), std::string::npos) << text;
+    token[token.find('#')] = '.';
+  }
+
   boost::asio::io_context io_;
   std::unique_ptr<ModelViewer> viewer_;
 };
@@ -517,24 +542,8 @@ TEST_F(NativeProgramModel, AnAskedReportGoesToTheServiceAndIsAnsweredByItsReply)
 TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
   ASSERT_NO_FATAL_FAILURE(join());
   auto& v = viewer_->viewer;
-  ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
-  const auto answer = [&](std::uint64_t id) {
-    return find<bm::ModelRecord::Answer>("model.commands", 0, [id](const auto& a) { return a.id == id; }).first;
-  };
-  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{
-                                                 1, "hosting.set", bm::Value(bm::Map{{"scope", bm::Value("everyone")}}), {}}));
-  ASSERT_TRUE(until([&] { return answer(1) != nullptr; })) << seen();
-  ASSERT_TRUE(v.send_model("model.commands", bm::ModelRecord::Command{2, "link.copy", bm::Value(bm::Map{}), {}}));
-  ASSERT_TRUE(until([&] { return answer(2) != nullptr; })) << seen();
-  ASSERT_TRUE(answer(2)->result.has_value()) << answer(2)->result.error().code;
-  const auto address = answer(2)->result->get("address");
-  ASSERT_TRUE(address.is_text()) << keys(*answer(2)->result);
-  const std::string text = address.as_text();
-  const auto slash = text.find("/v/");
-  ASSERT_NE(slash, std::string::npos) << text;
-  std::string token = text.substr(slash + 3);
-  ASSERT_NE(token.find('#'), std::string::npos) << text;
-  token[token.find('#')] = '.';
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(copy_link(token));
 
   auto options = view_options(2);
   options.auth = msp::Auth{msp::AuthLink{token}};
@@ -568,6 +577,68 @@ TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
   }));
 }
 
+
+// The owner lowers the guests' best picture while a guest watches, then
+// raises it again: the track the guest watches is configured again at each
+// size within a moment of the command's answer.
+TEST_F(NativeProgramModel, TheGuestsBestPictureResizesAWatchingGuestsPictureAndBack) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  auto& v = viewer_->viewer;
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(copy_link(token));
+  auto options = view_options(2);
+  options.auth = msp::Auth{msp::AuthLink{token}};
+  options.track = "video.guests";
+  ViewClient guest(io_, std::move(options));
+  const auto size = [&]() -> std::pair<std::uint32_t, std::uint32_t> {
+    while (guest.take_unit()) {
+    }
+    if (!guest.config() || !guest.config()->video) return {0, 0};
+    return {guest.config()->video->width, guest.config()->video->height};
+  };
+  ASSERT_TRUE(until([&] {
+    guest.step();
+    return size().first != 0 || guest.closed();
+  })) << ::testing::PrintToString(guest.seen()) << printed();
+  const auto full = size();
+  ASSERT_GT(full.first, 1280u) << "the fixture picture is larger than the sizes asked for";
+  const std::string track = guest.config()->track;
+
+  struct Case {
+    std::optional<std::pair<std::int64_t, std::int64_t>> best;  // none: full size
+    std::pair<std::uint32_t, std::uint32_t> expected;
+  };
+  const Case cases[] = {{std::pair{1280, 720}, {1280, 720}}, {std::pair{960, 540}, {960, 540}}, {std::nullopt, full}};
+  std::uint64_t id = 3;
+  for (const Case& c : cases) {
+    const std::string asked = c.best ? std::to_string(c.best->first) + "x" + std::to_string(c.best->second) : "full";
+    bm::Map setting{{"kind", bm::Value("best_picture")}};
+    if (c.best) {
+      setting.insert_or_assign("size", bm::Value(bm::Map{{"width", bm::Value(c.best->first)},
+                                                         {"height", bm::Value(c.best->second)}}));
+    }
+    const std::size_t sent_at = viewer_->got.size();
+    const std::uint64_t command = id++;
+    ASSERT_TRUE(v.send_model("model.commands",
+                             bm::ModelRecord::Command{command, "settings.set",
+                                                      bm::Value(bm::Map{{"setting", bm::Value(std::move(setting))}}), {}}));
+    const auto answer = [&] {
+      return find<bm::ModelRecord::Answer>("model.commands", sent_at, [&](const auto& a) { return a.id == command; })
+          .first;
+    };
+    ASSERT_TRUE(until([&] {
+      guest.step();
+      return answer() != nullptr;
+    })) << seen();
+    ASSERT_TRUE(answer()->result.has_value()) << asked << ": " << answer()->result.error().code;
+    // "Within a moment": the model viewer's records wait in its client meanwhile.
+    EXPECT_TRUE(turn_until(nullptr, io_, {&guest, &v}, [&] { return size() == c.expected || guest.closed(); },
+                           std::chrono::seconds(5)))
+        << asked << ": the guest's picture stayed " << size().first << "x" << size().second << "\n"
+        << ::testing::PrintToString(guest.seen()) << printed();
+    EXPECT_EQ(guest.config()->track, track) << asked << ": the same track, at another size";
+  }
+}
 
 // A durable moment outlives the host: rewind switched on and never announced
 // makes the host tell the owner "rewind.first_on", kept in the owner's inbox
