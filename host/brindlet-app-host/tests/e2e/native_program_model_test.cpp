@@ -158,10 +158,11 @@ class NativeProgramModel : public ProgramHost {
     EXPECT_EQ(answer().first->rev, patch.first->rev);
   }
 
-  // Opens hosting to everyone and copies a view link through the model (as
-  // commands 1 and 2), as the owner's shell does; `token` is what a guest's
-  // Hello proves with it.
-  void copy_link(std::string& token) {
+  // Joins as the owner, opens hosting to everyone and copies a view link
+  // through the model (as commands 1 and 2), as the owner's shell does;
+  // `guest` becomes a second viewer's options, proving the link alone.
+  void join_and_copy_link(ViewOptions& guest) {
+    ASSERT_NO_FATAL_FAILURE(join());
     auto& v = viewer_->viewer;
     ASSERT_TRUE(until([&] { return find<bm::ModelRecord::Domains>("model.state").first; })) << seen();
     const auto answer = [&](std::uint64_t id) {
@@ -178,9 +179,11 @@ class NativeProgramModel : public ProgramHost {
     const std::string text = address.as_text();
     const auto slash = text.find("/v/");
     ASSERT_NE(slash, std::string::npos) << text;
-    token = text.substr(slash + 3);
+    std::string token = text.substr(slash + 3);
     ASSERT_NE(token.find('#'), std::string::npos) << text;
     token[token.find('#')] = '.';
+    guest = view_options(2);
+    guest.auth = msp::Auth{msp::AuthLink{token}};
   }
 
   boost::asio::io_context io_;
@@ -540,13 +543,10 @@ TEST_F(NativeProgramModel, AnAskedReportGoesToTheServiceAndIsAnsweredByItsReply)
 // The owner copies a view link through the model, and the link admits a
 // viewer that has nothing else: the link the command made is the gate's.
 TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
-  ASSERT_NO_FATAL_FAILURE(join());
+  ViewOptions options;
+  ASSERT_NO_FATAL_FAILURE(join_and_copy_link(options));
   auto& v = viewer_->viewer;
-  std::string token;
-  ASSERT_NO_FATAL_FAILURE(copy_link(token));
-
-  auto options = view_options(2);
-  options.auth = msp::Auth{msp::AuthLink{token}};
+  const std::string token = std::get<msp::AuthLink>(options.auth.value).token;
   ViewClient visitor(io_, std::move(options));
   ASSERT_TRUE(turn_until(nullptr, io_, {&visitor, &v},
                          [&] { return visitor.phase() == ViewClient::Phase::viewing || visitor.closed().has_value(); },
@@ -582,12 +582,9 @@ TEST_F(NativeProgramModel, ALinkCopiedThroughTheModelAdmitsAViewer) {
 // raises it again: the track the guest watches is configured again at each
 // size within a moment of the command's answer.
 TEST_F(NativeProgramModel, TheGuestsBestPictureResizesAWatchingGuestsPictureAndBack) {
-  ASSERT_NO_FATAL_FAILURE(join());
+  ViewOptions options;
+  ASSERT_NO_FATAL_FAILURE(join_and_copy_link(options));
   auto& v = viewer_->viewer;
-  std::string token;
-  ASSERT_NO_FATAL_FAILURE(copy_link(token));
-  auto options = view_options(2);
-  options.auth = msp::Auth{msp::AuthLink{token}};
   options.track = "video.guests";
   ViewClient guest(io_, std::move(options));
   const auto size = [&]() -> std::pair<std::uint32_t, std::uint32_t> {
