@@ -45,9 +45,11 @@
 //   Back to live;
 // - sound_hole_ms: the longest silence in what the Player played;
 // - decoded_fps: pictures decoded a second, from the Player's stats lines;
-// - switches, switches_refused, host_moves, rewinds: the switches the Player
-//   saw of those asked for, those the host refused, the host's own moves to
-//   another rung, the trips into the past that came.
+// - switches, switches_refused, switches_on_rung, host_moves, rewinds: the
+//   switches the Player saw of those asked for, those the host refused, those
+//   that found the Player on a rung the host had moved it to (whose size the
+//   setting does not change), the host's own moves to another rung, the trips
+//   into the past that came.
 // A time of first picture that was never seen is -1.
 //
 // The programs are the test tree's, or those of the build tree that
@@ -143,7 +145,7 @@ struct Figures {
   double switch_first_ms = -1, rewind_first_ms = -1, live_first_ms = -1;
   double missing_refs = 0, unreadable = 0, evidence = 0, worst_departure = 0;
   double sound_hole_ms = 0, decoded_fps = 0;
-  double switches = 0, switches_refused = 0, host_moves = 0, rewinds = 0, pictures = 0;
+  double switches = 0, switches_refused = 0, switches_on_rung = 0, host_moves = 0, rewinds = 0, pictures = 0;
 };
 
 /// A span of time in which a blank belongs to a switch or a shift.
@@ -407,7 +409,18 @@ std::string run(const std::string& impairment, Figures& f) {
           std::cerr << ", first shown " << ms << " ms after that";
         }
       } else {
+        // On a rung the host moved it to (video.guests_540, say) the Player's
+        // size need not change: a rung's size is its own, whatever the
+        // guests' best picture. Such a switch is counted apart.
+        const Config* on = nullptr;
+        for (const auto& c : configs) {
+          if (c.line->unix_us <= a.sent_us) on = &c;
+        }
         std::cerr << ": no configuration of another size came";
+        if (on != nullptr && on->track != configs.front().track) {
+          ++f.switches_on_rung;
+          std::cerr << " (the Player was on " << on->track << " at " << on->size << ", the host's move)";
+        }
       }
       std::cerr << "\n";
       // A setting the host refused changes nothing: no window of its own.
@@ -529,6 +542,7 @@ void MediaSwitch(benchmark::State& state, const std::string& impairment) {
     state.counters["decoded_fps"] = f.decoded_fps;
     state.counters["switches"] = f.switches;
     state.counters["switches_refused"] = f.switches_refused;
+    state.counters["switches_on_rung"] = f.switches_on_rung;
     state.counters["host_moves"] = f.host_moves;
     state.counters["rewinds"] = f.rewinds;
     state.counters["pictures"] = f.pictures;
