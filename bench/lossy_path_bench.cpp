@@ -26,6 +26,7 @@
 
 #include "support/private_pulse.hpp"
 #include "support/program.hpp"
+#include "support/timed_run.hpp"
 #include "support/viewer_evidence.hpp"
 
 namespace {
@@ -111,13 +112,7 @@ std::string run(const std::string& impairment, Figures& f) {
 void LossyPath(benchmark::State& state, const std::string& impairment) {
   for (auto _ : state) {
     Figures f;
-    const auto start = Clock::now();
-    const std::string failed = run(impairment, f);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!failed.empty()) {
-      state.SkipWithError(failed.c_str());
-      break;
-    }
+    if (!brindlet_bench::timed_run(state, [&] { return run(impairment, f); })) break;
     state.counters["longest_stall_ms"] = f.stall_ms;
     state.counters["sound_hole_ms"] = f.sound_hole_ms;
     state.counters["decoded_fps"] = f.decoded_fps;

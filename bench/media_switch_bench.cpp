@@ -66,6 +66,7 @@
 #include "support/owner_side.hpp"
 #include "support/private_pulse.hpp"
 #include "support/program.hpp"
+#include "support/timed_run.hpp"
 #include "support/viewer_evidence.hpp"
 
 namespace {
@@ -521,13 +522,7 @@ std::string run(const std::string& impairment, Figures& f) {
 void MediaSwitch(benchmark::State& state, const std::string& impairment) {
   for (auto _ : state) {
     Figures f;
-    const auto start = Clock::now();
-    const std::string failed = run(impairment, f);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!failed.empty()) {
-      state.SkipWithError(failed.c_str());
-      break;
-    }
+    if (!brindlet_bench::timed_run(state, [&] { return run(impairment, f); })) break;
     state.counters["longest_blank_ms"] = f.blank_ms;
     state.counters["longest_blank_switch_ms"] = f.blank_switch_ms;
     state.counters["longest_blank_rewind_ms"] = f.blank_rewind_ms;

@@ -290,10 +290,6 @@ double percentile(std::vector<double> values, double p) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-}  // namespace brindlet_system_test
-
-namespace brindlet_system_test {
-
 std::optional<double> longest_gap_ms_since(const fs::path& wav, std::size_t from_frames) {
   auto sound = read_sound(wav);
   if (!sound) return std::nullopt;

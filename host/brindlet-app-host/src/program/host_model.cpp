@@ -131,10 +131,18 @@ brindlet_model::SettingsRecord stored_settings(const store::Stored& stored, bool
   return settings;
 }
 
+namespace {
+
+namespace bm = brindlet_model;
+
+bm::Size model_size(const store::StoredSize& size) { return bm::Size{size.width, size.height}; }
+
+}  // namespace
+
 brindlet_model::Defaults stored_defaults(const store::Stored& stored) {
   const store::GuestDefaults kept = store::guest_defaults(stored);
   brindlet_model::Defaults d;
-  if (kept.best_picture) d.best_picture = brindlet_model::Size{kept.best_picture->width, kept.best_picture->height};
+  if (kept.best_picture) d.best_picture = model_size(*kept.best_picture);
   d.fps = kept.best_picture_fps;
   d.kbps = kept.bandwidth_kbps;
   d.idle_minutes = kept.idle_minutes;
@@ -144,14 +152,6 @@ brindlet_model::Defaults stored_defaults(const store::Stored& stored) {
   d.full_colour = kept.full_colour;
   return d;
 }
-
-namespace {
-
-namespace bm = brindlet_model;
-
-bm::Size model_size(const store::StoredSize& size) { return bm::Size{size.width, size.height}; }
-
-}  // namespace
 
 bm::Setting model_setting(const store::SettingChange& change) {
   namespace st = bm::setting;

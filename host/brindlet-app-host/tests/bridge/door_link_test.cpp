@@ -248,18 +248,32 @@ TEST(DoorLink, TracksTheTableClosesByItselfAreClosedAtTheDoors) {
   EXPECT_EQ(door.live_number("video.main"), 0) << "the doors let the closed track go";
 }
 
+// A track table with one family whose session 3, an admitted owner, is served
+// by a door link over `door`. `ready` says whether the family was added and
+// the owner admitted.
+struct OwnerAtDoors {
+  OwnerAtDoors(DoorSession& door, std::unique_ptr<bp::TrackFamily> family,
+               std::shared_ptr<bp::TrackGate> gate = std::make_shared<bp::TrackGate>())
+      : tracks(std::move(gate)) {
+    link->attach(door.handle(), door.parts.io.get_executor());
+    const bool added = tracks.add_family(std::move(family)).has_value();
+    tracks.add_session(session, link);
+    ready = added && tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}).has_value();
+  }
+  std::shared_ptr<DoorLink> link = std::make_shared<DoorLink>();
+  bp::Tracks tracks;
+  const bp::SessionId session{3};
+  bool ready = false;
+};
+
 // A viewer that gives a track up and takes it again at once holds the new
 // subscription by the time the table's events are drained: the event of the
 // one that ended leaves the new track open, and the doors keep serving it.
 TEST(DoorLink, TheCloseOfAnEndedSubscriptionLeavesTheTrackTakenAgainOpen) {
   DoorSession door = offering_three();
-  auto link = std::make_shared<DoorLink>();
-  link->attach(door.handle(), door.parts.io.get_executor());
-  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
-  ASSERT_TRUE(tracks.add_family(std::make_unique<bp::test_support::RecordsFamily>(bp::infos::cursor)));
-  const bp::SessionId session{3};
-  tracks.add_session(session, link);
-  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+  OwnerAtDoors owner(door, std::make_unique<bp::test_support::RecordsFamily>(bp::infos::cursor));
+  ASSERT_TRUE(owner.ready);
+  auto& [link, tracks, session, ready] = owner;
   ASSERT_TRUE(tracks.subscribe(session, "cursor"));
   const std::uint16_t first = door.live_number("cursor");
   ASSERT_NE(first, 0);
@@ -328,16 +342,12 @@ std::vector<test_door::Frame> of_kind(const std::vector<test_door::Frame>& frame
 // under its name and the viewer is sent its configuration.
 TEST(DoorLink, APastTheFamilyRefusesLeavesTheTrackFreeForItsLiveSubscription) {
   DoorSession door({offer("video.guests_720", TrackClass::video)});
-  auto link = std::make_shared<DoorLink>();
-  link->attach(door.handle(), door.parts.io.get_executor());
   auto gate = std::make_shared<bp::TrackGate>();
-  bp::Tracks tracks(gate);
   auto family = std::make_unique<PictureFamily>();
   PictureFamily& pictures = *family;
-  ASSERT_TRUE(tracks.add_family(std::move(family)));
-  const bp::SessionId session{3};
-  tracks.add_session(session, link);
-  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+  OwnerAtDoors owner(door, std::move(family), gate);
+  ASSERT_TRUE(owner.ready);
+  auto& [link, tracks, session, ready] = owner;
   // Rewind is on and this session may go back.
   gate->set_keeping(true, 0);
   gate->set_past_record(session, bp::PastRecord{0, 1, false});
@@ -377,15 +387,11 @@ TEST(DoorLink, APastTheFamilyRefusesLeavesTheTrackFreeForItsLiveSubscription) {
 // a later open of the name goes through.
 TEST(DoorLink, ALiveOpenTheFamilyRefusesGivesItsTrackBackAtTheDoors) {
   DoorSession door = offering_three();
-  auto link = std::make_shared<DoorLink>();
-  link->attach(door.handle(), door.parts.io.get_executor());
-  bp::Tracks tracks(std::make_shared<bp::TrackGate>());
   auto family = std::make_unique<PictureFamily>();
   PictureFamily& pictures = *family;
-  ASSERT_TRUE(tracks.add_family(std::move(family)));
-  const bp::SessionId session{3};
-  tracks.add_session(session, link);
-  ASSERT_TRUE(tracks.apply(session, bp::session_event::Admit{bp::Role::owner, 0x1e, nullptr}));
+  OwnerAtDoors owner(door, std::move(family));
+  ASSERT_TRUE(owner.ready);
+  auto& [link, tracks, session, ready] = owner;
 
   pictures.refuse_live = true;
   for (int attempt = 0; attempt < 2; ++attempt) {
