@@ -190,6 +190,8 @@ class CarrierLink final : public Link {
     return *sent == ws::DatagramSent::Queued ? DatagramSent::Queued : DatagramSent::Closed;
   }
 
+  std::uint64_t queued_datagram_bytes() const override { return carrier_->queues().bulk_byte_count(); }
+
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
     auto carrier = carrier_;
     co_return co_await carrier->recv_datagram();

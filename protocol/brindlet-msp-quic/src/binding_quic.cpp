@@ -133,6 +133,8 @@ class QuicLink final : public Link {
     return queue_datagram(datagram, quic::DatagramLane::Ahead);
   }
 
+  std::uint64_t queued_datagram_bytes() const override { return hub_->connection()->queued_datagram_bytes(); }
+
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
     auto hub = hub_;
     for (;;) {

@@ -1,6 +1,9 @@
 // The pacer's datagram path over a session's binding. The binding's link
 // belongs to the host's runtime, so the pacer's sends are posted there; the
-// bytes in flight between the two threads count as queued in the transport.
+// bytes in flight between the two threads count as queued in the transport,
+// with what the link itself still holds unsent. The link's queue is the one
+// that matters: behind a small congestion window it can hold seconds of
+// picture, and a pacer that does not see it keeps filling it.
 #include <atomic>
 
 #include <boost/asio/post.hpp>
@@ -21,7 +24,9 @@ class BindingPath final : public DatagramPath, public std::enable_shared_from_th
         kind_(binding_->kind() == binding::Link::Kind::Carrier ? Kind::Carrier : Kind::Quic) {}
 
   Kind kind() const override { return kind_; }
-  std::uint64_t queued_bytes() const override { return pending_.load(std::memory_order_acquire); }
+  std::uint64_t queued_bytes() const override {
+    return pending_.load(std::memory_order_acquire) + binding_->link()->queued_datagram_bytes();
+  }
 
   binding::DatagramSent send(const ring::SharedBytes& batch, std::size_t offset, std::size_t length) override {
     if (closed_.load(std::memory_order_acquire)) return binding::DatagramSent::Closed;

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/scripted_link.hpp"
+
 namespace brindlet_msp_quic::pacer {
 namespace {
 
@@ -193,6 +198,36 @@ TEST(PacerLoop, AClosedPathStopsThePacer) {
   run(track, path, queue);  // returns although the queue was still open
   EXPECT_EQ(path->times.size(), 1u);
   EXPECT_EQ(queue->try_put(PacedBatch{}), PacerQueue::Put::Closed) << "the sink learns it at its next put";
+}
+
+// The session's path counts what its link still holds unsent. Behind a small
+// congestion window the link's queue can hold seconds of picture; a pacer
+// blind to it keeps filling it, and the viewer watches the past.
+TEST(PacerLoop, WhatTheLinkStillHoldsUnsentHoldsThePacerBack) {
+  struct Case {
+    std::uint64_t unsent;
+    std::size_t sent;
+  };
+  for (const auto c : {Case{0, 4}, Case{1'000'000, 0}}) {
+    auto link = std::make_shared<test_support::ScriptedLink>();
+    link->unsent_datagram_bytes = c.unsent;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto track = std::make_shared<session::VideoTrackState>("video.main", 1);
+    track->decision.publish(smooth(8000, 20));
+    auto path = binding_path(test_support::fake_binding(link), io.get_executor(), track);
+    EXPECT_EQ(path->queued_bytes(), c.unsent);
+    auto queue = std::make_shared<PacerQueue>();
+    ring::PacketRing ring(1 << 20, 16);
+    ASSERT_EQ(queue->try_put(batch_of(4, 1200, 4800, true, true, &ring)), PacerQueue::Put::Queued);
+    queue->close();
+    run(track, path, queue);
+    work.reset();
+    runner.join();
+    EXPECT_EQ(link->datagrams.size(), c.sent) << c.unsent;
+    EXPECT_EQ(track->stats.dropped_packets.load(), 4 - c.sent) << c.unsent;
+  }
 }
 
 TEST(PacerQueue, HoldsTwoHundredFiftySixAndRefusesAfterClose) {

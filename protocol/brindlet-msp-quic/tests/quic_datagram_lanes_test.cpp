@@ -28,6 +28,9 @@ TEST(QuicDatagramLanes, AheadDatagramsOvertakeTheBacklogAndKeepTheirOwnOrder) {
     ASSERT_EQ(server->send_datagram(ahead, quic::DatagramLane::Ahead), quic::DatagramSend::Queued);
   }
 
+  // Both lanes count as waiting until their packets are written.
+  EXPECT_EQ(server->queued_datagram_bytes(), bulk * behind.size() + 3 * 4);
+
   std::vector<std::size_t> ahead_at;  // where the sound datagrams came among all that arrived
   std::vector<std::uint8_t> order;
   std::size_t total = 0;
@@ -48,6 +51,7 @@ TEST(QuicDatagramLanes, AheadDatagramsOvertakeTheBacklogAndKeepTheirOwnOrder) {
   EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2}));
   EXPECT_LT(ahead_at.back(), 10u) << "the sound waited behind the backlog";
   EXPECT_EQ(total, bulk + 3u);
+  EXPECT_EQ(server->queued_datagram_bytes(), 0u);
   pair.client_endpoint->close();
   pair.server->close();
 }

@@ -189,6 +189,11 @@ class Link {
   /// `send_datagram` queued. Never waits.
   virtual DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) { return send_datagram(datagram); }
 
+  /// Bytes of datagrams this link queued and has not yet handed to the network
+  /// (for a carrier, its bulk queue of picture datagrams). A pacer reads it to
+  /// keep what waits in the transport short. Any thread.
+  virtual std::uint64_t queued_datagram_bytes() const { return 0; }
+
   /// The next datagram of this session, the prefix taken off; nothing once the
   /// link closed.
   virtual Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() = 0;

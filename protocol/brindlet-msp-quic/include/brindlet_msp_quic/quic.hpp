@@ -202,6 +202,9 @@ class Connection {
   DatagramSend send_datagram(std::span<const std::uint8_t> data, DatagramLane lane = DatagramLane::Behind);
   /// The oldest received datagram, if any.
   std::optional<std::vector<std::uint8_t>> take_datagram();
+  /// Bytes of datagrams queued and not yet written into a packet (both lanes).
+  /// Any thread.
+  std::size_t queued_datagram_bytes() const;
   /// The largest datagram payload the peer and the current path take (0: none).
   std::size_t max_datagram_payload() const;
 

@@ -591,6 +591,10 @@ std::optional<std::vector<std::uint8_t>> Connection::take_datagram() {
   return d;
 }
 
+std::size_t Connection::queued_datagram_bytes() const {
+  return impl_->datagrams_out_bytes.load(std::memory_order_relaxed);
+}
+
 std::size_t Connection::max_datagram_payload() const {
   return impl_->closing ? 0 : impl_->datagram_payload_limit();
 }

@@ -133,9 +133,11 @@ struct Connection::Impl {
   std::map<std::int64_t, Stream> streams;
   WriteScheduler scheduler;
   // Outgoing datagrams: the `Ahead` lane leaves before the `Behind` one;
-  // datagrams_out_bytes counts both.
+  // datagrams_out_bytes counts both. Atomic: a pacer reads it from its own
+  // thread to see how much already waits here (only this thread writes it).
   std::deque<std::vector<std::uint8_t>> datagrams_ahead, datagrams_out, datagrams_in;
-  std::size_t datagrams_out_bytes = 0, datagrams_in_bytes = 0;
+  std::atomic<std::size_t> datagrams_out_bytes{0};
+  std::size_t datagrams_in_bytes = 0;
   std::uint64_t datagrams_dropped_in = 0;
   // When the last packet from the peer was read (steady clock, ns since its
   // epoch; 0: none yet). Atomic: a session may ask from another thread.

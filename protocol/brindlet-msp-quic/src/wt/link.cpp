@@ -128,6 +128,8 @@ class WtLink final : public binding::Link {
     return binding::datagram_sent(wt_->connection()->send_datagram(datagram, quic::DatagramLane::Ahead));
   }
 
+  std::uint64_t queued_datagram_bytes() const override { return wt_->connection()->queued_datagram_bytes(); }
+
   Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override {
     auto wt = wt_;
     for (;;) {

@@ -4,6 +4,7 @@
 // hold writes or acknowledgements, and run a hook at each open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ class ScriptedLink : public binding::Link, public std::enable_shared_from_this<S
   bool hold_acknowledgements = false;         ///< `finish_acknowledged` waits until the link closes
   binding::DatagramSent datagram_answer = binding::DatagramSent::Queued;
   std::size_t max_datagram = 1200;
+  /// What the link says it still holds unsent (`queued_datagram_bytes`).
+  std::atomic<std::uint64_t> unsent_datagram_bytes{0};
 
   // Record.
   std::vector<std::shared_ptr<ScriptedStream>> streams;
@@ -59,6 +62,7 @@ class ScriptedLink : public binding::Link, public std::enable_shared_from_this<S
   binding::DatagramSent send_datagram(std::span<const std::uint8_t> datagram) override;
   binding::DatagramSent send_datagram_ahead(std::span<const std::uint8_t> datagram) override;
   binding::Task<std::optional<std::vector<std::uint8_t>>> recv_datagram() override;
+  std::uint64_t queued_datagram_bytes() const override { return unsent_datagram_bytes.load(); }
   std::size_t max_datagram_size() const override { return max_datagram; }
   binding::Task<void> finish_control(std::chrono::milliseconds) override { co_return; }
   boost::asio::ip::udp::endpoint peer() const override { return {}; }
