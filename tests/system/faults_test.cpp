@@ -100,10 +100,10 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   const auto pictures_from = fs::file_time_type::clock::now();
   const std::size_t sound_from = sound_frames(evidence / "audio.wav");
   const std::size_t stats_from = player.events().size();
-  // Judged from the first picture, the controller's walk down from its start
-  // counts whole: on a loaded machine the first picture can come after its
-  // first cuts, and the path may need no later one.
-  const std::size_t cuts_from = settle.count() == 0 ? 0 : bitrate_cuts(host.err()).size();
+  // The bitrate cuts count from the host's start, its controller's walk down
+  // whole: on a loaded machine the first picture can come after the first
+  // cuts, and once the rate has come down the path needs no later one (the
+  // link carries the fixture's picture with its parity).
   const auto sum_since = [&](const std::string& field) {
     const auto events = player.events();
     double sum = 0;
@@ -117,8 +117,7 @@ void watch_lossy_path(std::chrono::seconds settle, std::chrono::seconds watch, L
   // At least `watch`, and until the controller has cut the bitrate and the
   // Player has recovered with a key frame within the window.
   for (;;) {
-    const auto cuts = bitrate_cuts(host.err());
-    run.cuts.assign(cuts.begin() + static_cast<std::ptrdiff_t>(std::min(cuts_from, cuts.size())), cuts.end());
+    run.cuts = bitrate_cuts(host.err());
     run.recoveries = sum_since("recoveries");
     if (Clock::now() - judged_from >= watch && !run.cuts.empty() && run.recoveries > 0) break;
     ASSERT_FALSE(player.poll()) << player.printed();
@@ -170,13 +169,12 @@ std::size_t falls(const std::vector<std::uint32_t>& codes) {
 }
 
 // Runs alone (tests/system/CMakeLists.txt): beside other tests the sound's
-// longest hole goes past the bound, and the picture's datagrams can wait in the
-// connection for seconds where its window carries less than the bitrate (up to
-// the whole 2 MB send queue), a delay that neither the pacer nor the controller
-// sees. Mended on the way: a loss burst stalled the connection until stream
-// bytes happened to go out, and after a change of the picture's size the Player
-// dropped every unit of the host's new numbering as late, a frozen picture for
-// up to 13 s.
+// longest hole goes past the bound. Mended on the way: the picture's datagrams
+// waited in the connection for seconds where its window carried less than the
+// bitrate (up to the whole 2 MB send queue), a delay the pacer did not see; a
+// loss burst stalled the connection until stream bytes happened to go out; and
+// after a change of the picture's size the Player dropped every unit of the
+// host's new numbering as late, a frozen picture for up to 13 s.
 TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitrateComesDown) {
   LossyRun run;
   watch_lossy_path(15s, 20s, run);
@@ -204,9 +202,12 @@ TEST(SystemFaults, OnALossyPathThePictureKeepsRisingTheSoundHasNoHoleAndTheBitra
 // From the very first picture, while the controller walks down from its start
 // (20 Mbit/s on a link of 8): no picture decoded without its references, none
 // unlike the pattern it shows, and no sound hole longer than the jitter buffer
-// conceals. With the transport's CUBIC window the sound can still have a hole
-// of some 90 to 150 ms here (one run in four); it passed 10 runs of 10 with
-// BBR v2, which waits (msp-quic's quic.hpp says why).
+// conceals. Behind CUBIC's window the sound had a hole of 90 to 150 ms here
+// one run in four; with BBR v2 (msp-quic's quic.hpp) the sound holds, but the
+// first picture now comes before the Player's screen has left its waiting
+// screen: the capture that announces it still shows "Waiting for the owner of
+// the computer" over the picture (two runs of three), which this judges as a
+// damaged picture. Off until the first picture is announced when it shows.
 TEST(SystemFaults, DISABLED_FromTheFirstPictureNoDamagedPictureAndNoSoundHole) {
   LossyRun run;
   watch_lossy_path(0s, 20s, run);

@@ -28,10 +28,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// Loss at random and in bursts behind a link too narrow for the fixture's
-// picture: parity repairs the short gaps, the long ones need a key frame, and
-// the queue in front of the narrow link shows the controller a rising delay.
-constexpr std::string_view kLossyPath = "rate=4mbit,queue=150ms,delay=10ms,loss=3%,burst=3";
+// Loss at random and in bursts behind a link too narrow for the controller's
+// starting rate (20 Mbit/s): parity repairs the short gaps, the long ones need
+// a key frame, and the queue in front of the narrow link shows the controller
+// a rising delay. The link carries the fixture's picture with the parity the
+// controller adds (at most half again): the viewer reads every picture's code,
+// which a 1080p60 picture at the controller's floor no longer shows (its
+// encoder repeats and smears the moving pattern there).
+constexpr std::string_view kLossyPath = "rate=8mbit,queue=150ms,delay=10ms,loss=3%,burst=3";
 
 // The changes a host's log shows for the viewer's picture track, from its
 // rate controller's lines: "session N video.main: bitrate A → B kbps: why"
@@ -131,7 +135,7 @@ TEST_F(ProgramFaults, OnALossyPathTheViewerRepairsWhatParityCanAndTheHostLowersT
   EXPECT_EQ(viewer.stats().unseal_failures, 0u);
   // The code rises strictly, falling only where a rebuilt capture chain starts.
   const auto restarts = test_support::pattern_restarts(codes, from_key);
-  ASSERT_TRUE(restarts) << restarts.error();
+  ASSERT_TRUE(restarts) << restarts.error() << "\n" << host_->err();
   EXPECT_LE(*restarts, 2u);
   // The host's log says what its rate controller changed, and why.
   EXPECT_NE(changes.lowered.front().find(" kbps: "), std::string::npos);

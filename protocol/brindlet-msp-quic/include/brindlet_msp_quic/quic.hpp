@@ -54,15 +54,17 @@
 //   same path without loss).
 // BBR v2 without the library's pacing (nothing asking it for a departure
 // time) did best: on the bursty path 53 to 54 pictures decoded a second of 60,
-// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms. Yet
-// the connections still run CUBIC with the library's pacing: with BBR v2 the
-// host's own lossy-path test (ProgramFaults, its test viewer decoding every
-// unit it judges decodable) read damaged pictures in 5 runs of 6, against
-// none in 6 with CUBIC; what BBR v2 changes there is not known yet, and the
-// switch waits for it. What the library does of
-// its own with either: the initial window (10 packets), and persistent
-// congestion (everything lost over three probe timeouts), after which the
-// window starts again from 2 packets.
+// glass to glass p95 36 to 49 ms, and on the narrow link 56, p95 36 ms. The
+// connections run it. Behind CUBIC's window the connection's datagram queue
+// also held seconds of picture on a narrow link (the pacer now counts that
+// queue as its own: `queued_datagram_bytes`). BBR v2 sends what the pacer
+// hands it, so on a link narrower than the controller's rate the rate
+// controller alone answers; while the encoder sends less than half that rate
+// it cuts from the rate, not from what the client received, and the link
+// loses heavily until the rate comes down to what is sent.
+// What the library does of its own with any controller: the initial window
+// (10 packets), and persistent congestion (everything lost over three probe
+// timeouts), after which the window starts again from 2 packets.
 // Losses: the library reports the fate of each datagram it sent (acknowledged
 // or declared lost) by an id; the bytes of those declared lost are added to
 // the connection's rate record (`lost_bytes`), and each burst of them, the

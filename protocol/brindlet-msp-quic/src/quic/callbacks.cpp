@@ -192,8 +192,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void fill_settings(ngtcp2_settings& settings, const TransportConfig& t) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
-  // CUBIC for now; quic.hpp says why and what BBR v2 measured.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR v2: quic.hpp says why, with what the other controllers measured.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
   // MTU discovery probes up to this bound; packets start at the library's
   // 1200-byte floor, which it gives no setting for.

@@ -297,7 +297,8 @@ bool Connection::Impl::write() {
       if (auto c = weak.lock()) c->impl().core->mark_dirty(&c->impl());
     });
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // No departure time is asked of the library's pacer: the host paces media
+  // itself, and BBR v2 paced again held datagrams back (quic.hpp).
   arm_timer();
   return true;
 }
