@@ -68,10 +68,15 @@ TEST(SystemPlayerInput, AStdinKeyOfAVisitorRaisedToMouseAndKeysReachesTheHostDow
   const auto door = link_line(link, 60s);
   ASSERT_TRUE(door) << link.err();
 
+  // A test window (480 x 300): the Player's last evidence capture draws the
+  // ended screen's blurred picture over the whole window, which a software
+  // renderer on a busy 2-core machine takes seconds over at the stream's size
+  // fitted to the display, past the watchdog that ends a quitting Player
+  // before it says "ended".
   Program player({"player",
                   {BRINDLET_PLAYER_PROGRAM, "stream", "--host", "127.0.0.1", "--msp-port", door->port,
                    "--cert-sha256", door->pin, "--identity-dir", (folder / "player-identity").string(), "--evidence",
-                   (folder / "evidence").string(), "--control-stdin"},
+                   (folder / "evidence").string(), "--control-stdin", "--test-window"},
                   folder,
                   {{"HOME", home}, {"BRINDLET_TICKET", door->ticket}, {"DISPLAY", std::nullopt},
                    {"SDL_AUDIODRIVER", "dummy"}}});

@@ -751,10 +751,15 @@ TEST_F(ProgramAccount, AnExpiredPassIsRefusedWithItsStatusAndNeverBecomesAPerson
                                          fmt::format("device-{}", i), made);
     passes.push_back(std::get<brindlet_msp::AuthPass>(auth.value).token);
     entry_test::fs::create_directories(root_ / (name + "-evidence"));
+    // A test window: in a window of the stream's size fitted to the display a
+    // software renderer on a busy 2-core machine takes seconds over the last
+    // capture of the ended screen's blurred picture, and the teardown watchdog
+    // ends the Player unheard.
     AccountPlayer player(root_, name,
                          {"stream", "--host", "127.0.0.1", "--msp-port", port, "--cert-sha256", pin, "--identity-dir",
                           (root_ / (name + "-identity")).string(), "--name", name, "--evidence",
-                          (root_ / (name + "-evidence")).string(), "--mute", "--close-after-end-ms", "0"},
+                          (root_ / (name + "-evidence")).string(), "--mute", "--close-after-end-ms", "0",
+                          "--test-window"},
                          {{"BRINDLET_TICKET", passes.back()},
                           {"HOME", (root_ / "home").string()},
                           {"SDL_AUDIODRIVER", "dummy"}});
