@@ -27,6 +27,13 @@ endif()
 target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 set(BRINDLET_WARNINGS -Wall -Wextra)
+# Once it inlines them (-O2), g++ before 14 takes the global operator new inside
+# Asio's coroutine-frame allocator and the frame's own operator delete for a
+# mismatched pair, and warns at every coroutine; the two are Asio's matched
+# pair (both end in the global operators).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  list(APPEND BRINDLET_WARNINGS -Wno-mismatched-new-delete)
+endif()
 # g++ collects its garbage first at 128 MB of heap, then at each doubling; a
 # unit that instantiates Asio's coroutines or Beast's streams walks 1 to 2 GB
 # of live trees at each of its later collections. Starting them at 1 GB took

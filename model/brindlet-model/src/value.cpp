@@ -127,7 +127,11 @@ int hex_digit(char c) noexcept {
 }  // namespace
 
 std::expected<std::optional<std::uint8_t>, HexError> hex_pairs_next(HexCursor& cursor) noexcept {
-    if (cursor.pos >= cursor.text.size()) return std::optional<std::uint8_t>{};
+    // Built in place: g++ warns that moving an empty optional in copies its
+    // unset byte.
+    if (cursor.pos >= cursor.text.size()) {
+        return std::expected<std::optional<std::uint8_t>, HexError>(std::in_place, std::nullopt);
+    }
     if (cursor.text.size() - cursor.pos < 2) return std::unexpected(HexError{cursor.pos});
     int hi = hex_digit(cursor.text[cursor.pos]);
     int lo = hex_digit(cursor.text[cursor.pos + 1]);

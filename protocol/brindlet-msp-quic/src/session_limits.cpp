@@ -66,7 +66,9 @@ std::optional<Recovery> RecoveryThrottle::take_due(Instant now) {
     pending_keyframe = false;
     pending_range = false;
     last_keyframe = now;
-    return Recovery{Keyframe{}};
+    // Built in place: g++ warns that moving the variant in copies a range it
+    // does not hold.
+    return std::optional<Recovery>(std::in_place, std::in_place_type<Keyframe>);
   }
   if (pending_range && due(last_range, range_interval, now)) {
     pending_range = false;
