@@ -192,8 +192,14 @@ TEST_F(HostCalls, AQuitFromTheTrayRunsTheStopCommand) {
   app.loop_proxy = loop.proxy();
   app.quit_at = app.started_at;
   EXPECT_EQ(loop.run(app, supervising), 0);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  // The stub makes its file before it writes the line: wait for the line.
   std::string args;
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(marker, ec);
+    if (!ec && size > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::getline(std::ifstream(marker), args);
   EXPECT_EQ(args, "--stop");
 }
