@@ -197,6 +197,9 @@ class Connection {
   std::expected<void, std::string> write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
   /// Bytes written to `stream` and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream) const;
+  /// The same, summed over every stream but `except` that this side did not
+  /// abandon.
+  std::uint64_t unacked_bytes_except(std::int64_t except) const;
   /// Abandons a stream in both directions with `app_error`.
   void reset_stream(std::int64_t stream, std::uint64_t app_error);
 

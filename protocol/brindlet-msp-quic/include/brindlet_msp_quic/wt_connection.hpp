@@ -113,8 +113,11 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   /// peer takes no datagrams.
   std::size_t max_datagram_payload() const;
 
-  /// Ends the session, then the connection, in that order: the close capsule
-  /// with `code` and `reason` and the end of the request stream go out first;
+  /// Ends the session, then the connection, in that order: what the session's
+  /// other streams still carry is acknowledged first (a page's stack drops
+  /// what it has not handed on once the capsule comes: the host's close frame
+  /// on the control stream, say), within `close_wait`; then the close capsule
+  /// with `code` and `reason` and the end of the request stream go out;
   /// the connection is kept until the peer has acknowledged them (its stack
   /// then reports the session's own close to the page, not a lost connection),
   /// or `close_wait` passed, or the peer closed; then it is closed with
@@ -122,7 +125,8 @@ class WtConnection : public std::enable_shared_from_this<WtConnection> {
   /// true. Before a session is open this closes the connection at once. Later
   /// calls change nothing.
   void close_session(std::uint32_t code, std::string_view reason);
-  /// How long `close_session` waits for the acknowledgement of the capsule.
+  /// How long `close_session` waits for the acknowledgement of the other
+  /// streams, and then of the capsule.
   static constexpr std::chrono::milliseconds close_wait{500};
   /// Set once this side began to end the session (`close_session`).
   bool session_closing() const { return session_closing_; }

@@ -560,6 +560,14 @@ std::uint64_t Connection::unacked_bytes(std::int64_t stream) const {
   return it == impl_->streams.end() ? 0 : it->second.end - it->second.acked;
 }
 
+std::uint64_t Connection::unacked_bytes_except(std::int64_t except) const {
+  std::uint64_t sum = 0;
+  for (const auto& [id, s] : impl_->streams) {
+    if (id != except && !s.reset_here) sum += s.end - s.acked;
+  }
+  return sum;
+}
+
 void Connection::reset_stream(std::int64_t stream, std::uint64_t app_error) {
   if (impl_->closing) return;
   if (auto it = impl_->streams.find(stream); it != impl_->streams.end()) it->second.reset_here = true;

@@ -458,17 +458,29 @@ void WtConnection::close_session(std::uint32_t code, std::string_view reason) {
     return;
   }
   session_closing_ = true;
-  std::vector<std::uint8_t> frame;
-  h3::put_frame(frame, h3::frame::data, h3::encode_close(code, reason));
-  (void)connection_->write(*session_, frame, true);
   wake();  // the session's tasks see it closing
-  // A CONNECTION_CLOSE that overtakes the capsule makes the browser report a
-  // lost connection instead of the code: the close waits for the capsule's
-  // acknowledgement (or the bound, for a peer that went silent).
+  // The capsule ends every stream of the session at the page, and its stack
+  // drops what it holds unread there: the streams' last bytes (the close
+  // frame on the control stream) are acknowledged first. A CONNECTION_CLOSE
+  // that overtakes the capsule makes the browser report a lost connection
+  // instead of the code: the close waits for the capsule's acknowledgement.
+  // Each wait has its bound, for a peer that went silent.
   asio::co_spawn(
       connection_->executor(),
       [self = shared_from_this(), code, reason = std::string(reason)]() -> asio::awaitable<void> {
-        co_await self->finish_and_wait(*self->session_, close_wait);
+        const std::int64_t session = *self->session_;
+        const auto deadline = Clock::now() + close_wait;
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!self->closed_ && self->connection_->unacked_bytes_except(session) > 0 && Clock::now() < deadline) {
+          tick.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+          boost::system::error_code ec;
+          co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (self->closed_) co_return;
+        std::vector<std::uint8_t> frame;
+        h3::put_frame(frame, h3::frame::data, h3::encode_close(code, reason));
+        (void)self->connection_->write(session, frame, true);
+        co_await self->finish_and_wait(session, close_wait);
         if (!self->closed_) self->connection_->close(code, reason);
       },
       asio::detached);
