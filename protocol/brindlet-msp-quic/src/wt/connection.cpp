@@ -77,6 +77,18 @@ std::string settings_text(const h3::Settings& settings) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
+// The layer reports no acknowledgement event: looks again every few
+// milliseconds while `pending` holds, until `deadline`.
+template <class Pending>
+asio::awaitable<void> poll_while(Pending pending, Clock::time_point deadline) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (pending() && Clock::now() < deadline) {
+    tick.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<WtConnection> WtConnection::attach(std::shared_ptr<quic::Connection> connection,
@@ -412,15 +424,12 @@ asio::awaitable<void> WtConnection::finish_and_wait(std::int64_t stream, std::ch
   const auto deadline = Clock::now() + limit;
   // A stream already finished (an answer written with its end) is only waited for.
   (void)connection_->write(stream, {}, true);
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  // The layer reports no acknowledgement event: look again every few milliseconds.
-  while (!closed_ && connection_->unacked_bytes(stream) > 0 && Clock::now() < deadline) {
-    auto* in = inbound(stream);
-    if (in != nullptr && in->reset) break;
-    tick.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
-    boost::system::error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await poll_while(
+      [&] {
+        const auto* in = inbound(stream);
+        return !closed_ && connection_->unacked_bytes(stream) > 0 && !(in != nullptr && in->reset);
+      },
+      deadline);
 }
 
 quic::DatagramSend WtConnection::send_datagram(std::span<const std::uint8_t> payload) {
@@ -469,13 +478,8 @@ void WtConnection::close_session(std::uint32_t code, std::string_view reason) {
       connection_->executor(),
       [self = shared_from_this(), code, reason = std::string(reason)]() -> asio::awaitable<void> {
         const std::int64_t session = *self->session_;
-        const auto deadline = Clock::now() + close_wait;
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (!self->closed_ && self->connection_->unacked_bytes_except(session) > 0 && Clock::now() < deadline) {
-          tick.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
-          boost::system::error_code ec;
-          co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        co_await poll_while([&] { return !self->closed_ && self->connection_->unacked_bytes_except(session) > 0; },
+                            Clock::now() + close_wait);
         if (self->closed_) co_return;
         std::vector<std::uint8_t> frame;
         h3::put_frame(frame, h3::frame::data, h3::encode_close(code, reason));
