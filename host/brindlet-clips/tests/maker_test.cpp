@@ -344,9 +344,16 @@ TEST_F(KeptMedia, NothingKeptCases) {
   s.track = "video.other";
   keeper_->set_settings(s);
   EXPECT_EQ(ClipMaker::gather(*keeper_, 30), std::unexpected(GatherError::NothingKept));
-  // The ring's media is not video.
+  // The settings that named another track let the ring go: naming it again keeps
+  // it afresh, from nothing.
   s.track = "video.main";
   keeper_->set_settings(s);
+  EXPECT_TRUE(video_->dropped());
+  EXPECT_EQ(ClipMaker::gather(*keeper_, 30), std::unexpected(GatherError::NothingKept));
+  video_ = keeper_->ring_for("video.main", bp::TrackMedia{bp::VideoMedia{}});
+  ASSERT_NE(video_, nullptr);
+  push_frames(0, 60);
+  // The ring's media is not video.
   video_->set_media(bp::TrackMedia{bp::AudioMedia{}});
   EXPECT_EQ(ClipMaker::gather(*keeper_, 30), std::unexpected(GatherError::NothingKept));
   // Cleared: nothing in the ring any more.

@@ -76,14 +76,61 @@ RewindSettings Rewind::settings() const {
 }
 
 void Rewind::set_settings(RewindSettings settings) {
-  std::lock_guard lock(settings_mutex_);
-  settings_ = std::move(settings);
+  const RewindSettings now = settings;
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(settings);
+  }
+  // A ring whose track is no longer kept is fed by nothing from now on: it goes,
+  // with the memory it reserved, and the replays reading it end. Left in place it
+  // would count against the limit for good and answer trips into the past with
+  // a stream that stops at its last unit.
+  std::vector<std::shared_ptr<RewindRing>> gone;
+  {
+    std::lock_guard lock(rings_mutex_);
+    for (auto it = rings_.begin(); it != rings_.end();) {
+      if (now.keeps(it->first)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = rings_.erase(it);
+    }
+  }
+  for (const auto& ring : gone) {
+    rewind_log()->info("no longer kept track={}", ring->name());
+    ring->drop();
+  }
 }
 
 std::shared_ptr<RewindRing> Rewind::ring(std::string_view name) const {
   std::lock_guard lock(rings_mutex_);
   const auto it = rings_.find(name);
   return it == rings_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// The name without a trailing "_<height>": "video.guests_540" gives "video.guests".
+std::string_view size_stem(std::string_view name) {
+  const auto under = name.rfind('_');
+  if (under == std::string_view::npos || under + 1 == name.size()) return name;
+  const auto digits = name.substr(under + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return name;
+  return name.substr(0, under);
+}
+
+}  // namespace
+
+std::shared_ptr<RewindRing> Rewind::ring_for_past(std::string_view name) const {
+  std::lock_guard lock(rings_mutex_);
+  if (const auto it = rings_.find(name); it != rings_.end()) return it->second;
+  const std::string_view stem = size_stem(name);
+  if (const auto it = rings_.find(stem); it != rings_.end()) return it->second;
+  for (const auto& [kept, ring] : rings_) {
+    if (kept != stem && size_stem(kept) == stem) return ring;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<RewindRing> Rewind::ring_for(std::string_view name, const brindlet_pipeline::TrackMedia& media) {

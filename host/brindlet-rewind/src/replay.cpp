@@ -101,7 +101,9 @@ class Replay {
   }
 
  private:
-  bool stopped() const noexcept { return p_.flags->stop.load(); }
+  // A ring the keeper let go is fed by nothing: waiting on it would leave the
+  // viewer with a stream that never goes on.
+  bool stopped() const noexcept { return p_.flags->stop.load() || p_.ring->dropped(); }
 
   // Step 1: after a clear, resume at the first anchor after the ring's old end; on
   // a jump request, at the first anchor after the current position. False when
@@ -279,7 +281,7 @@ PastHandle::~PastHandle() {
 
 std::expected<bp::PastStart, bp::Refusal> open_video_past(const std::shared_ptr<Rewind>& keeper,
                                                           PastRequest request) {
-  auto ring = keeper->ring(request.track.text());
+  auto ring = keeper->ring_for_past(request.track.text());
   if (!ring) return std::unexpected(nothing_kept(std::string(request.track.text()) + " is not kept"));
   const auto anchor = ring->read()->find_anchor(request.from_us, request.not_before_us);
   if (!anchor) return std::unexpected(nothing_kept("nothing kept to go back to"));
@@ -287,8 +289,8 @@ std::expected<bp::PastStart, bp::Refusal> open_video_past(const std::shared_ptr<
   if (!entry) return std::unexpected(nothing_kept("nothing kept to go back to"));
   // Times on the media clock: where a replay begins, against what was asked and
   // how far back the session may go.
-  rewind_log()->info("replay track={} from_us={} asked_us={} not_before_us={}", request.track.text(),
-                     entry->time_us, request.from_us, request.not_before_us);
+  rewind_log()->info("replay track={} ring={} from_us={} asked_us={} not_before_us={}", request.track.text(),
+                     ring->name(), entry->time_us, request.from_us, request.not_before_us);
   auto sender = request.outlet.take_video();
   if (!sender) return std::unexpected(bp::Refusal{"internal", "outlet of the wrong class", {}});
   auto parts = replay_parts(keeper, std::move(ring),

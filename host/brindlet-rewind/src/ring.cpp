@@ -255,6 +255,11 @@ void RewindRing::wake() {
   generation_changed_.notify_all();
 }
 
+void RewindRing::drop() {
+  dropped_.store(true, std::memory_order_release);
+  wake();
+}
+
 std::uint64_t RewindRing::generation() const {
   std::lock_guard lock(generation_mutex_);
   return generation_;

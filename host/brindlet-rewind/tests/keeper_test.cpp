@@ -6,7 +6,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -239,6 +241,92 @@ TEST(RewindKeeperSettings, TheNamedTracksOtherCodecsAreKeptWhileWatched) {
   settings.on = false;
   keeper->set_settings(settings);
   EXPECT_FALSE(hook->keeps(keeper_name("video.guests"))) << "nothing while rewind is off";
+}
+
+// A ring whose track the new settings no longer keep goes at once: its memory
+// stops counting against the limit and its readers see it dropped. The rings the
+// settings still keep stay as they are.
+TEST(RewindKeeperSettings, ARingNoLongerKeptIsLetGo) {
+  struct Row {
+    const char* what;
+    br::RewindSettings next;
+    std::vector<std::string> stay;
+  };
+  auto with_variant = keeper_settings("video.main", 30, true, false, true);
+  with_variant.variants = {"video.guests"};
+  const Row rows[] = {
+      {"the same settings again", with_variant, {"audio", "video.guests", "video.main"}},
+      {"another named track", keeper_settings("video.guests_720", 30, true, false, true), {"audio"}},
+      {"the variant no longer asked", keeper_settings("video.main", 30, true, false, true), {"audio", "video.main"}},
+      {"sound no longer kept", [&] { auto s = with_variant; s.sound = false; return s; }(),
+       {"video.guests", "video.main"}},
+      {"rewind off", [&] { auto s = with_variant; s.on = false; return s; }(), {}},
+      {"recording keeps every video track", keeper_settings(std::nullopt, 30, false, true, false),
+       {"video.guests", "video.main"}},
+  };
+  for (const auto& r : rows) {
+    KeeperLog log;
+    auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
+    keeper->set_settings(with_variant);
+    std::map<std::string, std::shared_ptr<br::RewindRing>> made;
+    for (const char* name : {"video.main", "video.guests"}) made[name] = keeper->ring_for(name, keeper_video(2'000, 30, 1));
+    made["audio"] = keeper->ring_for("audio", keeper_sound(64'000, 48'000, 960));
+    const auto reserved_before = keeper->status().reserved_bytes;
+    log.take();
+    keeper->set_settings(r.next);
+    std::uint64_t reserved_left = 0;
+    for (const auto& [name, ring] : made) {
+      ASSERT_TRUE(ring) << name;
+      const bool stays = std::find(r.stay.begin(), r.stay.end(), name) != r.stay.end();
+      EXPECT_EQ(keeper->ring(name) == ring, stays) << r.what << ": " << name;
+      EXPECT_EQ(ring->dropped(), !stays) << r.what << ": " << name;
+      if (stays) reserved_left += ring->read()->reserved_bytes();
+    }
+    EXPECT_EQ(keeper->status().reserved_bytes, reserved_left) << r.what;
+    EXPECT_LE(reserved_left, reserved_before) << r.what;
+    const std::string logged = log.take();
+    for (const auto& [name, ring] : made) {
+      const bool stays = std::find(r.stay.begin(), r.stay.end(), name) != r.stay.end();
+      EXPECT_EQ(logged.find("no longer kept track=" + name + "\n") != std::string::npos, !stays)
+          << r.what << ": " << name << "\n" << logged;
+    }
+  }
+}
+
+// A trip into the past of one size of a picture reads the kept ring of another
+// size of the same picture: the host may have moved the viewer to a smaller size,
+// or keep a smaller size than the one watched. Another picture never answers.
+TEST(RewindKeeperSettings, ATripIntoThePastReadsAnotherSizeOfTheSamePicture) {
+  struct Row {
+    std::vector<const char*> kept;
+    const char* asked;
+    const char* read;  // nullptr: none
+  };
+  const Row rows[] = {
+      {{"video.guests"}, "video.guests", "video.guests"},
+      {{"video.guests"}, "video.guests_540", "video.guests"},
+      {{"video.guests_720"}, "video.guests", "video.guests_720"},
+      {{"video.guests_720"}, "video.guests_540", "video.guests_720"},
+      {{"video.guests", "video.guests_720"}, "video.guests_540", "video.guests"},
+      {{"video.guests_720", "video.guests_540"}, "video.guests_540", "video.guests_540"},
+      {{"video.main"}, "video.guests", nullptr},
+      {{"video.main"}, "video.guests_720", nullptr},
+      {{"video.guests"}, "video.main_720", nullptr},
+      {{"video.guests_hevc"}, "video.guests_720", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto keeper = std::make_shared<br::Rewind>(1'000'000'000);
+    br::RewindSettings settings = keeper_settings(std::nullopt, 30, false, true);
+    keeper->set_settings(settings);
+    for (const char* name : r.kept) ASSERT_TRUE(keeper->ring_for(name, keeper_video(2'000, 30, 1))) << name;
+    const auto ring = keeper->ring_for_past(r.asked);
+    if (r.read == nullptr) {
+      EXPECT_EQ(ring, nullptr) << r.asked << " answered by " << (ring ? ring->name() : "");
+    } else {
+      ASSERT_NE(ring, nullptr) << r.asked;
+      EXPECT_EQ(ring->name(), r.read) << r.asked;
+    }
+  }
 }
 
 // A tier whose codec changes under it (the encoder choice moved it to HEVC) keeps

@@ -459,6 +459,24 @@ TEST_F(ReplayFixture, DroppingTheHandleEndsTheNamedThreadQuickly) {
   EXPECT_EQ(replay_threads_named("rewind-video.ma"), 0);
 }
 
+// Once the keeper lets a ring go (its track is no longer kept), nothing feeds it:
+// a replay waiting on it ends instead of leaving the viewer on a stream that
+// never goes on.
+TEST_F(ReplayFixture, AReplayEndsWhenItsRingIsNoLongerKept) {
+  push_video(1'000, 0, true);
+  auto opened = br::open_video_past(keeper, video_request(0));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(log->wait_for(1), 1u);
+  std::this_thread::sleep_for(20ms);  // now waiting for new units
+  ASSERT_EQ(replay_threads_named("rewind-video.ma"), 1);
+  keeper->set_settings(br::RewindSettings{"video.guests", 30, false, true, true, {}});
+  EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 60);
+  EXPECT_EQ(replay_threads_named("rewind-video.ma"), 0);
+  auto again = br::open_video_past(keeper, video_request(0));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "video.main is not kept");
+}
+
 TEST_F(ReplayFixture, ReplaysNeverHoldTheTapBackBeyondOneCopy) {
   // Four replays read while the tap pushes at 60 fps: every push takes the write
   // lock at once, because a replay holds the read lock for one read only.

@@ -118,11 +118,18 @@ class Rewind : public std::enable_shared_from_this<Rewind> {
   /// A copy of the settings (under the settings mutex).
   [[nodiscard]] RewindSettings settings() const;
   /// Replaces the settings (under the settings mutex). Rings already made keep
-  /// their size.
+  /// their size; the ring of a track the new settings do not keep is let go
+  /// (logged "no longer kept" with `track`) and dropped (`RewindRing::drop`).
   void set_settings(RewindSettings settings);
 
   /// The ring of `name`, or null.
   [[nodiscard]] std::shared_ptr<RewindRing> ring(std::string_view name) const;
+  /// The ring a trip into the past of video track `name` reads: its own ring, else
+  /// the ring of another size of the same picture (the names differ only in a
+  /// trailing "_<height>", as "video.guests_540" and "video.guests"), the full
+  /// size first. A viewer the host moved to a smaller size, or whose size is not
+  /// the kept one, can still go back. Null when there is none.
+  [[nodiscard]] std::shared_ptr<RewindRing> ring_for_past(std::string_view name) const;
 
   /// The ring of `name` for `media`: an existing ring gets `media` as its
   /// description and is answered as it is; otherwise a new ring sized by

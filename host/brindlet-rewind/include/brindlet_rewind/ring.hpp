@@ -17,6 +17,7 @@
 
 #include <brindlet_pipeline/media_format.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -251,6 +252,13 @@ class RewindRing {
   /// The longest `wait_change` waits.
   static constexpr std::chrono::milliseconds wait_limit{50};
 
+  /// Marks the ring as no longer kept (the keeper let it go: its track is not kept
+  /// under the new settings) and wakes its readers. Nothing feeds it any more, so
+  /// a replay reading it ends rather than wait for a unit that never comes.
+  void drop();
+  /// Whether `drop` was called.
+  [[nodiscard]] bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
+
  private:
   std::string name_;
   mutable std::shared_mutex store_lock_;
@@ -263,6 +271,7 @@ class RewindRing {
   mutable std::mutex generation_mutex_;
   mutable std::condition_variable generation_changed_;
   std::uint64_t generation_ = 0;
+  std::atomic<bool> dropped_{false};
 };
 
 }  // namespace brindlet_rewind
