@@ -135,8 +135,9 @@ void RewindUpdater::apply(const brindlet_model::outcome::RewindSettings& u) {
   if (size) {
     std::shared_lock lock(p_.tiers->mutex);
     const auto side = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-    track = p_.tiers->plan.track_for_size(side(size->width), side(size->height));
-    if (track) variants = p_.tiers->plan.codec_variants(*track);
+    auto tracks = p_.tiers->plan.rewind_tracks(side(size->width), side(size->height));
+    track = std::move(tracks.track);
+    variants = std::move(tracks.variants);
   }
   const std::uint64_t seconds = u.length_s <= 1 ? 1 : static_cast<std::uint64_t>(u.length_s);
   p_.buffer->configure(RewindConfig{std::move(track), seconds, u.on, u.recording, send_sound, std::move(variants)});

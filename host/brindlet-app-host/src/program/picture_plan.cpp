@@ -166,6 +166,29 @@ std::vector<std::string> PicturePlan::codec_variants(std::string_view track) con
   return out;
 }
 
+PicturePlan::RewindTracks PicturePlan::rewind_tracks(std::uint64_t width, std::uint64_t height) const {
+  RewindTracks out;
+  out.track = track_for_size(width, height);
+  if (!out.track) return out;
+  out.variants = codec_variants(*out.track);
+  const auto w = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(width, 2, 8192));
+  const auto h = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(height, 2, 8192));
+  if (tiers.h264_tier_for_size("guests", w, h)) return out;
+  const auto guests = tiers.fit_limit(tiers.tier_name("guests", bp::TierCodec::h264, false, false), std::pair{w, h});
+  if (!guests) return out;
+  const auto fitted = tiers.fit(*guests);
+  if (!fitted || fitted->width > w || fitted->height > h) return out;
+  const std::string own = "video." + *guests;
+  std::vector<std::string> theirs{own};
+  for (auto& v : codec_variants(own)) theirs.push_back(std::move(v));
+  for (auto& v : theirs) {
+    if (v != *out.track && std::find(out.variants.begin(), out.variants.end(), v) == out.variants.end()) {
+      out.variants.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
 std::uint64_t PicturePlan::rewind_bytes(std::uint64_t kbps, std::uint64_t fps, std::uint64_t seconds) {
   const std::uint64_t u = std::max<std::uint64_t>(1, seconds);
   const auto sound_index = static_cast<std::uint64_t>(std::ceil(100.0 * static_cast<double>(u) * 12.0 / 10.0));

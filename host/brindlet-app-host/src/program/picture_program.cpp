@@ -169,8 +169,11 @@ void refresh_picture(const PictureRefresher& r) {
       config.seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(1, host.rewind->length_s));
       config.on = host.rewind->on;
       config.recording = host.clips->recording;
-      if (kept) config.track = plan.track_for_size(kept->first, kept->second);
-      if (config.track) config.variants = plan.codec_variants(*config.track);
+      if (kept) {
+        auto tracks = plan.rewind_tracks(kept->first, kept->second);
+        config.track = std::move(tracks.track);
+        config.variants = std::move(tracks.variants);
+      }
       wanted = config;
     }
     r.model.flush();

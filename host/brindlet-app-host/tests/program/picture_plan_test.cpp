@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -109,6 +110,42 @@ TEST(PicturePlan, TrackForSize) {
   hevc.alternates = {bp::TierCodec::h264};
   hevc.compute_fps();
   EXPECT_EQ(hevc.track_for_size(1920, 1080), "video.guests_h264");
+}
+
+// Rewind keeps the track of the kept size and, when the guests' best picture is
+// capped below that size, the guests' own picture beside it: a guest who goes
+// back asks for what it watches and is never sent more than the owner allows.
+TEST(PicturePlan, RewindKeepsTheGuestsOwnPictureWhenTheyAreCappedBelowTheKeptSize) {
+  struct Case {
+    const char* what;
+    std::optional<Size> cap;
+    bool hevc_too;
+    Size kept;
+    std::optional<std::string> track;
+    std::vector<std::string> variants;
+  };
+  const std::vector<Case> cases{
+      {"no cap", std::nullopt, false, {1920, 1080}, "video.guests", {}},
+      {"no cap, a smaller kept size", std::nullopt, false, {1280, 720}, "video.guests_720", {}},
+      {"capped at 720p, 1080p kept", Size{1280, 720}, false, {1920, 1080}, "video.main", {"video.guests"}},
+      {"capped at 720p, 720p kept", Size{1280, 720}, false, {1280, 720}, "video.guests", {}},
+      {"capped at 540p, 720p kept", Size{960, 540}, false, {1280, 720}, "video.main_720", {"video.guests"}},
+      {"capped at 720p, HEVC sent too", Size{1280, 720}, true, {1920, 1080}, "video.main",
+       {"video.main_hevc", "video.guests", "video.guests_hevc"}},
+      {"a size no tier has", Size{1280, 720}, false, {1000, 1000}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_for(1920, 1080);
+    plan.tiers.guest_max_size = c.cap;
+    if (c.hevc_too) {
+      plan.tiers.codec_limits.push_back({bp::TierCodec::hevc, 8192, 8192});
+      plan.alternates = {bp::TierCodec::hevc};
+    }
+    plan.compute_fps();
+    const auto got = plan.rewind_tracks(c.kept.first, c.kept.second);
+    EXPECT_EQ(got.track, c.track) << c.what;
+    EXPECT_EQ(got.variants, c.variants) << c.what;
+  }
 }
 
 // The tier a viewer is kept in for going back is named by codec: once HEVC leads,

@@ -112,6 +112,20 @@ struct PicturePlan {
   /// watching the same picture are sent whichever codec they were given.
   std::vector<std::string> codec_variants(std::string_view track) const;
 
+  /// What rewind keeps for the kept size `width` x `height`.
+  struct RewindTracks {
+    /// `track_for_size` of the size: clips are cut from it.
+    std::optional<std::string> track;
+    /// Kept beside it while people watch them: the track in the other codecs
+    /// (`codec_variants`) and, when no guests' tier has the size (their best
+    /// picture is capped below it), the guests' own picture at its largest size
+    /// within it, in every codec. A guest who goes back asks for what it watches,
+    /// and is never sent a picture above the owner's cap.
+    std::vector<std::string> variants;
+    bool operator==(const RewindTracks&) const = default;
+  };
+  RewindTracks rewind_tracks(std::uint64_t width, std::uint64_t height) const;
+
   /// One estimate per H.264 main tier (largest first) for keeping `seconds` (0
   /// counts as 1) within `memory_limit` bytes.
   std::vector<RewindEstimate> rewind_plan(std::uint64_t memory_limit, std::uint64_t seconds) const;
