@@ -51,6 +51,16 @@ std::uint16_t mark_position(float fraction) {
   return static_cast<std::uint16_t>(std::lround(clamped * 65535.0F));
 }
 
+void anchor_shift(StatsCounters& shared, std::optional<std::uint64_t> start_us, std::uint64_t local_us) {
+  if (!start_us || *start_us == 0) {
+    shared.anchor_host_us.store(0);
+    return;
+  }
+  // The local time first: a reader that sees the new host time sees its pair.
+  shared.anchor_local_us.store(local_us);
+  shared.anchor_host_us.store(*start_us);
+}
+
 std::uint64_t host_now_us(const StatsCounters& shared, std::uint64_t local_us) {
   const std::uint64_t anchor_host = shared.anchor_host_us.load();
   if (anchor_host != 0) {

@@ -306,6 +306,7 @@ void handle(App& app, LoopMessage message) {
           [&](loop::ClipboardTrackOpen&) { app.clipboard->track_opened(); },
           [&](loop::Shift& m) {
             app.behind_live = m.start_us.has_value();
+            anchor_shift(*app.shared, m.start_us, brindlet_media::now_us());
             if (!m.start_us) app.ui->set_behind_live_seconds(0);
             if (m.refused) app.ui->show_notice(UiNotice{UiNotice::Kind::VideoRefused, *m.refused});
             events::emit(Event::Shift{m.start_us.has_value(), m.start_us, m.refused});

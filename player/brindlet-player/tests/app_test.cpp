@@ -571,6 +571,31 @@ TEST(AppActions, LeaveGoesThroughTheModelWhenTheHostListsIt) {
   EXPECT_EQ(sent[0].get_if<model::ModelRecord::Command>()->name, "session.leave");
 }
 
+// While the picture is behind live the host clock's reading follows the replayed
+// picture from the time its move began, so the lag behind live stays what the
+// trip took (the interface shows Back to live from it); back at live the reading
+// follows the clock offset again.
+TEST(AppActions, AMoveIntoThePastAnchorsTheHostClockUntilLive) {
+  Rig rig;
+  StatsCounters& shared = *rig.app.shared;
+  shared.clock_offset_us.store(20'000'000);
+  shared.clock_known.store(true);
+  const auto live_at = [&](std::uint64_t local) { return local + 20'000'000; };
+  EXPECT_EQ(host_now_us(shared, 2'000'000), live_at(2'000'000)) << "no anchor: the offset";
+
+  anchor_shift(shared, 12'000'000, 2'000'000);  // ten seconds back
+  for (const std::uint64_t local : {2'000'000ULL, 3'000'000ULL, 62'000'000ULL}) {
+    EXPECT_EQ(host_now_us(shared, local), 12'000'000 + (local - 2'000'000)) << local;
+    EXPECT_EQ(live_at(local) - host_now_us(shared, local), 10'000'000U) << "behind live by the trip, " << local;
+  }
+  EXPECT_EQ(host_now_us(shared, 1'000'000), 12'000'000U) << "a local time before the anchor counts as the anchor";
+
+  anchor_shift(shared, std::nullopt, 70'000'000);
+  EXPECT_EQ(host_now_us(shared, 70'000'000), live_at(70'000'000)) << "live: the offset again";
+  anchor_shift(shared, 0, 71'000'000);
+  EXPECT_EQ(host_now_us(shared, 71'000'000), live_at(71'000'000)) << "a start of 0 is no anchor";
+}
+
 TEST(AppActions, RewindAndClipDownload) {
   Rig rig;
   rig.ui->behind_live_seconds = 9;

@@ -88,6 +88,14 @@ std::uint16_t mark_position(float fraction);
 /// else 0.
 std::uint64_t host_now_us(const StatsCounters& shared, std::uint64_t local_us);
 
+/// Sets the anchor a move into the past or back to live gives the host clock's
+/// reading: behind live (`start_us`, the host time of the first replayed
+/// picture) the anchor is that time at `local_us`, so the reading follows the
+/// picture shown, the interface can tell how far behind live it is and show
+/// Back to live, and marks are placed at the picture's time; at live the anchor
+/// goes and the reading follows the clock offset again.
+void anchor_shift(StatsCounters& shared, std::optional<std::uint64_t> start_us, std::uint64_t local_us);
+
 /// The clip the host offered.
 struct OfferedClip {
   std::string id;
