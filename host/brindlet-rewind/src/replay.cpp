@@ -85,6 +85,8 @@ class Replay {
         continue;
       }
       if (leading_ && (unit->flags & unit_flags::after_gap) != 0 && p_.cursor->read().position_us < unit->time_us) {
+        rewind_log()->debug("replay re-anchored after a gap track={} at_us={} late_ms={}", p_.ring->name(),
+                            unit->time_us, late_ms(unit->time_us));
         p_.cursor->set(unit->time_us);
       }
       const auto reading = p_.cursor->read();
@@ -103,6 +105,15 @@ class Replay {
  private:
   // A ring the keeper let go is fed by nothing: waiting on it would leave the
   // viewer with a stream that never goes on.
+  // How far behind its cursor's schedule a unit at `time_us` would be sent now
+  // (negative: ahead), in milliseconds.
+  std::int64_t late_ms(std::uint64_t time_us) const {
+    const auto reading = p_.cursor->read();
+    const auto due = reading.since + std::chrono::microseconds(
+                                         static_cast<std::int64_t>(time_us) - static_cast<std::int64_t>(reading.position_us));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
+  }
+
   bool stopped() const noexcept { return p_.flags->stop.load() || p_.ring->dropped(); }
 
   // Step 1: after a clear, resume at the first anchor after the ring's old end; on
@@ -149,6 +160,8 @@ class Replay {
         const auto reading = p_.cursor->read();
         const auto media = anchor->time_us > reading.position_us ? anchor->time_us - reading.position_us : 0;
         if (Clock::now() - reading.since > std::chrono::microseconds(media) + cursor_slack) {
+          rewind_log()->debug("replay re-anchored at a jump track={} at_us={} late_ms={}", p_.ring->name(),
+                              anchor->time_us, late_ms(anchor->time_us));
           p_.cursor->set(anchor->time_us);
         }
       }
