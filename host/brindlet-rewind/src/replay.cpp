@@ -103,8 +103,6 @@ class Replay {
   }
 
  private:
-  // A ring the keeper let go is fed by nothing: waiting on it would leave the
-  // viewer with a stream that never goes on.
   // How far behind its cursor's schedule a unit at `time_us` would be sent now
   // (negative: ahead), in milliseconds.
   std::int64_t late_ms(std::uint64_t time_us) const {
@@ -114,6 +112,8 @@ class Replay {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
   }
 
+  // A ring the keeper let go is fed by nothing: waiting on it would leave the
+  // viewer with a stream that never goes on.
   bool stopped() const noexcept { return p_.flags->stop.load() || p_.ring->dropped(); }
 
   // Step 1: after a clear, resume at the first anchor after the ring's old end; on
