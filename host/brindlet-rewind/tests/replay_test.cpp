@@ -447,34 +447,35 @@ TEST_F(ReplayFixture, AllSlotsInFlightSkipToTheNextAnchor) {
   EXPECT_EQ(sent[33].frame, 42u);
 }
 
-TEST_F(ReplayFixture, DroppingTheHandleEndsTheNamedThreadQuickly) {
-  push_video(1'000, 0, true);
-  auto opened = br::open_video_past(keeper, video_request(0));
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(log->wait_for(1), 1u);
-  std::this_thread::sleep_for(20ms);  // now waiting for new units
-  EXPECT_EQ(replay_threads_named("rewind-video.ma"), 1);
-  opened->handle.reset();
-  EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 60);
-  EXPECT_EQ(replay_threads_named("rewind-video.ma"), 0);
-}
-
-// Once the keeper lets a ring go (its track is no longer kept), nothing feeds it:
-// a replay waiting on it ends instead of leaving the viewer on a stream that
-// never goes on.
-TEST_F(ReplayFixture, AReplayEndsWhenItsRingIsNoLongerKept) {
-  push_video(1'000, 0, true);
-  auto opened = br::open_video_past(keeper, video_request(0));
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(log->wait_for(1), 1u);
-  std::this_thread::sleep_for(20ms);  // now waiting for new units
-  ASSERT_EQ(replay_threads_named("rewind-video.ma"), 1);
-  keeper->set_settings(br::RewindSettings{"video.guests", 30, false, true, true, {}});
-  EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 60);
-  EXPECT_EQ(replay_threads_named("rewind-video.ma"), 0);
-  auto again = br::open_video_past(keeper, video_request(0));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "video.main is not kept");
+// A replay waiting for new units ends within one wait when its handle goes, and
+// when the keeper lets its ring go (its track is no longer kept): nothing feeds
+// that ring any more, and a viewer left on it would see a stream that never goes
+// on. A trip into the past of that track is refused from then on.
+TEST_F(ReplayFixture, AWaitingReplayEndsWhenItsHandleGoesOrItsRingIsNoLongerKept) {
+  struct Case {
+    const char* what;
+    bool drop_the_handle;
+  };
+  for (const Case c : {Case{"the handle dropped", true}, Case{"the ring no longer kept", false}}) {
+    push_video(1'000, 0, true);
+    auto opened = br::open_video_past(keeper, video_request(0));
+    ASSERT_TRUE(opened) << c.what;
+    ASSERT_EQ(log->wait_for(1), 1u) << c.what;
+    std::this_thread::sleep_for(20ms);  // now waiting for new units
+    ASSERT_EQ(replay_threads_named("rewind-video.ma"), 1) << c.what;
+    if (c.drop_the_handle) {
+      opened->handle.reset();
+    } else {
+      keeper->set_settings(br::RewindSettings{"video.guests", 30, false, true, true, {}});
+    }
+    EXPECT_LT(replay_wait_gone("rewind-video.ma").count(), 60) << c.what;
+    EXPECT_EQ(replay_threads_named("rewind-video.ma"), 0) << c.what;
+    if (!c.drop_the_handle) {
+      auto again = br::open_video_past(keeper, video_request(0));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, "video.main is not kept");
+    }
+  }
 }
 
 TEST_F(ReplayFixture, ReplaysNeverHoldTheTapBackBeyondOneCopy) {
