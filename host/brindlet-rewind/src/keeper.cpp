@@ -6,6 +6,8 @@
 
 #include "rewind_log.hpp"
 
+#include <brindlet_pipeline/tiers.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -109,26 +111,16 @@ std::shared_ptr<RewindRing> Rewind::ring(std::string_view name) const {
   return it == rings_.end() ? nullptr : it->second;
 }
 
-namespace {
-
-// The name without a trailing "_<height>": "video.guests_540" gives "video.guests".
-std::string_view size_stem(std::string_view name) {
-  const auto under = name.rfind('_');
-  if (under == std::string_view::npos || under + 1 == name.size()) return name;
-  const auto digits = name.substr(under + 1);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return name;
-  return name.substr(0, under);
-}
-
-}  // namespace
-
 std::shared_ptr<RewindRing> Rewind::ring_for_past(std::string_view name) const {
   std::lock_guard lock(rings_mutex_);
   if (const auto it = rings_.find(name); it != rings_.end()) return it->second;
-  const std::string_view stem = size_stem(name);
+  // Tier names carry a picture height last ("video.guests_540"); the name
+  // without it is the full size of the same picture.
+  const auto stem_of = [](std::string_view n) { return brindlet_pipeline::VideoTiers::parse_height(n).first; };
+  const std::string stem = stem_of(name);
   if (const auto it = rings_.find(stem); it != rings_.end()) return it->second;
   for (const auto& [kept, ring] : rings_) {
-    if (kept != stem && size_stem(kept) == stem) return ring;
+    if (kept != stem && stem_of(kept) == stem) return ring;
   }
   return nullptr;
 }
