@@ -30,6 +30,10 @@
 //   after;
 // - longest_blank_rewind_ms: the same for the windows of going back and of
 //   coming back to live (from the press to 2 s after the first picture);
+// - longest_blank_replay_ms: the longest one in the past, between those
+//   windows: a replay that loses a picture goes on from the next kept anchor,
+//   and the keeper asks for one every 2 s, so its blanks are its own figure;
+//   longest_blank_ms then holds the live picture's alone;
 // - switch_first_picture_ms: the worst, over the switches, from the new
 //   size's configuration to its first shown picture;
 // - missing_reference_pictures: evidence pictures (about one a second) whose
@@ -142,7 +146,7 @@ std::vector<Action> plan() {
 }
 
 struct Figures {
-  double blank_ms = 0, blank_switch_ms = 0, blank_rewind_ms = 0;
+  double blank_ms = 0, blank_switch_ms = 0, blank_rewind_ms = 0, blank_replay_ms = 0;
   double switch_first_ms = -1, rewind_first_ms = -1, live_first_ms = -1;
   double missing_refs = 0, unreadable = 0, evidence = 0, worst_departure = 0;
   double sound_hole_ms = 0, decoded_fps = 0;
@@ -366,6 +370,8 @@ std::string run(const std::string& impairment, Figures& f) {
     if (config_line(t)) configs.push_back({&t, value_of(t.text, "track"), value_of(t.text, "size")});
   }
   std::vector<Window> switch_windows, shift_windows;
+  // From each shift into the past the host took to the next press.
+  std::vector<Window> trips;
   std::vector<const Traced*> resized;  // same track, another size
   for (std::size_t i = 1; i < configs.size(); ++i) {
     const Config& c = configs[i];
@@ -461,6 +467,16 @@ std::string run(const std::string& impairment, Figures& f) {
       }
       std::cerr << "\n";
       shift_windows.push_back({a.sent_us, end});
+      if (back && a.taken) {
+        std::int64_t until = watch_to;
+        for (std::size_t j = i + 1; j < actions.size(); ++j) {
+          if (actions[j].kind == Action::Kind::live && actions[j].sent_us != 0) {
+            until = actions[j].sent_us;
+            break;
+          }
+        }
+        trips.push_back({a.sent_us, until});
+      }
     }
   }
 
@@ -476,11 +492,12 @@ std::string run(const std::string& impairment, Figures& f) {
     const double ms = static_cast<double>(b - a) / 1000.0;
     const bool at_switch = touches(switch_windows, a, b);
     const bool at_shift = !at_switch && touches(shift_windows, a, b);
+    const bool in_past = !at_switch && !at_shift && touches(trips, a, b);
     if (ms >= 250) {
       std::cerr << "blank of " << ms << " ms from " << rel_ms(a) << " ms"
-                << (at_switch ? " (switch)" : at_shift ? " (shift)" : "") << "\n";
+                << (at_switch ? " (switch)" : at_shift ? " (shift)" : in_past ? " (replay)" : "") << "\n";
     }
-    double& worst = at_switch ? f.blank_switch_ms : at_shift ? f.blank_rewind_ms : f.blank_ms;
+    double& worst = at_switch ? f.blank_switch_ms : at_shift ? f.blank_rewind_ms : in_past ? f.blank_replay_ms : f.blank_ms;
     worst = std::max(worst, ms);
   }
 
@@ -526,6 +543,7 @@ void MediaSwitch(benchmark::State& state, const std::string& impairment) {
     state.counters["longest_blank_ms"] = f.blank_ms;
     state.counters["longest_blank_switch_ms"] = f.blank_switch_ms;
     state.counters["longest_blank_rewind_ms"] = f.blank_rewind_ms;
+    state.counters["longest_blank_replay_ms"] = f.blank_replay_ms;
     state.counters["switch_first_picture_ms"] = f.switch_first_ms;
     state.counters["missing_reference_pictures"] = f.missing_refs;
     state.counters["unreadable_pictures"] = f.unreadable;
