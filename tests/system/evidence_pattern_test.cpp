@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "support/viewer_evidence.hpp"
@@ -81,6 +83,32 @@ TEST(EvidencePattern, ACleanPictureMatchesItsPatternAndADamagedOneDoesNot) {
     ASSERT_TRUE(off) << c.name;
     EXPECT_EQ(*off > kDamagedShare, c.damaged) << c.name << ": " << *off;
   }
+}
+
+// The stripes scroll with the code: at some codes the one beneath the code row
+// starts dark, and the dark band at the top-left corner looks taller than the
+// code row, as if drawn at a smaller width. Such a picture, clean, was taken
+// for a damaged one of 1280 pixels.
+TEST(EvidencePattern, ACleanPictureWhoseStripeStartsDarkUnderTheCodeRowIsReadAtItsOwnWidth) {
+  const std::vector<int> widths{1920, 1280, 960};
+  std::optional<std::uint32_t> dark_under;
+  for (std::uint32_t code = 0; code < 4000 && !dark_under; ++code) {
+    const Gray g = shown_pattern(code, 1920, 1080, 1024, 576);
+    const auto at = [&](int y) { return int{g.luma[static_cast<std::size_t>(y) * 1024 + 1]}; };
+    int band = 0;
+    while (band < g.height && std::abs(at(band) - at(0)) <= 6) ++band;
+    // 11 rows or more: a 1280-pixel code row (12.8 rows) is nearer than a
+    // 1920-pixel one (8.5).
+    if (band >= 11) dark_under = code;
+  }
+  ASSERT_TRUE(dark_under) << "no code of the pattern puts a dark stripe under the code row";
+  const auto png = write_png(shown_pattern(*dark_under, 1920, 1080, 1024, 576), "evidence-dark-under");
+  const auto off = pattern_departure(png, widths);
+  const auto code = presented_code(png, widths);
+  fs::remove(png);
+  ASSERT_TRUE(off);
+  EXPECT_LT(*off, 0.01) << "code " << *dark_under;
+  EXPECT_EQ(code, dark_under);
 }
 
 TEST(EvidencePattern, APictureWithoutAReadableCodeHasNoDeparture) {

@@ -110,27 +110,6 @@ struct Shown {
   int source_width = 0;
 };
 
-std::optional<Shown> shown_code(const brindlet_app_host::test_support::DecodedPicture& picture,
-                                const std::vector<int>& source_widths) {
-  if (source_widths.empty()) return std::nullopt;
-  // The code's first block is always dark (the code never reaches 2^31) and
-  // flat: the rows at the left edge as dark as the first are the code row,
-  // scaled. What lies beneath differs by more than the tolerance.
-  const auto w = static_cast<std::size_t>(picture.width);
-  const auto at = [&](int y) { return static_cast<int>(picture.luma[static_cast<std::size_t>(y) * w + 1]); };
-  if (picture.height < 2 || picture.width < 2 || at(0) >= 90) return std::nullopt;
-  int band = 0;
-  while (band < picture.height && std::abs(at(band) - at(0)) <= 6) ++band;
-  const double drawn_at = 16.0 * picture.width / band;
-  int source_width = source_widths.front();
-  for (int sw : source_widths) {
-    if (std::fabs(std::log(sw / drawn_at)) < std::fabs(std::log(source_width / drawn_at))) source_width = sw;
-  }
-  auto code = brindlet_app_host::test_support::pattern_code(picture, source_width);
-  if (!code) return std::nullopt;
-  return Shown{*code, source_width};
-}
-
 // The share of the picture's pixels whose luma departs by more than 48 levels
 // from the pattern's picture `shown.code`, drawn at the source size and
 // sampled at each pixel's centre, below its top fifth, where the Player's
@@ -159,22 +138,63 @@ double departure(const brindlet_app_host::test_support::DecodedPicture& picture,
   return static_cast<double>(off) / (static_cast<double>(picture.width) * (picture.height - from));
 }
 
+// What a picture read as gray shows: its code and source width, and how far it
+// departs from that pattern.
+struct Reading {
+  Shown shown;
+  double departure = 0;
+};
+
+// Under a clean picture this departs well under 1 %: no other width is tried.
+constexpr double kCleanShare = 0.01;
+
+// The pattern `picture` shows, of the `source_widths`. The code's first block
+// is always dark (the code never reaches 2^31) and flat: the rows at the left
+// edge as dark as the first are the code row, scaled, and its height tells the
+// width the pattern was drawn at. The stripe beneath starts dark at some
+// times, and those rows count too, so the widths are tried nearest first and
+// the one whose pattern the picture departs least from is taken.
+std::optional<Reading> read_pattern(const brindlet_app_host::test_support::DecodedPicture& picture,
+                                    const std::vector<int>& source_widths) {
+  if (source_widths.empty()) return std::nullopt;
+  const auto w = static_cast<std::size_t>(picture.width);
+  const auto at = [&](int y) { return static_cast<int>(picture.luma[static_cast<std::size_t>(y) * w + 1]); };
+  if (picture.height < 2 || picture.width < 2 || at(0) >= 90) return std::nullopt;
+  int band = 0;
+  while (band < picture.height && std::abs(at(band) - at(0)) <= 6) ++band;
+  const double drawn_at = 16.0 * picture.width / band;
+  std::vector<int> widths(source_widths);
+  std::stable_sort(widths.begin(), widths.end(), [&](int a, int b) {
+    return std::fabs(std::log(a / drawn_at)) < std::fabs(std::log(b / drawn_at));
+  });
+  std::optional<Reading> best;
+  for (int sw : widths) {
+    const auto code = brindlet_app_host::test_support::pattern_code(picture, sw);
+    if (!code) continue;
+    const Shown shown{*code, sw};
+    const double off = departure(picture, shown);
+    if (!best || off < best->departure) best = Reading{shown, off};
+    if (off < kCleanShare) break;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths) {
   const auto picture = read_gray(png);
   if (!picture) return std::nullopt;
-  const auto shown = shown_code(*picture, source_widths);
-  if (!shown) return std::nullopt;
-  return shown->code;
+  const auto reading = read_pattern(*picture, source_widths);
+  if (!reading) return std::nullopt;
+  return reading->shown.code;
 }
 
 std::optional<double> pattern_departure(const fs::path& png, const std::vector<int>& source_widths) {
   const auto picture = read_gray(png);
   if (!picture) return std::nullopt;
-  const auto shown = shown_code(*picture, source_widths);
-  if (!shown) return std::nullopt;
-  return departure(*picture, *shown);
+  const auto reading = read_pattern(*picture, source_widths);
+  if (!reading) return std::nullopt;
+  return reading->departure;
 }
 
 std::vector<int> announced_widths(const std::vector<nlohmann::json>& events) {
@@ -194,13 +214,13 @@ PresentedCodes presented_codes(const fs::path& folder, const std::vector<int>& s
     std::error_code ec;
     if (since && fs::last_write_time(png, ec) < *since) continue;
     const auto picture = read_gray(png);
-    const auto shown = picture ? shown_code(*picture, source_widths) : std::nullopt;
-    if (!shown) {
+    const auto reading = picture ? read_pattern(*picture, source_widths) : std::nullopt;
+    if (!reading) {
       ++out.unreadable;
       continue;
     }
-    out.codes.push_back(shown->code);
-    const double off = departure(*picture, *shown);
+    out.codes.push_back(reading->shown.code);
+    const double off = reading->departure;
     out.worst_departure = std::max(out.worst_departure, off);
     if (off > kDamagedShare) out.damaged.push_back(png.filename().string());
   }

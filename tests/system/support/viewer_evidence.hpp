@@ -40,9 +40,11 @@ std::vector<fs::path> evidence_pictures(const fs::path& folder);
 
 /// The frame code the pattern shows in `png`. The stream's size changes with
 /// the rate controller's rungs, and the pattern is drawn at the stream's size:
-/// of `source_widths` (the widths the Player announced), the one whose code
-/// row (16 source pixels tall) matches the dark band at the picture's top-left
-/// corner is taken. None when unreadable.
+/// of `source_widths` (the widths the Player announced), those whose code row
+/// (16 source pixels tall) comes nearest the dark band at the picture's
+/// top-left corner are tried first, and the one whose pattern the picture
+/// departs least from is taken (the stripe beneath the code row starts dark at
+/// some times, which makes the band look taller). None when unreadable.
 std::optional<std::uint32_t> presented_code(const fs::path& png, const std::vector<int>& source_widths);
 
 /// The fixture host's pattern picture `code` (without drag) at `width` x `height`.
