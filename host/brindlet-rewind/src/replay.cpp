@@ -58,6 +58,7 @@ class Replay {
 
   void run() {
     while (!stopped()) {
+      log_counts();
       if (!jump_if_asked()) return;
       std::optional<RewindEntry> unit;
       std::optional<std::uint64_t> cut_end;
@@ -91,6 +92,7 @@ class Replay {
       }
       const auto reading = p_.cursor->read();
       if (!leading_ && unit->time_us < reading.position_us) {
+        ++counts_.behind;
         ++p_.next;
         continue;
       }
@@ -110,6 +112,31 @@ class Replay {
     const auto due = reading.since + std::chrono::microseconds(
                                          static_cast<std::int64_t>(time_us) - static_cast<std::int64_t>(reading.position_us));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
+  }
+
+  // What became of the units this replay read, told at debug level once a
+  // second: a viewer whose replay stutters shows here whether the units went
+  // out, found the session's queue full, found no free slot, or were passed
+  // over behind the cursor the picture leads.
+  struct Counts {
+    std::uint64_t sent = 0, queue_full = 0, no_slot = 0, behind = 0;
+  };
+
+  void log_counts() {
+    const auto now = Clock::now();
+    if (now - counted_since_ < std::chrono::seconds(1)) return;
+    rewind_log()->debug("replay units track={} sent={} queue_full={} no_slot={} behind_cursor={}", p_.ring->name(),
+                        counts_.sent, counts_.queue_full, counts_.no_slot, counts_.behind);
+    counts_ = {};
+    counted_since_ = now;
+  }
+
+  void count(const std::expected<void, bp::OutletError>& sent) {
+    if (sent) {
+      ++counts_.sent;
+    } else if (sent.error().kind == bp::OutletError::Kind::QueueFull) {
+      ++counts_.queue_full;
+    }
   }
 
   // A ring the keeper let go is fed by nothing: waiting on it would leave the
@@ -194,6 +221,7 @@ class Replay {
   bool send_video(const RewindEntry& unit) {
     auto slot = fill_slot(scratch_);
     if (!slot) {
+      ++counts_.no_slot;
       // Sending the next unit would leave the viewer decoding pictures whose
       // references never came: resume at the next anchor instead.
       p_.flags->jump.store(true);
@@ -215,6 +243,7 @@ class Replay {
     item.reserved_high = unit.not_anchor;
     item.unit = std::move(*slot);
     const auto sent = p_.video->send(item, video_flag_word(unit.flags));
+    count(sent);
     if (!sent && sent.error().kind == bp::OutletError::Kind::QueueFull) p_.flags->jump.store(true);
     return goes_on(sent);
   }
@@ -223,7 +252,10 @@ class Replay {
   bool send_sound(const RewindEntry& unit) {
     const std::span<const std::uint8_t> payload(scratch_.data(), std::min(scratch_.size(), replay_sound_max));
     auto slot = fill_slot(payload);
-    if (!slot) return true;
+    if (!slot) {
+      ++counts_.no_slot;
+      return true;
+    }
     bp::RingItem item;
     item.capture_us = at_least_1(unit.time_us);
     item.publish_us = item.capture_us;
@@ -232,7 +264,9 @@ class Replay {
     item.first_unit = 1;
     item.completion = 1;
     item.unit = std::move(*slot);
-    return goes_on(p_.audio->send(item, sound_flag_word));
+    const auto sent = p_.audio->send(item, sound_flag_word);
+    count(sent);
+    return goes_on(sent);
   }
 
   bool goes_on(const std::expected<void, bp::OutletError>& sent) const {
@@ -255,6 +289,8 @@ class Replay {
   std::shared_ptr<UnitPool> pool_;
   std::vector<std::uint8_t> scratch_;
   std::uint64_t cuts_seen_ = 0;
+  Counts counts_;
+  Clock::time_point counted_since_ = Clock::now();
 };
 
 // A replay's state before its sender is added: it starts at unit `next` and has
