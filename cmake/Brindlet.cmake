@@ -113,7 +113,15 @@ set(BRINDLET_LARGE_UNITY_BATCH 16 CACHE STRING "Library files per compile unit o
 cmake_host_system_information(RESULT _brindlet_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
 set(BRINDLET_BUILD_MEMORY_MB ${_brindlet_memory_mb} CACHE STRING
     "Memory (MiB) the compilers of this tree may use together; sizes the pool of heavy compile jobs")
-set(BRINDLET_HEAVY_JOB_MB 4096 CACHE STRING "Memory (MiB) set aside for each heavy compile job")
+# Optimised, the same units stay under 2.4 GB (Beast's TLS WebSocket stream
+# 2.3 GB, the doors' link 2.3 GB, the host's largest program unit 1.5 GB):
+# a tree without the sanitizers sets aside less for each.
+if(BRINDLET_SANITIZE)
+  set(_brindlet_heavy_job_mb 4096)
+else()
+  set(_brindlet_heavy_job_mb 3072)
+endif()
+set(BRINDLET_HEAVY_JOB_MB ${_brindlet_heavy_job_mb} CACHE STRING "Memory (MiB) set aside for each heavy compile job")
 math(EXPR _brindlet_heavy_jobs "${BRINDLET_BUILD_MEMORY_MB} / ${BRINDLET_HEAVY_JOB_MB}")
 if(_brindlet_heavy_jobs LESS 1)
   set(_brindlet_heavy_jobs 1)
