@@ -26,6 +26,19 @@ else()
 endif()
 target_link_libraries(brindlet-asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
+# nlohmann-json's JSON type and its parser for text are compiled once too, into
+# brindlet-json, which every component links: its include folder comes first,
+# and its nlohmann/json.hpp reads the library's header and then declares them
+# compiled there (json-once/nlohmann/json.hpp says what it saves).
+find_package(nlohmann_json REQUIRED)
+if(BRINDLET_SHARED)
+  add_library(brindlet-json SHARED ${CMAKE_CURRENT_LIST_DIR}/json_once.cpp)
+else()
+  add_library(brindlet-json STATIC ${CMAKE_CURRENT_LIST_DIR}/json_once.cpp)
+endif()
+target_include_directories(brindlet-json BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/json-once)
+target_link_libraries(brindlet-json PUBLIC nlohmann_json::nlohmann_json)
+
 set(BRINDLET_WARNINGS -Wall -Wextra)
 # Once it inlines them (-O2), g++ before 14 takes the global operator new inside
 # Asio's coroutine-frame allocator and the frame's own operator delete for a
@@ -261,7 +274,7 @@ function(brindlet_component target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${BRINDLET_WARNINGS})
-    target_link_libraries(${target} PUBLIC fmt::fmt brindlet-asio ${ARG_LIBS})
+    target_link_libraries(${target} PUBLIC fmt::fmt brindlet-asio brindlet-json ${ARG_LIBS})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRINDLET_UNITY}
                                                UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
     if(BRINDLET_UNITY)
@@ -272,7 +285,7 @@ function(brindlet_component target)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${target} INTERFACE fmt::fmt brindlet-asio ${ARG_LIBS})
+    target_link_libraries(${target} INTERFACE fmt::fmt brindlet-asio brindlet-json ${ARG_LIBS})
   endif()
   if(BRINDLET_TESTS)
     # The files whose tests run one to a process; filled in by
