@@ -155,7 +155,12 @@ std::shared_ptr<RewindRing> Rewind::ring_for(std::string_view name, const brindl
                        reserved, limit_);
     return nullptr;
   }
-  rewind_log()->info("keeping track={} mb={} locked={}", name, megabytes(size->bytes), ring->read()->locked());
+  // Whether the memory could be locked is known once the memory thread has
+  // tried, which the caller does not wait for.
+  after_memory_jobs([weak = std::weak_ptr<RewindRing>(ring), track = std::string(name), mb = megabytes(size->bytes)] {
+    const auto kept = weak.lock();
+    rewind_log()->info("keeping track={} mb={} locked={}", track, mb, kept && kept->read()->locked());
+  });
   rings_.emplace(std::string(name), ring);
   return ring;
 }

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <new>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -21,25 +24,75 @@ void wipe(std::uint8_t* p, std::size_t n) noexcept {
   if (n > 0) ::explicit_bzero(p, n);
 }
 
+// The thread that locks the rings' memory and wipes and releases it, one job
+// after another: a buffer's release always follows its lock. It lives to the
+// end of the process, as buffers may be let go while the process exits; jobs
+// still queued then are dropped with the process, whose pages the system
+// clears before anyone else is given them.
+class MemoryThread {
+ public:
+  static MemoryThread& get() {
+    static MemoryThread* const thread = new MemoryThread;
+    return *thread;
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  MemoryThread() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
 }  // namespace
+
+void after_memory_jobs(std::function<void()> job) { MemoryThread::get().post(std::move(job)); }
 
 static_assert(sizeof(RewindEntry) == 40, "a kept unit's header is counted as 40 bytes of the memory limit");
 
-LockedBytes::LockedBytes(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+LockedBytes::LockedBytes(std::size_t size)
+    : size_(std::max<std::size_t>(size, 1)), locked_(std::make_shared<std::atomic<bool>>(false)) {
   // Anonymous mappings come zero-filled and page-aligned, which is what the
   // memory lock works on.
   mapped_ = size_;
   void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<std::uint8_t*>(p);
-  locked_ = ::mlock(data_, mapped_) == 0;
+  MemoryThread::get().post([data = data_, mapped = mapped_, locked = locked_] {
+    locked->store(::mlock(data, mapped) == 0);
+  });
 }
 
 LockedBytes::~LockedBytes() {
   if (data_ == nullptr) return;
-  wipe(data_, size_);
-  if (locked_) ::munlock(data_, mapped_);
-  ::munmap(data_, mapped_);
+  MemoryThread::get().post([data = data_, size = size_, mapped = mapped_, locked = locked_] {
+    wipe(data, size);
+    if (locked->load()) ::munlock(data, mapped);
+    ::munmap(data, mapped);
+  });
 }
 
 RingStore::RingStore(std::size_t bytes, std::size_t slots, std::uint64_t max_age_us)

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -54,6 +55,14 @@ class KeeperLog {
  private:
   std::ostringstream out_;
 };
+
+// Returns once the memory thread has done what was asked of it so far.
+void drain_memory_jobs() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  br::after_memory_jobs([&done] { done.set_value(); });
+  finished.wait();
+}
 
 br::RewindSettings keeper_settings(std::optional<std::string> track, std::uint64_t length_s, bool on,
                                    bool all_video = false, bool sound = false) {
@@ -116,6 +125,8 @@ TEST(RewindKeeperSizing, RingForLogsOnceAndKeepsTheRing) {
   EXPECT_EQ(ring->read()->byte_size(), 40'194'304u);
   EXPECT_EQ(ring->read()->slots(), 8'704u);
   EXPECT_EQ(ring->read()->max_age_us(), 30'000'000u);
+  // The memory thread logs it, once it has tried to lock the ring's memory.
+  drain_memory_jobs();
   const std::string first = log.take();
   EXPECT_NE(first.find("info keeping track=video.main mb=41 locked="), std::string::npos) << first;
 

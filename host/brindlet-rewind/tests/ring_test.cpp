@@ -207,6 +207,19 @@ TEST(RewindRingBytes, StartZeroedAndAtLeastOneByte) {
   EXPECT_EQ(tiny.size(), 1u);
 }
 
+// Locking half a gigabyte in brings in every page of it, and zeroing it at the
+// end writes every page again: over a tenth of a second on any machine, which
+// the host's pump waited out whenever a setting changed the kept tracks. The
+// memory thread does both now; the buffer is still zero-filled from the start.
+TEST(RewindRingBytes, AHalfGigabyteBufferIsMadeAndLetGoWithoutTheCallerWaitingOnItsPages) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    brindlet_rewind::LockedBytes bytes(std::size_t{512} << 20);
+    EXPECT_EQ(bytes.data()[bytes.size() - 1], 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
 TEST(RewindRingWait, ReturnsAfterAboutFiftyMillisecondsOrAtOnceOnAWake) {
   RewindRing ring("audio", 64, 8, 1'000'000, {});
   const auto t0 = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +90,23 @@ struct KeptPackets {
   std::uint8_t channels = 2;
 };
 
+/// Runs `job` on the memory thread once every lock and release asked for
+/// before it is done (see `LockedBytes`).
+void after_memory_jobs(std::function<void()> job);
+
 /// A zero-filled byte buffer reserved at once, memory-locked where the system
 /// allows it; its bytes are zeroed (and unlocked) when it is dropped. Move-only.
+///
+/// Locking a ring's memory brings in every page of it, and zeroing it at the
+/// end writes every page: for the hundreds of megabytes a picture track keeps,
+/// a tenth of a second to seconds on a busy machine. Both are left to a thread
+/// of their own (one for all rings, in order), so that the caller (the host's
+/// pump, when a setting changes which tracks are kept) never waits on them.
 class LockedBytes {
  public:
   /// Reserves max(size, 1) zeroed bytes; throws `std::bad_alloc` when the system
-  /// gives none. A refused memory lock is not an error: `locked` is then false.
+  /// gives none. The memory lock is asked for on the memory thread: a refused
+  /// lock is not an error, and `locked` says whether it was given yet.
   explicit LockedBytes(std::size_t size);
   ~LockedBytes();
   LockedBytes(const LockedBytes&) = delete;
@@ -103,13 +115,15 @@ class LockedBytes {
   [[nodiscard]] std::uint8_t* data() noexcept { return data_; }
   [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] bool locked() const noexcept { return locked_; }
+  [[nodiscard]] bool locked() const noexcept { return locked_->load(); }
 
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
-  bool locked_ = false;
+  // Shared with the memory thread's lock and release, which may run after the
+  // buffer's owner has gone.
+  std::shared_ptr<std::atomic<bool>> locked_;
 };
 
 /// The kept units of one ring: a circle of headers (`slots` long) and a circle of
