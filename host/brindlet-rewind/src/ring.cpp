@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -37,6 +38,10 @@ class MemoryThread {
   }
 
   void post(std::function<void()> job) {
+    if (!started_) {
+      job();
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
@@ -45,8 +50,15 @@ class MemoryThread {
   }
 
  private:
+  // A process that cannot start the thread does the jobs where they are asked
+  // for, as before there was one.
   MemoryThread() {
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
   }
 
   [[noreturn]] void run() {
@@ -62,6 +74,7 @@ class MemoryThread {
     }
   }
 
+  bool started_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
