@@ -2,6 +2,7 @@
 #include "brindlet_rewind/replay.hpp"
 
 #include "rewind_log.hpp"
+#include "since.hpp"
 
 #include <brindlet_media/pool.hpp>
 #include <brindlet_pipeline/ring.hpp>
@@ -66,6 +67,7 @@ class Replay {
         const auto r = p_.ring->read();
         if (p_.next < r->first()) {
           // Evicted before it could be sent: go on from the next anchor.
+          counts_.evicted += r->first() - p_.next;
           p_.flags->jump.store(true);
           continue;
         }
@@ -98,6 +100,7 @@ class Replay {
       }
       const auto ahead = unit->time_us > reading.position_us ? unit->time_us - reading.position_us : 0;
       if (!sleep_until(reading.since + std::chrono::microseconds(ahead))) return;
+      note_read(*unit);
       const auto sent = leading_ ? send_video(*unit) : send_sound(*unit);
       if (!sent) return;
       ++p_.next;
@@ -116,17 +119,32 @@ class Replay {
 
   // What became of the units this replay read, told at debug level once a
   // second: a viewer whose replay stutters shows here whether the units went
-  // out, found the session's queue full, found no free slot, or were passed
-  // over behind the cursor the picture leads.
+  // out, found the session's queue full, found no free slot, were passed over
+  // behind the cursor the picture leads, or were evicted from the ring before
+  // their turn came; and what the ring held: the longest media time between
+  // two units read one after the other and, for sound, how many packet numbers
+  // were missing between them.
   struct Counts {
-    std::uint64_t sent = 0, queue_full = 0, no_slot = 0, behind = 0;
+    std::uint64_t sent = 0, queue_full = 0, no_slot = 0, behind = 0, evicted = 0, missing = 0, media_gap_max_us = 0;
   };
+
+  void note_read(const RewindEntry& unit) {
+    if (last_read_) {
+      counts_.media_gap_max_us = std::max(counts_.media_gap_max_us, since(unit.time_us, last_read_->time_us));
+      const auto step = static_cast<std::uint16_t>(unit.index - last_read_->index);
+      if (!leading_ && step > 1) counts_.missing += step - 1u;
+    }
+    last_read_ = unit;
+  }
 
   void log_counts() {
     const auto now = Clock::now();
     if (now - counted_since_ < std::chrono::seconds(1)) return;
-    rewind_log()->debug("replay units track={} sent={} queue_full={} no_slot={} behind_cursor={}", p_.ring->name(),
-                        counts_.sent, counts_.queue_full, counts_.no_slot, counts_.behind);
+    rewind_log()->debug(
+        "replay units track={} sent={} queue_full={} no_slot={} behind_cursor={} evicted={} media_gap_max_us={} "
+        "missing={}",
+        p_.ring->name(), counts_.sent, counts_.queue_full, counts_.no_slot, counts_.behind, counts_.evicted,
+        counts_.media_gap_max_us, counts_.missing);
     counts_ = {};
     counted_since_ = now;
   }
@@ -290,6 +308,7 @@ class Replay {
   std::vector<std::uint8_t> scratch_;
   std::uint64_t cuts_seen_ = 0;
   Counts counts_;
+  std::optional<RewindEntry> last_read_;
   Clock::time_point counted_since_ = Clock::now();
 };
 

@@ -1,12 +1,17 @@
 // The taps: what the keeper's subscriber slot of a kept track writes into, on the
 // thread that delivers that pipeline's units. A tap takes one atomic load of the
 // private flag, the ring's write lock for one push, then the generation mutex for
-// the wake; it never allocates.
+// the wake; it never allocates (the sound tap's counts, told at debug level once
+// a second, format a line then).
 #include "brindlet_rewind/keeper.hpp"
 
+#include "rewind_log.hpp"
 #include "since.hpp"
 
+#include <brindlet_media/clock.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -39,14 +44,65 @@ class SoundTap final : public brindlet_pipeline::SubscriberSink {
     entry.time_us = item.capture_us;
     entry.index = static_cast<std::uint16_t>(item.frame);
     entry.flags = unit_flags::sound;
-    (void)ring_->write()->push(entry, payload_of(item));
+    const auto asked = Clock::now();
+    {
+      auto store = ring_->write();
+      const auto locked = Clock::now();
+      (void)store->push(entry, payload_of(item));
+      counts_.lock_wait_max = std::max(counts_.lock_wait_max, locked - asked);
+      counts_.bytes += payload_of(item).size();
+      if (const auto oldest = store->entry(store->first())) held_us_ = since(entry.time_us, oldest->time_us);
+    }
     ring_->wake();
+    count(item, asked);
     return {};
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // What reached the ring, told at debug level once a second: packets and
+  // bytes kept, the media time the ring holds (less than the keeping length
+  // when its bytes run out first), packets the pipeline made that never came
+  // here (their numbers were passed over), how long after its publication a
+  // packet came at the latest, the longest wait for the ring's lock and the
+  // longest time between two packets. A replay that finds the sound thin shows
+  // here whether the packets were lost before the keeper or in it.
+  struct Counts {
+    std::uint64_t kept = 0, bytes = 0, missing = 0, late_max_us = 0;
+    Clock::duration lock_wait_max{}, between_max{};
+  };
+
+  void count(const RingItem& item, Clock::time_point now) {
+    ++counts_.kept;
+    counts_.late_max_us = std::max(counts_.late_max_us, since(brindlet_media::now_us(), item.publish_us));
+    if (seen_) {
+      if (item.frame > previous_ + 1) counts_.missing += item.frame - previous_ - 1;
+      counts_.between_max = std::max(counts_.between_max, now - last_);
+    } else {
+      since_ = now;
+    }
+    seen_ = true;
+    previous_ = item.frame;
+    last_ = now;
+    if (now - since_ < std::chrono::seconds(1)) return;
+    const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    rewind_log()->debug(
+        "sound kept track={} packets={} bytes={} held_ms={} missing={} late_max_us={} lock_wait_max_us={} "
+        "between_max_us={}",
+        ring_->name(), counts_.kept, counts_.bytes, held_us_ / 1000, counts_.missing, counts_.late_max_us,
+        us(counts_.lock_wait_max), us(counts_.between_max));
+    counts_ = {};
+    since_ = now;
+  }
+
   std::shared_ptr<Rewind> keeper_;
   std::shared_ptr<RewindRing> ring_;
+  Counts counts_;
+  std::uint64_t held_us_ = 0;  // media time from the oldest kept packet to the newest
+  bool seen_ = false;
+  std::uint32_t previous_ = 0;
+  Clock::time_point last_{}, since_{};
 };
 
 class VideoTap final : public brindlet_pipeline::SubscriberSink {
