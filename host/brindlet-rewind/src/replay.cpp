@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brindlet_rewind {
@@ -25,6 +26,10 @@ using UnitPool = brindlet_media::Pool<bp::UnitBuffer>;
 constexpr auto cursor_slack = std::chrono::milliseconds(100);
 // The longest single sleep while pacing, so a stop is noticed quickly.
 constexpr auto pace_step = std::chrono::milliseconds(50);
+// How far past the ring's oldest packet a sound replay lands when the ring's
+// eviction has passed it: landing on the oldest itself, the next packet would
+// be evicted as soon as the one after it is kept.
+constexpr std::uint64_t catch_up_margin_us = 100'000;
 
 bp::Refusal nothing_kept(std::string message) { return bp::Refusal{"nothing_kept", std::move(message), {}}; }
 
@@ -68,6 +73,7 @@ class Replay {
         if (p_.next < r->first()) {
           // Evicted before it could be sent: go on from the next anchor.
           counts_.evicted += r->first() - p_.next;
+          overtaken_ = true;
           p_.flags->jump.store(true);
           continue;
         }
@@ -92,7 +98,7 @@ class Replay {
                             unit->time_us, late_ms(unit->time_us));
         p_.cursor->set(unit->time_us);
       }
-      const auto reading = p_.cursor->read();
+      const auto reading = schedule();
       if (!leading_ && unit->time_us < reading.position_us) {
         ++counts_.behind;
         ++p_.next;
@@ -182,15 +188,28 @@ class Replay {
     return true;
   }
 
+  // A jump because the ring evicted units this replay had not sent yet means
+  // the replay trails the ring's oldest unit: every unit it could go on with
+  // falls due later than the ring keeps it. Waiting for the one it lands on,
+  // it would find the next ones evicted meanwhile and send one unit in every
+  // stretch the ring moved on while it waited (one sound packet in tens, or
+  // one picture a key interval). So it plays on from where it lands at once:
+  // the leading replay moves the cursor there, a following one (sound) lands
+  // a little past the oldest packet and paces itself from there until the
+  // leading replay moves the cursor.
   bool jump_from(std::uint64_t q, bool inclusive) {
+    const bool overtaken = std::exchange(overtaken_, false);
     std::optional<std::uint64_t> found;
     for (;;) {
       if (stopped()) return false;
       {
         const auto r = p_.ring->read();
         std::uint64_t s = std::max(inclusive ? q : q + 1, r->first());
+        std::uint64_t not_before_us = 0;
+        if (overtaken && !leading_ && !r->empty()) not_before_us = r->entry(r->first())->time_us + catch_up_margin_us;
         for (; s < r->end(); ++s) {
-          if (r->entry(s)->usable_anchor()) {
+          const RewindEntry e = *r->entry(s);
+          if (e.usable_anchor() && e.time_us >= not_before_us) {
             found = s;
             break;
           }
@@ -199,20 +218,33 @@ class Replay {
       if (found) break;
       p_.ring->wait_change();
     }
-    if (leading_) {
-      std::optional<RewindEntry> anchor = p_.ring->read()->entry(*found);
-      if (anchor) {
-        const auto reading = p_.cursor->read();
-        const auto media = anchor->time_us > reading.position_us ? anchor->time_us - reading.position_us : 0;
-        if (Clock::now() - reading.since > std::chrono::microseconds(media) + cursor_slack) {
-          rewind_log()->debug("replay re-anchored at a jump track={} at_us={} late_ms={}", p_.ring->name(),
-                              anchor->time_us, late_ms(anchor->time_us));
-          p_.cursor->set(anchor->time_us);
-        }
+    std::optional<RewindEntry> landed = p_.ring->read()->entry(*found);
+    if (leading_ && landed) {
+      const auto reading = p_.cursor->read();
+      const auto media = landed->time_us > reading.position_us ? landed->time_us - reading.position_us : 0;
+      if (overtaken || Clock::now() - reading.since > std::chrono::microseconds(media) + cursor_slack) {
+        rewind_log()->debug("replay re-anchored at a jump track={} at_us={} late_ms={}", p_.ring->name(),
+                            landed->time_us, late_ms(landed->time_us));
+        p_.cursor->set(landed->time_us);
       }
+    }
+    if (!leading_ && overtaken && landed) {
+      rewind_log()->debug("replay caught up with the ring's oldest track={} at_us={} late_ms={}", p_.ring->name(),
+                          landed->time_us, late_ms(landed->time_us));
+      own_ = OwnSchedule{p_.cursor->read(), RewindCursor::Reading{landed->time_us, Clock::now()}};
     }
     p_.next = *found;
     return true;
+  }
+
+  // Where the units are due: the shared cursor, or the following replay's own
+  // schedule since the ring's eviction passed it, as long as the cursor stays
+  // where it was then.
+  RewindCursor::Reading schedule() {
+    const auto shared = p_.cursor->read();
+    if (own_ && own_->shared.position_us == shared.position_us && own_->shared.since == shared.since) return own_->own;
+    own_.reset();
+    return shared;
   }
 
   // Sleeps until `due` in steps of at most 50 ms; false when stopped meanwhile.
@@ -309,6 +341,13 @@ class Replay {
   std::uint64_t cuts_seen_ = 0;
   Counts counts_;
   std::optional<RewindEntry> last_read_;
+  // Set when the ring evicted units before their turn, until the jump it asks for.
+  bool overtaken_ = false;
+  struct OwnSchedule {
+    RewindCursor::Reading shared;  // the cursor when the own schedule began
+    RewindCursor::Reading own;
+  };
+  std::optional<OwnSchedule> own_;
   Clock::time_point counted_since_ = Clock::now();
 };
 

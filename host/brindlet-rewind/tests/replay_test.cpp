@@ -555,4 +555,64 @@ TEST_F(ReplayFixture, TheVideoFamilyHoldsTheReplayAsItsPastSubscription) {
   }
 }
 
+// A ring that runs out of bytes before its keeping length evicts faster than
+// media time runs while its new units are larger than its old ones (a sound
+// encoder's bitrate went up, a picture got busier), and a replay reading near
+// its oldest unit is passed. The replay then goes on from where the ring
+// still holds units and plays on from there, every unit after another: it
+// does not wait for the cursor's time of the unit it landed on, by which
+// time the ring has evicted the next ones and it sends one unit in many (the
+// sound one packet in tens, a silence the viewer hears).
+TEST_F(ReplayFixture, AReplayThatTheRingsEvictionPassesPlaysOnWithEveryUnit) {
+  struct Case {
+    const char* what;
+    bool video;
+    std::size_t old_size;  // the ring holds about a hundred of these
+  };
+  const Case cases[] = {{"sound", false, 3'500}, {"video", true, 86'000}};
+  const std::uint64_t base = 20'000'000;
+  constexpr std::uint64_t step_us = 10'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& ring = c.video ? video : sound;
+    auto& out = c.video ? log : sound_log;
+    const auto push = [&](std::uint32_t i, std::size_t size) {
+      br::RewindEntry e;
+      e.time_us = base + i * step_us;
+      e.index = i;
+      e.flags = c.video ? static_cast<std::uint8_t>((i % 10 == 0 ? uf::anchor : 0) | uf::counted | uf::completion)
+                        : uf::sound;
+      const std::vector<std::uint8_t> payload(size, static_cast<std::uint8_t>(i));
+      EXPECT_TRUE(ring->write()->push(e, payload)) << i;
+      ring->wake();
+    };
+    std::uint32_t next = 0;
+    for (; next < 100; ++next) push(next, c.old_size);
+    ASSERT_EQ(ring->read()->first(), 0u) << "the ring holds the hundred units";
+    auto opened = c.video ? br::open_video_past(keeper, video_request(base, 0, 30))
+                          : br::open_sound_past(keeper, sound_request(base, 0, 31));
+    ASSERT_TRUE(opened);
+    // Live units come as fast as media time runs and are twice as large: for
+    // the first second each one evicts two.
+    const auto began = ReplayClock::now();
+    while (ReplayClock::now() - began < 2'300ms) {
+      push(next++, 2 * c.old_size);
+      std::this_thread::sleep_until(began + std::chrono::microseconds((next - 99) * step_us));
+    }
+    const auto sent = out->copy();
+    opened->handle.reset();
+    // Once the ring evicts no faster than media time runs (after about a
+    // second), every unit goes out.
+    std::size_t late_ones = 0, gaps = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].at < began + 1'300ms) continue;
+      ++late_ones;
+      if (sent[i].frame != sent[i - 1].frame + 1) ++gaps;
+    }
+    EXPECT_GE(late_ones, 80u) << "units sent in the last second; " << sent.size() << " in all";
+    EXPECT_LE(gaps, 2u) << "units passed over in the last second";
+    replay_wait_gone(c.video ? "rewind-video.ma" : "rewind-audio");
+  }
+}
+
 }  // namespace
