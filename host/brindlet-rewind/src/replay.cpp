@@ -6,6 +6,7 @@
 
 #include <brindlet_media/pool.hpp>
 #include <brindlet_pipeline/ring.hpp>
+#include <brindlet_pipeline/sound_chain.hpp>
 #include <brindlet_pipeline/thread_name.hpp>
 
 #include <algorithm>
@@ -30,6 +31,11 @@ constexpr auto pace_step = std::chrono::milliseconds(50);
 // eviction has passed it: landing on the oldest itself, the next packet would
 // be evicted as soon as the one after it is kept.
 constexpr std::uint64_t catch_up_margin_us = 100'000;
+
+// How much later than the sound ring's eviction edge a trip into the past
+// starts: room for the sound replay to open and read its first packet before
+// the ring evicts it.
+constexpr std::uint64_t sound_start_margin_us = 200'000;
 
 bp::Refusal nothing_kept(std::string message) { return bp::Refusal{"nothing_kept", std::move(message), {}}; }
 
@@ -365,6 +371,23 @@ Replay::Parts replay_parts(const std::shared_ptr<Rewind>& keeper, std::shared_pt
   return parts;
 }
 
+// The earliest time a trip into the past may start so that the sound that goes
+// with it is still kept when it falls due: the ring evicts a packet once the
+// newest is its keeping length later (or sooner, when its bytes run out
+// first), and a replay starting before that edge stays behind it for the
+// whole trip, its every packet evicted just before its turn. 0 when no sound
+// is kept.
+std::uint64_t sound_kept_from(const Rewind& keeper) {
+  const auto sound = keeper.ring("audio");
+  if (!sound || sound->dropped()) return 0;
+  const auto r = sound->read();
+  if (r->empty()) return 0;
+  const std::uint64_t newest = r->entry(r->end() - 1)->time_us;
+  std::uint64_t edge = newest > r->max_age_us() ? newest - r->max_age_us() : 0;
+  if (r->byte_size() - r->used_bytes() < bp::kSoundPacketBytes) edge = std::max(edge, r->entry(r->first())->time_us);
+  return edge == 0 ? 0 : edge + sound_start_margin_us;
+}
+
 // Starts the replay thread; a thread that cannot start leaves a handle that sends
 // nothing.
 bp::PastStart start(Replay::Parts parts, std::uint64_t from_us) {
@@ -390,7 +413,11 @@ std::expected<bp::PastStart, bp::Refusal> open_video_past(const std::shared_ptr<
                                                           PastRequest request) {
   auto ring = keeper->ring_for_past(request.track.text());
   if (!ring) return std::unexpected(nothing_kept(std::string(request.track.text()) + " is not kept"));
-  const auto anchor = ring->read()->find_anchor(request.from_us, request.not_before_us);
+  // The picture kept may reach further back than the sound that goes with it;
+  // where nothing is kept after the sound's edge, the picture alone goes back.
+  const std::uint64_t sound_from = sound_kept_from(*keeper);
+  auto anchor = ring->read()->find_anchor(request.from_us, std::max(request.not_before_us, sound_from));
+  if (!anchor) anchor = ring->read()->find_anchor(request.from_us, request.not_before_us);
   if (!anchor) return std::unexpected(nothing_kept("nothing kept to go back to"));
   const auto entry = ring->read()->entry(*anchor);
   if (!entry) return std::unexpected(nothing_kept("nothing kept to go back to"));

@@ -615,4 +615,38 @@ TEST_F(ReplayFixture, AReplayThatTheRingsEvictionPassesPlaysOnWithEveryUnit) {
   }
 }
 
+// The picture kept may reach further back than the sound: its newest unit is
+// older than the sound's newest packet (encoding takes time), and it is kept
+// for as long. A trip that starts before the sound ring's eviction edge would
+// have every packet of its sound evicted just before it falls due, for the
+// whole trip; it starts at the first anchor after that edge instead, where
+// there is one.
+TEST_F(ReplayFixture, ATripStartsWhereItsSoundIsStillKept) {
+  struct Case {
+    const char* what;
+    std::uint64_t sound_until_us;  // sound every 20 ms from 0 to here
+    bool anchors;                  // a picture anchor every 2 s, else only at 0
+    std::uint64_t from_us;         // where the trip starts
+    std::uint64_t sound_from_us;   // where its sound starts
+  };
+  const Case cases[] = {
+      {"the sound's edge is at 1.0 s: the next anchor", 31'000'000, true, 2'000'000, 2'000'000},
+      {"all the sound is still kept: the anchor asked", 29'900'000, true, 0, 0},
+      {"no anchor after the sound's edge: the picture alone", 31'000'000, false, 0, 1'000'000},
+  };
+  std::uint64_t session = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keeper->clear();
+    for (std::uint32_t i = 0; i <= 15; ++i) push_video(i * 2'000'000, i, c.anchors || i == 0);
+    for (std::uint32_t i = 0; i * 20'000ull <= c.sound_until_us; ++i) push_sound(i * 20'000ull, i);
+    auto v = br::open_video_past(keeper, video_request(500'000, 0, ++session));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->from_us, std::max<std::uint64_t>(c.from_us, 1));
+    auto s = br::open_sound_past(keeper, sound_request(500'000, 0, session));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->from_us, std::max<std::uint64_t>(c.sound_from_us, 1));
+  }
+}
+
 }  // namespace
