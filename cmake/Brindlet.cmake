@@ -100,8 +100,11 @@ endif()
 # its files compiled in batches of this many to a unit. A batch shares the parsing of
 # the headers its files have in common, which is most of a sanitized test's compile
 # time; a larger batch costs more to rebuild when one of its files is edited.
+# Batches of 12 cost the sanitized test objects 6 % less CPU than batches of 6
+# (2,249 against 2,395 CPU-s, a fresh tree on 7 cores), and the largest unit
+# (the host's end-to-end tests) stays under 3 GB, within a heavy job's share.
 option(BRINDLET_TEST_UNITY "Compile each component's test files in batches (unity build)" ON)
-set(BRINDLET_TEST_UNITY_BATCH 6 CACHE STRING "Test files per compile unit when BRINDLET_TEST_UNITY is on")
+set(BRINDLET_TEST_UNITY_BATCH 12 CACHE STRING "Test files per compile unit when BRINDLET_TEST_UNITY is on")
 # The same for each component's library sources. Half of a library file's compile
 # time goes to instantiating the templates (Asio's coroutines, JSON, formatting)
 # that its neighbours instantiate too; a batch does it once.

@@ -112,18 +112,18 @@ TEST(JourneyDoorLines, TheHelloMustPresentTheTokenExactly) {
 }
 
 TEST(JourneyDoorLines, RequestsKeepTheirIdAndAnOpThatIsText) {
-  auto r = read_request(R"({"op":"eval","id":[1,"x"],"js":"1"})");
+  auto r = brindlet_shell::journey::read_request(R"({"op":"eval","id":[1,"x"],"js":"1"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->op, "eval");
   EXPECT_EQ(r->id, json::array({1, "x"}));
   EXPECT_EQ(r->body["js"], "1");
-  auto no_op = read_request(R"({"op":5})");
+  auto no_op = brindlet_shell::journey::read_request(R"({"op":5})");
   ASSERT_TRUE(no_op);
   EXPECT_EQ(no_op->op, "");
   EXPECT_TRUE(no_op->id.is_null());
-  EXPECT_EQ(read_request("7")->op, "");
-  EXPECT_FALSE(read_request("{"));
-  EXPECT_FALSE(read_request(""));
+  EXPECT_EQ(brindlet_shell::journey::read_request("7")->op, "");
+  EXPECT_FALSE(brindlet_shell::journey::read_request("{"));
+  EXPECT_FALSE(brindlet_shell::journey::read_request(""));
 }
 
 /// One end of a connected pair, read line by line.

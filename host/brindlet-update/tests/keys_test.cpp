@@ -11,8 +11,8 @@ namespace {
 using brindlet_update::hex_decode;
 using brindlet_update::parse_trusted_keys;
 
-const std::string hex_a(64, 'a');
-const std::string hex_b = std::string(32, 'B') + std::string(32, '0');
+const std::string hex_key_a(64, 'a');
+const std::string hex_key_b = std::string(32, 'B') + std::string(32, '0');
 
 TEST(TrustedKeys, EachBadLineIsNamedByItsNumberCountingCommentsAndBlankLines) {
   struct Case {
@@ -21,13 +21,13 @@ TEST(TrustedKeys, EachBadLineIsNamedByItsNumberCountingCommentsAndBlankLines) {
   };
   const Case cases[] = {
       {"# keys\n\nlonely\n", "line 3: <id> <hex key> [channel]"},
-      {"  # only a comment\nk " + hex_a + " beta\n", "line 2: <id> <hex key> [preview|release]"},
-      {"k " + hex_a + " release extra\n", "line 1: <id> <hex key> [preview|release]"},
+      {"  # only a comment\nk " + hex_key_a + " beta\n", "line 2: <id> <hex key> [preview|release]"},
+      {"k " + hex_key_a + " release extra\n", "line 1: <id> <hex key> [preview|release]"},
       {"k abcd\n", "line 1: the key is 32 bytes of hex"},
-      {"k " + hex_a + "0\n", "line 1: the key is 32 bytes of hex"},
+      {"k " + hex_key_a + "0\n", "line 1: the key is 32 bytes of hex"},
       {"k " + std::string(63, 'a') + "g\n", "line 1: the key is 32 bytes of hex"},
-      {"k/1 " + hex_a + "\n", "line 1: an id is letters, digits, '-', '_', '.'"},
-      {"\n\n\n\nk\xc3\xa9 " + hex_a + "\n", "line 5: an id is letters, digits, '-', '_', '.'"},
+      {"k/1 " + hex_key_a + "\n", "line 1: an id is letters, digits, '-', '_', '.'"},
+      {"\n\n\n\nk\xc3\xa9 " + hex_key_a + "\n", "line 5: an id is letters, digits, '-', '_', '.'"},
   };
   for (const auto& c : cases) {
     const auto keys = parse_trusted_keys(c.text, "release");
@@ -38,10 +38,10 @@ TEST(TrustedKeys, EachBadLineIsNamedByItsNumberCountingCommentsAndBlankLines) {
 
 TEST(TrustedKeys, KeysOfTheOtherChannelAreLeftOutAndTheOrderKept) {
   const std::string text = "# signing keys\n"
-                           "preview-1 " + hex_a + " preview   # for previews only\n"
-                           "release-1\t" + hex_b + " release\n"
+                           "preview-1 " + hex_key_a + " preview   # for previews only\n"
+                           "release-1\t" + hex_key_b + " release\n"
                            "\n"
-                           "any_key.2 " + hex_a + "\n";
+                           "any_key.2 " + hex_key_a + "\n";
   const auto release = parse_trusted_keys(text, "release");
   ASSERT_TRUE(release.has_value()) << release.error();
   ASSERT_EQ(release->size(), 2u);
@@ -68,9 +68,9 @@ TEST(TrustedKeys, TheKeyTextComesFromTheFileTheSettingNames) {
   EXPECT_EQ(brindlet_update::trusted_key_text(), std::string(brindlet_update::builtin_key_text()));
 
   const auto path = std::filesystem::path(::testing::TempDir()) / "update-keys.txt";
-  std::ofstream(path) << "release-1 " << hex_a << " release\n";
+  std::ofstream(path) << "release-1 " << hex_key_a << " release\n";
   ::setenv("BRINDLET_UPDATE_KEYS", path.c_str(), 1);
-  EXPECT_EQ(brindlet_update::trusted_key_text(), "release-1 " + hex_a + " release\n");
+  EXPECT_EQ(brindlet_update::trusted_key_text(), "release-1 " + hex_key_a + " release\n");
 
   std::filesystem::remove(path);
   const auto missing = brindlet_update::trusted_key_text();

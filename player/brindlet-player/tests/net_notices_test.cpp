@@ -184,14 +184,14 @@ TEST(NetSubscriptions, WatchingBack) {
 
 TEST(NetSubscriptions, TheHostClockNeedsItsOffset) {
   auto shared = StatsCounters::create(StreamArgs{});
-  EXPECT_FALSE(host_now_us(*shared, 1000));
+  EXPECT_FALSE(net::host_now_us(*shared, 1000));
   shared->clock_offset_us = 500;
   shared->clock_known = true;
-  EXPECT_EQ(host_now_us(*shared, 1000), 1500U);
+  EXPECT_EQ(net::host_now_us(*shared, 1000), 1500U);
   shared->clock_offset_us = -2000;
-  EXPECT_EQ(host_now_us(*shared, 1000), 0U);
+  EXPECT_EQ(net::host_now_us(*shared, 1000), 0U);
   shared->clock_offset_us = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(host_now_us(*shared, 1000), 0U);
+  EXPECT_EQ(net::host_now_us(*shared, 1000), 0U);
 }
 
 TEST(NetSubscriptions, BackToLive) {
