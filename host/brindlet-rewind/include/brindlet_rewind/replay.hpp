@@ -102,7 +102,8 @@ struct PastRequest {
 /// kept, before 200 ms after the sound ring's eviction edge (its newest packet
 /// minus its keeping length, or its oldest packet once its bytes are full), so
 /// that the sound played beside the picture is still kept when it falls due;
-/// and registers a new cursor for the session at the anchor's time. `from_us` of the answer is the anchor's time (at least 1).
+/// and registers a new cursor for the session at the anchor's time. `from_us`
+/// of the answer is the anchor's time (at least 1).
 /// Refusals (code `nothing_kept`): "<track> is not kept", "nothing kept to go back
 /// to". A thread that cannot start still answers a handle, which sends nothing.
 [[nodiscard]] std::expected<brindlet_pipeline::PastStart, brindlet_pipeline::Refusal> open_video_past(
