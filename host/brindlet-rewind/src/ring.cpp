@@ -4,9 +4,11 @@
 
 #include "since.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -30,6 +32,13 @@ void wipe(std::uint8_t* p, std::size_t n) noexcept {
 // end of the process, as buffers may be let go while the process exits; jobs
 // still queued then are dropped with the process, whose pages the system
 // clears before anyone else is given them.
+//
+// Once the process begins to exit it runs no more jobs: a job may log (the
+// keeper's "keeping" line), and the exit destroys the loggers' registry with
+// the other statics. A job that ran into that read freed memory, and under the
+// sanitizers its report then deadlocked with the exit's leak check. The exit
+// handler waits for a job under way to end, and is registered after the
+// registry is made, so that it runs before the registry goes.
 class MemoryThread {
  public:
   static MemoryThread& get() {
@@ -53,12 +62,20 @@ class MemoryThread {
   // A process that cannot start the thread does the jobs where they are asked
   // for, as before there was one.
   MemoryThread() {
+    (void)spdlog::default_logger();
+    std::atexit(&MemoryThread::at_exit);
     try {
       std::thread([this] { run(); }).detach();
       started_ = true;
     } catch (const std::system_error&) {
       started_ = false;
     }
+  }
+
+  static void at_exit() {
+    MemoryThread& thread = get();
+    std::lock_guard running(thread.running_);
+    thread.exiting_ = true;
   }
 
   [[noreturn]] void run() {
@@ -70,7 +87,15 @@ class MemoryThread {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      std::lock_guard running(running_);
+      if (exiting_) {
+        // Neither run nor destroyed (what a job holds may log as it goes):
+        // the process ends with this thread waiting here.
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [] { return false; });
+      }
       job();
+      job = nullptr;
     }
   }
 
@@ -78,6 +103,9 @@ class MemoryThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  // Held while a job runs; the exit handler takes it to set `exiting_`.
+  std::mutex running_;
+  bool exiting_ = false;
 };
 
 }  // namespace

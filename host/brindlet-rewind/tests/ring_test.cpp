@@ -1,9 +1,13 @@
 #include "brindlet_rewind/ring.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -218,6 +222,28 @@ TEST(RewindRingBytes, AHalfGigabyteBufferIsMadeAndLetGoWithoutTheCallerWaitingOn
     EXPECT_EQ(bytes.data()[bytes.size() - 1], 0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// A process that exits while a memory job is under way lets it end before the
+// statics go: a job may log, and the exit destroys the loggers' registry. A
+// job that ran on into it read freed memory (under the sanitizers its report
+// then hung the exit's leak check).
+TEST(RewindRingBytes, AnExitWaitsForTheMemoryJobUnderWay) {
+  // A child of its own, started afresh: a forked one would have no memory thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> started;
+        brindlet_rewind::after_memory_jobs([&started] {
+          started.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          spdlog::info("a memory job logs as the process exits");
+          std::fprintf(stderr, "the job under way ended\n");
+        });
+        started.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the job under way ended");
 }
 
 TEST(RewindRingWait, ReturnsAfterAboutFiftyMillisecondsOrAtOnceOnAWake) {
