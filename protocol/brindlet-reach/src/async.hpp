@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <typeinfo>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -148,7 +149,10 @@ class Ring {
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
   explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {
-    if (const auto* io = ex_.target<asio::io_context::executor_type>()) io_.emplace(*io);
+    // Boost 1.74's `target` casts to whatever it is asked: the type is compared first.
+    if (ex_.target_type() == typeid(asio::io_context::executor_type)) {
+      io_.emplace(*ex_.target<asio::io_context::executor_type>());
+    }
   }
 
   void notify() {

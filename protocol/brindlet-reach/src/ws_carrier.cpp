@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <map>
+#include <typeinfo>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include "brindlet_msp/wire.hpp"
@@ -517,6 +518,12 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
                                                                            ConnectOptions options) {
   using Result = std::expected<std::shared_ptr<Carrier>, CarrierError>;
   auto ex = co_await asio::this_coro::executor;
+  // The link's streams are built for an io_context's own executor alone. The
+  // type is compared first: Boost 1.74's `target` casts to whatever it is asked.
+  if (ex.target_type() != typeid(detail::IoExecutor)) {
+    co_return std::unexpected(CarrierError::websocket("a carrier is opened from a coroutine on an io_context's executor"));
+  }
+  const detail::IoExecutor native = *ex.target<detail::IoExecutor>();
   auto url = detail::parse_ws_url(url_text);
   if (!url) co_return std::unexpected(CarrierError::websocket(url.error()));
 
@@ -546,21 +553,12 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
   }
 
   auto st = std::make_shared<State>(ex);
-  // The io_context's own executor type when the runtime is an io_context (see
-  // `TcpStreamOn`), else the type-erased one.
   // No temporaries in the awaited expressions: g++ 12 may destroy them twice.
   std::expected<std::unique_ptr<Link>, CarrierError> opened;
-  if (const auto* io_ex = ex.target<detail::IoExecutor>()) {
-    const detail::IoExecutor native = *io_ex;
-    if (config) {
-      opened = co_await detail::open_tls_link(native, endpoints, *config, *url);
-    } else {
-      opened = co_await detail::open_plain_link(native, endpoints, *url);
-    }
-  } else if (config) {
-    opened = co_await detail::open_tls_link(ex, endpoints, *config, *url);
+  if (config) {
+    opened = co_await detail::open_tls_link(native, endpoints, *config, *url);
   } else {
-    opened = co_await detail::open_plain_link(ex, endpoints, *url);
+    opened = co_await detail::open_plain_link(native, endpoints, *url);
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   st->link = std::move(*opened);

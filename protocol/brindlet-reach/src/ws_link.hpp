@@ -84,11 +84,10 @@ class CarrierRate {
   void on_timer() const noexcept {}
 };
 
-// The carrier's TCP stream on `Executor`. On an io_context the carrier names the
-// io_context's own executor type: each of Beast's layers holds and moves a work
-// guard of the stream's executor with every step of a write, and the
-// type-erased `any_io_executor` makes every such move an indirect call (about
-// 250 instructions per datagram written). Other executors use `any_io_executor`.
+// The carrier's TCP stream on `Executor`: the io_context's own executor type.
+// Each of Beast's layers holds and moves a work guard of the stream's executor
+// with every step of a write, and the type-erased `any_io_executor` makes every
+// such move an indirect call (about 250 instructions per datagram written).
 template <class Executor>
 using TcpStreamOn = beast::basic_stream<tcp, Executor, CarrierRate>;
 using IoExecutor = asio::io_context::executor_type;

@@ -24,14 +24,13 @@ namespace brindlet_reach::detail {
 using OpenedLink = std::expected<std::unique_ptr<Link>, ws::CarrierError>;
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// A plain link, loopback only (the caller has kept only such endpoints).
+// A plain link, loopback only (the caller has kept only such endpoints). A
+// link is only ever opened on an io_context's own executor (see `TcpStreamOn`):
+// each other executor type would instantiate the stream once more.
 Task<OpenedLink> open_plain_link(IoExecutor ex, const Endpoints& endpoints, const WsUrl& url);
-Task<OpenedLink> open_plain_link(boost::asio::any_io_executor ex, const Endpoints& endpoints, const WsUrl& url);
 // A link over TLS with `config`.
 Task<OpenedLink> open_tls_link(IoExecutor ex, const Endpoints& endpoints, const tls::ClientConfig& config,
                                const WsUrl& url);
-Task<OpenedLink> open_tls_link(boost::asio::any_io_executor ex, const Endpoints& endpoints,
-                               const tls::ClientConfig& config, const WsUrl& url);
 
 inline constexpr auto use_ec = [](boost::system::error_code& ec) {
   return boost::asio::redirect_error(boost::asio::use_awaitable, ec);

@@ -26,8 +26,4 @@ Task<OpenedLink> open_plain_link(IoExecutor ex, const Endpoints& endpoints, cons
   return open_plain(ex, endpoints, url);
 }
 
-Task<OpenedLink> open_plain_link(boost::asio::any_io_executor ex, const Endpoints& endpoints, const WsUrl& url) {
-  return open_plain(std::move(ex), endpoints, url);
-}
-
 }  // namespace brindlet_reach::detail

@@ -37,9 +37,4 @@ Task<OpenedLink> open_tls_link(IoExecutor ex, const Endpoints& endpoints, const 
   return open_tls(ex, endpoints, config, url);
 }
 
-Task<OpenedLink> open_tls_link(boost::asio::any_io_executor ex, const Endpoints& endpoints,
-                               const tls::ClientConfig& config, const WsUrl& url) {
-  return open_tls(std::move(ex), endpoints, config, url);
-}
-
 }  // namespace brindlet_reach::detail

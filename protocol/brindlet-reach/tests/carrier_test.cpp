@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brindlet_reach/wire.hpp"
@@ -114,6 +115,23 @@ TEST_F(CarrierTest, PlainTextOnlyToLoopback) {
     ASSERT_FALSE(got) << c.url;
     EXPECT_TRUE(got.error().message().starts_with(c.starts_with)) << got.error().message();
   }
+}
+
+// A coroutine on another executor than the io_context's own (here a strand of
+// it) is told so, before anything is opened.
+TEST_F(CarrierTest, AConnectFromAStrandIsRefusedWithAReason) {
+  WsServer server(io, {});
+  std::optional<Connected> got;
+  asio::co_spawn(asio::make_strand(io), ws::Carrier::connect(server.url()),
+                 [&](std::exception_ptr e, Connected result) {
+                   if (e) std::rethrow_exception(e);
+                   got = std::move(result);
+                 });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(),
+            "websocket: a carrier is opened from a coroutine on an io_context's executor");
 }
 
 TEST_F(CarrierTest, StreamsAndDatagramsTravelBothWays) {

@@ -1,3 +1,4 @@
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,8 +73,9 @@ boost::asio::awaitable<void> run_media(boost::asio::io_context& io, MediaRun run
 }
 
 boost::asio::awaitable<void> run_media(boost::asio::any_io_executor executor, MediaRun run) {
-  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
-    co_await run_media(io->context(), std::move(run));
+  // The type is compared first: Boost 1.74's `target` casts to whatever it is asked.
+  if (executor.target_type() == typeid(boost::asio::io_context::executor_type)) {
+    co_await run_media(executor.target<boost::asio::io_context::executor_type>()->context(), std::move(run));
     co_return;
   }
   run.handle.control.close(2);

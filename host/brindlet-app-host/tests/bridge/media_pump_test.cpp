@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "bridge/door_session.hpp"
@@ -272,6 +273,21 @@ TEST(MediaRun, ASessionThatEndsInTheTableEndsItsRun) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].kind, static_cast<std::uint8_t>(brindlet_msp::ControlKind::close));
   EXPECT_EQ(frames[0].body, std::string(1, '\x02'));  // NotHosting's close code
+}
+
+// A strand of the runtime is not the runtime's plain executor: the session is
+// closed at once, and the run ends.
+TEST(MediaRun, AnotherExecutorClosesTheSessionAtOnce) {
+  MediaRig r;
+  const auto strand = boost::asio::make_strand(r.door.parts.io);
+  boost::asio::co_spawn(strand, run_media(boost::asio::any_io_executor(strand), r.run),
+                        [&r](std::exception_ptr) { r.ended = true; });
+  r.run_until_ended();
+  ASSERT_TRUE(r.ended);
+  std::vector<test_door::Frame> frames = r.door.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, static_cast<std::uint8_t>(brindlet_msp::ControlKind::close));
+  EXPECT_EQ(frames[0].body, std::string(1, '\x02'));
 }
 
 TEST(MediaRun, TheHandoverCarriesTheSessionAsItsDoorHandedItOn) {

@@ -369,7 +369,8 @@ class Carrier {
   // "msp-tcp.1" (the answer must name it exactly), keep-alive 20 s then every 5 s.
   // A "ws://" URL is opened only to loopback addresses: nothing on a carrier
   // (relay tokens included) may cross a network in clear text. No time limit of
-  // its own; the caller bounds it.
+  // its own; the caller bounds it. The calling coroutine runs on an
+  // io_context's executor (a strand or a thread pool's is refused with an error).
   static Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> connect(
       std::string url, std::optional<std::string> pin = std::nullopt, ConnectOptions options = {});
 
