@@ -169,6 +169,47 @@ function(brindlet_hot_sources target)
   endforeach()
 endfunction()
 
+# brindlet_namespace_unit_member(<var> <dir> <source> <namespace> [<NAME=value>...])
+#
+# Appends to <var> the text that puts <dir>/<source> into one compile unit with
+# other whole sources (fuzz targets and benchmarks, which the tree compiles in
+# batches where the headers they share are most of their cost): its #include
+# lines first, then the source itself inside namespace <namespace>, so that its
+# file-local names and using directives stay apart from the others' and its own
+# includes are no-ops there (the macros defined before its last include are
+# hoisted with them); each macro of ARGN is defined around it. The unit names
+# the source relative to <dir> (which the unit's target has among its include
+# folders), so that clones in other folders share a compiler cache. The lines
+# are read when cmake runs: an edited source re-runs cmake, and an include it
+# gains is hoisted too.
+function(brindlet_namespace_unit_member var dir source ns)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/${source})
+  # The includes, and the macros defined among them for the headers' sake.
+  file(STRINGS ${dir}/${source} lines REGEX "^#(include|define|undef)")
+  set(hoisted "")
+  set(pending "")
+  foreach(line IN LISTS lines)
+    string(APPEND pending "${line}\n")
+    if(line MATCHES "^#include")
+      string(APPEND hoisted "${pending}")
+      set(pending "")
+    endif()
+  endforeach()
+  set(defs "")
+  set(undefs "")
+  foreach(define IN LISTS ARGN)
+    if(define MATCHES "^([^=]+)=(.*)$")
+      string(APPEND defs "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+      string(APPEND undefs "#undef ${CMAKE_MATCH_1}\n")
+    else()
+      string(APPEND defs "#define ${define}\n")
+      string(APPEND undefs "#undef ${define}\n")
+    endif()
+  endforeach()
+  set(text "${${var}}\n${hoisted}namespace ${ns} {\n${defs}#include \"${source}\"\n${undefs}}  // namespace ${ns}\n")
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
 # brindlet_test_leak_suppressions(<exe>)
 #
 # Gives a test binary (or fuzz replay) of a sanitized build the tree's default
