@@ -26,6 +26,8 @@
 
 #include <unistd.h>
 
+#include "scratch_folder.hpp"
+
 namespace {
 
 namespace app = brindlet_app_host;
@@ -41,21 +43,11 @@ constexpr std::array<std::string_view, 11> fuzz_codes = {
     "rate_limited", "device_too_new", "signed_out",   "server",          "absent",
 };
 
-/// The device's folder for the process, removed when it ends.
-struct FuzzFolder {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("device-commands-fuzz-" + std::to_string(::getpid()));
-  FuzzFolder() { std::filesystem::create_directories(path); }
-  ~FuzzFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 std::shared_ptr<dev::DeviceState> fuzz_device() {
-  static const FuzzFolder folder_holder;
+  // The device's folder for the process, removed when it ends.
+  static FuzzScratchFolder folder_holder("device-commands-fuzz-");
   static const auto device = [] {
-    const auto& folder = folder_holder.path;
+    const auto& folder = folder_holder.path();
     auto store = std::make_shared<app::vault::MemoryStore>();
     auto vault = std::make_shared<app::vault::Vault>("app.brindlet", store);
     // An address the client refuses at once: every request fails without leaving the process.

@@ -10,16 +10,13 @@
 #include <fstream>
 #include <string_view>
 #include <unistd.h>
+#include "scratch_folder.hpp"
 
 namespace {
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brindlet-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+  static FuzzScratchFolder dir("brindlet-fuzz-");
+  return dir.path();
 }
 
 }  // namespace

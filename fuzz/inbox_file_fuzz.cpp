@@ -11,15 +11,13 @@
 #include <string>
 
 #include <unistd.h>
+#include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path folder = [] {
-    char templ[] = "/tmp/brindlet-inbox-fuzz-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    return fs::path(templ);
-  }();
+  static FuzzScratchFolder scratch("brindlet-inbox-fuzz-");
+  const fs::path& folder = scratch.path();
   fs::remove_all(folder);
   fs::create_directories(folder);
   std::ofstream(folder / "p.inbox", std::ios::binary).write(reinterpret_cast<const char*>(data),

@@ -14,18 +14,15 @@
 
 #include "brindlet_msp_quic/pem.hpp"
 #include "brindlet_player/identity.hpp"
+#include "scratch_folder.hpp"
 
 namespace pem = brindlet_msp_quic::pem;
 
 namespace {
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    std::string name = (std::filesystem::temp_directory_path() / "brindlet-fuzz-identity-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) std::abort();
-    return std::filesystem::path(name);
-  }();
-  return path;
+  static FuzzScratchFolder scratch("brindlet-fuzz-identity-");
+  return scratch.path();
 }
 
 void put(const std::filesystem::path& path, std::string_view text) {

@@ -12,18 +12,15 @@
 #include <string>
 
 #include "brindlet_media/clipboard.hpp"
+#include "scratch_folder.hpp"
 
 using namespace brindlet_media::clipboard;
 
 namespace {
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    char tmpl[] = "/tmp/scratch-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) __builtin_trap();
-    return std::filesystem::path(tmpl);
-  }();
-  return path;
+  static FuzzScratchFolder scratch("scratch-fuzz-");
+  return scratch.path();
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 #include <unistd.h>
 
+#include "scratch_folder.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
-  static const fs::path root = fs::temp_directory_path() / ("brindlet-fuzz-unpack-" + std::to_string(::getpid()));
+  static FuzzScratchFolder scratch("brindlet-fuzz-unpack-");
+  const fs::path& root = scratch.path();
   const fs::path package = root / "p.zip";
   const fs::path box = root / "box";
   const fs::path dest = box / "dest";
