@@ -1,5 +1,7 @@
 #include "support/program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -336,9 +338,57 @@ ProductPrograms programs_of_tree(ProductPrograms own) {
           (top / "host/brindlet-app-host/brindlet-view-link").string()};
 }
 
+namespace {
+
+// The run folders made during the test under way (and the owner tool's folder
+// beside each): removed when the test passed, kept and named when it failed,
+// so that a failure's evidence stays to be read and a passing run leaves
+// nothing behind.
+class RunFolders : public ::testing::EmptyTestEventListener {
+ public:
+  static RunFolders& get() {
+    // The listener list owns it.
+    static RunFolders* folders = [] {
+      auto* made = new RunFolders;
+      ::testing::UnitTest::GetInstance()->listeners().Append(made);
+      return made;
+    }();
+    return *folders;
+  }
+
+  void add(const fs::path& folder) {
+    const std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+  }
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    std::vector<fs::path> folders;
+    {
+      const std::lock_guard lock(mutex_);
+      folders.swap(folders_);
+    }
+    for (const fs::path& folder : folders) {
+      if (info.result() != nullptr && info.result()->Failed()) {
+        std::fprintf(stderr, "the run folder is kept: %s\n", folder.c_str());
+        continue;
+      }
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::remove_all(folder.string() + "-owner", ignored);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<fs::path> folders_;
+};
+
+}  // namespace
+
 fs::path run_folder(const std::string& test_name) {
   std::string pattern = (fs::temp_directory_path() / ("brindlet-system-" + test_name + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  RunFolders::get().add(pattern);
   return pattern;
 }
 

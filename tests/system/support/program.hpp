@@ -116,7 +116,8 @@ struct ProductPrograms {
 /// sanitizers), that tree's programs.
 ProductPrograms programs_of_tree(ProductPrograms own);
 
-/// A fresh folder for one test's run (programs' data, outputs, evidence).
+/// A fresh folder for one test's run (programs' data, outputs, evidence),
+/// removed when the test passes and kept when it fails.
 fs::path run_folder(const std::string& test_name);
 
 /// The command line of `program` (the built host) as the fixture host the

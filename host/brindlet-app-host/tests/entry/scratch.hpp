@@ -55,18 +55,31 @@ class Running {
  public:
   Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const fs::path& out_dir, const std::vector<int>& closed = {}) {
-    out_ = out_dir / ("out-" + std::to_string(counter()++));
+    const int n = counter()++;
+    out_ = out_dir / ("out-" + std::to_string(n));
     err_ = out_.string() + ".err";
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       std::string name = entry.substr(0, entry.find('='));
-      if (name.starts_with("BRINDLET_") || name == "HOME" || name == "XDG_DATA_HOME") continue;
+      if (name.starts_with("BRINDLET_") || name == "HOME" || name == "XDG_DATA_HOME" ||
+          (name == "XDG_RUNTIME_DIR" && env.contains("HOME")))
+        continue;
       envs.push_back(entry);
     }
     // The sanitizers must not turn a deliberate crash into their own report.
     envs.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0");
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    // A program given a home of its own gets a runtime folder of its own too,
+    // beside its output: a sound server's client library (the system sound's)
+    // would otherwise make a folder in /tmp for each new home, and leave it.
+    if (env.contains("HOME") && !env.contains("XDG_RUNTIME_DIR")) {
+      const fs::path runtime = out_dir / ("runtime-" + std::to_string(n));
+      std::error_code ignored;
+      fs::create_directories(runtime, ignored);
+      fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ignored);
+      envs.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -223,14 +225,17 @@ const LoopCase loop_cases[] = {
        EXPECT_EQ(rig.pass(T0 + 1'000'000), milliseconds(250)) << "shown";
        rig.drawing(1);
        EXPECT_EQ(rig.pass(T0 + 1'100'000), milliseconds(16)) << "drawing";
-       rig.state->with_loop([](ov::OverlayLoop& l) {
+       const std::string folder = ::testing::TempDir() + "overlay-sleeps-" + std::to_string(::getpid());
+       rig.state->with_loop([&](ov::OverlayLoop& l) {
          l.evidence.state = ov::OverlayEvidence::State::on;
-         l.evidence.folder = ::testing::TempDir() + "overlay-sleeps-" + std::to_string(::getpid());
+         l.evidence.folder = folder;
        });
        rig.drawing(0);
        rig.pass(T0 + 2'000'000);  // paints and writes a snapshot
        rig.viewer_stroke(timed_piece(6, T0, 2, 10, true, true, 0));
        EXPECT_EQ(rig.pass(T0 + 2'010'000), milliseconds(100)) << "a snapshot waits";
+       std::error_code ignored;
+       std::filesystem::remove_all(folder, ignored);
      }},
 };
 

@@ -23,21 +23,31 @@ const html = fs.readFileSync(plan.page).toString('base64');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const origin = plan.origin ?? 'https://brindlet-ui.localhost';
 
+// The browser and every process it starts run in a process group of their
+// own, with their temporary and runtime files (a sound server's client's
+// among them) inside the profile, so that nothing of them outlives the run.
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlet-chromium-'));
+const scratch = path.join(profile, 'tmp');
+fs.mkdirSync(scratch, {mode: 0o700});
 const chrome = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--no-default-browser-check', '--disable-dev-shm-usage', '--disable-background-timer-throttling',
   '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows', `--user-data-dir=${profile}`,
-  '--remote-debugging-port=0', 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe']});
+  '--remote-debugging-port=0', 'about:blank'],
+  {stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: {...process.env, TMPDIR: scratch, XDG_RUNTIME_DIR: scratch}});
 let chromeLog = '';
 chrome.stderr.on('data', (d) => { chromeLog = (chromeLog + d).slice(-8000); });
 const chromeGone = new Promise((resolve) => chrome.on('exit', resolve));
-// The profile goes once the browser has gone: a browser still writing to it
-// would leave part of it behind.
+// The profile goes once the whole group has gone (at most 5 s): a process
+// still writing to it would leave part of it behind.
 const finish = async (code, note) => {
   if (note) process.stdout.write(JSON.stringify({note}) + '\n');
   if (code !== 0) process.stderr.write(chromeLog);
-  try { chrome.kill('SIGKILL'); } catch {}
+  try { process.kill(-chrome.pid, 'SIGKILL'); } catch {}
   await Promise.race([chromeGone, sleep(5000)]);
+  for (let i = 0; i < 100; i++) {
+    try { process.kill(-chrome.pid, 0); } catch { break; }
+    await sleep(50);
+  }
   try { fs.rmSync(profile, {recursive: true, force: true}); } catch {}
   process.exit(code);
 };

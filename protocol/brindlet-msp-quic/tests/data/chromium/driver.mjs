@@ -23,14 +23,28 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const httpPort = server.address().port;
 
+// The browser and every process it starts run in a process group of their
+// own, with their temporary and runtime files (a sound server's client's
+// among them) inside the profile, so that nothing of them outlives the run.
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlet-chromium-'));
+const scratch = path.join(profile, 'tmp');
+fs.mkdirSync(scratch, {mode: 0o700});
 const chrome = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--no-default-browser-check', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
-  '--remote-debugging-port=0', 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe']});
+  '--remote-debugging-port=0', 'about:blank'],
+  {stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: {...process.env, TMPDIR: scratch, XDG_RUNTIME_DIR: scratch}});
 let chromeLog = '';
 chrome.stderr.on('data', (d) => { chromeLog += d; });
-const finish = (code, text) => {
-  try { chrome.kill('SIGKILL'); } catch {}
+const chromeGone = new Promise((resolve) => chrome.on('exit', resolve));
+// The profile goes once the whole group has gone (at most 5 s): a process
+// still writing to it would leave part of it behind.
+const finish = async (code, text) => {
+  try { process.kill(-chrome.pid, 'SIGKILL'); } catch {}
+  await Promise.race([chromeGone, sleep(5000)]);
+  for (let i = 0; i < 100; i++) {
+    try { process.kill(-chrome.pid, 0); } catch { break; }
+    await sleep(50);
+  }
   server.close();
   try { fs.rmSync(profile, {recursive: true, force: true}); } catch {}
   process.stdout.write(text + '\n');
@@ -44,7 +58,7 @@ while (Date.now() < deadline && devtools === null) {
   try { devtools = fs.readFileSync(path.join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]; } catch {}
   if (devtools === null) await sleep(100);
 }
-if (devtools === null) finish(2, '{"error":"chromium gave no debugging port"}');
+if (devtools === null) await finish(2, '{"error":"chromium gave no debugging port"}');
 
 let target = null;
 while (Date.now() < deadline && target === null) {
@@ -54,7 +68,7 @@ while (Date.now() < deadline && target === null) {
   } catch {}
   if (target === null) await sleep(100);
 }
-if (target === null) finish(2, '{"error":"no page target"}');
+if (target === null) await finish(2, '{"error":"no page target"}');
 
 const ws = new WebSocket(target.webSocketDebuggerUrl);
 await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
@@ -77,7 +91,7 @@ const go = process.env.BRINDLET_GO_FILE;
 if (go) {
   fs.writeFileSync(`${go}.ready`, '');
   while (Date.now() < deadline && !fs.existsSync(go)) await sleep(50);
-  if (!fs.existsSync(go)) finish(2, '{"error":"never told to go on"}');
+  if (!fs.existsSync(go)) await finish(2, '{"error":"never told to go on"}');
 }
 
 let url = `http://localhost:${httpPort}/?port=${port}&hash=${hash}&frame=${frame}`;
@@ -88,7 +102,7 @@ await call('Page.navigate', {url});
 while (Date.now() < deadline) {
   const r = await call('Runtime.evaluate', {expression: 'window.result', returnByValue: true});
   const value = r.result && r.result.result ? r.result.result.value : null;
-  if (typeof value === 'string') finish(0, value);
+  if (typeof value === 'string') await finish(0, value);
   await sleep(200);
 }
-finish(2, '{"error":"the page did not finish in time"}');
+await finish(2, '{"error":"the page did not finish in time"}');
