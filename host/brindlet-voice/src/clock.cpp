@@ -107,10 +107,15 @@ double DeviceClock::begin(std::uint64_t now) {
   return used_hz_;
 }
 
+void DeviceClock::ran_dry() noexcept {
+  ++empty_count_;
+  reset_measurement();
+}
+
 void DeviceClock::finish(std::uint32_t frames) {
   frames_total_ += frames;
   status_.measured_hz.store(has_measured_ ? measured_hz_ : 0.0, std::memory_order_relaxed);
-  status_.empty_count.store(0, std::memory_order_relaxed);
+  status_.empty_count.store(empty_count_, std::memory_order_relaxed);
   status_.frames_ahead.store(0, std::memory_order_relaxed);
   if (status_.off.exchange(off_, std::memory_order_acq_rel) != off_ && wake_) wake_();
 }

@@ -219,6 +219,9 @@ void pulse_device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<S
     return;
   }
   pa_stream_set_write_callback(stream, on_write, &play);
+  // Both callbacks run on this thread's main loop, as does the render.
+  pa_stream_set_underflow_callback(
+      stream, [](pa_stream*, void* user) { static_cast<Playback*>(user)->render->ran_dry(); }, &play);
   // About 20 ms queued, asked for in 10 ms pieces: voices stay close to real time.
   const auto frame_bytes = static_cast<std::uint32_t>(sizeof(float) * found.spec.channels);
   pa_buffer_attr attr{};
@@ -268,6 +271,7 @@ void pulse_device_thread(OutputChoice choice, RenderFn render, std::shared_ptr<S
     shared->loop = nullptr;
   }
   pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }

@@ -99,6 +99,39 @@ TEST(DeviceClock, ASevenPercentFastDeviceIsFlaggedOnceTwoSecondsOfPointsExist) {
   EXPECT_GT(d.clock.used_hz(), 48000.0 * 1.03);
 }
 
+// A true device that runs dry now and then (its callbacks came too late: it
+// played silence meanwhile and asks for no more than before), as under a loaded
+// machine: the time it played through is missing from the frames it took, which
+// made a true 48 kHz cable look 7 % slow. Each run dry restarts the measurement,
+// is counted, and the clock is never taken for off.
+TEST(DeviceClock, ADeviceThatRunsDryNowAndThenIsNeverTakenForOff) {
+  struct Case {
+    std::uint64_t dry_us;  // the silence the device played
+    int every;             // callbacks between two runs dry
+  };
+  const Case cases[] = {{150'000, 100}, {300'000, 100}, {100'000, 250}, {450'000, 300}};
+  for (const Case& c : cases) {
+    Device d;
+    bool flagged = false;
+    std::uint64_t dry = 0;
+    for (int i = 1; i <= 1200; ++i) {
+      d.now += 10'000;
+      if (i % c.every == 0) {
+        d.now += c.dry_us;
+        d.clock.ran_dry();
+        ++dry;
+      }
+      d.clock.begin(d.now);
+      d.clock.finish(480);
+      flagged = flagged || d.clock.off();
+    }
+    EXPECT_FALSE(flagged) << c.dry_us << " us dry every " << c.every << ": measured " << d.clock.measured_hz();
+    EXPECT_NEAR(d.clock.measured_hz(), 48000.0, 48.0) << c.dry_us << " us dry every " << c.every;
+    EXPECT_EQ(d.status.empty_count.load(), dry);
+    EXPECT_EQ(d.clock.used_hz(), 48000.0);
+  }
+}
+
 TEST(DeviceClock, APauseRestartsTheMeasurementWithoutMovingTheUsedRate) {
   Device d;
   d.run(48000 * 0.98, 0.4);

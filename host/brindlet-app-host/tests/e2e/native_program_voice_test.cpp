@@ -352,7 +352,7 @@ TEST(OwnDeviceVoice, AVoiceReachesTheCableNeverTheSpeakersAndTheCablesGoingIsTol
   EXPECT_GT(brindlet_voice::testing::peak(cable_samples), 0.1f);
   EXPECT_LT(brindlet_voice::testing::peak(speaker_samples), 1e-4f) << "voices never reach the default sink";
   EXPECT_EQ(at(rig.talk_through(), {"heard_on"}), bm::Value(std::string(kHeardOn)));
-  EXPECT_EQ(at(rig.talk_through(), {"problem"}), std::nullopt);
+  EXPECT_EQ(at(rig.talk_through(), {"problem"}), std::nullopt) << ::testing::PrintToString(rig.lines());
 
   // The cable goes while it is open: the stream's error wakes the pump, and the
   // owner's chosen device is gone.

@@ -20,7 +20,7 @@ namespace brindlet_voice {
 /// The clock's published state. Written by the device callback, read by any thread.
 struct ClockStatus {
   std::atomic<double> measured_hz{0.0};     ///< the latest estimate, 0 without one
-  std::atomic<std::uint64_t> empty_count{0};  ///< always 0 on this platform
+  std::atomic<std::uint64_t> empty_count{0};  ///< how often the device ran dry (it played silence)
   std::atomic<std::uint32_t> frames_ahead{0};  ///< always 0 on this platform
   /// The clock-off flag. The writer swaps it, so a change is noticed exactly once.
   std::atomic<bool> off{false};
@@ -45,6 +45,11 @@ class DeviceClock {
   /// The device layer's own count of frames taken, when it reports one: a stream that
   /// restarted counts from 0 again, which the next callback treats as a new start.
   void set_frames_total(std::uint64_t frames) noexcept { frames_total_ = frames; }
+  /// The device ran dry (it played silence while it waited for frames, as a loaded
+  /// machine's late callbacks make it): the time it played through is lost to the
+  /// count of frames taken, so the measurement starts again (the rate in use stays)
+  /// and the next `finish` publishes one more empty run.
+  void ran_dry() noexcept;
 
   [[nodiscard]] double used_hz() const noexcept { return used_hz_; }
   [[nodiscard]] bool has_measured() const noexcept { return has_measured_; }
@@ -78,6 +83,7 @@ class DeviceClock {
   std::uint32_t nominal_hz_;
   bool off_ = false;
   std::uint64_t frames_total_ = 0;
+  std::uint64_t empty_count_ = 0;
   ClockStatus& status_;
   std::function<void()> wake_;
 };

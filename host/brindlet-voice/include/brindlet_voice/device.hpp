@@ -121,6 +121,8 @@ class DeviceRender {
   /// sample into every channel; at most `max_frames` frames are rendered and the rest
   /// stays silent. Allocates nothing; takes only the hub's mutex (inside `render`).
   void callback(std::span<float> out, std::uint64_t now_us);
+  /// The device ran dry since the last callback (`DeviceClock::ran_dry`).
+  void ran_dry() noexcept { clock_.ran_dry(); }
 
   std::uint32_t channels() const noexcept { return channels_; }
   std::uint32_t rate() const noexcept { return rate_; }
