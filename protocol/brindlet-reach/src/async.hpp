@@ -144,15 +144,19 @@ class Ring {
   std::size_t head_ = 0, count_ = 0;
 };
 
+// The io_context executor that `ex` holds, or null when it holds another kind.
+// The type is compared first: Boost 1.74's `target` casts to whatever it is asked.
+inline const asio::io_context::executor_type* io_executor_of(const asio::any_io_executor& ex) noexcept {
+  if (ex.target_type() != typeid(asio::io_context::executor_type)) return nullptr;
+  return ex.target<asio::io_context::executor_type>();
+}
+
 // A single stored wake-up for one waiter. `notify` may come from any thread; a
 // wake-up given while nobody waits is kept for the next `wait` or `park`.
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
   explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {
-    // Boost 1.74's `target` casts to whatever it is asked: the type is compared first.
-    if (ex_.target_type() == typeid(asio::io_context::executor_type)) {
-      io_.emplace(*ex_.target<asio::io_context::executor_type>());
-    }
+    if (const auto* io = io_executor_of(ex_)) io_.emplace(*io);
   }
 
   void notify() {

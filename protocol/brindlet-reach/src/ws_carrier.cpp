@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <map>
-#include <typeinfo>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include "brindlet_msp/wire.hpp"
@@ -518,12 +517,12 @@ Task<std::expected<std::shared_ptr<Carrier>, CarrierError>> Carrier::connect(std
                                                                            ConnectOptions options) {
   using Result = std::expected<std::shared_ptr<Carrier>, CarrierError>;
   auto ex = co_await asio::this_coro::executor;
-  // The link's streams are built for an io_context's own executor alone. The
-  // type is compared first: Boost 1.74's `target` casts to whatever it is asked.
-  if (ex.target_type() != typeid(detail::IoExecutor)) {
+  // The link's streams are built for an io_context's own executor alone.
+  const auto* io_ex = detail::io_executor_of(ex);
+  if (io_ex == nullptr) {
     co_return std::unexpected(CarrierError::websocket("a carrier is opened from a coroutine on an io_context's executor"));
   }
-  const detail::IoExecutor native = *ex.target<detail::IoExecutor>();
+  const detail::IoExecutor native = *io_ex;
   auto url = detail::parse_ws_url(url_text);
   if (!url) co_return std::unexpected(CarrierError::websocket(url.error()));
 
